@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "base/hex.hpp"
+#include "base/random.hpp"
+#include "base/redact.hpp"
+
+namespace base {
+namespace {
+
+TEST(Hex, RoundTripsAndRejectsBadDigits) {
+  Bytes bytes = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(to_hex(bytes), "000fa5ff");
+  EXPECT_EQ(*from_hex("000FA5ff"), bytes);
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"abc", "hex: odd number of digits (3)"},
+      {"0g", "hex: non-hex character at offset 1"},
+      {"zz00", "hex: non-hex character at offset 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = from_hex(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+TEST(Redact, SdpMarkersReplaceTheWholeText) {
+  struct Case {
+    const char* text;
+    bool redacted;
+  } cases[] = {
+      {"setRemoteDescription failed: a=ice-pwd:secret", true},
+      {"bad line a=ice-ufrag:abcd", true},
+      {"a=fingerprint:sha-256 AB:CD", true},
+      {"v=0\r\no=- 123 2 IN IP4 127.0.0.1", true},
+      {"ice-pwd: missing", true},
+      {"A=ICE-PWD uppercase is not SDP", false},
+      {"transport closed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = redact_sdp_text(c.text);
+    EXPECT_EQ(out == kRedactedSdp, c.redacted);
+    if (!c.redacted) {
+      EXPECT_EQ(out, c.text);
+    }
+  }
+}
+
+TEST(Random, UniformStaysInRangeAndLettersAreLetters) {
+  for (int i = 0; i < 1000; ++i) EXPECT_LT(random_uniform(7), 7u);
+  std::string letters = random_letters(64);
+  ASSERT_EQ(letters.size(), 64u);
+  for (char c : letters) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) << c;
+  EXPECT_NE(random_bytes(16), random_bytes(16));
+}
+
+}  // namespace
+}  // namespace base
