@@ -1,0 +1,141 @@
+// The signaling client: a device's only path to the signaling service.
+//
+// The session node reaches the service only through `SignalingClient`. `RemoteSignaling` is the real
+// client: an actor thread "sig-<device id>" keeps a WebSocket link to <base_url>/api/signal open and,
+// while that link is down, envelopes travel over single HTTP POST requests instead. Inbound envelopes
+// come back from `poll_inbound`, oldest first, each marked for the host or the controller machine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "node_runtime/random_token.hpp"
+#include "protocol/signaling_envelope.hpp"
+
+namespace node {
+
+// The path of the one service endpoint under the base URL.
+inline constexpr std::string_view kSignalingPath = "/api/signal";
+// The to_device_id of envelopes addressed to the service itself (register, heartbeat).
+inline constexpr std::string_view kServiceDeviceId = "signaling";
+
+struct RemoteSignalingConfig {
+  std::string base_url;      // as given, with every trailing "/" removed
+  std::string path;          // always "/api/signal"
+  std::string device_id;     // names this device in every request
+  std::string bearer_token;  // the bearer credential of every request
+};
+
+// One received envelope and the machine it is meant for.
+struct InboundEnvelope {
+  protocol::SignalingEnvelope envelope;
+  bool for_host = true;  // true: the host machine; false: the controller machine
+};
+
+// The answer to one send: accepted (possibly as a duplicate) or failed with a text.
+struct SendReply {
+  bool accepted = false;
+  bool duplicate = false;  // accepted only: the service already had this message_id
+  std::string error;       // failed only
+
+  static SendReply accept(bool duplicate) { return SendReply{true, duplicate, {}}; }
+  static SendReply fail(std::string text) { return SendReply{false, false, std::move(text)}; }
+  bool operator==(const SendReply&) const = default;
+};
+
+struct SignalingCounters {
+  std::uint64_t sent = 0;          // send calls that returned success
+  std::uint64_t service_sent = 0;  // of those, envelopes addressed to "signaling"
+  std::uint64_t received = 0;      // envelopes that arrived for this device and were accepted
+};
+
+// The operations the session node uses. Implementations may be called from several threads.
+class SignalingClient {
+ public:
+  virtual ~SignalingClient() = default;
+
+  // send() hands the envelope over and waits for the service's answer (at most 15 s with the
+  // default timings). Errors carry the texts "signaling send queue full", "signaling actor stopped",
+  // "signaling send timed out" or the failure text of the link or the service.
+  virtual base::Status send(protocol::SignalingEnvelope envelope) = 0;
+
+  // poll_inbound() takes every envelope received so far, oldest first; never fails. While the
+  // WebSocket link is down it may run one HTTP poll (at most one per 150 ms) on the calling thread.
+  virtual std::vector<InboundEnvelope> poll_inbound() = 0;
+
+  // service_sends() is the number of successful sends addressed to "signaling".
+  virtual std::uint64_t service_sends() const = 0;
+
+  // describe() is one line for diagnostics: "remote(<base_url>/api/signal, ws=up|down, sent=N, recv=N)".
+  virtual std::string describe() const = 0;
+};
+
+// Intervals of the client. The defaults are the production values; tests scale them down.
+struct SignalingTimings {
+  base::Duration send_timeout = std::chrono::seconds(15);
+  base::Duration poll_interval = std::chrono::milliseconds(150);     // HTTP polls at most this often
+  base::Duration backoff_initial = std::chrono::milliseconds(250);   // first pause after a failure
+  base::Duration backoff_max = std::chrono::seconds(8);
+  base::Duration read_wait = std::chrono::milliseconds(50);          // one WebSocket read
+  base::Duration ping_interval = std::chrono::seconds(20);           // idle link keep-alive
+  base::Duration link_lost_pause = std::chrono::milliseconds(50);    // after a write drops the link
+  base::Duration http_timeout = std::chrono::seconds(10);            // one whole HTTP exchange
+  base::Duration ws_write_timeout = std::chrono::seconds(10);
+};
+
+struct RemoteSignalingOptions {
+  // PEM file of the certificate authorities trusted for wss/https; empty: the system's trust store.
+  // Certificates are always verified, and HTTP redirects are never followed.
+  std::string ca_file;
+  SignalingTimings timings;
+  // The clock that paces HTTP polls; empty: base::monotonic_now.
+  std::function<base::Instant()> now;
+  // The pause between connection attempts (runs on the actor thread); empty: a real sleep.
+  std::function<void(base::Duration)> pause;
+};
+
+class RemoteSignaling final : public SignalingClient {
+ public:
+  // new_config() copies the three texts, removes every trailing "/" from base_url and sets path.
+  // Nothing is checked: an unusable URL or token shows up as failed connections and requests.
+  static RemoteSignalingConfig new_config(std::string base_url, std::string device_id,
+                                          std::string bearer_token);
+
+  // start() starts the actor thread "sig-<device id>" and returns at once; the first connection
+  // attempt runs on the actor. A thread that cannot be started throws base::InvariantBroken
+  // ("spawn signaling actor").
+  static std::unique_ptr<RemoteSignaling> start(RemoteSignalingConfig config,
+                                                RemoteSignalingOptions options = {});
+
+  // Releasing the client stops the actor: within about 50 ms while the link is up, otherwise after
+  // the current pause between attempts and the HTTP sends queued before. Sends still waiting fail
+  // with "signaling send timed out".
+  ~RemoteSignaling() override;
+  RemoteSignaling(const RemoteSignaling&) = delete;
+  RemoteSignaling& operator=(const RemoteSignaling&) = delete;
+
+  base::Status send(protocol::SignalingEnvelope envelope) override;
+  std::vector<InboundEnvelope> poll_inbound() override;
+  std::uint64_t service_sends() const override;
+  std::string describe() const override;
+
+  // Diagnostics and tests.
+  SignalingCounters counters() const;
+  bool ws_up() const;
+  std::uint64_t last_seq() const;
+  const RemoteSignalingConfig& config() const;
+
+  struct Impl;
+
+ private:
+  explicit RemoteSignaling(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace node
