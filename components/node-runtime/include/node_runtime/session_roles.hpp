@@ -1,0 +1,41 @@
+// The machine roles, timer kinds and timing settings shared by both session machines and the node.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace node {
+
+// MachineRole says which of the node's two machines produced an action or owns a timer.
+enum class MachineRole : std::uint8_t { Host = 0, Controller = 1 };
+
+// to_string(): "host" or "controller" (the machine names used in reports).
+std::string_view to_string(MachineRole role);
+
+// role_word(): the word that ids made by the machine carry: "host" or "ctrl".
+std::string_view role_word(MachineRole role);
+
+// TimerKind: the timeouts a machine can arm. The node feeds the matching event when one is due.
+enum class TimerKind : std::uint8_t {
+  HostConsent = 0,        // host: the user's consent decision
+  HostConnect = 1,        // host: from accept until the data channels are open
+  ControllerRequest = 2,  // controller: accept or reject after connect_request
+  ControllerConnect = 3,  // controller: from accept until the data channels are open
+};
+
+std::string_view to_string(TimerKind kind);
+
+// SessionTimings is copied into both machines and the node. Every figure is whole milliseconds except
+// seen_id_capacity, the number of inbound message ids each machine remembers (0 is taken as 1).
+struct SessionTimings {
+  std::uint64_t request_timeout_ms = 10000;
+  std::uint64_t consent_timeout_ms = 30000;
+  std::uint64_t connect_timeout_ms = 10000;
+  std::uint64_t heartbeat_interval_ms = 15000;
+  std::size_t seen_id_capacity = 256;
+
+  bool operator==(const SessionTimings&) const = default;
+};
+
+}  // namespace node
