@@ -75,7 +75,7 @@ struct AccountRequest {
   using Value = std::variant<Register, LoginPre, Login, Logout, RosterGet, RosterPut, Presence>;
   Value value;
 
-  AccountRequest() = default;
+  AccountRequest() : value(Logout{}) {}
   template <class T>
     requires std::is_constructible_v<Value, T&&>
   AccountRequest(T&& request) : value(std::forward<T>(request)) {}  // NOLINT: implicit from any kind
@@ -132,7 +132,7 @@ struct AccountResponse {
   using Value = std::variant<Register, LoginPre, Login, Logout, RosterGet, RosterPut, Presence>;
   Value value;
 
-  AccountResponse() = default;
+  AccountResponse() : value(Logout{}) {}
   template <class T>
     requires std::is_constructible_v<Value, T&&>
   AccountResponse(T&& response) : value(std::forward<T>(response)) {}  // NOLINT: implicit from any kind

@@ -127,7 +127,7 @@ struct ControlMessage {
                              SelectMonitor, Goodbye, Input, Cursor, Chat, PairingOffer, PairingAck>;
   Value value;
 
-  ControlMessage() = default;
+  ControlMessage() : value(KeyframeRequest{}) {}
   template <class T>
     requires std::is_constructible_v<Value, T&&>
   ControlMessage(T&& message) : value(std::forward<T>(message)) {}  // NOLINT: implicit from any kind

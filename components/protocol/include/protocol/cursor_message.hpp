@@ -44,7 +44,7 @@ struct CursorMessage {
   using Value = std::variant<Position, Shape, Hidden>;
   Value value;
 
-  CursorMessage() = default;
+  CursorMessage() : value(Hidden{}) {}
   template <class T>
     requires std::is_constructible_v<Value, T&&>
   CursorMessage(T&& message) : value(std::forward<T>(message)) {}  // NOLINT: implicit from any kind

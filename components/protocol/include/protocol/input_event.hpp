@@ -72,7 +72,7 @@ struct InputEvent {
   using Value = std::variant<MouseMove, MouseButton, Wheel, Key, Text, AllKeysUp>;
   Value value;
 
-  InputEvent() = default;
+  InputEvent() : value(MouseMove{}) {}
   template <class T>
     requires std::is_constructible_v<Value, T&&>
   InputEvent(T&& event) : value(std::forward<T>(event)) {}  // NOLINT: implicit from any kind

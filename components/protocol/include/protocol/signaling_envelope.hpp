@@ -116,7 +116,7 @@ struct SignalingBody {
                              IceComplete, Cancel, Disconnect, Error>;
   Value value;
 
-  SignalingBody() = default;
+  SignalingBody() : value(Heartbeat{}) {}
   template <class T>
     requires std::is_constructible_v<Value, T&&>
   SignalingBody(T&& body) : value(std::forward<T>(body)) {}  // NOLINT: implicit from any kind
