@@ -1,0 +1,152 @@
+// A sans-IO DTLS 1.2 endpoint with the use_srtp extension (RFC 5764) for one peer.
+//
+// The owner feeds it every inbound DTLS datagram with handle_receive(now, ...), calls
+// handle_timeout(now) once poll_timeout() has passed, and after every such call (and after start,
+// write and close) drains it: poll_transmit() until empty (each result is one UDP datagram),
+// poll_event() and poll_application_data() until empty, then poll_timeout() for the next deadline.
+// The endpoint never reads a clock, opens a socket or starts a thread; it is not thread-safe.
+//
+// The peer is authenticated only by its certificate's SHA-256 fingerprint, which must match one of
+// the fingerprints of the remote description; a mismatch fails the handshake and no switch turns
+// the check off. Extended master secret (RFC 7627) is required.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "rtc/dtls/certificate.hpp"
+#include "rtc/dtls/crypto_provider.hpp"
+#include "rtc/dtls/dtls_role.hpp"
+#include "rtc/dtls/fingerprint.hpp"
+#include "rtc/srtp/keying_material.hpp"
+#include "rtc/srtp/srtp_profile.hpp"
+
+namespace rtc::dtls {
+
+// The default SRTP protection profile codes, in order of preference: AEAD_AES_128_GCM,
+// AEAD_AES_256_GCM, AES128_CM_HMAC_SHA1_80, AES128_CM_HMAC_SHA1_32.
+inline const std::vector<std::uint16_t> kDefaultSrtpProfiles = {7, 8, 1, 2};
+
+// select_srtp_profiles() keeps, in order, the codes (or the defaults when `codes` is empty) that the
+// provider can build; code 9 and unknown codes are dropped. None left gives "crypto: crypto provider
+// <name> supports none of the configured SRTP protection profiles".
+base::Result<std::vector<srtp::SrtpProfile>> select_srtp_profiles(const std::vector<std::uint16_t>& codes,
+                                                                  const CryptoProvider& provider);
+
+struct DtlsConfig {
+  DtlsRole role = DtlsRole::Client;  // Client or Server
+  Certificate certificate;           // presented to the peer; the first of the local list
+  std::vector<Fingerprint> remote_fingerprints;  // from the remote description, in order
+  std::vector<std::uint16_t> srtp_profiles;      // use_srtp codes; empty means kDefaultSrtpProfiles
+  std::vector<std::uint16_t> cipher_suites;      // TLS cipher-suite codes; empty means ECDHE-ECDSA AEAD
+  std::shared_ptr<CryptoProvider> crypto_provider;
+  std::size_t mtu = 1200;  // largest datagram sent
+  // Flight retransmission (RFC 6347 section 4.2.4.1): the first wait, doubled after each
+  // retransmission up to the maximum. Twelve unanswered retransmissions fail the handshake.
+  base::Duration initial_retransmit = std::chrono::seconds(1);
+  base::Duration max_retransmit = std::chrono::seconds(60);
+};
+
+// What a completed handshake negotiated.
+struct ConnectionInfo {
+  std::string version;  // "DTLS 1.2"
+  srtp::SrtpProfile srtp_profile = srtp::SrtpProfile::AeadAes128Gcm;
+  std::string cipher_suite;                    // e.g. "ECDHE-ECDSA-AES128-GCM-SHA256"
+  std::vector<base::Bytes> peer_certificates;  // the peer's DER chain, leaf first
+  bool is_client = false;
+};
+
+struct DtlsEvent {
+  enum class Kind {
+    Connected,  // handshake done; connection_info() and export_srtp_keys() are available
+    Closed,     // the peer sent close_notify
+    Failed,     // the handshake or the connection failed; `error` says why
+  };
+  Kind kind = Kind::Connected;
+  std::optional<base::Error> error;
+};
+
+std::string to_string(DtlsEvent::Kind kind);
+
+class DtlsEndpoint {
+ public:
+  // create() checks the configuration (role, certificate, fingerprints, profiles, provider) and
+  // prepares the handshake. The state is New.
+  static base::Result<std::unique_ptr<DtlsEndpoint>> create(DtlsConfig config);
+  ~DtlsEndpoint();
+  DtlsEndpoint(const DtlsEndpoint&) = delete;
+  DtlsEndpoint& operator=(const DtlsEndpoint&) = delete;
+
+  // start() begins the handshake: a client queues its ClientHello, a server waits for one. Only
+  // in state New ("dtls: endpoint already started").
+  base::Status start(base::Instant now);
+
+  // handle_receive() takes one inbound datagram. Records the endpoint cannot use are dropped as
+  // DTLS requires; a handshake failure returns its error and also queues a Failed event (and
+  // usually an alert to send). A server that was not started starts on its first datagram.
+  base::Status handle_receive(base::Instant now, base::ByteView datagram);
+
+  // handle_timeout() retransmits the current flight when poll_timeout() has passed.
+  base::Status handle_timeout(base::Instant now);
+
+  // write() encrypts application data as one record; only while Connected, and at most
+  // max_application_data() bytes ("dtls: not connected", "dtls: record of <n> bytes over <m>").
+  base::Status write(base::Instant now, base::ByteView data);
+
+  // close() sends close_notify once and moves to Closed.
+  void close(base::Instant now);
+
+  std::optional<base::Bytes> poll_transmit();
+  std::optional<base::Bytes> poll_application_data();
+  std::optional<DtlsEvent> poll_event();
+  // poll_timeout() is the retransmission deadline while a flight is unanswered, else none.
+  std::optional<base::Instant> poll_timeout() const;
+
+  DtlsState state() const { return state_; }
+  DtlsRole role() const { return config_.role; }
+  // connection_info() is set once Connected.
+  const std::optional<ConnectionInfo>& connection_info() const { return info_; }
+  // max_application_data() is the largest write() that fits one datagram of the configured MTU.
+  std::size_t max_application_data() const;
+
+  // export_keying_material() runs the RFC 5705 exporter with an empty context (Connected only).
+  base::Result<srtp::SecretBytes> export_keying_material(std::string_view label, std::size_t length) const;
+  // export_srtp_keys() exports "EXTRACTOR-dtls_srtp" for the negotiated profile and splits it for
+  // this side's role (RFC 5764 section 4.2). The exported bytes are zeroed before returning.
+  base::Result<srtp::SrtpKeys> export_srtp_keys() const;
+
+  // Statistics: datagrams sent and received, flights retransmitted.
+  std::uint64_t datagrams_sent() const { return datagrams_sent_; }
+  std::uint64_t datagrams_received() const { return datagrams_received_; }
+  std::uint64_t retransmissions() const { return retransmissions_; }
+
+  struct Impl;  // OpenSSL objects; see dtls_endpoint.cpp
+
+ private:
+  explicit DtlsEndpoint(DtlsConfig config);
+  base::Status drive_handshake();
+  void read_application_data();
+  void fail(base::Error error);
+  base::Status finish_handshake();
+
+  DtlsConfig config_;
+  std::unique_ptr<Impl> impl_;
+  DtlsState state_ = DtlsState::New;
+  std::optional<ConnectionInfo> info_;
+  std::deque<base::Bytes> transmit_;
+  std::deque<base::Bytes> application_data_;
+  std::deque<DtlsEvent> events_;
+  std::uint64_t datagrams_sent_ = 0;
+  std::uint64_t datagrams_received_ = 0;
+  std::uint64_t retransmissions_ = 0;
+};
+
+}  // namespace rtc::dtls
