@@ -1,0 +1,168 @@
+#include "frame_surface/frame_surface.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace media {
+
+namespace surface_internal {
+
+struct DeviceState {
+  mutable std::mutex mutex;
+  DeviceFaults faults;  // guarded by mutex
+};
+
+struct Texture {
+  PixelFormat format;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t pitch;
+  std::vector<std::uint8_t> bytes;
+};
+
+}  // namespace surface_internal
+
+struct DeviceAccess {
+  static DeviceFaults faults(const GpuDevice& device) { return device.faults(); }
+};
+
+namespace {
+
+using surface_internal::Texture;
+
+std::uint32_t chroma_rows(std::uint32_t height) { return (height + 1) / 2; }
+
+std::uint32_t pitch_for(PixelFormat format, std::uint32_t width) {
+  return format == PixelFormat::Bgra8 ? width * 4 : width + (width & 1);
+}
+
+std::size_t bytes_for(PixelFormat format, std::uint32_t width, std::uint32_t height) {
+  const std::size_t pitch = pitch_for(format, width);
+  return format == PixelFormat::Bgra8 ? pitch * height : pitch * (height + chroma_rows(height));
+}
+
+// Bytes of one packed CpuFrame row and the number of such rows.
+std::size_t packed_row_bytes(PixelFormat format, std::uint32_t width) {
+  return format == PixelFormat::Bgra8 ? std::size_t(width) * 4 : width;
+}
+std::uint32_t packed_rows(PixelFormat format, std::uint32_t height) {
+  return format == PixelFormat::Bgra8 ? height : height + chroma_rows(height);
+}
+
+}  // namespace
+
+const char* to_string(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::Bgra8: return "Bgra8";
+    case PixelFormat::Nv12: return "Nv12";
+  }
+  return "unknown";
+}
+
+void GpuDevice::set_faults(const DeviceFaults& faults) {
+  std::lock_guard guard(state_->mutex);
+  state_->faults = faults;
+}
+
+DeviceFaults GpuDevice::faults() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->faults;
+}
+
+SurfaceResult<GpuDevice> create_d3d11_device() {
+  return GpuDevice(std::make_shared<surface_internal::DeviceState>());
+}
+
+CpuFrame CpuFrame::make_nv12(std::uint32_t width, std::uint32_t height) {
+  CpuFrame frame;
+  frame.width = width;
+  frame.height = height;
+  frame.format = PixelFormat::Nv12;
+  const std::size_t size = std::size_t(width) * height * 3 / 2;
+  if (size > 0) frame.data.assign(size, 0);
+  return frame;
+}
+
+SurfaceResult<FrameSurface> FrameSurface::create(const GpuDevice& device, std::uint32_t width, std::uint32_t height,
+                                                 PixelFormat format) {
+  if (width == 0 || height == 0) return SurfaceError::own("FrameSurface::new", "zero dimension");
+  if (auto hr = DeviceAccess::faults(device).create_texture) return SurfaceError::of_call("CreateTexture2D", *hr);
+  auto texture = std::make_shared<Texture>(
+      Texture{format, width, height, pitch_for(format, width), std::vector<std::uint8_t>(bytes_for(format, width, height))});
+  return FrameSurface(std::move(texture), width, height, format);
+}
+
+std::span<std::uint8_t> FrameSurface::pixels() const { return texture_->bytes; }
+std::uint32_t FrameSurface::row_pitch() const { return texture_->pitch; }
+std::size_t FrameSurface::chroma_offset() const { return std::size_t(texture_->pitch) * height_; }
+
+SurfaceResult<void> copy_from(const FrameSurface& destination, const GpuDevice& /*device*/, const FrameSurface& source) {
+  if (source.width() != destination.width() || source.height() != destination.height() ||
+      source.format() != destination.format()) {
+    return SurfaceError::own("copy_from", "geometry mismatch " + std::to_string(source.width()) + "x" +
+                                              to_string(source.format()) + " vs " +
+                                              std::to_string(destination.width()) + "x" +
+                                              to_string(destination.format()));
+  }
+  if (source.same_texture(destination)) return {};
+  auto src = source.pixels();
+  auto dst = destination.pixels();
+  std::memcpy(dst.data(), src.data(), src.size());
+  return {};
+}
+
+SurfaceResult<CpuFrame> frame_surface_read_back(const GpuDevice& device, const FrameSurface& surface) {
+  if (auto hr = DeviceAccess::faults(device).create_texture) return SurfaceError::of_call("CreateTexture2D", *hr);
+  if (auto hr = DeviceAccess::faults(device).map) return SurfaceError::of_call("Map", *hr);
+  CpuFrame frame;
+  frame.width = surface.width();
+  frame.height = surface.height();
+  frame.format = surface.format();
+  const std::size_t row = packed_row_bytes(surface.format(), surface.width());
+  const std::uint32_t rows = packed_rows(surface.format(), surface.height());
+  frame.data.resize(row * rows);
+  auto src = surface.pixels();
+  const std::size_t pitch = surface.row_pitch();
+  for (std::uint32_t r = 0; r < rows; ++r) std::memcpy(frame.data.data() + r * row, src.data() + r * pitch, row);
+  return frame;
+}
+
+SurfaceResult<void> upload_nv12(const GpuDevice& device, const CpuFrame& frame, std::optional<FrameSurface>& slot) {
+  if (frame.format != PixelFormat::Nv12) return SurfaceError::own("upload_nv12", "frame is not Nv12");
+  if (!slot || slot->width() != frame.width || slot->height() != frame.height) {
+    auto created = FrameSurface::create(device, frame.width, frame.height, PixelFormat::Nv12);
+    if (!created.ok()) return std::move(created).error();
+    slot = std::move(created).value();
+  }
+  const std::size_t w = frame.width;
+  const std::size_t h = frame.height;
+  if (frame.data.size() < w * h) return SurfaceError::own("upload_nv12", "frame too short");
+  auto dst = slot->pixels();
+  const std::size_t pitch = slot->row_pitch();
+  std::fill(dst.begin(), dst.end(), std::uint8_t{0});
+  for (std::size_t r = 0; r < h; ++r) std::memcpy(dst.data() + r * pitch, frame.data.data() + r * w, w);
+  const std::size_t chroma_available = std::min(frame.data.size() - w * h, std::size_t(chroma_rows(frame.height)) * w);
+  const std::uint8_t* chroma = frame.data.data() + w * h;
+  for (std::size_t done = 0, r = 0; done < chroma_available; done += w, ++r) {
+    std::memcpy(dst.data() + slot->chroma_offset() + r * pitch, chroma + done, std::min(w, chroma_available - done));
+  }
+  return {};
+}
+
+SurfaceResult<FrameSurface> upload_bgra(const GpuDevice& device, const CpuFrame& frame) {
+  if (frame.format != PixelFormat::Bgra8) return SurfaceError::own("upload_bgra", "frame is not Bgra8");
+  auto created = FrameSurface::create(device, frame.width, frame.height, PixelFormat::Bgra8);
+  if (!created.ok()) return created;
+  const std::size_t row = std::size_t(frame.width) * 4;
+  if (frame.data.size() < row * frame.height) return SurfaceError::own("upload_bgra", "frame too short");
+  auto dst = created->pixels();
+  std::memcpy(dst.data(), frame.data.data(), row * frame.height);
+  return created;
+}
+
+SurfaceResult<AdapterLuid> adapter_luid(const GpuDevice& /*device*/) { return AdapterLuid{}; }
+
+SurfaceResult<void> attach_input_desktop() { return {}; }
+
+}  // namespace media
