@@ -1,0 +1,375 @@
+#include "agent_core.hpp"
+
+#include <algorithm>
+
+#include "base/random.hpp"
+
+namespace rtc::ice {
+
+const char* to_string(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::New: return "new";
+    case ConnectionState::Checking: return "checking";
+    case ConnectionState::Connected: return "connected";
+    case ConnectionState::Completed: return "completed";
+    case ConnectionState::Failed: return "failed";
+    case ConnectionState::Disconnected: return "disconnected";
+    case ConnectionState::Closed: return "closed";
+  }
+  return "unknown";
+}
+
+const char* to_string(Role role) {
+  switch (role) {
+    case Role::Unspecified: return "Unspecified";
+    case Role::Controlling: return "controlling";
+    case Role::Controlled: return "controlled";
+  }
+  return "unknown";
+}
+
+const char* to_string(PairState state) {
+  switch (state) {
+    case PairState::Frozen: return "frozen";
+    case PairState::Waiting: return "waiting";
+    case PairState::InProgress: return "in-progress";
+    case PairState::Succeeded: return "succeeded";
+    case PairState::Failed: return "failed";
+  }
+  return "unknown";
+}
+
+std::uint64_t pair_priority(std::uint32_t g, std::uint32_t d) {
+  std::uint64_t lo = std::min(g, d);
+  std::uint64_t hi = std::max(g, d);
+  return (lo << 32) + 2 * hi + (g > d ? 1 : 0);
+}
+
+namespace {
+
+bool closed_or_failed(ConnectionState s) { return s == ConnectionState::Closed || s == ConnectionState::Failed; }
+
+bool allowed(const std::vector<NetworkType>& list, NetworkType t) {
+  return list.empty() || std::find(list.begin(), list.end(), t) != list.end();
+}
+
+bool allowed(const std::vector<CandidateType>& list, CandidateType t) {
+  return list.empty() || std::find(list.begin(), list.end(), t) != list.end();
+}
+
+base::Error closed_error() { return base::state_error("ice: agent is closed"); }
+
+}  // namespace
+
+AgentCore::AgentCore(AgentConfig config) : config_(std::move(config)) {
+  local_ = config_.local.ufrag.empty() && config_.local.pwd.empty() ? generate_credentials() : config_.local;
+  tie_breaker_ = config_.tie_breaker.value_or(base::random_u64());
+}
+
+base::Status AgentCore::set_remote_credentials(const Credentials& remote) {
+  if (state_ == ConnectionState::Closed) return closed_error();
+  ORV_TRY(validate_remote_credentials(remote));
+  remote_ = remote;
+  return {};
+}
+
+base::Status AgentCore::start(base::Instant now, bool controlling, const Credentials& remote) {
+  if (state_ == ConnectionState::Closed) return closed_error();
+  if (started_) return base::state_error("ice: agent already started");
+  ORV_TRY(validate_remote_credentials(remote));
+  remote_ = remote;
+  started_ = true;
+  role_ = controlling ? Role::Controlling : Role::Controlled;
+  events_.push_back(RoleChanged{controlling});
+  checking_since_ = now;
+  next_check_at_ = now;
+  set_state(ConnectionState::Checking);
+  return {};
+}
+
+base::Status AgentCore::add_local_candidate(const Candidate& c) {
+  if (state_ == ConnectionState::Closed) return closed_error();
+  if (!allowed(config_.network_types, c.network_type)) return base::invalid_input("ice: network type not enabled");
+  if (!allowed(config_.candidate_types, c.type)) return base::invalid_input("ice: candidate type not enabled");
+  if (c.component != 1) return base::invalid_input("ice: only component 1 is supported");
+  auto address = c.socket_address();
+  if (!address) return base::invalid_input("ice: local candidate address must be an IP address");
+  for (const auto& l : locals_) {
+    if (l.candidate.type == c.type && l.candidate.same_transport_address(c)) {
+      return base::invalid_input("ice: duplicate local candidate");
+    }
+  }
+  LocalEntry entry{c, *address, *address, false};
+  if (c.type != CandidateType::Host && c.related) {
+    if (auto base = stun::SocketAddress::from_ip_port(c.related->address, c.related->port); base.ok()) entry.base = *base;
+  }
+  // Reflexive and relayed candidates are pruned to their base (RFC 8445 section 6.1.2.4): the host
+  // candidate with the same base already checks the same path. TURN is not spoken here.
+  entry.pairable = c.type == CandidateType::Host && !is_tcp(c.network_type);
+  locals_.push_back(std::move(entry));
+  pair_local(locals_.size() - 1);
+  return {};
+}
+
+base::Status AgentCore::add_remote_candidate(const Candidate& c) {
+  if (state_ == ConnectionState::Closed) return closed_error();
+  auto address = c.socket_address();
+  bool mdns = c.address.size() > 6 && c.address.ends_with(".local");
+  if (mdns || !address || c.component != 1 || is_tcp(c.network_type) ||
+      !allowed(config_.network_types, c.network_type)) {
+    ++ignored_remote_;
+    return {};
+  }
+  for (auto& r : remotes_) {
+    if (r.address == *address) {
+      // A signalled candidate replaces the peer-reflexive one learned for the same address.
+      if (r.candidate.type == CandidateType::PeerReflexive && c.type != CandidateType::PeerReflexive) {
+        std::string id = r.candidate.id;
+        r.candidate = c;
+        r.candidate.id = id;
+      } else {
+        ++ignored_remote_;
+      }
+      return {};
+    }
+  }
+  if (remotes_.size() >= config_.max_pairs) {
+    ++ignored_remote_;
+    return {};
+  }
+  remotes_.push_back(RemoteEntry{c, *address});
+  pair_remote(remotes_.size() - 1);
+  return {};
+}
+
+base::Status AgentCore::prepare_restart(const Credentials& pending) {
+  if (state_ == ConnectionState::Closed) return closed_error();
+  if (pending.ufrag.empty() && pending.pwd.empty()) {
+    pending_ = generate_credentials();
+    return {};
+  }
+  ORV_TRY(validate_local_credentials(pending));
+  pending_ = pending;
+  return {};
+}
+
+base::Status AgentCore::restart(base::Instant now, bool discard_local_candidates) {
+  if (state_ == ConnectionState::Closed) return closed_error();
+  if (!pending_) return base::state_error("ice: no restart prepared");
+  local_ = *pending_;
+  pending_.reset();
+  remote_.reset();
+  remotes_.clear();
+  pairs_.clear();
+  transactions_.clear();
+  triggered_.clear();
+  selected_.reset();
+  nominating_.reset();
+  nomination_queued_ = false;
+  first_valid_at_.reset();
+  if (discard_local_candidates) {
+    locals_.clear();
+  } else {
+    std::erase_if(locals_, [](const LocalEntry& l) { return l.candidate.type == CandidateType::PeerReflexive; });
+  }
+  checking_since_ = now;
+  next_check_at_ = now;
+  if (started_) {
+    // Failed is left only by a restart; every other state goes back to checking too.
+    set_state(ConnectionState::Checking);
+  }
+  return {};
+}
+
+base::Status AgentCore::close(base::Instant) {
+  if (state_ == ConnectionState::Closed) return {};
+  transactions_.clear();
+  triggered_.clear();
+  transmits_.clear();
+  nominating_.reset();
+  nomination_queued_ = false;
+  set_state(ConnectionState::Closed);
+  return {};
+}
+
+void AgentCore::pair_local(std::size_t local) {
+  if (!locals_[local].pairable) return;
+  for (std::size_t r = 0; r < remotes_.size(); ++r) add_pair(local, r);
+}
+
+void AgentCore::pair_remote(std::size_t remote) {
+  for (std::size_t l = 0; l < locals_.size(); ++l) {
+    if (locals_[l].pairable) add_pair(l, remote);
+  }
+}
+
+void AgentCore::add_pair(std::size_t local, std::size_t remote) {
+  if (locals_[local].base.family() != remotes_[remote].address.family()) return;
+  if (find_pair(local, remote) || pairs_.size() >= config_.max_pairs) return;
+  Pair p;
+  p.local = local;
+  p.remote = remote;
+  p.stats.local_candidate_id = locals_[local].candidate.id;
+  p.stats.remote_candidate_id = remotes_[remote].candidate.id;
+  pairs_.push_back(std::move(p));
+}
+
+std::optional<std::size_t> AgentCore::find_pair(std::size_t local, std::size_t remote) const {
+  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+    if (pairs_[i].local == local && pairs_[i].remote == remote) return i;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t AgentCore::priority_of(const Pair& pair) const {
+  std::uint32_t l = locals_[pair.local].candidate.priority;
+  std::uint32_t r = remotes_[pair.remote].candidate.priority;
+  return role_ == Role::Controlling ? pair_priority(l, r) : pair_priority(r, l);
+}
+
+bool AgentCore::has_check_work() const {
+  if (!started_ || !remote_ || closed_or_failed(state_)) return false;
+  if (nomination_queued_ || !triggered_.empty()) return true;
+  if (selected_) return false;  // once a pair is selected only triggered checks go out
+  return std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.state == PairState::Waiting; });
+}
+
+std::optional<std::size_t> AgentCore::next_pair_to_check() {
+  while (!triggered_.empty()) {
+    std::size_t i = triggered_.front();
+    triggered_.pop_front();
+    if (i < pairs_.size() && pairs_[i].state == PairState::Waiting) return i;
+  }
+  if (selected_) return std::nullopt;
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+    if (pairs_[i].state != PairState::Waiting) continue;
+    if (!best || priority_of(pairs_[i]) > priority_of(pairs_[*best])) best = i;
+  }
+  return best;
+}
+
+bool AgentCore::checks_pending() const {
+  return nomination_queued_ ||
+         std::any_of(transactions_.begin(), transactions_.end(), [](const Transaction& t) { return !t.keepalive; });
+}
+
+void AgentCore::maybe_nominate(base::Instant now) {
+  if (role_ != Role::Controlling || selected_ || nominating_ || closed_or_failed(state_)) return;
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+    if (pairs_[i].state != PairState::Succeeded) continue;
+    if (!best || priority_of(pairs_[i]) > priority_of(pairs_[*best])) best = i;
+  }
+  if (!best) return;
+  std::uint64_t best_priority = priority_of(pairs_[*best]);
+  bool better_pending = std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) {
+    return (p.state == PairState::Waiting || p.state == PairState::InProgress) && priority_of(p) > best_priority;
+  });
+  if (better_pending && first_valid_at_ && now - *first_valid_at_ < config_.nomination_wait) return;
+  nominating_ = best;
+  nomination_queued_ = true;
+}
+
+void AgentCore::select(base::Instant now, std::size_t index) {
+  Pair& p = pairs_[index];
+  p.nominated = true;
+  p.stats.nominated = true;
+  p.next_keepalive = now + config_.keepalive_interval;
+  if (selected_ == index) return;
+  selected_ = index;
+  const auto& l = locals_[p.local];
+  const auto& r = remotes_[p.remote];
+  carried_ = SelectedPair{l.candidate, r.candidate, l.base, r.address};
+  events_.push_back(SelectedPairChanged{l.candidate, r.candidate});
+}
+
+void AgentCore::select_if_better(base::Instant now, std::size_t index) {
+  if (!selected_ || priority_of(pairs_[index]) > priority_of(pairs_[*selected_])) select(now, index);
+}
+
+void AgentCore::set_state(ConnectionState next) {
+  if (next == state_) return;
+  state_ = next;
+  events_.push_back(StateChanged{next});
+}
+
+void AgentCore::evaluate_state(base::Instant now) {
+  if (!started_ || closed_or_failed(state_)) return;
+  if (selected_) {
+    const Pair& p = pairs_[*selected_];
+    auto silence = now - p.last_consent.value_or(now);
+    if (silence >= config_.failed_timeout) set_state(ConnectionState::Failed);
+    else if (silence >= config_.disconnected_timeout) set_state(ConnectionState::Disconnected);
+    else set_state(checks_pending() ? ConnectionState::Connected : ConnectionState::Completed);
+    return;
+  }
+  if (now - checking_since_ >= config_.failed_timeout) set_state(ConnectionState::Failed);
+}
+
+void AgentCore::handle_timeout(base::Instant now) {
+  if (closed_or_failed(state_)) return;
+  retransmit(now);
+  maybe_nominate(now);
+  if (has_check_work() && now >= next_check_at_) {
+    if (nomination_queued_ && nominating_) {
+      nomination_queued_ = false;
+      send_check(now, *nominating_, true, false);
+      next_check_at_ = now + config_.check_interval;
+    } else if (auto pair = next_pair_to_check()) {
+      send_check(now, *pair, false, false);
+      next_check_at_ = now + config_.check_interval;
+    }
+  }
+  if (selected_ && remote_ && now >= pairs_[*selected_].next_keepalive) {
+    // Consent freshness (RFC 7675): a request on the selected pair every keepalive interval.
+    pairs_[*selected_].next_keepalive = now + config_.keepalive_interval;
+    send_check(now, *selected_, false, true);
+  }
+  evaluate_state(now);
+}
+
+std::optional<base::Instant> AgentCore::poll_timeout() const {
+  if (closed_or_failed(state_)) return std::nullopt;
+  std::optional<base::Instant> soonest;
+  auto consider = [&](base::Instant t) {
+    if (!soonest || t < *soonest) soonest = t;
+  };
+  for (const auto& t : transactions_) consider(t.next_send);
+  if (has_check_work()) consider(next_check_at_);
+  if (role_ == Role::Controlling && !selected_ && !nominating_ && first_valid_at_) {
+    consider(*first_valid_at_ + config_.nomination_wait);
+  }
+  if (!started_) return soonest;
+  if (selected_) {
+    const Pair& p = pairs_[*selected_];
+    if (remote_) consider(p.next_keepalive);
+    if (p.last_consent) {
+      if (state_ != ConnectionState::Disconnected) consider(*p.last_consent + config_.disconnected_timeout);
+      consider(*p.last_consent + config_.failed_timeout);
+    }
+  } else {
+    consider(checking_since_ + config_.failed_timeout);
+  }
+  return soonest;
+}
+
+std::vector<CandidatePairStats> AgentCore::pair_stats() const {
+  std::vector<CandidatePairStats> out;
+  out.reserve(pairs_.size());
+  for (const auto& p : pairs_) {
+    CandidatePairStats s = p.stats;
+    s.state = p.state;
+    s.nominated = p.nominated;
+    s.priority = priority_of(p);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::optional<CandidatePairStats> AgentCore::selected_pair_stats() const {
+  if (!selected_) return std::nullopt;
+  return pair_stats()[*selected_];
+}
+
+}  // namespace rtc::ice

@@ -1,0 +1,123 @@
+// The ICE agent's state machine behind rtc::ice::Agent (private to this component).
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rtc/ice/agent.hpp"
+#include "rtc/stun/message.hpp"
+
+namespace rtc::ice {
+
+class AgentCore {
+ public:
+  explicit AgentCore(AgentConfig config);
+
+  // The public operations, one to one with Agent's.
+  base::Status set_remote_credentials(const Credentials& remote);
+  base::Status start(base::Instant now, bool controlling, const Credentials& remote);
+  base::Status add_local_candidate(const Candidate& candidate);
+  base::Status add_remote_candidate(const Candidate& candidate);
+  base::Status prepare_restart(const Credentials& pending);
+  base::Status restart(base::Instant now, bool discard_local_candidates);
+  base::Status handle_receive(base::Instant now, const Datagram& datagram);
+  void handle_timeout(base::Instant now);
+  std::optional<base::Instant> poll_timeout() const;
+  base::Status close(base::Instant now);
+  std::vector<CandidatePairStats> pair_stats() const;
+  std::optional<CandidatePairStats> selected_pair_stats() const;
+
+  struct LocalEntry {
+    Candidate candidate;
+    stun::SocketAddress address;
+    stun::SocketAddress base;
+    bool pairable = false;  // host candidates: the bases checks are sent from
+  };
+  struct RemoteEntry {
+    Candidate candidate;
+    stun::SocketAddress address;
+  };
+  struct Pair {
+    std::size_t local = 0;
+    std::size_t remote = 0;
+    PairState state = PairState::Waiting;
+    bool nominated = false;
+    bool use_candidate_received = false;  // controlled: the peer nominated it
+    CandidatePairStats stats;
+    std::optional<base::Instant> last_consent;  // last authenticated success response
+    base::Instant next_keepalive{};
+  };
+  struct Transaction {
+    stun::TransactionId id{};
+    std::size_t pair = 0;
+    base::Bytes wire;
+    std::string remote_pwd;  // the key its answer must carry
+    bool nominate = false;
+    bool keepalive = false;
+    Role role_sent = Role::Unspecified;  // the role the request claimed
+    int transmissions = 1;
+    std::chrono::milliseconds rto{};
+    base::Instant last_sent{};
+    base::Instant next_send{};
+  };
+
+  AgentConfig config_;
+  Credentials local_;
+  std::optional<Credentials> pending_;
+  std::optional<Credentials> remote_;
+  std::uint64_t tie_breaker_ = 0;
+  Role role_ = Role::Unspecified;
+  bool started_ = false;
+  ConnectionState state_ = ConnectionState::New;
+
+  std::vector<LocalEntry> locals_;
+  std::vector<RemoteEntry> remotes_;
+  std::vector<Pair> pairs_;
+  std::vector<Transaction> transactions_;
+  std::deque<std::size_t> triggered_;  // pair indices waiting for a triggered check
+  std::size_t ignored_remote_ = 0;
+
+  std::optional<std::size_t> selected_;            // index into pairs_
+  std::optional<SelectedPair> carried_;            // the pair that carries traffic (survives restart)
+  std::optional<std::size_t> nominating_;          // controlling: the pair being nominated
+  bool nomination_queued_ = false;                 // its USE-CANDIDATE check waits for the pacer
+  std::optional<base::Instant> first_valid_at_;
+  base::Instant checking_since_{};
+  base::Instant next_check_at_{};
+
+  std::deque<Transmit> transmits_;
+  std::deque<AgentEvent> events_;
+
+ private:
+  // Pairing and scheduling (agent_core.cpp).
+  void pair_local(std::size_t local);
+  void pair_remote(std::size_t remote);
+  void add_pair(std::size_t local, std::size_t remote);
+  std::uint64_t priority_of(const Pair& pair) const;
+  std::optional<std::size_t> next_pair_to_check();
+  bool has_check_work() const;
+  void maybe_nominate(base::Instant now);
+  void evaluate_state(base::Instant now);
+  void set_state(ConnectionState next);
+  void select(base::Instant now, std::size_t pair);
+  void select_if_better(base::Instant now, std::size_t pair);
+  bool checks_pending() const;
+
+  // STUN exchange (agent_checks.cpp).
+  void send_check(base::Instant now, std::size_t pair, bool nominate, bool keepalive);
+  void retransmit(base::Instant now);
+  base::Status handle_request(base::Instant now, const Datagram& d, const stun::Message& m);
+  base::Status handle_response(base::Instant now, const Datagram& d, const stun::Message& m);
+  void handle_role_conflict(base::Instant now, std::size_t pair);
+  void on_check_success(base::Instant now, const Transaction& t, const Datagram& d, const stun::Message& m);
+  std::optional<std::size_t> remote_for_request(const Datagram& d, std::uint32_t priority);
+  std::uint32_t check_priority(std::size_t local) const;
+  void respond(const Datagram& d, const stun::Message& request, bool role_conflict);
+  std::optional<std::size_t> find_pair(std::size_t local, std::size_t remote) const;
+  void learn_local_reflexive(std::size_t local, const stun::SocketAddress& mapped);
+  void switch_role(base::Instant now);
+};
+
+}  // namespace rtc::ice

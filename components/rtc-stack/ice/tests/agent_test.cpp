@@ -1,0 +1,279 @@
+#include "rtc/ice/agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include "rtc/stun/message.hpp"
+#include "two_agents.hpp"
+
+namespace rtc::ice {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TwoAgents;
+
+netsim::LinkConfig link_with(std::chrono::milliseconds delay, double loss = 0.0) {
+  netsim::LinkConfig c;
+  c.delay = delay;
+  c.loss = loss;
+  return c;
+}
+
+int role_changes(const testing::Peer& p) {
+  int n = 0;
+  for (const auto& [t, e] : p.events) n += std::holds_alternative<RoleChanged>(e) ? 1 : 0;
+  return n;
+}
+
+TEST(IceAgent, TwoAgentsConnectAndSelectTheSamePair) {
+  TwoAgents net({}, {}, link_with(20ms));
+  net.exchange_and_start(true, false);
+  ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }, 5s));
+
+  auto a = net.a.agent.selected_pair();
+  auto b = net.b.agent.selected_pair();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->local_address, net.a.addr);
+  EXPECT_EQ(a->remote_address, net.b.addr);
+  EXPECT_EQ(b->local_address, net.b.addr);
+  EXPECT_EQ(b->remote_address, net.a.addr);
+  EXPECT_EQ(net.a.agent.role(), Role::Controlling);
+  EXPECT_EQ(net.b.agent.role(), Role::Controlled);
+  EXPECT_EQ(net.a.receive_errors + net.b.receive_errors, 0u);
+
+  // Checking comes first, then connected (possibly straight to completed once checks are done).
+  ASSERT_TRUE(net.a.state_at(ConnectionState::Checking).has_value());
+  ASSERT_TRUE(net.run_until([&] { return net.a.agent.state() == ConnectionState::Completed; }, 2s));
+
+  auto stats = net.a.agent.selected_pair_stats();
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_TRUE(stats->nominated);
+  EXPECT_EQ(stats->state, PairState::Succeeded);
+  EXPECT_GE(stats->requests_sent, 2u);  // the first check and the nomination
+  EXPECT_GE(stats->responses_received, 2u);
+  EXPECT_GE(stats->requests_received, 1u);
+  EXPECT_EQ(stats->current_round_trip_time, 40ms);
+  EXPECT_EQ(stats->total_round_trip_time, 40ms * static_cast<int>(stats->round_trip_time_measurements));
+
+  // Consent keeps the pair alive far beyond the disconnected timeout.
+  ASSERT_FALSE(net.run_until([&] { return net.a.agent.state() == ConnectionState::Disconnected; }, 60s));
+  EXPECT_GT(net.a.agent.selected_pair_stats()->responses_received, 20u);
+}
+
+TEST(IceAgent, RoleConflictIsRepaired) {
+  struct Case {
+    const char* name;
+    bool a_controlling;
+    bool b_controlling;
+  } cases[] = {{"both controlling", true, true}, {"both controlled", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentConfig a;
+    a.tie_breaker = 10;
+    AgentConfig b;
+    b.tie_breaker = 20;
+    TwoAgents net(a, b, link_with(10ms));
+    net.exchange_and_start(c.a_controlling, c.b_controlling);
+    ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }, 5s));
+    // The larger tie-breaker ends up controlling (RFC 8445 section 7.3.1.1).
+    EXPECT_EQ(net.b.agent.role(), Role::Controlling);
+    EXPECT_EQ(net.a.agent.role(), Role::Controlled);
+    EXPECT_EQ(role_changes(net.a) + role_changes(net.b), 3);  // two at start, one switch
+  }
+}
+
+TEST(IceAgent, ConnectsThroughThirtyPercentLoss) {
+  for (std::uint64_t round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    netsim::LinkConfig link = link_with(30ms, 0.3);
+    TwoAgents net({}, {}, link);
+    net.exchange_and_start(true, false);
+    EXPECT_TRUE(net.run_until([&] { return net.both_connected(); }, 10s));
+  }
+}
+
+TEST(IceAgent, SilenceGoesToDisconnectedThenFailedAtTheTimeouts) {
+  AgentConfig config;
+  config.keepalive_interval = 1000ms;
+  config.disconnected_timeout = 3000ms;
+  config.failed_timeout = 8000ms;
+  TwoAgents net(config, config, link_with(10ms));
+  net.exchange_and_start(true, false);
+  ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }, 5s));
+  ASSERT_TRUE(net.run_until([] { return false; }, 2500ms) == false);
+
+  net.set_link(link_with(10ms, 1.0));  // the path goes silent from here
+  base::Instant cut = net.now;
+  auto last_consent = *net.a.agent.selected_pair_stats()->last_response_received;
+  ASSERT_LE(last_consent, cut);
+  ASSERT_TRUE(net.run_until([&] { return net.a.agent.state() == ConnectionState::Failed; }, 20s));
+  auto disconnected = net.a.state_at(ConnectionState::Disconnected);
+  auto failed = net.a.state_at(ConnectionState::Failed);
+  ASSERT_TRUE(disconnected && failed);
+  EXPECT_EQ(*disconnected - last_consent, 3000ms);
+  EXPECT_EQ(*failed - last_consent, 8000ms);
+  EXPECT_FALSE(net.a.agent.poll_timeout().has_value());  // a failed agent sends nothing more
+}
+
+TEST(IceAgent, ConsentReturnsFromDisconnected) {
+  AgentConfig config;
+  config.keepalive_interval = 500ms;
+  config.disconnected_timeout = 2000ms;
+  TwoAgents net(config, config, link_with(10ms));
+  net.exchange_and_start(true, false);
+  ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }, 5s));
+  net.set_link(link_with(10ms, 1.0));
+  ASSERT_TRUE(net.run_until([&] { return net.a.agent.state() == ConnectionState::Disconnected; }, 5s));
+  net.set_link(link_with(10ms));
+  EXPECT_TRUE(net.run_until([&] { return net.both_connected(); }, 3s));
+}
+
+TEST(IceAgent, NoRemoteAnswerFailsAfterTheFailedTimeout) {
+  AgentConfig config;
+  config.failed_timeout = 6000ms;
+  TwoAgents net(config, config, link_with(10ms, 1.0));
+  net.exchange_and_start(true, false);
+  base::Instant start = net.now;
+  ASSERT_TRUE(net.run_until([&] { return net.a.agent.state() == ConnectionState::Failed; }, 10s));
+  EXPECT_EQ(*net.a.state_at(ConnectionState::Failed) - start, 6000ms);
+}
+
+TEST(IceAgent, RestartReconnectsWithNewCredentials) {
+  TwoAgents net({}, {}, link_with(20ms));
+  net.exchange_and_start(true, false);
+  ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }, 5s));
+  Credentials old_a = net.a.agent.local_credentials();
+  auto old_selected = net.a.agent.selected_pair();
+
+  ASSERT_TRUE(net.a.agent.prepare_restart({}).ok());
+  ASSERT_TRUE(net.b.agent.prepare_restart({}).ok());
+  ASSERT_TRUE(net.a.agent.pending_credentials().has_value());
+  ASSERT_TRUE(net.a.agent.restart(net.now, false).ok());
+  ASSERT_TRUE(net.b.agent.restart(net.now, false).ok());
+  EXPECT_NE(net.a.agent.local_credentials(), old_a);
+  EXPECT_FALSE(net.a.agent.remote_credentials().has_value());
+  EXPECT_TRUE(net.a.agent.remote_candidates().empty());
+  EXPECT_EQ(net.a.agent.local_candidates().size(), 1u);  // kept: not asked to discard them
+  EXPECT_EQ(net.a.agent.state(), ConnectionState::Checking);
+  // Traffic keeps its path while the new checks run.
+  ASSERT_TRUE(net.a.agent.selected_pair().has_value());
+  EXPECT_EQ(net.a.agent.selected_pair()->remote_address, old_selected->remote_address);
+
+  ASSERT_TRUE(net.a.agent.set_remote_credentials(net.b.agent.local_credentials()).ok());
+  ASSERT_TRUE(net.b.agent.set_remote_credentials(net.a.agent.local_credentials()).ok());
+  ASSERT_TRUE(net.a.agent.add_remote_candidate(net.b.host()).ok());
+  ASSERT_TRUE(net.b.agent.add_remote_candidate(net.a.host()).ok());
+  net.drain();
+  EXPECT_TRUE(net.run_until([&] { return net.both_connected(); }, 5s));
+  EXPECT_FALSE(net.a.agent.restart(net.now, false).ok());  // nothing prepared
+}
+
+TEST(IceAgent, PeerReflexiveCandidateIsLearnedFromAnAuthenticatedCheck) {
+  TwoAgents net({}, {}, link_with(15ms));
+  net.exchange_and_start(true, false, /*give_a_to_b=*/false);
+  ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }, 5s));
+  auto remotes = net.b.agent.remote_candidates();
+  ASSERT_EQ(remotes.size(), 1u);
+  EXPECT_EQ(remotes[0].type, CandidateType::PeerReflexive);
+  EXPECT_EQ(remotes[0].address, "192.0.2.1");
+  EXPECT_EQ(remotes[0].port, 5000);
+}
+
+TEST(IceAgent, WrongPasswordChecksAreIgnored) {
+  TwoAgents net({}, {}, link_with(10ms));
+  ASSERT_TRUE(net.a.agent.add_local_candidate(net.a.host()).ok());
+  ASSERT_TRUE(net.b.agent.add_local_candidate(net.b.host()).ok());
+  ASSERT_TRUE(net.b.agent.add_remote_candidate(net.a.host()).ok());
+  // B believes A's password is something else: its checks cannot authenticate at A.
+  Credentials wrong = net.a.agent.local_credentials();
+  wrong.pwd = "thisisnotthepasswordofa";
+  ASSERT_TRUE(net.a.agent.start(net.now, true, net.b.agent.local_credentials()).ok());
+  ASSERT_TRUE(net.b.agent.start(net.now, false, wrong).ok());
+  net.drain();
+  EXPECT_FALSE(net.run_until([&] { return net.b.agent.state() == ConnectionState::Connected; }, 5s));
+  EXPECT_GT(net.a.receive_errors, 0u);
+  EXPECT_TRUE(net.a.agent.remote_candidates().empty());  // nothing learned from B's checks
+  EXPECT_FALSE(net.a.agent.selected_pair().has_value());
+
+  // The same holds for a single forged request: no answer, no candidate.
+  stun::Message forged(stun::MessageClass::Request, stun::kMethodBinding, stun::new_transaction_id());
+  forged.add_username(net.a.agent.local_credentials().ufrag + ":" + net.b.agent.local_credentials().ufrag);
+  forged.add_priority(1);
+  forged.add_ice_controlled(1);
+  auto wire = stun::encode(forged, stun::EncodeOptions{"definitely-a-wrong-password", true});
+  auto from = stun::SocketAddress::parse("203.0.113.9:9999").value();
+  auto status = net.a.agent.handle_receive(net.now, Datagram{net.a.addr, from, wire});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message.find("definitely"), std::string::npos);
+  while (auto t = net.a.agent.poll_transmit()) EXPECT_NE(t->remote, from);
+  EXPECT_TRUE(net.a.agent.remote_candidates().empty());
+}
+
+TEST(IceAgent, RemoteCandidatesAreBounded) {
+  auto agent = Agent::create({}).value();
+  CandidateConfig host;
+  host.address = "192.0.2.1";
+  host.port = 5000;
+  ASSERT_TRUE(agent.add_local_candidate(make_host_candidate(host).value()).ok());
+  for (int i = 0; i < 150; ++i) {
+    CandidateConfig c;
+    c.address = "198.51.100." + std::to_string(i % 250);
+    c.port = static_cast<std::uint16_t>(7000 + i);
+    ASSERT_TRUE(agent.add_remote_candidate(make_host_candidate(c).value()).ok());
+  }
+  EXPECT_EQ(agent.pair_stats().size(), 100u);
+  EXPECT_EQ(agent.remote_candidates().size(), 100u);
+
+  auto ignored_before = agent.ignored_remote_candidates();
+  struct Case {
+    const char* name;
+    const char* line;
+  } cases[] = {
+      {"mdns name", "1 1 udp 2122260223 4f3a1c2e-aaaa-bbbb-cccc-0123456789ab.local 50000 typ host"},
+      {"host name", "1 1 udp 2122260223 peer.example 50000 typ host"},
+      {"tcp", "1 1 tcp 1518280447 192.0.2.50 9 typ host tcptype active"},
+      {"component 2", "1 2 udp 2122260222 192.0.2.51 50000 typ host"},
+  };
+  auto fresh = Agent::create({}).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto candidate = parse_candidate_line(c.line);
+    ASSERT_TRUE(candidate.ok()) << candidate.error().message;
+    EXPECT_TRUE(fresh.add_remote_candidate(*candidate).ok());
+  }
+  EXPECT_TRUE(fresh.remote_candidates().empty());
+  EXPECT_EQ(fresh.ignored_remote_candidates(), 4u);
+  EXPECT_EQ(agent.ignored_remote_candidates() - ignored_before, 0u);
+}
+
+TEST(IceAgent, LocalCandidateRulesAndLifecycleErrors) {
+  AgentConfig config;
+  config.network_types = {NetworkType::Udp4};
+  auto agent = Agent::create(config).value();
+  CandidateConfig c;
+  c.address = "2001:db8::1";
+  c.port = 5000;
+  EXPECT_FALSE(agent.add_local_candidate(make_host_candidate(c).value()).ok());  // udp6 not enabled
+  c.address = "192.0.2.1";
+  EXPECT_TRUE(agent.add_local_candidate(make_host_candidate(c).value()).ok());
+  EXPECT_FALSE(agent.add_local_candidate(make_host_candidate(c).value()).ok());  // duplicate
+
+  Credentials remote{"abcd", "0123456789012345678901"};
+  base::Instant t{};
+  EXPECT_TRUE(agent.start(t, true, remote).ok());
+  EXPECT_EQ(agent.start(t, true, remote).error().message, "ice: agent already started");
+  EXPECT_TRUE(agent.close(t).ok());
+  EXPECT_TRUE(agent.close(t).ok());
+  EXPECT_EQ(agent.state(), ConnectionState::Closed);
+  EXPECT_FALSE(agent.add_remote_candidate(make_host_candidate(c).value()).ok());
+
+  AgentConfig bad;
+  bad.local = {"ab", "short"};
+  EXPECT_FALSE(Agent::create(bad).ok());
+  bad.local = {"abcd", ""};
+  EXPECT_FALSE(Agent::create(bad).ok());
+  auto generated = Agent::create({}).value().local_credentials();
+  EXPECT_TRUE(validate_local_credentials(generated).ok());
+}
+
+}  // namespace
+}  // namespace rtc::ice
