@@ -1,0 +1,146 @@
+// The account request and answer bodies in JSON, tagged by "action" at the top level of the object.
+#include "protocol/account_messages_json.hpp"
+
+#include <array>
+#include <type_traits>
+
+#include "json_reader.hpp"
+
+namespace protocol {
+namespace {
+
+using json_read::Field;
+using json_read::json;
+using R = AccountResponse;
+
+constexpr std::array<std::string_view, 7> kActionNames = {"register",   "login_pre",  "login",   "logout",
+                                                          "roster_get", "roster_put", "presence"};
+
+Field text_field(std::string_view name, std::string& out) {
+  return {name, true, [&out](const json& v) -> base::Status {
+            ORV_ASSIGN_OR_RETURN(out, json_read::read_string(v));
+            return {};
+          }};
+}
+
+Field u64_field(std::string_view name, std::uint64_t& out) {
+  return {name, true, [&out](const json& v) -> base::Status {
+            ORV_ASSIGN_OR_RETURN(out, json_read::read_u64(v));
+            return {};
+          }};
+}
+
+Field u32_field(std::string_view name, std::uint32_t& out) {
+  return {name, true, [&out](const json& v) -> base::Status {
+            ORV_ASSIGN_OR_RETURN(out, json_read::read_u32(v));
+            return {};
+          }};
+}
+
+base::Result<AccountResponse> read_response(AccountAction action, const json& object) {
+  switch (action) {
+    case AccountAction::Register: {
+      R::Register v;
+      const Field fields[] = {text_field("session_token", v.session_token), u64_field("expires_ms", v.expires_ms)};
+      ORV_TRY(json_read::read_fields(object, fields));
+      return AccountResponse(std::move(v));
+    }
+    case AccountAction::LoginPre: {
+      R::LoginPre v;
+      const Field fields[] = {text_field("auth_salt_hex", v.auth_salt_hex), text_field("wrap_salt_hex", v.wrap_salt_hex)};
+      ORV_TRY(json_read::read_fields(object, fields));
+      return AccountResponse(std::move(v));
+    }
+    case AccountAction::Login: {
+      R::Login v;
+      const Field fields[] = {text_field("session_token", v.session_token), u64_field("expires_ms", v.expires_ms),
+                              text_field("wrapped_dek_hex", v.wrapped_dek_hex),
+                              text_field("dek_nonce_hex", v.dek_nonce_hex)};
+      ORV_TRY(json_read::read_fields(object, fields));
+      return AccountResponse(std::move(v));
+    }
+    case AccountAction::Logout:
+      return AccountResponse(R::Logout{});
+    case AccountAction::RosterGet: {
+      R::RosterGet v;
+      const Field fields[] = {text_field("ciphertext_hex", v.ciphertext_hex), text_field("nonce_hex", v.nonce_hex),
+                              u32_field("version", v.version)};
+      ORV_TRY(json_read::read_fields(object, fields));
+      return AccountResponse(std::move(v));
+    }
+    case AccountAction::RosterPut: {
+      R::RosterPut v;
+      const Field fields[] = {u32_field("version", v.version)};
+      ORV_TRY(json_read::read_fields(object, fields));
+      return AccountResponse(v);
+    }
+    case AccountAction::Presence: {
+      R::Presence v;
+      const Field fields[] = {{"online", true, [&](const json& value) -> base::Status {
+                                 ORV_ASSIGN_OR_RETURN(v.online, json_read::read_string_list(value));
+                                 return {};
+                               }}};
+      ORV_TRY(json_read::read_fields(object, fields));
+      return AccountResponse(std::move(v));
+    }
+  }
+  return base::internal_error("unreachable account action");
+}
+
+}  // namespace
+
+nlohmann::json serialize(const AccountRequest& request, std::uint16_t protocol_version) {
+  using Q = AccountRequest;
+  json out = json::object();
+  out["protocol_version"] = protocol_version;
+  out["action"] = to_string(request.action());
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Q::Register>) {
+          out["username"] = v.username;
+          out["auth_key"] = v.auth_key;
+          out["auth_salt_hex"] = v.auth_salt_hex;
+          out["wrap_salt_hex"] = v.wrap_salt_hex;
+          out["wrapped_dek_hex"] = v.wrapped_dek_hex;
+          out["dek_nonce_hex"] = v.dek_nonce_hex;
+        } else if constexpr (std::is_same_v<T, Q::LoginPre>) {
+          out["username"] = v.username;
+        } else if constexpr (std::is_same_v<T, Q::Login>) {
+          out["username"] = v.username;
+          out["auth_key"] = v.auth_key;
+        } else if constexpr (std::is_same_v<T, Q::RosterPut>) {
+          out["ciphertext_hex"] = v.ciphertext_hex;
+          out["nonce_hex"] = v.nonce_hex;
+          out["base_version"] = v.base_version;
+        } else if constexpr (std::is_same_v<T, Q::Presence>) {
+          out["codes"] = v.codes;
+        }
+        // Logout and RosterGet carry only the version and the action.
+      },
+      request.value);
+  return out;
+}
+
+base::Result<AccountResponse> deserialize_account_response(const nlohmann::json& value) {
+  if (!value.is_object()) return json_read::invalid_type(value, "internally tagged enum AccountResponse");
+  auto tag = value.find("action");
+  if (tag == value.end()) return json_read::missing_field("action");
+  if (!tag->is_string()) return json_read::invalid_type(*tag, "variant identifier");
+  const auto name = tag->get<std::string>();
+  for (std::size_t i = 0; i < kActionNames.size(); ++i) {
+    if (kActionNames[i] == name) return read_response(static_cast<AccountAction>(i), value);
+  }
+  return json_read::unknown_variant(name, kActionNames);
+}
+
+std::string AccountRequest::to_json_text(std::uint16_t protocol_version) const {
+  return json_read::compact_text(serialize(*this, protocol_version));
+}
+
+base::Result<AccountResponse> AccountResponse::from_json_text(std::string_view text) {
+  ORV_ASSIGN_OR_RETURN(auto value, json_read::parse_text(text));
+  return deserialize_account_response(value);
+}
+
+}  // namespace protocol

@@ -1,0 +1,115 @@
+#include "capabilities_json.hpp"
+
+#include <array>
+
+#include "json_reader.hpp"
+
+namespace protocol {
+namespace {
+
+using json_read::Field;
+using json_read::json;
+
+constexpr std::array<std::string_view, 2> kKindNames = {"Hardware", "Software"};
+constexpr std::array<std::string_view, 1> kCodecNames = {"H264"};
+
+template <class T, class ReadOne>
+base::Status read_list(const json& value, std::vector<T>& out, ReadOne read_one) {
+  if (!value.is_array()) return json_read::invalid_type(value, "a sequence");
+  out.clear();
+  out.reserve(value.size());  // the parsed array already holds every element
+  for (const auto& element : value) {
+    ORV_ASSIGN_OR_RETURN(auto item, read_one(element));
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+base::Status read_u32_into(const json& v, std::uint32_t& out) {
+  ORV_ASSIGN_OR_RETURN(out, json_read::read_u32(v));
+  return {};
+}
+
+base::Result<EncoderCapabilities> encoder_from_json(const json& value) {
+  if (!value.is_object()) return json_read::invalid_type(value, "struct EncoderCapabilities");
+  EncoderCapabilities e;
+  const Field fields[] = {
+      {"kind", true,
+       [&](const json& v) -> base::Status {
+         ORV_ASSIGN_OR_RETURN(auto index, json_read::read_unit_variant(v, kKindNames));
+         e.kind = static_cast<EncoderKind>(index);
+         return {};
+       }},
+      {"codec", true,
+       [&](const json& v) -> base::Status {
+         ORV_ASSIGN_OR_RETURN(auto index, json_read::read_unit_variant(v, kCodecNames));
+         e.codec = static_cast<VideoCodec>(index);
+         return {};
+       }},
+      {"max_width_px", true, [&](const json& v) { return read_u32_into(v, e.max_width_px); }},
+      {"max_height_px", true, [&](const json& v) { return read_u32_into(v, e.max_height_px); }},
+      {"max_fps", true, [&](const json& v) { return read_u32_into(v, e.max_fps); }},
+  };
+  ORV_TRY(json_read::read_fields(value, fields));
+  return e;
+}
+
+base::Result<MonitorInfo> monitor_from_json(const json& value) {
+  if (!value.is_object()) return json_read::invalid_type(value, "struct MonitorInfo");
+  MonitorInfo m;
+  const Field fields[] = {
+      {"monitor_id", true,
+       [&](const json& v) -> base::Status {
+         ORV_ASSIGN_OR_RETURN(m.monitor_id, json_read::read_string(v));
+         return {};
+       }},
+      {"width_px", true, [&](const json& v) { return read_u32_into(v, m.width_px); }},
+      {"height_px", true, [&](const json& v) { return read_u32_into(v, m.height_px); }},
+      {"is_primary", true,
+       [&](const json& v) -> base::Status {
+         ORV_ASSIGN_OR_RETURN(m.is_primary, json_read::read_bool(v));
+         return {};
+       }},
+  };
+  ORV_TRY(json_read::read_fields(value, fields));
+  return m;
+}
+
+}  // namespace
+
+nlohmann::json capabilities_to_json(const Capabilities& capabilities) {
+  json encoders = json::array();
+  for (const auto& e : capabilities.encoders) {
+    encoders.push_back(json{{"kind", to_string(e.kind)},
+                            {"codec", to_string(e.codec)},
+                            {"max_width_px", e.max_width_px},
+                            {"max_height_px", e.max_height_px},
+                            {"max_fps", e.max_fps}});
+  }
+  json monitors = json::array();
+  for (const auto& m : capabilities.monitors) {
+    monitors.push_back(json{{"monitor_id", m.monitor_id},
+                            {"width_px", m.width_px},
+                            {"height_px", m.height_px},
+                            {"is_primary", m.is_primary}});
+  }
+  return json{{"encoders", std::move(encoders)},
+              {"monitors", std::move(monitors)},
+              {"max_bitrate_kbps", capabilities.max_bitrate_kbps},
+              {"features", capabilities.features.bits}};
+}
+
+base::Result<Capabilities> capabilities_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return json_read::invalid_type(value, "struct Capabilities");
+  Capabilities c;
+  const Field fields[] = {
+      {"encoders", true, [&](const json& v) { return read_list(v, c.encoders, encoder_from_json); }},
+      {"monitors", true, [&](const json& v) { return read_list(v, c.monitors, monitor_from_json); }},
+      {"max_bitrate_kbps", true, [&](const json& v) { return read_u32_into(v, c.max_bitrate_kbps); }},
+      {"features", true, [&](const json& v) { return read_u32_into(v, c.features.bits); }},
+  };
+  ORV_TRY(json_read::read_fields(value, fields));
+  return c;
+}
+
+}  // namespace protocol

@@ -1,0 +1,170 @@
+#include "json_reader.hpp"
+
+#include <limits>
+
+namespace protocol::json_read {
+
+std::string unexpected(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case json::value_t::string:
+      return "string " + compact_text(value);
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "unsupported value";
+  }
+}
+
+base::Error invalid_type(const json& value, std::string_view expected) {
+  return base::invalid_input("invalid type: " + unexpected(value) + ", expected " + std::string(expected));
+}
+
+base::Error invalid_value(const json& value, std::string_view expected) {
+  return base::invalid_input("invalid value: " + unexpected(value) + ", expected " + std::string(expected));
+}
+
+base::Error missing_field(std::string_view name) {
+  return base::invalid_input("missing field `" + std::string(name) + "`");
+}
+
+base::Error unknown_variant(std::string_view got, std::span<const std::string_view> names) {
+  std::string text = "unknown variant `" + std::string(got) + "`, ";
+  if (names.empty()) {
+    text += "there are no variants";
+  } else if (names.size() == 1) {
+    text += "expected `" + std::string(names[0]) + "`";
+  } else if (names.size() == 2) {
+    text += "expected `" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  } else {
+    text += "expected one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) text += ", ";
+      text += "`" + std::string(names[i]) + "`";
+    }
+  }
+  return base::invalid_input(std::move(text));
+}
+
+base::Result<std::uint64_t> read_unsigned(const json& value, std::uint64_t max, std::string_view expected) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > max) return invalid_value(value, expected);
+    return v;
+  }
+  if (value.is_number_integer()) {
+    // Non-negative integers parse as unsigned, so a signed one here is negative.
+    if (value.get<std::int64_t>() < 0) return invalid_value(value, expected);
+    auto v = static_cast<std::uint64_t>(value.get<std::int64_t>());
+    if (v > max) return invalid_value(value, expected);
+    return v;
+  }
+  return invalid_type(value, expected);
+}
+
+base::Result<std::uint16_t> read_u16(const json& value) {
+  ORV_ASSIGN_OR_RETURN(auto v, read_unsigned(value, std::numeric_limits<std::uint16_t>::max(), "u16"));
+  return static_cast<std::uint16_t>(v);
+}
+
+base::Result<std::uint32_t> read_u32(const json& value) {
+  ORV_ASSIGN_OR_RETURN(auto v, read_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32"));
+  return static_cast<std::uint32_t>(v);
+}
+
+base::Result<std::uint64_t> read_u64(const json& value) {
+  return read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+base::Result<std::string> read_string(const json& value) {
+  if (!value.is_string()) return invalid_type(value, "a string");
+  return value.get<std::string>();
+}
+
+base::Result<bool> read_bool(const json& value) {
+  if (!value.is_boolean()) return invalid_type(value, "a boolean");
+  return value.get<bool>();
+}
+
+base::Result<std::optional<std::string>> read_optional_string(const json& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  ORV_ASSIGN_OR_RETURN(auto text, read_string(value));
+  return std::optional<std::string>(std::move(text));
+}
+
+base::Result<std::optional<std::uint16_t>> read_optional_u16(const json& value) {
+  if (value.is_null()) return std::optional<std::uint16_t>();
+  ORV_ASSIGN_OR_RETURN(auto v, read_u16(value));
+  return std::optional<std::uint16_t>(v);
+}
+
+base::Result<std::vector<std::string>> read_string_list(const json& value) {
+  if (!value.is_array()) return invalid_type(value, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    ORV_ASSIGN_OR_RETURN(auto text, read_string(element));
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+base::Result<std::size_t> read_unit_variant(const json& value, std::span<const std::string_view> names) {
+  auto find = [&](const std::string& name) -> base::Result<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return unknown_variant(name, names);
+  };
+  if (value.is_string()) return find(value.get<std::string>());
+  if (value.is_object()) {
+    if (value.size() != 1) return invalid_value(value, "map with a single key");
+    auto member = value.begin();
+    ORV_ASSIGN_OR_RETURN(auto index, find(member.key()));
+    const json& content = member.value();
+    if (!content.is_null() && !(content.is_object() && content.empty())) {
+      return invalid_type(content, "unit variant");
+    }
+    return index;
+  }
+  return invalid_type(value, "string or map");
+}
+
+base::Status read_fields(const json& object, std::span<const Field> fields) {
+  std::vector<bool> seen(fields.size(), false);
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name != it.key()) continue;
+      ORV_TRY(fields[i].read(it.value()));
+      seen[i] = true;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) return missing_field(fields[i].name);
+  }
+  return {};
+}
+
+base::Result<json> parse_text(std::string_view text) {
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    return base::invalid_input(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+std::string compact_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace protocol::json_read

@@ -1,0 +1,66 @@
+// Reading records from parsed JSON values, with the error wording used by every protocol reader:
+// "invalid type: string \"1\", expected u16", "invalid value: integer `-1`, expected u16",
+// "missing field `type`", "unknown variant `Offer`, expected one of `register`, ...".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace protocol::json_read {
+
+using nlohmann::json;
+
+// How a value is named in errors: "integer `-1`", "floating point `1.0`", "string \"x\"", "boolean
+// `true`", "null", "sequence", "map".
+std::string unexpected(const json& value);
+
+base::Error invalid_type(const json& value, std::string_view expected);
+base::Error invalid_value(const json& value, std::string_view expected);
+base::Error missing_field(std::string_view name);
+base::Error unknown_variant(std::string_view got, std::span<const std::string_view> names);
+
+// A JSON integer from 0 to `max`; negative or larger integers are invalid values, everything else
+// (fractions and exponents included) an invalid type. `expected` names the type ("u16").
+base::Result<std::uint64_t> read_unsigned(const json& value, std::uint64_t max, std::string_view expected);
+base::Result<std::uint16_t> read_u16(const json& value);
+base::Result<std::uint32_t> read_u32(const json& value);
+base::Result<std::uint64_t> read_u64(const json& value);
+base::Result<std::string> read_string(const json& value);
+base::Result<bool> read_bool(const json& value);
+// null reads as absent.
+base::Result<std::optional<std::string>> read_optional_string(const json& value);
+base::Result<std::optional<std::uint16_t>> read_optional_u16(const json& value);
+base::Result<std::vector<std::string>> read_string_list(const json& value);
+
+// A unit enumeration value: its name as a string, or an object whose single key is the name and whose
+// value is null or an empty object. Returns the index of the name in `names`.
+base::Result<std::size_t> read_unit_variant(const json& value, std::span<const std::string_view> names);
+
+// One declared field of a record: its key, whether it must be present, and how to read its value.
+struct Field {
+  std::string_view name;
+  bool required;
+  std::function<base::Status(const json&)> read;
+};
+
+// Reads `fields` from an object's members in the members' order (undeclared keys are skipped, the
+// first failing value ends the read), then reports the first required field that was not present, in
+// declaration order. `object` must be a JSON object.
+base::Status read_fields(const json& object, std::span<const Field> fields);
+
+// Parses a whole JSON text (white space around the value allowed). Repeated keys keep their last value.
+base::Result<json> parse_text(std::string_view text);
+
+// The compact text of a value (no white space); invalid UTF-8 in strings is replaced, never thrown.
+std::string compact_text(const json& value);
+
+}  // namespace protocol::json_read

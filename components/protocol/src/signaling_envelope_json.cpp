@@ -1,0 +1,286 @@
+// The signaling envelope's JSON form: one flat object holding the header, "type" and the body members.
+#include "protocol/signaling_envelope_json.hpp"
+
+#include <array>
+#include <type_traits>
+
+#include "capabilities_json.hpp"
+#include "json_reader.hpp"
+
+namespace protocol {
+namespace {
+
+using json_read::Field;
+using json_read::json;
+using B = SignalingBody;
+
+constexpr std::array<std::string_view, 12> kTypeNames = {
+    "register", "heartbeat",     "connect_request", "accept", "reject",     "offer",
+    "answer",   "ice_candidate", "ice_complete",    "cancel", "disconnect", "error"};
+constexpr std::array<std::string_view, 4> kRejectNames = {"busy", "declined", "timeout", "unavailable"};
+constexpr std::array<std::string_view, 2> kCancelNames = {"user", "collision"};
+constexpr std::array<std::string_view, 3> kDisconnectNames = {"user", "timeout", "transport_error"};
+
+json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+void put_body(json& out, const SignalingBody& body) {
+  std::visit(
+      [&](const auto& b) {
+        using T = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<T, B::Register> || std::is_same_v<T, B::ConnectRequest>) {
+          out["capabilities"] = capabilities_to_json(b.capabilities);
+        } else if constexpr (std::is_same_v<T, B::Accept>) {
+          out["session_secret"] = b.session_secret;
+        } else if constexpr (std::is_same_v<T, B::Reject> || std::is_same_v<T, B::Cancel> ||
+                             std::is_same_v<T, B::Disconnect>) {
+          out["reason"] = to_string(b.reason);
+        } else if constexpr (std::is_same_v<T, B::Offer> || std::is_same_v<T, B::Answer>) {
+          out["sdp"] = b.sdp;
+        } else if constexpr (std::is_same_v<T, B::IceCandidate>) {
+          out["candidate"] = b.candidate;
+          out["sdp_mid"] = optional_text(b.sdp_mid);
+          out["sdp_mline_index"] = b.sdp_mline_index ? json(*b.sdp_mline_index) : json(nullptr);
+        } else if constexpr (std::is_same_v<T, B::Error>) {
+          out["code"] = b.code;
+          out["detail"] = b.detail;
+        }
+        // Heartbeat and IceComplete add nothing after "type".
+      },
+      body.value);
+}
+
+// Field readers that store into a destination.
+Field text_field(std::string_view name, std::string& out) {
+  return {name, true, [&out](const json& v) -> base::Status {
+            ORV_ASSIGN_OR_RETURN(out, json_read::read_string(v));
+            return {};
+          }};
+}
+
+template <class E, std::size_t N>
+Field reason_field(E& out, const std::array<std::string_view, N>& names) {
+  return {"reason", true, [&out, &names](const json& v) -> base::Status {
+            ORV_ASSIGN_OR_RETURN(auto index, json_read::read_unit_variant(v, names));
+            out = static_cast<E>(index);
+            return {};
+          }};
+}
+
+Field capabilities_field(Capabilities& out) {
+  return {"capabilities", true, [&out](const json& v) -> base::Status {
+            ORV_ASSIGN_OR_RETURN(out, capabilities_from_json(v));
+            return {};
+          }};
+}
+
+base::Result<SignalingBodyKind> read_type(const json& value) {
+  if (value.is_string()) {
+    const auto name = value.get<std::string>();
+    for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
+      if (kTypeNames[i] == name) return static_cast<SignalingBodyKind>(i);
+    }
+    return json_read::unknown_variant(name, kTypeNames);
+  }
+  if (value.is_number_unsigned()) {
+    auto index = value.get<std::uint64_t>();
+    if (index >= kSignalingBodyKindCount) return json_read::invalid_value(value, "variant index 0 <= i < 12");
+    return static_cast<SignalingBodyKind>(index);
+  }
+  return json_read::invalid_type(value, "variant identifier");
+}
+
+// Reads the body's members from the envelope object; header members and "type" are not body fields.
+base::Result<SignalingBody> read_body(SignalingBodyKind kind, const json& object) {
+  switch (kind) {
+    case SignalingBodyKind::Register: {
+      B::Register b;
+      const Field fields[] = {capabilities_field(b.capabilities)};
+      ORV_TRY(json_read::read_fields(object, fields));
+      return SignalingBody(std::move(b));
+    }
+    case SignalingBodyKind::Heartbeat:
+      return SignalingBody(B::Heartbeat{});
+    case SignalingBodyKind::ConnectRequest: {
+      B::ConnectRequest b;
+      const Field fields[] = {capabilities_field(b.capabilities)};
+      ORV_TRY(json_read::read_fields(object, fields));
+      return SignalingBody(std::move(b));
+    }
+    case SignalingBodyKind::Accept: {
+      B::Accept b;
+      const Field fields[] = {text_field("session_secret", b.session_secret)};
+      ORV_TRY(json_read::read_fields(object, fields));
+      return SignalingBody(std::move(b));
+    }
+    case SignalingBodyKind::Reject: {
+      B::Reject b;
+      const Field fields[] = {reason_field(b.reason, kRejectNames)};
+      ORV_TRY(json_read::read_fields(object, fields));
+      return SignalingBody(b);
+    }
+    case SignalingBodyKind::Offer: {
+      B::Offer b;
+      const Field fields[] = {text_field("sdp", b.sdp)};
+      ORV_TRY(json_read::read_fields(object, fields));
+      return SignalingBody(std::move(b));
+    }
+    case SignalingBodyKind::Answer: {
+      B::Answer b;
+      const Field fields[] = {text_field("sdp", b.sdp)};
+      ORV_TRY(json_read::read_fields(object, fields));
+      return SignalingBody(std::move(b));
+    }
+    case SignalingBodyKind::IceCandidate: {
+      B::IceCandidate b;
+      const Field fields[] = {
+          text_field("candidate", b.candidate),
+          {"sdp_mid", false,
+           [&](const json& v) -> base::Status {
+             ORV_ASSIGN_OR_RETURN(b.sdp_mid, json_read::read_optional_string(v));
+             return {};
+           }},
+          {"sdp_mline_index", false,
+           [&](const json& v) -> base::Status {
+             ORV_ASSIGN_OR_RETURN(b.sdp_mline_index, json_read::read_optional_u16(v));
+             return {};
+           }},
+      };
+      ORV_TRY(json_read::read_fields(object, fields));
+      return SignalingBody(std::move(b));
+    }
+    case SignalingBodyKind::IceComplete:
+      return SignalingBody(B::IceComplete{});
+    case SignalingBodyKind::Cancel: {
+      B::Cancel b;
+      const Field fields[] = {reason_field(b.reason, kCancelNames)};
+      ORV_TRY(json_read::read_fields(object, fields));
+      return SignalingBody(b);
+    }
+    case SignalingBodyKind::Disconnect: {
+      B::Disconnect b;
+      const Field fields[] = {reason_field(b.reason, kDisconnectNames)};
+      ORV_TRY(json_read::read_fields(object, fields));
+      return SignalingBody(b);
+    }
+    case SignalingBodyKind::Error: {
+      B::Error b;
+      const Field fields[] = {
+          {"code", true,
+           [&](const json& v) -> base::Status {
+             ORV_ASSIGN_OR_RETURN(b.code, json_read::read_u16(v));
+             return {};
+           }},
+          text_field("detail", b.detail),
+      };
+      ORV_TRY(json_read::read_fields(object, fields));
+      return SignalingBody(std::move(b));
+    }
+  }
+  return base::internal_error("unreachable signaling body kind");
+}
+
+// The end of the one JSON value that starts at `start` (after white space), found by tracking strings
+// and bracket depth; the value itself is validated by the parser afterwards.
+std::optional<std::size_t> value_end(std::string_view text, std::size_t start) {
+  std::size_t i = start;
+  if (i >= text.size()) return std::nullopt;
+  char first = text[i];
+  if (first != '{' && first != '[' && first != '"') {
+    while (i < text.size() && std::string_view(" \t\r\n,]}:").find(text[i]) == std::string_view::npos) {
+      ++i;
+    }
+    return i;
+  }
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return std::nullopt;
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+nlohmann::json serialize(const SignalingEnvelope& envelope) {
+  json out = json::object();
+  out["protocol_version"] = envelope.protocol_version;
+  out["message_id"] = envelope.message_id;
+  out["session_id"] = optional_text(envelope.session_id);
+  out["from_device_id"] = envelope.from_device_id;
+  out["to_device_id"] = envelope.to_device_id;
+  out["timestamp_ms"] = envelope.timestamp_ms;
+  out["type"] = to_string(envelope.body.kind());
+  put_body(out, envelope.body);
+  return out;
+}
+
+base::Result<SignalingEnvelope> deserialize_signaling_envelope(const nlohmann::json& value) {
+  if (!value.is_object()) return json_read::invalid_type(value, "struct SignalingEnvelope");
+  SignalingEnvelope e;
+  const Field header[] = {
+      {"protocol_version", true,
+       [&](const json& v) -> base::Status {
+         ORV_ASSIGN_OR_RETURN(e.protocol_version, json_read::read_u16(v));
+         return {};
+       }},
+      text_field("message_id", e.message_id),
+      {"session_id", false,
+       [&](const json& v) -> base::Status {
+         ORV_ASSIGN_OR_RETURN(e.session_id, json_read::read_optional_string(v));
+         return {};
+       }},
+      text_field("from_device_id", e.from_device_id),
+      text_field("to_device_id", e.to_device_id),
+      {"timestamp_ms", true,
+       [&](const json& v) -> base::Status {
+         ORV_ASSIGN_OR_RETURN(e.timestamp_ms, json_read::read_u64(v));
+         return {};
+       }},
+  };
+  ORV_TRY(json_read::read_fields(value, header));
+  auto type = value.find("type");
+  if (type == value.end()) return json_read::missing_field("type");
+  ORV_ASSIGN_OR_RETURN(auto kind, read_type(*type));
+  ORV_ASSIGN_OR_RETURN(e.body, read_body(kind, value));
+  return e;
+}
+
+base::Result<nlohmann::json> read_signaling_json_element(std::string_view text, std::size_t& position) {
+  std::size_t start = position;
+  while (start < text.size() && is_json_space(text[start])) ++start;
+  auto end = value_end(text, start);
+  if (!end || *end == start) return base::invalid_input("invalid JSON: no complete value at offset " + std::to_string(start));
+  ORV_ASSIGN_OR_RETURN(auto value, json_read::parse_text(text.substr(start, *end - start)));
+  position = *end;
+  return value;
+}
+
+base::Result<nlohmann::json> read_signaling_json_element(std::string_view text) {
+  return json_read::parse_text(text);
+}
+
+base::Result<SignalingEnvelope> SignalingEnvelope::from_json_text(std::string_view text) {
+  ORV_ASSIGN_OR_RETURN(auto value, json_read::parse_text(text));
+  return deserialize_signaling_envelope(value);
+}
+
+std::string SignalingEnvelope::to_json_text() const { return json_read::compact_text(serialize(*this)); }
+
+}  // namespace protocol
