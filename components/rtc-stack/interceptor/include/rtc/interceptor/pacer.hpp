@@ -1,0 +1,43 @@
+// A leaky-bucket pacer: outbound RTP leaves at the pacing rate, RTCP passes at once.
+#pragma once
+
+#include "rtc/interceptor/chain.hpp"
+
+namespace rtc::interceptor {
+
+struct PacerConfig {
+  double initial_bps = 4'000'000;
+  std::size_t queue_limit = 4096;  // packets; one that arrives at a full queue is dropped
+  // The pacing rate follows the estimator's target times this headroom, so that the encoder's
+  // bursts drain quickly and the pacer never caps what the estimator allows.
+  double headroom = 1.5;
+  double min_bps = 100'000;  // floor of the pacing rate
+  // How far the pacer may catch up after a late timer: packets overdue by up to this leave at once.
+  base::Duration max_catch_up = std::chrono::milliseconds(5);
+};
+
+class Pacer final : public Interceptor {
+ public:
+  explicit Pacer(PacerConfig config = {});
+  static Factory factory(PacerConfig config = {});
+
+  base::Status handle_write(Message message) override;
+  void handle_event(base::Instant now, const Event& event) override;
+  base::Status handle_timeout(base::Instant now) override;
+  std::optional<base::Instant> poll_timeout() const override;
+
+  double rate_bps() const { return rate_bps_; }
+  std::size_t queued() const { return queue_.size(); }
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  void release(base::Instant now);
+
+  PacerConfig config_;
+  double rate_bps_;
+  std::deque<Message> queue_;
+  std::optional<base::Instant> next_send_;
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace rtc::interceptor

@@ -1,0 +1,63 @@
+// Transport-wide congestion control (draft-holmer-rmcat-transport-wide-cc-extensions-01): the
+// sender numbers every outbound packet of the transport, the receiver reports the arrival time of
+// each number.
+#pragma once
+
+#include <map>
+
+#include "rtc/interceptor/chain.hpp"
+#include "rtc/interceptor/sequence_unwrapper.hpp"
+
+namespace rtc::interceptor {
+
+// TwccSender writes one transport-wide sequence number, shared by all streams, into the extension
+// id that each bound local stream negotiated for kTransportCcUri (two bytes, big-endian). Streams
+// without that extension pass unchanged.
+class TwccSender final : public Interceptor {
+ public:
+  TwccSender() = default;
+  static Factory factory();
+
+  void bind_local_stream(const StreamInfo& info) override;
+  void unbind_local_stream(const StreamInfo& info) override;
+  base::Status handle_write(Message message) override;
+
+ private:
+  std::map<std::uint32_t, std::uint8_t> extension_ids_;  // by local SSRC
+  std::uint16_t next_sequence_ = 0;
+};
+
+struct TwccReceiverConfig {
+  base::Duration interval = std::chrono::milliseconds(100);
+  std::optional<std::uint32_t> sender_ssrc;  // random when absent
+};
+
+// TwccReceiver records the arrival of each transport-wide sequence number on bound remote streams
+// and, every interval, writes feedback covering every number since the previous feedback.
+class TwccReceiver final : public Interceptor {
+ public:
+  explicit TwccReceiver(TwccReceiverConfig config = {});
+  static Factory factory(TwccReceiverConfig config = {});
+
+  void bind_remote_stream(const StreamInfo& info) override;
+  void unbind_remote_stream(const StreamInfo& info) override;
+  base::Status handle_read(Message message) override;
+  base::Status handle_timeout(base::Instant now) override;
+  std::optional<base::Instant> poll_timeout() const override;
+
+ private:
+  std::vector<rtcp::Packet> build_feedback();
+
+  TwccReceiverConfig config_;
+  std::uint32_t sender_ssrc_;
+  std::map<std::uint32_t, std::uint8_t> extension_ids_;  // by remote SSRC
+  SequenceUnwrapper unwrapper_;
+  std::map<std::int64_t, std::int64_t> arrivals_;  // unwrapped sequence -> arrival in us since epoch_
+  std::optional<std::int64_t> next_unreported_;
+  std::optional<base::Instant> epoch_;
+  std::uint32_t media_ssrc_ = 0;
+  std::uint8_t feedback_count_ = 0;
+  std::optional<base::Instant> next_tick_;
+};
+
+}  // namespace rtc::interceptor

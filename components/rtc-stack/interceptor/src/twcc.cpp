@@ -1,0 +1,121 @@
+#include "rtc/interceptor/twcc.hpp"
+
+#include "base/random.hpp"
+
+namespace rtc::interceptor {
+namespace {
+
+// A sender more than this far ahead of the oldest unreported number has skipped or reset; the
+// receiver then starts over instead of reporting a huge gap.
+constexpr std::int64_t kMaxSpan = 0x4000;
+
+}  // namespace
+
+Factory TwccSender::factory() {
+  return factory_of<TwccSender>();
+}
+
+void TwccSender::bind_local_stream(const StreamInfo& info) {
+  if (auto id = info.extension_id(kTransportCcUri)) extension_ids_[info.ssrc] = *id;
+}
+
+void TwccSender::unbind_local_stream(const StreamInfo& info) { extension_ids_.erase(info.ssrc); }
+
+base::Status TwccSender::handle_write(Message message) {
+  if (auto* p = as_rtp(message)) {
+    auto it = extension_ids_.find(p->header.ssrc);
+    if (it != extension_ids_.end()) {
+      const std::uint8_t value[2] = {static_cast<std::uint8_t>(next_sequence_ >> 8),
+                                     static_cast<std::uint8_t>(next_sequence_)};
+      ORV_TRY(p->header.set_extension(it->second, value));
+      ++next_sequence_;
+    }
+  }
+  write_out_.push_back(std::move(message));
+  return {};
+}
+
+TwccReceiver::TwccReceiver(TwccReceiverConfig config)
+    : config_(config), sender_ssrc_(config.sender_ssrc.value_or(base::random_u32())) {}
+
+Factory TwccReceiver::factory(TwccReceiverConfig config) {
+  return factory_of<TwccReceiver>(config);
+}
+
+void TwccReceiver::bind_remote_stream(const StreamInfo& info) {
+  if (auto id = info.extension_id(kTransportCcUri)) extension_ids_[info.ssrc] = *id;
+}
+
+void TwccReceiver::unbind_remote_stream(const StreamInfo& info) { extension_ids_.erase(info.ssrc); }
+
+base::Status TwccReceiver::handle_read(Message message) {
+  if (const auto* p = as_rtp(message)) {
+    auto it = extension_ids_.find(p->header.ssrc);
+    auto value = it == extension_ids_.end() ? std::nullopt : p->header.get_extension(it->second);
+    if (value && value->size() == 2) {
+      if (!epoch_) epoch_ = message.now;
+      const std::int64_t seq = unwrapper_.unwrap(static_cast<std::uint16_t>((*value)[0] << 8 | (*value)[1]));
+      if (next_unreported_ && seq - *next_unreported_ > kMaxSpan) {
+        arrivals_.clear();
+        next_unreported_.reset();
+      }
+      if (!next_unreported_ || seq >= *next_unreported_) {
+        if (!next_unreported_) next_unreported_ = seq;
+        arrivals_.emplace(seq, std::chrono::duration_cast<std::chrono::microseconds>(message.now - *epoch_).count());
+      }
+      media_ssrc_ = p->header.ssrc;
+      if (!next_tick_) next_tick_ = message.now + config_.interval;
+    }
+  }
+  read_out_.push_back(std::move(message));
+  return {};
+}
+
+std::vector<rtcp::Packet> TwccReceiver::build_feedback() {
+  std::vector<rtcp::Packet> out;
+  while (!arrivals_.empty()) {
+    rtcp::TransportLayerCc fb;
+    fb.sender_ssrc = sender_ssrc_;
+    fb.media_ssrc = media_ssrc_;
+    const auto first = arrivals_.begin();
+    // Begin at the oldest unreported number so that losses before the first arrival are reported.
+    const std::int64_t base = std::min(*next_unreported_, first->first);
+    fb.base_sequence_number = static_cast<std::uint16_t>(base);
+    const std::int64_t reference = first->second / rtcp::kTwccReferenceTickUs;
+    fb.reference_time = static_cast<std::int32_t>(reference & 0xFFFFFF);
+    if (fb.reference_time & 0x800000) fb.reference_time -= 0x1000000;
+    fb.feedback_count = feedback_count_++;
+    std::int64_t clock_us = reference * rtcp::kTwccReferenceTickUs;
+    std::int64_t seq = base;
+    auto it = arrivals_.begin();
+    while (it != arrivals_.end() && fb.packets.size() < 0xFFFF) {
+      if (it->first > seq) {
+        fb.packets.push_back({false, 0});
+        ++seq;
+        continue;
+      }
+      // Deltas are rounded from a running clock so that rounding errors do not add up.
+      const std::int64_t delta = (it->second - clock_us) / rtcp::kTwccDeltaTickUs;
+      if (delta < -32768 || delta > 32767) break;  // the rest goes into the next feedback packet
+      fb.packets.push_back({true, static_cast<std::int32_t>(delta)});
+      clock_us += delta * rtcp::kTwccDeltaTickUs;
+      ++seq;
+      it = arrivals_.erase(it);
+    }
+    next_unreported_ = seq;
+    out.emplace_back(std::move(fb));
+  }
+  return out;
+}
+
+base::Status TwccReceiver::handle_timeout(base::Instant now) {
+  if (!next_tick_ || now < *next_tick_) return {};
+  next_tick_ = now + config_.interval;
+  auto feedback = build_feedback();
+  if (!feedback.empty()) write_out_.push_back(rtcp_message(now, std::move(feedback)));
+  return {};
+}
+
+std::optional<base::Instant> TwccReceiver::poll_timeout() const { return next_tick_; }
+
+}  // namespace rtc::interceptor

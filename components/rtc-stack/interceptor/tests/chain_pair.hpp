@@ -1,0 +1,131 @@
+// Test and benchmark harness: a sending chain and a receiving chain joined by two emulated links
+// (forward for media, backward for feedback) on a virtual clock. Nothing sleeps: run_until()
+// jumps from one due instant to the next.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "netsim/link.hpp"
+#include "rtc/interceptor/chain.hpp"
+
+namespace rtc::interceptor::testing {
+
+inline StreamInfo video_stream(std::uint32_t ssrc, std::uint8_t twcc_id = 3) {
+  StreamInfo info;
+  info.ssrc = ssrc;
+  info.payload_type = 102;
+  info.mime_type = "video/H264";
+  info.clock_rate = 90000;
+  info.header_extensions = {{std::string(kTransportCcUri), twcc_id}};
+  info.rtcp_feedback = {{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}};
+  return info;
+}
+
+inline base::Instant virtual_start() { return base::Instant{} + std::chrono::hours(1); }
+
+class ChainPair {
+ public:
+  ChainPair(Chain sender, Chain receiver, netsim::LinkConfig forward, netsim::LinkConfig backward)
+      : sender(std::move(sender)), receiver(std::move(receiver)), forward(forward), backward(backward) {}
+
+  base::Instant now = virtual_start();
+  Chain sender;
+  Chain receiver;
+  netsim::Link forward;
+  netsim::Link backward;
+
+  // Optional filters: return true to drop a datagram before it enters its link.
+  std::function<bool(const base::Bytes&)> drop_forward;
+  std::function<bool(const base::Bytes&)> drop_backward;
+  // Optional media source: called when due; returns the next instant it wants to run.
+  std::function<std::optional<base::Instant>(base::Instant)> source;
+  std::optional<base::Instant> source_due;
+
+  std::vector<std::pair<base::Instant, rtp::Packet>> received_rtp;  // reached the receiver's application
+  std::vector<std::pair<base::Instant, std::vector<rtcp::Packet>>> sender_rtcp_in;  // reached the sender
+  std::vector<std::pair<base::Instant, std::vector<rtcp::Packet>>> sender_rtcp_out;  // left the sender
+  std::vector<std::pair<base::Instant, base::Bytes>> sent_wire;  // every datagram the sender wrote
+  std::vector<Event> sender_events;
+  std::vector<std::string> errors;  // chain and parse errors; tests expect none
+
+  void send(rtp::Packet packet) {
+    check(sender.write(Message{now, {}, Payload(std::move(packet)), {}}));
+    pump();
+  }
+
+  void run_until(base::Instant end) {
+    for (;;) {
+      std::optional<base::Instant> next;
+      auto take = [&](std::optional<base::Instant> t) {
+        if (t && (!next || *t < *next)) next = t;
+      };
+      take(sender.poll_timeout());
+      take(receiver.poll_timeout());
+      take(forward.next_arrival());
+      take(backward.next_arrival());
+      take(source_due);
+      if (!next || *next > end) break;
+      now = std::max(now, *next);
+      step();
+    }
+    now = std::max(now, end);
+  }
+
+ private:
+  void check(const base::Status& s) {
+    if (!s.ok()) errors.push_back(s.error().message);
+  }
+
+  void step() {
+    while (auto d = forward.poll(now)) deliver(receiver, d->data);
+    while (auto d = backward.poll(now)) deliver(sender, d->data);
+    if (source && source_due && *source_due <= now) source_due = source(now);
+    if (auto t = sender.poll_timeout(); t && *t <= now) check(sender.handle_timeout(now));
+    if (auto t = receiver.poll_timeout(); t && *t <= now) check(receiver.handle_timeout(now));
+    pump();
+  }
+
+  void deliver(Chain& chain, const base::Bytes& data) {
+    if (rtp::is_rtcp(data)) {
+      auto parsed = rtcp::unmarshal(data);
+      if (!parsed.ok()) return errors.push_back(parsed.error().message);
+      check(chain.read(Message{now, {}, Payload(std::move(*parsed)), {}}));
+    } else {
+      auto parsed = rtp::Packet::unmarshal(data);
+      if (!parsed.ok()) return errors.push_back(parsed.error().message);
+      check(chain.read(Message{now, {}, Payload(std::move(*parsed)), {}}));
+    }
+  }
+
+  static base::Bytes wire(const Message& m) {
+    if (const auto* p = as_rtp(m)) return p->marshal();
+    return rtcp::marshal(*as_rtcp(m));
+  }
+
+  void pump() {
+    while (auto m = sender.poll_write()) {
+      base::Bytes data = wire(*m);
+      if (const auto* c = as_rtcp(*m)) sender_rtcp_out.emplace_back(now, *c);
+      sent_wire.emplace_back(now, data);
+      if (!drop_forward || !drop_forward(data)) forward.send(now, std::move(data));
+    }
+    while (auto m = receiver.poll_write()) {
+      base::Bytes data = wire(*m);
+      if (!drop_backward || !drop_backward(data)) backward.send(now, std::move(data));
+    }
+    while (auto m = receiver.poll_read()) {
+      if (const auto* p = as_rtp(*m)) received_rtp.emplace_back(now, *p);
+    }
+    while (auto m = sender.poll_read()) {
+      if (const auto* c = as_rtcp(*m)) sender_rtcp_in.emplace_back(now, *c);
+    }
+    while (auto e = sender.poll_event()) sender_events.push_back(*e);
+    while (receiver.poll_event()) {
+    }
+  }
+};
+
+}  // namespace rtc::interceptor::testing

@@ -1,0 +1,252 @@
+// The standard interceptors between a sending and a receiving chain on an emulated link.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "chain_pair.hpp"
+#include "rtc/interceptor/nack.hpp"
+#include "rtc/interceptor/pacer.hpp"
+#include "rtc/interceptor/reports.hpp"
+#include "rtc/interceptor/twcc.hpp"
+
+namespace rtc::interceptor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChainPair;
+using testing::video_stream;
+
+constexpr std::uint32_t kSsrc = 0x1111;
+
+rtp::Packet media(std::uint16_t seq, std::uint32_t timestamp, std::size_t size = 1000) {
+  rtp::Packet p;
+  p.header.payload_type = 102;
+  p.header.ssrc = kSsrc;
+  p.header.sequence_number = seq;
+  p.header.timestamp = timestamp;
+  p.payload.assign(size, static_cast<std::uint8_t>(seq));
+  return p;
+}
+
+std::optional<std::uint16_t> rtp_seq(const base::Bytes& data) {
+  if (rtp::is_rtcp(data)) return std::nullopt;
+  return static_cast<std::uint16_t>(data[2] << 8 | data[3]);
+}
+
+Chain build(std::initializer_list<std::pair<std::uint32_t, Factory>> entries) {
+  Registry r;
+  for (const auto& [position, factory] : entries) r.add(position, factory);
+  return std::move(r.build().value());
+}
+
+netsim::LinkConfig delay_only(std::chrono::milliseconds d) {
+  netsim::LinkConfig c;
+  c.delay = d;
+  return c;
+}
+
+TEST(NackInterceptors, LostPacketIsNackedAndResentOnTheSameSsrc) {
+  ChainPair pair(build({{4000, NackResponder::factory()}}), build({{7000, NackGenerator::factory()}}),
+                 delay_only(20ms), delay_only(20ms));
+  pair.sender.bind_local_stream(video_stream(kSsrc));
+  pair.receiver.bind_remote_stream(video_stream(kSsrc));
+  bool dropped = false;
+  pair.drop_forward = [&](const base::Bytes& d) {
+    if (rtp_seq(d) == 65535 && !dropped) return dropped = true;  // lose the first copy only
+    return false;
+  };
+  // Sequence numbers across the wrap: 65533 .. 4.
+  for (int i = 0; i < 8; ++i) {
+    pair.send(media(static_cast<std::uint16_t>(65533 + i), 3000u * i));
+    pair.run_until(pair.now + 10ms);
+  }
+  pair.run_until(pair.now + 500ms);
+  EXPECT_TRUE(pair.errors.empty());
+  std::set<std::uint16_t> got;
+  for (const auto& [at, p] : pair.received_rtp) {
+    EXPECT_EQ(p.header.ssrc, kSsrc);
+    got.insert(p.header.sequence_number);
+  }
+  EXPECT_EQ(got.size(), 8u);
+  EXPECT_TRUE(got.count(65535));
+  // Asked for once: the resend arrives before the next NACK interval.
+  std::size_t nacks = 0;
+  for (const auto& [at, c] : pair.sender_rtcp_in) {
+    for (const auto& p : c) {
+      if (const auto* n = std::get_if<rtcp::TransportLayerNack>(&p)) {
+        ++nacks;
+        EXPECT_EQ(n->sequence_numbers(), std::vector<std::uint16_t>{65535});
+      }
+    }
+  }
+  EXPECT_EQ(nacks, 1u);
+}
+
+TEST(NackInterceptors, StreamsWithoutNackFeedbackAreLeftAlone) {
+  ChainPair pair(build({{4000, NackResponder::factory()}}), build({{7000, NackGenerator::factory()}}),
+                 delay_only(20ms), delay_only(20ms));
+  auto info = video_stream(kSsrc);
+  info.rtcp_feedback.clear();
+  pair.sender.bind_local_stream(info);
+  pair.receiver.bind_remote_stream(info);
+  pair.drop_forward = [](const base::Bytes& d) { return rtp_seq(d) == 2; };
+  for (std::uint16_t s = 0; s < 5; ++s) pair.send(media(s, 0));
+  pair.run_until(pair.now + 1s);
+  EXPECT_EQ(pair.received_rtp.size(), 4u);
+  EXPECT_TRUE(pair.sender_rtcp_in.empty());
+}
+
+// Sender reports every second; 2 of 100 packets lost, 25 ms each way.
+TEST(ReportInterceptors, ReportFiguresAndRoundTripTimeAreRight) {
+  // Receiver reports every 700 ms, so that they hold each SR for a while (DLSR above 0).
+  ChainPair pair(build({{11000, SenderReportGenerator::factory()}}),
+                 build({{10000, ReceiverReportGenerator::factory({700ms, 42})}}), delay_only(25ms),
+                 delay_only(25ms));
+  pair.sender.bind_local_stream(video_stream(kSsrc));
+  pair.receiver.bind_remote_stream(video_stream(kSsrc));
+  pair.drop_forward = [](const base::Bytes& d) { return rtp_seq(d) == 40 || rtp_seq(d) == 41; };
+  const base::Instant start = pair.now;
+  // 100 packets, one per 10 ms; every other packet's timestamp is 90 ticks (1 ms) late, so each
+  // transit changes by 90 ticks and the jitter approaches 90.
+  pair.source_due = start;
+  std::uint16_t seq = 0;
+  pair.source = [&](base::Instant now) -> std::optional<base::Instant> {
+    const std::uint32_t ts = 900u * seq + (seq % 2 ? 90u : 0u);
+    pair.sender.write(Message{now, {}, Payload(media(seq, ts)), {}}).ignore_error();  // an SR-only chain never fails
+    ++seq;
+    if (seq == 100) return std::nullopt;
+    return now + 10ms;
+  };
+  pair.run_until(start + 2500ms);
+  EXPECT_TRUE(pair.errors.empty());
+
+  // The sender keeps its sent reports (compact NTP, time) as the interceptor stage does.
+  std::vector<std::pair<std::uint32_t, base::Instant>> history;
+  for (const auto& [at, c] : pair.sender_rtcp_out) {
+    for (const auto& p : c) {
+      if (const auto* sr = std::get_if<rtcp::SenderReport>(&p)) history.emplace_back(rtcp::compact_ntp(sr->ntp_time), at);
+    }
+  }
+  ASSERT_GE(history.size(), 2u);
+
+  std::vector<std::pair<base::Instant, rtcp::ReceptionReport>> blocks;
+  for (const auto& [at, c] : pair.sender_rtcp_in) {
+    for (const auto& p : c) {
+      if (const auto* rr = std::get_if<rtcp::ReceiverReport>(&p)) {
+        ASSERT_EQ(rr->reports.size(), 1u);
+        blocks.emplace_back(at, rr->reports[0]);
+      }
+    }
+  }
+  ASSERT_EQ(blocks.size(), 3u);  // 0.7, 1.4 and 2.1 s after the first arrival
+  const auto& first = blocks[0].second;
+  EXPECT_EQ(first.ssrc, kSsrc);
+  EXPECT_EQ(first.last_sequence_number, 70u);  // packets 0..70 had arrived
+  EXPECT_EQ(first.total_lost, 2);
+  EXPECT_EQ(first.fraction_lost, 2 * 256 / 71);
+  EXPECT_NEAR(static_cast<double>(first.jitter), 90.0 * (1 - std::pow(15.0 / 16.0, 68)), 1.0);
+  EXPECT_EQ(first.last_sender_report, 0u);  // no SR yet
+  const auto& second = blocks[1].second;
+  EXPECT_EQ(second.last_sequence_number, 99u);
+  EXPECT_EQ(second.total_lost, 2);
+  EXPECT_EQ(second.fraction_lost, 0);  // nothing lost in the second interval
+
+  // Later reports echo the newest SR; RTT = arrival - that SR's send time - DLSR = 50 ms.
+  for (std::size_t i = 1; i < blocks.size(); ++i) {
+    const auto& [at, block] = blocks[i];
+    ASSERT_NE(block.last_sender_report, 0u);
+    auto sent = std::find_if(history.begin(), history.end(),
+                             [&](const auto& h) { return h.first == block.last_sender_report; });
+    ASSERT_NE(sent, history.end());
+    EXPECT_GT(block.delay, 65536u / 20);  // held for at least 50 ms
+    const double elapsed = std::chrono::duration<double>(at - sent->second).count();
+    EXPECT_NEAR(elapsed - block.delay / 65536.0, 0.050, 0.0005);
+  }
+}
+
+TEST(ReportInterceptors, SenderReportCountsPacketsOctetsAndExtrapolatesRtpTime) {
+  ChainPair pair(build({{11000, SenderReportGenerator::factory()}}), Chain(), delay_only(5ms), delay_only(5ms));
+  pair.sender.bind_local_stream(video_stream(kSsrc));
+  pair.send(media(1, 1000, 100));
+  pair.send(media(2, 1000, 300));
+  pair.run_until(pair.now + 1001ms);
+  ASSERT_EQ(pair.sender_rtcp_out.size(), 1u);
+  const auto& sr = std::get<rtcp::SenderReport>(pair.sender_rtcp_out[0].second.at(0));
+  EXPECT_EQ(sr.packet_count, 2u);
+  EXPECT_EQ(sr.octet_count, 400u);
+  EXPECT_EQ(sr.rtp_time, 1000u + 90000u);  // one second after the last packet at 90 kHz
+}
+
+TEST(TwccInterceptors, FeedbackReportsEveryTransportSequenceNumber) {
+  ChainPair pair(build({{2000, TwccSender::factory()}}), build({{8000, TwccReceiver::factory()}}), delay_only(30ms),
+                 delay_only(30ms));
+  pair.sender.bind_local_stream(video_stream(kSsrc, 5));
+  pair.receiver.bind_remote_stream(video_stream(kSsrc, 5));
+  pair.drop_forward = [](const base::Bytes& d) { return rtp_seq(d) == 17 || rtp_seq(d) == 18; };
+  for (std::uint16_t s = 0; s < 300; ++s) {
+    pair.send(media(s, 0, 200));
+    pair.run_until(pair.now + 2ms);
+  }
+  pair.run_until(pair.now + 300ms);
+  EXPECT_TRUE(pair.errors.empty());
+  for (const auto& [at, p] : pair.received_rtp) {
+    auto ext = p.header.get_extension(5);
+    ASSERT_TRUE(ext && ext->size() == 2);
+    EXPECT_EQ(((*ext)[0] << 8 | (*ext)[1]), p.header.sequence_number);  // one transport number per packet
+  }
+  std::map<std::uint16_t, bool> reported;
+  std::int64_t last_arrival_us = 0;
+  std::vector<std::int64_t> arrivals(300, -1);
+  for (const auto& [at, c] : pair.sender_rtcp_in) {
+    for (const auto& p : c) {
+      const auto* fb = std::get_if<rtcp::TransportLayerCc>(&p);
+      ASSERT_NE(fb, nullptr);
+      std::int64_t t = fb->reference_time * rtcp::kTwccReferenceTickUs;
+      for (std::size_t i = 0; i < fb->packets.size(); ++i) {
+        const auto seq = static_cast<std::uint16_t>(fb->base_sequence_number + i);
+        EXPECT_FALSE(reported.count(seq)) << "reported twice: " << seq;
+        reported[seq] = fb->packets[i].received;
+        if (fb->packets[i].received) {
+          t += fb->packets[i].delta * rtcp::kTwccDeltaTickUs;
+          arrivals[seq] = t;
+          last_arrival_us = t;
+        }
+      }
+    }
+  }
+  ASSERT_EQ(reported.size(), 300u);
+  for (std::uint16_t s = 0; s < 300; ++s) EXPECT_EQ(reported[s], s != 17 && s != 18) << s;
+  // Arrivals are 2 ms apart, as the packets were sent.
+  EXPECT_EQ(arrivals[299] - arrivals[0], 299 * 2000);
+  EXPECT_GT(last_arrival_us, 0);
+}
+
+TEST(PacerInterceptor, PacesRtpAtTheRateFollowsTheTargetAndDropsBeyondItsQueue) {
+  PacerConfig config;
+  config.initial_bps = 1'000'000;
+  Pacer pacer(config);
+  const base::Instant t0 = testing::virtual_start();
+  for (std::uint16_t s = 0; s < 4200; ++s) ASSERT_TRUE(pacer.handle_write(Message{t0, {}, Payload(media(s, 0, 1238)), {}}).ok());
+  EXPECT_EQ(pacer.queued(), 4096u);  // the first left at once
+  EXPECT_EQ(pacer.dropped(), 4200u - 4097u);
+  ASSERT_TRUE(pacer.poll_write());
+  EXPECT_FALSE(pacer.poll_write());
+  // RTCP is never held.
+  ASSERT_TRUE(pacer.handle_write(rtcp_message(t0, {rtcp::PictureLossIndication{1, 2}})).ok());
+  EXPECT_TRUE(pacer.poll_write());
+  // 1250 bytes at 1 Mbit/s: one packet per 10 ms.
+  EXPECT_EQ(pacer.poll_timeout(), t0 + 10ms);
+  ASSERT_TRUE(pacer.handle_timeout(t0 + 100ms).ok());
+  int released = 0;
+  while (auto m = pacer.poll_write()) {
+    EXPECT_EQ(m->now, t0 + 100ms);  // stamped with the instant it left
+    ++released;
+  }
+  EXPECT_EQ(released, 1);  // late by 90 ms, but only 5 ms of catch-up is allowed
+  pacer.handle_event(t0, TargetBitrateChanged{2'000'000});
+  EXPECT_DOUBLE_EQ(pacer.rate_bps(), 3'000'000);
+}
+
+}  // namespace
+}  // namespace rtc::interceptor
