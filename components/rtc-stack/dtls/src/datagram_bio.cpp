@@ -1,5 +1,6 @@
 #include "datagram_bio.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -17,6 +18,23 @@ void DatagramChannel::append_record(const char* data, std::size_t size) {
   pending.insert(pending.end(), data, data + size);
 }
 
+void DatagramChannel::append_records(const char* data, std::size_t size) {
+  // OpenSSL buffers a flight and may hand over several records at once; it under-counts the AEAD
+  // overhead of the Finished record when it packs them, so the datagram boundaries are drawn here,
+  // between records (13-byte header, length in bytes 11-12).
+  constexpr std::size_t kHeader = 13;
+  std::size_t pos = 0;
+  while (pos < size) {
+    std::size_t record = size - pos;
+    if (record >= kHeader) {
+      const auto* h = reinterpret_cast<const std::uint8_t*>(data + pos);
+      record = std::min(record, kHeader + ((std::size_t(h[11]) << 8) | h[12]));
+    }
+    append_record(data + pos, record);
+    pos += record;
+  }
+}
+
 namespace {
 
 DatagramChannel* channel_of(BIO* bio) { return static_cast<DatagramChannel*>(BIO_get_data(bio)); }
@@ -24,7 +42,7 @@ DatagramChannel* channel_of(BIO* bio) { return static_cast<DatagramChannel*>(BIO
 int bio_write(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
-  channel_of(bio)->append_record(data, static_cast<std::size_t>(size));
+  channel_of(bio)->append_records(data, static_cast<std::size_t>(size));
   return size;
 }
 
@@ -52,7 +70,8 @@ long bio_ctrl(BIO* bio, int cmd, long /*num*/, void* ptr) {
     case BIO_CTRL_PENDING:
       return channel->inbound ? static_cast<long>(channel->inbound->size()) : 0;
     case BIO_CTRL_WPENDING:
-      return 0;
+      // OpenSSL sizes its next handshake fragment to the room left in the datagram being built.
+      return static_cast<long>(channel->pending.size());
     case BIO_CTRL_DGRAM_QUERY_MTU:
     case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
       return static_cast<long>(channel->mtu);

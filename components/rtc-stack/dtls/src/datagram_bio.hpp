@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -33,6 +34,8 @@ struct DatagramChannel {
   void end_datagram();
   // append_record() adds one record, starting a new datagram when it would not fit the MTU.
   void append_record(const char* data, std::size_t size);
+  // append_records() splits a write of several records and appends each.
+  void append_records(const char* data, std::size_t size);
 };
 
 // new_datagram_bio() makes a BIO over `channel`, which must outlive it.

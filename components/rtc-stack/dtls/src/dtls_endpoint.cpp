@@ -64,6 +64,13 @@ std::string to_string(DtlsRole role) {
   return "unknown(" + std::to_string(static_cast<int>(role)) + ")";
 }
 
+DtlsRole decide_dtls_role(DtlsRole remote, DtlsRole answering, bool ice_controlling) {
+  if (remote == DtlsRole::Client) return DtlsRole::Server;
+  if (remote == DtlsRole::Server) return DtlsRole::Client;
+  if (answering == DtlsRole::Client || answering == DtlsRole::Server) return answering;
+  return ice_controlling ? DtlsRole::Server : DtlsRole::Client;
+}
+
 std::string to_string(DtlsState state) {
   switch (state) {
     case DtlsState::New: return "new";

@@ -272,3 +272,43 @@ TEST(DtlsEndpoint, HandshakeCompletesOverALossyDelayedLink) {
 
 }  // namespace
 }  // namespace rtc::dtls
+
+namespace rtc::dtls {
+namespace {
+
+TEST(DtlsEndpoint, SmallMtuFragmentsFlightsIntoDatagramsThatFit) {
+  testing::PairOptions options;
+  options.mtu = 300;
+  testing::DtlsPair pair(options);
+  pair.start();
+  pair.run();
+  ASSERT_TRUE(pair.client.connected()) << pair.client.failure();
+  ASSERT_TRUE(pair.server.connected()) << pair.server.failure();
+  EXPECT_LE(pair.client.largest, 300u);
+  EXPECT_LE(pair.server.largest, 300u);
+  EXPECT_GT(pair.server.sent, 2u);  // the certificate flight did not fit one datagram
+  EXPECT_LT(pair.server.endpoint->max_application_data(), 300u);
+}
+
+TEST(DtlsRoleDecision, RemoteRoleThenAnsweringRoleThenIceRole) {
+  using R = DtlsRole;
+  struct Case {
+    R remote, answering;
+    bool controlling;
+    R expected;
+  } cases[] = {
+      {R::Client, R::Client, false, R::Server}, {R::Server, R::Server, true, R::Client},
+      {R::Auto, R::Client, true, R::Client},    {R::Auto, R::Server, false, R::Server},
+      {R::Auto, R::Auto, true, R::Server},      {R::Auto, R::Unspecified, false, R::Client},
+      {R::Unspecified, R::Auto, false, R::Client},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_string(c.remote) + "/" + to_string(c.answering) + (c.controlling ? "/controlling" : ""));
+    EXPECT_EQ(decide_dtls_role(c.remote, c.answering, c.controlling), c.expected);
+  }
+  EXPECT_EQ(to_string(static_cast<R>(7)), "unknown(7)");
+  EXPECT_EQ(to_string(DtlsState::Failed), "failed");
+}
+
+}  // namespace
+}  // namespace rtc::dtls

@@ -32,7 +32,7 @@ const Certificate& test_certificate(int index) {
 namespace {
 
 std::unique_ptr<DtlsEndpoint> make_endpoint(DtlsRole role, const Certificate& own, const Certificate& expected_peer,
-                                            std::vector<std::uint16_t> profiles) {
+                                            std::vector<std::uint16_t> profiles, std::size_t mtu) {
   auto provider = openssl_crypto_provider();
   DtlsConfig config;
   config.role = role;
@@ -40,6 +40,7 @@ std::unique_ptr<DtlsEndpoint> make_endpoint(DtlsRole role, const Certificate& ow
   config.remote_fingerprints = *certificate_fingerprints(expected_peer, *provider);
   config.srtp_profiles = std::move(profiles);
   config.crypto_provider = provider;
+  config.mtu = mtu;
   auto endpoint = DtlsEndpoint::create(std::move(config));
   EXPECT_TRUE(endpoint.ok()) << endpoint.error().message;
   return std::move(endpoint).value();
@@ -61,10 +62,10 @@ DtlsPair::DtlsPair(PairOptions options)
   const Certificate& stranger = test_certificate(2);
   client.endpoint = make_endpoint(DtlsRole::Client, client_cert,
                                   options.wrong_fingerprint_at_client ? stranger : server_cert,
-                                  options.client_profiles);
+                                  options.client_profiles, options.mtu);
   server.endpoint = make_endpoint(DtlsRole::Server, server_cert,
                                   options.wrong_fingerprint_at_server ? stranger : client_cert,
-                                  options.server_profiles);
+                                  options.server_profiles, options.mtu);
 }
 
 void DtlsPair::start() {
@@ -78,6 +79,7 @@ void DtlsPair::start() {
 void DtlsPair::drain(Side& side, netsim::Link& link, const std::function<bool(std::uint64_t)>& drop) {
   while (auto d = side.endpoint->poll_transmit()) {
     const std::uint64_t index = side.sent++;
+    side.largest = std::max(side.largest, d->size());
     if (drop && drop(index)) continue;
     link.send(now, std::move(*d));
   }

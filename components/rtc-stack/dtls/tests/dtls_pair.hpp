@@ -18,6 +18,7 @@ struct Side {
   std::vector<base::Bytes> received;  // application data
   std::vector<base::Error> errors;    // returned by handle_receive / handle_timeout
   std::uint64_t sent = 0;             // datagrams handed to the link
+  std::size_t largest = 0;            // largest datagram sent
 
   bool connected() const;
   bool failed() const;
@@ -30,6 +31,7 @@ struct PairOptions {
   bool wrong_fingerprint_at_client = false;  // the client expects another server certificate
   bool wrong_fingerprint_at_server = false;
   netsim::LinkConfig link;
+  std::size_t mtu = 1200;
 };
 
 class DtlsPair {

@@ -22,6 +22,11 @@ enum class DtlsState {
   Failed,      // handshake or connection failed; the endpoint takes no more input
 };
 
+// decide_dtls_role() picks this side's role for a starting transport: a remote client makes this side
+// the server and a remote server makes it the client; otherwise the configured answering role when it
+// is Client or Server; otherwise Server when the local ICE agent is controlling, else Client.
+DtlsRole decide_dtls_role(DtlsRole remote, DtlsRole answering, bool ice_controlling);
+
 // to_string() is total: an unknown value gives "unknown(<n>)".
 std::string to_string(DtlsRole role);
 std::string to_string(DtlsState state);
