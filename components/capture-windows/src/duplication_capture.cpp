@@ -1,0 +1,277 @@
+#include "capture/duplication_capture.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace media {
+
+namespace {
+
+constexpr std::size_t kPoolSize = 4;
+
+bool is_primary(const OutputDesc& o) { return o.left == 0 && o.top == 0; }
+
+std::string debug_names(const std::vector<OutputDesc>& outputs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "\"" + outputs[i].name + "\"";
+  }
+  return out + "]";
+}
+
+std::optional<std::uint64_t> parse_index(const std::string& id) {
+  std::string_view digits = id;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (UINT64_MAX - 9) / 10) return UINT64_MAX;  // beyond any list
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// The outputs as the backend lists them; `detail` tells enumeration from a later lookup.
+CaptureResult<std::vector<OutputDesc>> list_outputs(DisplayBackend& backend, const char* detail) {
+  std::vector<OutputDesc> outputs;
+  if (std::int32_t hr = backend.enumerate_outputs(outputs); hr != 0) {
+    return CaptureError::call_failed("EnumOutputs", hr, detail);
+  }
+  return outputs;
+}
+
+CaptureResult<OutputDesc> find_output(DisplayBackend& backend, const std::string& name) {
+  ORV_ASSIGN_OR_RETURN(auto outputs, list_outputs(backend, "find output"));
+  for (auto& o : outputs) {
+    if (o.name == name) return o;
+  }
+  return CaptureError::of(CaptureErrorKind::DisplayChanged, "output " + name + " no longer exists");
+}
+
+CaptureResult<std::unique_ptr<OutputDuplication>> duplicate_output(DisplayBackend& backend, const std::string& name) {
+  std::unique_ptr<OutputDuplication> duplication;
+  const std::int32_t hr = backend.duplicate_output(name, duplication);
+  if (hr == 0 && duplication) return duplication;
+  char code[16];
+  std::snprintf(code, sizeof code, "%08X", static_cast<std::uint32_t>(hr));
+  if (hr == kNotFound) return CaptureError::of(CaptureErrorKind::DisplayChanged, std::string("DXGI_ERROR_NOT_FOUND (0x") + code + ")");
+  if (hr == kNotCurrentlyAvailable) {
+    return CaptureError::of(CaptureErrorKind::DuplicationLimit,
+                            std::string("DXGI_ERROR_NOT_CURRENTLY_AVAILABLE \xE2\x80\x94 too many duplications (0x") +
+                                code + ")");
+  }
+  if (hr == 0) return CaptureError::call_failed("DuplicateOutput", 0, "");
+  return capture_error_from_status(hr, "DuplicateOutput");
+}
+
+}  // namespace
+
+CaptureResult<std::vector<OutputDesc>> enumerate_outputs(DisplayBackend& backend) {
+  ORV_ASSIGN_OR_RETURN(auto all, list_outputs(backend, "enumerate"));
+  std::vector<OutputDesc> attached;
+  for (auto& o : all) {
+    if (o.attached_to_desktop) attached.push_back(std::move(o));
+  }
+  std::stable_sort(attached.begin(), attached.end(), [](const OutputDesc& a, const OutputDesc& b) {
+    if (is_primary(a) != is_primary(b)) return is_primary(a);
+    return a.name < b.name;
+  });
+  return attached;
+}
+
+CaptureResult<std::unique_ptr<DuplicationCapture>> capture_open(const GpuDevice& device, const std::string& monitor_id,
+                                                                std::shared_ptr<DisplayBackend> backend) {
+  attach_input_desktop().ignore_error();  // nothing to attach to on X11; kept for the call order
+  ORV_ASSIGN_OR_RETURN(auto outputs, enumerate_outputs(*backend));
+  const OutputDesc* picked = nullptr;
+  if (monitor_id == "primary" || monitor_id.empty()) {
+    for (const auto& o : outputs) {
+      if (is_primary(o)) {
+        picked = &o;
+        break;
+      }
+    }
+    if (picked == nullptr && !outputs.empty()) picked = &outputs.front();
+  } else if (auto index = parse_index(monitor_id)) {
+    if (*index < outputs.size()) picked = &outputs[*index];
+  } else {
+    for (const auto& o : outputs) {
+      if (o.name == monitor_id) {
+        picked = &o;
+        break;
+      }
+    }
+  }
+  if (picked == nullptr) {
+    return CaptureError::of(CaptureErrorKind::InvalidState,
+                            "monitor " + monitor_id + " not found among " + debug_names(outputs));
+  }
+  ORV_ASSIGN_OR_RETURN(OutputDesc output, find_output(*backend, picked->name));
+  ORV_ASSIGN_OR_RETURN(auto duplication, duplicate_output(*backend, output.name));
+  std::unique_ptr<DuplicationCapture> capture(new DuplicationCapture(device, std::move(backend), output.name));
+  capture->desc_ = duplication->desc();
+  capture->output_ = std::move(output);
+  capture->duplication_ = std::move(duplication);
+  return capture;
+}
+
+DuplicationCapture::DuplicationCapture(GpuDevice device, std::shared_ptr<DisplayBackend> backend,
+                                       std::string output_name)
+    : device_(std::move(device)),
+      backend_(std::move(backend)),
+      output_name_(std::move(output_name)),
+      opened_at_(base::monotonic_now()),
+      now_([] { return base::monotonic_now(); }) {}
+
+DuplicationCapture::~DuplicationCapture() { release(); }
+
+void DuplicationCapture::release() {
+  duplication_.reset();
+  desc_.reset();
+  pool_.clear();
+  next_slot_ = 0;
+  last_surface_.reset();
+}
+
+MonitorRect DuplicationCapture::monitor_rect() const {
+  if (output_) return {output_->left, output_->top, output_->right - output_->left, output_->bottom - output_->top};
+  return {0, 0, desc_ ? static_cast<std::int32_t>(desc_->width) : 0, desc_ ? static_cast<std::int32_t>(desc_->height) : 0};
+}
+
+CaptureResult<FrameSurface> DuplicationCapture::take_pool_slot() {
+  const std::uint32_t w = desc_ ? desc_->width : 0;
+  const std::uint32_t h = desc_ ? desc_->height : 0;
+  while (pool_.size() < kPoolSize) {
+    auto surface = FrameSurface::create(device_, w, h, PixelFormat::Bgra8);
+    if (!surface.ok()) return CaptureError::call_failed("pool alloc", surface.error().hr, surface.error().to_string());
+    pool_.push_back(std::move(surface).value());
+  }
+  // A slot is written only while the pool holds its last reference: on the CPU nothing orders the
+  // copy after a consumer's read of the older image. When every slot is still held, that slot gets a
+  // fresh surface and the holder keeps the old one.
+  std::size_t slot = next_slot_ % pool_.size();
+  for (std::size_t i = 0; i < pool_.size(); ++i) {
+    std::size_t candidate = (next_slot_ + i) % pool_.size();
+    if (!pool_[candidate].is_shared()) {
+      slot = candidate;
+      break;
+    }
+    if (i + 1 == pool_.size()) {
+      auto fresh = FrameSurface::create(device_, w, h, PixelFormat::Bgra8);
+      if (!fresh.ok()) return CaptureError::call_failed("pool alloc", fresh.error().hr, fresh.error().to_string());
+      pool_[slot] = std::move(fresh).value();
+    }
+  }
+  next_slot_ = (slot + 1) % pool_.size();
+  return pool_[slot];
+}
+
+CaptureResult<std::optional<CapturedFrame>> DuplicationCapture::next_frame(std::chrono::nanoseconds timeout) {
+  if (dead_reason_) return CaptureError::of(CaptureErrorKind::CaptureDead, *dead_reason_);
+  if (!duplication_) {
+    return CaptureError::of(CaptureErrorKind::AccessLost, "duplication released for reinit; retry pending");
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  const std::uint32_t timeout_ms = ms < 0 ? 0 : ms > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<std::uint32_t>(ms);
+
+  AcquiredFrameInfo info;
+  std::optional<DesktopImage> image;
+  const std::int32_t hr = duplication_->acquire_next_frame(timeout_ms, info, image);
+  if (hr == kWaitTimeout) return std::optional<CapturedFrame>{};
+  if (hr != 0) return capture_error_from_status(hr, "AcquireNextFrame");
+
+  const std::uint64_t timestamp =
+      clock_ ? clock_()
+             : static_cast<std::uint64_t>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(base::monotonic_now() - opened_at_).count());
+  OutputDuplication& dup = *duplication_;
+  auto cursor = tracker_.pointer_update(
+      info.pointer, [&dup](std::span<std::uint8_t> buffer, PointerShapeInfo& shape) { return dup.frame_pointer_shape(buffer, shape); },
+      monitor_rect());
+  const std::uint32_t width = desc_ ? desc_->width : 0;
+  const std::uint32_t height = desc_ ? desc_->height : 0;
+
+  if (info.last_present_time == 0) {
+    duplication_->release_frame();
+    if (!last_surface_) return std::optional<CapturedFrame>{};
+    CapturedFrame frame{{}, {}, 0, true, std::move(cursor), *last_surface_,
+                        frame_counter_ == 0 ? 0 : frame_counter_ - 1, timestamp, width, height};
+    return std::optional<CapturedFrame>(std::move(frame));
+  }
+  if (!image || image->pixels == nullptr) {
+    duplication_->release_frame();
+    return CaptureError::call_failed("AcquireNextFrame", 0, "no surface resource");
+  }
+  auto slot = take_pool_slot();
+  if (!slot.ok()) {
+    duplication_->release_frame();
+    return std::move(slot).error();
+  }
+  FrameSurface surface = std::move(slot).value();
+  if (image->width != surface.width() || image->height != surface.height()) {
+    duplication_->release_frame();
+    SurfaceError mismatch = SurfaceError::own(
+        "copy_from", "geometry mismatch " + std::to_string(image->width) + "xBgra8 vs " +
+                         std::to_string(surface.width()) + "xBgra8");
+    return CaptureError::call_failed("copy_from", mismatch.hr, mismatch.to_string());
+  }
+  auto dst = surface.pixels();
+  const std::size_t row = std::size_t(surface.width()) * 4;
+  for (std::uint32_t r = 0; r < surface.height(); ++r) {
+    std::memcpy(dst.data() + r * surface.row_pitch(), image->pixels + std::size_t(r) * image->pitch, row);
+  }
+  std::vector<MoveRect> moves;
+  std::vector<Rect> dirty;
+  if (info.total_metadata_buffer_size != 0) {
+    if (!duplication_->frame_move_rects(moves)) moves.clear();
+    if (!duplication_->frame_dirty_rects(dirty)) dirty.clear();
+  }
+  duplication_->release_frame();
+  CapturedFrame frame{std::move(dirty), std::move(moves), info.accumulated_frames, false, std::move(cursor),
+                      surface, frame_counter_++, timestamp, width, height};
+  last_surface_ = std::move(surface);
+  return std::optional<CapturedFrame>(std::move(frame));
+}
+
+CaptureResult<void> DuplicationCapture::reinit() {
+  if (dead_reason_) return CaptureError::of(CaptureErrorKind::CaptureDead, *dead_reason_);
+  const base::Instant now = now_();
+  if (retry_at_ && now < *retry_at_ && last_error_) return *last_error_;
+  duplication_.reset();
+  auto attempt = [&]() -> CaptureResult<void> {
+    ORV_ASSIGN_OR_RETURN(OutputDesc output, find_output(*backend_, output_name_));
+    ORV_ASSIGN_OR_RETURN(auto duplication, duplicate_output(*backend_, output.name));
+    output_ = std::move(output);
+    desc_ = duplication->desc();
+    duplication_ = std::move(duplication);
+    return {};
+  };
+  auto result = attempt();
+  if (result.ok()) {
+    pool_.clear();
+    next_slot_ = 0;
+    last_surface_.reset();
+    failures_ = 0;
+    retry_at_.reset();
+    last_error_.reset();
+    return {};
+  }
+  CaptureError error = std::move(result).error();
+  auto decision = classify_capture_error(error, failures_);
+  if (auto* give_up = std::get_if<ReinitGiveUp>(&decision)) {
+    dead_reason_ = give_up->message;
+    retry_at_.reset();
+    last_error_.reset();
+    return CaptureError::of(CaptureErrorKind::CaptureDead, give_up->message);
+  }
+  const auto& retry = std::get<ReinitRetry>(decision);
+  failures_ = retry.failures;
+  retry_at_ = now + retry.backoff;
+  last_error_ = error;
+  return error;
+}
+
+}  // namespace media

@@ -1,0 +1,225 @@
+#include "capture/duplication_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include "scripted_display.hpp"
+
+namespace media {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedDisplay;
+using testing::ScriptedFrame;
+using testing::ScriptState;
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  CaptureTest() {
+    state.outputs = {{"HDMI-2", 1920, 0, 3840, 1080}, {"DP-1", 0, 0, 1920, 1080}, {"DP-0", -1280, 0, 0, 1024}};
+  }
+  std::unique_ptr<DuplicationCapture> open(const std::string& id) {
+    auto c = capture_open(device, id, std::make_shared<ScriptedDisplay>(state));
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().to_string());
+    return c.ok() ? std::move(c).value() : nullptr;
+  }
+  static ScriptedFrame image_frame(std::uint8_t fill) {
+    ScriptedFrame f;
+    f.info.last_present_time = 1;
+    f.info.accumulated_frames = 1;
+    f.fill = fill;
+    return f;
+  }
+  ScriptState state;
+  GpuDevice device = *create_d3d11_device();
+};
+
+TEST_F(CaptureTest, MonitorSelection) {
+  struct Case {
+    const char* id;
+    const char* output;  // nullptr: not found
+  } cases[] = {
+      {"primary", "DP-1"}, {"", "DP-1"}, {"0", "DP-1"}, {"+1", "DP-0"}, {"2", "HDMI-2"},
+      {"HDMI-2", "HDMI-2"}, {"3", nullptr}, {"+", nullptr}, {"-", nullptr}, {"VGA-9", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = capture_open(device, c.id, std::make_shared<ScriptedDisplay>(state));
+    if (c.output) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(r.value()->output_name(), c.output);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), std::string("invalid capture state: monitor ") + c.id +
+                                           " not found among [\"DP-1\", \"DP-0\", \"HDMI-2\"]");
+    }
+  }
+  state.outputs = {{"screen", 0, 0, 1920, 1080}};
+  EXPECT_EQ(capture_open(device, "3", std::make_shared<ScriptedDisplay>(state)).error().to_string(),
+            "invalid capture state: monitor 3 not found among [\"screen\"]");
+  state.outputs = {{"left", -1920, 0, 0, 1080}};
+  EXPECT_EQ(capture_open(device, "primary", std::make_shared<ScriptedDisplay>(state)).value()->output_name(), "left");
+}
+
+TEST_F(CaptureTest, DuplicationFailuresMapToKinds) {
+  struct Case {
+    std::int32_t hr;
+    const char* text;
+  } cases[] = {
+      {kAccessLost, "duplication access lost (reinit): DXGI_ERROR_ACCESS_LOST (0x887A0026)"},
+      {kDeviceReset, "device lost (recreate device): device removed/reset (0x887A0007)"},
+      {kEAccessDenied,
+       "access denied (lock screen/protected content): E_ACCESSDENIED \xE2\x80\x94 protected content or secure desktop (0x80070005)"},
+      {kNotFound, "display changed (re-enumerate): DXGI_ERROR_NOT_FOUND (0x887A0002)"},
+      {kNotCurrentlyAvailable,
+       "duplication limit reached: DXGI_ERROR_NOT_CURRENTLY_AVAILABLE \xE2\x80\x94 too many duplications (0x887A0022)"},
+      {kEInvalidArg, "DuplicateOutput failed: hr=0x80070057 The parameter is incorrect."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    state.duplicate_hr = {c.hr};
+    auto r = capture_open(device, "primary", std::make_shared<ScriptedDisplay>(state));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), c.text);
+  }
+  state.enumerate_hr = kEFail;
+  EXPECT_EQ(capture_open(device, "primary", std::make_shared<ScriptedDisplay>(state)).error().to_string(),
+            "EnumOutputs failed: hr=0x80004005 enumerate");
+}
+
+TEST_F(CaptureTest, TimeoutPointerOnlyAndImageFrames) {
+  auto capture = open("primary");
+  capture->set_hook([] { return std::uint64_t{777}; });
+  // Nothing queued: time-out.
+  EXPECT_FALSE(capture->next_frame(16ms)->has_value());
+  // Pointer-only before any image: no frame, and the position is remembered.
+  ScriptedFrame pointer_only;
+  pointer_only.info.pointer = {100, 100, true, 0};
+  state.frames.push_back(pointer_only);
+  EXPECT_FALSE(capture->next_frame(16ms)->has_value());
+
+  auto image = image_frame(0x11);
+  image.info.pointer = {100, 100, true, 0};
+  image.info.total_metadata_buffer_size = 40;
+  image.dirty = {{0, 0, 8, 4}};
+  image.moves = {{1, 1, {2, 2, 4, 4}}};
+  state.frames.push_back(image);
+  auto first = capture->next_frame(16ms);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->has_value());
+  const CapturedFrame& f = **first;
+  EXPECT_FALSE(f.pointer_only);
+  EXPECT_EQ(f.frame_seq, 0u);
+  EXPECT_EQ(f.timestamp_ns, 777u);
+  EXPECT_EQ(f.dirty_rects, (std::vector<Rect>{{0, 0, 8, 4}}));
+  EXPECT_EQ(f.move_rects.size(), 1u);
+  EXPECT_FALSE(f.cursor.has_value());  // the position did not change since the lost pointer-only frame
+  EXPECT_EQ(f.surface.pixels()[0], 0x11);
+
+  ScriptedFrame moved;
+  moved.info.pointer = {1919, 0, true, 0};
+  state.frames.push_back(moved);
+  auto second = capture->next_frame(16ms);
+  ASSERT_TRUE(second->has_value());
+  EXPECT_TRUE((*second)->pointer_only);
+  EXPECT_EQ((*second)->frame_seq, 0u);
+  EXPECT_TRUE((*second)->surface.same_texture(f.surface));
+  auto pos = (*second)->cursor->get_if<protocol::CursorMessage::Position>();
+  ASSERT_NE(pos, nullptr);
+  EXPECT_EQ(pos->x, 65500);
+}
+
+TEST_F(CaptureTest, PoolNeverOverwritesAHeldSurface) {
+  auto capture = open("primary");
+  std::vector<FrameSurface> held;
+  for (int i = 0; i < 6; ++i) {
+    state.frames.push_back(image_frame(static_cast<std::uint8_t>(i + 1)));
+    auto frame = capture->next_frame(16ms);
+    ASSERT_TRUE(frame.ok() && frame->has_value());
+    held.push_back((*frame)->surface);
+  }
+  // Every image is still intact although six were captured into a pool of four.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(held[i].pixels()[0], i + 1) << i;
+  held.clear();
+  state.frames.push_back(image_frame(9));
+  EXPECT_EQ(capture->next_frame(16ms)->value().frame_seq, 6u);
+}
+
+TEST_F(CaptureTest, ReinitBacksOffThenGivesUp) {
+  auto capture = open("primary");
+  base::Instant now{};
+  capture->set_monotonic_clock([&] { return now; });
+  capture->release();
+  EXPECT_EQ(capture->next_frame(1ms).error().to_string(),
+            "duplication access lost (reinit): duplication released for reinit; retry pending");
+
+  std::chrono::milliseconds total{0};
+  for (int i = 0; i < 8; ++i) {
+    state.duplicate_hr = {kAccessLost};
+    auto r = capture->reinit();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, CaptureErrorKind::AccessLost);
+    EXPECT_EQ(capture->failures(), static_cast<std::uint32_t>(i + 1));
+    // Before the back-off runs out the same error comes back without touching the display.
+    const int calls = state.duplicate_calls;
+    EXPECT_EQ(capture->reinit().error(), r.error());
+    EXPECT_EQ(state.duplicate_calls, calls);
+    const auto backoff = std::chrono::milliseconds(100 << i);
+    total += backoff;
+    now += backoff;
+  }
+  EXPECT_EQ(total, 25500ms);
+  state.duplicate_hr = {kAccessLost};
+  auto last = capture->reinit();
+  ASSERT_FALSE(last.ok());
+  EXPECT_EQ(last.error().to_string(),
+            "capture dead (end the session): reinit failed 8 times (last: duplication access lost (reinit): "
+            "DXGI_ERROR_ACCESS_LOST (0x887A0026)); giving up after 25.5s");
+  EXPECT_TRUE(capture->dead());
+  EXPECT_EQ(capture->next_frame(1ms).error().kind, CaptureErrorKind::CaptureDead);
+}
+
+TEST_F(CaptureTest, SuccessfulReinitResetsTheFailureCount) {
+  auto capture = open("primary");
+  base::Instant now{};
+  capture->set_monotonic_clock([&] { return now; });
+  state.duplicate_hr = {kEAccessDenied};
+  EXPECT_EQ(capture->reinit().error().kind, CaptureErrorKind::AccessDenied);
+  EXPECT_EQ(capture->failures(), 0u);  // a lock screen is waited out without counting
+  now += 500ms;
+  ASSERT_TRUE(capture->reinit().ok());
+  state.frames.push_back(image_frame(3));
+  EXPECT_TRUE(capture->next_frame(1ms)->has_value());
+}
+
+TEST(CapturePolicy, ClassifiesEveryKind) {
+  struct Case {
+    CaptureErrorKind kind;
+    std::uint32_t failures;
+    std::optional<std::chrono::milliseconds> backoff;  // nullopt: give up
+    const char* give_up;
+  } cases[] = {
+      {CaptureErrorKind::AccessLost, 0, 100ms, nullptr},
+      {CaptureErrorKind::DisplayChanged, 3, 800ms, nullptr},
+      {CaptureErrorKind::DuplicationLimit, 7, 12800ms, nullptr},
+      {CaptureErrorKind::InvalidState, 8, std::nullopt, "reinit failed 8 times"},
+      {CaptureErrorKind::AccessDenied, 100, 500ms, nullptr},
+      {CaptureErrorKind::DeviceLost, 0, std::nullopt, "device removed/reset: x"},
+      {CaptureErrorKind::CaptureDead, 0, std::nullopt, "capture already dead: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    auto d = classify_capture_error(CaptureError::of(c.kind, "x"), c.failures);
+    if (c.backoff) {
+      ASSERT_TRUE(std::holds_alternative<ReinitRetry>(d));
+      EXPECT_EQ(std::get<ReinitRetry>(d).backoff, *c.backoff);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ReinitGiveUp>(d));
+      EXPECT_EQ(std::get<ReinitGiveUp>(d).message.rfind(c.give_up, 0), 0u) << std::get<ReinitGiveUp>(d).message;
+    }
+  }
+  auto call = classify_capture_error(CaptureError::call_failed("AcquireNextFrame", kEFail, "boom"), 0);
+  EXPECT_EQ(std::get<ReinitRetry>(call).message, "AcquireNextFrame failed: hr=0x80004005 boom");
+}
+
+}  // namespace
+}  // namespace media

@@ -1,0 +1,91 @@
+// A scripted display backend: fixed outputs, status codes queued per call, and frames queued per
+// acquisition. Shared by the capture tests.
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include "capture/display_backend.hpp"
+
+namespace media::testing {
+
+struct ScriptedFrame {
+  std::int32_t hr = 0;  // kWaitTimeout for "nothing changed"
+  AcquiredFrameInfo info;
+  bool has_image = true;
+  std::uint8_t fill = 0;  // every byte of the image
+  std::vector<Rect> dirty;
+  std::vector<MoveRect> moves;
+};
+
+struct ScriptState {
+  std::vector<OutputDesc> outputs;
+  std::int32_t enumerate_hr = 0;
+  std::deque<std::int32_t> duplicate_hr;  // consumed one per duplicate_output(); 0 when empty
+  DuplicationDesc mode{8, 4};
+  std::deque<ScriptedFrame> frames;       // consumed one per acquisition; timeout when empty
+  int duplicate_calls = 0;
+  int released_frames = 0;
+};
+
+class ScriptedDuplication : public OutputDuplication {
+ public:
+  explicit ScriptedDuplication(ScriptState& state) : state_(state) {}
+  std::optional<DuplicationDesc> desc() override { return state_.mode; }
+  std::int32_t acquire_next_frame(std::uint32_t, AcquiredFrameInfo& info, std::optional<DesktopImage>& image) override {
+    if (state_.frames.empty()) return kWaitTimeout;
+    current_ = std::move(state_.frames.front());
+    state_.frames.pop_front();
+    if (current_.hr != 0) return current_.hr;
+    info = current_.info;
+    if (current_.has_image && info.last_present_time != 0) {
+      pixels_.assign(std::size_t(state_.mode.width) * state_.mode.height * 4, current_.fill);
+      image = DesktopImage{pixels_.data(), state_.mode.width * 4, state_.mode.width, state_.mode.height};
+    }
+    return 0;
+  }
+  bool frame_pointer_shape(std::span<std::uint8_t> buffer, PointerShapeInfo& info) override {
+    std::fill(buffer.begin(), buffer.end(), 0x7F);
+    info = {2, 4, 4, 16, 1, 1};
+    return true;
+  }
+  bool frame_move_rects(std::vector<MoveRect>& out) override {
+    out = current_.moves;
+    return true;
+  }
+  bool frame_dirty_rects(std::vector<Rect>& out) override {
+    out = current_.dirty;
+    return true;
+  }
+  void release_frame() override { ++state_.released_frames; }
+
+ private:
+  ScriptState& state_;
+  ScriptedFrame current_;
+  std::vector<std::uint8_t> pixels_;
+};
+
+class ScriptedDisplay : public DisplayBackend {
+ public:
+  explicit ScriptedDisplay(ScriptState& state) : state_(state) {}
+  std::int32_t enumerate_outputs(std::vector<OutputDesc>& out) override {
+    if (state_.enumerate_hr != 0) return state_.enumerate_hr;
+    out = state_.outputs;
+    return 0;
+  }
+  std::int32_t duplicate_output(const std::string&, std::unique_ptr<OutputDuplication>& out) override {
+    ++state_.duplicate_calls;
+    std::int32_t hr = 0;
+    if (!state_.duplicate_hr.empty()) {
+      hr = state_.duplicate_hr.front();
+      state_.duplicate_hr.pop_front();
+    }
+    if (hr == 0) out = std::make_unique<ScriptedDuplication>(state_);
+    return hr;
+  }
+
+ private:
+  ScriptState& state_;
+};
+
+}  // namespace media::testing
