@@ -1,8 +1,23 @@
-# session sources and tests of node_runtime: session machines, timer queue and session node.
+# Session machines, timer queue and session node of node_runtime.
 target_sources(node_runtime PRIVATE
-  src/session_roles.cpp
-  src/timer_queue.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/session_roles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session_events.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session_machine_core.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host_machine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/controller_machine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/timer_queue.cpp)
+
+# The session types are built on the protocol's messages. The protocol folder is configured after
+# this one, so its target is named here and resolved when CMake generates.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../protocol/CMakeLists.txt)
+  target_link_libraries(node_runtime PUBLIC protocol)
+endif()
 
 orvello_test(NAME node_session_machine_tests
-  SOURCES tests/timer_queue_test.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/session_test_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/host_machine_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/controller_machine_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/timer_queue_test.cpp
   LIBS node_runtime)
