@@ -1,4 +1,4 @@
-#include "capabilities_json.hpp"
+#include "protocol/capabilities_json.hpp"
 
 #include <array>
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <type_traits>
 
-#include "capabilities_json.hpp"
+#include "protocol/capabilities_json.hpp"
 #include "json_reader.hpp"
 
 namespace protocol {
