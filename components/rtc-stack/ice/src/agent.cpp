@@ -34,6 +34,7 @@ base::Status Agent::start(base::Instant now, bool controlling, const Credentials
 }
 Role Agent::role() const { return core_->role_; }
 std::uint64_t Agent::tie_breaker() const { return core_->tie_breaker_; }
+const std::vector<IceUrl>& Agent::urls() const { return core_->config_.urls; }
 
 base::Status Agent::add_local_candidate(const Candidate& candidate) { return core_->add_local_candidate(candidate); }
 

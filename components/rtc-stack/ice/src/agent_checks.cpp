@@ -81,13 +81,19 @@ base::Status AgentCore::handle_receive(base::Instant now, const Datagram& d) {
   if (!stun::looks_like_stun(d.data)) return base::invalid_input("ice: dropped a datagram that is not STUN");
   ORV_ASSIGN_OR_RETURN(stun::Message m, stun::decode(d.data));
   if (m.method() != stun::kMethodBinding) return base::invalid_input("ice: dropped a STUN message that is not a binding");
+  base::Status result;
   switch (m.message_class()) {
-    case stun::MessageClass::Request: return handle_request(now, d, m);
+    case stun::MessageClass::Request: result = handle_request(now, d, m); break;
     case stun::MessageClass::SuccessResponse:
-    case stun::MessageClass::ErrorResponse: return handle_response(now, d, m);
-    case stun::MessageClass::Indication: return {};  // RFC 8445 section 11: keepalive, nothing to do
+    case stun::MessageClass::ErrorResponse: result = handle_response(now, d, m); break;
+    case stun::MessageClass::Indication: break;  // RFC 8445 section 11: keepalive, nothing to do
   }
-  return {};
+  // A success may allow a nomination or change the state at once, not only at the next timer.
+  if (state_ != ConnectionState::Failed) {
+    maybe_nominate(now);
+    evaluate_state(now);
+  }
+  return result;
 }
 
 void AgentCore::respond(const Datagram& d, const stun::Message& request, bool role_conflict) {

@@ -27,7 +27,8 @@ int role_changes(const testing::Peer& p) {
 TEST(IceAgent, TwoAgentsConnectAndSelectTheSamePair) {
   TwoAgents net({}, {}, link_with(20ms));
   net.exchange_and_start(true, false);
-  ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }, 5s));
+  // Virtual time: one check, its answer, one paced nomination and its answer; no timer in between.
+  ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }, 150ms));
 
   auto a = net.a.agent.selected_pair();
   auto b = net.b.agent.selected_pair();

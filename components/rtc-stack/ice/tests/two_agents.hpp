@@ -45,9 +45,8 @@ class TwoAgents {
   TwoAgents(AgentConfig a, AgentConfig b, netsim::LinkConfig link)
       : a(Agent::create(std::move(a)).value(), "192.0.2.1:5000"),
         b(Agent::create(std::move(b)).value(), "198.51.100.2:6000") {
-    link.seed = 7;
     ab_.set_config(link);
-    link.seed = 8;
+    link.seed += 1;
     ba_.set_config(link);
   }
 

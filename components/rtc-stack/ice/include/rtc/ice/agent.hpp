@@ -29,6 +29,7 @@
 #include "rtc/ice/candidate.hpp"
 #include "rtc/ice/candidate_pair.hpp"
 #include "rtc/ice/credentials.hpp"
+#include "rtc/ice/url.hpp"
 #include "rtc/stun/socket_address.hpp"
 
 namespace rtc::ice {
@@ -54,6 +55,9 @@ struct AgentConfig {
   std::chrono::milliseconds failed_timeout{25000};      // no consent (or no pair) this long: failed
   std::size_t max_pairs = 100;                          // RFC 8445 section 6.1.2.5
   std::optional<std::uint64_t> tie_breaker;             // random when absent
+  // The STUN servers the owner gathers server-reflexive candidates through (with a BindingClient);
+  // kept for the owner, the agent itself sends nothing to them.
+  std::vector<IceUrl> urls;
 };
 
 struct Datagram {
@@ -100,6 +104,7 @@ class Agent {
   base::Status start(base::Instant now, bool controlling, const Credentials& remote);
   Role role() const;
   std::uint64_t tie_breaker() const;
+  const std::vector<IceUrl>& urls() const;
 
   // add_local_candidate() takes a candidate the owner gathered; an error means it is refused (its
   // network or candidate type is not enabled, its address is not an IP, or a duplicate).
