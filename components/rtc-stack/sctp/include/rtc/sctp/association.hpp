@@ -1,0 +1,104 @@
+// Association: one SCTP association (RFC 4960) carried over DTLS (RFC 8261), sans-IO.
+//
+// The owner feeds the SCTP packets that DTLS decrypted (handle_receive), the time (handle_timeout),
+// and the application's messages (send), and drains the SCTP packets to encrypt (poll_transmit) and
+// the events (poll_event). Drain rule: after every call that takes `now` and after send(), read(),
+// reset_stream() and close(), call poll_transmit() and poll_event() until both give nothing, then
+// arm a timer for poll_timeout().
+//
+// Several associations may live in one process and on different threads: they share one
+// process-wide SCTP stack (reference-counted, started by the first association and stopped after
+// the last). One association is used by one thread at a time. SCTP timers run only from
+// handle_timeout(); the stack starts no timer or receive thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "rtc/sctp/association_event.hpp"
+
+namespace rtc::sctp {
+
+enum class AssociationState { Connecting, Connected, Closed };
+const char* to_string(AssociationState state);
+
+// One whole user message as it arrived on a stream.
+struct Message {
+  std::uint16_t stream_id = 0;
+  std::uint32_t ppid = 0;      // payload protocol identifier, host byte order
+  bool unordered = false;
+  base::Bytes payload;
+};
+
+class Association {
+ public:
+  // create() starts the process-wide stack when needed. The client sends its INIT at once (the
+  // packet is ready in poll_transmit()); the server waits for the peer's INIT. Errors: settings out of
+  // range (no streams, a zero message size, an MTU below 256) or a failure of the stack.
+  static base::Result<std::unique_ptr<Association>> create(Role role, const AssociationSettings& settings,
+                                                           base::Instant now);
+  ~Association();  // aborts a live association (the ABORT is dropped with the rest of the queue)
+  Association(const Association&) = delete;
+  Association& operator=(const Association&) = delete;
+
+  // handle_receive() takes one SCTP packet from the peer. Malformed packets are dropped by the stack.
+  void handle_receive(base::Instant now, base::ByteView packet);
+  // handle_timeout() runs the SCTP timers up to `now` and retries sends that met a full buffer.
+  void handle_timeout(base::Instant now);
+
+  std::optional<base::Bytes> poll_transmit();
+  std::optional<AssociationEvent> poll_event();
+  // poll_timeout() is the next time handle_timeout() should run; none once the association is closed.
+  std::optional<base::Instant> poll_timeout() const;
+
+  // open_stream() sets the delivery of a stream's outgoing messages; streams not opened are ordered
+  // and reliable. Fails with "Stream closed" while the stream is being reset.
+  base::Status open_stream(std::uint16_t stream_id, StreamReliability reliability);
+
+  // send() queues one message. It is refused, and never half-sent, when it is empty, when it exceeds
+  // the negotiated size ("outbound packet larger than maximum message size"), before the association
+  // is established ("SCTP is not established"), after it closed ("association closed"), or on a stream
+  // that is being reset ("Stream closed"). Accepted bytes count in buffered_amount() until the peer
+  // acknowledges (or a partially reliable message is abandoned). A full send buffer does not fail: the
+  // message waits here and is handed to the stack as room frees.
+  base::Status send(base::Instant now, std::uint16_t stream_id, std::uint32_t ppid, base::ByteView payload);
+
+  // read() takes the next whole message of a stream. Unread data is held up to the receive-buffer size;
+  // beyond that the stack stops reading and its receive window throttles the peer.
+  std::optional<Message> read(std::uint16_t stream_id);
+  // readable_streams() lists the streams that hold unread messages, ascending.
+  std::vector<std::uint16_t> readable_streams() const;
+
+  // reset_stream() closes a stream (RFC 6525 outgoing reset, RFC 8831 section 6.7) after the messages
+  // already accepted on it. The caller treats the stream as closed at once; no StreamClosed event is
+  // raised for a reset this side started. The id can be used again once the peer reset its side too.
+  base::Status reset_stream(base::Instant now, std::uint16_t stream_id);
+
+  // Buffered amount: bytes accepted by send() on the stream and not yet acknowledged. It falls to 0
+  // whenever all data is acknowledged. Per-stream attribution follows the send order.
+  std::uint64_t buffered_amount(std::uint16_t stream_id) const;
+  std::uint64_t total_buffered_amount() const;
+  void set_buffered_amount_low_threshold(std::uint16_t stream_id, std::uint32_t value);
+  void set_buffered_amount_high_threshold(std::uint16_t stream_id, std::uint32_t value);
+
+  // close() aborts the association; Lost is not raised, Drained is.
+  void close(base::Instant now);
+
+  AssociationState state() const;
+  Role role() const;
+  std::uint32_t max_message_size() const;
+  // stream_limit() is, once established, the smaller of our outbound streams and the peer's inbound.
+  std::optional<std::uint16_t> stream_limit() const;
+
+ private:
+  struct Impl;
+  explicit Association(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rtc::sctp

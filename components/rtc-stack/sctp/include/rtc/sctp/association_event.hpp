@@ -1,0 +1,56 @@
+// The events an SCTP association reports to its owner, and the settings it is created with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace rtc::sctp {
+
+// The DTLS role decides who opens the association: the DTLS client connects, the DTLS server accepts
+// the peer's INIT.
+enum class Role { Client, Server };
+const char* to_string(Role role);
+
+// How a stream delivers its messages (RFC 3758 partial reliability, RFC 8831 section 6.6).
+enum class ReliabilityType : std::uint8_t {
+  Reliable = 0,      // retransmitted until acknowledged
+  Retransmits = 1,   // abandoned after `value` retransmissions (0: sent once)
+  Lifetime = 2,      // abandoned `value` milliseconds after it was handed to the stack
+};
+const char* to_string(ReliabilityType type);
+
+struct StreamReliability {
+  bool unordered = false;
+  ReliabilityType type = ReliabilityType::Reliable;
+  std::uint32_t value = 0;
+  bool operator==(const StreamReliability&) const = default;
+};
+
+struct AssociationSettings {
+  std::uint16_t port = 5000;                  // local and remote SCTP port (the "sctp-port" of SDP)
+  std::uint32_t max_message_size = 65536;     // negotiated limit for one message, both directions
+  std::uint32_t receive_buffer = 1048576;     // socket receive buffer; also caps unread data held here
+  std::uint32_t send_buffer = 1048576;        // socket send buffer; raised to max_message_size if smaller
+  std::uint16_t streams = 65535;              // outbound streams offered and inbound streams accepted
+  std::uint32_t mtu = 1200;                   // largest SCTP packet handed to the transport, in bytes
+};
+
+// Events, drained with Association::poll_event().
+struct Connected {};                           // the association is established; send() may be used
+struct HandshakeFailed { std::string reason; };  // the association could not be set up
+struct Lost { std::string reason; };           // an established association ended (abort, shutdown, timeout)
+struct StreamReadable { std::uint16_t stream_id; };   // a stream's read queue went from empty to non-empty
+struct StreamClosed { std::uint16_t stream_id; };     // the peer reset the stream (its channel is closed)
+struct BufferedAmountDecreased { std::uint16_t stream_id; std::uint64_t bytes; };
+struct BufferedAmountLow { std::uint16_t stream_id; };   // fell to or below the low threshold
+struct BufferedAmountHigh { std::uint16_t stream_id; };  // rose above the high threshold
+struct Drained {};                             // closed and flushed: the owner may drop the association
+
+using AssociationEvent = std::variant<Connected, HandshakeFailed, Lost, StreamReadable, StreamClosed,
+                                      BufferedAmountDecreased, BufferedAmountLow, BufferedAmountHigh, Drained>;
+
+// to_string() names an event for logs: "connected", "stream readable 3", ...
+std::string to_string(const AssociationEvent& event);
+
+}  // namespace rtc::sctp

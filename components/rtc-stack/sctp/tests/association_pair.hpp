@@ -1,0 +1,113 @@
+// AssociationPair: a client and a server association joined by two emulated links on a virtual clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "netsim/link.hpp"
+#include "rtc/sctp/association.hpp"
+
+namespace rtc::sctp::testing {
+
+using namespace std::chrono_literals;
+
+struct Peer {
+  std::unique_ptr<Association> association;
+  std::vector<AssociationEvent> events;
+  std::vector<Message> received;
+  bool auto_read = true;   // read every readable stream after each step
+  std::size_t largest_packet = 0;
+
+  template <class E>
+  std::size_t count() const {
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [](const AssociationEvent& e) { return std::holds_alternative<E>(e); }));
+  }
+  template <class E>
+  bool has() const { return count<E>() > 0; }
+};
+
+class AssociationPair {
+ public:
+  explicit AssociationPair(AssociationSettings settings = {}, netsim::LinkConfig link = {})
+      : AssociationPair(settings, settings, link) {}
+  AssociationPair(AssociationSettings client_settings, AssociationSettings server_settings, netsim::LinkConfig link)
+      : to_server(link), to_client(link) {
+    auto server_result = Association::create(Role::Server, server_settings, now);
+    auto client_result = Association::create(Role::Client, client_settings, now);
+    EXPECT_TRUE(server_result.ok() && client_result.ok());
+    server.association = std::move(server_result).value();
+    client.association = std::move(client_result).value();
+    drain();
+  }
+
+  // drain() moves every queued packet onto the links and collects events and readable messages.
+  void drain() {
+    move_out(client, to_server);
+    move_out(server, to_client);
+  }
+
+  // step() advances the clock to the next arrival or timer and handles it.
+  void step() {
+    std::optional<base::Instant> next;
+    auto consider = [&](std::optional<base::Instant> t) {
+      if (t && (!next || *t < *next)) next = t;
+    };
+    consider(to_server.next_arrival());
+    consider(to_client.next_arrival());
+    consider(client.association->poll_timeout());
+    consider(server.association->poll_timeout());
+    if (!next) return;
+    now = std::max(now, *next);
+    while (auto d = to_server.poll(now)) server.association->handle_receive(now, d->data);
+    while (auto d = to_client.poll(now)) client.association->handle_receive(now, d->data);
+    for (Peer* p : {&client, &server}) {
+      auto t = p->association->poll_timeout();
+      if (t && *t <= now) p->association->handle_timeout(now);
+    }
+    drain();
+  }
+
+  // run_until() steps until `done` holds or `limit` of virtual time has passed; returns `done()`.
+  bool run_until(const std::function<bool()>& done, base::Duration limit = 10s) {
+    const base::Instant end = now + limit;
+    while (true) {
+      if (done()) return true;  // evaluated once per step: `done` may consume what it saw
+      if (now >= end) return false;
+      step();
+    }
+  }
+
+  bool connect() {
+    return run_until([&] { return client.has<Connected>() && server.has<Connected>(); });
+  }
+
+  base::Instant now = base::Instant{} + 1s;
+  netsim::Link to_server;
+  netsim::Link to_client;
+  Peer client;
+  Peer server;
+
+ private:
+  void move_out(Peer& p, netsim::Link& link) {
+    while (auto packet = p.association->poll_transmit()) {
+      p.largest_packet = std::max(p.largest_packet, packet->size());
+      link.send(now, std::move(*packet));
+    }
+    while (auto e = p.association->poll_event()) p.events.push_back(std::move(*e));
+    if (!p.auto_read) return;
+    for (std::uint16_t id : p.association->readable_streams()) {
+      while (auto m = p.association->read(id)) p.received.push_back(std::move(*m));
+    }
+    // Reading may open the window and queue a packet.
+    while (auto packet = p.association->poll_transmit()) link.send(now, std::move(*packet));
+    while (auto e = p.association->poll_event()) p.events.push_back(std::move(*e));
+  }
+};
+
+}  // namespace rtc::sctp::testing

@@ -1,0 +1,333 @@
+#include "rtc/sctp/association.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "association_pair.hpp"
+#include "rtc/sctp/max_message_size.hpp"
+
+namespace rtc::sctp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AssociationPair;
+
+constexpr std::uint32_t kBinary = 53;
+
+netsim::LinkConfig short_link() {
+  netsim::LinkConfig link;
+  link.delay = 5ms;
+  return link;
+}
+
+base::Bytes pattern(std::size_t size, std::uint8_t seed) {
+  base::Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return out;
+}
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return names;
+  while (auto* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+TEST(MaxMessageSize, NegotiatesTheSmallerLimit) {
+  struct Case {
+    std::optional<std::uint32_t> local;
+    std::uint32_t remote;
+    std::uint32_t expected;
+  } cases[] = {
+      {std::nullopt, 0, 262144},      {std::nullopt, 65536, 65536}, {300000, 1000000, 262144},
+      {0, 70000, 70000},              {1000, 0, 1000},              {1000, 65536, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.local) + " / " + std::to_string(c.remote));
+    EXPECT_EQ(negotiate_max_message_size(c.local, c.remote), c.expected);
+  }
+}
+
+TEST(Association, RefusesUnusableSettings) {
+  struct Case {
+    AssociationSettings settings;
+    const char* message;
+  } cases[] = {
+      {{.streams = 0}, "sctp: the stream count must be at least 1"},
+      {{.max_message_size = 0}, "sctp: the message size limit must be at least 1"},
+      {{.mtu = 100}, "sctp: MTU 100 is below 256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto result = Association::create(Role::Client, c.settings, base::Instant{});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, c.message);
+  }
+}
+
+TEST(Association, OrderedReliableMessagesUpToTheLimitArriveWholeAndInOrder) {
+  AssociationPair pair({}, short_link());
+  EXPECT_EQ(pair.client.association->send(pair.now, 0, kBinary, pattern(10, 1)).error().message,
+            "SCTP is not established");
+  ASSERT_TRUE(pair.connect());
+  EXPECT_EQ(pair.client.association->stream_limit(), 65535);
+  EXPECT_EQ(pair.server.association->stream_limit(), 65535);
+
+  const std::vector<std::size_t> sizes = {1, 100, 1188, 1200, 5000, 65535, 65536, 2, 65536, 31000};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    ASSERT_TRUE(pair.client.association->send(pair.now, 3, 51 + static_cast<std::uint32_t>(i % 2) * 2,
+                                              pattern(sizes[i], static_cast<std::uint8_t>(i))).ok());
+  }
+  const base::Status too_big = pair.client.association->send(pair.now, 3, kBinary, pattern(65537, 0));
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error().message, "outbound packet larger than maximum message size");
+  EXPECT_EQ(pair.client.association->total_buffered_amount(), 65536u * 2 + 65535 + 31000 + 5000 + 1200 + 1188 + 100 + 3);
+
+  ASSERT_TRUE(pair.server.association->send(pair.now, 4, kBinary, pattern(65536, 9)).ok());
+  pair.drain();
+  ASSERT_TRUE(pair.run_until([&] {
+    return pair.server.received.size() == sizes.size() && pair.client.received.size() == 1 &&
+           pair.client.association->total_buffered_amount() == 0;
+  }));
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Message& m = pair.server.received[i];
+    EXPECT_EQ(m.stream_id, 3);
+    EXPECT_EQ(m.ppid, 51 + (i % 2) * 2);
+    EXPECT_FALSE(m.unordered);
+    EXPECT_EQ(m.payload, pattern(sizes[i], static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_EQ(pair.client.received[0].payload, pattern(65536, 9));
+  EXPECT_LE(pair.client.largest_packet, 1200u);
+  EXPECT_LE(pair.server.largest_packet, 1200u);
+}
+
+TEST(Association, LargeMessagesAreReassembledAcrossPartialDeliveries) {
+  AssociationSettings settings;
+  settings.max_message_size = 262144;
+  settings.receive_buffer = 262144;  // a partial-delivery point well below one message
+  AssociationPair pair(settings, short_link());
+  ASSERT_TRUE(pair.connect());
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(pair.client.association->send(pair.now, 0, kBinary, pattern(262144, i)).ok());
+  }
+  pair.drain();
+  ASSERT_TRUE(pair.run_until([&] { return pair.server.received.size() == 4; }, 30s));
+  for (std::uint8_t i = 0; i < 4; ++i) EXPECT_EQ(pair.server.received[i].payload, pattern(262144, i));
+}
+
+TEST(Association, UnorderedZeroRetransmitMessagesAreDroppedNotRetransmitted) {
+  AssociationPair pair({}, short_link());
+  ASSERT_TRUE(pair.connect());
+  ASSERT_TRUE(pair.client.association->open_stream(1, {true, ReliabilityType::Retransmits, 0}).ok());
+  netsim::LinkConfig lossy = short_link();
+  lossy.loss = 0.1;
+  lossy.seed = 7;
+  pair.to_server.set_config(lossy);
+
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) {
+    base::Bytes payload = pattern(1000, static_cast<std::uint8_t>(i));
+    payload[0] = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(pair.client.association->send(pair.now, 1, kBinary, payload).ok());
+  }
+  ASSERT_TRUE(pair.client.association->send(pair.now, 2, 51, base::as_bytes("marker")).ok());
+  pair.drain();
+  const base::Instant marker_sent = pair.now;
+  auto marker_arrived = [&] {
+    return std::any_of(pair.server.received.begin(), pair.server.received.end(),
+                       [](const Message& m) { return m.stream_id == 2; });
+  };
+  ASSERT_TRUE(pair.run_until(marker_arrived, 20s));
+  // The marker waits for no retransmission of the abandoned messages.
+  EXPECT_LT(pair.now - marker_sent, 5s);
+  // Every message is either delivered or abandoned: nothing stays buffered.
+  ASSERT_TRUE(pair.run_until([&] { return pair.client.association->buffered_amount(1) == 0; }, 300s));
+  pair.run_until([] { return false; }, 5s);
+
+  std::set<int> seen;
+  for (const Message& m : pair.server.received) {
+    if (m.stream_id != 1) continue;
+    EXPECT_TRUE(m.unordered);
+    EXPECT_TRUE(seen.insert(m.payload[0]).second) << "duplicate " << int(m.payload[0]);
+  }
+  EXPECT_GT(seen.size(), kCount / 2u);
+  EXPECT_LT(seen.size(), static_cast<std::size_t>(kCount));  // the lost ones never came back
+}
+
+TEST(Association, BufferedAmountEventsFollowThreeHundredQueuedMessages) {
+  AssociationPair pair({}, short_link());
+  ASSERT_TRUE(pair.connect());
+  Association& a = *pair.client.association;
+  a.set_buffered_amount_high_threshold(0, 1 << 20);
+  a.set_buffered_amount_low_threshold(0, 256 * 1024);
+  constexpr std::size_t kSize = 16 * 1024;
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(a.send(pair.now, 0, kBinary, pattern(kSize, static_cast<std::uint8_t>(i))).ok());
+  EXPECT_EQ(a.buffered_amount(0), kSize * kCount);  // a full stack buffer does not refuse the rest
+  pair.drain();
+  EXPECT_EQ(pair.client.count<BufferedAmountHigh>(), 1u);
+
+  ASSERT_TRUE(pair.run_until([&] { return pair.server.received.size() == kCount && a.buffered_amount(0) == 0; }, 60s));
+  std::uint64_t decreased = 0;
+  for (const auto& e : pair.client.events) {
+    if (auto* d = std::get_if<BufferedAmountDecreased>(&e)) decreased += d->bytes;
+  }
+  EXPECT_EQ(decreased, kSize * kCount);
+  EXPECT_EQ(pair.client.count<BufferedAmountLow>(), 1u);
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(pair.server.received[i].payload, pattern(kSize, static_cast<std::uint8_t>(i)));
+}
+
+TEST(Association, WriterWaitingOnAFullBufferAlwaysWakes) {
+  AssociationPair pair({}, short_link());
+  ASSERT_TRUE(pair.connect());
+  Association& a = *pair.client.association;
+  constexpr std::uint64_t kLimit = 256 * 1024;  // the writer's own "send buffer full" limit
+  constexpr std::size_t kSize = 60000;
+  constexpr int kCount = 300;
+  int sent = 0;
+  std::size_t seen_events = 0;
+  for (int round = 0; round < 100000 && sent < kCount; ++round) {
+    while (sent < kCount && a.buffered_amount(5) + kSize <= kLimit) {
+      ASSERT_TRUE(a.send(pair.now, 5, kBinary, pattern(kSize, static_cast<std::uint8_t>(sent))).ok());
+      ++sent;
+    }
+    pair.drain();
+    // Wait for a decrease, as a blocked writer would; it must come while anything is buffered.
+    const std::size_t before = seen_events;
+    ASSERT_TRUE(pair.run_until([&] {
+      for (; seen_events < pair.client.events.size(); ++seen_events) {
+        if (std::holds_alternative<BufferedAmountDecreased>(pair.client.events[seen_events])) {
+          ++seen_events;
+          return true;
+        }
+      }
+      return false;
+    }, 30s)) << "writer stalled after " << sent << " messages (" << before << ") server got " << pair.server.received.size()
+             << " buffered " << a.buffered_amount(5);
+  }
+  EXPECT_EQ(sent, kCount);
+  ASSERT_TRUE(pair.run_until([&] { return pair.server.received.size() == kCount; }, 30s));
+}
+
+TEST(Association, UnreadDataThrottlesThePeerUntilRead) {
+  AssociationPair pair({}, short_link());
+  pair.server.auto_read = false;
+  ASSERT_TRUE(pair.connect());
+  constexpr int kCount = 64;  // 4 MiB: four times the receive buffer
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(pair.client.association->send(pair.now, 0, kBinary, pattern(65536, i)).ok());
+  pair.drain();
+  pair.run_until([] { return false; }, 5s);
+  EXPECT_GT(pair.client.association->buffered_amount(0), 2u << 20);  // the window closed
+  pair.server.auto_read = true;
+  ASSERT_TRUE(pair.run_until([&] { return pair.server.received.size() == kCount; }, 60s));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(pair.server.received[i].payload, pattern(65536, i));
+}
+
+TEST(Association, StreamResetClosesOnlyThatStream) {
+  AssociationPair pair({}, short_link());
+  ASSERT_TRUE(pair.connect());
+  Association& a = *pair.client.association;
+  Association& b = *pair.server.association;
+  ASSERT_TRUE(a.send(pair.now, 0, kBinary, pattern(3000, 1)).ok());
+  ASSERT_TRUE(a.send(pair.now, 2, kBinary, pattern(3000, 2)).ok());
+  ASSERT_TRUE(a.reset_stream(pair.now, 0).ok());
+  EXPECT_EQ(a.send(pair.now, 0, kBinary, pattern(10, 0)).error().message, "Stream closed");
+  pair.drain();
+  ASSERT_TRUE(pair.run_until([&] { return pair.server.has<StreamClosed>(); }));
+  ASSERT_EQ(pair.server.count<StreamClosed>(), 1u);
+  EXPECT_EQ(std::get<StreamClosed>(*std::find_if(pair.server.events.begin(), pair.server.events.end(), [](auto& e) {
+              return std::holds_alternative<StreamClosed>(e);
+            })).stream_id, 0);
+  EXPECT_FALSE(pair.client.has<StreamClosed>());  // the side that closed reports it itself
+  ASSERT_EQ(pair.server.received.size(), 2u);     // data sent before the reset still arrived
+  EXPECT_EQ(b.send(pair.now, 0, kBinary, pattern(10, 0)).error().message, "Stream closed");
+
+  // The other stream carries on both ways.
+  ASSERT_TRUE(a.send(pair.now, 2, kBinary, pattern(100, 3)).ok());
+  ASSERT_TRUE(b.send(pair.now, 2, kBinary, pattern(100, 4)).ok());
+  pair.drain();
+  ASSERT_TRUE(pair.run_until([&] { return pair.server.received.size() == 3 && pair.client.received.size() == 1; }));
+
+  // Once both directions are reset the id can carry a new channel.
+  ASSERT_TRUE(pair.run_until([&] { return a.send(pair.now, 0, kBinary, pattern(10, 5)).ok(); }));
+  pair.drain();
+  ASSERT_TRUE(pair.run_until([&] { return pair.server.received.size() == 4; }));
+  EXPECT_EQ(pair.server.received.back().stream_id, 0);
+}
+
+TEST(Association, AbortByThePeerIsReportedAsLost) {
+  AssociationPair pair({}, short_link());
+  ASSERT_TRUE(pair.connect());
+  pair.client.association->close(pair.now);
+  EXPECT_EQ(pair.client.association->state(), AssociationState::Closed);
+  EXPECT_TRUE(pair.client.has<Drained>() || (pair.drain(), pair.client.has<Drained>()));
+  EXPECT_FALSE(pair.client.has<Lost>());
+  EXPECT_EQ(pair.client.association->send(pair.now, 0, kBinary, pattern(1, 0)).error().message, "association closed");
+  ASSERT_TRUE(pair.run_until([&] { return pair.server.has<Lost>() && pair.server.has<Drained>(); }));
+  EXPECT_EQ(pair.server.association->state(), AssociationState::Closed);
+  EXPECT_FALSE(pair.server.association->poll_timeout().has_value());
+}
+
+TEST(Association, SilentPeerEndsInLostAndUnansweredInitInHandshakeFailed) {
+  {
+    AssociationPair pair({}, short_link());
+    ASSERT_TRUE(pair.connect());
+    netsim::LinkConfig dead;
+    dead.loss = 1.0;
+    pair.to_server.set_config(dead);
+    pair.to_client.set_config(dead);
+    ASSERT_TRUE(pair.client.association->send(pair.now, 0, kBinary, pattern(100, 0)).ok());
+    pair.drain();
+    ASSERT_TRUE(pair.run_until([&] { return pair.client.has<Lost>() && pair.server.has<Lost>(); }, 900s));
+    EXPECT_TRUE(pair.client.has<Drained>());
+  }
+  {
+    netsim::LinkConfig dead;
+    dead.loss = 1.0;
+    AssociationPair pair({}, dead);
+    ASSERT_TRUE(pair.run_until([&] { return pair.client.has<HandshakeFailed>(); }, 900s));
+    EXPECT_FALSE(pair.client.has<Connected>());
+    EXPECT_TRUE(pair.client.has<Drained>());
+  }
+}
+
+TEST(Association, SeveralAssociationsShareTheStackWithoutTimerThreads) {
+  const std::size_t threads_before = thread_names().size();
+  AssociationPair first({}, short_link());
+  AssociationPair second({}, short_link());
+  second.now = first.now;
+  ASSERT_TRUE(first.connect());
+  second.now = first.now;
+  ASSERT_TRUE(second.connect());
+  ASSERT_TRUE(first.client.association->send(first.now, 1, kBinary, pattern(2000, 1)).ok());
+  ASSERT_TRUE(second.client.association->send(second.now, 1, kBinary, pattern(2000, 2)).ok());
+  first.drain();
+  second.drain();
+  ASSERT_TRUE(first.run_until([&] { return first.server.received.size() == 1; }));
+  ASSERT_TRUE(second.run_until([&] { return second.server.received.size() == 1; }));
+  EXPECT_EQ(first.server.received[0].payload, pattern(2000, 1));
+  EXPECT_EQ(second.server.received[0].payload, pattern(2000, 2));
+  EXPECT_TRUE(first.client.received.empty());
+
+  // usrsctp in no-threads mode keeps only its idle iterator thread: no timer or receive thread.
+  const std::vector<std::string> names = thread_names();
+  EXPECT_LE(names.size(), threads_before + 1);
+  for (const std::string& name : names) EXPECT_EQ(name.find("SCTP timer"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rtc::sctp
