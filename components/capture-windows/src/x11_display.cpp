@@ -1,0 +1,343 @@
+// X11 adapter for desktop capture. All Xlib use of capture lives in this file.
+#include "capture/x11_display.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "frame_surface/surface_error.hpp"
+
+namespace media {
+
+namespace {
+
+// The connection of each backend, so the process-wide I/O error hooks can mark it broken. A broken
+// connection stays open (Xlib forbids further use) and is only closed by its owner.
+struct Connection {
+  Display* display = nullptr;
+  std::atomic<bool> broken{false};
+};
+
+int on_io_error(Display*) { return 0; }
+
+void on_io_error_exit(Display*, void* user) {
+  // Returning here instead of exiting leaves the connection unusable; every later call of the backend
+  // reports the device-lost status.
+  static_cast<Connection*>(user)->broken = true;
+}
+
+int on_error(Display*, XErrorEvent*) { return 0; }  // protocol errors are found through return values
+
+class X11Duplication;
+
+class X11Display : public DisplayBackend, public std::enable_shared_from_this<X11Display> {
+ public:
+  explicit X11Display(std::unique_ptr<Connection> connection) : conn_(std::move(connection)) {
+    Display* d = conn_->display;
+    root_ = DefaultRootWindow(d);
+    int ignored = 0;
+    has_randr_ = XRRQueryExtension(d, &ignored, &ignored);
+    XDamageQueryExtension(d, &damage_event_, &ignored);
+    XFixesQueryExtension(d, &fixes_event_, &ignored);
+  }
+  ~X11Display() override {
+    if (conn_->display != nullptr) XCloseDisplay(conn_->display);
+  }
+
+  std::int32_t enumerate_outputs(std::vector<OutputDesc>& out) override {
+    std::lock_guard guard(mutex_);
+    if (conn_->broken) return kDeviceRemoved;
+    Display* d = conn_->display;
+    out.clear();
+    if (has_randr_) {
+      XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root_);
+      if (res != nullptr) {
+        for (int i = 0; i < res->noutput; ++i) {
+          XRROutputInfo* info = XRRGetOutputInfo(d, res, res->outputs[i]);
+          if (info == nullptr) continue;
+          if (info->connection == RR_Connected && info->crtc != 0) {
+            XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, info->crtc);
+            if (crtc != nullptr) {
+              out.push_back({std::string(info->name, static_cast<std::size_t>(info->nameLen)), crtc->x, crtc->y,
+                             crtc->x + static_cast<std::int32_t>(crtc->width),
+                             crtc->y + static_cast<std::int32_t>(crtc->height), true});
+              XRRFreeCrtcInfo(crtc);
+            }
+          }
+          XRRFreeOutputInfo(info);
+        }
+        XRRFreeScreenResources(res);
+      }
+    }
+    if (out.empty()) {
+      // A server without RandR monitors still has its root window.
+      out.push_back({"screen", 0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)), true});
+    }
+    return conn_->broken ? kDeviceRemoved : 0;
+  }
+
+  std::int32_t duplicate_output(const std::string& name, std::unique_ptr<OutputDuplication>& out) override;
+
+  std::mutex mutex_;  // serialises every use of the connection
+  std::unique_ptr<Connection> conn_;
+  Window root_ = 0;
+  bool has_randr_ = false;
+  int damage_event_ = 0;
+  int fixes_event_ = 0;
+};
+
+class X11Duplication : public OutputDuplication {
+ public:
+  X11Duplication(std::shared_ptr<X11Display> display, OutputDesc output) : x_(std::move(display)), output_(output) {}
+
+  std::int32_t open() {
+    Display* d = x_->conn_->display;
+    const auto width = static_cast<unsigned>(output_.right - output_.left);
+    const auto height = static_cast<unsigned>(output_.bottom - output_.top);
+    if (!XShmQueryExtension(d)) return kUnsupported;
+    Visual* visual = DefaultVisual(d, DefaultScreen(d));
+    image_ = XShmCreateImage(d, visual, static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))), ZPixmap, nullptr,
+                             &shm_, width, height);
+    if (image_ == nullptr || image_->bits_per_pixel != 32) return kUnsupported;
+    shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * height, IPC_CREAT | 0600);
+    if (shm_.shmid < 0) return kEOutOfMemory;
+    shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    shmctl(shm_.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+    if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+      shm_.shmaddr = image_->data = nullptr;
+      return kEOutOfMemory;
+    }
+    shm_.readOnly = False;
+    if (!XShmAttach(d, &shm_)) return kEFail;
+    attached_ = true;
+    damage_ = XDamageCreate(d, x_->root_, XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(d, nullptr, 0);
+    XFixesSelectCursorInput(d, x_->root_, XFixesDisplayCursorNotifyMask);
+    XSync(d, False);
+    return x_->conn_->broken ? kDeviceRemoved : 0;
+  }
+
+  ~X11Duplication() override {
+    std::lock_guard guard(x_->mutex_);
+    Display* d = x_->conn_->display;
+    if (!x_->conn_->broken) {
+      if (damage_ != 0) XDamageDestroy(d, damage_);
+      if (region_ != 0) XFixesDestroyRegion(d, region_);
+      XFixesSelectCursorInput(d, x_->root_, 0);
+      if (attached_) XShmDetach(d, &shm_);
+      XSync(d, False);
+    }
+    if (shm_.shmaddr != nullptr) shmdt(shm_.shmaddr);
+    if (image_ != nullptr) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
+  }
+
+  std::optional<DuplicationDesc> desc() override {
+    return DuplicationDesc{static_cast<std::uint32_t>(output_.right - output_.left),
+                           static_cast<std::uint32_t>(output_.bottom - output_.top)};
+  }
+
+  std::int32_t acquire_next_frame(std::uint32_t timeout_ms, AcquiredFrameInfo& info,
+                                  std::optional<DesktopImage>& image) override {
+    std::lock_guard guard(x_->mutex_);
+    Display* d = x_->conn_->display;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (x_->conn_->broken) return kDeviceRemoved;
+      drain_events(d);
+      PointerFrameInfo pointer = query_pointer(d);
+      const bool pointer_changed = !last_pointer_ || pointer.x != last_pointer_->x || pointer.y != last_pointer_->y ||
+                                   pointer.visible != last_pointer_->visible;
+      if (first_ || damage_count_ > 0 || pointer_changed || shape_changed_) {
+        return take_frame(d, pointer, info, image);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return kWaitTimeout;
+      // The pointer has no change events of its own: look again every few milliseconds.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 4)));
+    }
+  }
+
+  bool frame_pointer_shape(std::span<std::uint8_t> buffer, PointerShapeInfo& info) override {
+    if (shape_pixels_.empty() || buffer.size() < shape_pixels_.size()) return false;
+    std::copy(shape_pixels_.begin(), shape_pixels_.end(), buffer.begin());
+    info = shape_info_;
+    return true;
+  }
+
+  bool frame_move_rects(std::vector<MoveRect>& out) override {
+    out.clear();  // X11 reports no moves
+    return true;
+  }
+
+  bool frame_dirty_rects(std::vector<Rect>& out) override {
+    out = dirty_;
+    return true;
+  }
+
+  void release_frame() override {
+    dirty_.clear();
+    shape_pixels_.clear();
+  }
+
+ private:
+  void drain_events(Display* d) {
+    while (!x_->conn_->broken && XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == x_->damage_event_ + XDamageNotify) {
+        ++damage_count_;
+      } else if (event.type == x_->fixes_event_ + XFixesCursorNotify) {
+        shape_changed_ = true;
+      }
+    }
+  }
+
+  PointerFrameInfo query_pointer(Display* d) {
+    Window root_return = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    PointerFrameInfo p;
+    // X keeps no "hidden" state for the pointer; it is visible while it is on this screen.
+    p.visible = XQueryPointer(d, x_->root_, &root_return, &child, &rx, &ry, &wx, &wy, &mask) == True;
+    p.x = rx;
+    p.y = ry;
+    return p;
+  }
+
+  void read_shape(Display* d) {
+    XFixesCursorImage* cursor = XFixesGetCursorImage(d);
+    if (cursor == nullptr) return;
+    const std::size_t count = std::size_t(cursor->width) * cursor->height;
+    shape_pixels_.resize(count * 4);
+    // XFixes delivers one premultiplied ARGB value per unsigned long; the message carries BGRA bytes.
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto argb = static_cast<std::uint32_t>(cursor->pixels[i]);
+      shape_pixels_[i * 4 + 0] = static_cast<std::uint8_t>(argb);
+      shape_pixels_[i * 4 + 1] = static_cast<std::uint8_t>(argb >> 8);
+      shape_pixels_[i * 4 + 2] = static_cast<std::uint8_t>(argb >> 16);
+      shape_pixels_[i * 4 + 3] = static_cast<std::uint8_t>(argb >> 24);
+    }
+    shape_info_ = {static_cast<std::uint32_t>(PointerShapeType::Color), cursor->width, cursor->height,
+                   static_cast<std::uint32_t>(cursor->width) * 4, cursor->xhot, cursor->yhot};
+    XFree(cursor);
+  }
+
+  std::int32_t take_frame(Display* d, const PointerFrameInfo& pointer, AcquiredFrameInfo& info,
+                          std::optional<DesktopImage>& image) {
+    info = {};
+    info.pointer = pointer;
+    last_pointer_ = pointer;
+    if (shape_changed_ || first_) {
+      read_shape(d);
+      info.pointer.shape_buffer_size = static_cast<std::uint32_t>(shape_pixels_.size());
+      shape_changed_ = false;
+    }
+    const bool image_changed = first_ || damage_count_ > 0;
+    if (!image_changed) return x_->conn_->broken ? kDeviceRemoved : 0;
+    const Rect monitor{output_.left, output_.top, output_.right, output_.bottom};
+    dirty_.clear();
+    if (first_) {
+      dirty_.push_back({0, 0, monitor.right - monitor.left, monitor.bottom - monitor.top});
+    }
+    XDamageSubtract(d, damage_, None, region_);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(d, region_, &count);
+    for (int i = 0; i < count && !first_; ++i) {
+      // Clip to the monitor and make it monitor-relative.
+      const std::int32_t l = std::max<std::int32_t>(rects[i].x, monitor.left);
+      const std::int32_t t = std::max<std::int32_t>(rects[i].y, monitor.top);
+      const std::int32_t r = std::min<std::int32_t>(rects[i].x + rects[i].width, monitor.right);
+      const std::int32_t b = std::min<std::int32_t>(rects[i].y + rects[i].height, monitor.bottom);
+      if (l < r && t < b) dirty_.push_back({l - monitor.left, t - monitor.top, r - monitor.left, b - monitor.top});
+    }
+    if (rects != nullptr) XFree(rects);
+    if (!XShmGetImage(d, x_->root_, image_, output_.left, output_.top, AllPlanes)) {
+      return x_->conn_->broken ? kDeviceRemoved : kAccessLost;
+    }
+    if (x_->conn_->broken) return kDeviceRemoved;
+    info.accumulated_frames = first_ ? 1 : damage_count_;
+    info.last_present_time = ++present_counter_;
+    info.total_metadata_buffer_size = static_cast<std::uint32_t>(dirty_.size() * 16);
+    image = DesktopImage{reinterpret_cast<const std::uint8_t*>(image_->data),
+                         static_cast<std::uint32_t>(image_->bytes_per_line), static_cast<std::uint32_t>(image_->width),
+                         static_cast<std::uint32_t>(image_->height)};
+    damage_count_ = 0;
+    first_ = false;
+    return 0;
+  }
+
+  std::shared_ptr<X11Display> x_;
+  OutputDesc output_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo shm_{};
+  bool attached_ = false;
+  Damage damage_ = 0;
+  XserverRegion region_ = 0;
+  bool first_ = true;
+  std::uint32_t damage_count_ = 0;
+  bool shape_changed_ = false;
+  std::optional<PointerFrameInfo> last_pointer_;
+  std::vector<Rect> dirty_;
+  std::vector<std::uint8_t> shape_pixels_;
+  PointerShapeInfo shape_info_;
+  std::uint64_t present_counter_ = 0;
+};
+
+std::int32_t X11Display::duplicate_output(const std::string& name, std::unique_ptr<OutputDuplication>& out) {
+  std::vector<OutputDesc> outputs;
+  if (std::int32_t hr = enumerate_outputs(outputs); hr != 0) return hr;
+  auto it = std::find_if(outputs.begin(), outputs.end(), [&](const OutputDesc& o) { return o.name == name; });
+  if (it == outputs.end()) return kNotFound;
+  auto duplication = std::make_unique<X11Duplication>(shared_from_this(), *it);
+  std::int32_t hr = 0;
+  {
+    std::lock_guard guard(mutex_);
+    hr = duplication->open();
+  }
+  if (hr != 0) return hr;  // the half-open duplication is dropped outside the lock it takes itself
+  out = std::move(duplication);
+  return 0;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<DisplayBackend>> open_x11_display(const std::string& display_name) {
+  XSetIOErrorHandler(on_io_error);
+  XSetErrorHandler(on_error);
+  auto conn = std::make_unique<Connection>();
+  conn->display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  if (conn->display == nullptr) {
+    return base::io_error("x11: cannot open display " + (display_name.empty() ? std::string("$DISPLAY") : display_name));
+  }
+  XSetIOErrorExitHandler(conn->display, on_io_error_exit, conn.get());
+  int ignored = 0;
+  if (!XDamageQueryExtension(conn->display, &ignored, &ignored) ||
+      !XFixesQueryExtension(conn->display, &ignored, &ignored) || !XShmQueryExtension(conn->display)) {
+    XCloseDisplay(conn->display);
+    return base::io_error("x11: the display lacks DAMAGE, XFIXES or MIT-SHM");
+  }
+  int major = 2, minor = 0;
+  XFixesQueryVersion(conn->display, &major, &minor);
+  major = 1;
+  minor = 1;
+  XDamageQueryVersion(conn->display, &major, &minor);
+  return std::shared_ptr<DisplayBackend>(std::make_shared<X11Display>(std::move(conn)));
+}
+
+}  // namespace media
