@@ -130,15 +130,7 @@ TEST(ControllerMachine, EveryListedTransition) {
       {K::Disconnected, [] { return ice("i-1"); }, "Disconnected(Peer)", {}},
       {K::Disconnected, [] { return events::DisconnectReceived{"d-1"}; }, "Disconnected(Peer)", {}},
   };
-  for (const auto& row : rows) {
-    ControllerEvent event = row.event();
-    SCOPED_TRACE(std::string(to_string(row.from)) + " + " + std::string(event_name(event)));
-    ControllerMachine m = controller_in(row.from);
-    StepResult r = m.step(std::move(event), kNow);
-    ASSERT_TRUE(r.ok()) << r.illegal->state << "/" << r.illegal->event;
-    EXPECT_EQ(describe(m.state()), row.next);
-    EXPECT_EQ(describe(r.actions), row.actions);
-  }
+  for (const auto& row : rows) testing::expect_step(controller_in(row.from), row.event(), kNow, row.next, row.actions);
 }
 
 TEST(ControllerMachine, UnlistedPairsAreRefusedAndChangeNothing) {
@@ -165,20 +157,7 @@ TEST(ControllerMachine, UnlistedPairsAreRefusedAndChangeNothing) {
       {K::Disconnected, [] { return events::HeartbeatDue{}; }},
       {K::Connecting, [] { return events::RequestTimeout{}; }},
   };
-  for (const auto& row : rows) {
-    ControllerEvent event = row.event();
-    const std::string event_text(event_name(event));
-    SCOPED_TRACE(std::string(to_string(row.from)) + " + " + event_text);
-    ControllerMachine m = controller_in(row.from);
-    const ControllerState before = m.state();
-    const std::uint64_t counter = m.core().counter;
-    StepResult r = m.step(std::move(event), kNow);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(*r.illegal, (IllegalTransition{std::string(to_string(row.from)), event_text}));
-    EXPECT_TRUE(r.actions.empty());
-    EXPECT_EQ(m.state(), before);
-    EXPECT_EQ(m.core().counter, counter);
-  }
+  for (const auto& row : rows) testing::expect_refused(controller_in(row.from), row.event(), kNow);
 }
 
 TEST(ControllerMachine, ConnectNeedsStoredCapabilitiesAndStartReplacesThem) {
