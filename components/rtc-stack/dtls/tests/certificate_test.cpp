@@ -224,3 +224,38 @@ TEST(SrtpProfiles, SelectionKeepsOrderAndDropsWhatCannotBeBuilt) {
 
 }  // namespace
 }  // namespace rtc::dtls
+
+namespace rtc::dtls {
+namespace {
+
+// A provider whose digest fails, to reach the "crypto: {}" paths.
+class BrokenHashProvider final : public CryptoProvider {
+ public:
+  std::string name() const override { return "broken"; }
+  base::Result<KeyPair> generate_key_pair(KeyKind kind) override { return real_->generate_key_pair(kind); }
+  base::Result<base::Bytes> hash(HashAlgorithm, base::ByteView) override {
+    return base::internal_error("digest unavailable");
+  }
+  bool supports_srtp_profile(std::uint16_t) const override { return false; }
+
+ private:
+  std::shared_ptr<CryptoProvider> real_ = openssl_crypto_provider();
+};
+
+TEST(Fingerprint, ProviderFailuresAreCryptoErrors) {
+  BrokenHashProvider broken;
+  auto cert = *generate_self_signed(broken);
+  auto fps = certificate_fingerprints(cert, broken);
+  ASSERT_FALSE(fps.ok());
+  EXPECT_EQ(fps.error().message, "crypto: digest unavailable");
+  auto verified = verify_fingerprint(cert.chain, {{"sha-256", std::string(95, '0')}}, broken);
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(verified.error().message, "crypto: digest unavailable");
+  auto profiles = select_srtp_profiles({}, broken);
+  ASSERT_FALSE(profiles.ok());
+  EXPECT_EQ(profiles.error().message,
+            "crypto: crypto provider broken supports none of the configured SRTP protection profiles");
+}
+
+}  // namespace
+}  // namespace rtc::dtls

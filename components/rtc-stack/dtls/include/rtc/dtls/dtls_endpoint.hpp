@@ -4,7 +4,9 @@
 // handle_timeout(now) once poll_timeout() has passed, and after every such call (and after start,
 // write and close) drains it: poll_transmit() until empty (each result is one UDP datagram),
 // poll_event() and poll_application_data() until empty, then poll_timeout() for the next deadline.
-// The endpoint never reads a clock, opens a socket or starts a thread; it is not thread-safe.
+// The endpoint never reads a clock, opens a socket or starts a thread; it is not thread-safe (one
+// owner calls it). Flight retransmission happens only in handle_timeout(), at the deadline that
+// poll_timeout() reported, so a test on a virtual clock sees exactly the production timing.
 //
 // The peer is authenticated only by its certificate's SHA-256 fingerprint, which must match one of
 // the fingerprints of the remote description; a mismatch fails the handshake and no switch turns
@@ -114,7 +116,8 @@ class DtlsEndpoint {
   DtlsRole role() const { return config_.role; }
   // connection_info() is set once Connected.
   const std::optional<ConnectionInfo>& connection_info() const { return info_; }
-  // max_application_data() is the largest write() that fits one datagram of the configured MTU.
+  // max_application_data() is the largest write() that fits one datagram of the configured MTU;
+  // exact once Connected (it depends on the negotiated cipher).
   std::size_t max_application_data() const;
 
   // export_keying_material() runs the RFC 5705 exporter with an empty context (Connected only).
