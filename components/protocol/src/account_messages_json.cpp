@@ -16,46 +16,29 @@ using R = AccountResponse;
 constexpr std::array<std::string_view, 7> kActionNames = {"register",   "login_pre",  "login",   "logout",
                                                           "roster_get", "roster_put", "presence"};
 
-Field text_field(std::string_view name, std::string& out) {
-  return {name, true, [&out](const json& v) -> base::Status {
-            ORV_ASSIGN_OR_RETURN(out, json_read::read_string(v));
-            return {};
-          }};
-}
-
-Field u64_field(std::string_view name, std::uint64_t& out) {
-  return {name, true, [&out](const json& v) -> base::Status {
-            ORV_ASSIGN_OR_RETURN(out, json_read::read_u64(v));
-            return {};
-          }};
-}
-
-Field u32_field(std::string_view name, std::uint32_t& out) {
-  return {name, true, [&out](const json& v) -> base::Status {
-            ORV_ASSIGN_OR_RETURN(out, json_read::read_u32(v));
-            return {};
-          }};
-}
+using json_read::string_field;
+using json_read::u32_field;
+using json_read::u64_field;
 
 base::Result<AccountResponse> read_response(AccountAction action, const json& object) {
   switch (action) {
     case AccountAction::Register: {
       R::Register v;
-      const Field fields[] = {text_field("session_token", v.session_token), u64_field("expires_ms", v.expires_ms)};
+      const Field fields[] = {string_field("session_token", v.session_token), u64_field("expires_ms", v.expires_ms)};
       ORV_TRY(json_read::read_fields(object, fields));
       return AccountResponse(std::move(v));
     }
     case AccountAction::LoginPre: {
       R::LoginPre v;
-      const Field fields[] = {text_field("auth_salt_hex", v.auth_salt_hex), text_field("wrap_salt_hex", v.wrap_salt_hex)};
+      const Field fields[] = {string_field("auth_salt_hex", v.auth_salt_hex), string_field("wrap_salt_hex", v.wrap_salt_hex)};
       ORV_TRY(json_read::read_fields(object, fields));
       return AccountResponse(std::move(v));
     }
     case AccountAction::Login: {
       R::Login v;
-      const Field fields[] = {text_field("session_token", v.session_token), u64_field("expires_ms", v.expires_ms),
-                              text_field("wrapped_dek_hex", v.wrapped_dek_hex),
-                              text_field("dek_nonce_hex", v.dek_nonce_hex)};
+      const Field fields[] = {string_field("session_token", v.session_token), u64_field("expires_ms", v.expires_ms),
+                              string_field("wrapped_dek_hex", v.wrapped_dek_hex),
+                              string_field("dek_nonce_hex", v.dek_nonce_hex)};
       ORV_TRY(json_read::read_fields(object, fields));
       return AccountResponse(std::move(v));
     }
@@ -63,7 +46,7 @@ base::Result<AccountResponse> read_response(AccountAction action, const json& ob
       return AccountResponse(R::Logout{});
     case AccountAction::RosterGet: {
       R::RosterGet v;
-      const Field fields[] = {text_field("ciphertext_hex", v.ciphertext_hex), text_field("nonce_hex", v.nonce_hex),
+      const Field fields[] = {string_field("ciphertext_hex", v.ciphertext_hex), string_field("nonce_hex", v.nonce_hex),
                               u32_field("version", v.version)};
       ORV_TRY(json_read::read_fields(object, fields));
       return AccountResponse(std::move(v));

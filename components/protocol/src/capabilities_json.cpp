@@ -25,11 +25,6 @@ base::Status read_list(const json& value, std::vector<T>& out, ReadOne read_one)
   return {};
 }
 
-base::Status read_u32_into(const json& v, std::uint32_t& out) {
-  ORV_ASSIGN_OR_RETURN(out, json_read::read_u32(v));
-  return {};
-}
-
 base::Result<EncoderCapabilities> encoder_from_json(const json& value) {
   if (!value.is_object()) return json_read::invalid_type(value, "struct EncoderCapabilities");
   EncoderCapabilities e;
@@ -46,9 +41,9 @@ base::Result<EncoderCapabilities> encoder_from_json(const json& value) {
          e.codec = static_cast<VideoCodec>(index);
          return {};
        }},
-      {"max_width_px", true, [&](const json& v) { return read_u32_into(v, e.max_width_px); }},
-      {"max_height_px", true, [&](const json& v) { return read_u32_into(v, e.max_height_px); }},
-      {"max_fps", true, [&](const json& v) { return read_u32_into(v, e.max_fps); }},
+      json_read::u32_field("max_width_px", e.max_width_px),
+      json_read::u32_field("max_height_px", e.max_height_px),
+      json_read::u32_field("max_fps", e.max_fps),
   };
   ORV_TRY(json_read::read_fields(value, fields));
   return e;
@@ -58,18 +53,10 @@ base::Result<MonitorInfo> monitor_from_json(const json& value) {
   if (!value.is_object()) return json_read::invalid_type(value, "struct MonitorInfo");
   MonitorInfo m;
   const Field fields[] = {
-      {"monitor_id", true,
-       [&](const json& v) -> base::Status {
-         ORV_ASSIGN_OR_RETURN(m.monitor_id, json_read::read_string(v));
-         return {};
-       }},
-      {"width_px", true, [&](const json& v) { return read_u32_into(v, m.width_px); }},
-      {"height_px", true, [&](const json& v) { return read_u32_into(v, m.height_px); }},
-      {"is_primary", true,
-       [&](const json& v) -> base::Status {
-         ORV_ASSIGN_OR_RETURN(m.is_primary, json_read::read_bool(v));
-         return {};
-       }},
+      json_read::string_field("monitor_id", m.monitor_id),
+      json_read::u32_field("width_px", m.width_px),
+      json_read::u32_field("height_px", m.height_px),
+      json_read::bool_field("is_primary", m.is_primary),
   };
   ORV_TRY(json_read::read_fields(value, fields));
   return m;
@@ -105,8 +92,8 @@ base::Result<Capabilities> capabilities_from_json(const nlohmann::json& value) {
   const Field fields[] = {
       {"encoders", true, [&](const json& v) { return read_list(v, c.encoders, encoder_from_json); }},
       {"monitors", true, [&](const json& v) { return read_list(v, c.monitors, monitor_from_json); }},
-      {"max_bitrate_kbps", true, [&](const json& v) { return read_u32_into(v, c.max_bitrate_kbps); }},
-      {"features", true, [&](const json& v) { return read_u32_into(v, c.features.bits); }},
+      json_read::u32_field("max_bitrate_kbps", c.max_bitrate_kbps),
+      json_read::u32_field("features", c.features.bits),
   };
   ORV_TRY(json_read::read_fields(value, fields));
   return c;

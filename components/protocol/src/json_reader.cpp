@@ -141,6 +141,31 @@ base::Result<std::size_t> read_unit_variant(const json& value, std::span<const s
   return invalid_type(value, "string or map");
 }
 
+namespace {
+
+// A required or optional field whose value one reader function turns into `out`.
+template <class T, class Read>
+Field stored_field(std::string_view name, bool required, T& out, Read read) {
+  return {name, required, [&out, read](const json& v) -> base::Status {
+            ORV_ASSIGN_OR_RETURN(out, read(v));
+            return {};
+          }};
+}
+
+}  // namespace
+
+Field string_field(std::string_view name, std::string& out) { return stored_field(name, true, out, read_string); }
+Field bool_field(std::string_view name, bool& out) { return stored_field(name, true, out, read_bool); }
+Field u16_field(std::string_view name, std::uint16_t& out) { return stored_field(name, true, out, read_u16); }
+Field u32_field(std::string_view name, std::uint32_t& out) { return stored_field(name, true, out, read_u32); }
+Field u64_field(std::string_view name, std::uint64_t& out) { return stored_field(name, true, out, read_u64); }
+Field optional_string_field(std::string_view name, std::optional<std::string>& out) {
+  return stored_field(name, false, out, read_optional_string);
+}
+Field optional_u16_field(std::string_view name, std::optional<std::uint16_t>& out) {
+  return stored_field(name, false, out, read_optional_u16);
+}
+
 base::Status read_fields(const json& object, std::span<const Field> fields) {
   std::vector<bool> seen(fields.size(), false);
   for (auto it = object.begin(); it != object.end(); ++it) {

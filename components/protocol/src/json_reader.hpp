@@ -52,6 +52,16 @@ struct Field {
   std::function<base::Status(const json&)> read;
 };
 
+// Fields that store a value of one kind into `out` (which must outlive the read); the optional ones
+// are not required and read null as absent.
+Field string_field(std::string_view name, std::string& out);
+Field bool_field(std::string_view name, bool& out);
+Field u16_field(std::string_view name, std::uint16_t& out);
+Field u32_field(std::string_view name, std::uint32_t& out);
+Field u64_field(std::string_view name, std::uint64_t& out);
+Field optional_string_field(std::string_view name, std::optional<std::string>& out);
+Field optional_u16_field(std::string_view name, std::optional<std::uint16_t>& out);
+
 // Reads `fields` from an object's members in the members' order (undeclared keys are skipped, the
 // first failing value ends the read), then reports the first required field that was not present, in
 // declaration order. `object` must be a JSON object.

@@ -49,13 +49,7 @@ void put_body(json& out, const SignalingBody& body) {
       body.value);
 }
 
-// Field readers that store into a destination.
-Field text_field(std::string_view name, std::string& out) {
-  return {name, true, [&out](const json& v) -> base::Status {
-            ORV_ASSIGN_OR_RETURN(out, json_read::read_string(v));
-            return {};
-          }};
-}
+using json_read::string_field;
 
 template <class E, std::size_t N>
 Field reason_field(E& out, const std::array<std::string_view, N>& names) {
@@ -108,7 +102,7 @@ base::Result<SignalingBody> read_body(SignalingBodyKind kind, const json& object
     }
     case SignalingBodyKind::Accept: {
       B::Accept b;
-      const Field fields[] = {text_field("session_secret", b.session_secret)};
+      const Field fields[] = {string_field("session_secret", b.session_secret)};
       ORV_TRY(json_read::read_fields(object, fields));
       return SignalingBody(std::move(b));
     }
@@ -120,30 +114,22 @@ base::Result<SignalingBody> read_body(SignalingBodyKind kind, const json& object
     }
     case SignalingBodyKind::Offer: {
       B::Offer b;
-      const Field fields[] = {text_field("sdp", b.sdp)};
+      const Field fields[] = {string_field("sdp", b.sdp)};
       ORV_TRY(json_read::read_fields(object, fields));
       return SignalingBody(std::move(b));
     }
     case SignalingBodyKind::Answer: {
       B::Answer b;
-      const Field fields[] = {text_field("sdp", b.sdp)};
+      const Field fields[] = {string_field("sdp", b.sdp)};
       ORV_TRY(json_read::read_fields(object, fields));
       return SignalingBody(std::move(b));
     }
     case SignalingBodyKind::IceCandidate: {
       B::IceCandidate b;
       const Field fields[] = {
-          text_field("candidate", b.candidate),
-          {"sdp_mid", false,
-           [&](const json& v) -> base::Status {
-             ORV_ASSIGN_OR_RETURN(b.sdp_mid, json_read::read_optional_string(v));
-             return {};
-           }},
-          {"sdp_mline_index", false,
-           [&](const json& v) -> base::Status {
-             ORV_ASSIGN_OR_RETURN(b.sdp_mline_index, json_read::read_optional_u16(v));
-             return {};
-           }},
+          string_field("candidate", b.candidate),
+          json_read::optional_string_field("sdp_mid", b.sdp_mid),
+          json_read::optional_u16_field("sdp_mline_index", b.sdp_mline_index),
       };
       ORV_TRY(json_read::read_fields(object, fields));
       return SignalingBody(std::move(b));
@@ -165,12 +151,8 @@ base::Result<SignalingBody> read_body(SignalingBodyKind kind, const json& object
     case SignalingBodyKind::Error: {
       B::Error b;
       const Field fields[] = {
-          {"code", true,
-           [&](const json& v) -> base::Status {
-             ORV_ASSIGN_OR_RETURN(b.code, json_read::read_u16(v));
-             return {};
-           }},
-          text_field("detail", b.detail),
+          json_read::u16_field("code", b.code),
+          string_field("detail", b.detail),
       };
       ORV_TRY(json_read::read_fields(object, fields));
       return SignalingBody(std::move(b));
@@ -235,24 +217,12 @@ base::Result<SignalingEnvelope> deserialize_signaling_envelope(const nlohmann::j
   if (!value.is_object()) return json_read::invalid_type(value, "struct SignalingEnvelope");
   SignalingEnvelope e;
   const Field header[] = {
-      {"protocol_version", true,
-       [&](const json& v) -> base::Status {
-         ORV_ASSIGN_OR_RETURN(e.protocol_version, json_read::read_u16(v));
-         return {};
-       }},
-      text_field("message_id", e.message_id),
-      {"session_id", false,
-       [&](const json& v) -> base::Status {
-         ORV_ASSIGN_OR_RETURN(e.session_id, json_read::read_optional_string(v));
-         return {};
-       }},
-      text_field("from_device_id", e.from_device_id),
-      text_field("to_device_id", e.to_device_id),
-      {"timestamp_ms", true,
-       [&](const json& v) -> base::Status {
-         ORV_ASSIGN_OR_RETURN(e.timestamp_ms, json_read::read_u64(v));
-         return {};
-       }},
+      json_read::u16_field("protocol_version", e.protocol_version),
+      string_field("message_id", e.message_id),
+      json_read::optional_string_field("session_id", e.session_id),
+      string_field("from_device_id", e.from_device_id),
+      string_field("to_device_id", e.to_device_id),
+      json_read::u64_field("timestamp_ms", e.timestamp_ms),
   };
   ORV_TRY(json_read::read_fields(value, header));
   auto type = value.find("type");
