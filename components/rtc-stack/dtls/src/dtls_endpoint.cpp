@@ -106,8 +106,6 @@ base::Result<std::vector<srtp::SrtpProfile>> select_srtp_profiles(const std::vec
 }
 
 struct DtlsEndpoint::Impl {
-  SslCtxPtr ctx;
-  SslPtr ssl;
   DatagramChannel channel;
   std::shared_ptr<CryptoProvider> provider;
   std::vector<Fingerprint> remote_fingerprints;
@@ -119,6 +117,10 @@ struct DtlsEndpoint::Impl {
   base::Duration rto{};
   base::Duration initial_rto{};
   base::Duration max_rto{};
+
+  // Declared last so they are freed first: the SSL's BIO and callbacks point into this record.
+  SslCtxPtr ctx;
+  SslPtr ssl;
 
   void on_timer(bool armed) {
     if (!armed) {
