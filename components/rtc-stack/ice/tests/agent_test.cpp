@@ -278,3 +278,104 @@ TEST(IceAgent, LocalCandidateRulesAndLifecycleErrors) {
 
 }  // namespace
 }  // namespace rtc::ice
+
+namespace rtc::ice {
+namespace {
+
+// One agent alone with a few silent remotes: what it sends and when shows pacing and ordering.
+struct LoneAgent : ::testing::Test {
+  void SetUp() override {
+    agent.emplace(Agent::create({}).value());
+    CandidateConfig host;
+    host.address = "192.0.2.1";
+    host.port = 5000;
+    ASSERT_TRUE(agent->add_local_candidate(make_host_candidate(host).value()).ok());
+    for (int i = 0; i < 4; ++i) {
+      CandidateConfig c;
+      c.address = "198.51.100." + std::to_string(10 + i);
+      c.port = 6000;
+      c.priority = 1000 + static_cast<std::uint32_t>(i);  // the last one ranks highest
+      ASSERT_TRUE(agent->add_remote_candidate(make_host_candidate(c).value()).ok());
+    }
+    ASSERT_TRUE(agent->start(t0, true, remote).ok());
+  }
+
+  // run() drives the timers until `until`, recording each first transmission to a destination.
+  void run(base::Instant until) {
+    while (auto due = agent->poll_timeout()) {
+      if (*due > until) break;
+      now = std::max(now, *due);
+      agent->handle_timeout(now);
+      drain();
+    }
+  }
+  void drain() {
+    while (auto t = agent->poll_transmit()) {
+      auto m = stun::decode(t->data).value();
+      if (m.message_class() != stun::MessageClass::Request) continue;
+      bool seen = false;
+      for (const auto& f : firsts) seen = seen || f.second == t->remote;
+      if (!seen) firsts.emplace_back(now, t->remote);
+    }
+  }
+
+  base::Instant t0 = base::Instant{} + std::chrono::seconds(5);
+  base::Instant now = t0;
+  Credentials remote{"peer", "peerpassword0123456789"};
+  std::optional<Agent> agent;
+  std::vector<std::pair<base::Instant, stun::SocketAddress>> firsts;
+};
+
+TEST_F(LoneAgent, ChecksArePacedAndGoHighestPriorityFirst) {
+  run(t0 + 400ms);
+  ASSERT_EQ(firsts.size(), 4u);
+  for (std::size_t i = 0; i < firsts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(firsts[i].second.ip_string(), "198.51.100." + std::to_string(13 - i));
+    EXPECT_EQ(firsts[i].first - t0, 50ms * static_cast<int>(i));
+  }
+  for (const auto& s : agent->pair_stats()) EXPECT_EQ(s.state, PairState::InProgress);
+}
+
+TEST_F(LoneAgent, AnAuthenticatedRequestTriggersTheNextCheck) {
+  run(t0);  // the first check goes to the best remote at once
+  ASSERT_EQ(firsts.size(), 1u);
+  // A new peer address sends a valid request: it is answered, learned and checked next.
+  stun::Message request(stun::MessageClass::Request, stun::kMethodBinding, stun::new_transaction_id());
+  request.add_username(agent->local_credentials().ufrag + ":" + remote.ufrag);
+  request.add_priority(50);
+  request.add_ice_controlled(1);
+  auto wire = stun::encode(request, stun::EncodeOptions{agent->local_credentials().pwd, true});
+  auto from = stun::SocketAddress::parse("203.0.113.20:7000").value();
+  now = t0 + 10ms;
+  ASSERT_TRUE(agent->handle_receive(now, Datagram{stun::SocketAddress::parse("192.0.2.1:5000").value(), from, wire}).ok());
+  auto answer = agent->poll_transmit();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->remote, from);
+  auto decoded = stun::decode(answer->data).value();
+  EXPECT_EQ(decoded.message_class(), stun::MessageClass::SuccessResponse);
+  EXPECT_EQ(decoded.xor_mapped_address(), from);
+  EXPECT_TRUE(decoded.verify_integrity(agent->local_credentials().pwd));
+  drain();
+  run(t0 + 60ms);
+  ASSERT_EQ(firsts.size(), 2u);
+  EXPECT_EQ(firsts[1].second, from);  // ahead of the three waiting pairs
+  EXPECT_EQ(firsts[1].first - t0, 50ms);
+  auto remotes = agent->remote_candidates();
+  EXPECT_EQ(remotes.back().type, CandidateType::PeerReflexive);
+  EXPECT_EQ(remotes.back().priority, 50u);
+}
+
+TEST_F(LoneAgent, UnansweredChecksFailTheirPairsAfterTheRetransmissions) {
+  run(t0 + 20s);
+  for (const auto& s : agent->pair_stats()) {
+    EXPECT_EQ(s.state, PairState::Failed);
+    EXPECT_EQ(s.requests_sent, 7u);
+  }
+  EXPECT_EQ(agent->state(), ConnectionState::Checking);  // failed only at the failed timeout
+  run(t0 + 26s);
+  EXPECT_EQ(agent->state(), ConnectionState::Failed);
+}
+
+}  // namespace
+}  // namespace rtc::ice
