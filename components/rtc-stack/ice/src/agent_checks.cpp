@@ -152,7 +152,8 @@ base::Status AgentCore::handle_request(base::Instant now, const Datagram& d, con
   }
   if (p.state == PairState::Waiting || p.state == PairState::Frozen || p.state == PairState::Failed) {
     p.state = PairState::Waiting;
-    triggered_.push_back(*index);
+    // Queued once however often the peer repeats itself, so the queue stays within max_pairs.
+    if (std::find(triggered_.begin(), triggered_.end(), *index) == triggered_.end()) triggered_.push_back(*index);
   }
   return {};
 }
@@ -204,7 +205,7 @@ base::Status AgentCore::handle_response(base::Instant now, const Datagram& d, co
       // RFC 8445 section 7.2.5.1: take the other role (unless already done) and check again.
       if (t.role_sent == role_) switch_role(now);
       p.state = PairState::Waiting;
-      triggered_.push_back(t.pair);
+      if (std::find(triggered_.begin(), triggered_.end(), t.pair) == triggered_.end()) triggered_.push_back(t.pair);
     } else {
       p.state = PairState::Failed;
     }
