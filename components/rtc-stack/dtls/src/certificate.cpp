@@ -133,12 +133,17 @@ base::Result<Certificate> generate_self_signed(CryptoProvider& provider) {
   return generate_certificate(params, KeyKind::EcdsaP256Sha256, key);
 }
 
+base::Status check_not_expired(const std::vector<Certificate>& certificates, SystemSeconds now) {
+  for (const auto& cert : certificates) {
+    if (cert.expires < now) return base::invalid_input("x509Cert expired");
+  }
+  return {};
+}
+
 base::Result<std::vector<Certificate>> prepare_certificates(std::vector<Certificate> configured,
                                                             CryptoProvider& provider, SystemSeconds now) {
   if (!configured.empty()) {
-    for (const auto& cert : configured) {
-      if (cert.expires < now) return base::invalid_input("x509Cert expired");
-    }
+    ORV_TRY(check_not_expired(configured, now));
     return configured;
   }
   ORV_ASSIGN_OR_RETURN(Certificate generated, generate_self_signed(provider));

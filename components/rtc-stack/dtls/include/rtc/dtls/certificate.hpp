@@ -46,6 +46,10 @@ base::Result<Certificate> generate_certificate(const CertificateParams& params, 
 // ECDSA P-256 key and one DNS name of 16 random ASCII letters (also the common name).
 base::Result<Certificate> generate_self_signed(CryptoProvider& provider);
 
+// check_not_expired() fails with "x509Cert expired" when any certificate's `expires` lies before
+// `now`.
+base::Status check_not_expired(const std::vector<Certificate>& certificates, SystemSeconds now);
+
 // prepare_certificates() keeps configured certificates (in order) after checking that none expired
 // before `now` ("x509Cert expired"); with none configured it generates one with
 // generate_self_signed().
