@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "debug_text.hpp"
+#include "enum_names.hpp"
 
 namespace protocol {
 namespace {
@@ -20,9 +21,6 @@ std::string list_text(const std::vector<std::string>& items) {
   }
   return out + "]";
 }
-
-constexpr std::string_view kVariantNames[] = {"Register",  "LoginPre",  "Login",   "Logout",
-                                              "RosterGet", "RosterPut", "Presence"};
 
 }  // namespace
 
@@ -47,7 +45,7 @@ bool is_lower_hex_of_len(std::string_view text, std::size_t n) {
 
 std::string AccountResponse::fmt_debug() const {
   using R = AccountResponse;
-  Record r(kVariantNames[value.index()]);
+  Record r(names::kAccountVariant[value.index()]);
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -76,7 +74,7 @@ std::string AccountResponse::fmt_debug() const {
 
 std::string AccountRequest::fmt_debug() const {
   using Q = AccountRequest;
-  Record r(kVariantNames[value.index()]);
+  Record r(names::kAccountVariant[value.index()]);
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;

@@ -4,6 +4,7 @@
 #include <array>
 #include <type_traits>
 
+#include "enum_names.hpp"
 #include "json_reader.hpp"
 
 namespace protocol {
@@ -12,9 +13,6 @@ namespace {
 using json_read::Field;
 using json_read::json;
 using R = AccountResponse;
-
-constexpr std::array<std::string_view, 7> kActionNames = {"register",   "login_pre",  "login",   "logout",
-                                                          "roster_get", "roster_put", "presence"};
 
 using json_read::string_field;
 using json_read::u32_field;
@@ -111,10 +109,10 @@ base::Result<AccountResponse> deserialize_account_response(const nlohmann::json&
   if (tag == value.end()) return json_read::missing_field("action");
   if (!tag->is_string()) return json_read::invalid_type(*tag, "variant identifier");
   const auto name = tag->get<std::string>();
-  for (std::size_t i = 0; i < kActionNames.size(); ++i) {
-    if (kActionNames[i] == name) return read_response(static_cast<AccountAction>(i), value);
+  for (std::size_t i = 0; i < names::kAccountAction.size(); ++i) {
+    if (names::kAccountAction[i] == name) return read_response(static_cast<AccountAction>(i), value);
   }
-  return json_read::unknown_variant(name, kActionNames);
+  return json_read::unknown_variant(name, names::kAccountAction);
 }
 
 std::string AccountRequest::to_json_text(std::uint16_t protocol_version) const {

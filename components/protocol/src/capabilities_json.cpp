@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "enum_names.hpp"
 #include "json_reader.hpp"
 
 namespace protocol {
@@ -9,9 +10,6 @@ namespace {
 
 using json_read::Field;
 using json_read::json;
-
-constexpr std::array<std::string_view, 2> kKindNames = {"Hardware", "Software"};
-constexpr std::array<std::string_view, 1> kCodecNames = {"H264"};
 
 template <class T, class ReadOne>
 base::Status read_list(const json& value, std::vector<T>& out, ReadOne read_one) {
@@ -31,13 +29,13 @@ base::Result<EncoderCapabilities> encoder_from_json(const json& value) {
   const Field fields[] = {
       {"kind", true,
        [&](const json& v) -> base::Status {
-         ORV_ASSIGN_OR_RETURN(auto index, json_read::read_unit_variant(v, kKindNames));
+         ORV_ASSIGN_OR_RETURN(auto index, json_read::read_unit_variant(v, names::kEncoderKind));
          e.kind = static_cast<EncoderKind>(index);
          return {};
        }},
       {"codec", true,
        [&](const json& v) -> base::Status {
-         ORV_ASSIGN_OR_RETURN(auto index, json_read::read_unit_variant(v, kCodecNames));
+         ORV_ASSIGN_OR_RETURN(auto index, json_read::read_unit_variant(v, names::kVideoCodec));
          e.codec = static_cast<VideoCodec>(index);
          return {};
        }},

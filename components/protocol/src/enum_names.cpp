@@ -11,52 +11,28 @@
 #include "protocol/input_event.hpp"
 #include "protocol/signaling_envelope.hpp"
 #include "protocol/wire_codec.hpp"
+#include "enum_names.hpp"
 
 namespace protocol {
 namespace {
 
+using namespace names;  // NOLINT: the tables of this file's subject
+
 // One table lookup for every enumeration: the name at the value's index, else "unknown(<n>)".
 template <std::size_t N, class E>
-std::string name_of(const std::array<std::string_view, N>& names, E value) {
+std::string name_of(const std::array<std::string_view, N>& table, E value) {
   auto index = static_cast<std::size_t>(value);
-  if (index < N) return std::string(names[index]);
+  if (index < N) return std::string(table[index]);
   return "unknown(" + std::to_string(index) + ")";
 }
 
 template <class E, std::size_t N>
-std::optional<E> parse_name(const std::array<std::string_view, N>& names, std::string_view text) {
+std::optional<E> parse_name(const std::array<std::string_view, N>& table, std::string_view text) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == text) return static_cast<E>(i);
+    if (table[i] == text) return static_cast<E>(i);
   }
   return std::nullopt;
 }
-
-constexpr std::array<std::string_view, 2> kEncoderKind = {"Hardware", "Software"};
-constexpr std::array<std::string_view, 1> kVideoCodec = {"H264"};
-constexpr std::array<std::string_view, 5> kMouseButton = {"Left", "Right", "Middle", "X1", "X2"};
-constexpr std::array<std::string_view, 2> kButtonState = {"down", "up"};
-constexpr std::array<std::string_view, 3> kAllKeysUpReason = {"focus_lost", "other", "session_ending"};
-constexpr std::array<std::string_view, 3> kCursorShapeFormat = {"colour", "monochrome", "masked_colour"};
-constexpr std::array<std::string_view, 4> kQualityPreset = {"auto", "low", "balanced", "high"};
-constexpr std::array<std::string_view, 3> kDisconnectReason = {"user", "timeout", "transport_error"};
-constexpr std::array<std::string_view, 2> kChatSender = {"user", "agent"};
-constexpr std::array<std::string_view, 13> kControlKind = {
-    "Hello",         "CapabilitiesUpdate", "Reserved2", "Reserved3", "KeyframeRequest", "SetQuality", "SelectMonitor",
-    "Goodbye",       "Input",              "Cursor",    "Chat",      "PairingOffer",    "PairingAck"};
-constexpr std::array<std::string_view, 5> kDataChannel = {"control", "input-fast", "input-reliable", "cursor",
-                                                          "chat"};
-constexpr std::array<std::string_view, 4> kSenderRole = {"nobody", "host", "controller", "either"};
-constexpr std::array<std::string_view, 5> kWireErrorKind = {"Empty", "UnsupportedVersion", "Truncated", "TooLarge",
-                                                            "Corrupt"};
-constexpr std::array<std::string_view, 4> kRejectReason = {"busy", "declined", "timeout", "unavailable"};
-constexpr std::array<std::string_view, 4> kRejectDisplay = {"Busy", "Declined", "Timeout", "Unavailable"};
-constexpr std::array<std::string_view, 2> kCancelReason = {"user", "collision"};
-constexpr std::array<std::string_view, 2> kCancelDisplay = {"User", "Collision"};
-constexpr std::array<std::string_view, 12> kBodyKind = {
-    "register", "heartbeat",     "connect_request", "accept", "reject",     "offer",
-    "answer",   "ice_candidate", "ice_complete",    "cancel", "disconnect", "error"};
-constexpr std::array<std::string_view, 7> kAccountAction = {"register",   "login_pre",  "login",   "logout",
-                                                            "roster_get", "roster_put", "presence"};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "base/redact.hpp"
 #include "debug_text.hpp"
+#include "enum_names.hpp"
 
 namespace protocol {
 namespace {
@@ -45,21 +46,7 @@ std::string optional_text(const std::optional<std::string>& text) {
 
 std::string body_text(const SignalingBody& body) {
   using B = SignalingBody;
-  Record r(std::visit([](const auto& b) -> std::string_view {
-    using T = std::decay_t<decltype(b)>;
-    if constexpr (std::is_same_v<T, B::Register>) return "Register";
-    else if constexpr (std::is_same_v<T, B::Heartbeat>) return "Heartbeat";
-    else if constexpr (std::is_same_v<T, B::ConnectRequest>) return "ConnectRequest";
-    else if constexpr (std::is_same_v<T, B::Accept>) return "Accept";
-    else if constexpr (std::is_same_v<T, B::Reject>) return "Reject";
-    else if constexpr (std::is_same_v<T, B::Offer>) return "Offer";
-    else if constexpr (std::is_same_v<T, B::Answer>) return "Answer";
-    else if constexpr (std::is_same_v<T, B::IceCandidate>) return "IceCandidate";
-    else if constexpr (std::is_same_v<T, B::IceComplete>) return "IceComplete";
-    else if constexpr (std::is_same_v<T, B::Cancel>) return "Cancel";
-    else if constexpr (std::is_same_v<T, B::Disconnect>) return "Disconnect";
-    else return "Error";
-  }, body.value));
+  Record r(names::kBodyVariant[body.value.index()]);
   std::visit(
       [&](const auto& b) {
         using T = std::decay_t<decltype(b)>;

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "protocol/capabilities_json.hpp"
+#include "enum_names.hpp"
 #include "json_reader.hpp"
 
 namespace protocol {
@@ -13,13 +14,6 @@ namespace {
 using json_read::Field;
 using json_read::json;
 using B = SignalingBody;
-
-constexpr std::array<std::string_view, 12> kTypeNames = {
-    "register", "heartbeat",     "connect_request", "accept", "reject",     "offer",
-    "answer",   "ice_candidate", "ice_complete",    "cancel", "disconnect", "error"};
-constexpr std::array<std::string_view, 4> kRejectNames = {"busy", "declined", "timeout", "unavailable"};
-constexpr std::array<std::string_view, 2> kCancelNames = {"user", "collision"};
-constexpr std::array<std::string_view, 3> kDisconnectNames = {"user", "timeout", "transport_error"};
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
@@ -70,10 +64,10 @@ Field capabilities_field(Capabilities& out) {
 base::Result<SignalingBodyKind> read_type(const json& value) {
   if (value.is_string()) {
     const auto name = value.get<std::string>();
-    for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
-      if (kTypeNames[i] == name) return static_cast<SignalingBodyKind>(i);
+    for (std::size_t i = 0; i < names::kBodyKind.size(); ++i) {
+      if (names::kBodyKind[i] == name) return static_cast<SignalingBodyKind>(i);
     }
-    return json_read::unknown_variant(name, kTypeNames);
+    return json_read::unknown_variant(name, names::kBodyKind);
   }
   if (value.is_number_unsigned()) {
     auto index = value.get<std::uint64_t>();
@@ -108,7 +102,7 @@ base::Result<SignalingBody> read_body(SignalingBodyKind kind, const json& object
     }
     case SignalingBodyKind::Reject: {
       B::Reject b;
-      const Field fields[] = {reason_field(b.reason, kRejectNames)};
+      const Field fields[] = {reason_field(b.reason, names::kRejectReason)};
       ORV_TRY(json_read::read_fields(object, fields));
       return SignalingBody(b);
     }
@@ -138,13 +132,13 @@ base::Result<SignalingBody> read_body(SignalingBodyKind kind, const json& object
       return SignalingBody(B::IceComplete{});
     case SignalingBodyKind::Cancel: {
       B::Cancel b;
-      const Field fields[] = {reason_field(b.reason, kCancelNames)};
+      const Field fields[] = {reason_field(b.reason, names::kCancelReason)};
       ORV_TRY(json_read::read_fields(object, fields));
       return SignalingBody(b);
     }
     case SignalingBodyKind::Disconnect: {
       B::Disconnect b;
-      const Field fields[] = {reason_field(b.reason, kDisconnectNames)};
+      const Field fields[] = {reason_field(b.reason, names::kDisconnectReason)};
       ORV_TRY(json_read::read_fields(object, fields));
       return SignalingBody(b);
     }
