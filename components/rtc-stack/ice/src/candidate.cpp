@@ -93,6 +93,14 @@ const char* to_string(TcpType type) {
   return "unknown";
 }
 
+std::optional<NetworkType> parse_network_type(std::string_view text) {
+  std::string t = lower(text);
+  for (auto type : {NetworkType::Udp4, NetworkType::Udp6, NetworkType::Tcp4, NetworkType::Tcp6}) {
+    if (t == to_string(type)) return type;
+  }
+  return std::nullopt;
+}
+
 bool is_tcp(NetworkType type) { return type == NetworkType::Tcp4 || type == NetworkType::Tcp6; }
 
 const char* network_name(NetworkType type) {

@@ -186,6 +186,10 @@ TEST(CandidateEnums, TextsAreTotal) {
   EXPECT_STREQ(to_string(static_cast<NetworkType>(99)), "unknown");
   EXPECT_STREQ(to_string(TcpType::SimultaneousOpen), "so");
   EXPECT_STREQ(to_string(static_cast<TcpType>(99)), "unknown");
+  EXPECT_EQ(parse_network_type("UDP6"), NetworkType::Udp6);
+  EXPECT_EQ(parse_network_type("tcp4"), NetworkType::Tcp4);
+  EXPECT_FALSE(parse_network_type("udp").has_value());
+  EXPECT_FALSE(parse_network_type("unspecified").has_value());
 }
 
 TEST(Demux, FirstByteRanges) {

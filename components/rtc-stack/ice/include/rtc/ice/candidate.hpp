@@ -24,6 +24,10 @@ const char* to_string(CandidateType type);
 const char* to_string(NetworkType type);
 const char* to_string(TcpType type);
 
+// parse_network_type() reads "udp4", "udp6", "tcp4" or "tcp6" (any letter case), the texts of the
+// candidate network type settings; anything else gives nothing.
+std::optional<NetworkType> parse_network_type(std::string_view text);
+
 bool is_tcp(NetworkType type);
 // network_name() is "udp" or "tcp" (what the candidate line's transport field carries).
 const char* network_name(NetworkType type);
