@@ -26,57 +26,62 @@ base::Bytes rtcp_packet() {
 }
 
 TEST(DtlsEndpoint, HandshakeAuthenticatesBothSidesAndCarriesDataBothWays) {
-  DtlsPair pair;
-  pair.start();
-  pair.run();
-  ASSERT_TRUE(pair.client.connected()) << pair.client.failure();
-  ASSERT_TRUE(pair.server.connected()) << pair.server.failure();
-  EXPECT_EQ(pair.now, pair.started);  // no loss: no retransmission wait
-  EXPECT_EQ(pair.client.endpoint->retransmissions(), 0u);
+  for (bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "roles swapped" : "first way round");
+    PairOptions options;
+    options.swap_certificates = swapped;
+    DtlsPair pair(options);
+    pair.start();
+    pair.run();
+    ASSERT_TRUE(pair.client.connected()) << pair.client.failure();
+    ASSERT_TRUE(pair.server.connected()) << pair.server.failure();
+    EXPECT_EQ(pair.now, pair.started);  // no loss: no retransmission wait
+    EXPECT_EQ(pair.client.endpoint->retransmissions(), 0u);
 
-  const auto& ci = *pair.client.endpoint->connection_info();
-  const auto& si = *pair.server.endpoint->connection_info();
-  EXPECT_EQ(ci.version, "DTLS 1.2");
-  EXPECT_EQ(ci.srtp_profile, srtp::SrtpProfile::AeadAes128Gcm);  // the first default preference
-  EXPECT_EQ(si.srtp_profile, srtp::SrtpProfile::AeadAes128Gcm);
-  EXPECT_EQ(ci.cipher_suite.rfind("ECDHE-ECDSA-", 0), 0u) << ci.cipher_suite;
-  EXPECT_TRUE(ci.is_client);
-  EXPECT_FALSE(si.is_client);
-  ASSERT_EQ(ci.peer_certificates.size(), 1u);
-  ASSERT_EQ(si.peer_certificates.size(), 1u);
-  EXPECT_EQ(ci.peer_certificates[0], pair.server_cert.chain[0]);
-  EXPECT_EQ(si.peer_certificates[0], pair.client_cert.chain[0]);
+    const auto& ci = *pair.client.endpoint->connection_info();
+    const auto& si = *pair.server.endpoint->connection_info();
+    EXPECT_EQ(ci.version, "DTLS 1.2");
+    EXPECT_EQ(ci.srtp_profile, srtp::SrtpProfile::AeadAes128Gcm);  // the first default preference
+    EXPECT_EQ(si.srtp_profile, srtp::SrtpProfile::AeadAes128Gcm);
+    EXPECT_EQ(ci.cipher_suite.rfind("ECDHE-ECDSA-", 0), 0u) << ci.cipher_suite;
+    EXPECT_TRUE(ci.is_client);
+    EXPECT_FALSE(si.is_client);
+    ASSERT_EQ(ci.peer_certificates.size(), 1u);
+    ASSERT_EQ(si.peer_certificates.size(), 1u);
+    EXPECT_EQ(ci.peer_certificates[0], pair.server_cert.chain[0]);
+    EXPECT_EQ(si.peer_certificates[0], pair.client_cert.chain[0]);
 
-  // Exported keys agree crosswise.
-  auto ck = pair.client.endpoint->export_srtp_keys();
-  auto sk = pair.server.endpoint->export_srtp_keys();
-  ASSERT_TRUE(ck.ok() && sk.ok());
-  EXPECT_EQ(base::Bytes(ck->local_key.view().begin(), ck->local_key.view().end()),
-            base::Bytes(sk->remote_key.view().begin(), sk->remote_key.view().end()));
-  EXPECT_EQ(base::Bytes(ck->remote_salt.view().begin(), ck->remote_salt.view().end()),
-            base::Bytes(sk->local_salt.view().begin(), sk->local_salt.view().end()));
-  EXPECT_NE(base::Bytes(ck->local_key.view().begin(), ck->local_key.view().end()),
-            base::Bytes(ck->remote_key.view().begin(), ck->remote_key.view().end()));
+    // Exported keys agree crosswise.
+    auto ck = pair.client.endpoint->export_srtp_keys();
+    auto sk = pair.server.endpoint->export_srtp_keys();
+    ASSERT_TRUE(ck.ok() && sk.ok());
+    EXPECT_EQ(base::Bytes(ck->local_key.view().begin(), ck->local_key.view().end()),
+              base::Bytes(sk->remote_key.view().begin(), sk->remote_key.view().end()));
+    EXPECT_EQ(base::Bytes(ck->remote_salt.view().begin(), ck->remote_salt.view().end()),
+              base::Bytes(sk->local_salt.view().begin(), sk->local_salt.view().end()));
+    EXPECT_NE(base::Bytes(ck->local_key.view().begin(), ck->local_key.view().end()),
+              base::Bytes(ck->remote_key.view().begin(), ck->remote_key.view().end()));
 
-  // Application data, both ways.
-  base::Bytes hello = {'s', 'c', 't', 'p', 1, 2, 3};
-  ASSERT_TRUE(pair.client.endpoint->write(pair.now, hello).ok());
-  base::Bytes big(pair.server.endpoint->max_application_data(), 0x5a);
-  ASSERT_TRUE(pair.server.endpoint->write(pair.now, big).ok());
-  pair.run();
-  ASSERT_EQ(pair.server.received.size(), 1u);
-  EXPECT_EQ(pair.server.received[0], hello);
-  ASSERT_EQ(pair.client.received.size(), 1u);
-  EXPECT_EQ(pair.client.received[0], big);
+    // Application data, both ways.
+    base::Bytes hello = {'s', 'c', 't', 'p', 1, 2, 3};
+    ASSERT_TRUE(pair.client.endpoint->write(pair.now, hello).ok());
+    base::Bytes big(pair.server.endpoint->max_application_data(), 0x5a);
+    ASSERT_TRUE(pair.server.endpoint->write(pair.now, big).ok());
+    pair.run();
+    ASSERT_EQ(pair.server.received.size(), 1u);
+    EXPECT_EQ(pair.server.received[0], hello);
+    ASSERT_EQ(pair.client.received.size(), 1u);
+    EXPECT_EQ(pair.client.received[0], big);
 
-  // Oversized and empty records are refused; close reaches the peer.
-  EXPECT_FALSE(pair.client.endpoint->write(pair.now, base::Bytes(big.size() + 1, 1)).ok());
-  EXPECT_FALSE(pair.client.endpoint->write(pair.now, {}).ok());
-  pair.client.endpoint->close(pair.now);
-  pair.run();
-  EXPECT_EQ(pair.client.endpoint->state(), DtlsState::Closed);
-  EXPECT_EQ(pair.server.endpoint->state(), DtlsState::Closed);
-  EXPECT_EQ(pair.server.events.back().kind, DtlsEvent::Kind::Closed);
+    // Oversized and empty records are refused; close reaches the peer.
+    EXPECT_FALSE(pair.client.endpoint->write(pair.now, base::Bytes(big.size() + 1, 1)).ok());
+    EXPECT_FALSE(pair.client.endpoint->write(pair.now, {}).ok());
+    pair.client.endpoint->close(pair.now);
+    pair.run();
+    EXPECT_EQ(pair.client.endpoint->state(), DtlsState::Closed);
+    EXPECT_EQ(pair.server.endpoint->state(), DtlsState::Closed);
+    EXPECT_EQ(pair.server.events.back().kind, DtlsEvent::Kind::Closed);
+  }
 }
 
 TEST(DtlsEndpoint, EveryProfileGivesWorkingSrtpContextsOnBothSides) {

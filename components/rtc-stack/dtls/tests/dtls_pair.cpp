@@ -51,8 +51,8 @@ std::unique_ptr<DtlsEndpoint> make_endpoint(DtlsRole role, const Certificate& ow
 DtlsPair::DtlsPair(PairOptions options)
     : now(base::Instant{} + std::chrono::hours(1)),
       started(now),
-      client_cert(test_certificate(0)),
-      server_cert(test_certificate(1)),
+      client_cert(test_certificate(options.swap_certificates ? 1 : 0)),
+      server_cert(test_certificate(options.swap_certificates ? 0 : 1)),
       to_server_(options.link),
       to_client_([&] {
         auto c = options.link;

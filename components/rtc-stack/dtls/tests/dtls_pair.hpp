@@ -32,6 +32,7 @@ struct PairOptions {
   bool wrong_fingerprint_at_server = false;
   netsim::LinkConfig link;
   std::size_t mtu = 1200;
+  bool swap_certificates = false;  // the client presents the certificate the server normally has
 };
 
 class DtlsPair {
