@@ -168,6 +168,25 @@ TEST(IceAgent, RestartReconnectsWithNewCredentials) {
   EXPECT_FALSE(net.a.agent.restart(net.now, false).ok());  // nothing prepared
 }
 
+TEST(IceAgent, AnUnreachableBetterCandidateDelaysNominationOnlyBriefly) {
+  TwoAgents net({}, {}, link_with(20ms));
+  // A also offers an address nobody answers on, ranked above its working one.
+  CandidateConfig dead;
+  dead.address = "192.0.2.77";
+  dead.port = 5001;
+  dead.priority = net.a.host().priority + 1000;
+  auto dead_candidate = make_host_candidate(dead).value();
+  ASSERT_TRUE(net.a.agent.add_local_candidate(dead_candidate).ok());
+  ASSERT_TRUE(net.b.agent.add_remote_candidate(dead_candidate).ok());
+  net.exchange_and_start(true, false);
+  base::Instant start = net.now;
+  ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }, 3s));
+  EXPECT_EQ(net.a.agent.selected_pair()->local_address, net.a.addr);
+  EXPECT_EQ(net.b.agent.selected_pair()->remote_address, net.a.addr);
+  // The controlling side waits for the better pair at most the nomination wait.
+  EXPECT_LE(net.now - start, 500ms + 150ms);
+}
+
 TEST(IceAgent, PeerReflexiveCandidateIsLearnedFromAnAuthenticatedCheck) {
   TwoAgents net({}, {}, link_with(15ms));
   net.exchange_and_start(true, false, /*give_a_to_b=*/false);
