@@ -1,0 +1,155 @@
+// BoundedQueue<T>: a counted first-in first-out hand-off between two pipeline stages.
+//
+// It holds at most `capacity` items and, when full, either refuses the newest item (handing it back)
+// or discards the oldest one. After every push (accepted or refused) and every successful pop it
+// delivers one queue_sample record with depth, capacity, high water, dropped and replaced counts.
+// Any number of threads may push, pop and close concurrently.
+//
+// Lock order: "queue lock", then "session slot" and "queue sink" inside it, then whatever the sink
+// takes. The sink must neither block nor call back into the queue (the report sinks only queue).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/clock.hpp"
+#include "base/named_mutex.hpp"
+#include "node_runtime/metric_record.hpp"
+#include "node_runtime/metrics_clock.hpp"
+#include "node_runtime/record_sink.hpp"
+#include "node_runtime/session_slot.hpp"
+
+namespace node {
+
+enum class FullPolicy {
+  RejectNewest,   // the new item is refused and handed back; dropped + 1
+  ReplaceOldest,  // the oldest item is discarded, then the new one queued; replaced + 1
+};
+
+// A snapshot of a queue's figures, read under "queue lock".
+struct QueueCounters {
+  std::uint32_t depth = 0;
+  std::uint32_t high_water = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t replaced = 0;
+  bool open = true;
+  bool operator==(const QueueCounters&) const = default;
+};
+
+template <class T>
+class BoundedQueue {
+ public:
+  // A capacity of 0 is raised to 1. The sink is owned by the queue and used under "queue sink".
+  BoundedQueue(QueueName name, std::uint32_t capacity, FullPolicy policy, SharedMetricsClock clock,
+               std::unique_ptr<RecordSink> sink, SharedSessionSlot session)
+      : name_(name),
+        capacity_(capacity == 0 ? 1 : capacity),
+        policy_(policy),
+        clock_(std::move(clock)),
+        session_(std::move(session)),
+        sink_("queue sink", std::move(sink)) {}
+
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // push() never blocks beyond the two locks and ignores the open flag (a closed queue still takes
+  // items). Returns nothing when the item was accepted, or the refused item (RejectNewest, full).
+  [[nodiscard]] std::optional<T> push(T item) {
+    auto lock = state_mutex_.lock();
+    if (items_.size() >= capacity_) {
+      if (policy_ == FullPolicy::RejectNewest) {
+        ++dropped_;
+        record_sample();
+        return std::optional<T>(std::move(item));
+      }
+      if (!items_.empty()) items_.pop_front();
+      ++replaced_;
+    }
+    items_.push_back(std::move(item));
+    high_water_ = std::max<std::uint32_t>(high_water_, static_cast<std::uint32_t>(items_.size()));
+    record_sample();
+    wakeup_.notify_one();
+    return std::nullopt;
+  }
+
+  // pop_timeout() returns the oldest item, waiting at most `timeout` for one; a zero timeout only
+  // checks. A closed queue still hands out what it holds and returns nothing at once when empty.
+  std::optional<T> pop_timeout(base::Duration timeout) {
+    const base::Instant deadline = base::monotonic_now() + timeout;
+    auto lock = state_mutex_.lock();
+    for (;;) {
+      if (!items_.empty()) {
+        T item = std::move(items_.front());
+        items_.pop_front();
+        record_sample();
+        return item;
+      }
+      if (!open_) return std::nullopt;
+      if (base::monotonic_now() >= deadline) return std::nullopt;
+      wakeup_.wait_until(lock.native(), deadline);
+      // A holder that unwound while we waited may have left the state half-updated.
+      lock.native().unlock();
+      if (state_mutex_.poisoned()) base::broken_invariant("queue wait poisoned");
+      lock.native().lock();
+    }
+  }
+
+  // close() marks the queue closed and wakes every waiter; it produces no sample.
+  void close() {
+    auto lock = state_mutex_.lock();
+    open_ = false;
+    wakeup_.notify_all();
+  }
+
+  bool is_open() {
+    auto lock = state_mutex_.lock();
+    return open_;
+  }
+
+  QueueCounters counters() {
+    auto lock = state_mutex_.lock();
+    return QueueCounters{static_cast<std::uint32_t>(items_.size()), high_water_, dropped_, replaced_, open_};
+  }
+
+  QueueName name() const { return name_; }
+  std::uint32_t capacity() const { return capacity_; }
+  FullPolicy policy() const { return policy_; }
+
+ private:
+  // Called with "queue lock" held.
+  void record_sample() {
+    QueueSample sample;
+    sample.session_id = session_->get();
+    sample.queue = name_;
+    sample.depth = static_cast<std::uint32_t>(items_.size());
+    sample.capacity = capacity_;
+    sample.high_water = high_water_;
+    sample.dropped = dropped_;
+    sample.replaced = replaced_;
+    sample.at_ns = clock_->now_ns();
+    auto sink = sink_.lock();
+    (*sink)->record(std::move(sample));
+  }
+
+  const QueueName name_;
+  const std::uint32_t capacity_;
+  const FullPolicy policy_;
+  const SharedMetricsClock clock_;
+  const SharedSessionSlot session_;
+  base::Guarded<std::unique_ptr<RecordSink>> sink_;
+
+  base::NamedMutex state_mutex_{"queue lock"};
+  std::deque<T> items_;          // guarded by state_mutex_, oldest first
+  std::uint64_t dropped_ = 0;    // guarded by state_mutex_
+  std::uint64_t replaced_ = 0;   // guarded by state_mutex_
+  std::uint32_t high_water_ = 0; // guarded by state_mutex_; never decreases
+  bool open_ = true;             // guarded by state_mutex_
+  std::condition_variable wakeup_;  // "queue wait"
+};
+
+}  // namespace node

@@ -1,0 +1,165 @@
+#include "node_runtime/jsonl_report.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/named_mutex.hpp"
+#include "base/thread.hpp"
+#include "report_writer.hpp"
+
+namespace node {
+
+namespace fs = std::filesystem;
+
+std::chrono::milliseconds parse_flush_interval(const char* value, std::chrono::milliseconds fallback) {
+  if (value == nullptr) return fallback;
+  std::string_view text(value);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return fallback;
+  std::uint64_t ms = 0;
+  const auto res = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return fallback;
+  // Beyond what a millisecond count can hold the interval would never elapse anyway.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, kMax)));
+}
+
+fs::path choose_report_path(const fs::path& folder, std::string_view stem) {
+  auto taken = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  fs::path candidate = folder / (std::string(stem) + ".jsonl");
+  for (std::uint64_t n = 1; taken(candidate); ++n) {
+    candidate = folder / (std::string(stem) + "-" + std::to_string(n) + ".jsonl");
+  }
+  return candidate;
+}
+
+namespace jsonl_internal {
+
+// The writer queue shared by the sending end (Sender) and the "jsonl-writer" thread.
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<MetricRecord> records;  // guarded by mutex
+  bool senders_gone = false;         // guarded by mutex
+  bool writer_ended = false;         // guarded by mutex
+};
+
+// One sending end, shared by the report and all its sinks. Releasing the last reference (the
+// destructor) tells the writer to drain and waits for it, on the releasing thread.
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  ~Sender() {
+    {
+      std::lock_guard lock(channel_->mutex);
+      channel_->senders_gone = true;
+    }
+    channel_->ready.notify_all();
+    if (writer_.joinable()) writer_.join();
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  void send(MetricRecord record) {
+    {
+      std::lock_guard lock(channel_->mutex);
+      if (channel_->writer_ended || channel_->records.size() >= kJsonlQueueRecords) return;
+      channel_->records.push_back(std::move(record));
+    }
+    channel_->ready.notify_one();
+  }
+
+  void set_writer(std::jthread writer) { writer_ = std::move(writer); }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+  std::jthread writer_;
+};
+
+namespace {
+
+void mark_ended(Channel& channel) {
+  std::lock_guard lock(channel.mutex);
+  channel.writer_ended = true;
+  channel.records.clear();
+}
+
+void run_writer(const std::shared_ptr<Channel>& channel, const fs::path& path, const JsonlReportOptions& options,
+                std::chrono::milliseconds flush_interval) {
+  auto created = ReportWriter::create(path, options.buffer_bytes, options.rotate_bytes, flush_interval,
+                                      base::monotonic_now());
+  if (!created.ok()) {
+    mark_ended(*channel);
+    base::broken_invariant("create report file");
+  }
+  ReportWriter writer = std::move(created).value();
+  std::vector<MetricRecord> batch;
+  bool gone = false;
+  while (!gone) {
+    {
+      std::unique_lock lock(channel->mutex);
+      channel->ready.wait_for(lock, kJsonlIdleCheck,
+                              [&] { return !channel->records.empty() || channel->senders_gone; });
+      gone = channel->senders_gone;
+      batch.assign(std::make_move_iterator(channel->records.begin()),
+                   std::make_move_iterator(channel->records.end()));
+      channel->records.clear();
+    }
+    if (gone) {
+      for (const auto& record : batch) writer.write_draining(record);
+    } else if (!batch.empty()) {
+      for (const auto& record : batch) writer.write(record, base::monotonic_now());
+    } else {
+      writer.on_quiet(base::monotonic_now());
+    }
+    batch.clear();
+  }
+  writer.finish();
+  mark_ended(*channel);
+}
+
+}  // namespace
+}  // namespace jsonl_internal
+
+base::Result<JsonlReport> JsonlReport::open(const fs::path& folder, std::string_view stem,
+                                            const JsonlReportOptions& options) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return base::io_error("create metrics folder " + folder.string() + ": " + ec.message());
+  fs::path path = choose_report_path(folder, stem);
+  const auto interval = parse_flush_interval(std::getenv(kFlushEnvVar), options.default_flush_interval);
+
+  auto channel = std::make_shared<jsonl_internal::Channel>();
+  auto sender = std::make_shared<jsonl_internal::Sender>(channel);
+  std::jthread writer;
+  try {
+    writer = base::spawn_named("jsonl-writer", [channel, path, options, interval] {
+      jsonl_internal::run_writer(channel, path, options, interval);
+    });
+  } catch (const base::InvariantBroken&) {
+    base::broken_invariant("spawn writer");
+  }
+  sender->set_writer(std::move(writer));
+  return JsonlReport(std::move(sender), std::move(path), interval);
+}
+
+base::Result<JsonlReport> open_jsonl_report(const fs::path& folder, std::string_view stem) {
+  return JsonlReport::open(folder, stem, JsonlReportOptions{});
+}
+
+void JsonlSink::record(MetricRecord record) { sender_->send(std::move(record)); }
+
+}  // namespace node

@@ -1,0 +1,278 @@
+#include "node_runtime/jsonl_report.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "report_writer.hpp"
+
+namespace node {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "metrics-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+QueueSample small_sample(std::uint64_t at) {
+  return QueueSample{"d-pre-session", QueueName::CaptureToEncode, 1, 1, 1, 0, 0, at};
+}
+
+TEST(MetricRecordJson, OneGoldenLinePerKind) {
+  FrameTiming frame{"dev-9-pre-session", MetricsOrigin::Host, 42, 1000, 2000, 3000, 4000, {}, {}, {}};
+  QueueSample queue{"dev-9-pre-session", QueueName::RecvToDecode, 3, 8, 5, 2, 7, 123456789};
+  ResourceSample resource{"dev-9-pre-session", MetricsOrigin::Controller, 12.5f, {}, 52428800, {}, 99};
+  LinkSample link{"dev-9-pre-session", 6000, {}, 100.0f, 0.1f, 5400, std::nanf(""), -3.25f, 7};
+  struct Case {
+    MetricRecord record;
+    const char* line;
+  };
+  const Case cases[] = {
+      {frame,
+       R"({"kind":"frame_timing","session_id":"dev-9-pre-session","origin":"host","frame_id":42,"capture_ns":1000,)"
+       R"("encode_submit_ns":2000,"encode_done_ns":3000,"send_ns":4000,"recv_ns":null,"decode_done_ns":null,)"
+       R"("present_ns":null})"},
+      {queue,
+       R"({"kind":"queue_sample","session_id":"dev-9-pre-session","queue":"recv_to_decode","depth":3,"capacity":8,)"
+       R"("high_water":5,"dropped":2,"replaced":7,"at_ns":123456789})"},
+      {resource,
+       R"({"kind":"resource_sample","session_id":"dev-9-pre-session","origin":"controller","cpu_percent":12.5,)"
+       R"("gpu_percent":null,"memory_working_set_bytes":52428800,"gpu_memory_bytes":null,"at_ns":99})"},
+      {link,
+       R"({"kind":"link_sample","session_id":"dev-9-pre-session","send_bitrate_kbps":6000,"recv_bitrate_kbps":null,)"
+       R"("rtt_ms":100.0,"loss_percent":0.1,"available_bandwidth_kbps":5400,"remote_loss_percent":null,)"
+       R"("remote_rtt_ms":-3.25,"at_ns":7})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(record_kind(c.record)));
+    EXPECT_EQ(to_json_line(c.record), c.line);
+  }
+}
+
+TEST(MetricRecordJson, TextsAreEscapedAndInfinityIsNull) {
+  ResourceSample r{"a\"b\\c\n\x01", MetricsOrigin::Host, std::numeric_limits<float>::infinity(), {}, {}, {}, 0};
+  EXPECT_EQ(to_json_line(r),
+            R"({"kind":"resource_sample","session_id":"a\"b\\c\n\u0001","origin":"host","cpu_percent":null,)"
+            R"("gpu_percent":null,"memory_working_set_bytes":null,"gpu_memory_bytes":null,"at_ns":0})");
+}
+
+TEST(MetricsNames, EveryQueueNameHasItsWrittenForm) {
+  const std::pair<QueueName, const char*> names[] = {
+      {QueueName::CaptureToEncode, "capture_to_encode"},
+      {QueueName::EncodeToSend, "encode_to_send"},
+      {QueueName::RecvToDecode, "recv_to_decode"},
+      {QueueName::DecodeToPresent, "decode_to_present"},
+      {QueueName::ChannelInputFast, "channel_input_fast"},
+      {QueueName::ChannelInputReliable, "channel_input_reliable"},
+      {QueueName::ChannelControl, "channel_control"},
+      {QueueName::ChannelCursor, "channel_cursor"},
+      {QueueName::ChannelChat, "channel_chat"},
+  };
+  for (const auto& [name, text] : names) EXPECT_EQ(to_string(name), text);
+}
+
+TEST(FlushInterval, EnvironmentValueTable) {
+  struct Case {
+    const char* value;
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {
+      {"250", 250ms},  {"+250", 250ms}, {"0", 0ms},        {" 250", 1000ms}, {"250ms", 1000ms},
+      {"-250", 1000ms}, {"", 1000ms},   {"+", 1000ms},     {"++250", 1000ms}, {"250 ", 1000ms},
+      {"99999999999999999999", 1000ms}, {nullptr, 1000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : "unset");
+    EXPECT_EQ(parse_flush_interval(c.value, 1000ms), c.expected);
+  }
+}
+
+TEST(JsonlReport, OpenReadsTheFlushIntervalFromTheEnvironment) {
+  TempFolder dir;
+  ::setenv(kFlushEnvVar, "+250", 1);
+  auto set = open_jsonl_report(dir.path(), "env");
+  ::setenv(kFlushEnvVar, "250ms", 1);
+  auto bad = open_jsonl_report(dir.path(), "env");
+  ::unsetenv(kFlushEnvVar);
+  auto unset = open_jsonl_report(dir.path(), "env");
+  ASSERT_TRUE(set.ok() && bad.ok() && unset.ok());
+  EXPECT_EQ(set->flush_interval(), 250ms);
+  EXPECT_EQ(bad->flush_interval(), 1000ms);
+  EXPECT_EQ(unset->flush_interval(), 1000ms);
+}
+
+TEST(JsonlReport, SecondAndThirdOpenPickNumberedNames) {
+  TempFolder dir;
+  const fs::path folder = dir.path() / "nested" / "metrics";
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 3; ++i) {
+    auto report = open_jsonl_report(folder, "m4-app-dev");
+    ASSERT_TRUE(report.ok()) << report.error().message;
+    paths.push_back(report->first_path());
+  }  // each report is released (and its writer joined) before the next open
+  EXPECT_EQ(paths[0], folder / "m4-app-dev.jsonl");
+  EXPECT_EQ(paths[1], folder / "m4-app-dev-1.jsonl");
+  EXPECT_EQ(paths[2], folder / "m4-app-dev-2.jsonl");
+  for (const auto& p : paths) EXPECT_TRUE(fs::is_regular_file(p));
+}
+
+TEST(JsonlReport, DanglingLinkCountsAsTakenName) {
+  TempFolder dir;
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "s.jsonl");
+  EXPECT_EQ(choose_report_path(dir.path(), "s"), dir.path() / "s-1.jsonl");
+}
+
+TEST(JsonlReport, FolderThatCannotBeCreatedIsAnError) {
+  TempFolder dir;
+  std::ofstream(dir.path() / "file") << "x";
+  auto report = open_jsonl_report(dir.path() / "file" / "sub", "m");
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().code, base::ErrorCode::Io);
+}
+
+TEST(JsonlReport, ReleasingReportAndSinksDrainsEveryQueuedRecord) {
+  TempFolder dir;
+  fs::path path;
+  {
+    auto report = open_jsonl_report(dir.path(), "drain");
+    ASSERT_TRUE(report.ok());
+    path = report->first_path();
+    JsonlSink a(*report);
+    JsonlSink b(*report);
+    for (std::uint64_t i = 0; i < 10; ++i) (i % 2 ? a : b).record(small_sample(i));
+  }  // the last release joins "jsonl-writer" after its drain
+  const auto lines = read_lines(path);
+  ASSERT_EQ(lines.size(), 10u);
+  for (std::uint64_t i = 0; i < 10; ++i) EXPECT_EQ(lines[i], to_json_line(small_sample(i)));
+}
+
+TEST(JsonlReport, SinkOutlivingTheReportKeepsWriting) {
+  TempFolder dir;
+  fs::path path;
+  std::optional<JsonlSink> sink;
+  {
+    auto report = open_jsonl_report(dir.path(), "late");
+    ASSERT_TRUE(report.ok());
+    path = report->first_path();
+    sink.emplace(*report);
+  }
+  sink->record(small_sample(1));
+  sink.reset();
+  EXPECT_EQ(read_lines(path).size(), 1u);
+}
+
+TEST(JsonlReport, PlantedLinkAtTheReportPathIsNotFollowed) {
+  TempFolder dir;
+  const fs::path victim = dir.path() / "victim.txt";
+  std::ofstream(victim) << "keep me";
+  const fs::path link = dir.path() / "evil.jsonl";
+  // Planted after the name was chosen, before the writer creates the file.
+  fs::create_symlink(victim, link);
+  auto fd = jsonl_internal::open_report_file(link);
+  EXPECT_FALSE(fd.ok());
+  std::ifstream in(victim);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "keep me");
+}
+
+TEST(ReportWriter, RotatesAfterTheLineThatReachesTheLimit) {
+  TempFolder dir;
+  const fs::path first = dir.path() / "r.jsonl";
+  const std::string line = to_json_line(small_sample(5));
+  const std::uint64_t limit = (line.size() + 1) * 2 + 1;  // the third line crosses it
+  auto t0 = base::monotonic_now();
+  auto writer = jsonl_internal::ReportWriter::create(first, 64, limit, 1000ms, t0);
+  ASSERT_TRUE(writer.ok());
+  for (int i = 0; i < 7; ++i) writer->write(small_sample(5), t0);
+  EXPECT_EQ(writer->rotation_index(), 2u);
+  writer->finish();
+  EXPECT_EQ(read_lines(first).size(), 3u);
+  EXPECT_EQ(read_lines(fs::path(first.string() + ".1")).size(), 3u);
+  EXPECT_EQ(read_lines(fs::path(first.string() + ".2")).size(), 1u);
+}
+
+TEST(ReportWriter, FailedRotationKeepsWritingTheCurrentFile) {
+  TempFolder dir;
+  const fs::path first = dir.path() / "r.jsonl";
+  fs::create_directory(dir.path() / "r.jsonl.1");  // not a regular file: rotation cannot create it
+  auto t0 = base::monotonic_now();
+  auto writer = jsonl_internal::ReportWriter::create(first, 64, 1, 1000ms, t0);
+  ASSERT_TRUE(writer.ok());
+  for (int i = 0; i < 3; ++i) writer->write(small_sample(1), t0);
+  EXPECT_EQ(writer->rotation_index(), 0u);
+  writer->finish();
+  EXPECT_EQ(read_lines(first).size(), 3u);
+}
+
+TEST(ReportWriter, QuietStreamReachesTheFileOnceTheIntervalHasPassed) {
+  struct Case {
+    std::chrono::milliseconds interval;
+    std::chrono::milliseconds quiet;
+    bool on_disk;
+  };
+  const Case cases[] = {
+      {1000ms, 800ms, false}, {1000ms, 1000ms, true}, {250ms, 400ms, true}, {0ms, 60'000ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.interval.count()) + " ms interval, " + std::to_string(c.quiet.count()) + " ms quiet");
+    TempFolder dir;
+    const fs::path first = dir.path() / "q.jsonl";
+    const auto t0 = base::monotonic_now();
+    auto writer = jsonl_internal::ReportWriter::create(first, 1 << 20, kJsonlRotateBytes, c.interval, t0);
+    ASSERT_TRUE(writer.ok());
+    writer->write(small_sample(1), t0);
+    writer->on_quiet(t0 + c.quiet);
+    EXPECT_EQ(read_lines(first).size(), c.on_disk ? 1u : 0u);
+    writer->finish();
+    EXPECT_EQ(read_lines(first).size(), 1u);
+  }
+}
+
+TEST(BufferedFile, LongTextsBypassTheBuffer) {
+  TempFolder dir;
+  const fs::path p = dir.path() / "b";
+  auto fd = jsonl_internal::open_report_file(p);
+  ASSERT_TRUE(fd.ok());
+  jsonl_internal::BufferedFile file(*fd, 8);
+  file.write("abc");
+  EXPECT_EQ(fs::file_size(p), 0u);
+  file.write("0123456789");  // longer than the buffer: the buffered bytes first, then straight through
+  EXPECT_EQ(fs::file_size(p), 13u);
+  file.write("xyz");
+  file.close();
+  EXPECT_EQ(read_lines(p).front(), "abc0123456789xyz");
+}
+
+}  // namespace
+}  // namespace node
