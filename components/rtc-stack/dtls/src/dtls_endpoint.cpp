@@ -404,9 +404,9 @@ std::size_t DtlsEndpoint::max_application_data() const {
 base::Status DtlsEndpoint::write(base::Instant now, base::ByteView data) {
   if (state_ != DtlsState::Connected) return base::state_error("dtls: not connected");
   if (data.empty()) return base::invalid_input("dtls: empty record");
-  if (data.size() > max_application_data()) {
+  if (data.size() > kMaxRecordPlaintext) {
     return base::invalid_input("dtls: record of " + std::to_string(data.size()) + " bytes over " +
-                               std::to_string(max_application_data()));
+                               std::to_string(kMaxRecordPlaintext));
   }
   impl_->now = now;
   ERR_clear_error();

@@ -65,16 +65,24 @@ TEST(DtlsEndpoint, HandshakeAuthenticatesBothSidesAndCarriesDataBothWays) {
     // Application data, both ways.
     base::Bytes hello = {'s', 'c', 't', 'p', 1, 2, 3};
     ASSERT_TRUE(pair.client.endpoint->write(pair.now, hello).ok());
-    base::Bytes big(pair.server.endpoint->max_application_data(), 0x5a);
-    ASSERT_TRUE(pair.server.endpoint->write(pair.now, big).ok());
+    const std::size_t fits = pair.server.endpoint->max_application_data();
+    EXPECT_GT(fits, 1100u);
+    EXPECT_LT(fits, 1200u);
+    base::Bytes full(fits, 0x5a);
+    ASSERT_TRUE(pair.server.endpoint->write(pair.now, full).ok());
+    EXPECT_EQ(pair.server.endpoint->poll_transmit()->size(), 1200u);  // exactly fills the MTU
+    base::Bytes over(1200, 0xa5);  // one record, never split: a datagram over the MTU
+    ASSERT_TRUE(pair.server.endpoint->write(pair.now, over).ok());
+    ASSERT_TRUE(pair.server.endpoint->write(pair.now, full).ok());
     pair.run();
     ASSERT_EQ(pair.server.received.size(), 1u);
     EXPECT_EQ(pair.server.received[0], hello);
-    ASSERT_EQ(pair.client.received.size(), 1u);
-    EXPECT_EQ(pair.client.received[0], big);
+    ASSERT_EQ(pair.client.received.size(), 2u);  // the first `full` was taken off the queue above
+    EXPECT_EQ(pair.client.received[0], over);
+    EXPECT_EQ(pair.client.received[1], full);
 
     // Oversized and empty records are refused; close reaches the peer.
-    EXPECT_FALSE(pair.client.endpoint->write(pair.now, base::Bytes(big.size() + 1, 1)).ok());
+    EXPECT_FALSE(pair.client.endpoint->write(pair.now, base::Bytes(16385, 1)).ok());
     EXPECT_FALSE(pair.client.endpoint->write(pair.now, {}).ok());
     pair.client.endpoint->close(pair.now);
     pair.run();

@@ -99,8 +99,10 @@ class DtlsEndpoint {
   // handle_timeout() retransmits the current flight when poll_timeout() has passed.
   base::Status handle_timeout(base::Instant now);
 
-  // write() encrypts application data as one record; only while Connected, and at most
-  // max_application_data() bytes ("dtls: not connected", "dtls: record of <n> bytes over <m>").
+  // write() encrypts application data as one record in one datagram; only while Connected, at most
+  // 16384 bytes ("dtls: not connected", "dtls: record of <n> bytes over 16384"). A record is never
+  // split: one longer than max_application_data() leaves as a datagram over the MTU, so callers
+  // (SCTP) should size their packets to max_application_data().
   base::Status write(base::Instant now, base::ByteView data);
 
   // close() sends close_notify once and moves to Closed.
