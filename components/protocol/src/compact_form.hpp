@@ -106,7 +106,8 @@ class CompactReader {
   bool read_index(std::uint32_t count, std::uint32_t& out);
   bool read_string(std::string& out);
   bool read_byte_list(std::vector<std::uint8_t>& out);
-  // A list's element count; `reserve_hint()` is what a list reader may reserve for it.
+  // A list's element count. reserve_hint() bounds what a list reader may reserve for it by the elements
+  // that the rest of the input could hold at `min_element_bytes` each.
   bool read_count(std::uint64_t& out) { return read_varint(out); }
   std::size_t reserve_hint(std::uint64_t count, std::size_t min_element_bytes) const;
 

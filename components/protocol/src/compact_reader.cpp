@@ -142,10 +142,9 @@ bool CompactReader::read_byte_list(std::vector<std::uint8_t>& out) {
 }
 
 std::size_t CompactReader::reserve_hint(std::uint64_t count, std::size_t min_element_bytes) const {
-  // Never more elements than the rest of the payload could hold, nor more than 1 MiB worth of them.
   std::size_t input_left = input_.size() - pos_;
   std::uint64_t by_input = input_left / std::max<std::size_t>(min_element_bytes, 1);
-  return static_cast<std::size_t>(std::min<std::uint64_t>({count, by_input, MAX_WIRE_MESSAGE_BYTES}));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(count, by_input));
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {

@@ -1,6 +1,7 @@
 // Layout of every control-message record in the compact binary form, and the payload codec around it.
 #include "protocol/wire_codec.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "compact_form.hpp"
@@ -153,7 +154,8 @@ bool read_list(CompactReader& r, std::size_t min_element_bytes, std::vector<T>& 
   std::uint64_t count = 0;
   if (!r.read_count(count)) return false;
   out.clear();
-  out.reserve(r.reserve_hint(count, min_element_bytes));
+  // At most what the rest of the payload could hold, and never more than 1 MiB worth of elements.
+  out.reserve(std::min(r.reserve_hint(count, min_element_bytes), MAX_WIRE_MESSAGE_BYTES / sizeof(T)));
   for (std::uint64_t i = 0; i < count; ++i) {
     T element;
     if (!read(r, element)) return false;
