@@ -189,31 +189,16 @@ base::Result<std::string> cipher_list(SSL* ssl, const std::vector<std::uint16_t>
 
 }  // namespace
 
-base::Result<std::unique_ptr<DtlsEndpoint>> DtlsEndpoint::create(DtlsConfig config) {
-  ORV_TRY(check_config(config));
-  ORV_ASSIGN_OR_RETURN(std::vector<srtp::SrtpProfile> profiles,
-                       select_srtp_profiles(config.srtp_profiles, *config.crypto_provider));
-  ORV_ASSIGN_OR_RETURN(Certificate local, certificate_from_der(config.certificate.chain, config.certificate.private_key));
+namespace {
 
-  std::unique_ptr<DtlsEndpoint> endpoint(new DtlsEndpoint(std::move(config)));
-  Impl& impl = *endpoint->impl_;
-  const DtlsConfig& cfg = endpoint->config_;
-  impl.provider = cfg.crypto_provider;
-  impl.remote_fingerprints = cfg.remote_fingerprints;
-  impl.initial_rto = impl.rto = cfg.initial_retransmit;
-  impl.max_rto = cfg.max_retransmit;
-  impl.channel.out = &endpoint->transmit_;
-  impl.channel.mtu = cfg.mtu;
-  impl.channel.datagrams_sent = &endpoint->datagrams_sent_;
-  impl.channel.on_timer = [&impl](bool armed) { impl.on_timer(armed); };
-
+// setup_context() loads the local certificate and installs fingerprint-only peer verification.
+base::Status setup_context(DtlsEndpoint::Impl& impl, const Certificate& local) {
   ERR_clear_error();
   impl.ctx.reset(SSL_CTX_new(DTLS_method()));
   if (!impl.ctx) return base::internal_error("dtls: " + openssl_error_text("cannot create context"));
   SSL_CTX* ctx = impl.ctx.get();
   SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
-
   const unsigned char* p = local.chain.front().data();
   X509Ptr leaf(d2i_X509(nullptr, &p, static_cast<long>(local.chain.front().size())));
   if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1 ||
@@ -223,27 +208,30 @@ base::Result<std::unique_ptr<DtlsEndpoint>> DtlsEndpoint::create(DtlsConfig conf
   for (std::size_t i = 1; i < local.chain.size(); ++i) {
     const unsigned char* q = local.chain[i].data();
     X509* extra = d2i_X509(nullptr, &q, static_cast<long>(local.chain[i].size()));
-    if (extra == nullptr || SSL_CTX_add1_chain_cert(ctx, extra) != 1) {
-      X509_free(extra);
-      return base::invalid_input("dtls: " + openssl_error_text("cannot use the certificate chain"));
-    }
+    const bool added = extra != nullptr && SSL_CTX_add1_chain_cert(ctx, extra) == 1;
     X509_free(extra);
+    if (!added) return base::invalid_input("dtls: " + openssl_error_text("cannot use the certificate chain"));
   }
   // The peer must present a certificate; its chain is judged only by verify_peer (fingerprints).
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx, &Impl::verify_peer, &impl);
+  SSL_CTX_set_cert_verify_callback(ctx, &DtlsEndpoint::Impl::verify_peer, &impl);
+  return {};
+}
 
-  impl.ssl.reset(SSL_new(ctx));
+// setup_connection() makes the SSL object: ciphers, use_srtp, MTU, timer and the datagram BIO.
+base::Status setup_connection(DtlsEndpoint::Impl& impl, const DtlsConfig& cfg,
+                              const std::vector<srtp::SrtpProfile>& profiles) {
+  impl.ssl.reset(SSL_new(impl.ctx.get()));
   if (!impl.ssl) return base::internal_error("dtls: " + openssl_error_text("cannot create connection"));
   SSL* ssl = impl.ssl.get();
   ORV_ASSIGN_OR_RETURN(std::string ciphers, cipher_list(ssl, cfg.cipher_suites));
   if (SSL_set_cipher_list(ssl, ciphers.c_str()) != 1) {
     return base::invalid_input("dtls: " + openssl_error_text("no usable cipher suite"));
   }
-  std::string srtp_names;
-  for (auto profile : profiles) srtp_names += (srtp_names.empty() ? "" : ":") + std::string(openssl_profile_name(profile));
+  std::string names;
+  for (auto profile : profiles) names += (names.empty() ? "" : ":") + std::string(openssl_profile_name(profile));
   // SSL_set_tlsext_use_srtp returns 0 on success.
-  if (SSL_set_tlsext_use_srtp(ssl, srtp_names.c_str()) != 0) {
+  if (SSL_set_tlsext_use_srtp(ssl, names.c_str()) != 0) {
     return base::internal_error("dtls: " + openssl_error_text("cannot set the SRTP profiles"));
   }
   SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
@@ -257,6 +245,31 @@ base::Result<std::unique_ptr<DtlsEndpoint>> DtlsEndpoint::create(DtlsConfig conf
   } else {
     SSL_set_accept_state(ssl);
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<DtlsEndpoint>> DtlsEndpoint::create(DtlsConfig config) {
+  ORV_TRY(check_config(config));
+  ORV_ASSIGN_OR_RETURN(std::vector<srtp::SrtpProfile> profiles,
+                       select_srtp_profiles(config.srtp_profiles, *config.crypto_provider));
+  ORV_ASSIGN_OR_RETURN(Certificate local,
+                       certificate_from_der(config.certificate.chain, config.certificate.private_key));
+
+  std::unique_ptr<DtlsEndpoint> endpoint(new DtlsEndpoint(std::move(config)));
+  Impl& impl = *endpoint->impl_;
+  const DtlsConfig& cfg = endpoint->config_;
+  impl.provider = cfg.crypto_provider;
+  impl.remote_fingerprints = cfg.remote_fingerprints;
+  impl.initial_rto = impl.rto = cfg.initial_retransmit;
+  impl.max_rto = cfg.max_retransmit;
+  impl.channel.out = &endpoint->transmit_;
+  impl.channel.mtu = cfg.mtu;
+  impl.channel.datagrams_sent = &endpoint->datagrams_sent_;
+  impl.channel.on_timer = [&impl](bool armed) { impl.on_timer(armed); };
+  ORV_TRY(setup_context(impl, local));
+  ORV_TRY(setup_connection(impl, cfg, profiles));
   return endpoint;
 }
 
