@@ -49,6 +49,7 @@ class ChainPair {
   std::vector<std::pair<base::Instant, std::vector<rtcp::Packet>>> sender_rtcp_out;  // left the sender
   std::vector<std::pair<base::Instant, base::Bytes>> sent_wire;  // every datagram the sender wrote
   std::vector<Event> sender_events;
+  std::vector<base::Duration> forward_transit;  // send-to-arrival time of every delivered RTP packet
   std::vector<std::string> errors;  // chain and parse errors; tests expect none
 
   void send(rtp::Packet packet) {
@@ -80,7 +81,10 @@ class ChainPair {
   }
 
   void step() {
-    while (auto d = forward.poll(now)) deliver(receiver, d->data);
+    while (auto d = forward.poll(now)) {
+      if (!rtp::is_rtcp(d->data)) forward_transit.push_back(d->arrives_at - d->sent_at);
+      deliver(receiver, d->data);
+    }
     while (auto d = backward.poll(now)) deliver(sender, d->data);
     if (source && source_due && *source_due <= now) source_due = source(now);
     if (auto t = sender.poll_timeout(); t && *t <= now) check(sender.handle_timeout(now));

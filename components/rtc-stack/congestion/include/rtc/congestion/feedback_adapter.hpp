@@ -1,0 +1,45 @@
+// Matches transport-wide feedback to the packets that were sent: each result pairs a packet's
+// send time and size with its arrival time at the receiver, or marks it lost.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "rtc/interceptor/sequence_unwrapper.hpp"
+#include "rtc/rtcp/packet.hpp"
+
+namespace rtc::congestion {
+
+struct PacketResult {
+  std::int64_t sequence = 0;  // unwrapped transport-wide sequence number
+  std::size_t size = 0;       // bytes on the wire
+  base::Instant send_time{};
+  // Arrival in the receiver's clock, microseconds from an arbitrary origin; none when lost.
+  std::optional<std::int64_t> arrival_us;
+};
+
+class FeedbackAdapter {
+ public:
+  // on_sent() records a packet that left with this transport-wide sequence number.
+  void on_sent(std::uint16_t sequence, std::size_t size, base::Instant send_time);
+
+  // on_feedback() returns one result per reported number that was recorded as sent, in sequence
+  // order, and forgets them. Numbers never sent (or reported before) are skipped.
+  std::vector<PacketResult> on_feedback(const rtcp::TransportLayerCc& feedback);
+
+  std::size_t in_flight() const { return sent_.size(); }
+
+ private:
+  struct Sent {
+    std::size_t size;
+    base::Instant send_time;
+  };
+  interceptor::SequenceUnwrapper unwrapper_;
+  std::map<std::int64_t, Sent> sent_;  // by unwrapped sequence, at most kHistory entries
+  std::optional<std::int64_t> last_reference_;  // unwrapped 24-bit reference time
+};
+
+}  // namespace rtc::congestion

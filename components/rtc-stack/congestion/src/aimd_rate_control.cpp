@@ -1,0 +1,88 @@
+#include "rtc/congestion/aimd_rate_control.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace rtc::congestion {
+namespace {
+
+constexpr double kCapacityAlpha = 0.05;
+constexpr auto kMinReductionInterval = std::chrono::milliseconds(10);
+constexpr auto kMaxReductionInterval = std::chrono::milliseconds(200);
+constexpr auto kMaxStep = std::chrono::seconds(1);
+// An estimate never runs more than this far ahead of what the receiver confirms arriving.
+constexpr double kAckedHeadroom = 1.5;
+constexpr double kAckedSlackBps = 10'000;
+
+double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+AimdRateControl::AimdRateControl(double initial_bps, double min_bps, double max_bps, AimdConfig config)
+    : config_(config), min_bps_(min_bps), max_bps_(max_bps), current_bps_(std::clamp(initial_bps, min_bps, max_bps)) {}
+
+void AimdRateControl::update_capacity(double sample_bps) {
+  if (!capacity_bps_) {
+    capacity_bps_ = sample_bps;
+  } else {
+    capacity_bps_ = (1 - kCapacityAlpha) * *capacity_bps_ + kCapacityAlpha * sample_bps;
+  }
+  // The variance is kept in kbit/s units, normalised by the mean, as the GCC draft's filter does.
+  const double norm_kbps = std::max(*capacity_bps_ / 1000, 1.0);
+  const double error_kbps = (*capacity_bps_ - sample_bps) / 1000;
+  capacity_variance_ =
+      (1 - kCapacityAlpha) * capacity_variance_ + kCapacityAlpha * error_kbps * error_kbps / norm_kbps;
+  // Bounds keep the band around the capacity from collapsing or growing without limit.
+  capacity_variance_ = std::clamp(capacity_variance_, 0.4, 2.5);
+}
+
+bool AimdRateControl::near_capacity() const { return capacity_bps_.has_value(); }
+
+double AimdRateControl::update(BandwidthUsage usage, std::optional<double> acknowledged_bps, base::Instant now,
+                               base::Duration rtt) {
+  const base::Duration step = last_update_ ? std::min<base::Duration>(now - *last_update_, kMaxStep) : base::Duration{};
+  last_update_ = now;
+
+  if (capacity_bps_ && acknowledged_bps) {
+    const double deviation = 3000 * std::sqrt(capacity_variance_ * *capacity_bps_ / 1000);
+    if (*acknowledged_bps > *capacity_bps_ + deviation) capacity_bps_.reset();  // the link grew
+  }
+
+  switch (usage) {
+    case BandwidthUsage::Overusing: state_ = State::Decrease; break;
+    case BandwidthUsage::Underusing: state_ = State::Hold; break;
+    case BandwidthUsage::Normal:
+      if (state_ != State::Increase) state_ = State::Increase;
+      break;
+  }
+
+  switch (state_) {
+    case State::Hold: break;
+    case State::Increase: {
+      double next = current_bps_;
+      if (near_capacity()) {
+        const double response_s = seconds(rtt) + 0.1;
+        next += std::max(1000.0, config_.packet_bits / response_s) * seconds(step);
+      } else {
+        next *= std::pow(1 + config_.multiplicative_per_second, seconds(step));
+      }
+      if (acknowledged_bps) next = std::min(next, kAckedHeadroom * *acknowledged_bps + kAckedSlackBps);
+      current_bps_ = std::max(current_bps_, next);  // the acknowledged cap never lowers the rate here
+      break;
+    }
+    case State::Decrease: {
+      const base::Duration interval = std::clamp<base::Duration>(rtt, kMinReductionInterval, kMaxReductionInterval);
+      if (acknowledged_bps && (!last_decrease_ || now - *last_decrease_ >= interval)) {
+        update_capacity(*acknowledged_bps);
+        current_bps_ = std::min(current_bps_, config_.beta * *acknowledged_bps);
+        last_decrease_ = now;
+      }
+      state_ = State::Hold;
+      break;
+    }
+  }
+  current_bps_ = std::clamp(current_bps_, min_bps_, max_bps_);
+  return current_bps_;
+}
+
+}  // namespace rtc::congestion

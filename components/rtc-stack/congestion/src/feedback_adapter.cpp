@@ -1,0 +1,53 @@
+#include "rtc/congestion/feedback_adapter.hpp"
+
+namespace rtc::congestion {
+namespace {
+
+// Packets kept while waiting for feedback: about 10 s at 1000 packets per second, which bounds
+// memory when the peer never answers.
+constexpr std::size_t kHistory = 10000;
+
+}  // namespace
+
+void FeedbackAdapter::on_sent(std::uint16_t sequence, std::size_t size, base::Instant send_time) {
+  sent_[unwrapper_.unwrap(sequence)] = Sent{size, send_time};
+  while (sent_.size() > kHistory) sent_.erase(sent_.begin());
+}
+
+std::vector<PacketResult> FeedbackAdapter::on_feedback(const rtcp::TransportLayerCc& feedback) {
+  std::vector<PacketResult> out;
+  if (sent_.empty() || feedback.packets.empty()) return out;
+  // Unwrap the 24-bit reference time against the previous feedback's.
+  std::int64_t reference = feedback.reference_time & 0xFFFFFF;
+  if (last_reference_) {
+    const std::int64_t base = *last_reference_ & ~static_cast<std::int64_t>(0xFFFFFF);
+    std::int64_t best = base + reference;
+    for (std::int64_t candidate : {best - 0x1000000, best + 0x1000000}) {
+      if (std::llabs(candidate - *last_reference_) < std::llabs(best - *last_reference_)) best = candidate;
+    }
+    reference = best;
+  }
+  last_reference_ = reference;
+
+  // Map the 16-bit base number next to the newest sent number.
+  const std::int64_t newest = sent_.rbegin()->first;
+  const auto offset = static_cast<std::int16_t>(static_cast<std::uint16_t>(feedback.base_sequence_number -
+                                                                           static_cast<std::uint16_t>(newest)));
+  const std::int64_t base_seq = newest + offset;
+  std::int64_t clock_us = reference * rtcp::kTwccReferenceTickUs;
+  for (std::size_t i = 0; i < feedback.packets.size(); ++i) {
+    const auto& status = feedback.packets[i];
+    std::optional<std::int64_t> arrival;
+    if (status.received) {
+      clock_us += status.delta * rtcp::kTwccDeltaTickUs;
+      arrival = clock_us;
+    }
+    auto it = sent_.find(base_seq + static_cast<std::int64_t>(i));
+    if (it == sent_.end()) continue;
+    out.push_back(PacketResult{it->first, it->second.size, it->second.send_time, arrival});
+    sent_.erase(it);
+  }
+  return out;
+}
+
+}  // namespace rtc::congestion

@@ -1,0 +1,100 @@
+#include "rtc/congestion/congestion_interceptor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "chain_pair.hpp"
+#include "link_scenario.hpp"
+
+namespace rtc::congestion {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CongestionInterceptor, RecordsBoundStreamsPublishesAndSignalsTargetChanges) {
+  int publishes = 0;
+  CongestionInterceptor cc({1'000'000, 300'000, 12'000'000}, [&](const Gcc&) { ++publishes; });
+  cc.bind_local_stream(interceptor::testing::video_stream(7, 3));
+  const base::Instant t0 = interceptor::testing::virtual_start();
+  for (std::uint16_t s = 0; s < 50; ++s) {
+    rtp::Packet p;
+    p.header.ssrc = 7;
+    const std::uint8_t seq[2] = {0, static_cast<std::uint8_t>(s)};
+    ASSERT_TRUE(p.header.set_extension(3, seq).ok());
+    p.payload.assign(1000, 0);
+    ASSERT_TRUE(cc.handle_write({t0 + s * 10ms, {}, interceptor::Payload(p), {}}).ok());
+    ASSERT_TRUE(cc.poll_write());  // passed on unchanged
+  }
+  // A packet of an unbound stream is not recorded.
+  rtp::Packet other;
+  other.header.ssrc = 8;
+  ASSERT_TRUE(cc.handle_write({t0, {}, interceptor::Payload(other), {}}).ok());
+
+  rtcp::TransportLayerCc fb{1, 7, 0, 0, 0, {}};
+  for (int s = 0; s < 50; ++s) fb.packets.push_back({true, s == 0 ? 0 : 40});  // 10 ms apart
+  ASSERT_TRUE(cc.handle_read(interceptor::rtcp_message(t0 + 600ms, {fb})).ok());
+  EXPECT_TRUE(cc.poll_read());
+  EXPECT_EQ(publishes, 1);
+  auto event = cc.poll_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(std::get<interceptor::TargetBitrateChanged>(*event).bps, cc.estimator().target_bps());
+
+  // RTCP without transport-wide feedback publishes nothing; a tick publishes.
+  ASSERT_TRUE(cc.handle_read(interceptor::rtcp_message(t0 + 700ms, {rtcp::PictureLossIndication{1, 7}})).ok());
+  EXPECT_EQ(publishes, 1);
+  ASSERT_TRUE(cc.handle_timeout(t0 + 800ms).ok());
+  EXPECT_EQ(publishes, 2);
+  EXPECT_FALSE(cc.poll_event());  // the target did not change
+}
+
+struct ScenarioCase {
+  testing::Scenario scenario;
+  std::function<void(const testing::Outcome&)> check;
+};
+
+// The host stack against emulated bottlenecks (see link_scenario.hpp). Defaults of the host's
+// tuning: 4 Mbit/s initial, 0.3 min, 12 max.
+TEST(CongestionScenarios, TargetTracksTheBottleneck) {
+  using testing::mean_target;
+  using testing::settle_time;
+  const GccConfig tuning{4'000'000, 300'000, 12'000'000};
+  const ScenarioCase cases[] = {
+      {{"2 Mbit/s bottleneck", {{0s, 2'000'000, 0}}, 20s, tuning},
+       [](const testing::Outcome& o) {
+         auto settled = settle_time(o, 0s, 20s, 0.10);
+         ASSERT_TRUE(settled.has_value());
+         EXPECT_LE(*settled, 5s);
+         EXPECT_NEAR(mean_target(o, 5s, 20s), 2'000'000, 200'000);
+         EXPECT_LT(testing::percentile(o.queue_delay_ms, 0.95), 100);
+       }},
+      {{"step down from 6 to 1.5 Mbit/s at 10 s", {{0s, 6'000'000, 0}, {10s, 1'500'000, 0}}, 16s, tuning},
+       [](const testing::Outcome& o) {
+         EXPECT_GT(mean_target(o, 8s, 10s), 4'500'000);  // it had found the wide link
+         for (const auto& s : o.samples) {
+           if (s.at >= 12s) EXPECT_LE(s.target_bps, 1.1 * 1'500'000) << "at " << s.at.count();
+         }
+       }},
+      {{"5 % random loss on a 10 Mbit/s link", {{0s, 10'000'000, 0.05}}, 20s, {1'000'000, 300'000, 12'000'000}},
+       [](const testing::Outcome& o) {
+         for (const auto& s : o.samples) EXPECT_LE(s.target_bps, 1'100'000) << "at " << s.at.count();
+       }},
+      {{"same link without loss", {{0s, 10'000'000, 0}}, 20s, {1'000'000, 300'000, 12'000'000}},
+       [](const testing::Outcome& o) { EXPECT_GT(mean_target(o, 18s, 20s), 3'000'000); }},
+      {{"2 Mbit/s bottleneck lifting to 8 at 10 s", {{0s, 2'000'000, 0}, {10s, 8'000'000, 0}}, 35s, tuning},
+       [](const testing::Outcome& o) {
+         EXPECT_LT(mean_target(o, 8s, 10s), 2'200'000);
+         auto settled = settle_time(o, 10s, 35s, 0.10);
+         ASSERT_TRUE(settled.has_value());
+         EXPECT_LE(*settled, 30s);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario.name);
+    const testing::Outcome o = testing::run_scenario(c.scenario);
+    EXPECT_TRUE(o.errors.empty());
+    EXPECT_GT(o.publishes, 0u);
+    c.check(o);
+  }
+}
+
+}  // namespace
+}  // namespace rtc::congestion

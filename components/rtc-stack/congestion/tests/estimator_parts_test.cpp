@@ -1,0 +1,145 @@
+// The estimator's parts on hand-made inputs: feedback matching, the delay detector, AIMD and the
+// loss bound.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "rtc/congestion/aimd_rate_control.hpp"
+#include "rtc/congestion/feedback_adapter.hpp"
+#include "rtc/congestion/loss_based_control.hpp"
+#include "rtc/congestion/overuse_detector.hpp"
+#include "rtc/congestion/trendline_filter.hpp"
+
+namespace rtc::congestion {
+namespace {
+
+using namespace std::chrono_literals;
+const base::Instant t0 = base::Instant{} + 1h;
+
+TEST(FeedbackAdapter, MatchesNumbersAcrossWrapAndSkipsUnknownAndRepeated) {
+  FeedbackAdapter adapter;
+  for (std::uint16_t s : {65534, 65535, 0, 1}) adapter.on_sent(s, 1000 + s % 7, t0 + std::chrono::milliseconds(s % 10));
+  // Base 65533 was never sent; then received (+1 ms), lost, received (+2 ms), received (-1 ms), and
+  // 2, which was never sent either.
+  rtcp::TransportLayerCc fb{1, 2, 65533, 10, 0, {{true, 0}, {true, 4}, {false, 0}, {true, 8}, {true, -4}, {true, 0}}};
+  auto results = adapter.on_feedback(fb);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0].sequence, 65534);
+  EXPECT_EQ(results[3].sequence, 65537);
+  const std::int64_t base = 10 * rtcp::kTwccReferenceTickUs;
+  EXPECT_EQ(results[0].arrival_us, base + 1000);
+  EXPECT_FALSE(results[1].arrival_us.has_value());
+  EXPECT_EQ(results[2].arrival_us, base + 3000);
+  EXPECT_EQ(results[3].arrival_us, base + 2000);
+  EXPECT_EQ(results[3].size, 1000u + 1 % 7);
+  EXPECT_TRUE(adapter.on_feedback(fb).empty());  // each packet is reported once
+  EXPECT_EQ(adapter.in_flight(), 0u);
+}
+
+TEST(FeedbackAdapter, ReferenceTimeUnwrapsAcrossItsTwentyFourBits) {
+  FeedbackAdapter adapter;
+  adapter.on_sent(1, 100, t0);
+  adapter.on_sent(2, 100, t0 + 10ms);
+  auto first = adapter.on_feedback({1, 2, 1, 0x7FFFFF, 0, {{true, 0}}});
+  // 0x7FFFFF is written as 24-bit two's complement; the next wraps to 0x800000 (read as negative).
+  auto second = adapter.on_feedback({1, 2, 2, -0x800000, 1, {{true, 0}}});
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(*second[0].arrival_us - *first[0].arrival_us, rtcp::kTwccReferenceTickUs);
+}
+
+// Feeds 60 group deltas (10 ms apart on the sender) whose arrival spacing differs by `drift` ms.
+BandwidthUsage detect_with_drift(double drift) {
+  TrendlineFilter filter;
+  OveruseDetector detector;
+  double arrival = 0;
+  BandwidthUsage usage = BandwidthUsage::Normal;
+  for (int i = 0; i < 60; ++i) {
+    arrival += 10 + drift;
+    usage = detector.detect(filter.update(10, 10 + drift, arrival), 10, arrival);
+  }
+  return usage;
+}
+
+TEST(DelayDetector, TrendOfTheQueueClassifiesThePath) {
+  struct Case {
+    double drift_ms;
+    BandwidthUsage expected;
+  };
+  const Case cases[] = {
+      {0.0, BandwidthUsage::Normal},
+      {0.05, BandwidthUsage::Normal},  // too slight a trend to pass the threshold
+      {1.0, BandwidthUsage::Overusing},
+      {-1.0, BandwidthUsage::Underusing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drift_ms);
+    EXPECT_EQ(detect_with_drift(c.drift_ms), c.expected);
+  }
+}
+
+TEST(DelayDetector, ThresholdAdaptsTowardsTheTrendWithinItsBounds) {
+  OveruseDetector rising;
+  for (int i = 0; i < 100; ++i) rising.detect(20, 10, i * 10.0);  // 7.5 above: adapts upward
+  EXPECT_GT(rising.threshold(), 19.0);
+  OveruseDetector spike;
+  for (int i = 0; i < 100; ++i) spike.detect(100, 10, i * 10.0);  // far beyond: a spike, not adapted to
+  EXPECT_DOUBLE_EQ(spike.threshold(), 12.5);
+  OveruseDetector quiet;
+  for (int i = 0; i < 1000; ++i) quiet.detect(0, 10, i * 10.0);
+  EXPECT_DOUBLE_EQ(quiet.threshold(), 6.0);
+}
+
+TEST(AimdRateControl, DecreasesToBetaTimesAcknowledgedOncePerIntervalAndIncreasesBetween) {
+  AimdRateControl aimd(4'000'000, 300'000, 12'000'000);
+  EXPECT_DOUBLE_EQ(aimd.update(BandwidthUsage::Overusing, 2'000'000, t0, 50ms), 1'800'000);
+  // Still overusing 20 ms later: no second decrease within the reduction interval (50 ms here).
+  EXPECT_DOUBLE_EQ(aimd.update(BandwidthUsage::Overusing, 1'000'000, t0 + 20ms, 50ms), 1'800'000);
+  EXPECT_DOUBLE_EQ(aimd.update(BandwidthUsage::Overusing, 1'000'000, t0 + 80ms, 50ms), 900'000);
+  // Near the capacity now known, increase is additive: about one packet per response time.
+  const double before = aimd.update(BandwidthUsage::Normal, 1'000'000, t0 + 1080ms, 50ms);
+  const double after = aimd.update(BandwidthUsage::Normal, 1'000'000, t0 + 2080ms, 50ms);
+  EXPECT_NEAR(after - before, 9600 / 0.15, 1);
+
+  AimdRateControl fresh(1'000'000, 300'000, 1'050'000);
+  fresh.update(BandwidthUsage::Normal, std::nullopt, t0, 50ms);
+  // No capacity known: multiplicative, 8 % per second, capped at max.
+  EXPECT_NEAR(fresh.update(BandwidthUsage::Normal, std::nullopt, t0 + 500ms, 50ms), 1'000'000 * std::sqrt(1.08), 1);
+  EXPECT_DOUBLE_EQ(fresh.update(BandwidthUsage::Normal, std::nullopt, t0 + 2500ms, 50ms), 1'050'000);
+  // Never beyond 1.5 x what the receiver acknowledges (plus 10 kbit/s), never below min.
+  AimdRateControl capped(1'000'000, 300'000, 12'000'000);
+  capped.update(BandwidthUsage::Normal, 500'000, t0, 50ms);
+  EXPECT_DOUBLE_EQ(capped.update(BandwidthUsage::Normal, 500'000, t0 + 1s, 50ms), 1'000'000);
+  EXPECT_DOUBLE_EQ(capped.update(BandwidthUsage::Overusing, 100'000, t0 + 2s, 50ms), 300'000);
+}
+
+TEST(LossBasedControl, LossBandsMoveOrHoldTheBound) {
+  struct Case {
+    std::uint64_t packets, lost;
+    double expected;
+  };
+  const Case cases[] = {
+      {100, 15, 1'000'000 * (1 - 0.5 * 0.15)},  // above 10 %: down by half the loss
+      {100, 1, 1'000'000 * 1.08 + 1000},        // below 2 %: up by 8 %
+      {100, 5, 1'000'000},                      // between: held
+      {10, 5, 1'000'000},                       // too few packets for a verdict
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lost);
+    LossBasedControl loss(1'000'000);
+    loss.update(t0, 2'000'000);
+    loss.add(c.packets, c.lost);
+    loss.update(t0 + 500ms, 2'000'000);  // interval not over yet
+    EXPECT_DOUBLE_EQ(loss.bound_bps(), 1'000'000);
+    loss.update(t0 + 1s, 2'000'000);
+    EXPECT_DOUBLE_EQ(loss.bound_bps(), c.expected);
+  }
+  LossBasedControl below_target(1'000'000);
+  below_target.update(t0, 600'000);
+  below_target.add(100, 20);
+  below_target.update(t0 + 1s, 600'000);
+  EXPECT_DOUBLE_EQ(below_target.bound_bps(), 600'000 * 0.9);  // moves from the lower target
+}
+
+}  // namespace
+}  // namespace rtc::congestion
