@@ -381,6 +381,11 @@ base::Status Association::reset_stream(base::Instant now, std::uint16_t stream_i
   return {};
 }
 
+bool Association::is_stream_resetting(std::uint16_t stream_id) const {
+  auto it = impl_->streams.find(stream_id);
+  return it != impl_->streams.end() && it->second.resetting;
+}
+
 std::uint64_t Association::buffered_amount(std::uint16_t stream_id) const {
   auto it = impl_->streams.find(stream_id);
   return it == impl_->streams.end() ? 0 : it->second.buffered;

@@ -78,6 +78,8 @@ class Association {
   // already accepted on it. The caller treats the stream as closed at once; no StreamClosed event is
   // raised for a reset this side started. The id can be used again once the peer reset its side too.
   base::Status reset_stream(base::Instant now, std::uint16_t stream_id);
+  // is_stream_resetting() is true from a reset until both directions are reset.
+  bool is_stream_resetting(std::uint16_t stream_id) const;
 
   // Buffered amount: bytes accepted by send() on the stream and not yet acknowledged. It falls to 0
   // whenever all data is acknowledged. Per-stream attribution follows the send order.

@@ -1,0 +1,270 @@
+#include "rtc/datachannel/data_channel_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include "netsim/link.hpp"
+
+namespace rtc::datachannel {
+namespace {
+
+using namespace std::chrono_literals;
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated initialisers leave the rest default
+
+struct Side {
+  std::unique_ptr<DataChannelSession> session;
+  std::vector<SessionEvent> events;
+
+  template <class E>
+  std::vector<E> all() const {
+    std::vector<E> out;
+    for (const auto& e : events) {
+      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
+    }
+    return out;
+  }
+  std::vector<ChannelId> closed() const {
+    std::vector<ChannelId> ids;
+    for (const auto& c : all<ChannelClosed>()) ids.push_back(c.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+};
+
+// Two sessions, the client being the DTLS client, over emulated links on a virtual clock.
+class SessionPair {
+ public:
+  explicit SessionPair(sctp::AssociationSettings settings = {}) {
+    netsim::LinkConfig link;
+    link.delay = 5ms;
+    to_server.set_config(link);
+    to_client.set_config(link);
+    server.session = std::move(DataChannelSession::create(sctp::Role::Server, settings, now)).value();
+    client.session = std::move(DataChannelSession::create(sctp::Role::Client, settings, now)).value();
+  }
+
+  void drain() {
+    for (auto [side, link] : {std::pair{&client, &to_server}, std::pair{&server, &to_client}}) {
+      bool more = true;
+      while (more) {
+        more = false;
+        while (auto p = side->session->poll_transmit()) {
+          link->send(now, std::move(*p));
+          more = true;
+        }
+        while (auto e = side->session->poll_event()) {
+          side->events.push_back(std::move(*e));
+          more = true;
+        }
+      }
+    }
+  }
+
+  bool run_until(const std::function<bool()>& done, base::Duration limit = 10s) {
+    const base::Instant end = now + limit;
+    drain();
+    while (true) {
+      if (done()) return true;
+      if (now >= end) return false;
+      std::optional<base::Instant> next;
+      for (auto t : {to_server.next_arrival(), to_client.next_arrival(), client.session->poll_timeout(),
+                     server.session->poll_timeout()}) {
+        if (t && (!next || *t < *next)) next = t;
+      }
+      if (!next) return done();
+      now = std::max(now, *next);
+      while (auto d = to_server.poll(now)) server.session->handle_receive(now, d->data);
+      while (auto d = to_client.poll(now)) client.session->handle_receive(now, d->data);
+      for (Side* s : {&client, &server}) {
+        if (auto t = s->session->poll_timeout(); t && *t <= now) s->session->handle_timeout(now);
+      }
+      drain();
+    }
+  }
+
+  ChannelId create(Side& side, ChannelOptions options) {
+    auto id = side.session->create_channel(now, options);
+    EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().message);
+    drain();
+    return id.value_or(~0ull);
+  }
+
+  // peer_channel() finds the id the server gave a channel the client opened, by label.
+  std::optional<ChannelId> peer_channel(const std::string& label) const {
+    for (const auto& o : server.all<ChannelOpened>()) {
+      const ChannelConfig* c = server.session->config(o.id);
+      if (o.by_peer && c != nullptr && c->label == label) return o.id;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<ChannelMessage> messages(const Side& side, ChannelId id) const {
+    std::vector<ChannelMessage> out;
+    for (const auto& m : side.all<ChannelMessage>()) {
+      if (m.id == id) out.push_back(m);
+    }
+    return out;
+  }
+
+  base::Instant now = base::Instant{} + 1s;
+  netsim::Link to_server;
+  netsim::Link to_client;
+  Side client;
+  Side server;
+};
+
+TEST(DataChannelSession, ChannelsCreatedEarlyOpenOnConnectAndCarryMessages) {
+  SessionPair pair;
+  const ChannelId control = pair.create(pair.client, {.label = "control"});
+  const ChannelId fast = pair.create(pair.client, {.label = "input-fast", .ordered = false, .max_retransmits = 0});
+  const ChannelId agreed_c = pair.create(pair.client, {.label = "agreed", .negotiated_id = 0});
+  const ChannelId agreed_s = pair.create(pair.server, {.label = "agreed", .negotiated_id = 0});
+  EXPECT_EQ(pair.client.session->send(pair.now, control, base::as_bytes("x"), true).error().message,
+            "data channel is not open yet");
+
+  ASSERT_TRUE(pair.run_until([&] {
+    return pair.peer_channel("control") && pair.peer_channel("input-fast") && pair.client.all<ChannelOpened>().size() == 3;
+  }));
+  // The negotiated id is kept; the others take the client's even ids around it.
+  EXPECT_EQ(pair.client.session->stream_id(agreed_c), 0);
+  EXPECT_EQ(pair.client.session->stream_id(control), 2);
+  EXPECT_EQ(pair.client.session->stream_id(fast), 4);
+  EXPECT_EQ(pair.server.session->stream_id(*pair.peer_channel("input-fast")), 4);
+  EXPECT_TRUE(is_unordered(pair.server.session->config(*pair.peer_channel("input-fast"))->channel_type));
+  EXPECT_EQ(pair.client.session->state(control), ChannelState::Open);
+  EXPECT_EQ(pair.client.session->state(agreed_c), ChannelState::Open);
+  EXPECT_EQ(pair.server.session->state(agreed_s), ChannelState::Open);
+  EXPECT_FALSE(pair.peer_channel("agreed").has_value());  // no DCEP for it
+
+  const std::uint32_t limit = pair.client.session->max_message_size();
+  const base::Bytes biggest(limit, 0x5A);
+  ASSERT_TRUE(pair.client.session->send(pair.now, control, biggest, false).ok());
+  ASSERT_TRUE(pair.client.session->send(pair.now, control, {}, true).ok());
+  ASSERT_TRUE(pair.client.session->send(pair.now, control, base::as_bytes("hello"), true).ok());
+  ASSERT_TRUE(pair.client.session->send(pair.now, agreed_c, {}, false).ok());
+  const base::Status too_big = pair.client.session->send(pair.now, control, base::Bytes(limit + 1, 1), false);
+  EXPECT_EQ(too_big.error().message, "outbound packet larger than maximum message size");
+  ASSERT_TRUE(pair.server.session->send(pair.now, agreed_s, base::as_bytes("back"), true).ok());
+
+  const ChannelId peer_control = *pair.peer_channel("control");
+  ASSERT_TRUE(pair.run_until([&] {
+    return pair.messages(pair.server, peer_control).size() == 3 && pair.messages(pair.server, agreed_s).size() == 1 &&
+           pair.messages(pair.client, agreed_c).size() == 1;
+  }));
+  const auto got = pair.messages(pair.server, peer_control);
+  EXPECT_EQ(got[0].data, biggest);
+  EXPECT_FALSE(got[0].is_string);
+  EXPECT_TRUE(got[1].is_string);
+  EXPECT_TRUE(got[1].data.empty());
+  EXPECT_EQ(base::as_text(got[2].data), "hello");
+  EXPECT_TRUE(pair.messages(pair.server, agreed_s)[0].data.empty());
+  EXPECT_FALSE(pair.messages(pair.server, agreed_s)[0].is_string);
+  EXPECT_EQ(base::as_text(pair.messages(pair.client, agreed_c)[0].data), "back");
+
+  // A channel created once the association is up opens at once, on the next free id.
+  const ChannelId late = pair.create(pair.client, {.label = "late"});
+  EXPECT_EQ(pair.client.session->stream_id(late), 6);
+  ASSERT_TRUE(pair.run_until([&] { return pair.peer_channel("late").has_value(); }));
+}
+
+TEST(DataChannelSession, StreamResetClosesOneChannel) {
+  SessionPair pair;
+  const ChannelId a = pair.create(pair.client, {.label = "a"});
+  const ChannelId b = pair.create(pair.client, {.label = "b"});
+  ASSERT_TRUE(pair.run_until([&] { return pair.peer_channel("a") && pair.peer_channel("b"); }));
+  const ChannelId peer_a = *pair.peer_channel("a");
+  const ChannelId peer_b = *pair.peer_channel("b");
+
+  ASSERT_TRUE(pair.client.session->send(pair.now, a, base::as_bytes("last words"), true).ok());
+  ASSERT_TRUE(pair.client.session->close(pair.now, a).ok());
+  EXPECT_EQ(pair.client.session->send(pair.now, a, base::as_bytes("x"), true).error().message, "data channel closed");
+  ASSERT_TRUE(pair.run_until([&] { return !pair.server.closed().empty(); }));
+  EXPECT_EQ(pair.server.closed(), std::vector<ChannelId>{peer_a});
+  EXPECT_EQ(pair.client.closed(), std::vector<ChannelId>{a});
+  EXPECT_EQ(pair.messages(pair.server, peer_a).size(), 1u);  // sent before the close, delivered before it
+  EXPECT_EQ(pair.server.session->send(pair.now, peer_a, base::as_bytes("x"), true).error().message,
+            "data channel closed");
+
+  ASSERT_TRUE(pair.client.session->send(pair.now, b, base::as_bytes("still here"), true).ok());
+  ASSERT_TRUE(pair.server.session->send(pair.now, peer_b, base::as_bytes("me too"), true).ok());
+  ASSERT_TRUE(pair.run_until([&] {
+    return pair.messages(pair.server, peer_b).size() == 1 && pair.messages(pair.client, b).size() == 1;
+  }));
+  EXPECT_EQ(pair.client.closed().size(), 1u);  // closed once, no second report
+}
+
+TEST(DataChannelSession, AssociationLossClosesEveryChannel) {
+  SessionPair pair;
+  const ChannelId a = pair.create(pair.client, {.label = "a"});
+  const ChannelId b = pair.create(pair.client, {.label = "b", .ordered = false, .max_retransmits = 0});
+  ASSERT_TRUE(pair.run_until([&] { return pair.peer_channel("a") && pair.peer_channel("b"); }));
+  netsim::LinkConfig dead;
+  dead.loss = 1.0;
+  pair.to_server.set_config(dead);
+  pair.to_client.set_config(dead);
+  ASSERT_TRUE(pair.client.session->send(pair.now, a, base::as_bytes("into the void"), true).ok());
+  ASSERT_TRUE(pair.run_until([&] { return !pair.client.all<SessionLost>().empty() && !pair.server.all<SessionLost>().empty(); },
+                             900s));
+  std::vector<ChannelId> expected = {a, b};
+  EXPECT_EQ(pair.client.closed(), expected);
+  std::vector<ChannelId> peer = {*pair.peer_channel("a"), *pair.peer_channel("b")};
+  std::sort(peer.begin(), peer.end());
+  EXPECT_EQ(pair.server.closed(), peer);
+  EXPECT_EQ(pair.client.session->create_channel(pair.now, {.label = "c"}).error().message, "connection closed");
+  EXPECT_EQ(pair.client.session->send(pair.now, a, base::as_bytes("x"), true).error().message, "data channel closed");
+}
+
+TEST(DataChannelSession, MaxDataChannelIdWhenTheStreamsRunOut) {
+  sctp::AssociationSettings settings;
+  settings.streams = 3;  // ids below 2 only: the client can use 0
+  SessionPair pair(settings);
+  const ChannelId first = pair.create(pair.client, {.label = "first"});
+  const ChannelId second = pair.create(pair.client, {.label = "second"});
+  ASSERT_TRUE(pair.run_until([&] { return pair.peer_channel("first").has_value(); }));
+  EXPECT_EQ(pair.client.session->stream_id(first), 0);
+  const auto errors = pair.client.all<ChannelError>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].id, second);
+  EXPECT_EQ(errors[0].message, "Max Data Channel ID");
+  EXPECT_EQ(pair.client.session->create_channel(pair.now, {.label = "third"}).error().message, "Max Data Channel ID");
+  EXPECT_EQ(pair.client.session->create_channel(pair.now, {.max_packet_lifetime = 5, .max_retransmits = 1})
+                .error()
+                .message,
+            "both max_packet_life_time and max_retransmits was set");
+}
+
+TEST(DataChannelSession, ThreeHundredQueuedMessagesRespectTheBufferedAmountEvents) {
+  SessionPair pair;
+  const ChannelId id = pair.create(pair.client, {.label = "bulk"});
+  ASSERT_TRUE(pair.run_until([&] { return pair.peer_channel("bulk").has_value(); }));
+  ASSERT_TRUE(pair.client.session->set_buffered_amount_low_threshold(id, 64 * 1024).ok());
+  ASSERT_TRUE(pair.client.session->set_buffered_amount_high_threshold(id, 512 * 1024).ok());
+  // A writer that stops at its own limit and goes on at each low-water event.
+  constexpr std::uint64_t kLimit = 1 << 20;
+  constexpr std::size_t kSize = 16 * 1024;
+  constexpr int kCount = 300;
+  int sent = 0;
+  std::size_t lows_seen = 0;
+  while (sent < kCount) {
+    while (sent < kCount && pair.client.session->buffered_amount(id) + kSize <= kLimit) {
+      ASSERT_TRUE(pair.client.session->send(pair.now, id, base::Bytes(kSize, static_cast<std::uint8_t>(sent)), false).ok());
+      ++sent;
+    }
+    ASSERT_TRUE(pair.run_until([&] { return pair.client.all<ChannelBufferedAmountLow>().size() > lows_seen; }, 30s))
+        << "writer not woken after " << sent;
+    lows_seen = pair.client.all<ChannelBufferedAmountLow>().size();
+  }
+  const ChannelId peer = *pair.peer_channel("bulk");
+  ASSERT_TRUE(pair.run_until([&] { return pair.messages(pair.server, peer).size() == kCount; }, 60s));
+  const auto got = pair.messages(pair.server, peer);
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i].data, base::Bytes(kSize, static_cast<std::uint8_t>(i)));
+  EXPECT_GE(pair.client.all<ChannelBufferedAmountHigh>().size(), 1u);
+  EXPECT_EQ(pair.client.session->buffered_amount(id), 0u);
+}
+
+}  // namespace
+}  // namespace rtc::datachannel
