@@ -6,7 +6,11 @@ target_sources(node_runtime PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/session_machine_core.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/host_machine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/controller_machine.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/timer_queue.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/timer_queue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/transport_records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session_clock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session_node.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session_node_intake.cpp)
 
 # The session types are built on the protocol's messages. The protocol folder is configured after
 # this one, so its target is named here and resolved when CMake generates.
@@ -20,4 +24,11 @@ orvello_test(NAME node_session_machine_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/host_machine_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/controller_machine_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/timer_queue_test.cpp
+  LIBS node_runtime)
+
+orvello_test(NAME node_session_node_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/session_test_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/session_fakes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/session_node_test.cpp
   LIBS node_runtime)

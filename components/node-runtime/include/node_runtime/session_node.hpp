@@ -1,0 +1,129 @@
+// SessionNode: the one object through which the engine runs sessions.
+//
+// It owns the host and controller machines, the timer queue, the signaling client and the current
+// session's transport; turns engine commands into machine events; carries out the actions the machines
+// return; and reports through the SessionObserver passed to each call. The node has no threads or locks:
+// only the engine thread calls it, and every operation returns after doing its work (transport
+// operations may block it for as long as the transport takes, at most 15 s each).
+//
+// Intake: the engine calls poll_timers() and then pump_transport() on every turn of its loop.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "node_runtime/controller_machine.hpp"
+#include "node_runtime/host_machine.hpp"
+#include "node_runtime/session_clock.hpp"
+#include "node_runtime/session_observer.hpp"
+#include "node_runtime/session_transport.hpp"
+#include "node_runtime/signaling_client.hpp"
+#include "node_runtime/timer_queue.hpp"
+#include "protocol/capabilities.hpp"
+#include "protocol/control_message.hpp"
+
+namespace node {
+
+class SessionNode {
+ public:
+  // Both machines start Idle; no heartbeat armed, no capabilities, no transport, no timers. The node
+  // owns the signaling client from now on; releasing the node releases it (which stops its thread).
+  SessionNode(std::string device_id, SessionTimings timings, std::shared_ptr<const SessionClock> clock,
+              std::unique_ptr<SignalingClient> signaling);
+  ~SessionNode();
+  SessionNode(const SessionNode&) = delete;
+  SessionNode& operator=(const SessionNode&) = delete;
+
+  // Role commands. start_host/start_controller keep a copy of the capabilities and arm the role's
+  // heartbeat (it stays armed for the node's life).
+  void start_host(SessionObserver& observer, const protocol::Capabilities& capabilities);
+  void stop_host(SessionObserver& observer);
+  void start_controller(SessionObserver& observer, const protocol::Capabilities& capabilities);
+  // connect(): Connect to the target, then, when this machine's host side is already in a session with
+  // the same peer, CollisionDetected so the controller's tie-break decides.
+  void connect(SessionObserver& observer, std::string target_device_id);
+  void cancel_connect(SessionObserver& observer);
+  void controller_disconnect(SessionObserver& observer);
+  // accept_consent(): the engine supplies a fresh secret for every acceptance.
+  void accept_consent(SessionObserver& observer, std::string session_secret);
+  void reject_consent(SessionObserver& observer);
+  // end_session(): TransportFailed(reason) to the host machine when it is Exchanging, Connecting or
+  // Connected, else to the controller machine when it is Connecting or Connected, else nothing.
+  void end_session(SessionObserver& observer, std::string_view reason);
+  // abort_session(): closes and releases the transport (if any), then end_session(reason).
+  void abort_session(SessionObserver& observer, std::string_view reason);
+
+  // The live session's id: the controller's while it is Requesting..Connected, else the host's while it
+  // is ConsentPrompted..Connected, else none.
+  std::optional<std::string> session_id() const;
+  const HostState& host_state() const { return host_.state(); }
+  const ControllerState& controller_state() const { return controller_.state(); }
+  const TimerQueue& timers() const { return timers_; }
+  bool has_transport() const { return transport_ != nullptr; }
+
+  // Transport slot. attach_transport() releases an attached transport without calling close on it;
+  // drop_transport() calls close, then releases it.
+  void attach_transport(std::unique_ptr<SessionTransport> transport);
+  void drop_transport();
+  // send_control(): encodes the message for the wire and queues it on the channel; "no transport"
+  // without one. The channel is passed to the transport unchanged.
+  base::Status send_control(ChannelKind channel, const protocol::ControlMessage& message);
+  // send_video(): "no transport" without one (the frame is discarded).
+  base::Status send_video(OutgoingVideoFrame frame);
+  std::optional<ReceivedVideoFrame> poll_video();
+  base::Result<TransportStats> transport_stats();
+  std::optional<ChannelQueueStats> channel_backlog();
+  // depth_trail(): the transport's recorded queue depths and its clock now, or (empty, 0).
+  std::pair<std::vector<DepthSample>, std::uint64_t> depth_trail();
+
+  // poll_timers(): confirms accepted registrations (Registered), fires due timers, raises due
+  // heartbeats (host first) and routes the inbound signaling envelopes, in that order.
+  void poll_timers(SessionObserver& observer);
+  // pump_transport(): handles every pending transport event, until the transport has none left or is
+  // no longer attached.
+  void pump_transport(SessionObserver& observer);
+
+ private:
+  void dispatch_host(SessionObserver& observer, HostEvent event);
+  void dispatch_controller(SessionObserver& observer, ControllerEvent event);
+  template <class Machine, class Event>
+  void dispatch(SessionObserver& observer, Machine& machine, MachineRole role, Event event);
+  void run_actions(SessionObserver& observer, MachineRole role, std::vector<SessionAction> actions);
+  void run_action(SessionObserver& observer, MachineRole role, SessionAction action);
+  void send_envelope(SessionObserver& observer, MachineRole role, protocol::SignalingEnvelope envelope);
+
+  void fire_timers(SessionObserver& observer, std::uint64_t now_ms);
+  void raise_heartbeats(SessionObserver& observer, std::uint64_t now_ms);
+  void dispatch_inbound_envelope(SessionObserver& observer, InboundEnvelope inbound);
+  void handle_transport_event(SessionObserver& observer, TransportEvent event);
+  void send_local_candidate(SessionObserver& observer, TransportEvent::LocalCandidate candidate);
+  // The live session for the node's own envelopes: (session id, peer) of the controller, else the host.
+  std::optional<std::pair<std::string, std::string>> live_session() const;
+
+  std::optional<std::uint64_t> host_heartbeat_due_;
+  std::optional<std::uint64_t> controller_heartbeat_due_;
+  std::string device_id_;
+  HostMachine host_;
+  ControllerMachine controller_;
+  std::deque<MachineRole> pending_registrations_;  // register accepted, Registered not yet fed
+  std::optional<protocol::Capabilities> host_capabilities_;
+  std::optional<protocol::Capabilities> controller_capabilities_;
+  std::shared_ptr<const SessionClock> clock_;
+  std::unique_ptr<SignalingClient> signaling_;
+  SessionTimings timings_;
+  TimerQueue timers_;
+  std::unique_ptr<SessionTransport> transport_;
+  std::uint64_t candidate_counter_ = 0;
+  // The state name last reported per machine (index = role), so that a nested dispatch's report is
+  // not repeated by the dispatch around it.
+  std::string reported_state_[2] = {"Idle", "Idle"};
+};
+
+}  // namespace node

@@ -1,0 +1,60 @@
+// SessionTransport: the operations a session uses on its peer-to-peer transport, and the records that
+// cross them.
+//
+// The session node owns one transport per session and calls it only from the engine thread. Operations
+// that talk to the peer connection block the caller until the transport has done the work or gives up
+// (at most 15 s for the WebRTC transport); failures are returned as Result errors whose message is the
+// transport's text. Releasing the object shuts the transport down.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "node_runtime/transport_records.hpp"
+
+namespace node {
+
+class SessionTransport {
+ public:
+  virtual ~SessionTransport() = default;
+
+  // compose_offer(): the local offer as SDP text, already set as the local description (controller).
+  virtual base::Result<std::string> compose_offer() = 0;
+  // compose_answer(): the local answer to the remote offer (host); "invalid offer: ..." when the
+  // offer does not parse.
+  virtual base::Result<std::string> compose_answer(std::string_view offer_sdp) = 0;
+  // apply_answer(): sets the remote answer (controller); "invalid answer: ...".
+  virtual base::Status apply_answer(std::string_view answer_sdp) = 0;
+  // add_remote_candidate(): "empty ICE candidate" for an empty text; a repeated candidate is dropped
+  // without error.
+  virtual base::Status add_remote_candidate(std::string_view candidate, std::optional<std::string> sdp_mid,
+                                            std::optional<std::uint16_t> sdp_mline_index) = 0;
+  // send_on_channel(): queues one encoded wire message; a full refusing queue gives
+  // "<label> send queue full (capacity <n>)".
+  virtual base::Status send_on_channel(ChannelKind channel, base::ByteView bytes) = 0;
+  // poll_event(): the next event, or none; never waits for the peer.
+  virtual std::optional<TransportEvent> poll_event() = 0;
+  // send_video(): "video track not established (host role only)" without a video track.
+  virtual base::Status send_video(OutgoingVideoFrame frame) = 0;
+  // poll_video(): the oldest received frame, or none; never waits.
+  virtual std::optional<ReceivedVideoFrame> poll_video() = 0;
+
+  // The next four have defaults for a transport that does not provide them.
+  virtual base::Result<TransportStats> stats() { return base::state_error("transport provides no stats"); }
+  virtual std::optional<ChannelQueueStats> queue_stats() { return std::nullopt; }
+  // take_depth_trail(): returns and clears the recorded depth changes of the channel queues.
+  virtual std::vector<DepthSample> take_depth_trail() { return {}; }
+  // now_ns(): the transport's monotonic clock, nanoseconds since a process-wide start.
+  virtual std::uint64_t now_ns() { return 0; }
+
+  virtual base::Status restart_ice() = 0;
+  // close(): shuts the transport down; never fails.
+  virtual void close() = 0;
+};
+
+}  // namespace node

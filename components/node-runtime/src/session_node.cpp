@@ -1,0 +1,249 @@
+#include "node_runtime/session_node.hpp"
+
+#include <type_traits>
+#include <utility>
+
+#include "base/redact.hpp"
+#include "protocol/wire_codec.hpp"
+
+namespace node {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::size_t role_index(MachineRole role) { return role == MachineRole::Host ? 0 : 1; }
+
+std::string signaling_failure(std::string_view error) { return base::redact_sdp_text("signaling: " + std::string(error)); }
+
+}  // namespace
+
+SessionNode::SessionNode(std::string device_id, SessionTimings timings, std::shared_ptr<const SessionClock> clock,
+                         std::unique_ptr<SignalingClient> signaling)
+    : device_id_(device_id),
+      host_(device_id, timings),
+      controller_(device_id, timings),
+      clock_(std::move(clock)),
+      signaling_(std::move(signaling)),
+      timings_(timings) {}
+
+// The transport goes first: it may still hold work that refers to the session, the signaling client
+// stops its own thread when released.
+SessionNode::~SessionNode() {
+  transport_.reset();
+  signaling_.reset();
+}
+
+// ---- role commands ----
+
+void SessionNode::start_host(SessionObserver& observer, const protocol::Capabilities& capabilities) {
+  host_capabilities_ = capabilities;
+  host_heartbeat_due_ = clock_->now_ms() + timings_.heartbeat_interval_ms;
+  dispatch_host(observer, events::Start{capabilities});
+}
+
+void SessionNode::stop_host(SessionObserver& observer) { dispatch_host(observer, events::Stop{}); }
+
+void SessionNode::start_controller(SessionObserver& observer, const protocol::Capabilities& capabilities) {
+  controller_capabilities_ = capabilities;
+  controller_heartbeat_due_ = clock_->now_ms() + timings_.heartbeat_interval_ms;
+  dispatch_controller(observer, events::Start{capabilities});
+}
+
+void SessionNode::connect(SessionObserver& observer, std::string target_device_id) {
+  dispatch_controller(observer, events::Connect{std::move(target_device_id)});
+  const auto ck = controller_.state().kind;
+  const bool attempting = ck == ControllerStateKind::Requesting || ck == ControllerStateKind::Offering ||
+                          ck == ControllerStateKind::Connecting;
+  if (attempting && in_session(host_.state().kind) &&
+      host_.state().session.peer == controller_.state().session.peer) {
+    dispatch_controller(observer, events::CollisionDetected{controller_.state().session.peer});
+  }
+}
+
+void SessionNode::cancel_connect(SessionObserver& observer) { dispatch_controller(observer, events::Cancel{}); }
+
+void SessionNode::controller_disconnect(SessionObserver& observer) {
+  dispatch_controller(observer, events::Disconnect{});
+}
+
+void SessionNode::accept_consent(SessionObserver& observer, std::string session_secret) {
+  dispatch_host(observer, events::ConsentAccepted{std::move(session_secret)});
+}
+
+void SessionNode::reject_consent(SessionObserver& observer) { dispatch_host(observer, events::ConsentRejected{}); }
+
+void SessionNode::end_session(SessionObserver& observer, std::string_view reason) {
+  const auto hk = host_.state().kind;
+  if (hk == HostStateKind::Exchanging || hk == HostStateKind::Connecting || hk == HostStateKind::Connected) {
+    dispatch_host(observer, events::TransportFailed{std::string(reason)});
+    return;
+  }
+  const auto ck = controller_.state().kind;
+  if (ck == ControllerStateKind::Connecting || ck == ControllerStateKind::Connected) {
+    dispatch_controller(observer, events::TransportFailed{std::string(reason)});
+  }
+}
+
+void SessionNode::abort_session(SessionObserver& observer, std::string_view reason) {
+  drop_transport();
+  end_session(observer, reason);
+}
+
+std::optional<std::string> SessionNode::session_id() const {
+  if (auto live = live_session()) return live->first;
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> SessionNode::live_session() const {
+  if (in_session(controller_.state().kind)) {
+    return std::make_pair(controller_.state().session.session_id, controller_.state().session.peer);
+  }
+  if (in_session(host_.state().kind)) return std::make_pair(host_.state().session.session_id, host_.state().session.peer);
+  return std::nullopt;
+}
+
+// ---- transport slot ----
+
+void SessionNode::attach_transport(std::unique_ptr<SessionTransport> transport) {
+  transport_ = std::move(transport);  // the old one shuts itself down when released
+}
+
+void SessionNode::drop_transport() {
+  if (!transport_) return;
+  transport_->close();
+  transport_.reset();
+}
+
+base::Status SessionNode::send_control(ChannelKind channel, const protocol::ControlMessage& message) {
+  if (!transport_) return base::state_error("no transport");
+  ORV_ASSIGN_OR_RETURN(base::Bytes bytes, protocol::encode_wire(message));
+  return transport_->send_on_channel(channel, bytes);
+}
+
+base::Status SessionNode::send_video(OutgoingVideoFrame frame) {
+  if (!transport_) return base::state_error("no transport");
+  return transport_->send_video(std::move(frame));
+}
+
+std::optional<ReceivedVideoFrame> SessionNode::poll_video() {
+  if (!transport_) return std::nullopt;
+  return transport_->poll_video();
+}
+
+base::Result<TransportStats> SessionNode::transport_stats() {
+  if (!transport_) return base::state_error("no transport");
+  return transport_->stats();
+}
+
+std::optional<ChannelQueueStats> SessionNode::channel_backlog() {
+  if (!transport_) return std::nullopt;
+  return transport_->queue_stats();
+}
+
+std::pair<std::vector<DepthSample>, std::uint64_t> SessionNode::depth_trail() {
+  if (!transport_) return {{}, 0};
+  auto trail = transport_->take_depth_trail();
+  return {std::move(trail), transport_->now_ns()};
+}
+
+// ---- dispatch and actions ----
+
+void SessionNode::dispatch_host(SessionObserver& observer, HostEvent event) {
+  dispatch(observer, host_, MachineRole::Host, std::move(event));
+}
+
+void SessionNode::dispatch_controller(SessionObserver& observer, ControllerEvent event) {
+  dispatch(observer, controller_, MachineRole::Controller, std::move(event));
+}
+
+template <class Machine, class Event>
+void SessionNode::dispatch(SessionObserver& observer, Machine& machine, MachineRole role, Event event) {
+  const std::string before(machine.state().name());
+  StepResult result = machine.step(std::move(event), clock_->now_ms());
+  if (!result.ok()) {
+    observer.on_illegal_transition(role, result.illegal->state, result.illegal->event);
+  } else {
+    run_actions(observer, role, std::move(result.actions));
+  }
+  // Actions may feed nested events that report their own change first; the same name is not reported
+  // a second time by this dispatch.
+  std::string& reported = reported_state_[role_index(role)];
+  const std::string_view now_name = machine.state().name();
+  if (now_name != before && now_name != reported) {
+    reported = std::string(now_name);
+    observer.on_state_changed(role, now_name);
+  }
+}
+
+void SessionNode::run_actions(SessionObserver& observer, MachineRole role, std::vector<SessionAction> actions) {
+  for (auto& action : actions) run_action(observer, role, std::move(action));
+}
+
+void SessionNode::run_action(SessionObserver& observer, MachineRole role, SessionAction action) {
+  std::visit(
+      Overloaded{
+          [&](actions::SendEnvelope& a) { send_envelope(observer, role, std::move(a.envelope)); },
+          [&](actions::ArmTimer& a) { timers_.arm(role, a.kind, a.deadline_ms); },
+          [&](actions::CancelTimer& a) { timers_.cancel(role, a.kind); },
+          [&](actions::PromptConsent& a) {
+            observer.on_consent_prompt(a.controller_device_id, a.session_id, a.ai_session);
+          },
+          [&](actions::ComposeAnswer& a) {
+            if (!transport_) return;
+            auto answer = transport_->compose_answer(a.offer_sdp);
+            if (answer.ok()) {
+              dispatch_host(observer, events::AnswerComposed{std::move(answer).value()});
+            } else {
+              observer.on_failure(base::redact_sdp_text(answer.error().message));
+              dispatch_host(observer, events::TransportFailed{answer.error().message});
+            }
+          },
+          [&](actions::ComposeOffer&) {
+            if (!transport_) return;
+            auto offer = transport_->compose_offer();
+            if (offer.ok()) {
+              dispatch_controller(observer, events::OfferComposed{std::move(offer).value()});
+            } else {
+              // No event: the connect timer ends the attempt.
+              observer.on_failure(base::redact_sdp_text(offer.error().message));
+            }
+          },
+          [&](actions::AddRemoteCandidate& a) {
+            if (!transport_) return;
+            auto added = transport_->add_remote_candidate(a.candidate, std::move(a.sdp_mid), a.sdp_mline_index);
+            if (!added.ok()) observer.on_failure(base::redact_sdp_text(added.error().message));
+          },
+          [&](actions::HostMediaStart&) { observer.on_host_media_started(); },
+          [&](actions::HostMediaStop&) { observer.on_host_media_stopped(); },
+          [&](actions::ViewerMediaStart&) { observer.on_viewer_media_started(); },
+          [&](actions::ViewerMediaStop&) { observer.on_viewer_media_stopped(); },
+          [&](actions::SessionEstablished& a) {
+            if (role == MachineRole::Controller && controller_capabilities_) {
+              // Best effort: the host answers with its own capabilities.
+              send_control(ChannelKind::Control, protocol::ControlMessage::Hello{*controller_capabilities_})
+                  .ignore_error();
+            }
+            observer.on_session_established(a.session_id);
+          },
+          [&](actions::SessionEnded& a) { observer.on_session_ended(a.cause); },
+      },
+      action);
+}
+
+void SessionNode::send_envelope(SessionObserver& observer, MachineRole role, protocol::SignalingEnvelope envelope) {
+  const bool is_registration = envelope.to_device_id == protocol::kSignalingServiceId &&
+                               envelope.body.kind() == protocol::SignalingBodyKind::Register;
+  base::Status sent = signaling_->send(std::move(envelope));
+  if (!sent.ok()) {
+    observer.on_failure(signaling_failure(sent.error().message));
+    return;
+  }
+  if (is_registration) pending_registrations_.push_back(role);
+}
+
+}  // namespace node

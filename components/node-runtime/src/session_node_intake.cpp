@@ -1,0 +1,197 @@
+// The intake side of the session node: registrations, timers, heartbeats, inbound envelopes and
+// transport events.
+#include <utility>
+
+#include "base/redact.hpp"
+#include "node_runtime/session_node.hpp"
+
+namespace node {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+bool attempting(ControllerStateKind k) {
+  return k == ControllerStateKind::Requesting || k == ControllerStateKind::Offering ||
+         k == ControllerStateKind::Connecting;
+}
+
+// The states in which a due heartbeat is sent.
+bool sends_heartbeats(HostStateKind k) { return k == HostStateKind::Online || in_session(k); }
+bool sends_heartbeats(ControllerStateKind k) { return k == ControllerStateKind::Online || in_session(k); }
+
+}  // namespace
+
+void SessionNode::poll_timers(SessionObserver& observer) {
+  // A machine becomes Online on the first poll after the client accepted its register envelope.
+  while (!pending_registrations_.empty()) {
+    const MachineRole role = pending_registrations_.front();
+    pending_registrations_.pop_front();
+    if (role == MachineRole::Host) {
+      dispatch_host(observer, events::Registered{});
+    } else {
+      dispatch_controller(observer, events::Registered{});
+    }
+  }
+  const std::uint64_t now = clock_->now_ms();
+  fire_timers(observer, now);
+  raise_heartbeats(observer, now);
+  for (auto& inbound : signaling_->poll_inbound()) dispatch_inbound_envelope(observer, std::move(inbound));
+}
+
+void SessionNode::fire_timers(SessionObserver& observer, std::uint64_t now_ms) {
+  // Every due timer is taken out before the first is delivered, so a timer whose kind an earlier
+  // delivery cancelled still arrives (and is usually refused by its machine).
+  for (const TimerEntry& timer : timers_.fire(now_ms)) {
+    if (timer.machine == MachineRole::Host && timer.kind == TimerKind::HostConsent) {
+      dispatch_host(observer, events::ConsentTimeout{});
+    } else if (timer.machine == MachineRole::Host && timer.kind == TimerKind::HostConnect) {
+      dispatch_host(observer, events::ConnectTimeout{});
+    } else if (timer.machine == MachineRole::Controller && timer.kind == TimerKind::ControllerRequest) {
+      dispatch_controller(observer, events::RequestTimeout{});
+    } else if (timer.machine == MachineRole::Controller && timer.kind == TimerKind::ControllerConnect) {
+      dispatch_controller(observer, events::ConnectTimeout{});
+    } else {
+      observer.on_illegal_transition(timer.machine, "TimerQueue", "machine/timer pairing mismatch");
+    }
+  }
+}
+
+void SessionNode::raise_heartbeats(SessionObserver& observer, std::uint64_t now_ms) {
+  if (host_heartbeat_due_ && now_ms >= *host_heartbeat_due_) {
+    host_heartbeat_due_ = now_ms + timings_.heartbeat_interval_ms;
+    if (sends_heartbeats(host_.state().kind)) dispatch_host(observer, events::HeartbeatDue{});
+  }
+  if (controller_heartbeat_due_ && now_ms >= *controller_heartbeat_due_) {
+    controller_heartbeat_due_ = now_ms + timings_.heartbeat_interval_ms;
+    if (sends_heartbeats(controller_.state().kind)) dispatch_controller(observer, events::HeartbeatDue{});
+  }
+}
+
+void SessionNode::dispatch_inbound_envelope(SessionObserver& observer, InboundEnvelope inbound) {
+  using B = protocol::SignalingBody;
+  protocol::SignalingEnvelope& env = inbound.envelope;
+  const bool for_host = inbound.for_host;
+  std::visit(
+      Overloaded{
+          [](B::Register&) {},  // meant for the service, never for a peer
+          [](B::Heartbeat&) {},
+          [&](B::ConnectRequest& b) {
+            const std::string from = env.from_device_id;
+            dispatch_host(observer, events::IncomingRequest{env.message_id, from, env.session_id.value_or(""),
+                                                            std::move(b.capabilities)});
+            if (attempting(controller_.state().kind) && controller_.state().session.peer == from) {
+              dispatch_controller(observer, events::CollisionDetected{from});
+            }
+          },
+          [&](B::Accept& b) {
+            dispatch_controller(observer, events::AcceptReceived{env.message_id, std::move(b.session_secret)});
+          },
+          [&](B::Reject& b) { dispatch_controller(observer, events::RejectReceived{env.message_id, b.reason}); },
+          [&](B::Offer& b) { dispatch_host(observer, events::OfferReceived{env.message_id, std::move(b.sdp)}); },
+          [&](B::Answer& b) {
+            if (!transport_) return;
+            base::Status applied = transport_->apply_answer(b.sdp);
+            if (!applied.ok()) {
+              // No event: the controller's connect timer ends the attempt.
+              observer.on_failure(base::redact_sdp_text(applied.error().message));
+              return;
+            }
+            dispatch_controller(observer, events::AnswerReceived{env.message_id, std::move(b.sdp)});
+          },
+          [&](B::IceCandidate& b) {
+            events::IceCandidateReceived e{env.message_id, std::move(b.candidate), std::move(b.sdp_mid),
+                                           b.sdp_mline_index};
+            if (for_host) {
+              dispatch_host(observer, std::move(e));
+            } else {
+              dispatch_controller(observer, std::move(e));
+            }
+          },
+          [](B::IceComplete&) {},
+          [](B::Error&) {},
+          [&](B::Cancel&) { dispatch_host(observer, events::CancelReceived{env.message_id}); },
+          [&](B::Disconnect&) {
+            if (for_host) {
+              dispatch_host(observer, events::DisconnectReceived{env.message_id});
+            } else {
+              dispatch_controller(observer, events::DisconnectReceived{env.message_id});
+            }
+          },
+      },
+      env.body.value);
+}
+
+void SessionNode::pump_transport(SessionObserver& observer) {
+  while (transport_) {
+    std::optional<TransportEvent> event = transport_->poll_event();
+    if (!event) return;
+    handle_transport_event(observer, std::move(*event));
+  }
+}
+
+void SessionNode::handle_transport_event(SessionObserver& observer, TransportEvent event) {
+  using E = TransportEvent;
+  std::visit(
+      Overloaded{
+          [&](E::Message& m) {
+            if (m.message.get_if<protocol::ControlMessage::Hello>()) {
+              // The host answers a Hello with its own capabilities, once connected.
+              if (host_capabilities_ && host_.state().kind == HostStateKind::Connected) {
+                send_control(ChannelKind::Control, protocol::ControlMessage::CapabilitiesUpdate{*host_capabilities_})
+                    .ignore_error();  // best effort, like the Hello itself
+              }
+            } else if (m.message.get_if<protocol::ControlMessage::KeyframeRequest>()) {
+              observer.on_keyframe_request();
+            } else if (const auto* bye = m.message.get_if<protocol::ControlMessage::Goodbye>()) {
+              observer.on_peer_goodbye(bye->reason);
+            }
+            observer.on_control_message(m.channel, m.message);
+          },
+          [&](E::ChannelsReady&) {
+            if (host_.state().kind == HostStateKind::Connecting) {
+              dispatch_host(observer, events::DataChannelOpen{});
+            } else if (controller_.state().kind == ControllerStateKind::Connecting) {
+              dispatch_controller(observer, events::DataChannelOpen{});
+            }
+          },
+          [](E::ChannelOpen&) {},
+          [](E::VideoTrackReady&) {},
+          [&](E::StateChanged& s) {
+            if (s.state == TransportState::Failed) {
+              end_session(observer, "peer connection failed");
+            } else if (s.state == TransportState::Closed) {
+              end_session(observer, "connection closed");
+            }
+          },
+          [&](E::LocalCandidate& c) { send_local_candidate(observer, std::move(c)); },
+          [&](E::Error& e) {
+            observer.on_failure(base::redact_sdp_text(e.text));
+            end_session(observer, e.text);
+          },
+      },
+      event.value);
+}
+
+void SessionNode::send_local_candidate(SessionObserver& observer, TransportEvent::LocalCandidate candidate) {
+  auto live = live_session();
+  if (!live) return;  // gathered before a session exists or after it ended
+  ++candidate_counter_;
+  protocol::SignalingEnvelope env;
+  env.protocol_version = protocol::SIGNALING_PROTOCOL_VERSION;
+  env.message_id = device_id_ + "-rt-" + std::to_string(candidate_counter_);
+  env.session_id = std::move(live->first);
+  env.from_device_id = device_id_;
+  env.to_device_id = std::move(live->second);
+  env.timestamp_ms = clock_->now_ms();
+  env.body = protocol::SignalingBody::IceCandidate{std::move(candidate.candidate), std::move(candidate.sdp_mid),
+                                                   candidate.sdp_mline_index};
+  base::Status sent = signaling_->send(std::move(env));
+  if (!sent.ok()) observer.on_failure(base::redact_sdp_text("signaling: " + sent.error().message));
+}
+
+}  // namespace node

@@ -1,0 +1,177 @@
+#include "node_runtime/session_node.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/redact.hpp"
+#include "session_fakes.hpp"
+#include "session_test_support.hpp"
+
+namespace node {
+namespace {
+
+using testing::LinkState;
+using testing::RecordingObserver;
+using testing::sample_capabilities;
+using testing::SignalingHub;
+
+struct Peer {
+  std::string id;
+  RecordingObserver obs;
+  std::unique_ptr<SessionNode> node;
+  std::string state() const {
+    return std::string(node->host_state().name()) + "/" + std::string(node->controller_state().name());
+  }
+};
+
+// World: nodes over one in-memory signaling service and one fake link, on a virtual clock.
+// "hst" shares its screen, "ctl" controls it.
+struct World {
+  std::shared_ptr<ManualSessionClock> clock = std::make_shared<ManualSessionClock>(0);
+  SignalingHub hub;
+  std::shared_ptr<LinkState> link = std::make_shared<LinkState>();
+  Peer host{"hst", {}, nullptr};
+  Peer ctl{"ctl", {}, nullptr};
+  std::unique_ptr<testing::FakeTransport> host_end;
+
+  World() {
+    for (Peer* p : {&host, &ctl}) p->node = std::make_unique<SessionNode>(p->id, SessionTimings{}, clock, hub.client(p->id));
+  }
+  // Runs both nodes' intake until every message in flight has been handled.
+  void pump() {
+    for (int round = 0; round < 8; ++round) {
+      for (Peer* p : {&host, &ctl}) {
+        p->node->poll_timers(p->obs);
+        p->node->pump_transport(p->obs);
+      }
+    }
+  }
+  void advance(std::uint64_t ms) {
+    clock->advance(ms);
+    pump();
+  }
+  void online() {
+    host.node->start_host(host.obs, sample_capabilities());
+    ctl.node->start_controller(ctl.obs, sample_capabilities());
+    pump();
+  }
+  // The controller builds its transport and asks; the host shows its prompt.
+  void requested() {
+    online();
+    auto [h, c] = testing::make_transport_pair(link);
+    host_end = std::move(h);
+    ctl.node->attach_transport(std::move(c));
+    ctl.node->connect(ctl.obs, "hst");
+    pump();
+  }
+  void accepted() {
+    requested();
+    host.node->attach_transport(std::move(host_end));
+    host.node->accept_consent(host.obs, "sec");
+    pump();
+  }
+  std::string session() const { return "ctl-ctrl-2"; }
+};
+
+TEST(SessionNode, RequestReachesConnectedOnBothSides) {
+  World w;
+  w.accepted();
+  EXPECT_EQ(w.host.state(), "Connected/Idle");
+  EXPECT_EQ(w.ctl.state(), "Idle/Connected");
+  EXPECT_EQ(w.ctl.node->session_id(), w.session());
+  EXPECT_EQ(w.host.node->session_id(), w.session());
+
+  EXPECT_TRUE(w.host.obs.has("consent ctl " + w.session()));
+  for (Peer* p : {&w.host, &w.ctl}) EXPECT_TRUE(p->obs.has("established " + w.session())) << p->id;
+  EXPECT_TRUE(w.host.obs.has("host_media_started"));
+  EXPECT_TRUE(w.ctl.obs.has("viewer_media_started"));
+  // The controller greets with its capabilities; the connected host answers with its own.
+  EXPECT_TRUE(w.host.obs.has("message control Hello"));
+  EXPECT_TRUE(w.ctl.obs.has("message control CapabilitiesUpdate"));
+  // Connecting is entered inside the offer's dispatch (the answer is composed there) and reported once.
+  EXPECT_EQ(w.host.obs.count("state host Connecting"), 1);
+  EXPECT_EQ(w.host.obs.log.back().rfind("message", 0), 0u);
+  EXPECT_TRUE(w.host.node->timers().empty());
+  EXPECT_TRUE(w.ctl.node->timers().empty());
+
+  EXPECT_EQ(w.hub.types_from("ctl"),
+            (std::vector<std::string>{"register", "connect_request", "offer", "ice_candidate"}));
+  EXPECT_EQ(w.hub.types_from("hst"), (std::vector<std::string>{"register", "accept", "answer", "ice_candidate"}));
+  // The node's own candidate envelopes are numbered apart from the machines' ids.
+  for (const auto& e : w.hub.sent()) {
+    if (e.body.kind() != protocol::SignalingBodyKind::IceCandidate) continue;
+    EXPECT_EQ(e.message_id, e.from_device_id + "-rt-1");
+    EXPECT_EQ(e.session_id, w.session());
+    EXPECT_EQ(e.to_device_id, e.from_device_id == "ctl" ? "hst" : "ctl");
+  }
+}
+
+// Every way a session ends: the cause each side reports (or that it reports none) and the envelope
+// that tells the other side.
+TEST(SessionNode, EverySessionEndReportsItsCause) {
+  enum class Stage { Requested, Accepted };
+  struct Row {
+    std::string name;
+    Stage stage;
+    std::function<void(World&)> act;
+    std::string ctl_state, ctl_end;    // controller state and its one "ended" line
+    std::string host_state, host_end;  // host state and its "ended" line, "" for none
+    std::string envelope;              // the type of the last envelope of the side that ended it
+  };
+  const Row rows[] = {
+      {"reject", Stage::Requested, [](World& w) { w.host.node->reject_consent(w.host.obs); w.pump(); },
+       "Idle/Disconnected", "ended Rejected(Declined)", "Online/Idle", "", "reject"},
+      {"request timeout", Stage::Requested, [](World& w) { w.advance(10000); },
+       "Idle/Disconnected", "ended Timeout", "ConsentPrompted/Idle", "", "connect_request"},
+      {"connect timeout", Stage::Accepted, [](World& w) { w.advance(10000); },
+       "Idle/Disconnected", "ended Timeout", "Disconnected/Idle", "", "disconnect"},
+      {"cancel", Stage::Requested, [](World& w) { w.ctl.node->cancel_connect(w.ctl.obs); w.pump(); },
+       "Idle/Disconnected", "ended Canceled", "Online/Idle", "", "cancel"},
+      {"controller disconnects", Stage::Accepted,
+       [](World& w) { w.ctl.node->controller_disconnect(w.ctl.obs); w.pump(); },
+       "Idle/Disconnected", "ended User", "Disconnected/Idle", "ended Peer", "disconnect"},
+      {"host stops", Stage::Accepted, [](World& w) { w.host.node->stop_host(w.host.obs); w.pump(); },
+       "Idle/Disconnected", "ended Peer", "Disconnected/Idle", "ended User", "disconnect"},
+      {"transport failure", Stage::Accepted, [](World& w) { w.link->fail(1); w.pump(); },
+       "Idle/Disconnected", "ended TransportError", "Disconnected/Idle", "ended Peer", "disconnect"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    if (row.stage == Stage::Requested) {
+      w.requested();
+    } else {
+      w.hub.drop_candidates = row.name == "connect timeout";
+      w.accepted();
+      ASSERT_EQ(w.ctl.state(), row.name == "connect timeout" ? "Idle/Connecting" : "Idle/Connected");
+    }
+    row.act(w);
+    EXPECT_EQ(w.ctl.state(), row.ctl_state);
+    EXPECT_EQ(w.host.state(), row.host_state);
+    EXPECT_EQ(w.ctl.obs.count(row.ctl_end), 1);
+    int host_ends = 0;
+    for (const auto& line : w.host.obs.log) host_ends += line.rfind("ended ", 0) == 0;
+    EXPECT_EQ(host_ends, row.host_end.empty() ? 0 : 1);
+    if (!row.host_end.empty()) EXPECT_TRUE(w.host.obs.has(row.host_end));
+    for (Peer* p : {&w.host, &w.ctl}) {
+      for (const auto& line : p->obs.log) EXPECT_NE(line.rfind("illegal", 0), 0u) << p->id << ": " << line;
+    }
+    const auto& last = w.hub.sent().back();
+    EXPECT_EQ(protocol::to_string(last.body.kind()), row.envelope) << last.from_device_id;
+  }
+}
+
+TEST(SessionNode, TimeoutsSendNoCancelAndTheLateConsentReplyIsIgnored) {
+  World w;
+  w.requested();
+  w.advance(10000);  // the controller gives up without telling the host
+  EXPECT_EQ(w.hub.types_from("ctl"), (std::vector<std::string>{"register", "connect_request"}));
+  w.advance(20000);  // the host's consent timer answers the old request, then a heartbeat is due
+  EXPECT_EQ(w.host.state(), "Online/Idle");
+  EXPECT_EQ(w.hub.types_from("hst"), (std::vector<std::string>{"register", "reject", "heartbeat"}));
+  EXPECT_EQ(w.ctl.state(), "Idle/Disconnected") << "a late reject is taken silently";
+}
+
+}  // namespace
+}  // namespace node
