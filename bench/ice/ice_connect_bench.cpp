@@ -46,7 +46,7 @@ int main() {
   double total_ms = 0;
   int connected = 0;
   for (int i = 0; i < runs; ++i) {
-    auto t = bench_ice::connect_over_loopback(5000ms);
+    auto t = rtc::ice::testing::connect_over_loopback(5000ms);
     if (!t) continue;
     total_ms += std::chrono::duration<double, std::milli>(*t).count();
     ++connected;

@@ -6,13 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 
 #include "rtc/ice/agent.hpp"
 
-namespace bench_ice {
+namespace rtc::ice::testing {
 namespace {
 
 using rtc::ice::Agent;
@@ -118,4 +119,4 @@ std::optional<std::chrono::microseconds> connect_over_loopback(std::chrono::mill
   return std::chrono::duration_cast<std::chrono::microseconds>(base::monotonic_now() - start);
 }
 
-}  // namespace bench_ice
+}  // namespace rtc::ice::testing
