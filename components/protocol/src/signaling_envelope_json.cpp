@@ -69,7 +69,8 @@ base::Result<SignalingBodyKind> read_type(const json& value) {
     }
     return json_read::unknown_variant(name, names::kBodyKind);
   }
-  if (value.is_number_unsigned()) {
+  // Values built in code hold non-negative integers as signed numbers; parsed text holds them unsigned.
+  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
     auto index = value.get<std::uint64_t>();
     if (index >= kSignalingBodyKindCount) return json_read::invalid_value(value, "variant index 0 <= i < 12");
     return static_cast<SignalingBodyKind>(index);

@@ -114,6 +114,17 @@ json heartbeat_json() {
               {"to_device_id", "b"},   {"timestamp_ms", 10}, {"type", "heartbeat"}};
 }
 
+TEST(SignalingEnvelope, ReadsValuesBuiltInCodeWithSignedIntegers) {
+  json value = heartbeat_json();
+  value["type"] = 5;
+  value["sdp"] = "x";
+  auto e = deserialize_signaling_envelope(value);
+  ASSERT_TRUE(e.ok()) << e.error().message;
+  EXPECT_EQ(*e, envelope("a", "m", std::nullopt, "b", 10, B::Offer{"x"}));
+  value["type"] = -5;
+  EXPECT_EQ(deserialize_signaling_envelope(value).error().message, "invalid type: integer `-5`, expected variant identifier");
+}
+
 TEST(SignalingEnvelope, ReaderAcceptsTheLenientForms) {
   struct Case {
     const char* name;
