@@ -25,7 +25,7 @@ std::string asn1_time_text(SystemSeconds t) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss<seconds> hms{t - day};
-  char text[32];
+  char text[48];
   std::snprintf(text, sizeof(text), "%04d%02u%02u%02ld%02ld%02lldZ", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                 static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
@@ -69,7 +69,10 @@ base::Status set_names(X509* x, const CertificateParams& params) {
   }
   if (params.dns_names.empty()) return {};
   std::string san;
-  for (const auto& dns : params.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
+  for (const auto& dns : params.dns_names) {
+    san += san.empty() ? "DNS:" : ",DNS:";
+    san += dns;
+  }
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);

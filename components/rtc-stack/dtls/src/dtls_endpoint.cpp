@@ -229,7 +229,10 @@ base::Status setup_connection(DtlsEndpoint::Impl& impl, const DtlsConfig& cfg,
     return base::invalid_input("dtls: " + openssl_error_text("no usable cipher suite"));
   }
   std::string names;
-  for (auto profile : profiles) names += (names.empty() ? "" : ":") + std::string(openssl_profile_name(profile));
+  for (auto profile : profiles) {
+    if (!names.empty()) names += ':';
+    names += openssl_profile_name(profile);
+  }
   // SSL_set_tlsext_use_srtp returns 0 on success.
   if (SSL_set_tlsext_use_srtp(ssl, names.c_str()) != 0) {
     return base::internal_error("dtls: " + openssl_error_text("cannot set the SRTP profiles"));
