@@ -40,7 +40,9 @@ base::Status Agent::add_local_candidate(const Candidate& candidate) { return cor
 
 std::vector<Candidate> Agent::local_candidates() const {
   std::vector<Candidate> out;
-  for (const auto& l : core_->locals_) out.push_back(l.candidate);
+  for (const auto& l : core_->locals_) {
+    if (!l.learned) out.push_back(l.candidate);
+  }
   return out;
 }
 

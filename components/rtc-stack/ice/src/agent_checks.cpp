@@ -251,7 +251,7 @@ void AgentCore::learn_local_reflexive(std::size_t local, const stun::SocketAddre
   c.related_port = base.base.port();
   auto candidate = make_peer_reflexive_candidate(c);
   if (!candidate.ok()) return;
-  locals_.push_back(LocalEntry{std::move(candidate).value(), mapped, base.base, false});
+  locals_.push_back(LocalEntry{std::move(candidate).value(), mapped, base.base, false, true});
 }
 
 void AgentCore::switch_role(base::Instant) {

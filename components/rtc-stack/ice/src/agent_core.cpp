@@ -99,7 +99,7 @@ base::Status AgentCore::add_local_candidate(const Candidate& c) {
       return base::invalid_input("ice: duplicate local candidate");
     }
   }
-  LocalEntry entry{c, *address, *address, false};
+  LocalEntry entry{c, *address, *address, false, false};
   if (c.type != CandidateType::Host && c.related) {
     if (auto base = stun::SocketAddress::from_ip_port(c.related->address, c.related->port); base.ok()) entry.base = *base;
   }
@@ -170,7 +170,7 @@ base::Status AgentCore::restart(base::Instant now, bool discard_local_candidates
   if (discard_local_candidates) {
     locals_.clear();
   } else {
-    std::erase_if(locals_, [](const LocalEntry& l) { return l.candidate.type == CandidateType::PeerReflexive; });
+    std::erase_if(locals_, [](const LocalEntry& l) { return l.learned; });
   }
   checking_since_ = now;
   next_check_at_ = now;

@@ -34,6 +34,7 @@ class AgentCore {
     stun::SocketAddress address;
     stun::SocketAddress base;
     bool pairable = false;  // host candidates: the bases checks are sent from
+    bool learned = false;   // a peer-reflexive address learned from an answer, never signalled
   };
   struct RemoteEntry {
     Candidate candidate;

@@ -385,6 +385,36 @@ TEST_F(LoneAgent, AnAuthenticatedRequestTriggersTheNextCheck) {
   EXPECT_EQ(remotes.back().priority, 50u);
 }
 
+TEST_F(LoneAgent, OnlyAnAuthenticAnswerOnTheSamePathCounts) {
+  agent->handle_timeout(t0);
+  auto check = agent->poll_transmit();
+  ASSERT_TRUE(check.has_value());
+  auto request = stun::decode(check->data).value();
+  auto mapped = stun::SocketAddress::parse("203.0.113.50:40000").value();  // as a NAT would show us
+  auto answer = [&](std::string_view key) { return stun::binding_success_for(request, mapped, key); };
+  auto best_pair = [&] {
+    for (const auto& s : agent->pair_stats()) {
+      if (s.requests_sent > 0) return s;
+    }
+    return CandidatePairStats{};
+  };
+  now = t0 + 30ms;
+  // A forged answer (wrong key) changes nothing for the check.
+  auto forged = agent->handle_receive(now, Datagram{check->local, check->remote, answer("not-the-peer-password")});
+  EXPECT_FALSE(forged.ok());
+  EXPECT_EQ(best_pair().state, PairState::InProgress);
+
+  ASSERT_TRUE(agent->handle_receive(now, Datagram{check->local, check->remote, answer(remote.pwd)}).ok());
+  EXPECT_EQ(best_pair().state, PairState::Succeeded);
+  EXPECT_EQ(best_pair().responses_received, 1u);
+  EXPECT_EQ(best_pair().current_round_trip_time, 30ms);
+  // The mapped address is learned as a peer-reflexive local address, but never listed for signalling.
+  EXPECT_EQ(agent->local_candidates().size(), 1u);
+  // A repeat of the same answer is late and ignored.
+  EXPECT_TRUE(agent->handle_receive(now, Datagram{check->local, check->remote, answer(remote.pwd)}).ok());
+  EXPECT_EQ(best_pair().responses_received, 1u);
+}
+
 TEST_F(LoneAgent, UnansweredChecksFailTheirPairsAfterTheRetransmissions) {
   run(t0 + 20s);
   for (const auto& s : agent->pair_stats()) {

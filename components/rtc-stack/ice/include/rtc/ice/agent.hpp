@@ -109,6 +109,8 @@ class Agent {
   // add_local_candidate() takes a candidate the owner gathered; an error means it is refused (its
   // network or candidate type is not enabled, its address is not an IP, or a duplicate).
   base::Status add_local_candidate(const Candidate& candidate);
+  // local_candidates() lists what the owner added, in order (learned peer-reflexive ones are not
+  // signalled and not listed).
   std::vector<Candidate> local_candidates() const;
   // add_remote_candidate() succeeds also for candidates it ignores (see above); fails only when closed.
   base::Status add_remote_candidate(const Candidate& candidate);
