@@ -8,6 +8,7 @@
 #include "rtc/interceptor/nack.hpp"
 #include "rtc/interceptor/pacer.hpp"
 #include "rtc/interceptor/reports.hpp"
+#include "rtc/interceptor/sender_report_history.hpp"
 #include "rtc/interceptor/twcc.hpp"
 
 namespace rtc::interceptor {
@@ -121,14 +122,14 @@ TEST(ReportInterceptors, ReportFiguresAndRoundTripTimeAreRight) {
   pair.run_until(start + 2500ms);
   EXPECT_TRUE(pair.errors.empty());
 
-  // The sender keeps its sent reports (compact NTP, time) as the interceptor stage does.
-  std::vector<std::pair<std::uint32_t, base::Instant>> history;
+  // The sender keeps its sent reports, as the interceptor stage does.
+  SenderReportHistory history;
+  std::size_t reports_sent = 0;
   for (const auto& [at, c] : pair.sender_rtcp_out) {
-    for (const auto& p : c) {
-      if (const auto* sr = std::get_if<rtcp::SenderReport>(&p)) history.emplace_back(rtcp::compact_ntp(sr->ntp_time), at);
-    }
+    history.on_sent(c, at);
+    reports_sent += c.size();
   }
-  ASSERT_GE(history.size(), 2u);
+  ASSERT_GE(reports_sent, 2u);
 
   std::vector<std::pair<base::Instant, rtcp::ReceptionReport>> blocks;
   for (const auto& [at, c] : pair.sender_rtcp_in) {
@@ -153,15 +154,36 @@ TEST(ReportInterceptors, ReportFiguresAndRoundTripTimeAreRight) {
   EXPECT_EQ(second.fraction_lost, 0);  // nothing lost in the second interval
 
   // Later reports echo the newest SR; RTT = arrival - that SR's send time - DLSR = 50 ms.
+  EXPECT_EQ(history.round_trip_time(first, blocks[0].first), 0.0);
   for (std::size_t i = 1; i < blocks.size(); ++i) {
     const auto& [at, block] = blocks[i];
     ASSERT_NE(block.last_sender_report, 0u);
-    auto sent = std::find_if(history.begin(), history.end(),
-                             [&](const auto& h) { return h.first == block.last_sender_report; });
-    ASSERT_NE(sent, history.end());
     EXPECT_GT(block.delay, 65536u / 20);  // held for at least 50 ms
-    const double elapsed = std::chrono::duration<double>(at - sent->second).count();
-    EXPECT_NEAR(elapsed - block.delay / 65536.0, 0.050, 0.0005);
+    EXPECT_NEAR(history.round_trip_time(block, at), 0.050, 0.0005);
+  }
+}
+
+TEST(SenderReportHistory, RoundTripTimeIsZeroWithoutAMatchOrWhenTheDelayExceedsTheElapsedTime) {
+  const base::Instant t0 = testing::virtual_start();
+  SenderReportHistory history;
+  for (std::uint32_t i = 1; i <= 5; ++i) history.on_sent(kSsrc, i * 100, t0 + std::chrono::seconds(i));
+  struct Case {
+    const char* name;
+    rtcp::ReceptionReport block;
+    base::Instant at;
+    double rtt;
+  };
+  const Case cases[] = {
+      {"newest kept", {kSsrc, 0, 0, 0, 0, 500, 65536 / 2}, t0 + 5600ms, 0.1},
+      {"fourth newest kept", {kSsrc, 0, 0, 0, 0, 200, 0}, t0 + 2250ms, 0.25},
+      {"fifth newest evicted", {kSsrc, 0, 0, 0, 0, 100, 0}, t0 + 1250ms, 0},
+      {"lsr 0", {kSsrc, 0, 0, 0, 0, 0, 0}, t0 + 6s, 0},
+      {"other ssrc", {kSsrc + 1, 0, 0, 0, 0, 500, 0}, t0 + 6s, 0},
+      {"delay beyond elapsed", {kSsrc, 0, 0, 0, 0, 500, 65536}, t0 + 5500ms, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(history.round_trip_time(c.block, c.at), c.rtt, 1e-4);
   }
 }
 
