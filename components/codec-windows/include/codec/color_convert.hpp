@@ -1,0 +1,25 @@
+// The one colour matrix of the video path: BT.709 with limited (studio, 16-235) range, used to turn
+// captured BGRA into NV12 for the encoder and decoded NV12 back into BGRA for the viewer.
+#pragma once
+
+#include <cstdint>
+
+namespace media {
+
+// bgra_to_nv12_bt709() converts a BGRA picture (width x height, `bgra_pitch` bytes per row) into
+// NV12 planes; chroma is averaged over each 2x2 block (odd edges repeat the last row or column).
+// The chroma plane has ceil(height / 2) rows of ceil(width / 2) U,V pairs.
+void bgra_to_nv12_bt709(const std::uint8_t* bgra, std::uint32_t bgra_pitch, std::uint32_t width,
+                        std::uint32_t height, std::uint8_t* y_plane, std::uint32_t y_pitch, std::uint8_t* uv_plane,
+                        std::uint32_t uv_pitch);
+
+// nv12_to_bgra_bt709() is the inverse, writing opaque BGRA.
+void nv12_to_bgra_bt709(const std::uint8_t* y_plane, std::uint32_t y_pitch, const std::uint8_t* uv_plane,
+                        std::uint32_t uv_pitch, std::uint32_t width, std::uint32_t height, std::uint8_t* bgra,
+                        std::uint32_t bgra_pitch);
+
+// scale_bgra() scales a BGRA picture into another size (bilinear).
+void scale_bgra(const std::uint8_t* src, std::uint32_t src_pitch, std::uint32_t src_width, std::uint32_t src_height,
+                std::uint8_t* dst, std::uint32_t dst_pitch, std::uint32_t dst_width, std::uint32_t dst_height);
+
+}  // namespace media

@@ -1,0 +1,50 @@
+#include "codec/video_converter.hpp"
+
+#include "codec/color_convert.hpp"
+
+namespace media {
+
+CodecResult<VideoConverter> VideoConverter::create(const GpuDevice& device, std::uint32_t input_width,
+                                                   std::uint32_t input_height, std::uint32_t output_width,
+                                                   std::uint32_t output_height) {
+  if (input_width == 0 || input_height == 0 || output_width == 0 || output_height == 0) {
+    return CodecError::processing("CreateVideoProcessorEnumerator: " + platform_message(kEInvalidArg));
+  }
+  return VideoConverter(device, input_width, input_height, output_width, output_height);
+}
+
+CodecResult<void> video_processor_convert(VideoConverter& c, const FrameSurface& source,
+                                          const FrameSurface& destination) {
+  const std::string sizes = std::to_string(c.input_width_) + "x" + std::to_string(c.input_height_);
+  if (source.format() != PixelFormat::Bgra8 || source.width() < c.input_width_ || source.height() < c.input_height_) {
+    return CodecError::processing("CreateVideoProcessorInputView(src " + std::to_string(source.width()) + "x" +
+                                  std::to_string(source.height()) + ", conv " + sizes +
+                                  "): " + platform_message(kEInvalidArg));
+  }
+  if (destination.format() != PixelFormat::Nv12) {
+    return CodecError::processing("CreateVideoProcessorOutputView(dst " + std::to_string(destination.width()) + "x" +
+                                  std::to_string(destination.height()) + " fmt=" + to_string(destination.format()) +
+                                  "): " + platform_message(kEInvalidArg));
+  }
+  if (destination.width() < c.output_width_ || destination.height() < c.output_height_) {
+    return CodecError::processing("VideoProcessorBlt(in " + sizes + " -> out " + std::to_string(c.output_width_) +
+                                  "x" + std::to_string(c.output_height_) + ", dst " +
+                                  std::to_string(destination.width()) + "x" + std::to_string(destination.height()) +
+                                  "): " + platform_message(kEInvalidArg));
+  }
+  const std::uint8_t* bgra = source.pixels().data();
+  std::uint32_t pitch = source.row_pitch();
+  if (c.input_width_ != c.output_width_ || c.input_height_ != c.output_height_) {
+    c.scaled_.resize(std::size_t(c.output_width_) * c.output_height_ * 4);
+    scale_bgra(bgra, pitch, c.input_width_, c.input_height_, c.scaled_.data(), c.output_width_ * 4, c.output_width_,
+               c.output_height_);
+    bgra = c.scaled_.data();
+    pitch = c.output_width_ * 4;
+  }
+  auto dst = destination.pixels();
+  bgra_to_nv12_bt709(bgra, pitch, c.output_width_, c.output_height_, dst.data(), destination.row_pitch(),
+                     dst.data() + destination.chroma_offset(), destination.row_pitch());
+  return {};
+}
+
+}  // namespace media

@@ -1,0 +1,130 @@
+// The software encoder and decoder end to end: quality, key frames, live bitrate changes and rebuilds.
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "codec/annexb.hpp"
+#include "codec/mft_decoder.hpp"
+#include "codec/mft_encoder.hpp"
+#include "codec/video_converter.hpp"
+#include "test_pictures.hpp"
+
+namespace media {
+namespace {
+
+class EncoderTest : public ::testing::Test {
+ protected:
+  GpuDevice device = *create_d3d11_device();
+  EncoderConfig config{.width = 320, .height = 240, .fps = 30, .bitrate_bps = 1'500'000, .gop_size = 1000,
+                       .preference = EncoderPreference::Software};
+
+  EncodedFrame encode(MftEncoder& e, int t, bool force = false) {
+    auto out = encoder_encode_frame(e, {{std::uint64_t(t), 0}, testing::pattern(device, 320, 240, t)}, force);
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
+    return out.ok() ? std::move(out).value() : EncodedFrame{};
+  }
+};
+
+TEST_F(EncoderTest, EncodesDecodableFramesOfGoodQuality) {
+  auto encoder = create_mft_encoder(device, config);
+  ASSERT_TRUE(encoder.ok()) << encoder.error().to_string();
+  EXPECT_EQ(encoder_describe(*encoder), "OpenH264 Encoder (software, 320x240@30fps, 1500000 bps CBR, GOP 1000)");
+  auto decoder = *create_mft_decoder(device, true);
+  double worst = 99;
+  for (int t = 0; t < 120; ++t) {
+    EncodedFrame frame = encode(*encoder, t);
+    EXPECT_EQ(frame.tag.a, std::uint64_t(t));
+    EXPECT_EQ(frame.key_frame, t == 0) << t;
+    EXPECT_EQ(annexb_has_idr(frame.bytes), frame.key_frame);
+    auto decoded = decoder_decode(decoder, frame.bytes, frame.tag.a, 0);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+    EXPECT_EQ(decoded->visible_width, 320u);
+    if (t % 10 == 9) {
+      // Compare the decoded luma with the source converted by the same matrix.
+      auto src = testing::pattern(device, 320, 240, t);
+      auto reference = *FrameSurface::create(device, 320, 240, PixelFormat::Nv12);
+      auto conv = *VideoConverter::create(device, 320, 240, 320, 240);
+      ASSERT_TRUE(video_processor_convert(conv, src, reference).ok());
+      auto a = *frame_surface_read_back(device, reference);
+      auto b = *frame_surface_read_back(device, decoded->surface);
+      worst = std::min(worst, testing::luma_psnr(a.data.data(), b.data.data(), 320 * 240));
+    }
+  }
+  EXPECT_GT(worst, 32.0);
+  EXPECT_EQ(decoder_describe(decoder), "OpenH264 Decoder (software, 320x240, CPU)");
+}
+
+TEST_F(EncoderTest, ForcedAndPendingKeyFrames) {
+  auto encoder = *create_mft_encoder(device, config);
+  encode(encoder, 0);
+  EXPECT_FALSE(encode(encoder, 1).key_frame);
+  EXPECT_TRUE(encode(encoder, 2, /*force=*/true).key_frame);
+  EXPECT_FALSE(encode(encoder, 3).key_frame);
+  // A live change leaves a key frame pending for the next frame.
+  auto outcome = encoder_reconfigure(encoder, {.bitrate_bps = 800'000});
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_TRUE(std::holds_alternative<ReconfigureLive>(*outcome));
+  EXPECT_TRUE(encoder.key_frame_pending());
+  EXPECT_TRUE(encode(encoder, 4).key_frame);
+  EXPECT_FALSE(encoder.key_frame_pending());
+  EXPECT_EQ(encoder.config().bitrate_bps, 800'000u);
+}
+
+TEST_F(EncoderTest, LiveBitrateChangeMovesTheOutputRate) {
+  auto encoder = *create_mft_encoder(device, {.width = 320, .height = 240, .fps = 30, .bitrate_bps = 2'000'000,
+                                              .gop_size = 1000, .preference = EncoderPreference::Auto});
+  auto bytes_over = [&](int from, int count) {
+    std::size_t total = 0;
+    for (int t = from; t < from + count; ++t) {
+      auto out = encoder_encode_frame(encoder, {{std::uint64_t(t), 0}, testing::noise(device, 320, 240, t)}, false);
+      EXPECT_TRUE(out.ok());
+      if (out.ok()) total += out->bytes.size();
+    }
+    return total;
+  };
+  bytes_over(0, 10);  // past the first key frame
+  const std::size_t high = bytes_over(10, 60);
+  ASSERT_TRUE(encoder_reconfigure(encoder, {.bitrate_bps = 150'000}).ok());
+  bytes_over(70, 10);  // the forced key frame and the rate controller settling
+  const std::size_t low = bytes_over(80, 60);
+  EXPECT_LT(low * 2, high) << "high " << high << " low " << low;
+}
+
+TEST_F(EncoderTest, SizeChangeRebuildsAndStillDecodes) {
+  auto encoder = *create_mft_encoder(device, config);
+  auto decoder = *create_mft_decoder(device, true);
+  ASSERT_TRUE(decoder_decode(decoder, encode(encoder, 0).bytes, 0, 0).ok());
+  auto outcome = encoder_reconfigure(encoder, {.bitrate_bps = 1'000'000, .width = 352, .height = 288});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<ReconfigureRebuilt>(*outcome));
+  EXPECT_EQ(std::get<ReconfigureRebuilt>(*outcome).reason, "width 320 -> 352 is a media-type change");
+  EXPECT_EQ(encoder.config().bitrate_bps, 1'000'000u);
+  // Frames keep arriving at the capture size; the converter scales them to the new encode size.
+  EncodedFrame frame = encode(encoder, 1);
+  EXPECT_TRUE(frame.key_frame);
+  auto decoded = decoder_decode(decoder, frame.bytes, 1, 0);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+  EXPECT_EQ(decoded->visible_width, 352u);
+  EXPECT_EQ(decoded->visible_height, 288u);
+  EXPECT_TRUE(std::holds_alternative<ReconfigureUnchanged>(*encoder_reconfigure(encoder, {.width = 352})));
+}
+
+TEST_F(EncoderTest, HardwareOnlyFailsWithoutHardwareTransforms) {
+  auto r = create_mft_encoder(device, {.width = 320, .height = 240, .preference = EncoderPreference::Hardware});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "codec format negotiation failed: no usable H.264 encoder MFT (preference Hardware); last errors: ");
+}
+
+TEST_F(EncoderTest, ShutdownDebugLinesOnRelease) {
+  setenv("OV_CODEC_SHUTDOWN_DEBUG", "", 1);
+  base::DiagCapture capture;
+  { auto encoder = *create_mft_encoder(device, config); }
+  unsetenv("OV_CODEC_SHUTDOWN_DEBUG");
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "[codec-shutdown] DRAIN: Ok(())");
+  EXPECT_EQ(lines[4], "[codec-shutdown] IMFShutdown: Ok(())");
+}
+
+}  // namespace
+}  // namespace media
