@@ -22,11 +22,19 @@ inline constexpr std::uint8_t kMarkerU64 = 253;
 inline constexpr std::uint8_t kMarkerU128 = 254;
 inline constexpr std::uint8_t kMarkerReserved = 255;
 
-// A sink that only counts bytes (the size pass).
+// utf8_error() describes the first invalid position of `bytes`, or returns nullopt when they are valid.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// A sink that only counts bytes (the size pass). It also notes the first string that is not UTF-8,
+// which a peer would refuse as corrupt.
 struct SizeSink {
   std::uint64_t size = 0;
+  std::optional<std::string> bad_text;
   void put_byte(std::uint8_t) { size += 1; }
   void put_bytes(const std::uint8_t*, std::size_t n) { size += n; }
+  void check_text(std::string_view text) {
+    if (!bad_text) bad_text = utf8_error(text);
+  }
 };
 
 // A sink that appends to a buffer (the write pass).
@@ -34,6 +42,7 @@ struct ByteSink {
   base::Bytes& out;
   void put_byte(std::uint8_t b) { out.push_back(b); }
   void put_bytes(const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); }
+  void check_text(std::string_view) {}
 };
 
 template <class Sink>
@@ -78,6 +87,7 @@ void put_index(Sink& sink, std::size_t index) { put_varint(sink, index); }
 
 template <class Sink>
 void put_string(Sink& sink, std::string_view text) {
+  sink.check_text(text);
   put_varint(sink, text.size());
   sink.put_bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
@@ -125,7 +135,5 @@ class CompactReader {
   std::optional<WireError> error_;
 };
 
-// utf8_error() describes the first invalid position of `bytes`, or returns nullopt when they are valid.
-std::optional<std::string> utf8_error(std::string_view bytes);
 
 }  // namespace protocol::compact

@@ -350,8 +350,12 @@ std::size_t encode_wire_size(const ControlMessage& message) {
 }
 
 base::Result<base::Bytes> encode_wire(const ControlMessage& message) {
-  std::size_t body = encode_wire_size(message);
-  if (body > MAX_WIRE_MESSAGE_BYTES) return WireError::too_large().to_error();
+  compact::SizeSink sizer;
+  put(sizer, message);
+  if (sizer.size > MAX_WIRE_MESSAGE_BYTES) return WireError::too_large().to_error();
+  // A peer refuses such a payload as corrupt; refusing it here tells the sender instead.
+  if (sizer.bad_text) return base::invalid_input("message not encodable: string is not valid utf8: " + *sizer.bad_text);
+  auto body = static_cast<std::size_t>(sizer.size);
   base::Bytes out;
   out.reserve(std::max<std::size_t>(64, body + 1));
   out.push_back(WIRE_VERSION);

@@ -212,6 +212,10 @@ std::vector<FailCase> fail_cases() {
        "input truncated mid-message"},
       {"truncated before a bad bool", hex_bytes("01 08 03 01 1E"), WireErrorKind::Truncated,
        "input truncated mid-message"},
+      {"truncated before bad utf-8", hex_bytes("01 06 0A C3 28"), WireErrorKind::Truncated,
+       "input truncated mid-message"},
+      {"too large before bad utf-8", hex_bytes("01 06 FC 00 00 20 00 FF FF"), WireErrorKind::TooLarge,
+       "message exceeds 1048576 byte limit"},
   };
 }
 
@@ -222,6 +226,22 @@ TEST(WireCodec, RefusesBrokenPayloadsWithTheRuleBroken) {
     ASSERT_FALSE(decoded.ok());
     EXPECT_EQ(decoded.error().kind, c.kind);
     EXPECT_EQ(decoded.error().message(), c.message);
+  }
+}
+
+TEST(WireCodec, RefusesToEncodeTextThatThePeerWouldFindCorrupt) {
+  const ControlMessage messages[] = {
+      M::Input{InputEvent::Text{1, "ok\xff"}},
+      M::Chat{ChatMessage{1, 1, ChatSender::User, "\xc3"}},
+      M::SelectMonitor{"\xed\xa0\x80"},
+      M::Hello{Capabilities{{}, {MonitorInfo{"\x80", 1, 1, true}}, 1, FeatureFlags{0}}},
+  };
+  for (const auto& message : messages) {
+    SCOPED_TRACE(fmt_debug(message));
+    auto encoded = encode_wire(message);
+    ASSERT_FALSE(encoded.ok());
+    EXPECT_EQ(encoded.error().message.rfind("message not encodable: string is not valid utf8: ", 0), 0u)
+        << encoded.error().message;
   }
 }
 
