@@ -64,6 +64,10 @@ void DataChannelSession::on_association_event(base::Instant now, sctp::Associati
     events_.push_back(SessionHandshakeFailed{failed->reason});
     close_all();
   } else if (auto* lost = std::get_if<sctp::Lost>(&event)) {
+    // What arrived before the loss is still handed over, then every channel closes.
+    for (std::uint16_t stream : association_->readable_streams()) {
+      while (auto message = association_->read(stream)) on_stream_message(now, std::move(*message));
+    }
     events_.push_back(SessionLost{lost->reason});
     close_all();
   } else if (auto* closed = std::get_if<sctp::StreamClosed>(&event)) {
@@ -112,6 +116,8 @@ void DataChannelSession::bind(base::Instant now, ChannelId id, std::uint16_t str
   entry.channel = DataChannel::dial(
       stream, ChannelConfig{o.label, o.protocol, o.negotiated_id.has_value(), kDefaultPriority, reliability.type,
                             reliability.parameter});
+  entry.channel->set_buffered_amount_low_threshold(entry.low_threshold);
+  entry.channel->set_buffered_amount_high_threshold(entry.high_threshold);
   by_stream_[stream] = id;
   flush(now, entry);
   if (entry.channel->is_open()) events_.push_back(ChannelOpened{id, false});
@@ -255,17 +261,23 @@ std::uint64_t DataChannelSession::buffered_amount(ChannelId id) const {
 
 base::Status DataChannelSession::set_buffered_amount_low_threshold(ChannelId id, std::uint32_t value) {
   auto it = channels_.find(id);
-  if (it == channels_.end() || !it->second.channel) return base::state_error("data channel is not open yet");
-  it->second.channel->set_buffered_amount_low_threshold(value);
-  flush(base::Instant{}, it->second);  // thresholds take no time
+  if (it == channels_.end()) return base::state_error("data channel closed");
+  it->second.low_threshold = value;
+  if (it->second.channel) {
+    it->second.channel->set_buffered_amount_low_threshold(value);
+    flush(last_now_, it->second);
+  }
   return {};
 }
 
 base::Status DataChannelSession::set_buffered_amount_high_threshold(ChannelId id, std::uint32_t value) {
   auto it = channels_.find(id);
-  if (it == channels_.end() || !it->second.channel) return base::state_error("data channel is not open yet");
-  it->second.channel->set_buffered_amount_high_threshold(value);
-  flush(base::Instant{}, it->second);
+  if (it == channels_.end()) return base::state_error("data channel closed");
+  it->second.high_threshold = value;
+  if (it->second.channel) {
+    it->second.channel->set_buffered_amount_high_threshold(value);
+    flush(last_now_, it->second);
+  }
   return {};
 }
 

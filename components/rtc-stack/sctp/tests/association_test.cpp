@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <set>
 #include <string>
 
@@ -327,6 +329,50 @@ TEST(Association, SeveralAssociationsShareTheStackWithoutTimerThreads) {
   const std::vector<std::string> names = thread_names();
   EXPECT_LE(names.size(), threads_before + 1);
   for (const std::string& name : names) EXPECT_EQ(name.find("SCTP timer"), std::string::npos);
+}
+
+TEST(Association, PairsDrivenFromTwoThreadsStayApart) {
+  // One virtual clock for the process, as the stack's timers are process-wide: each thread moves it on.
+  std::atomic<std::int64_t> clock_ms{1000};
+  constexpr int kCount = 200;
+  auto run = [&](std::uint8_t seed, std::vector<Message>& received) {
+    auto now = [&] { return base::Instant{} + std::chrono::milliseconds(clock_ms.fetch_add(1) + 1); };
+    auto server = std::move(Association::create(Role::Server, {}, now())).value();
+    auto client = std::move(Association::create(Role::Client, {}, now())).value();
+    int sent = 0;
+    for (int round = 0; round < 200000 && received.size() < kCount; ++round) {
+      const base::Instant t = now();
+      if (client->state() == AssociationState::Connected && sent < kCount &&
+          client->buffered_amount(seed) < 256 * 1024) {
+        base::Bytes payload = pattern(3000, seed);
+        payload[0] = static_cast<std::uint8_t>(sent++);
+        if (!client->send(t, seed, kBinary, payload).ok()) return;
+      }
+      while (auto p = client->poll_transmit()) server->handle_receive(t, *p);
+      while (auto p = server->poll_transmit()) client->handle_receive(t, *p);
+      client->handle_timeout(t);
+      server->handle_timeout(t);
+      while (client->poll_event()) {
+      }
+      while (server->poll_event()) {
+      }
+      while (auto m = server->read(seed)) received.push_back(std::move(*m));
+    }
+  };
+  std::vector<Message> first, second;
+  {
+    std::jthread a([&] { run(1, first); });
+    std::jthread b([&] { run(2, second); });
+  }
+  for (auto* got : {&first, &second}) {
+    ASSERT_EQ(got->size(), static_cast<std::size_t>(kCount));
+    const std::uint16_t stream = got == &first ? 1 : 2;
+    for (int i = 0; i < kCount; ++i) {
+      EXPECT_EQ((*got)[i].stream_id, stream);
+      EXPECT_EQ((*got)[i].payload[0], static_cast<std::uint8_t>(i));
+      EXPECT_EQ((*got)[i].payload[1], pattern(3000, static_cast<std::uint8_t>(stream))[1]);
+    }
+  }
 }
 
 }  // namespace

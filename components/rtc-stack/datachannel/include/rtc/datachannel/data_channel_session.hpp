@@ -76,6 +76,8 @@ class DataChannelSession {
   // close() resets the channel's stream; ChannelClosed follows. "data channel closed" for an unknown id.
   base::Status close(base::Instant now, ChannelId id);
 
+  // Buffered amount of the channel's stream; the thresholds may be set before the channel opens.
+  // "data channel closed" for an unknown id.
   std::uint64_t buffered_amount(ChannelId id) const;
   base::Status set_buffered_amount_low_threshold(ChannelId id, std::uint32_t value);
   base::Status set_buffered_amount_high_threshold(ChannelId id, std::uint32_t value);
@@ -91,6 +93,8 @@ class DataChannelSession {
     ChannelOptions options;
     std::optional<DataChannel> channel;  // present once bound to a stream
     bool close_reported = false;
+    std::uint32_t low_threshold = 0;     // handed to the stream when it is bound
+    std::uint32_t high_threshold = 0xFFFFFFFF;
   };
 
   explicit DataChannelSession(std::unique_ptr<sctp::Association> association);
