@@ -27,8 +27,9 @@ base::Status TwccSender::handle_write(Message message) {
     if (it != extension_ids_.end()) {
       const std::uint8_t value[2] = {static_cast<std::uint8_t>(next_sequence_ >> 8),
                                      static_cast<std::uint8_t>(next_sequence_)};
-      ORV_TRY(p->header.set_extension(it->second, value));
-      ++next_sequence_;
+      // A header that cannot take the extension (an opaque non-RFC 8285 block) goes unnumbered
+      // rather than being lost.
+      if (p->header.set_extension(it->second, value).ok()) ++next_sequence_;
     }
   }
   write_out_.push_back(std::move(message));

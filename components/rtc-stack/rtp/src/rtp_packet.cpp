@@ -95,7 +95,7 @@ bool Header::remove_extension(std::uint8_t id) {
 }
 
 std::size_t Header::marshal_size() const {
-  std::size_t n = 12 + 4 * csrcs.size();
+  std::size_t n = 12 + 4 * std::min<std::size_t>(csrcs.size(), 15);
   if (extension_profile) n += 4 + extension_body_size(*this);
   return n;
 }

@@ -107,6 +107,19 @@ TEST(RtpPacket, SetExtensionPicksAndUpgradesTheForm) {
   EXPECT_FALSE(p.header.remove_extension(200));
   EXPECT_FALSE(p.header.extension_profile.has_value());
   EXPECT_EQ(p.marshal().size(), 15u);
+
+  p.header.csrcs.assign(16, 9);  // only 15 fit the header
+  EXPECT_EQ(p.marshal().size(), p.marshal_size());
+}
+
+TEST(RtpPacket, FrameIdAndTransportSequenceShareOneOneByteBlock) {
+  Packet p;
+  p.header.ssrc = 0xDEADBEEF;
+  const base::Bytes frame_id{0, 0, 0, 0, 0, 0, 0, 1};
+  const base::Bytes transport_seq{0x01, 0x02};
+  ASSERT_TRUE(p.header.set_extension(1, frame_id).ok());
+  ASSERT_TRUE(p.header.set_extension(2, transport_seq).ok());
+  EXPECT_EQ(p.marshal(), hex_bytes("90000000 00000000 deadbeef bede0003 17000000 00000000 01210102"));
 }
 
 TEST(RtpPacket, OpaqueExtensionBlockPassesThrough) {

@@ -29,7 +29,7 @@ struct Header {
   std::uint16_t sequence_number = 0;
   std::uint32_t timestamp = 0;
   std::uint32_t ssrc = 0;
-  std::vector<std::uint32_t> csrcs;  // at most 15
+  std::vector<std::uint32_t> csrcs;  // at most 15 are written
   // Present when the X bit is set: the profile of the extension block (kOneByteProfile,
   // kTwoByteProfile | appbits, or another value whose block stays opaque).
   std::optional<std::uint16_t> extension_profile;
