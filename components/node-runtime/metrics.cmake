@@ -27,3 +27,8 @@ if(TARGET node_metrics_tests)
   # The report writer's file side is internal; its tests reach it through the private folder.
   target_include_directories(node_metrics_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 endif()
+
+orvello_fuzzer(NAME screenshot_picture_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/screenshot_picture_fuzz.cpp
+  LIBS node_runtime
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/screenshot_picture)

@@ -1,6 +1,8 @@
 #include "node_runtime/screenshot_encoder.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
 namespace node {
 
@@ -19,6 +21,14 @@ std::uint8_t clamp_u8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0,
 
 }  // namespace
 
+std::string_view to_string(ScreenshotPixelFormat format) {
+  switch (format) {
+    case ScreenshotPixelFormat::Bgra8: return "Bgra8";
+    case ScreenshotPixelFormat::Nv12: return "Nv12";
+  }
+  return "unknown";
+}
+
 std::string_view to_string(ScreenshotErrorKind kind) {
   switch (kind) {
     case ScreenshotErrorKind::Readback: return "readback";
@@ -33,21 +43,25 @@ std::string ScreenshotError::display() const {
 
 base::Status check_picture(const PictureView& p) {
   if (p.width == 0 || p.height == 0) return base::invalid_input("picture has no pixels");
-  const std::uint64_t w = p.width;
-  const std::uint64_t h = p.height;
-  std::uint64_t needed = 0;
+  // 128-bit sums: strides and heights near the 32-bit limit must not wrap into a small size.
+  using Wide = unsigned __int128;
+  const Wide w = p.width;
+  const Wide h = p.height;
+  Wide needed = 0;
   if (p.format == ScreenshotPixelFormat::Bgra8) {
     if (bgra_stride(p) < w * 4) return base::invalid_input("bgra stride is shorter than a row");
-    needed = bgra_stride(p) * (h - 1) + w * 4;
+    needed = Wide{bgra_stride(p)} * (h - 1) + w * 4;
   } else {
     if (luma_stride(p) < w) return base::invalid_input("nv12 stride is shorter than a row");
     if (chroma_stride(p) < chroma_row_bytes(p)) return base::invalid_input("nv12 chroma stride is shorter than a row");
-    const std::uint64_t chroma_rows = (h + 1) / 2;
-    needed = luma_stride(p) * h + chroma_stride(p) * (chroma_rows - 1) + chroma_row_bytes(p);
+    const Wide chroma_rows = (h + 1) / 2;
+    needed = Wide{luma_stride(p)} * h + Wide{chroma_stride(p)} * (chroma_rows - 1) + chroma_row_bytes(p);
   }
-  if (p.data.size() < needed) {
-    return base::invalid_input("picture of " + std::to_string(w) + "x" + std::to_string(h) + " needs " +
-                               std::to_string(needed) + " bytes, got " + std::to_string(p.data.size()));
+  if (Wide{p.data.size()} < needed) {
+    const std::string need = needed > Wide{UINT64_MAX} ? std::string("more than 2^64")
+                                                       : std::to_string(static_cast<std::uint64_t>(needed));
+    return base::invalid_input("picture of " + std::to_string(p.width) + "x" + std::to_string(p.height) + " needs " +
+                               need + " bytes, got " + std::to_string(p.data.size()));
   }
   return {};
 }

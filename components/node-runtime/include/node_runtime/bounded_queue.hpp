@@ -31,6 +31,14 @@ enum class FullPolicy {
   ReplaceOldest,  // the oldest item is discarded, then the new one queued; replaced + 1
 };
 
+inline const char* to_string(FullPolicy policy) {
+  switch (policy) {
+    case FullPolicy::RejectNewest: return "reject_newest";
+    case FullPolicy::ReplaceOldest: return "replace_oldest";
+  }
+  return "unknown";
+}
+
 // A snapshot of a queue's figures, read under "queue lock".
 struct QueueCounters {
   std::uint32_t depth = 0;

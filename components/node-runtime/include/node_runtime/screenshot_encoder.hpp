@@ -17,6 +17,7 @@
 namespace node {
 
 enum class ScreenshotPixelFormat { Bgra8, Nv12 };
+std::string_view to_string(ScreenshotPixelFormat format);
 
 // A picture in memory, not owned. Bgra8: `height` rows of width × 4 bytes, row r at r × stride.
 // Nv12: `height` luma rows of `width` bytes at stride apart, then ⌈height / 2⌉ chroma rows of
