@@ -38,7 +38,8 @@ struct Message {
 class Association {
  public:
   // create() starts the process-wide stack when needed. The client sends its INIT at once (the
-  // packet is ready in poll_transmit()); the server waits for the peer's INIT. Errors: settings out of
+  // packet is ready in poll_transmit()), so create it once the DTLS handshake is complete; the server
+  // may be created earlier and waits for the peer's INIT. Errors: settings out of
   // range (no streams, a zero message size, an MTU below 256) or a failure of the stack.
   static base::Result<std::unique_ptr<Association>> create(Role role, const AssociationSettings& settings,
                                                            base::Instant now);

@@ -16,7 +16,8 @@ const char* to_string(Role role);
 enum class ReliabilityType : std::uint8_t {
   Reliable = 0,      // retransmitted until acknowledged
   Retransmits = 1,   // abandoned after `value` retransmissions (0: sent once)
-  Lifetime = 2,      // abandoned `value` milliseconds after it was handed to the stack
+  Lifetime = 2,      // abandoned `value` milliseconds after it was handed to the stack (the stack
+                     // measures this on the wall clock, not on the owner's `now`)
 };
 const char* to_string(ReliabilityType type);
 
