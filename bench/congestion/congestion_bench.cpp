@@ -19,18 +19,19 @@ int main() {
       {"5 % loss, 10 Mbit/s", {{0s, 10'000'000, 0.05}}, 30s},
       {"2 Mbit/s lifting to 8 at 10 s", {{0s, 2'000'000, 0}, {10s, 8'000'000, 0}}, 40s},
   };
-  std::printf("%-32s %10s %12s %12s %10s %10s\n", "scenario", "settle_s", "mean_kbps", "capacity", "p95_ms",
-              "max_ms");
+  std::printf("%-36s %9s %10s %10s %8s %8s %10s\n", "scenario", "settle_s", "mean_kbps", "capacity", "p95_ms",
+              "max_ms", "delivered");
   for (const auto& s : scenarios) {
     const Outcome o = run_scenario(s);
     const auto& last = s.phases.back();
     const auto settled = settle_time(o, last.at, s.length, 0.10);
     const double mean = mean_target(o, last.at + (s.length - last.at) / 2, s.length);
-    std::printf("%-32s %10s %12.0f %12llu %10.1f %10.1f\n", s.name.c_str(),
+    std::printf("%-36s %9s %10.0f %10llu %8.1f %8.1f %9.2f%%\n", s.name.c_str(),
                 settled ? std::to_string(std::chrono::duration<double>(*settled - last.at).count()).substr(0, 5).c_str()
                         : "never",
                 mean / 1000, static_cast<unsigned long long>(last.rate_bps / 1000), percentile(o.queue_delay_ms, 0.95),
-                percentile(o.queue_delay_ms, 1.0));
+                percentile(o.queue_delay_ms, 1.0),
+                o.media_sent ? 100.0 * static_cast<double>(o.media_delivered) / static_cast<double>(o.media_sent) : 0.0);
     for (const auto& e : o.errors) std::printf("  error: %s\n", e.c_str());
   }
   return 0;

@@ -76,6 +76,8 @@ TEST(CongestionScenarios, TargetTracksTheBottleneck) {
       {{"5 % random loss on a 10 Mbit/s link", {{0s, 10'000'000, 0.05}}, 20s, {1'000'000, 300'000, 12'000'000}},
        [](const testing::Outcome& o) {
          for (const auto& s : o.samples) EXPECT_LE(s.target_bps, 1'100'000) << "at " << s.at.count();
+         // NACK repairs nearly all of it: only packets lost twice (0.25 %) or still in flight stay missing.
+         EXPECT_GT(static_cast<double>(o.media_delivered), 0.99 * static_cast<double>(o.media_sent));
        }},
       {{"same link without loss", {{0s, 10'000'000, 0}}, 20s, {1'000'000, 300'000, 12'000'000}},
        [](const testing::Outcome& o) { EXPECT_GT(mean_target(o, 18s, 20s), 3'000'000); }},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,8 @@ struct Outcome {
   std::vector<double> queue_delay_ms;           // per delivered media packet, beyond the fixed delay
   std::vector<std::string> errors;
   std::uint64_t publishes = 0;
-  std::uint64_t pacer_drops = 0;
+  std::uint64_t media_sent = 0;       // packets the encoder produced
+  std::uint64_t media_delivered = 0;  // distinct ones that reached the receiver (NACK repairs count)
 };
 
 inline Outcome run_scenario(const Scenario& s) {
@@ -103,6 +105,7 @@ inline Outcome run_scenario(const Scenario& s) {
       p.header.payload_type = 102;
       p.header.ssrc = stream.ssrc;
       p.header.sequence_number = seq++;
+      ++out.media_sent;
       p.header.timestamp = frame * 3000;
       p.header.marker = bytes == 0;
       p.payload.assign(n, 0x5A);
@@ -126,6 +129,11 @@ inline Outcome run_scenario(const Scenario& s) {
     }
     pair.run_until(start + t);
     out.samples.push_back(Sample{t, target, capacity, figures});
+  }
+  std::vector<bool> seen(65536, false);  // runs stay below 65536 packets
+  for (const auto& [at, p] : pair.received_rtp) {
+    if (!seen[p.header.sequence_number]) ++out.media_delivered;
+    seen[p.header.sequence_number] = true;
   }
   const double fixed_ms = std::chrono::duration<double, std::milli>(s.one_way_delay).count();
   for (auto d : pair.forward_transit) {
