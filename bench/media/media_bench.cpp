@@ -1,0 +1,118 @@
+// Per-stage timings of the video path at 720p, 1080p and 1440p: capture (X11 under a private Xvfb),
+// BGRA to NV12 conversion, H.264 encoding (openh264), decoding and the NV12 to BGRA conversion that
+// presentation performs. Prints the median and p95 of each stage in milliseconds.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "capture/duplication_capture.hpp"
+#include "capture/x11_display.hpp"
+#include "codec/color_convert.hpp"
+#include "codec/mft_decoder.hpp"
+#include "codec/mft_encoder.hpp"
+#include "codec/video_converter.hpp"
+#include "xvfb_server.hpp"
+
+#include <X11/Xlib.h>
+
+using namespace media;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Stats {
+  std::vector<double> ms;
+  void add(Clock::time_point start) { ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count()); }
+  double pct(double p) {
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * double(ms.size())))];
+  }
+};
+
+// Draws a frame of text-like blocks with a moving rectangle on the root window.
+void draw(Display* d, int w, int h, int t) {
+  Window root = DefaultRootWindow(d);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  if (t == 0) {
+    for (int y = 0; y < h; y += 18) {
+      for (int x = 0; x < w; x += 9) {
+        XSetForeground(d, gc, ((x * 31 + y * 17) % 7 == 0) ? 0x202020 : 0xE8E8E8);
+        XFillRectangle(d, root, gc, x, y, 7, 12);
+      }
+    }
+  }
+  XSetForeground(d, gc, 0x3070C0 + t * 1337 % 0x3F);
+  XFillRectangle(d, root, gc, (t * 7) % (w - 240), (t * 3) % (h - 154), 240, 154);
+  XFreeGC(d, gc);
+  XFlush(d);
+}
+
+void run(int w, int h, int frames) {
+  auto server = testsupport::XvfbServer::start(w, h);
+  if (!server.ok()) {
+    std::printf("%dx%d: %s\n", w, h, server.error().message.c_str());
+    return;
+  }
+  std::unique_ptr<testsupport::XvfbServer> keep(*server);
+  Display* painter = XOpenDisplay(keep->display().c_str());
+  auto device = *create_d3d11_device();
+  auto backend = *open_x11_display(keep->display());
+  auto capture = std::move(capture_open(device, "primary", backend)).value();
+  const std::uint32_t fps = 60;
+  const std::uint32_t bitrate = w >= 2560 ? 12'000'000 : w >= 1920 ? 6'000'000 : 2'000'000;
+  auto encoder = std::move(create_mft_encoder(device, {.width = std::uint32_t(w), .height = std::uint32_t(h), .fps = fps,
+                                                       .bitrate_bps = bitrate, .gop_size = 100000,
+                                                       .preference = EncoderPreference::Software}))
+                     .value();
+  auto decoder = std::move(create_mft_decoder(device, true)).value();
+  auto converter = std::move(VideoConverter::create(device, w, h, w, h)).value();
+  auto nv12 = *FrameSurface::create(device, w, h, PixelFormat::Nv12);
+  std::vector<std::uint8_t> bgra(std::size_t(w) * h * 4);
+  Stats cap, conv, enc, dec, present, host_total;
+  for (int t = 0; t < frames; ++t) {
+    draw(painter, w, h, t);
+    XSync(painter, False);
+    auto start = Clock::now();
+    auto frame = capture->next_frame(std::chrono::milliseconds(100));
+    if (!frame.ok() || !frame->has_value() || (*frame)->pointer_only) continue;
+    cap.add(start);
+    auto c0 = Clock::now();
+    (void)video_processor_convert(converter, (*frame)->surface, nv12);
+    conv.add(c0);
+    auto e0 = Clock::now();
+    auto encoded = encoder_encode_frame(encoder, {{std::uint64_t(t), 0}, (*frame)->surface}, false);
+    enc.add(e0);
+    host_total.ms.push_back(cap.ms.back() + enc.ms.back());  // encoding includes its own conversion
+    if (!encoded.ok()) continue;
+    auto d0 = Clock::now();
+    auto decoded = decoder_decode(decoder, encoded->bytes, std::uint64_t(t), 0);
+    dec.add(d0);
+    if (!decoded.ok()) continue;
+    auto p0 = Clock::now();
+    auto px = decoded->surface.pixels();
+    nv12_to_bgra_bt709(px.data(), decoded->surface.row_pitch(), px.data() + decoded->surface.chroma_offset(),
+                       decoded->surface.row_pitch(), decoded->visible_width, decoded->visible_height, bgra.data(), w * 4);
+    present.add(p0);
+  }
+  std::printf("%4dx%-4d  capture %5.2f/%5.2f  convert %5.2f/%5.2f  encode+convert %5.2f/%5.2f  "
+              "capture+convert+encode %5.2f/%5.2f  decode %5.2f/%5.2f  nv12->bgra %5.2f/%5.2f  (ms median/p95, %zu frames)\n",
+              w, h, cap.pct(0.5), cap.pct(0.95), conv.pct(0.5), conv.pct(0.95), enc.pct(0.5), enc.pct(0.95),
+              host_total.pct(0.5), host_total.pct(0.95), dec.pct(0.5), dec.pct(0.95), present.pct(0.5), present.pct(0.95),
+              cap.ms.size());
+  capture.reset();
+  XCloseDisplay(painter);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
+  std::printf("media pipeline stages, one frame at a time (openh264 camera real-time mode)\n");
+  run(1280, 720, frames);
+  run(1920, 1080, frames);
+  run(2560, 1440, frames);
+  return 0;
+}
