@@ -32,4 +32,5 @@ orvello_test(NAME node_session_node_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/session_fakes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/session_node_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/session_collision_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/session_node_failures_test.cpp
   LIBS node_runtime)

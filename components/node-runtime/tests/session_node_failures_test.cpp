@@ -1,0 +1,242 @@
+// One session node against a scripted peer: failure handling, the transport slot and the edges of the
+// intake.
+#include <gtest/gtest.h>
+
+#include "base/redact.hpp"
+#include "node_runtime/session_node.hpp"
+#include "session_fakes.hpp"
+#include "session_test_support.hpp"
+
+namespace node {
+namespace {
+
+using protocol::SignalingBody;
+using testing::sample_capabilities;
+
+struct OneNode {
+  std::shared_ptr<ManualSessionClock> clock = std::make_shared<ManualSessionClock>(0);
+  testing::SignalingHub hub;
+  std::shared_ptr<testing::LinkState> link = std::make_shared<testing::LinkState>();
+  testing::RecordingObserver obs;
+  std::string id, peer_id;
+  std::unique_ptr<SessionNode> node;
+  std::unique_ptr<SignalingClient> peer;  // the far side, scripted by the test
+  int next_peer_id = 0;
+
+  OneNode(std::string own, std::string far) : id(std::move(own)), peer_id(std::move(far)) {
+    node = std::make_unique<SessionNode>(id, SessionTimings{}, clock, hub.client(id));
+    peer = hub.client(peer_id);
+  }
+  void poll() {
+    node->poll_timers(obs);
+    node->pump_transport(obs);
+  }
+  void from_peer(SignalingBody body, std::optional<std::string> session_id = "s-1") {
+    protocol::SignalingEnvelope e;
+    e.message_id = peer_id + "-x-" + std::to_string(++next_peer_id);
+    e.session_id = std::move(session_id);
+    e.from_device_id = peer_id;
+    e.to_device_id = id;
+    e.body = std::move(body);
+    ASSERT_TRUE(peer->send(std::move(e)).ok());
+    poll();
+  }
+  std::vector<std::string> sent_types() const { return hub.types_from(id); }
+  std::deque<TransportEvent>& events(int side) { return link->side[side].events; }
+
+  // Host path (transport end 0).
+  void host_prompted(std::optional<std::string> sid = "s-1") {
+    node->start_host(obs, sample_capabilities());
+    poll();
+    from_peer(SignalingBody::ConnectRequest{sample_capabilities()}, std::move(sid));
+  }
+  void host_exchanging() {
+    host_prompted();
+    node->attach_transport(std::make_unique<testing::FakeTransport>(link, 0));
+    node->accept_consent(obs, "sec");
+  }
+  void host_connected() {
+    host_exchanging();
+    from_peer(SignalingBody::Offer{"v=0 offer"});
+    events(0).push_back(TransportEvent::ChannelsReady{});
+    poll();
+  }
+  // Controller path (transport end 1).
+  void ctl_offering() {
+    node->start_controller(obs, sample_capabilities());
+    poll();
+    node->attach_transport(std::make_unique<testing::FakeTransport>(link, 1));
+    node->connect(obs, peer_id);
+    from_peer(SignalingBody::Accept{"sec"}, node->session_id());
+  }
+  void ctl_connected() {
+    ctl_offering();
+    from_peer(SignalingBody::Answer{"v=0 answer"}, node->session_id());
+    events(1).push_back(TransportEvent::ChannelsReady{});
+    poll();
+  }
+};
+
+TEST(SessionNodeFailures, FailedRegisterSendLeavesTheMachineRegistering) {
+  OneNode n("hst", "ctl");
+  n.hub.fail_sends("hst", "link down");
+  n.node->start_host(n.obs, sample_capabilities());
+  n.poll();
+  n.poll();
+  EXPECT_EQ(n.node->host_state().kind, HostStateKind::Registering);
+  EXPECT_TRUE(n.obs.has("failure signaling: link down"));
+  EXPECT_FALSE(n.obs.has("state host Online"));
+}
+
+TEST(SessionNodeFailures, HeartbeatsMoveOnButAreSentOnlyInLiveStates) {
+  OneNode n("hst", "ctl");
+  n.node->start_host(n.obs, sample_capabilities());
+  n.poll();
+  n.clock->set(14999);
+  n.poll();
+  EXPECT_EQ(n.sent_types(), (std::vector<std::string>{"register"}));
+  n.clock->set(15000);
+  n.poll();
+  EXPECT_EQ(n.sent_types(), (std::vector<std::string>{"register", "heartbeat"}));
+  n.node->stop_host(n.obs);  // Online -> Idle
+  n.clock->set(30000);
+  n.poll();
+  EXPECT_EQ(n.sent_types().size(), 2u) << "no heartbeat from Idle";
+  n.node->start_host(n.obs, sample_capabilities());
+  n.poll();
+  n.clock->set(44999);  // the deadline moved on to 45000 while Idle
+  n.poll();
+  EXPECT_EQ(n.sent_types().back(), "register");
+  n.clock->set(45000);
+  n.poll();
+  EXPECT_EQ(n.sent_types().back(), "heartbeat");
+}
+
+TEST(SessionNodeFailures, TransportCommandsWithoutTransport) {
+  OneNode n("hst", "ctl");
+  EXPECT_EQ(n.node->send_control(ChannelKind::Control, protocol::ControlMessage::KeyframeRequest{}).error().message,
+            "no transport");
+  EXPECT_EQ(n.node->send_video(OutgoingVideoFrame{}).error().message, "no transport");
+  EXPECT_EQ(n.node->transport_stats().error().message, "no transport");
+  EXPECT_FALSE(n.node->channel_backlog().has_value());
+  EXPECT_FALSE(n.node->poll_video().has_value());
+  auto [trail, now_ns] = n.node->depth_trail();
+  EXPECT_TRUE(trail.empty());
+  EXPECT_EQ(now_ns, 0u);
+}
+
+TEST(SessionNodeFailures, ComposeAnswerErrorEndsTheHostSessionAtOnce) {
+  OneNode n("hst", "ctl");
+  n.host_exchanging();
+  n.link->side[0].fail_compose = "invalid offer: a=ice-ufrag:abcd missing";
+  n.from_peer(SignalingBody::Offer{"v=0 broken"});
+  EXPECT_TRUE(n.obs.has("failure " + std::string(base::kRedactedSdp)));
+  EXPECT_EQ(n.node->host_state(), HostState::disconnected(SessionEndCause::of(SessionEndCause::Kind::TransportError)));
+  EXPECT_EQ(n.sent_types().back(), "disconnect");
+  EXPECT_TRUE(n.node->timers().empty()) << "the connect timer is cancelled";
+  EXPECT_FALSE(n.obs.has("ended TransportError")) << "a session that never connected ends silently";
+}
+
+TEST(SessionNodeFailures, ComposeOfferErrorWaitsForTheConnectTimer) {
+  OneNode n("ctl", "hst");
+  n.link->side[1].fail_compose = "no codecs";
+  n.ctl_offering();
+  EXPECT_TRUE(n.obs.has("failure no codecs"));
+  n.clock->set(9999);
+  n.poll();
+  EXPECT_EQ(n.node->controller_state().kind, ControllerStateKind::Offering);
+  n.clock->set(10000);
+  n.poll();
+  EXPECT_EQ(n.node->controller_state(), ControllerState::disconnected(SessionEndCause::of(SessionEndCause::Kind::Timeout)));
+  EXPECT_TRUE(n.obs.has("ended Timeout"));
+  EXPECT_EQ(n.sent_types().back(), "disconnect");
+}
+
+TEST(SessionNodeFailures, RefusedAnswerIsReportedRedactedAndGivesNoEvent) {
+  OneNode n("ctl", "hst");
+  n.link->side[1].fail_apply_answer = "invalid answer: o=- 4611 2 IN IP4";
+  n.ctl_offering();
+  n.from_peer(SignalingBody::Answer{"v=0 answer"}, n.node->session_id());
+  EXPECT_TRUE(n.obs.has("failure " + std::string(base::kRedactedSdp)));
+  EXPECT_EQ(n.node->controller_state().kind, ControllerStateKind::Offering);
+
+  // Without a transport an answer is dropped without a report.
+  n.node->drop_transport();
+  const auto reports = n.obs.log.size();
+  n.from_peer(SignalingBody::Answer{"v=0 answer"}, n.node->session_id());
+  EXPECT_EQ(n.obs.log.size(), reports);
+  // end_session takes only Connecting and Connected on the controller side.
+  n.node->end_session(n.obs, "gone");
+  EXPECT_EQ(n.node->controller_state().kind, ControllerStateKind::Offering);
+}
+
+TEST(SessionNodeFailures, TransportSlotReleasesClosesAndAborts) {
+  OneNode n("ctl", "hst");
+  auto first = std::make_shared<testing::LinkState>();
+  n.node->attach_transport(std::make_unique<testing::FakeTransport>(first, 1));
+  n.node->attach_transport(std::make_unique<testing::FakeTransport>(n.link, 1));
+  EXPECT_TRUE(first->side[1].released);
+  EXPECT_FALSE(first->side[1].closed) << "a replaced transport is released, not closed";
+  n.node->drop_transport();
+  EXPECT_TRUE(n.link->side[1].closed && n.link->side[1].released);
+  EXPECT_FALSE(n.node->has_transport());
+
+  OneNode c("ctl", "hst");
+  c.ctl_connected();
+  ASSERT_EQ(c.node->controller_state().kind, ControllerStateKind::Connected);
+  c.node->abort_session(c.obs, "viewer closed");
+  EXPECT_TRUE(c.link->side[1].closed);
+  EXPECT_FALSE(c.node->has_transport());
+  EXPECT_TRUE(c.obs.has("ended TransportError"));
+  EXPECT_EQ(c.sent_types().back(), "disconnect");
+}
+
+TEST(SessionNodeFailures, FailedPeerConnectionEndsOnceAndReportsTheSecondEvent) {
+  OneNode n("hst", "ctl");
+  n.host_connected();
+  ASSERT_EQ(n.node->host_state().kind, HostStateKind::Connected);
+  n.link->fail(0);
+  n.poll();
+  EXPECT_TRUE(n.obs.has("ended TransportError"));
+  EXPECT_EQ(n.obs.count("failure peer connection failed"), 1);
+  for (const auto& line : n.obs.log) EXPECT_NE(line.rfind("illegal", 0), 0u) << line;
+}
+
+TEST(SessionNodeFailures, MessagesReachTheObserverAfterTheirHooks) {
+  OneNode n("hst", "ctl");
+  n.host_exchanging();
+  n.from_peer(SignalingBody::Offer{"v=0 offer"});
+  ASSERT_EQ(n.node->host_state().kind, HostStateKind::Connecting);
+  n.obs.log.clear();
+  n.events(0).push_back(TransportEvent::Message{ChannelKind::Control, protocol::ControlMessage::Hello{}});
+  n.events(0).push_back(TransportEvent::Message{ChannelKind::InputFast, protocol::ControlMessage::KeyframeRequest{}});
+  n.events(0).push_back(TransportEvent::Message{
+      ChannelKind::Cursor, protocol::ControlMessage::Goodbye{protocol::ControlDisconnectReason::TransportError}});
+  n.poll();
+  EXPECT_EQ(n.obs.log, (std::vector<std::string>{"message control Hello", "keyframe_request",
+                                                  "message input-fast KeyframeRequest", "goodbye transport_error",
+                                                  "message cursor Goodbye"}));
+  EXPECT_TRUE(n.link->side[0].sent.empty()) << "a Hello before Connected gets no CapabilitiesUpdate";
+}
+
+TEST(SessionNodeFailures, IntakeIgnoresWhatHasNoSession) {
+  OneNode n("hst", "ctl");
+  n.node->start_host(n.obs, sample_capabilities());
+  n.poll();
+  n.node->attach_transport(std::make_unique<testing::FakeTransport>(n.link, 0));
+  n.obs.log.clear();
+  n.events(0).push_back(TransportEvent::LocalCandidate{"candidate:early", "0", 0});
+  n.events(0).push_back(TransportEvent::ChannelsReady{});
+  n.events(0).push_back(TransportEvent::StateChanged{TransportState::Closed});
+  n.poll();
+  EXPECT_TRUE(n.obs.log.empty());
+  EXPECT_EQ(n.sent_types(), (std::vector<std::string>{"register"})) << "a candidate outside a session is dropped";
+
+  // A request without a session id is prompted with an empty one; service bodies are not acted on.
+  n.from_peer(SignalingBody::Heartbeat{}, std::nullopt);
+  n.from_peer(SignalingBody::ConnectRequest{sample_capabilities(23)}, std::nullopt);
+  EXPECT_EQ(n.obs.log, (std::vector<std::string>{"consent ctl  ai", "state host ConsentPrompted"}));
+}
+
+}  // namespace
+}  // namespace node
