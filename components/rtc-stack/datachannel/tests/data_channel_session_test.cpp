@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 struct Side {
   std::unique_ptr<DataChannelSession> session;
   std::vector<SessionEvent> events;
+  bool hold_events = false;  // an owner that does not poll its events for a while
 
   template <class E>
   std::vector<E> all() const {
@@ -56,7 +57,9 @@ class SessionPair {
           link->send(now, std::move(*p));
           more = true;
         }
-        while (auto e = side->session->poll_event()) {
+        while (!side->hold_events) {
+          auto e = side->session->poll_event();
+          if (!e) break;
           side->events.push_back(std::move(*e));
           more = true;
         }
@@ -264,6 +267,48 @@ TEST(DataChannelSession, ThreeHundredQueuedMessagesRespectTheBufferedAmountEvent
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i].data, base::Bytes(kSize, static_cast<std::uint8_t>(i)));
   EXPECT_GE(pair.client.all<ChannelBufferedAmountHigh>().size(), 1u);
   EXPECT_EQ(pair.client.session->buffered_amount(id), 0u);
+}
+
+TEST(DataChannelSession, AnOwnerThatStopsPollingLosesNoMessage) {
+  SessionPair pair;
+  const ChannelId id = pair.create(pair.client, {.label = "steady"});
+  ASSERT_TRUE(pair.run_until([&] { return pair.peer_channel("steady").has_value(); }));
+  pair.server.hold_events = true;
+  constexpr int kCount = 6000;  // 4.2 MB: far more than the session, the association and the window hold
+  int sent = 0;
+  pair.run_until([&] {
+    while (sent < kCount && pair.client.session->buffered_amount(id) < 64 * 1024) {
+      base::Bytes data(700, static_cast<std::uint8_t>(sent));
+      data[0] = static_cast<std::uint8_t>(sent >> 8);
+      EXPECT_TRUE(pair.client.session->send(pair.now, id, data, false).ok());
+      ++sent;
+    }
+    pair.drain();
+    return false;
+  }, 5s);
+  EXPECT_LT(sent, kCount);  // the held messages and the closed window stopped the writer
+  pair.server.hold_events = false;
+  const ChannelId peer = *pair.peer_channel("steady");
+  std::size_t scanned = 0;
+  int arrived = 0;
+  ASSERT_TRUE(pair.run_until([&] {
+    while (sent < kCount && pair.client.session->buffered_amount(id) < 64 * 1024) {
+      base::Bytes data(700, static_cast<std::uint8_t>(sent));
+      data[0] = static_cast<std::uint8_t>(sent >> 8);
+      EXPECT_TRUE(pair.client.session->send(pair.now, id, data, false).ok());
+      ++sent;
+    }
+    pair.drain();
+    for (; scanned < pair.server.events.size(); ++scanned) {
+      arrived += std::holds_alternative<ChannelMessage>(pair.server.events[scanned]) ? 1 : 0;
+    }
+    return arrived == kCount;
+  }, 60s));
+  const auto got = pair.messages(pair.server, peer);
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(got[i].data[0], static_cast<std::uint8_t>(i >> 8)) << i;
+    ASSERT_EQ(got[i].data[1], static_cast<std::uint8_t>(i)) << i;
+  }
 }
 
 }  // namespace
