@@ -1,5 +1,7 @@
 #include "rtc/interceptor/nack.hpp"
 
+#include <algorithm>
+
 #include "base/random.hpp"
 
 namespace rtc::interceptor {
@@ -77,7 +79,7 @@ void NackGenerator::record(Log& log, std::uint16_t seq) {
   }
   if (u > log.highest) {
     // Clear the slots the log skips over: they now stand for newer, still missing packets.
-    for (std::int64_t v = log.highest + 1; v < u && u - v < size; ++v) log.received[slot(v)] = false;
+    for (std::int64_t v = std::max(log.highest + 1, u - size + 1); v < u; ++v) log.received[slot(v)] = false;
     log.highest = u;
   } else if (log.highest - u >= size || u < log.first) {
     return;  // older than the log holds

@@ -84,6 +84,26 @@ TEST(NackInterceptors, LostPacketIsNackedAndResentOnTheSameSsrc) {
   EXPECT_EQ(nacks, 1u);
 }
 
+TEST(NackInterceptors, GeneratorAsksForEverythingMissingFromItsLogAfterAJump) {
+  NackGenerator generator({512, 100ms, 0, 0, 9});
+  generator.bind_remote_stream(video_stream(kSsrc));
+  const base::Instant t0 = testing::virtual_start();
+  // 0..9, then a jump past the log's size: 600 and 602.
+  for (std::uint16_t s : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 600, 602}) {
+    ASSERT_TRUE(generator.handle_read({t0, {}, Payload(media(s, 0)), {}}).ok());
+  }
+  ASSERT_TRUE(generator.handle_timeout(t0 + 100ms).ok());
+  auto m = generator.poll_write();
+  ASSERT_TRUE(m);
+  const auto& nack = std::get<rtcp::TransportLayerNack>(as_rtcp(*m)->at(0));
+  EXPECT_EQ(nack.sender_ssrc, 9u);
+  EXPECT_EQ(nack.media_ssrc, kSsrc);
+  std::vector<std::uint16_t> expected;
+  for (std::uint16_t s = 602 - 511; s < 600; ++s) expected.push_back(s);  // the log's window
+  expected.push_back(601);
+  EXPECT_EQ(nack.sequence_numbers(), expected);
+}
+
 TEST(NackInterceptors, StreamsWithoutNackFeedbackAreLeftAlone) {
   ChainPair pair(build({{4000, NackResponder::factory()}}), build({{7000, NackGenerator::factory()}}),
                  delay_only(20ms), delay_only(20ms));
