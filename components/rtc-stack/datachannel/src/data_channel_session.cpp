@@ -10,10 +10,12 @@ namespace rtc::datachannel {
 
 base::Result<std::unique_ptr<DataChannelSession>> DataChannelSession::create(sctp::Role role,
                                                                             const sctp::AssociationSettings& settings,
-                                                                            base::Instant now) {
+                                                                            base::Instant now,
+                                                                            std::optional<base::Duration> open_timeout) {
   ORV_ASSIGN_OR_RETURN(auto association, sctp::Association::create(role, settings, now));
   std::unique_ptr<DataChannelSession> session(new DataChannelSession(std::move(association)));
   session->last_now_ = now;
+  session->open_timeout_ = open_timeout;
   return session;
 }
 
@@ -30,6 +32,18 @@ void DataChannelSession::handle_timeout(base::Instant now) {
   last_now_ = std::max(last_now_, now);
   association_->handle_timeout(now);
   pump(now);
+  expire_opens(now);
+}
+
+void DataChannelSession::expire_opens(base::Instant now) {
+  for (auto& [id, entry] : channels_) {
+    if (!entry.open_deadline || *entry.open_deadline > now) continue;
+    entry.open_deadline.reset();
+    if (!entry.channel || entry.channel->state() != ChannelState::Connecting) continue;
+    entry.channel->close();
+    flush(now, entry);
+    report_closed(id, entry);
+  }
 }
 
 std::optional<base::Bytes> DataChannelSession::poll_transmit() { return association_->poll_transmit(); }
@@ -44,7 +58,13 @@ std::optional<SessionEvent> DataChannelSession::poll_event() {
   return event;
 }
 
-std::optional<base::Instant> DataChannelSession::poll_timeout() const { return association_->poll_timeout(); }
+std::optional<base::Instant> DataChannelSession::poll_timeout() const {
+  std::optional<base::Instant> next = association_->poll_timeout();
+  for (const auto& [id, entry] : channels_) {
+    if (entry.open_deadline && (!next || *entry.open_deadline < *next)) next = entry.open_deadline;
+  }
+  return next;
+}
 
 void DataChannelSession::pump(base::Instant now) {
   while (auto event = association_->poll_event()) on_association_event(now, std::move(*event));
@@ -120,7 +140,11 @@ void DataChannelSession::bind(base::Instant now, ChannelId id, std::uint16_t str
   entry.channel->set_buffered_amount_high_threshold(entry.high_threshold);
   by_stream_[stream] = id;
   flush(now, entry);
-  if (entry.channel->is_open()) events_.push_back(ChannelOpened{id, false});
+  if (entry.channel->is_open()) {
+    events_.push_back(ChannelOpened{id, false});
+  } else if (open_timeout_) {
+    entry.open_deadline = now + *open_timeout_;
+  }
 }
 
 void DataChannelSession::read_streams(base::Instant now) {
@@ -145,9 +169,11 @@ void DataChannelSession::on_stream_message(base::Instant now, sctp::Message mess
     }
     id = next_id_++;
     const ChannelConfig& c = accepted->config();
-    channels_[id] = Entry{ChannelOptions{c.label, c.protocol, !is_unordered(c.channel_type), std::nullopt,
-                                         std::nullopt, std::nullopt},
-                          std::move(accepted).value(), false};
+    Entry accepted_entry;
+    accepted_entry.options = ChannelOptions{c.label, c.protocol, !is_unordered(c.channel_type), std::nullopt,
+                                            std::nullopt, std::nullopt};
+    accepted_entry.channel = std::move(accepted).value();
+    channels_[id] = std::move(accepted_entry);
     by_stream_[message.stream_id] = id;
     Entry& entry = channels_.at(id);
     const base::Status configured = association_->open_stream(
@@ -167,7 +193,10 @@ void DataChannelSession::on_stream_message(base::Instant now, sctp::Message mess
     base::diag("datachannel: ", handled.error().message);  // one bad message does not end the channel
     return;
   }
-  if (!was_open && entry.channel->is_open()) events_.push_back(ChannelOpened{id, false});
+  if (!was_open && entry.channel->is_open()) {
+    entry.open_deadline.reset();
+    events_.push_back(ChannelOpened{id, false});
+  }
   while (auto received = entry.channel->poll_message()) {
     events_.push_back(ChannelMessage{id, received->is_string, std::move(received->data)});
     ++held_;
@@ -212,7 +241,9 @@ base::Result<ChannelId> DataChannelSession::create_channel(base::Instant now, co
     }
   }
   const ChannelId id = next_id_++;
-  channels_[id] = Entry{options, std::nullopt, false};
+  Entry entry;
+  entry.options = options;
+  channels_[id] = std::move(entry);
   if (association_->state() != sctp::AssociationState::Connected) return id;  // opened on Connected
   auto stream = options.negotiated_id ? base::Result<std::uint16_t>(*options.negotiated_id) : allocate();
   if (!stream.ok()) {

@@ -39,13 +39,13 @@ struct Side {
 // Two sessions, the client being the DTLS client, over emulated links on a virtual clock.
 class SessionPair {
  public:
-  explicit SessionPair(sctp::AssociationSettings settings = {}) {
+  explicit SessionPair(sctp::AssociationSettings settings = {}, std::optional<base::Duration> open_timeout = {}) {
     netsim::LinkConfig link;
     link.delay = 5ms;
     to_server.set_config(link);
     to_client.set_config(link);
-    server.session = std::move(DataChannelSession::create(sctp::Role::Server, settings, now)).value();
-    client.session = std::move(DataChannelSession::create(sctp::Role::Client, settings, now)).value();
+    server.session = std::move(DataChannelSession::create(sctp::Role::Server, settings, now, open_timeout)).value();
+    client.session = std::move(DataChannelSession::create(sctp::Role::Client, settings, now, open_timeout)).value();
   }
 
   void drain() {
@@ -267,6 +267,23 @@ TEST(DataChannelSession, ThreeHundredQueuedMessagesRespectTheBufferedAmountEvent
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i].data, base::Bytes(kSize, static_cast<std::uint8_t>(i)));
   EXPECT_GE(pair.client.all<ChannelBufferedAmountHigh>().size(), 1u);
   EXPECT_EQ(pair.client.session->buffered_amount(id), 0u);
+}
+
+TEST(DataChannelSession, AChannelWithoutAckClosesAtItsOpenTimeout) {
+  SessionPair pair({}, 5s);
+  const ChannelId answered = pair.create(pair.client, {.label = "answered"});
+  ASSERT_TRUE(pair.run_until([&] { return pair.client.session->state(answered) == ChannelState::Open; }));
+  // From now on the peer hears nothing: the next OPEN gets no ACK.
+  netsim::LinkConfig dead;
+  dead.loss = 1.0;
+  pair.to_server.set_config(dead);
+  const base::Instant opened_at = pair.now;
+  const ChannelId unanswered = pair.create(pair.client, {.label = "unanswered"});
+  ASSERT_TRUE(pair.run_until([&] { return !pair.client.closed().empty(); }, 20s));
+  EXPECT_EQ(pair.client.closed(), std::vector<ChannelId>{unanswered});
+  EXPECT_GE(pair.now - opened_at, 5s);
+  EXPECT_LT(pair.now - opened_at, 5s + 20ms);
+  EXPECT_EQ(pair.client.session->state(answered), ChannelState::Open);
 }
 
 TEST(DataChannelSession, AnOwnerThatStopsPollingLosesNoMessage) {

@@ -54,9 +54,12 @@ class DataChannelSession {
   // Inbound messages held for the owner at most; beyond them the association's window throttles the peer.
   static constexpr std::size_t kMaxHeldMessages = 256;
 
+  // `open_timeout`: how long a channel we open may wait for the peer's ACK once its OPEN is sent;
+  // past it the channel closes (ChannelClosed) and its stream is reset. None: it waits for ever.
   static base::Result<std::unique_ptr<DataChannelSession>> create(sctp::Role role,
                                                                   const sctp::AssociationSettings& settings,
-                                                                  base::Instant now);
+                                                                  base::Instant now,
+                                                                  std::optional<base::Duration> open_timeout = {});
 
   void handle_receive(base::Instant now, base::ByteView packet);
   void handle_timeout(base::Instant now);
@@ -95,6 +98,7 @@ class DataChannelSession {
     bool close_reported = false;
     std::uint32_t low_threshold = 0;     // handed to the stream when it is bound
     std::uint32_t high_threshold = 0xFFFFFFFF;
+    std::optional<base::Instant> open_deadline;  // a dialled channel waiting for its ACK
   };
 
   explicit DataChannelSession(std::unique_ptr<sctp::Association> association);
@@ -108,6 +112,7 @@ class DataChannelSession {
   void flush(base::Instant now, Entry& entry);
   void report_closed(ChannelId id, Entry& entry);
   void close_all();
+  void expire_opens(base::Instant now);
 
   std::unique_ptr<sctp::Association> association_;
   std::map<ChannelId, Entry> channels_;             // by id, in creation order
@@ -117,6 +122,7 @@ class DataChannelSession {
   std::deque<SessionEvent> events_;
   std::size_t held_ = 0;                            // ChannelMessage events waiting in events_
   base::Instant last_now_{};
+  std::optional<base::Duration> open_timeout_;
 };
 
 }  // namespace rtc::datachannel
