@@ -119,5 +119,30 @@ TEST_F(X11CaptureTest, UnknownMonitorNamesTheAvailableOnes) {
   EXPECT_NE(opened.error().to_string().find("monitor no-such-output not found among ["), std::string::npos);
 }
 
+TEST(X11CaptureLoss, ALostServerIsADeviceLossNotAnExit) {
+  auto server = testsupport::XvfbServer::start(320, 240);
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  std::unique_ptr<testsupport::XvfbServer> own(*server);
+  auto backend = open_x11_display(own->display());
+  ASSERT_TRUE(backend.ok());
+  GpuDevice device = *create_d3d11_device();
+  auto opened = capture_open(device, "primary", *backend);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  auto& capture = **opened;
+  ASSERT_TRUE(capture.next_frame(100ms).ok());
+  own.reset();  // the X server goes away under the capturer
+  CaptureError error;
+  for (int i = 0; i < 50; ++i) {
+    auto r = capture.next_frame(20ms);
+    if (!r.ok()) {
+      error = r.error();
+      break;
+    }
+  }
+  EXPECT_EQ(error.kind, CaptureErrorKind::DeviceLost) << error.to_string();
+  // The recovery policy ends the session on a lost device instead of retrying.
+  EXPECT_TRUE(std::holds_alternative<ReinitGiveUp>(classify_capture_error(error, 0)));
+}
+
 }  // namespace
 }  // namespace media
