@@ -4,21 +4,16 @@
 #include <utility>
 
 #include "base/redact.hpp"
+#include "session_node_internal.hpp"
 #include "protocol/wire_codec.hpp"
 
 namespace node {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using internal::Overloaded;
+using internal::signaling_failure;
 
 std::size_t role_index(MachineRole role) { return role == MachineRole::Host ? 0 : 1; }
-
-std::string signaling_failure(std::string_view error) { return base::redact_sdp_text("signaling: " + std::string(error)); }
 
 }  // namespace
 

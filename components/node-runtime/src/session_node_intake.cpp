@@ -3,17 +3,14 @@
 #include <utility>
 
 #include "base/redact.hpp"
+#include "session_node_internal.hpp"
 #include "node_runtime/session_node.hpp"
 
 namespace node {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using internal::Overloaded;
+using internal::signaling_failure;
 
 bool attempting(ControllerStateKind k) {
   return k == ControllerStateKind::Requesting || k == ControllerStateKind::Offering ||
@@ -23,6 +20,15 @@ bool attempting(ControllerStateKind k) {
 // The states in which a due heartbeat is sent.
 bool sends_heartbeats(HostStateKind k) { return k == HostStateKind::Online || in_session(k); }
 bool sends_heartbeats(ControllerStateKind k) { return k == ControllerStateKind::Online || in_session(k); }
+
+// An envelope of a session must come from the session's peer and carry the session's id; anything else
+// would let a third device on the service steer (or take over) a session it is not part of. Outside a
+// session the machine itself ignores or refuses the event.
+template <class State>
+bool belongs_to_session(const State& state, const protocol::SignalingEnvelope& env) {
+  if (!in_session(state.kind)) return true;
+  return env.from_device_id == state.session.peer && env.session_id.value_or("") == state.session.session_id;
+}
 
 }  // namespace
 
@@ -76,6 +82,8 @@ void SessionNode::dispatch_inbound_envelope(SessionObserver& observer, InboundEn
   using B = protocol::SignalingBody;
   protocol::SignalingEnvelope& env = inbound.envelope;
   const bool for_host = inbound.for_host;
+  const bool host_may = belongs_to_session(host_.state(), env);
+  const bool controller_may = belongs_to_session(controller_.state(), env);
   std::visit(
       Overloaded{
           [](B::Register&) {},  // meant for the service, never for a peer
@@ -89,12 +97,18 @@ void SessionNode::dispatch_inbound_envelope(SessionObserver& observer, InboundEn
             }
           },
           [&](B::Accept& b) {
+            if (!controller_may) return;
             dispatch_controller(observer, events::AcceptReceived{env.message_id, std::move(b.session_secret)});
           },
-          [&](B::Reject& b) { dispatch_controller(observer, events::RejectReceived{env.message_id, b.reason}); },
-          [&](B::Offer& b) { dispatch_host(observer, events::OfferReceived{env.message_id, std::move(b.sdp)}); },
+          [&](B::Reject& b) {
+            if (controller_may) dispatch_controller(observer, events::RejectReceived{env.message_id, b.reason});
+          },
+          [&](B::Offer& b) {
+            if (host_may) dispatch_host(observer, events::OfferReceived{env.message_id, std::move(b.sdp)});
+          },
           [&](B::Answer& b) {
-            if (!transport_) return;
+            // Only the peer of a live attempt may set the transport's remote description.
+            if (!transport_ || !in_session(controller_.state().kind) || !controller_may) return;
             base::Status applied = transport_->apply_answer(b.sdp);
             if (!applied.ok()) {
               // No event: the controller's connect timer ends the attempt.
@@ -107,18 +121,20 @@ void SessionNode::dispatch_inbound_envelope(SessionObserver& observer, InboundEn
             events::IceCandidateReceived e{env.message_id, std::move(b.candidate), std::move(b.sdp_mid),
                                            b.sdp_mline_index};
             if (for_host) {
-              dispatch_host(observer, std::move(e));
-            } else {
+              if (host_may) dispatch_host(observer, std::move(e));
+            } else if (controller_may) {
               dispatch_controller(observer, std::move(e));
             }
           },
           [](B::IceComplete&) {},
           [](B::Error&) {},
-          [&](B::Cancel&) { dispatch_host(observer, events::CancelReceived{env.message_id}); },
+          [&](B::Cancel&) {
+            if (host_may) dispatch_host(observer, events::CancelReceived{env.message_id});
+          },
           [&](B::Disconnect&) {
             if (for_host) {
-              dispatch_host(observer, events::DisconnectReceived{env.message_id});
-            } else {
+              if (host_may) dispatch_host(observer, events::DisconnectReceived{env.message_id});
+            } else if (controller_may) {
               dispatch_controller(observer, events::DisconnectReceived{env.message_id});
             }
           },
@@ -191,7 +207,7 @@ void SessionNode::send_local_candidate(SessionObserver& observer, TransportEvent
   env.body = protocol::SignalingBody::IceCandidate{std::move(candidate.candidate), std::move(candidate.sdp_mid),
                                                    candidate.sdp_mline_index};
   base::Status sent = signaling_->send(std::move(env));
-  if (!sent.ok()) observer.on_failure(base::redact_sdp_text("signaling: " + sent.error().message));
+  if (!sent.ok()) observer.on_failure(signaling_failure(sent.error().message));
 }
 
 }  // namespace node

@@ -20,25 +20,27 @@ struct OneNode {
   testing::RecordingObserver obs;
   std::string id, peer_id;
   std::unique_ptr<SessionNode> node;
-  std::unique_ptr<SignalingClient> peer;  // the far side, scripted by the test
   int next_peer_id = 0;
 
   OneNode(std::string own, std::string far) : id(std::move(own)), peer_id(std::move(far)) {
     node = std::make_unique<SessionNode>(id, SessionTimings{}, clock, hub.client(id));
-    peer = hub.client(peer_id);
   }
   void poll() {
     node->poll_timers(obs);
     node->pump_transport(obs);
   }
   void from_peer(SignalingBody body, std::optional<std::string> session_id = "s-1") {
+    from_device(peer_id, std::move(body), std::move(session_id));
+  }
+  void from_device(const std::string& from, SignalingBody body, std::optional<std::string> session_id) {
     protocol::SignalingEnvelope e;
-    e.message_id = peer_id + "-x-" + std::to_string(++next_peer_id);
+    e.message_id = from + "-x-" + std::to_string(++next_peer_id);
     e.session_id = std::move(session_id);
-    e.from_device_id = peer_id;
+    e.from_device_id = from;
     e.to_device_id = id;
     e.body = std::move(body);
-    ASSERT_TRUE(peer->send(std::move(e)).ok());
+    auto sender = hub.client(from);
+    ASSERT_TRUE(sender->send(std::move(e)).ok());
     poll();
   }
   std::vector<std::string> sent_types() const { return hub.types_from(id); }
@@ -236,6 +238,54 @@ TEST(SessionNodeFailures, IntakeIgnoresWhatHasNoSession) {
   n.from_peer(SignalingBody::Heartbeat{}, std::nullopt);
   n.from_peer(SignalingBody::ConnectRequest{sample_capabilities(23)}, std::nullopt);
   EXPECT_EQ(n.obs.log, (std::vector<std::string>{"consent ctl  ai", "state host ConsentPrompted"}));
+}
+
+// Only the session's peer, naming the session, can move a session: a third device on the service (or
+// the peer naming another session) is ignored, and an answer from it never reaches the transport.
+TEST(SessionNodeFailures, EnvelopesFromOutsideTheSessionAreDropped) {
+  using B = SignalingBody;
+  struct Row {
+    bool host_side;  // host Exchanging with "ctl" in "s-1", else controller Offering with "hst"
+    std::string from;
+    bool right_session;
+    B body;
+  };
+  const Row rows[] = {
+      {true, "eve", true, B::Offer{"v=0 evil"}},
+      {true, "eve", true, B::Cancel{}},
+      {true, "eve", true, B::Disconnect{}},
+      {true, "eve", true, B::IceCandidate{"candidate:evil", "0", 0}},
+      {true, "ctl", false, B::Offer{"v=0 other session"}},
+      {false, "eve", true, B::Accept{"evil"}},
+      {false, "eve", true, B::Reject{protocol::SignalingRejectReason::Busy}},
+      {false, "eve", true, B::Answer{"v=0 evil"}},
+      {false, "eve", true, B::Disconnect{}},
+      {false, "hst", false, B::Answer{"v=0 other session"}},
+      {false, "hst", false, B::IceCandidate{"candidate:other", "0", 0}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.from + " " + protocol::to_string(row.body.kind()) + (row.right_session ? "" : " (other session)"));
+    OneNode n(row.host_side ? "hst" : "ctl", row.host_side ? "ctl" : "hst");
+    if (row.host_side) {
+      n.host_exchanging();
+    } else {
+      n.ctl_offering();
+    }
+    const std::string before = n.node->session_id().value_or("?") + " " +
+                               std::string(n.node->host_state().name()) + "/" +
+                               std::string(n.node->controller_state().name());
+    const auto reports = n.obs.log.size();
+    const auto sends = n.hub.sent().size();
+    n.from_device(row.from, row.body, row.right_session ? n.node->session_id() : std::optional<std::string>("s-9"));
+    EXPECT_EQ(n.node->session_id().value_or("?") + " " + std::string(n.node->host_state().name()) + "/" +
+                  std::string(n.node->controller_state().name()),
+              before);
+    // An envelope routed to the idle host machine of the controller's node is refused there.
+    for (auto i = reports; i < n.obs.log.size(); ++i) EXPECT_EQ(n.obs.log[i].rfind("illegal host Idle", 0), 0u) << n.obs.log[i];
+    EXPECT_EQ(n.hub.sent().size(), sends + 1) << "only the stranger's own envelope";
+    EXPECT_FALSE(n.link->answer_applied);
+    EXPECT_TRUE(n.link->side[0].remote_candidates.empty() && n.link->side[1].remote_candidates.empty());
+  }
 }
 
 }  // namespace

@@ -84,7 +84,9 @@ class SessionNode {
   std::pair<std::vector<DepthSample>, std::uint64_t> depth_trail();
 
   // poll_timers(): confirms accepted registrations (Registered), fires due timers, raises due
-  // heartbeats (host first) and routes the inbound signaling envelopes, in that order.
+  // heartbeats (host first) and routes the inbound signaling envelopes, in that order. While a machine
+  // is in a session, an envelope for it that does not come from the session's peer with the session's
+  // id is dropped.
   void poll_timers(SessionObserver& observer);
   // pump_transport(): handles every pending transport event, until the transport has none left or is
   // no longer attached.
