@@ -91,6 +91,11 @@ void Association::Impl::pump() {
   if (state == AssociationState::Closed && socket == nullptr) return;
   if (role == Role::Server && state == AssociationState::Connecting) socket->accept_pending();
   receive_all();
+  if (state == AssociationState::Connected && held_bytes >= settings.receive_buffer && !socket->association_alive()) {
+    // The owner is not reading, so the stack's loss notification waits behind the data: report it now.
+    raise(Lost{"association ended while data was unread"});
+    finish_closed();
+  }
   if (state == AssociationState::Connected) {
     update_accounting();
     flush_pending();

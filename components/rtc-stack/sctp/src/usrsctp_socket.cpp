@@ -358,6 +358,15 @@ std::uint16_t UsrsctpSocket::stream_limit() {
   return status.sstat_outstrms;
 }
 
+bool UsrsctpSocket::association_alive() {
+  struct sctp_status status{};
+  socklen_t length = sizeof status;
+  std::lock_guard lock(stack().mutex);
+  if (socket_ == nullptr) return false;
+  return usrsctp_getsockopt(static_cast<struct socket*>(socket_), IPPROTO_SCTP, SCTP_STATUS, &status, &length) == 0 &&
+         status.sstat_state != SCTP_CLOSED;
+}
+
 void UsrsctpSocket::abort() {
   std::lock_guard lock(stack().mutex);
   if (socket_ != nullptr) usrsctp_close(static_cast<struct socket*>(socket_));

@@ -82,6 +82,9 @@ class UsrsctpSocket {
   std::uint64_t send_buffer_use();
   // stream_limit() is min(outbound, peer inbound) streams of the established association.
   std::uint16_t stream_limit();
+  // association_alive() asks the stack directly whether the association still exists; used while
+  // its notifications wait behind unread data.
+  bool association_alive();
   void abort();
 
  private:

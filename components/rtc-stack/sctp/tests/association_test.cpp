@@ -284,6 +284,20 @@ TEST(Association, AbortByThePeerIsReportedAsLost) {
   EXPECT_FALSE(pair.server.association->poll_timeout().has_value());
 }
 
+TEST(Association, LossIsReportedWhileTheOwnerIsNotReading) {
+  AssociationPair pair({}, short_link());
+  pair.server.auto_read = false;
+  ASSERT_TRUE(pair.connect());
+  for (int i = 0; i < 48; ++i) ASSERT_TRUE(pair.client.association->send(pair.now, 0, kBinary, pattern(65536, i)).ok());
+  pair.drain();
+  pair.run_until([] { return false; }, 3s);  // the server holds all it may; the rest waits in the stack
+  pair.client.association->close(pair.now);
+  ASSERT_TRUE(pair.run_until([&] { return pair.server.has<Lost>(); }));
+  EXPECT_TRUE(pair.server.has<Drained>());
+  // What was read off the stack before the loss can still be taken.
+  EXPECT_TRUE(pair.server.association->read(0).has_value());
+}
+
 TEST(Association, SilentPeerEndsInLostAndUnansweredInitInHandshakeFailed) {
   {
     AssociationPair pair({}, short_link());
