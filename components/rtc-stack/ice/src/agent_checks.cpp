@@ -59,8 +59,13 @@ void AgentCore::retransmit(base::Instant now) {
     Pair& p = pairs_[t.pair];
     if (t.transmissions >= config_.max_check_transmissions) {
       if (!t.keepalive) {
-        p.state = PairState::Failed;
-        if (nominating_ == t.pair) nominating_.reset();
+        // A valid pair stays valid (its nomination is tried again); only consent ends it later.
+        p.state = p.valid ? PairState::Succeeded : PairState::Failed;
+        p.timed_out = !p.valid;
+        if (nominating_ == t.pair) {
+          nominating_.reset();
+          nomination_queued_ = false;
+        }
       }
       transactions_.erase(transactions_.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
@@ -226,6 +231,7 @@ void AgentCore::on_check_success(base::Instant now, const Transaction& t, const 
   p.last_consent = now;
   if (t.keepalive) return;
   p.state = PairState::Succeeded;
+  p.valid = true;
   if (!first_valid_at_) first_valid_at_ = now;
   if (auto mapped = m.xor_mapped_address(); mapped && *mapped != d.local) learn_local_reflexive(p.local, *mapped);
   if (t.nominate && role_ == Role::Controlling) {

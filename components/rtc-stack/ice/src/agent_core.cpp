@@ -166,6 +166,7 @@ base::Status AgentCore::restart(base::Instant now, bool discard_local_candidates
   selected_.reset();
   nominating_.reset();
   nomination_queued_ = false;
+  nomination_deadline_.reset();
   first_valid_at_.reset();
   if (discard_local_candidates) {
     locals_.clear();
@@ -229,7 +230,7 @@ std::uint64_t AgentCore::priority_of(const Pair& pair) const {
 
 bool AgentCore::has_check_work() const {
   if (!started_ || !remote_ || closed_or_failed(state_)) return false;
-  if (nomination_queued_ || !triggered_.empty()) return true;
+  if ((nomination_queued_ && nominating_) || !triggered_.empty()) return true;
   if (selected_) return false;  // once a pair is selected only triggered checks go out
   return std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.state == PairState::Waiting; });
 }
@@ -255,6 +256,7 @@ bool AgentCore::checks_pending() const {
 }
 
 void AgentCore::maybe_nominate(base::Instant now) {
+  nomination_deadline_.reset();
   if (role_ != Role::Controlling || selected_ || nominating_ || closed_or_failed(state_)) return;
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < pairs_.size(); ++i) {
@@ -266,9 +268,29 @@ void AgentCore::maybe_nominate(base::Instant now) {
   bool better_pending = std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) {
     return (p.state == PairState::Waiting || p.state == PairState::InProgress) && priority_of(p) > best_priority;
   });
-  if (better_pending && first_valid_at_ && now - *first_valid_at_ < config_.nomination_wait) return;
+  if (better_pending && first_valid_at_ && now - *first_valid_at_ < config_.nomination_wait) {
+    nomination_deadline_ = *first_valid_at_ + config_.nomination_wait;
+    return;
+  }
   nominating_ = best;
   nomination_queued_ = true;
+}
+
+void AgentCore::retry_timed_out_pairs() {
+  // Loss can starve every pair of answers in one round of retransmissions; while nothing is
+  // selected and nothing else is left to check, the unanswered pairs get another round, until the
+  // failed timeout ends checking.
+  if (selected_ || !started_ || !remote_ || !triggered_.empty()) return;
+  bool active = std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
+    return p.state == PairState::Waiting || p.state == PairState::InProgress || p.state == PairState::Succeeded;
+  });
+  if (active) return;
+  for (auto& p : pairs_) {
+    if (p.state == PairState::Failed && p.timed_out) {
+      p.state = PairState::Waiting;
+      p.timed_out = false;
+    }
+  }
 }
 
 void AgentCore::select(base::Instant now, std::size_t index) {
@@ -310,16 +332,17 @@ void AgentCore::evaluate_state(base::Instant now) {
 void AgentCore::handle_timeout(base::Instant now) {
   if (closed_or_failed(state_)) return;
   retransmit(now);
+  retry_timed_out_pairs();
   maybe_nominate(now);
   if (has_check_work() && now >= next_check_at_) {
     if (nomination_queued_ && nominating_) {
       nomination_queued_ = false;
       send_check(now, *nominating_, true, false);
-      next_check_at_ = now + config_.check_interval;
     } else if (auto pair = next_pair_to_check()) {
       send_check(now, *pair, false, false);
-      next_check_at_ = now + config_.check_interval;
     }
+    // The pacer moves on even when nothing was left to send, so a stale entry never spins the owner.
+    next_check_at_ = now + config_.check_interval;
   }
   if (selected_ && remote_ && now >= pairs_[*selected_].next_keepalive) {
     // Consent freshness (RFC 7675): a request on the selected pair every keepalive interval.
@@ -337,9 +360,7 @@ std::optional<base::Instant> AgentCore::poll_timeout() const {
   };
   for (const auto& t : transactions_) consider(t.next_send);
   if (has_check_work()) consider(next_check_at_);
-  if (role_ == Role::Controlling && !selected_ && !nominating_ && first_valid_at_) {
-    consider(*first_valid_at_ + config_.nomination_wait);
-  }
+  if (nomination_deadline_) consider(*nomination_deadline_);
   if (!started_) return soonest;
   if (selected_) {
     const Pair& p = pairs_[*selected_];

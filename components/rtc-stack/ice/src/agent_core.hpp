@@ -46,6 +46,8 @@ class AgentCore {
     PairState state = PairState::Waiting;
     bool nominated = false;
     bool use_candidate_received = false;  // controlled: the peer nominated it
+    bool valid = false;                   // a check of it succeeded once (RFC 8445 section 7.2.5.3.2)
+    bool timed_out = false;               // failed for want of an answer (not refused)
     CandidatePairStats stats;
     std::optional<base::Instant> last_consent;  // last authenticated success response
     base::Instant next_keepalive{};
@@ -84,6 +86,7 @@ class AgentCore {
   std::optional<SelectedPair> carried_;            // the pair that carries traffic (survives restart)
   std::optional<std::size_t> nominating_;          // controlling: the pair being nominated
   bool nomination_queued_ = false;                 // its USE-CANDIDATE check waits for the pacer
+  std::optional<base::Instant> nomination_deadline_;  // controlling: stop waiting for better pairs then
   std::optional<base::Instant> first_valid_at_;
   base::Instant checking_since_{};
   base::Instant next_check_at_{};
@@ -100,6 +103,7 @@ class AgentCore {
   std::optional<std::size_t> next_pair_to_check();
   bool has_check_work() const;
   void maybe_nominate(base::Instant now);
+  void retry_timed_out_pairs();
   void evaluate_state(base::Instant now);
   void set_state(ConnectionState next);
   void select(base::Instant now, std::size_t pair);

@@ -92,6 +92,25 @@ TEST(IceAgent, ConnectsThroughThirtyPercentLoss) {
   }
 }
 
+TEST(IceAgent, HeavyLossWithJitterAndMixedRolesStillConnects) {
+  // A seeded sweep: 30 to 50 % loss, jitter that reorders, every start-up role combination. Lost
+  // nominations are tried again and unanswered pairs get further rounds before the failed timeout.
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    netsim::LinkConfig link = link_with(std::chrono::milliseconds(5 + i % 60), 0.3 + 0.1 * (i % 3));
+    link.jitter = 10ms;
+    link.seed = 1000 + static_cast<std::uint64_t>(i);
+    AgentConfig a;
+    a.tie_breaker = static_cast<std::uint64_t>(i);
+    AgentConfig b;
+    b.tie_breaker = static_cast<std::uint64_t>(1000 - i);
+    TwoAgents net(a, b, link);
+    net.exchange_and_start(i % 2 == 0, i % 3 == 0);
+    EXPECT_TRUE(net.run_until([&] { return net.both_connected(); }, 24s));
+    EXPECT_NE(net.a.agent.role(), net.b.agent.role());
+  }
+}
+
 TEST(IceAgent, SilenceGoesToDisconnectedThenFailedAtTheTimeouts) {
   AgentConfig config;
   config.keepalive_interval = 1000ms;
@@ -415,15 +434,19 @@ TEST_F(LoneAgent, OnlyAnAuthenticAnswerOnTheSamePathCounts) {
   EXPECT_EQ(best_pair().responses_received, 1u);
 }
 
-TEST_F(LoneAgent, UnansweredChecksFailTheirPairsAfterTheRetransmissions) {
-  run(t0 + 20s);
+TEST_F(LoneAgent, UnansweredPairsAreRetriedInRoundsUntilTheFailedTimeout) {
+  run(t0 + 7s);
   for (const auto& s : agent->pair_stats()) {
-    EXPECT_EQ(s.state, PairState::Failed);
-    EXPECT_EQ(s.requests_sent, 7u);
+    EXPECT_EQ(s.requests_sent, 7u);  // one round: the check and six retransmissions
   }
+  run(t0 + 20s);
   EXPECT_EQ(agent->state(), ConnectionState::Checking);  // failed only at the failed timeout
+  for (const auto& s : agent->pair_stats()) {
+    EXPECT_GT(s.requests_sent, 7u);  // a further round
+  }
   run(t0 + 26s);
   EXPECT_EQ(agent->state(), ConnectionState::Failed);
+  EXPECT_FALSE(agent->poll_timeout().has_value());
 }
 
 }  // namespace

@@ -67,9 +67,19 @@ class TwoAgents {
   }
 
   // run_until() advances the virtual clock event by event until `done` holds or `limit` passes.
+  // An agent whose deadline stays due without anything changing would spin its owner: that is a
+  // fault, reported by an exception after many rounds at one instant.
   bool run_until(const std::function<bool()>& done, base::Duration limit) {
     base::Instant end = now + limit;
+    base::Instant last = now;
+    int rounds_at_last = 0;
     while (!done()) {
+      if (now != last) {
+        last = now;
+        rounds_at_last = 0;
+      } else if (++rounds_at_last > 10000) {
+        throw std::runtime_error("an agent's deadline stays due without progress");
+      }
       std::optional<base::Instant> next;
       auto consider = [&](std::optional<base::Instant> t) {
         if (t && (!next || *t < *next)) next = t;
