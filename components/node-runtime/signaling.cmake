@@ -1,3 +1,40 @@
 # Signaling client: the client object, its actor thread, the WebSocket link and the HTTP fallback.
+# Only ws_link_beast.cpp includes Boost.Beast (it is expensive to compile) and only http_post_curl.cpp
+# includes libcurl.
+find_package(Boost 1.74 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+
 target_sources(node_runtime PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/src/random_token.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/random_token.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/signaling_url.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ws_link_beast.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/http_post_curl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/signaling_frames.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/signaling_http.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/signaling_actor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/signaling_router.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/remote_signaling.cpp)
+target_link_libraries(node_runtime PUBLIC protocol)
+target_link_libraries(node_runtime PRIVATE Boost::headers OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
+  nlohmann_json::nlohmann_json)
+
+orvello_test(NAME signaling_client_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/signaling_frames_test.cpp
+  LIBS node_runtime nlohmann_json::nlohmann_json)
+if(TARGET signaling_client_tests)
+  target_include_directories(signaling_client_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+endif()
+
+# Client against the local development service on loopback.
+orvello_test(NAME signaling_client_e2e_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/signaling_client_e2e_test.cpp
+  LIBS node_runtime dev_server protocol nlohmann_json::nlohmann_json
+  LABELS e2e TIMEOUT 300)
+if(TARGET signaling_client_e2e_tests)
+  target_include_directories(signaling_client_e2e_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src
+    ${CMAKE_CURRENT_LIST_DIR}/../../tools/dev-server/tests)
+  target_compile_definitions(signaling_client_e2e_tests PRIVATE
+    ORVELLO_DEV_SERVER_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/../../tools/dev-server/tests/fixtures")
+endif()

@@ -87,6 +87,7 @@ struct SignalingTimings {
   base::Duration link_lost_pause = std::chrono::milliseconds(50);    // after a write drops the link
   base::Duration http_timeout = std::chrono::seconds(10);            // one whole HTTP exchange
   base::Duration ws_write_timeout = std::chrono::seconds(10);
+  base::Duration connect_timeout = std::chrono::seconds(10);         // TCP, TLS and opening handshake
 };
 
 struct RemoteSignalingOptions {

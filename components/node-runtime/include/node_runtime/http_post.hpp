@@ -1,0 +1,36 @@
+// One HTTP POST on a client of its own (libcurl behind this interface).
+//
+// Certificates are always verified (against the system's trust store or the given CA file) and
+// redirects are never followed, so a bearer token never reaches another host. Any thread.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
+
+namespace node {
+
+struct HttpPostRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value; sent in this order
+  std::string body;
+  base::Duration timeout = std::chrono::seconds(10);         // the whole exchange, connecting included
+  std::string ca_file;                                       // empty: the system's trust store
+  // fail_on_status: a status of 400 or above fails with the HTTP client's text
+  // ("The requested URL returned error: 500") instead of returning the response.
+  bool fail_on_status = true;
+};
+
+struct HttpPostResponse {
+  long status = 0;
+  std::string body;
+};
+
+// http_post() fails with the HTTP client's error text when the request cannot be made, the time
+// limit passes, or (with fail_on_status) the status is 400 or above.
+base::Result<HttpPostResponse> http_post(const HttpPostRequest& request);
+
+}  // namespace node

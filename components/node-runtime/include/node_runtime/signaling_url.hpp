@@ -1,0 +1,30 @@
+// The URLs of the signaling endpoint: the WebSocket URL and the HTTP URL, and how a WebSocket URL
+// splits into scheme, host, port and request target.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "node_runtime/signaling_client.hpp"
+#include "node_runtime/ws_link.hpp"
+
+namespace node {
+
+// signaling_ws_url(): "https://x" becomes "wss://x", "http://x" becomes "ws://x", anything else gets
+// "ws://" in front; then path, "?device_id=" and the device id, as they are.
+std::string signaling_ws_url(const RemoteSignalingConfig& config);
+
+// signaling_http_url(): base_url, path, "?device_id=" and the device id, as they are.
+std::string signaling_http_url(const RemoteSignalingConfig& config);
+
+// parse_ws_url() splits at the first "://" (scheme "ws" or "wss"), takes the authority up to the first
+// "/" and the port after its last ":" (digits with one optional leading "+", at most 65535; default 80
+// for ws and 443 for wss). IPv6 literals keep their brackets out of the host.
+base::Result<WsEndpoint> parse_ws_url(std::string_view url);
+
+// host_header_value() is the host (IPv6 literals in brackets), with ":<port>" when the port is not
+// the scheme's default.
+std::string host_header_value(const WsEndpoint& endpoint);
+
+}  // namespace node

@@ -1,0 +1,76 @@
+// HTTP POST on libcurl; the only file of the component that includes curl.
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "node_runtime/http_post.hpp"
+
+namespace node {
+
+namespace {
+
+// curl_global_init is not thread-safe; run it once before the first handle.
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct CurlHandle {
+  CURL* handle = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~CurlHandle() {
+    curl_slist_free_all(headers);
+    if (handle) curl_easy_cleanup(handle);
+  }
+};
+
+}  // namespace
+
+base::Result<HttpPostResponse> http_post(const HttpPostRequest& request) {
+  init_curl_once();
+  CurlHandle curl;
+  if (!curl.handle) return base::internal_error("curl_easy_init failed");
+  CURL* h = curl.handle;
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = name + ": " + value;
+    curl.headers = curl_slist_append(curl.headers, line.c_str());
+  }
+  // curl adds "Expect: 100-continue" to larger bodies; our services answer at once, so leave it out.
+  curl.headers = curl_slist_append(curl.headers, "Expect:");
+
+  HttpPostResponse response;
+  char error_text[CURL_ERROR_SIZE] = {};
+  const long timeout_ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count());
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, request.fail_on_status ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    return base::io_error(std::move(text));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+}  // namespace node

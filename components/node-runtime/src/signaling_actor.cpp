@@ -1,0 +1,216 @@
+#include "signaling_actor.hpp"
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "node_runtime/signaling_url.hpp"
+#include "node_runtime/ws_link.hpp"
+#include "protocol/signaling_envelope_json.hpp"
+#include "signaling_frames.hpp"
+#include "signaling_http.hpp"
+
+namespace node {
+
+void handle_service_frame(std::string_view text, LinkState& link) {
+  auto read = read_server_frame(text);
+  if (!read.ok()) return;  // not a frame: ignored, the link stays
+  ServerFrameWire& frame = *read;
+  if (frame.op == "deliver") {
+    if (!frame.seq || !frame.envelope) return;
+    auto envelope = read_envelope_v1(*frame.envelope);
+    if (!envelope) return;
+    const std::uint64_t seq = *frame.seq;
+    // A seq below the cursor means the service started numbering again (it restarted): accept it.
+    const std::uint64_t base = seq >= link.cursor ? link.cursor : 0;
+    if (seq == base) {
+      link.cursor = seq;  // already taken on this link
+      return;
+    }
+    {
+      auto inbound = link.shared.inbound.lock();
+      if (inbound->size() < kInboundCapacity) inbound->emplace_back(seq, std::move(*envelope));
+    }
+    link.shared.add_received(1);
+    link.cursor = seq;
+  } else if (frame.op == "hello_ok") {
+    if (frame.latest_seq && *frame.latest_seq < link.shared.last_seq.load()) link.shared.last_seq.store(0);
+  } else if (frame.op == "send_result") {
+    auto reply = link.pending.take(frame.message_id.value_or(""));
+    if (!reply) return;
+    answer(*reply, ws_send_result_reply(frame));
+  }
+}
+
+namespace {
+
+class SignalingActor {
+ public:
+  explicit SignalingActor(ActorSetup setup) : setup_(std::move(setup)), link_state_(*setup_.shared) {
+    backoff_ = timings().backoff_initial;
+  }
+
+  void run() {
+    while (true) {
+      if (!link_ && !connect_or_pause()) break;
+      if (!link_) continue;
+      if (!drain_connected()) break;
+      read_step();
+    }
+    exit();
+  }
+
+ private:
+  const SignalingTimings& timings() const { return setup_.options.timings; }
+  SignalingShared& shared() { return *setup_.shared; }
+
+  // connect_or_pause(): one connection attempt; after a failure, the pause and the queued commands
+  // over HTTP. False when the actor must end.
+  bool connect_or_pause() {
+    link_state_.cursor = shared().last_seq.load();
+    if (connect_attempt()) {
+      last_ping_ = base::monotonic_now();
+      shared().ws_up.store(true);
+      backoff_ = timings().backoff_initial;
+      return true;
+    }
+    pause(backoff_);
+    backoff_ = std::min(backoff_ * 2, timings().backoff_max);
+    while (true) {
+      std::optional<SignalingCommand> command;
+      const PopOutcome outcome = setup_.commands->try_pop(command);
+      if (outcome == PopOutcome::Empty) return true;
+      // Nobody can send any more: the client was released (its Stop may not have fitted the queue).
+      if (outcome == PopOutcome::Closed) return false;
+      if (auto* send = std::get_if<SendCommand>(&*command)) {
+        answer(send->reply, http_send(setup_.config, setup_.options, send->envelope));
+      } else if (std::holds_alternative<StopCommand>(*command)) {
+        return false;
+      }
+      // Acks are dropped while the link is down: HTTP polls acknowledge on their own.
+    }
+  }
+
+  void pause(base::Duration duration) {
+    if (setup_.options.pause) {
+      setup_.options.pause(duration);
+    } else {
+      // Wakes early once the client is released, so that a stop does not wait out the pause.
+      setup_.commands->wait_sender_closed(duration);
+    }
+  }
+
+  bool connect_attempt() {
+    auto endpoint = parse_ws_url(signaling_ws_url(setup_.config));
+    if (!endpoint.ok()) return false;
+    WsConnectOptions options;
+    options.authorization = "Bearer " + setup_.config.bearer_token;
+    options.ca_file = setup_.options.ca_file;
+    options.connect_timeout = timings().connect_timeout;
+    options.write_timeout = timings().ws_write_timeout;
+    auto link = WsLink::connect(*endpoint, options);
+    if (!link.ok()) return false;  // the reason is not kept: the pause that follows is the only trace
+    if (!(*link)->write_text(hello_frame(setup_.config.device_id, link_state_.cursor)).ok()) return false;
+    link_ = std::move(link).value();
+    return true;
+  }
+
+  // drain_connected(): every queued command, written on the link. False when the actor must end.
+  bool drain_connected() {
+    while (link_) {
+      std::optional<SignalingCommand> command;
+      const PopOutcome outcome = setup_.commands->try_pop(command);
+      if (outcome == PopOutcome::Empty) return true;
+      if (outcome == PopOutcome::Closed) return false;
+      if (auto* send = std::get_if<SendCommand>(&*command)) {
+        write_send(*send);
+      } else if (auto* ack = std::get_if<AckCommand>(&*command)) {
+        if (!link_->write_text(ws_ack_frame(ack->seq)).ok()) drop_link();
+      } else {
+        link_->write_close();
+        drop_link();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void write_send(SendCommand& send) {
+    const nlohmann::json envelope = protocol::serialize(send.envelope);
+    auto written = link_->write_text(send_frame(envelope));
+    if (!written.ok()) {
+      answer(send.reply, SendReply::fail("signaling ws: " + written.error().message));
+      drop_link();
+      return;
+    }
+    auto id = envelope.find("message_id");
+    if (id == envelope.end() || !id->is_string()) {
+      answer(send.reply, SendReply::fail("missing message_id"));
+      return;
+    }
+    link_state_.pending.add(id->get<std::string>(), std::move(send.reply));
+  }
+
+  void read_step() {
+    if (!link_) {
+      link_down("connection lost");
+      std::this_thread::sleep_for(timings().link_lost_pause);
+      return;
+    }
+    WsLink::ReadResult message = link_->read(timings().read_wait);
+    switch (message.kind) {
+      case WsLink::ReadKind::Text:
+        handle_service_frame(message.text, link_state_);
+        return;
+      case WsLink::ReadKind::Binary:
+        return;
+      case WsLink::ReadKind::Close:
+        // The link layer has already answered the close message.
+        drop_link();
+        link_down("connection closed");
+        return;
+      case WsLink::ReadKind::Timeout:
+        if (base::monotonic_now() - last_ping_ >= timings().ping_interval) {
+          if (link_->write_ping().ok()) {
+            last_ping_ = base::monotonic_now();
+          } else {
+            link_->write_close();
+            drop_link();
+            link_down("write failed");
+          }
+        }
+        return;
+      case WsLink::ReadKind::Error:
+        link_->write_close();
+        drop_link();
+        link_down("connection error");
+        return;
+    }
+  }
+
+  void drop_link() { link_.reset(); }
+
+  void link_down(const std::string& text) {
+    shared().ws_up.store(false);
+    link_state_.pending.fail_all(text);
+  }
+
+  void exit() {
+    link_.reset();
+    // Pending replies and queued commands are dropped unanswered: their senders see a timeout.
+    auto left = setup_.commands->close_receiver();
+    left.clear();
+  }
+
+  ActorSetup setup_;
+  LinkState link_state_;
+  std::unique_ptr<WsLink> link_;
+  base::Instant last_ping_{};
+  base::Duration backoff_{};
+};
+
+}  // namespace
+
+void run_signaling_actor(ActorSetup setup) { SignalingActor(std::move(setup)).run(); }
+
+}  // namespace node

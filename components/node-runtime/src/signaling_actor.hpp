@@ -1,0 +1,40 @@
+// The signaling actor: the thread "sig-<device id>" that owns the connection to the service.
+//
+// While it can, it keeps one WebSocket link open and writes the queued Send and Ack commands as
+// frames on it; it reads deliveries, send results and hello_ok. While the link is down it carries
+// Sends over HTTP and retries the link after a pause that doubles after every failed attempt.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "node_runtime/signaling_client.hpp"
+#include "signaling_shared.hpp"
+
+namespace node {
+
+// LinkState: what the actor knows about the current link while it handles the service's frames.
+struct LinkState {
+  explicit LinkState(SignalingShared& s) : shared(s) {}
+  SignalingShared& shared;
+  PendingSends pending;
+  std::uint64_t cursor = 0;  // seq of the last delivery accepted or recognised as a duplicate
+};
+
+// handle_service_frame() applies one text message from the service: deliver (queue the envelope and
+// move the cursor), hello_ok (reset last_seq when the service has fewer envelopes than we took) and
+// send_result (answer the waiting Send). Texts that do not read as a frame are ignored.
+void handle_service_frame(std::string_view text, LinkState& link);
+
+struct ActorSetup {
+  RemoteSignalingConfig config;
+  RemoteSignalingOptions options;
+  std::shared_ptr<SignalingShared> shared;
+  std::shared_ptr<SignalingCommands> commands;
+};
+
+// run_signaling_actor() is the body of the actor thread; it returns after a Stop, or once the
+// sending side of the command queue is gone and the queue is empty.
+void run_signaling_actor(ActorSetup setup);
+
+}  // namespace node

@@ -1,0 +1,155 @@
+#include "signaling_frames.hpp"
+
+#include <array>
+#include <set>
+
+#include "protocol/signaling_envelope_json.hpp"
+
+namespace node {
+
+using nlohmann::json;
+
+std::string hello_frame(std::string_view device_id, std::uint64_t resume_seq) {
+  return json{{"op", "hello"}, {"device_id", device_id}, {"resume_seq", resume_seq}, {"svc_version", 1}}.dump();
+}
+
+std::string send_frame(const json& envelope) { return json{{"op", "send"}, {"envelope", envelope}}.dump(); }
+
+std::string ws_ack_frame(std::uint64_t seq) { return json{{"op", "ack"}, {"seq", seq}}.dump(); }
+
+std::string http_ack_frame(std::string_view device_id, std::uint64_t seq) {
+  return json{{"op", "ack"}, {"device_id", device_id}, {"seq", seq}}.dump();
+}
+
+std::string poll_frame(std::string_view device_id, std::uint64_t after_seq, std::uint32_t max) {
+  return json{{"op", "poll"}, {"device_id", device_id}, {"after_seq", after_seq}, {"max", max}}.dump();
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kFrameMembers = {"op", "seq", "latest_seq", "envelope",
+                                                           "message_id", "ok", "duplicate", "error"};
+
+base::Status read_u64(const json& value, std::optional<std::uint64_t>& out, std::string_view name) {
+  if (value.is_null()) return {};
+  if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+    return base::invalid_input("frame: " + std::string(name) + " is not an unsigned integer");
+  }
+  out = value.get<std::uint64_t>();
+  return {};
+}
+
+base::Status read_bool(const json& value, std::optional<bool>& out, std::string_view name) {
+  if (value.is_null()) return {};
+  if (!value.is_boolean()) return base::invalid_input("frame: " + std::string(name) + " is not a bool");
+  out = value.get<bool>();
+  return {};
+}
+
+base::Status read_text(const json& value, std::optional<std::string>& out, std::string_view name) {
+  if (value.is_null()) return {};
+  if (!value.is_string()) return base::invalid_input("frame: " + std::string(name) + " is not a text");
+  out = value.get<std::string>();
+  return {};
+}
+
+base::Status read_member(ServerFrameWire& frame, std::size_t index, const json& value, bool& has_op) {
+  switch (index) {
+    case 0:
+      if (!value.is_string()) return base::invalid_input("frame: op is not a text");
+      frame.op = value.get<std::string>();
+      has_op = true;
+      return {};
+    case 1: return read_u64(value, frame.seq, "seq");
+    case 2: return read_u64(value, frame.latest_seq, "latest_seq");
+    case 3:
+      if (!value.is_null()) frame.envelope = value;
+      return {};
+    case 4: return read_text(value, frame.message_id, "message_id");
+    case 5: return read_bool(value, frame.ok, "ok");
+    case 6: return read_bool(value, frame.duplicate, "duplicate");
+    case 7: return read_text(value, frame.error, "error");
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<ServerFrameWire> read_server_frame(std::string_view text) {
+  // The parser keeps the last of repeated keys; a member named twice at the top level must fail, so
+  // the keys are watched while parsing.
+  bool repeated = false;
+  std::set<std::string> top_keys;
+  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && !top_keys.insert(parsed.get<std::string>()).second) {
+      repeated = true;
+    }
+    return true;
+  };
+  json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return base::invalid_input("frame: not json");
+  if (repeated) return base::invalid_input("frame: member given twice");
+
+  ServerFrameWire frame;
+  bool has_op = false;
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < kFrameMembers.size(); ++i) {
+      auto it = value.find(kFrameMembers[i]);
+      if (it != value.end()) ORV_TRY(read_member(frame, i, *it, has_op));
+    }
+  } else if (value.is_array()) {
+    if (value.size() != kFrameMembers.size()) return base::invalid_input("frame: array of wrong length");
+    for (std::size_t i = 0; i < kFrameMembers.size(); ++i) ORV_TRY(read_member(frame, i, value[i], has_op));
+  } else {
+    return base::invalid_input("frame: not an object");
+  }
+  if (!has_op) return base::invalid_input("frame: missing op");
+  return frame;
+}
+
+SendReply ws_send_result_reply(const ServerFrameWire& frame) {
+  if (!frame.ok) return SendReply::fail("malformed send_result");
+  if (!*frame.ok) return SendReply::fail(frame.error.value_or("rejected"));
+  return SendReply::accept(frame.duplicate.value_or(false));
+}
+
+SendReply http_send_reply(const json& body) {
+  auto ok = body.is_object() ? body.find("ok") : body.end();
+  if (body.is_object() && ok != body.end() && ok->is_boolean() && ok->get<bool>()) {
+    auto dup = body.find("duplicate");
+    return SendReply::accept(dup != body.end() && dup->is_boolean() && dup->get<bool>());
+  }
+  if (!body.is_object()) return SendReply::fail("malformed reply");
+  auto error = body.find("error");
+  if (error == body.end()) return SendReply::fail("malformed reply");
+  if (error->is_string()) return SendReply::fail(error->get<std::string>());
+  return SendReply::fail("rejected");
+}
+
+std::optional<protocol::SignalingEnvelope> read_envelope_v1(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto envelope = protocol::deserialize_signaling_envelope(value);
+  if (!envelope.ok() || envelope->protocol_version != protocol::SIGNALING_PROTOCOL_VERSION) return std::nullopt;
+  return std::move(envelope).value();
+}
+
+PollReply read_poll_reply(const json& body, std::uint64_t after_seq) {
+  PollReply reply;
+  reply.top = after_seq;
+  if (!body.is_object()) return reply;
+  auto list = body.find("envelopes");
+  if (list == body.end() || !list->is_array()) return reply;
+  for (const json& element : *list) {
+    if (!element.is_object()) continue;
+    auto seq = element.find("seq");
+    if (seq != element.end() && (seq->is_number_unsigned() || (seq->is_number_integer() && seq->get<std::int64_t>() >= 0))) {
+      reply.top = std::max(reply.top, seq->get<std::uint64_t>());
+    }
+    auto envelope = element.find("envelope");
+    if (envelope == element.end()) continue;
+    if (auto read = read_envelope_v1(*envelope)) reply.envelopes.push_back(std::move(*read));
+  }
+  return reply;
+}
+
+}  // namespace node

@@ -1,0 +1,62 @@
+#include "signaling_http.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "node_runtime/http_post.hpp"
+#include "node_runtime/signaling_url.hpp"
+#include "protocol/signaling_envelope_json.hpp"
+#include "signaling_frames.hpp"
+
+namespace node {
+
+using nlohmann::json;
+
+base::Result<json> http_request(const std::string& url, const std::string& bearer_token, const std::string& body,
+                                const RemoteSignalingOptions& options) {
+  HttpPostRequest request;
+  request.url = url;
+  request.headers = {{"authorization", "Bearer " + bearer_token}, {"content-type", "application/json"}};
+  request.body = body;
+  request.timeout = options.timings.http_timeout;
+  request.ca_file = options.ca_file;
+  request.fail_on_status = true;
+  auto response = http_post(request);
+  if (!response.ok()) return base::io_error("signaling http: " + response.error().message);
+  json value = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    // The parser's own message is only available through an exception; rerun for the text.
+    try {
+      (void)json::parse(response->body);
+    } catch (const json::parse_error& e) {
+      return base::peer_error(std::string("signaling http body: ") + e.what());
+    }
+    return base::peer_error("signaling http body: not json");
+  }
+  return value;
+}
+
+SendReply http_send(const RemoteSignalingConfig& config, const RemoteSignalingOptions& options,
+                    const protocol::SignalingEnvelope& envelope) {
+  const std::string body = send_frame(protocol::serialize(envelope));
+  auto reply = http_request(signaling_http_url(config), config.bearer_token, body, options);
+  if (!reply.ok()) return SendReply::fail(reply.error().message);
+  return http_send_reply(*reply);
+}
+
+std::vector<protocol::SignalingEnvelope> http_poll(const RemoteSignalingConfig& config,
+                                                   const RemoteSignalingOptions& options, SignalingShared& shared) {
+  const std::uint64_t after_seq = shared.last_seq.load();
+  const std::string url = signaling_http_url(config);
+  auto reply = http_request(url, config.bearer_token, poll_frame(config.device_id, after_seq, kHttpPollMax), options);
+  if (!reply.ok()) return {};  // a failed poll is not reported; the next one asks again
+  PollReply poll = read_poll_reply(*reply, after_seq);
+  if (poll.top > after_seq) {
+    shared.last_seq.store(poll.top);
+    http_request(url, config.bearer_token, http_ack_frame(config.device_id, poll.top), options)
+        .ignore_error();  // a lost ack only makes the next poll ask again from the new cursor
+  }
+  if (!poll.envelopes.empty()) shared.add_received(poll.envelopes.size());
+  return std::move(poll.envelopes);
+}
+
+}  // namespace node

@@ -1,0 +1,31 @@
+// The HTTP fallback of the signaling client: one request, the send that the actor uses while its
+// WebSocket link is down, and the poll that poll_inbound runs while the link is down.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.hpp"
+#include "node_runtime/signaling_client.hpp"
+#include "signaling_shared.hpp"
+
+namespace node {
+
+// http_request() POSTs `body` as JSON with "authorization: Bearer <token>" on a client of its own,
+// bounded by the options' http_timeout. Failures: "signaling http: <text>" (no connection, time limit,
+// status 400 or above) and "signaling http body: <text>" (the answer is not JSON).
+base::Result<nlohmann::json> http_request(const std::string& url, const std::string& bearer_token,
+                                          const std::string& body, const RemoteSignalingOptions& options);
+
+// http_send() carries one envelope; runs on the actor thread.
+SendReply http_send(const RemoteSignalingConfig& config, const RemoteSignalingOptions& options,
+                    const protocol::SignalingEnvelope& envelope);
+
+// http_poll() asks for up to 64 envelopes after last_seq, acknowledges the newest seq it saw and
+// returns the envelopes that read with protocol_version 1, oldest first. Failures give an empty list.
+std::vector<protocol::SignalingEnvelope> http_poll(const RemoteSignalingConfig& config,
+                                                   const RemoteSignalingOptions& options, SignalingShared& shared);
+
+}  // namespace node

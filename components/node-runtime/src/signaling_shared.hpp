@@ -1,0 +1,95 @@
+// State shared by the signaling client object and its actor thread, and the actor's commands.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/named_mutex.hpp"
+#include "command_channel.hpp"
+#include "node_runtime/signaling_client.hpp"
+
+namespace node {
+
+inline constexpr std::size_t kCommandQueueCapacity = 256;
+inline constexpr std::size_t kInboundCapacity = 512;
+inline constexpr std::size_t kPendingCapacity = 128;
+inline constexpr std::uint32_t kHttpPollMax = 64;
+
+struct SignalingShared {
+  base::Guarded<SignalingCounters> counters{"signaling counters lock"};
+  base::Guarded<std::deque<std::pair<std::uint64_t, protocol::SignalingEnvelope>>> inbound{"signaling inbound lock"};
+  std::atomic<std::uint64_t> last_seq{0};  // the acknowledged cursor
+  std::atomic<bool> ws_up{false};
+
+  // add_received() raises received by n, staying at the largest value instead of overflowing.
+  void add_received(std::uint64_t n) {
+    auto c = counters.lock();
+    c->received = c->received > UINT64_MAX - n ? UINT64_MAX : c->received + n;
+  }
+};
+
+// The reply channel of one Send: answered at most once; dropping it unanswered is seen by the
+// waiting sender as a timeout.
+using ReplySender = std::promise<SendReply>;
+
+struct SendCommand {
+  protocol::SignalingEnvelope envelope;
+  ReplySender reply;
+};
+struct AckCommand {
+  std::uint64_t seq = 0;
+};
+struct StopCommand {};
+using SignalingCommand = std::variant<SendCommand, AckCommand, StopCommand>;
+using SignalingCommands = CommandChannel<SignalingCommand>;
+
+inline void answer(ReplySender& reply, SendReply value) {
+  try {
+    reply.set_value(std::move(value));
+  } catch (const std::future_error&) {
+    // Already answered: the first answer stands.
+  }
+}
+
+// PendingSends: sends written on the link whose send_result has not come yet, by message_id.
+class PendingSends {
+ public:
+  // add() records a reply channel. With 128 already waiting, one of them is answered
+  // "signaling pending overflow" first. A channel already recorded under the same id is dropped
+  // unanswered.
+  void add(const std::string& message_id, ReplySender reply) {
+    if (entries_.size() >= kPendingCapacity && entries_.find(message_id) == entries_.end()) {
+      auto victim = entries_.begin();
+      answer(victim->second, SendReply::fail("signaling pending overflow"));
+      entries_.erase(victim);
+    }
+    entries_.insert_or_assign(message_id, std::move(reply));
+  }
+
+  // take() removes and returns the channel recorded under message_id, if any.
+  std::optional<ReplySender> take(const std::string& message_id) {
+    auto it = entries_.find(message_id);
+    if (it == entries_.end()) return std::nullopt;
+    ReplySender reply = std::move(it->second);
+    entries_.erase(it);
+    return reply;
+  }
+
+  void fail_all(const std::string& text) {
+    for (auto& [id, reply] : entries_) answer(reply, SendReply::fail(text));
+    entries_.clear();
+  }
+
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::map<std::string, ReplySender> entries_;
+};
+
+}  // namespace node

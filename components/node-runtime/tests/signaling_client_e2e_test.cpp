@@ -1,0 +1,453 @@
+// The signaling client against the local service on loopback: WebSocket and HTTP paths, answers of a
+// scripted service, back-off, a service restart, send bounds, stop, and a whole session between two
+// clients.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "dev_server_fixture.hpp"
+#include "node_runtime/signaling_client.hpp"
+#include "protocol/signaling_envelope_json.hpp"
+#include "signaling_test_support.hpp"
+
+namespace node {
+namespace {
+
+using dev_server::testing::RunningService;
+using nlohmann::json;
+using protocol::SignalingBody;
+using testing::make_envelope;
+using testing::offer;
+
+constexpr auto kGenerous = std::chrono::seconds(10);
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = kGenerous) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+RemoteSignalingOptions fast_options() {
+  RemoteSignalingOptions options;
+  options.timings.backoff_initial = std::chrono::milliseconds(20);
+  options.timings.backoff_max = std::chrono::milliseconds(100);
+  options.timings.poll_interval = std::chrono::milliseconds(10);
+  return options;
+}
+
+std::unique_ptr<RemoteSignaling> client(const std::string& base_url, const std::string& device,
+                                        RemoteSignalingOptions options = fast_options()) {
+  return RemoteSignaling::start(RemoteSignaling::new_config(base_url, device, "t-" + device), std::move(options));
+}
+
+// collect() polls until `count` envelopes arrived (or the generous limit passed).
+std::vector<InboundEnvelope> collect(SignalingClient& c, std::size_t count) {
+  std::vector<InboundEnvelope> got;
+  eventually([&] {
+    for (auto& e : c.poll_inbound()) got.push_back(std::move(e));
+    return got.size() >= count;
+  });
+  return got;
+}
+
+// refuse_upgrades_for() routes /api/signal to the service but refuses upgrades for `devices`, and
+// counts the HTTP polls.
+void refuse_upgrades_for(dev_server::HttpServer& server, dev_server::SignalService& service, std::set<std::string> devices,
+                         std::atomic<int>* polls = nullptr) {
+  server.add_ws_route("/api/signal", [&service, devices](const dev_server::HttpRequest& request) {
+    auto id = request.query.find("device_id");
+    if (id != request.query.end() && devices.contains(id->second)) {
+      return dev_server::WsUpgrade{dev_server::HttpResponse{403, "no websocket", "text/plain"}, {}};
+    }
+    return service.handle_upgrade(request);
+  });
+  server.add_route("/api/signal", [&service, polls](const dev_server::HttpRequest& request) {
+    if (polls && request.body.find("\"op\":\"poll\"") != std::string::npos) ++*polls;
+    return service.handle_post(request);
+  });
+}
+
+// A service with its own routes, started on a free port and stopped before its state goes.
+struct CustomService {
+  explicit CustomService(std::uint16_t port = 0) : service(RunningService::quiet()), server(options_for(port)) {}
+  static dev_server::ServerOptions options_for(std::uint16_t port) {
+    dev_server::ServerOptions options;
+    options.port = port;
+    return options;
+  }
+  std::uint16_t start() {
+    auto started = server.start();
+    EXPECT_TRUE(started.ok()) << started.error().message;
+    return started.value_or(0);
+  }
+  ~CustomService() { server.stop(); }
+  dev_server::SignalService service;
+  dev_server::HttpServer server;
+};
+
+TEST(SignalingClientE2e, WebSocketPathDeliversAndCounts) {
+  RunningService svc;
+  auto a = client(svc.base_url() + "/", "A");
+  auto b = client(svc.base_url(), "B");
+  ASSERT_TRUE(eventually([&] { return a->ws_up() && b->ws_up(); }));
+  EXPECT_EQ(a->describe(), "remote(" + svc.base_url() + "/api/signal, ws=up, sent=0, recv=0)");
+
+  ASSERT_TRUE(a->send(testing::heartbeat("A", "A-ctrl-1")).ok());
+  ASSERT_TRUE(a->send(offer("A", "B", "A-ctrl-2")).ok());
+  EXPECT_EQ(a->service_sends(), 1u);
+  EXPECT_EQ(a->counters().sent, 2u);
+
+  auto got = collect(*b, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].envelope, offer("A", "B", "A-ctrl-2"));
+  EXPECT_TRUE(got[0].for_host);
+  EXPECT_EQ(b->last_seq(), 1u);
+  EXPECT_EQ(b->counters().received, 1u);
+
+  // A refused send counts nothing.
+  auto refused = a->send(offer("X", "B", "A-ctrl-3"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "from_device_id does not match the authenticated device");
+  EXPECT_EQ(a->counters().sent, 2u);
+  EXPECT_EQ(a->service_sends(), 1u);
+}
+
+TEST(SignalingClientE2e, HttpOnlyPathWhenUpgradesAreRefused) {
+  CustomService custom;
+  std::atomic<int> polls{0};
+  refuse_upgrades_for(custom.server, custom.service, {"A", "B"}, &polls);
+  const std::string base = "http://127.0.0.1:" + std::to_string(custom.start());
+  auto a = client(base, "A");
+  auto b = client(base, "B");
+  ASSERT_TRUE(a->send(offer("A", "B", "A-ctrl-1")).ok());
+  ASSERT_TRUE(a->send(offer("A", "B", "A-ctrl-2")).ok());
+  EXPECT_FALSE(a->ws_up());
+  auto got = collect(*b, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].envelope.message_id, "A-ctrl-1");
+  EXPECT_EQ(got[1].envelope.message_id, "A-ctrl-2");
+  EXPECT_EQ(b->last_seq(), 2u);
+  EXPECT_EQ(b->describe().find("ws=down") != std::string::npos, true);
+  // The poll acknowledged what it took: a fresh poller of B's store finds nothing.
+  b.reset();
+  auto b2 = client(base, "B");
+  EXPECT_TRUE(b2->poll_inbound().empty());
+}
+
+TEST(SignalingClientE2e, HttpPollsArePacedByTheClock) {
+  CustomService custom;
+  std::atomic<int> polls{0};
+  refuse_upgrades_for(custom.server, custom.service, {"A"}, &polls);
+  const std::string base = "http://127.0.0.1:" + std::to_string(custom.start());
+  base::Instant now = base::monotonic_now();
+  RemoteSignalingOptions options;
+  options.now = [&now] { return now; };
+  auto a = client(base, "A", options);
+  a->poll_inbound();
+  EXPECT_EQ(polls.load(), 1);
+  now += std::chrono::milliseconds(10);
+  a->poll_inbound();
+  EXPECT_EQ(polls.load(), 1);
+  now += std::chrono::milliseconds(140);
+  a->poll_inbound();
+  EXPECT_EQ(polls.load(), 2);
+}
+
+// A scripted WebSocket service: answers each send frame with the next of `replies` (raw text, the
+// message_id spliced in), or not at all when the list is used up.
+struct ScriptedService {
+  explicit ScriptedService(std::vector<std::string> ws_replies, std::vector<dev_server::HttpResponse> http_replies = {})
+      : server(dev_server::ServerOptions{}) {
+    server.add_ws_route("/api/signal", [this, ws_replies](const dev_server::HttpRequest&) {
+      dev_server::WsUpgrade upgrade;
+      if (ws_replies.empty()) {
+        upgrade.refusal = dev_server::HttpResponse{403, "", "text/plain"};
+        return upgrade;
+      }
+      upgrade.accept = [this, ws_replies](std::shared_ptr<dev_server::WsConnection> conn) {
+        dev_server::WsHandlers handlers;
+        handlers.on_text = [this, conn, ws_replies](std::string_view text) {
+          json frame = json::parse(text);
+          if (frame["op"] != "send" || next_ws >= ws_replies.size()) return;
+          std::string reply = ws_replies[next_ws++];
+          const std::string id = frame["envelope"]["message_id"];
+          for (std::size_t at; (at = reply.find("$ID")) != std::string::npos;) reply.replace(at, 3, id);
+          conn->send_text(reply);
+        };
+        return handlers;
+      };
+      return upgrade;
+    });
+    server.add_route("/api/signal", [this, http_replies](const dev_server::HttpRequest&) {
+      if (next_http >= http_replies.size()) return dev_server::HttpResponse{200, "{}"};
+      return http_replies[next_http++];
+    });
+    port = server.start().value_or(0);
+  }
+  ~ScriptedService() { server.stop(); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  dev_server::HttpServer server;
+  std::size_t next_ws = 0;    // server thread only
+  std::size_t next_http = 0;  // server thread only
+  std::uint16_t port = 0;
+};
+
+TEST(SignalingClientE2e, WebSocketSendResultsAsTheClientReadsThem) {
+  ScriptedService scripted({
+      R"({"op":"send_result","message_id":"$ID","ok":true,"duplicate":true})",
+      R"({"op":"send_result","message_id":"$ID","ok":false})",
+      R"({"op":"send_result","message_id":"$ID","ok":false,"error":"busy here"})",
+      R"({"op":"send_result","message_id":"$ID"})",
+      R"({"op":"send_result","message_id":"someone-else","ok":true})",
+  });
+  RemoteSignalingOptions options = fast_options();
+  options.timings.send_timeout = std::chrono::milliseconds(500);
+  auto a = client(scripted.base_url(), "A", options);
+  ASSERT_TRUE(eventually([&] { return a->ws_up(); }));
+  struct Case {
+    const char* name;
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {"duplicate is still accepted", ""},
+      {"ok false without error", "rejected"},
+      {"ok false with error", "busy here"},
+      {"no ok", "malformed send_result"},
+      {"result for another id", "signaling send timed out"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = a->send(offer("A", "B", "A-ctrl-" + std::to_string(++n)));
+    EXPECT_EQ(sent.ok() ? "" : sent.error().message, c.error);
+  }
+  EXPECT_EQ(a->counters().sent, 1u);
+}
+
+TEST(SignalingClientE2e, HttpSendAnswersAsTheClientReadsThem) {
+  ScriptedService scripted({}, {
+      {200, R"({"ok":true})"},
+      {200, R"({"ok":true,"duplicate":true})"},
+      {200, R"({"ok":false})"},
+      {200, R"({})"},
+      {200, R"({"ok":false,"error":7})"},
+      {200, R"({"ok":false,"error":"nope"})"},
+      {500, R"({"ok":true})"},
+      {200, "not json"},
+      {302, R"(redirected)"},
+  });
+  auto a = client(scripted.base_url(), "A");
+  const std::string cases[] = {
+      "", "", "malformed reply", "malformed reply", "rejected", "nope",
+      "signaling http: The requested URL returned error: 500", "signaling http body: ", "signaling http body: ",
+  };
+  int n = 0;
+  for (const std::string& expected : cases) {
+    SCOPED_TRACE(n);
+    auto sent = a->send(offer("A", "B", "A-ctrl-" + std::to_string(++n)));
+    const std::string got = sent.ok() ? "" : sent.error().message;
+    EXPECT_EQ(got.substr(0, expected.size()), expected);
+    EXPECT_EQ(got.empty(), expected.empty());
+  }
+}
+
+TEST(SignalingClientE2e, BackOffDoublesToItsCapAndResetsAfterAConnection) {
+  // Find a free port, then leave it closed so that attempts fail at once.
+  std::uint16_t port = 0;
+  {
+    CustomService probe;
+    port = probe.start();
+  }
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> pauses;
+  RemoteSignalingOptions options;  // production intervals: the injected pause only records them
+  options.pause = [&](base::Duration d) {
+    {
+      std::lock_guard lock(mutex);
+      pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return pauses.size();
+  };
+  auto a = client("http://127.0.0.1:" + std::to_string(port), "A", options);
+  ASSERT_TRUE(eventually([&] { return count() >= 7; }));
+  std::unique_ptr<CustomService> up = std::make_unique<CustomService>(port);
+  up->service.install(up->server);
+  ASSERT_EQ(up->start(), port);
+  ASSERT_TRUE(eventually([&] { return a->ws_up(); }));
+  std::size_t before_drop = count();
+  up.reset();
+  ASSERT_TRUE(eventually([&] { return count() > before_drop; }));
+  std::lock_guard lock(mutex);
+  using ms = std::chrono::milliseconds;
+  const std::vector<ms> expected{ms(250), ms(500), ms(1000), ms(2000), ms(4000), ms(8000), ms(8000)};
+  EXPECT_EQ(std::vector<ms>(pauses.begin(), pauses.begin() + 7), expected);
+  for (std::size_t i = 7; i < before_drop; ++i) EXPECT_EQ(pauses[i], ms(8000));
+  EXPECT_EQ(pauses[before_drop], ms(250));
+}
+
+TEST(SignalingClientE2e, AServiceRestartResetsTheCursor) {
+  std::uint16_t port = 0;
+  auto start_service = [&port] {
+    auto svc = std::make_unique<CustomService>(port);
+    svc->service.install(svc->server);
+    port = svc->start();
+    return svc;
+  };
+  auto svc = start_service();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto a = client(base, "A");
+  auto b = client(base, "B");
+  ASSERT_TRUE(eventually([&] { return a->ws_up() && b->ws_up(); }));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(a->send(offer("A", "B", "A-ctrl-" + std::to_string(i))).ok());
+  ASSERT_EQ(collect(*b, 3).size(), 3u);
+  EXPECT_EQ(b->last_seq(), 3u);
+
+  svc.reset();
+  ASSERT_TRUE(eventually([&] { return !a->ws_up() && !b->ws_up(); }));
+  svc = start_service();
+  ASSERT_TRUE(eventually([&] { return a->ws_up() && b->ws_up(); }));
+  // The new service numbers from 1 again; hello_ok's lower latest_seq resets B's cursor.
+  ASSERT_TRUE(eventually([&] { return b->last_seq() == 0; }));
+  ASSERT_TRUE(a->send(offer("A", "B", "A-ctrl-1")).ok());
+  auto got = collect(*b, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].envelope.message_id, "A-ctrl-1");
+  EXPECT_EQ(b->last_seq(), 1u);
+}
+
+TEST(SignalingClientE2e, SendsAreBoundedInTimeAndQueue) {
+  std::uint16_t port = 0;
+  {
+    CustomService probe;
+    port = probe.start();
+  }
+  // The actor is held in its pause, so nothing leaves the queue.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{true};
+  RemoteSignalingOptions options = fast_options();
+  options.timings.send_timeout = std::chrono::milliseconds(100);
+  options.pause = [released, &holding](base::Duration) {
+    if (holding) released.wait();
+  };
+  auto a = client("http://127.0.0.1:" + std::to_string(port), "A", options);
+  auto timed_out = a->send(offer("A", "B", "m0"));
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().message, "signaling send timed out");
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 15; ++t) {
+    senders.emplace_back([&a, t] {
+      for (int i = 0; i < 17; ++i) a->send(offer("A", "B", "m" + std::to_string(t * 17 + i + 1))).ignore_error();
+    });
+  }
+  for (auto& s : senders) s.join();
+  auto full = a->send(offer("A", "B", "m-last"));
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().message, "signaling send queue full");
+  holding = false;
+  release.set_value();
+  // The queued sends drain over HTTP to the closed port; then the stop ends the actor.
+  a.reset();
+}
+
+TEST(SignalingClientE2e, ReleaseStopsTheActorPromptly) {
+  RunningService svc;
+  auto a = client(svc.base_url(), "A");
+  ASSERT_TRUE(eventually([&] { return a->ws_up(); }));
+  auto started = std::chrono::steady_clock::now();
+  a.reset();
+  // Connected: the Stop is read within one 50 ms read wait. Generous bound for loaded machines.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  // Pausing with production intervals: releasing does not wait out the 8 s pause.
+  RemoteSignalingOptions slow;
+  auto b = client("http://127.0.0.1:1", "B", slow);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  started = std::chrono::steady_clock::now();
+  b.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(SignalingClientE2e, TlsLinkAndHttpsFallbackWithAConfiguredCa) {
+  const std::string fixtures = ORVELLO_DEV_SERVER_FIXTURES;
+  dev_server::ServerOptions server_options;
+  server_options.cert_file = fixtures + "/test_cert.pem";
+  server_options.key_file = fixtures + "/test_key.pem";
+  RunningService svc(RunningService::quiet(), server_options);
+  const std::string base = "https://127.0.0.1:" + std::to_string(svc.port());
+  RemoteSignalingOptions options = fast_options();
+  options.ca_file = fixtures + "/test_cert.pem";
+  auto a = client(base, "A", options);
+  ASSERT_TRUE(eventually([&] { return a->ws_up(); }));
+  ASSERT_TRUE(a->send(offer("A", "B", "A-ctrl-1")).ok());
+  // B without the CA: the certificate is not trusted, so neither the link nor HTTP works.
+  auto untrusting = client(base, "B");
+  auto sent = untrusting->send(offer("B", "A", "B-host-1"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message.rfind("signaling http: ", 0), 0u);
+  EXPECT_FALSE(untrusting->ws_up());
+  untrusting.reset();
+  auto b = client(base, "B", options);
+  ASSERT_EQ(collect(*b, 1).size(), 1u);
+}
+
+TEST(SignalingClientE2e, TwoClientsExchangeASessionInOrder) {
+  CustomService custom;
+  refuse_upgrades_for(custom.server, custom.service, {"H"});
+  const std::string base = "http://127.0.0.1:" + std::to_string(custom.start());
+  auto ctrl = client(base, "C");  // WebSocket
+  auto host = client(base, "H");  // HTTP only
+  ASSERT_TRUE(eventually([&] { return ctrl->ws_up(); }));
+  const std::string s = "C-ctrl-1";
+  auto env = [&](const std::string& from, SignalingBody body, int n) {
+    return make_envelope(from, from == "C" ? "H" : "C", std::move(body), from + "-" + std::to_string(n), s);
+  };
+  struct Step {
+    bool from_ctrl;
+    protocol::SignalingEnvelope envelope;
+  };
+  std::vector<Step> steps = {
+      {true, env("C", SignalingBody::ConnectRequest{}, 2)},
+      {false, env("H", SignalingBody::Accept{"secret"}, 1)},
+      {true, env("C", SignalingBody::Offer{"v=0\r\n"}, 3)},
+      {false, env("H", SignalingBody::Answer{"v=0\r\n"}, 2)},
+  };
+  for (int i = 0; i < 3; ++i) {
+    steps.push_back({true, env("C", SignalingBody::IceCandidate{"candidate:" + std::to_string(i)}, 10 + i)});
+    steps.push_back({false, env("H", SignalingBody::IceCandidate{"candidate:" + std::to_string(i)}, 10 + i)});
+  }
+  steps.push_back({true, env("C", SignalingBody::Disconnect{}, 20)});
+  std::vector<protocol::SignalingEnvelope> to_host, to_ctrl;
+  for (const Step& step : steps) {
+    ASSERT_TRUE((step.from_ctrl ? *ctrl : *host).send(step.envelope).ok());
+    (step.from_ctrl ? to_host : to_ctrl).push_back(step.envelope);
+  }
+  auto at_host = collect(*host, to_host.size());
+  auto at_ctrl = collect(*ctrl, to_ctrl.size());
+  ASSERT_EQ(at_host.size(), to_host.size());
+  ASSERT_EQ(at_ctrl.size(), to_ctrl.size());
+  for (std::size_t i = 0; i < to_host.size(); ++i) {
+    EXPECT_EQ(at_host[i].envelope, to_host[i]);
+    EXPECT_TRUE(at_host[i].for_host);
+  }
+  for (std::size_t i = 0; i < to_ctrl.size(); ++i) {
+    EXPECT_EQ(at_ctrl[i].envelope, to_ctrl[i]);
+    EXPECT_FALSE(at_ctrl[i].for_host);
+  }
+}
+
+}  // namespace
+}  // namespace node

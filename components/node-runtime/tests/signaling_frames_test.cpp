@@ -1,0 +1,352 @@
+// The client's side of the frame protocol: URLs, the service's frames and answers, the cursor and
+// pending-send rules of the link, routing, configuration and tokens.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "node_runtime/signaling_url.hpp"
+#include "protocol/signaling_envelope_json.hpp"
+#include "signaling_actor.hpp"
+#include "signaling_frames.hpp"
+#include "signaling_router.hpp"
+#include "signaling_test_support.hpp"
+
+namespace node {
+namespace {
+
+using nlohmann::json;
+using testing::make_envelope;
+using testing::offer;
+
+RemoteSignalingConfig config_for(std::string base_url) {
+  return RemoteSignaling::new_config(std::move(base_url), "dev1", "tok");
+}
+
+TEST(SignalingUrl, FormsTheWebSocketUrlFromTheBaseUrl) {
+  struct Case {
+    std::string base;
+    std::string ws_url;
+    bool tls;
+    std::string host;
+    std::uint16_t port;
+    std::string host_header;
+  };
+  const Case cases[] = {
+      {"https://sig.example", "wss://sig.example/api/signal?device_id=dev1", true, "sig.example", 443, "sig.example"},
+      {"http://sig.example", "ws://sig.example/api/signal?device_id=dev1", false, "sig.example", 80, "sig.example"},
+      {"sig.example", "ws://sig.example/api/signal?device_id=dev1", false, "sig.example", 80, "sig.example"},
+      {"http://h:8080", "ws://h:8080/api/signal?device_id=dev1", false, "h", 8080, "h:8080"},
+      {"https://h:+443/", "wss://h:+443/api/signal?device_id=dev1", true, "h", 443, "h"},
+      {"http://h:80/", "ws://h:80/api/signal?device_id=dev1", false, "h", 80, "h"},
+      {"http://[::1]:9000", "ws://[::1]:9000/api/signal?device_id=dev1", false, "::1", 9000, "[::1]:9000"},
+      {"http://h/prefix", "ws://h/prefix/api/signal?device_id=dev1", false, "h", 80, "h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    const RemoteSignalingConfig config = config_for(c.base);
+    EXPECT_EQ(signaling_ws_url(config), c.ws_url);
+    auto endpoint = parse_ws_url(c.ws_url);
+    ASSERT_TRUE(endpoint.ok()) << endpoint.error().message;
+    EXPECT_EQ(endpoint->tls, c.tls);
+    EXPECT_EQ(endpoint->host, c.host);
+    EXPECT_EQ(endpoint->port, c.port);
+    EXPECT_EQ(endpoint->target.substr(endpoint->target.size() - 26), "/api/signal?device_id=dev1");
+    EXPECT_EQ(host_header_value(*endpoint), c.host_header);
+  }
+}
+
+TEST(SignalingUrl, RefusesUnusableUrls) {
+  for (const char* url : {"ws://h:65536/x", "ws://h:/x", "ws://h:8o/x", "ws://h:++1/x", "ftp://h/x", "h/x", "ws:///x"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(parse_ws_url(url).ok());
+  }
+  EXPECT_TRUE(parse_ws_url("ws://h:65535/x").ok());
+}
+
+TEST(SignalingConfig, TrailingSlashesGoAndDescribeJoinsWithOneSlash) {
+  const RemoteSignalingConfig config = RemoteSignaling::new_config("http://h:1///", "d", "t");
+  EXPECT_EQ(config.base_url, "http://h:1");
+  EXPECT_EQ(config.path, "/api/signal");
+  EXPECT_EQ(signaling_http_url(config), "http://h:1/api/signal?device_id=d");
+}
+
+TEST(SignalingFrames, ClientFramesCarryTheirMembers) {
+  EXPECT_EQ(json::parse(hello_frame("d", 7)),
+            (json{{"op", "hello"}, {"device_id", "d"}, {"resume_seq", 7}, {"svc_version", 1}}));
+  EXPECT_EQ(json::parse(ws_ack_frame(9)), (json{{"op", "ack"}, {"seq", 9}}));
+  EXPECT_EQ(json::parse(http_ack_frame("d", 9)), (json{{"op", "ack"}, {"device_id", "d"}, {"seq", 9}}));
+  EXPECT_EQ(json::parse(poll_frame("d", 5, 64)),
+            (json{{"op", "poll"}, {"device_id", "d"}, {"after_seq", 5}, {"max", 64}}));
+  const json envelope = protocol::serialize(offer("a", "b", "a-ctrl-1"));
+  EXPECT_EQ(json::parse(send_frame(envelope)), (json{{"op", "send"}, {"envelope", envelope}}));
+}
+
+TEST(SignalingFrames, ServerFramesReadOrAreRefused) {
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {R"({"op":"deliver","seq":3,"envelope":{}})", true},
+      {R"({"op":"whatever","extra":[1,2],"seq":null})", true},
+      {R"({"op":"send_result","message_id":"m","ok":true,"duplicate":null,"error":null})", true},
+      {R"(["hello_ok",null,4,null,null,null,null,null])", true},
+      {R"({"seq":3})", false},                         // no op
+      {R"({"op":"deliver","op":"deliver"})", false},   // op twice
+      {R"({"op":1})", false},
+      {R"({"op":"deliver","seq":-1})", false},
+      {R"({"op":"deliver","seq":1.5})", false},
+      {R"({"op":"send_result","ok":"true"})", false},
+      {R"({"op":"send_result","message_id":5})", false},
+      {R"(["hello_ok",null,4])", false},
+      {R"("deliver")", false},
+      {"not json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_server_frame(c.text).ok(), c.reads);
+  }
+  // Nested objects may repeat the top level's keys.
+  EXPECT_TRUE(read_server_frame(R"({"op":"deliver","envelope":{"op":1,"seq":2},"seq":1})").ok());
+}
+
+TEST(SignalingFrames, SendAnswersOnBothChannels) {
+  struct Case {
+    std::string answer;
+    SendReply ws;    // the same members in a send_result frame
+    SendReply http;  // as an HTTP body
+  };
+  const Case cases[] = {
+      {R"({"ok":true})", SendReply::accept(false), SendReply::accept(false)},
+      {R"({"ok":true,"duplicate":true})", SendReply::accept(true), SendReply::accept(true)},
+      {R"({"ok":false,"error":"nope"})", SendReply::fail("nope"), SendReply::fail("nope")},
+      {R"({"ok":false})", SendReply::fail("rejected"), SendReply::fail("malformed reply")},
+      {R"({})", SendReply::fail("malformed send_result"), SendReply::fail("malformed reply")},
+      {R"({"error":"x"})", SendReply::fail("malformed send_result"), SendReply::fail("x")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    json body = json::parse(c.answer);
+    EXPECT_EQ(http_send_reply(body), c.http);
+    body["op"] = "send_result";
+    auto frame = read_server_frame(body.dump());
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(ws_send_result_reply(*frame), c.ws);
+  }
+  EXPECT_EQ(http_send_reply(json::parse(R"({"ok":false,"error":3})")), SendReply::fail("rejected"));
+  EXPECT_EQ(http_send_reply(json::parse(R"({"ok":"yes","error":null})")), SendReply::fail("rejected"));
+}
+
+json poll_element(std::uint64_t seq, const protocol::SignalingEnvelope& e) {
+  return json{{"seq", seq}, {"envelope", protocol::serialize(e)}};
+}
+
+TEST(SignalingFrames, PollAnswersGiveEnvelopesAndTheTopSeq) {
+  const auto e1 = offer("a", "dev1", "m1");
+  const auto e2 = offer("a", "dev1", "m2");
+  json v2 = protocol::serialize(e1);
+  v2["protocol_version"] = 2;
+  struct Case {
+    const char* name;
+    json body;
+    std::uint64_t after;
+    std::size_t kept;
+    std::uint64_t top;
+  };
+  const Case cases[] = {
+      {"two above", json{{"envelopes", {poll_element(7, e1), poll_element(9, e2)}}}, 5, 2, 9},
+      {"none above", json{{"envelopes", {poll_element(3, e1), poll_element(5, e2)}}}, 5, 2, 5},
+      {"version 2 skipped, seq counted", json{{"envelopes", {json{{"seq", 12}, {"envelope", v2}}}}}, 5, 0, 12},
+      {"unreadable envelope", json{{"envelopes", {json{{"seq", 8}, {"envelope", "x"}}}}}, 5, 0, 8},
+      {"bad seq", json{{"envelopes", {json{{"seq", -3}, {"envelope", protocol::serialize(e1)}}}}}, 5, 1, 5},
+      {"no list", json{{"ok", true}}, 5, 0, 5},
+      {"list not an array", json{{"envelopes", "x"}}, 5, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollReply reply = read_poll_reply(c.body, c.after);
+    EXPECT_EQ(reply.envelopes.size(), c.kept);
+    EXPECT_EQ(reply.top, c.top);
+  }
+  PollReply ordered = read_poll_reply(json{{"envelopes", {poll_element(7, e1), poll_element(9, e2)}}}, 5);
+  ASSERT_EQ(ordered.envelopes.size(), 2u);
+  EXPECT_EQ(ordered.envelopes[0], e1);
+  EXPECT_EQ(ordered.envelopes[1], e2);
+}
+
+std::string deliver(std::uint64_t seq, const protocol::SignalingEnvelope& e) {
+  return json{{"op", "deliver"}, {"seq", seq}, {"envelope", protocol::serialize(e)}}.dump();
+}
+
+std::vector<std::uint64_t> queued_seqs(SignalingShared& shared) {
+  std::vector<std::uint64_t> out;
+  for (const auto& [seq, e] : *shared.inbound.lock()) out.push_back(seq);
+  return out;
+}
+
+TEST(SignalingLink, DeliveriesMoveTheCursor) {
+  const auto e = offer("a", "dev1", "m");
+  struct Case {
+    const char* name;
+    std::uint64_t cursor;
+    std::vector<std::uint64_t> seqs;
+    std::vector<std::uint64_t> queued;
+    std::uint64_t final_cursor;
+  };
+  const Case cases[] = {
+      {"duplicate of the newest", 4, {5, 5, 6}, {5, 6}, 6},
+      {"service restarted", 6, {2}, {2}, 2},
+      {"seq 0 above 0", 6, {0}, {}, 0},
+      {"seq 0 at 0", 0, {0}, {}, 0},
+      {"resent at the cursor", 3, {3, 4}, {4}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalingShared shared;
+    LinkState link(shared);
+    link.cursor = c.cursor;
+    for (std::uint64_t seq : c.seqs) handle_service_frame(deliver(seq, e), link);
+    EXPECT_EQ(queued_seqs(shared), c.queued);
+    EXPECT_EQ(link.cursor, c.final_cursor);
+    EXPECT_EQ(shared.counters.lock()->received, c.queued.size());
+  }
+}
+
+TEST(SignalingLink, UnusableDeliveriesAreIgnored) {
+  SignalingShared shared;
+  LinkState link(shared);
+  link.cursor = 4;
+  json v2 = protocol::serialize(offer("a", "dev1", "m"));
+  v2["protocol_version"] = 2;
+  for (const std::string& text :
+       {json{{"op", "deliver"}, {"seq", 5}, {"envelope", v2}}.dump(),
+        json{{"op", "deliver"}, {"seq", 5}, {"envelope", nullptr}}.dump(),
+        json{{"op", "deliver"}, {"envelope", protocol::serialize(offer("a", "dev1", "m"))}}.dump(),
+        std::string(R"({"op":"deliver","seq":5,"envelope":{"type":"offer"}})"), std::string("{broken")}) {
+    SCOPED_TRACE(text);
+    handle_service_frame(text, link);
+    EXPECT_TRUE(queued_seqs(shared).empty());
+    EXPECT_EQ(link.cursor, 4u);
+  }
+}
+
+TEST(SignalingLink, InboundQueueDropsBeyondItsBoundButCounts) {
+  SignalingShared shared;
+  LinkState link(shared);
+  const auto e = offer("a", "dev1", "m");
+  for (std::uint64_t seq = 1; seq <= kInboundCapacity + 3; ++seq) handle_service_frame(deliver(seq, e), link);
+  EXPECT_EQ(shared.inbound.lock()->size(), kInboundCapacity);
+  EXPECT_EQ(shared.counters.lock()->received, kInboundCapacity + 3);
+  EXPECT_EQ(link.cursor, kInboundCapacity + 3);
+}
+
+TEST(SignalingLink, HelloOkResetsTheCursorOnlyWhenTheServiceHasLess) {
+  struct Case {
+    std::string frame;
+    std::uint64_t last_seq;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {R"({"op":"hello_ok","latest_seq":3})", 5, 0},
+      {R"({"op":"hello_ok","latest_seq":5})", 5, 5},
+      {R"({"op":"hello_ok","latest_seq":9})", 5, 5},
+      {R"({"op":"hello_ok"})", 5, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    SignalingShared shared;
+    shared.last_seq = c.last_seq;
+    LinkState link(shared);
+    handle_service_frame(c.frame, link);
+    EXPECT_EQ(shared.last_seq.load(), c.expected);
+  }
+}
+
+TEST(SignalingLink, SendResultsAnswerTheirPendingSend) {
+  SignalingShared shared;
+  LinkState link(shared);
+  ReplySender a, b;
+  auto fa = a.get_future();
+  auto fb = b.get_future();
+  link.pending.add("m1", std::move(a));
+  link.pending.add("m2", std::move(b));
+  handle_service_frame(R"({"op":"send_result","message_id":"unknown","ok":true})", link);
+  EXPECT_EQ(link.pending.size(), 2u);
+  handle_service_frame(R"({"op":"send_result","message_id":"m1","ok":true,"duplicate":true})", link);
+  handle_service_frame(R"({"op":"send_result","message_id":"m2","ok":false})", link);
+  EXPECT_EQ(fa.get(), SendReply::accept(true));
+  EXPECT_EQ(fb.get(), SendReply::fail("rejected"));
+  EXPECT_EQ(link.pending.size(), 0u);
+}
+
+TEST(SignalingLink, PendingOverflowAnswersOneOfTheWaiting) {
+  PendingSends pending;
+  std::vector<std::future<SendReply>> futures;
+  for (int i = 0; i < 129; ++i) {
+    ReplySender reply;
+    futures.push_back(reply.get_future());
+    pending.add("m" + std::to_string(i), std::move(reply));
+  }
+  EXPECT_EQ(pending.size(), kPendingCapacity);
+  int overflowed = 0;
+  for (int i = 0; i < 128; ++i) {
+    if (futures[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      EXPECT_EQ(futures[i].get(), SendReply::fail("signaling pending overflow"));
+      ++overflowed;
+    }
+  }
+  EXPECT_EQ(overflowed, 1);
+  pending.fail_all("connection lost");
+  EXPECT_EQ(futures[128].get(), SendReply::fail("connection lost"));
+}
+
+TEST(SignalingRouting, EnvelopesGoToTheMachineOfTheirConversation) {
+  using Body = protocol::SignalingBody;
+  SignalingRouter router;
+  auto env = [](Body body, std::string from, std::optional<std::string> session) {
+    return make_envelope(std::move(from), "dev1", std::move(body), "m", std::move(session));
+  };
+  struct Step {
+    const char* name;
+    protocol::SignalingEnvelope envelope;
+    bool for_host;
+  };
+  const Step steps[] = {
+      {"unknown peer's candidate", env(Body::IceCandidate{"candidate:1"}, "P", "S"), true},
+      {"accept from P", env(Body::Accept{"secret"}, "P", "S"), false},
+      {"candidate after accept", env(Body::IceCandidate{"candidate:1"}, "P", "S"), false},
+      {"disconnect after accept", env(Body::Disconnect{}, "P", "S"), false},
+      {"other session still unknown", env(Body::IceComplete{}, "P", "T"), true},
+      {"connect_request from P", env(Body::ConnectRequest{}, "P", "S"), true},
+      {"candidate after request", env(Body::IceCandidate{"candidate:1"}, "P", "S"), true},
+      {"answer without session", env(Body::Answer{"v=0"}, "Q", std::nullopt), false},
+      {"error without session", env(Body::Error{1, "x"}, "Q", std::nullopt), false},
+      {"reject", env(Body::Reject{}, "R", "S"), false},
+      {"register never marks", env(Body::Register{}, "R", "S"), true},
+      {"heartbeat never marks", env(Body::Heartbeat{}, "R", "S"), true},
+      {"candidate after reject", env(Body::IceCandidate{"candidate:1"}, "R", "S"), false},
+      {"cancel", env(Body::Cancel{}, "R", "S"), true},
+      {"offer", env(Body::Offer{"v=0"}, "Q", std::nullopt), true},
+      {"error after offer", env(Body::Error{1, "x"}, "Q", std::nullopt), true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(router.for_host(step.envelope), step.for_host);
+  }
+}
+
+TEST(SignalingToken, RandomTokensAreFreshLowerHex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 16; ++i) {
+    const std::string token = random_token_hex();
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(seen.insert(token).second);
+  }
+}
+
+}  // namespace
+}  // namespace node

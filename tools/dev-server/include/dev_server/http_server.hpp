@@ -1,0 +1,94 @@
+// A small HTTP/1.1 and WebSocket server on a loopback address, optionally with TLS.
+//
+// Routes are added by path before start(): a plain handler answers POST requests; a WebSocket
+// handler decides about upgrades and receives the link's text messages. Every handler and every
+// WsConnection call runs on the server's own thread "dev-server", so the services behind the
+// routes need no locks. Beast and Asio stay inside http_server_beast.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace dev_server {
+
+inline constexpr std::size_t kMaxMessageBytes = 1 << 20;  // request bodies and WebSocket messages
+
+struct HttpRequest {
+  std::string method;                         // "POST", "GET", ...
+  std::string path;                           // the target without its query
+  std::map<std::string, std::string> query;   // decoded query parameters
+  std::string authorization;                  // the Authorization header, "" when absent
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+// One accepted WebSocket link. Server thread only.
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+  // send_text() queues one text message; messages go out in queue order.
+  virtual void send_text(std::string text) = 0;
+  // close() writes a close message once the queue is written and ends the link.
+  virtual void close() = 0;
+  virtual bool open() const = 0;
+};
+
+struct WsHandlers {
+  std::function<void(std::string_view text)> on_text;
+  std::function<void()> on_closed;  // once, when the link has ended for any reason
+};
+
+// The answer to an upgrade request: a refusal, or handlers for the accepted link.
+struct WsUpgrade {
+  std::optional<HttpResponse> refusal;
+  std::function<WsHandlers(std::shared_ptr<WsConnection>)> accept;
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+using WsHandler = std::function<WsUpgrade(const HttpRequest&)>;
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";  // must be a loopback address
+  std::uint16_t port = 0;             // 0: the system picks a free port
+  std::string cert_file;              // PEM certificate chain; with key_file switches TLS on
+  std::string key_file;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(ServerOptions options);
+  ~HttpServer();  // stops the server
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Before start() only.
+  void add_route(std::string path, HttpHandler handler);
+  void add_ws_route(std::string path, WsHandler handler);
+
+  // start() binds, starts the server thread and returns the bound port.
+  base::Result<std::uint16_t> start();
+  // stop() closes the listener and every connection and joins the thread; idempotent.
+  void stop();
+
+  // post() runs `work` on the server thread (for timers of the services behind the routes).
+  void post(std::function<void()> work);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dev_server

@@ -1,0 +1,76 @@
+// The signaling service at /api/signal: authenticated devices, per-device stores of envelopes, and
+// delivery over WebSocket links or HTTP polls.
+//
+// Every upgrade and POST carries "Authorization: Bearer <token>". A device id is bound to the first
+// token that uses it; another token for that id is refused with 401, so a sender's from_device_id can
+// be trusted by its peers. Each device has a sequence counter from 1, a store of undelivered
+// envelopes with an expiry, an acknowledged watermark, presence, and at most one WebSocket link.
+// Server thread only (see http_server.hpp).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.hpp"
+#include "dev_server/http_server.hpp"
+
+namespace dev_server {
+
+inline constexpr std::string_view kSignalPath = "/api/signal";
+
+struct SignalServiceOptions {
+  std::set<std::string> allowed_tokens;  // empty: any non-empty token may bind a device
+  std::size_t store_capacity = 1024;     // undelivered envelopes per device
+  base::Duration envelope_ttl = std::chrono::seconds(120);
+  std::uint32_t poll_max = 64;           // envelopes per HTTP poll answer
+  bool log = true;                       // one line per frame on standard error
+  std::function<base::Instant()> now;    // empty: base::monotonic_now
+};
+
+class SignalService {
+ public:
+  explicit SignalService(SignalServiceOptions options);
+  ~SignalService();
+  SignalService(const SignalService&) = delete;
+  SignalService& operator=(const SignalService&) = delete;
+
+  // install() adds the POST and WebSocket routes for /api/signal to the server.
+  void install(HttpServer& server);
+
+  HttpResponse handle_post(const HttpRequest& request);
+  WsUpgrade handle_upgrade(const HttpRequest& request);
+
+  struct Device;
+  struct Link;
+
+ private:
+  base::Instant now() const;
+  // authenticate(): the device id the request may act for, or the refusal.
+  std::variant<std::string, HttpResponse> authenticate(const HttpRequest& request);
+  Device& device(const std::string& id);
+  void expire(Device& device);
+
+  // The operations shared by both channels; each returns the JSON answer.
+  nlohmann::json op_send(const std::string& device_id, const nlohmann::json& frame);
+  nlohmann::json op_poll(const std::string& device_id, const nlohmann::json& frame);
+  void op_ack(const std::string& device_id, std::uint64_t seq);
+  void on_ws_text(const std::shared_ptr<Link>& link, std::string_view text);
+  void deliver_stored(Device& device, std::uint64_t after_seq);
+
+  void log(const std::string& line) const;
+
+  SignalServiceOptions options_;
+  std::map<std::string, std::unique_ptr<Device>> devices_;
+  std::uint64_t next_link_id_ = 1;
+};
+
+}  // namespace dev_server

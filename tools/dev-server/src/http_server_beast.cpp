@@ -1,0 +1,376 @@
+// The server on Boost.Beast with C++20 coroutines; the only file of the service that includes Beast,
+// Asio or OpenSSL. One io_context on one thread runs every connection.
+#include <utility>  // Boost 1.74's Asio uses std::exchange without including <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
+#include <set>
+#include <thread>
+
+#include "base/thread.hpp"
+#include "dev_server/http_server.hpp"
+
+namespace dev_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i] == '+' ? ' ' : text[i]);
+  }
+  return out;
+}
+
+HttpRequest to_request(const http::request<http::string_body>& req) {
+  HttpRequest out;
+  out.method = std::string(req.method_string());
+  const std::string_view target(req.target().data(), req.target().size());
+  const auto question = target.find('?');
+  out.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) {
+    std::string_view query = target.substr(question + 1);
+    while (!query.empty()) {
+      const auto amp = query.find('&');
+      std::string_view pair = query.substr(0, amp);
+      const auto eq = pair.find('=');
+      std::string key = percent_decode(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
+      out.query.emplace(std::move(key), std::move(value));  // the first occurrence wins
+      query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    }
+  }
+  if (auto it = req.find(http::field::authorization); it != req.end()) out.authorization = std::string(it->value());
+  out.body = req.body();
+  return out;
+}
+
+http::response<http::string_body> to_response(const HttpResponse& in, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(in.status), version};
+  res.set(http::field::server, "orvello-dev-server");
+  res.set(http::field::content_type, in.content_type);
+  res.body() = in.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+HttpResponse plain(int status, std::string text) { return HttpResponse{status, std::move(text), "text/plain"}; }
+
+}  // namespace
+
+// Bookkeeping shared by all connections: lets stop() close every socket.
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual void force_close() = 0;
+};
+
+struct HttpServer::Impl {
+  // Declared so that the io_context goes before what the coroutine frames it destroys still use.
+  ServerOptions options;
+  std::map<std::string, HttpHandler> routes;
+  std::map<std::string, WsHandler> ws_routes;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::set<Closer*> live;  // server thread only
+  asio::io_context io{1};
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::jthread thread;
+  bool running = false;
+
+  awaitable<void> accept_loop();
+  awaitable<void> serve_tls(tcp::socket socket);
+  template <class Stream>
+  awaitable<void> serve(Stream stream);
+  template <class Ws>
+  awaitable<void> run_ws(std::unique_ptr<Ws> ws, WsHandler& handler, http::request<http::string_body> req);
+};
+
+namespace {
+
+template <class Ws>
+class WsConn final : public WsConnection, public Closer, public std::enable_shared_from_this<WsConn<Ws>> {
+ public:
+  WsConn(std::unique_ptr<Ws> ws, std::set<Closer*>& live) : ws_(std::move(ws)), live_(live) { live_.insert(this); }
+  ~WsConn() override { live_.erase(this); }
+
+  void send_text(std::string text) override {
+    if (!open_ || closing_) return;
+    queue_.push_back(std::move(text));
+    start_writer();
+  }
+  void close() override {
+    if (!open_ || closing_) return;
+    closing_ = true;
+    start_writer();
+  }
+  bool open() const override { return open_; }
+  void force_close() override {
+    open_ = false;
+    beast::get_lowest_layer(*ws_).close();
+  }
+
+  awaitable<void> read_loop(WsHandlers handlers) {
+    auto self = this->shared_from_this();
+    beast::flat_buffer buffer;
+    while (open_) {
+      error_code ec;
+      co_await ws_->async_read(buffer, asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      if (ws_->got_text() && handlers.on_text) {
+        const std::string text = beast::buffers_to_string(buffer.data());
+        handlers.on_text(text);
+      }
+      buffer.consume(buffer.size());
+    }
+    open_ = false;
+    if (handlers.on_closed) handlers.on_closed();
+  }
+
+ private:
+  void start_writer() {
+    if (writing_) return;
+    writing_ = true;
+    asio::co_spawn(ws_->get_executor(), write_loop(this->shared_from_this()), asio::detached);
+  }
+
+  static awaitable<void> write_loop(std::shared_ptr<WsConn> self) {
+    while (self->open_ && !self->queue_.empty()) {
+      std::string text = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      error_code ec;
+      self->ws_->text(true);
+      co_await self->ws_->async_write(asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        self->force_close();
+        break;
+      }
+    }
+    if (self->open_ && self->closing_) {
+      error_code ec;
+      co_await self->ws_->async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
+      self->force_close();
+    }
+    self->writing_ = false;
+  }
+
+  std::unique_ptr<Ws> ws_;
+  std::set<Closer*>& live_;
+  std::deque<std::string> queue_;
+  bool open_ = true;
+  bool closing_ = false;
+  bool writing_ = false;
+};
+
+// Closes a plain HTTP connection on stop().
+template <class Stream>
+class StreamCloser final : public Closer {
+ public:
+  StreamCloser(Stream& stream, std::set<Closer*>& live) : stream_(stream), live_(live) { live_.insert(this); }
+  ~StreamCloser() override { live_.erase(this); }
+  void force_close() override { beast::get_lowest_layer(stream_).close(); }
+
+ private:
+  Stream& stream_;
+  std::set<Closer*>& live_;
+};
+
+}  // namespace
+
+template <class Ws>
+awaitable<void> HttpServer::Impl::run_ws(std::unique_ptr<Ws> ws, WsHandler& handler,
+                                         http::request<http::string_body> req) {
+  beast::get_lowest_layer(*ws).expires_never();  // the WebSocket layer keeps its own timeouts
+  ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws->read_message_max(kMaxMessageBytes);
+  ws->set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "orvello-dev-server"); }));
+  WsUpgrade upgrade = handler(to_request(req));
+  if (upgrade.refusal || !upgrade.accept) {
+    HttpResponse refusal = upgrade.refusal.value_or(plain(403, "refused"));
+    auto res = to_response(refusal, req.version(), false);
+    error_code ec;
+    co_await http::async_write(ws->next_layer(), res, asio::redirect_error(use_awaitable, ec));
+    co_return;
+  }
+  error_code ec;
+  co_await ws->async_accept(req, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return;
+  auto conn = std::make_shared<WsConn<Ws>>(std::move(ws), live);
+  WsHandlers handlers = upgrade.accept(conn);
+  co_await conn->read_loop(std::move(handlers));
+}
+
+template <class Stream>
+awaitable<void> HttpServer::Impl::serve(Stream stream) {
+  std::optional<StreamCloser<Stream>> closer;
+  closer.emplace(stream, live);
+  beast::flat_buffer buffer;
+  while (true) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxMessageBytes);
+    error_code ec;
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec == http::error::body_limit) {
+      auto res = to_response(plain(413, "body too large"), 11, false);
+      co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+      break;
+    }
+    if (ec) break;
+    http::request<http::string_body> req = parser.release();
+    const HttpRequest request = to_request(req);
+    if (websocket::is_upgrade(req)) {
+      auto route = ws_routes.find(request.path);
+      if (route == ws_routes.end()) {
+        auto res = to_response(plain(404, "not found"), req.version(), false);
+        co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+        break;
+      }
+      // The link takes the stream over; the bytes already buffered belong to the handshake only.
+      closer.reset();
+      auto ws = std::make_unique<websocket::stream<Stream>>(std::move(stream));
+      co_await run_ws(std::move(ws), route->second, std::move(req));
+      co_return;
+    }
+    HttpResponse response;
+    auto route = routes.find(request.path);
+    if (route == routes.end()) {
+      response = plain(404, "not found");
+    } else if (request.method != "POST") {
+      response = plain(405, "method not allowed");
+    } else {
+      response = route->second(request);
+    }
+    const bool keep_alive = req.keep_alive();
+    auto res = to_response(response, req.version(), keep_alive);
+    co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+    if (ec || !keep_alive) break;
+  }
+  error_code ignored;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+awaitable<void> HttpServer::Impl::accept_loop() {
+  while (acceptor && acceptor->is_open()) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (!acceptor->is_open()) break;
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    if (!tls) {
+      asio::co_spawn(io, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+    } else {
+      asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
+    }
+  }
+}
+
+awaitable<void> HttpServer::Impl::serve_tls(tcp::socket socket) {
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+  error_code ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return;
+  beast::get_lowest_layer(stream).expires_never();
+  co_await serve(std::move(stream));
+}
+
+HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::add_route(std::string path, HttpHandler handler) { impl_->routes[std::move(path)] = std::move(handler); }
+
+void HttpServer::add_ws_route(std::string path, WsHandler handler) {
+  impl_->ws_routes[std::move(path)] = std::move(handler);
+}
+
+base::Result<std::uint16_t> HttpServer::start() {
+  Impl& impl = *impl_;
+  error_code ec;
+  const auto address = asio::ip::make_address(impl.options.address, ec);
+  if (ec) return base::invalid_input("listen address: " + impl.options.address);
+  if (!address.is_loopback()) return base::invalid_input("listen address is not a loopback address: " + impl.options.address);
+  if (!impl.options.cert_file.empty() || !impl.options.key_file.empty()) {
+    impl.tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    impl.tls->use_certificate_chain_file(impl.options.cert_file, ec);
+    if (ec) return base::io_error("tls certificate " + impl.options.cert_file + ": " + ec.message());
+    impl.tls->use_private_key_file(impl.options.key_file, asio::ssl::context::pem, ec);
+    if (ec) return base::io_error("tls key " + impl.options.key_file + ": " + ec.message());
+  }
+  impl.acceptor = std::make_unique<tcp::acceptor>(impl.io);
+  const tcp::endpoint endpoint(address, impl.options.port);
+  impl.acceptor->open(endpoint.protocol(), ec);
+  if (!ec) impl.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl.acceptor->bind(endpoint, ec);
+  if (!ec) impl.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::io_error("listen on " + impl.options.address + ":" + std::to_string(impl.options.port) + ": " + ec.message());
+  const std::uint16_t port = impl.acceptor->local_endpoint().port();
+  asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
+  impl.running = true;
+  impl.thread = base::spawn_named("dev-server", [&impl] { impl.io.run(); });
+  return port;
+}
+
+void HttpServer::stop() {
+  Impl& impl = *impl_;
+  if (!impl.running) return;
+  impl.running = false;
+  asio::post(impl.io, [&impl] {
+    error_code ignored;
+    if (impl.acceptor) impl.acceptor->close(ignored);
+    // Copy first: closing may end connections, which leave the set.
+    std::vector<Closer*> open(impl.live.begin(), impl.live.end());
+    for (Closer* closer : open) closer->force_close();
+  });
+  // Give the connections a moment to wind down, then end the loop whatever is left.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!impl.io.stopped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  impl.io.stop();
+  if (impl.thread.joinable()) impl.thread.join();
+}
+
+void HttpServer::post(std::function<void()> work) { asio::post(impl_->io, std::move(work)); }
+
+}  // namespace dev_server

@@ -1,0 +1,287 @@
+#include "dev_server/signal_service.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "protocol/signaling_envelope_json.hpp"
+
+namespace dev_server {
+
+using nlohmann::json;
+
+struct StoredEnvelope {
+  std::uint64_t seq = 0;
+  json envelope;  // the envelope's JSON object as the sender wrote it
+  base::Instant expires;
+};
+
+struct SignalService::Link {
+  std::uint64_t id = 0;
+  std::string device_id;
+  std::shared_ptr<WsConnection> conn;
+  bool hello_done = false;
+};
+
+struct SignalService::Device {
+  std::optional<std::string> token;  // bound by the first authenticated request
+  std::uint64_t next_seq = 1;
+  std::deque<StoredEnvelope> store;  // ascending seq
+  std::uint64_t acked = 0;
+  std::optional<base::Instant> last_seen;  // presence: the last register or heartbeat
+  json capabilities;
+  std::shared_ptr<Link> link;
+};
+
+namespace {
+
+HttpResponse json_response(int status, const json& body) { return HttpResponse{status, body.dump(), "application/json"}; }
+
+HttpResponse text_response(int status, std::string text) { return HttpResponse{status, std::move(text), "text/plain"}; }
+
+json refusal(std::string error) { return json{{"ok", false}, {"error", std::move(error)}}; }
+
+std::optional<std::uint64_t> read_u64(const json& frame, const char* key) {
+  auto it = frame.find(key);
+  if (it == frame.end() || it->is_null()) return std::uint64_t{0};
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
+  return std::nullopt;
+}
+
+std::string text_member(const json& frame, const char* key) {
+  auto it = frame.find(key);
+  return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// bearer_token(): the token of "Bearer <token>" (scheme case-insensitive), "" otherwise.
+std::string bearer_token(std::string_view header) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (header.size() <= kScheme.size()) return {};
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return {};
+  }
+  std::string_view token = header.substr(kScheme.size());
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+  return std::string(token);
+}
+
+std::string deliver_frame(const StoredEnvelope& stored) {
+  return json{{"op", "deliver"}, {"seq", stored.seq}, {"envelope", stored.envelope}}.dump();
+}
+
+}  // namespace
+
+SignalService::SignalService(SignalServiceOptions options) : options_(std::move(options)) {}
+
+SignalService::~SignalService() = default;
+
+base::Instant SignalService::now() const { return options_.now ? options_.now() : base::monotonic_now(); }
+
+void SignalService::log(const std::string& line) const {
+  if (options_.log) base::diag("[dev-server] ", line);
+}
+
+void SignalService::install(HttpServer& server) {
+  server.add_route(std::string(kSignalPath), [this](const HttpRequest& request) { return handle_post(request); });
+  server.add_ws_route(std::string(kSignalPath), [this](const HttpRequest& request) { return handle_upgrade(request); });
+}
+
+SignalService::Device& SignalService::device(const std::string& id) {
+  auto& slot = devices_[id];
+  if (!slot) slot = std::make_unique<Device>();
+  return *slot;
+}
+
+void SignalService::expire(Device& device) {
+  const base::Instant t = now();
+  std::erase_if(device.store, [&](const StoredEnvelope& stored) { return stored.expires <= t; });
+}
+
+std::variant<std::string, HttpResponse> SignalService::authenticate(const HttpRequest& request) {
+  auto id = request.query.find("device_id");
+  if (id == request.query.end() || id->second.empty()) return text_response(400, "missing device_id");
+  // Nobody may act as the service itself: peers must be able to trust envelopes from "signaling".
+  if (id->second == protocol::kSignalingServiceId) return text_response(400, "reserved device_id");
+  const std::string token = bearer_token(request.authorization);
+  if (token.empty()) return text_response(401, "missing bearer token");
+  if (!options_.allowed_tokens.empty() && !options_.allowed_tokens.contains(token)) {
+    return text_response(401, "token not allowed");
+  }
+  Device& d = device(id->second);
+  if (d.token && *d.token != token) return text_response(401, "device id is bound to another token");
+  d.token = token;
+  return id->second;
+}
+
+json SignalService::op_send(const std::string& device_id, const json& frame) {
+  auto member = frame.find("envelope");
+  if (member == frame.end() || !member->is_object()) return refusal("missing envelope");
+  auto envelope = protocol::deserialize_signaling_envelope(*member);
+  if (!envelope.ok()) return refusal("invalid envelope: " + envelope.error().message);
+  const protocol::SignalingEnvelope& e = *envelope;
+  const std::string type = protocol::to_string(e.body.kind());
+  if (e.protocol_version != protocol::SIGNALING_PROTOCOL_VERSION) {
+    log("send refused from=" + device_id + " type=" + type + ": protocol_version " + std::to_string(e.protocol_version));
+    return refusal("unsupported protocol_version " + std::to_string(e.protocol_version));
+  }
+  if (e.from_device_id != device_id) {
+    log("send refused from=" + device_id + " type=" + type + ": from_device_id mismatch");
+    return refusal("from_device_id does not match the authenticated device");
+  }
+  if (e.to_device_id == protocol::kSignalingServiceId) {
+    Device& self = device(device_id);
+    if (auto* reg = e.body.get_if<protocol::SignalingBody::Register>()) {
+      self.last_seen = now();
+      self.capabilities = (*member)["capabilities"];
+      (void)reg;
+    } else if (e.body.get_if<protocol::SignalingBody::Heartbeat>()) {
+      self.last_seen = now();
+    } else {
+      log("send refused from=" + device_id + " type=" + type + ": not for the service");
+      return refusal("the service takes only register and heartbeat");
+    }
+    log(type + " from=" + device_id);
+    return json{{"ok", true}, {"duplicate", false}};
+  }
+  Device& recipient = device(e.to_device_id);
+  expire(recipient);
+  if (recipient.store.size() >= options_.store_capacity) {
+    log("send refused from=" + device_id + " to=" + e.to_device_id + " type=" + type + ": recipient queue full");
+    return refusal("recipient queue full");
+  }
+  StoredEnvelope& stored = recipient.store.emplace_back();
+  stored.seq = recipient.next_seq++;
+  stored.envelope = *member;
+  stored.expires = now() + options_.envelope_ttl;
+  log("send from=" + device_id + " to=" + e.to_device_id + " type=" + type + " seq=" + std::to_string(stored.seq));
+  if (recipient.link && recipient.link->hello_done) recipient.link->conn->send_text(deliver_frame(stored));
+  return json{{"ok", true}, {"duplicate", false}};
+}
+
+json SignalService::op_poll(const std::string& device_id, const json& frame) {
+  if (text_member(frame, "device_id") != device_id) return refusal("device_id does not match the request");
+  const auto after = read_u64(frame, "after_seq");
+  const auto max = read_u64(frame, "max");
+  if (!after || !max) return refusal("after_seq and max must be unsigned integers");
+  Device& d = device(device_id);
+  op_ack(device_id, *after);  // the poller holds everything up to after_seq
+  const std::uint64_t limit = std::min<std::uint64_t>(*max == 0 ? options_.poll_max : *max, options_.poll_max);
+  json list = json::array();
+  for (const StoredEnvelope& stored : d.store) {
+    if (list.size() >= limit) break;
+    list.push_back(json{{"seq", stored.seq}, {"envelope", stored.envelope}});
+  }
+  log("poll device=" + device_id + " after_seq=" + std::to_string(*after) + " count=" + std::to_string(list.size()));
+  return json{{"envelopes", std::move(list)}};
+}
+
+void SignalService::op_ack(const std::string& device_id, std::uint64_t seq) {
+  Device& d = device(device_id);
+  expire(d);
+  while (!d.store.empty() && d.store.front().seq <= seq) d.store.pop_front();
+  d.acked = std::max(d.acked, seq);
+}
+
+void SignalService::deliver_stored(Device& d, std::uint64_t after_seq) {
+  for (const StoredEnvelope& stored : d.store) {
+    if (stored.seq > after_seq) d.link->conn->send_text(deliver_frame(stored));
+  }
+}
+
+HttpResponse SignalService::handle_post(const HttpRequest& request) {
+  auto auth = authenticate(request);
+  if (auto* refused = std::get_if<HttpResponse>(&auth)) {
+    log("http refused: status " + std::to_string(refused->status));
+    return *refused;
+  }
+  const std::string& device_id = std::get<std::string>(auth);
+  json frame = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (frame.is_discarded() || !frame.is_object()) {
+    log("http ignored malformed body device=" + device_id);
+    return text_response(400, "body is not a JSON object");
+  }
+  const std::string op = text_member(frame, "op");
+  if (op == "send") return json_response(200, op_send(device_id, frame));
+  if (op == "poll") return json_response(200, op_poll(device_id, frame));
+  if (op == "ack") {
+    if (text_member(frame, "device_id") != device_id) return json_response(200, refusal("device_id does not match the request"));
+    const auto seq = read_u64(frame, "seq");
+    if (!seq) return json_response(200, refusal("seq must be an unsigned integer"));
+    op_ack(device_id, *seq);
+    log("ack device=" + device_id + " seq=" + std::to_string(*seq));
+    return json_response(200, json{{"ok", true}});
+  }
+  log("http ignored op device=" + device_id);
+  return json_response(200, refusal("unknown op"));
+}
+
+WsUpgrade SignalService::handle_upgrade(const HttpRequest& request) {
+  auto auth = authenticate(request);
+  if (auto* refused = std::get_if<HttpResponse>(&auth)) {
+    log("ws upgrade refused: status " + std::to_string(refused->status));
+    return WsUpgrade{*refused, {}};
+  }
+  const std::string device_id = std::get<std::string>(auth);
+  WsUpgrade upgrade;
+  upgrade.accept = [this, device_id](std::shared_ptr<WsConnection> conn) {
+    auto link = std::make_shared<Link>();
+    link->id = next_link_id_++;
+    link->device_id = device_id;
+    link->conn = std::move(conn);
+    Device& d = device(device_id);
+    // A new link replaces the old one.
+    if (d.link) d.link->conn->close();
+    d.link = link;
+    log("ws open device=" + device_id + " link=" + std::to_string(link->id));
+    WsHandlers handlers;
+    handlers.on_text = [this, link](std::string_view text) { on_ws_text(link, text); };
+    handlers.on_closed = [this, link] {
+      Device& dev = device(link->device_id);
+      if (dev.link == link) dev.link.reset();
+      log("ws closed device=" + link->device_id + " link=" + std::to_string(link->id));
+    };
+    return handlers;
+  };
+  return upgrade;
+}
+
+void SignalService::on_ws_text(const std::shared_ptr<Link>& link, std::string_view text) {
+  json frame = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const std::string op = frame.is_object() ? text_member(frame, "op") : std::string();
+  Device& d = device(link->device_id);
+  if (op == "hello") {
+    const auto resume = read_u64(frame, "resume_seq");
+    const auto version = read_u64(frame, "svc_version");
+    if (text_member(frame, "device_id") != link->device_id || !resume || !version || *version != 1) {
+      log("ws ignored malformed hello device=" + link->device_id);
+      return;
+    }
+    op_ack(link->device_id, *resume);  // the device holds everything up to resume_seq
+    link->conn->send_text(json{{"op", "hello_ok"}, {"latest_seq", d.next_seq - 1}}.dump());
+    link->hello_done = true;
+    log("hello device=" + link->device_id + " resume_seq=" + std::to_string(*resume));
+    if (d.link == link) deliver_stored(d, *resume);
+  } else if (op == "send") {
+    json result = op_send(link->device_id, frame);
+    result["op"] = "send_result";
+    std::string message_id;
+    if (auto env = frame.find("envelope"); env != frame.end() && env->is_object()) message_id = text_member(*env, "message_id");
+    result["message_id"] = message_id;
+    link->conn->send_text(result.dump());
+  } else if (op == "ack") {
+    const auto seq = read_u64(frame, "seq");
+    if (!seq) {
+      log("ws ignored malformed ack device=" + link->device_id);
+      return;
+    }
+    op_ack(link->device_id, *seq);
+    log("ack device=" + link->device_id + " seq=" + std::to_string(*seq));
+  } else {
+    log("ws ignored frame device=" + link->device_id);
+  }
+}
+
+}  // namespace dev_server

@@ -1,0 +1,314 @@
+// Conformance of the signaling service, spoken to with raw WebSocket and HTTP clients.
+#include <gtest/gtest.h>
+
+#include "dev_server_fixture.hpp"
+#include "protocol/signaling_envelope_json.hpp"
+
+namespace dev_server {
+namespace {
+
+using nlohmann::json;
+using testing::next_frame;
+using testing::no_text_within;
+using testing::open_ws;
+using testing::post;
+using testing::RunningService;
+
+json envelope(const std::string& from, const std::string& to, const std::string& message_id,
+              const std::string& type = "offer") {
+  protocol::SignalingEnvelope e;
+  e.message_id = message_id;
+  e.session_id = "s1";
+  e.from_device_id = from;
+  e.to_device_id = to;
+  e.timestamp_ms = 5;
+  if (type == "register") {
+    e.body = protocol::SignalingBody::Register{};
+    e.session_id.reset();
+  } else if (type == "heartbeat") {
+    e.body = protocol::SignalingBody::Heartbeat{};
+  } else {
+    e.body = protocol::SignalingBody::Offer{"v=0\r\n"};
+  }
+  return protocol::serialize(e);
+}
+
+std::string send(const json& e) { return json{{"op", "send"}, {"envelope", e}}.dump(); }
+std::string hello(const std::string& device, std::uint64_t resume) {
+  return json{{"op", "hello"}, {"device_id", device}, {"resume_seq", resume}, {"svc_version", 1}}.dump();
+}
+std::string poll(const std::string& device, std::uint64_t after, std::uint64_t max = 64) {
+  return json{{"op", "poll"}, {"device_id", device}, {"after_seq", after}, {"max", max}}.dump();
+}
+
+std::unique_ptr<node::WsLink> linked(RunningService& svc, const std::string& device, std::uint64_t resume = 0) {
+  auto link = open_ws(svc.port(), device, "Bearer t-" + device);
+  EXPECT_TRUE(link.ok()) << link.error().message;
+  if (!link.ok()) return nullptr;
+  EXPECT_TRUE((*link)->write_text(hello(device, resume)).ok());
+  return std::move(link).value();
+}
+
+TEST(SignalServiceAuth, TokensBindDeviceIds) {
+  SignalServiceOptions options = RunningService::quiet();
+  RunningService svc(options);
+  ASSERT_EQ(post(svc.port(), "A", "Bearer tokA", poll("A", 0))->status, 200);  // binds A to tokA
+  struct Case {
+    const char* name;
+    std::string device;
+    std::optional<std::string> authorization;
+    int status;  // 101 for an accepted upgrade
+  };
+  const Case cases[] = {
+      {"no header", "A", std::nullopt, 401},
+      {"empty token", "A", "Bearer ", 401},
+      {"other scheme", "A", "Basic tokA", 401},
+      {"token of another device", "A", "Bearer tokB", 401},
+      {"bound token", "A", "Bearer tokA", 200},
+      {"scheme in any case", "A", "bearer tokA", 200},
+      {"new device binds", "B", "Bearer tokB", 200},
+      {"no device id", "", "Bearer tokA", 400},
+      {"the service's own id", "signaling", "Bearer tokS", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto http = post(svc.port(), c.device, c.authorization, poll(c.device, 0));
+    ASSERT_TRUE(http.ok()) << http.error().message;
+    EXPECT_EQ(http->status, c.status);
+    auto ws = open_ws(svc.port(), c.device, c.authorization);
+    if (c.status == 200) {
+      EXPECT_TRUE(ws.ok()) << ws.error().message;
+    } else {
+      ASSERT_FALSE(ws.ok());
+      EXPECT_EQ(ws.error().message, "upgrade declined: status " + std::to_string(c.status));
+    }
+  }
+}
+
+TEST(SignalServiceAuth, AllowListRefusesOtherTokens) {
+  SignalServiceOptions options = RunningService::quiet();
+  options.allowed_tokens = {"good"};
+  RunningService svc(options);
+  EXPECT_EQ(post(svc.port(), "A", "Bearer bad", poll("A", 0))->status, 401);
+  EXPECT_FALSE(open_ws(svc.port(), "A", "Bearer bad").ok());
+  EXPECT_EQ(post(svc.port(), "A", "Bearer good", poll("A", 0))->status, 200);
+  // One shared token serves every device of the allow-list.
+  EXPECT_TRUE(open_ws(svc.port(), "B", "Bearer good").ok());
+}
+
+TEST(SignalServiceWs, HelloSendAndNumberedDeliveries) {
+  RunningService svc;
+  auto a = linked(svc, "A");
+  auto b = linked(svc, "B");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(next_frame(*a), (json{{"op", "hello_ok"}, {"latest_seq", 0}}));
+  EXPECT_EQ(next_frame(*b), (json{{"op", "hello_ok"}, {"latest_seq", 0}}));
+  for (int i = 1; i <= 3; ++i) {
+    const json e = envelope("A", "B", "A-ctrl-" + std::to_string(i));
+    ASSERT_TRUE(a->write_text(send(e)).ok());
+    const json result = next_frame(*a);
+    EXPECT_EQ(result["op"], "send_result");
+    EXPECT_EQ(result["message_id"], "A-ctrl-" + std::to_string(i));
+    EXPECT_EQ(result["ok"], true);
+    EXPECT_EQ(result["duplicate"], false);
+    const json delivery = next_frame(*b);
+    EXPECT_EQ(delivery["op"], "deliver");
+    EXPECT_EQ(delivery["seq"], i);
+    EXPECT_EQ(delivery["envelope"], e);
+  }
+}
+
+TEST(SignalServiceWs, ResumeRedeliversUntilAcknowledged) {
+  RunningService svc;
+  auto a = linked(svc, "A");
+  ASSERT_TRUE(a);
+  next_frame(*a);
+  for (const char* id : {"m1", "m2"}) {
+    ASSERT_TRUE(a->write_text(send(envelope("A", "B", id))).ok());
+    next_frame(*a);
+  }
+  {
+    auto b = linked(svc, "B");
+    EXPECT_EQ(next_frame(*b)["latest_seq"], 2);
+    EXPECT_EQ(next_frame(*b)["seq"], 1);
+    EXPECT_EQ(next_frame(*b)["seq"], 2);
+  }
+  // No ack: everything comes again; resume_seq 1 skips the first.
+  auto b = linked(svc, "B", 1);
+  EXPECT_EQ(next_frame(*b)["latest_seq"], 2);
+  EXPECT_EQ(next_frame(*b)["seq"], 2);
+  ASSERT_TRUE(b->write_text(json{{"op", "ack"}, {"seq", 2}}.dump()).ok());
+  ASSERT_TRUE(no_text_within(*b, std::chrono::milliseconds(100)));
+  auto again = linked(svc, "B", 0);
+  EXPECT_EQ(next_frame(*again)["latest_seq"], 2);
+  EXPECT_TRUE(no_text_within(*again, std::chrono::milliseconds(200)));
+}
+
+TEST(SignalServiceWs, ANewLinkReplacesTheOld) {
+  RunningService svc;
+  auto first = linked(svc, "A");
+  next_frame(*first);
+  auto second = linked(svc, "A");
+  next_frame(*second);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  node::WsLink::ReadKind kind = node::WsLink::ReadKind::Timeout;
+  while (kind == node::WsLink::ReadKind::Timeout && std::chrono::steady_clock::now() < deadline) {
+    kind = first->read(std::chrono::milliseconds(50)).kind;
+  }
+  EXPECT_EQ(kind, node::WsLink::ReadKind::Close);
+  // Deliveries go to the new link.
+  auto b = linked(svc, "B");
+  next_frame(*b);
+  ASSERT_TRUE(b->write_text(send(envelope("B", "A", "b1"))).ok());
+  EXPECT_EQ(next_frame(*second)["op"], "deliver");
+}
+
+TEST(SignalServiceWs, MalformedFramesAreIgnoredAndTheLinkStays) {
+  RunningService svc;
+  auto a = linked(svc, "A");
+  next_frame(*a);
+  for (const char* text : {"garbage", "[1,2]", R"({"op":"nope"})", R"({"op":"ack","seq":"x"})", R"({"seq":1})",
+                           R"({"op":"hello","device_id":"B","resume_seq":0,"svc_version":1})"}) {
+    ASSERT_TRUE(a->write_text(text).ok());
+  }
+  ASSERT_TRUE(a->write_binary("\x01\x02").ok());
+  ASSERT_TRUE(a->write_text(send(envelope("A", "B", "ok-1"))).ok());
+  const json result = next_frame(*a);
+  EXPECT_EQ(result["op"], "send_result");
+  EXPECT_EQ(result["ok"], true);
+}
+
+TEST(SignalServiceSend, RefusalsComeBackWithAReason) {
+  RunningService svc;
+  json v2 = envelope("A", "B", "v2");
+  v2["protocol_version"] = 2;
+  json not_envelope = envelope("A", "B", "bad");
+  not_envelope.erase("type");
+  struct Case {
+    const char* name;
+    json envelope;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"sender is another device", envelope("X", "B", "x1"), "from_device_id does not match"},
+      {"protocol_version 2", v2, "unsupported protocol_version 2"},
+      {"not an envelope", not_envelope, "invalid envelope"},
+      {"other body to the service", envelope("A", "signaling", "o1"), "the service takes only"},
+  };
+  auto a = linked(svc, "A");
+  next_frame(*a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(a->write_text(send(c.envelope)).ok());
+    const json ws_result = next_frame(*a);
+    EXPECT_EQ(ws_result["ok"], false);
+    EXPECT_EQ(ws_result["error"].get<std::string>().rfind(c.error_start, 0), 0u) << ws_result.dump();
+    auto http = post(svc.port(), "A", "Bearer t-A", send(c.envelope));
+    ASSERT_TRUE(http.ok());
+    EXPECT_EQ(http->status, 200);
+    const json http_result = json::parse(http->body);
+    EXPECT_EQ(http_result["ok"], false);
+    EXPECT_EQ(http_result["error"], ws_result["error"]);
+  }
+  auto b = post(svc.port(), "B", "Bearer t-B", poll("B", 0));
+  EXPECT_EQ(json::parse(b->body)["envelopes"].size(), 0u);
+}
+
+TEST(SignalServiceSend, RegisterAndHeartbeatAreNeverDelivered) {
+  RunningService svc;
+  for (const char* type : {"register", "heartbeat"}) {
+    auto http = post(svc.port(), "A", "Bearer t-A", send(envelope("A", "signaling", type, type)));
+    EXPECT_EQ(json::parse(http->body), (json{{"ok", true}, {"duplicate", false}}));
+  }
+  auto a = linked(svc, "A");
+  EXPECT_EQ(next_frame(*a)["latest_seq"], 0);
+  EXPECT_TRUE(no_text_within(*a, std::chrono::milliseconds(100)));
+  EXPECT_EQ(json::parse(post(svc.port(), "A", "Bearer t-A", poll("A", 0))->body)["envelopes"].size(), 0u);
+}
+
+TEST(SignalServiceSend, ARestartedSenderReusingIdsIsDelivered) {
+  RunningService svc;
+  for (int run = 0; run < 2; ++run) {
+    auto http = post(svc.port(), "A", "Bearer t-A", send(envelope("A", "B", "A-host-1")));
+    EXPECT_EQ(json::parse(http->body)["ok"], true);
+  }
+  const json list = json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body)["envelopes"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["seq"], 1);
+  EXPECT_EQ(list[1]["seq"], 2);
+}
+
+TEST(SignalServiceHttp, PollIsBoundedOrderedAndAcksDrop) {
+  RunningService svc;
+  for (int i = 1; i <= 70; ++i) {
+    post(svc.port(), "A", "Bearer t-A", send(envelope("A", "B", "m" + std::to_string(i)))).ignore_error();
+  }
+  // An empty store answers at once (the client's engine thread waits on the poll).
+  node::HttpPostRequest empty;
+  empty.url = "http://127.0.0.1:" + std::to_string(svc.port()) + "/api/signal?device_id=C";
+  empty.headers = {{"authorization", "Bearer t-C"}};
+  empty.body = poll("C", 0);
+  empty.timeout = std::chrono::seconds(5);
+  ASSERT_TRUE(node::http_post(empty).ok());
+
+  json list = json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0, 1000))->body)["envelopes"];
+  ASSERT_EQ(list.size(), 64u);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i]["seq"], i + 1);
+    EXPECT_EQ(list[i]["envelope"]["message_id"], "m" + std::to_string(i + 1));
+  }
+  EXPECT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0, 2))->body)["envelopes"].size(), 2u);
+  const std::string ack = json{{"op", "ack"}, {"device_id", "B"}, {"seq", 64}}.dump();
+  EXPECT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", ack)->body), (json{{"ok", true}}));
+  list = json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body)["envelopes"];
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[0]["seq"], 65);
+}
+
+TEST(SignalServiceHttp, BadRequestsAreRefused) {
+  RunningService svc;
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not json", "{oops", 400, ""},
+      {"unknown op", R"({"op":"dance"})", 200, "unknown op"},
+      {"poll for another device", poll("B", 0), 200, "device_id does not match the request"},
+      {"too large", std::string(2 << 20, 'x'), 413, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = post(svc.port(), "A", "Bearer t-A", c.body);
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response->status, c.status);
+    if (!c.error.empty()) {
+      EXPECT_EQ(json::parse(response->body)["error"], c.error);
+    }
+  }
+}
+
+TEST(SignalServiceStore, UndeliveredEnvelopesExpireAndTheStoreIsBounded) {
+  base::Instant now = base::monotonic_now();
+  SignalServiceOptions options = RunningService::quiet();
+  options.store_capacity = 2;
+  options.envelope_ttl = std::chrono::seconds(120);
+  options.now = [&now] { return now; };
+  RunningService svc(options);
+  auto send_one = [&](const std::string& id) {
+    return json::parse(post(svc.port(), "A", "Bearer t-A", send(envelope("A", "B", id)))->body);
+  };
+  EXPECT_EQ(send_one("m1")["ok"], true);
+  EXPECT_EQ(send_one("m2")["ok"], true);
+  EXPECT_EQ(send_one("m3"), (json{{"ok", false}, {"error", "recipient queue full"}}));
+  svc.server().post([&now] { now += std::chrono::seconds(121); });
+  EXPECT_EQ(send_one("m4")["ok"], true);
+  const json list = json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body)["envelopes"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["envelope"]["message_id"], "m4");
+}
+
+}  // namespace
+}  // namespace dev_server
