@@ -135,18 +135,18 @@ void handle_key(ViewerInput& input, const WindowEvent& e, ButtonState state) {
 
 void viewer_handle_event(ViewerInput& input, const WindowEvent& e) {
   switch (e.kind) {
-    case WindowEvent::Kind::FocusIn: input.set_focused(true); return;
-    case WindowEvent::Kind::FocusOut:
+    case WindowEvent::Kind::GotFocus: input.set_focused(true); return;
+    case WindowEvent::Kind::LostFocus:
       if (input.focused()) {
         input.set_focused(false);
         input.push(ViewerEvent::FocusLost{AllKeysUpReason::FocusLost});
       }
       return;
-    case WindowEvent::Kind::KeyPress: handle_key(input, e, ButtonState::Down); return;
-    case WindowEvent::Kind::KeyRelease: handle_key(input, e, ButtonState::Up); return;
-    case WindowEvent::Kind::ButtonPress: handle_button(input, e, ButtonState::Down); return;
-    case WindowEvent::Kind::ButtonRelease: handle_button(input, e, ButtonState::Up); return;
-    case WindowEvent::Kind::Motion: {
+    case WindowEvent::Kind::KeyDown: handle_key(input, e, ButtonState::Down); return;
+    case WindowEvent::Kind::KeyUp: handle_key(input, e, ButtonState::Up); return;
+    case WindowEvent::Kind::ButtonDown: handle_button(input, e, ButtonState::Down); return;
+    case WindowEvent::Kind::ButtonUp: handle_button(input, e, ButtonState::Up); return;
+    case WindowEvent::Kind::PointerMotion: {
       if (!input.focused()) return;
       const auto rect = hit(input, e.x, e.y);
       if (!rect) return;

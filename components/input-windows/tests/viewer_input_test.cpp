@@ -17,7 +17,7 @@ constexpr std::uint32_t kKeyA = 30 + 8;    // X keycode of A
 constexpr std::uint32_t kKeyF11 = 87 + 8;
 constexpr std::uint32_t kKeyRight = 106 + 8;
 
-WindowEvent motion(int x, int y) { return {Kind::Motion, 0, 0, x, y, {}}; }
+WindowEvent motion(int x, int y) { return {Kind::PointerMotion, 0, 0, x, y, {}}; }
 WindowEvent button(Kind kind, std::uint32_t b, int x = 200, int y = 200) { return {kind, 0, b, x, y, {}}; }
 WindowEvent key(Kind kind, std::uint32_t keycode, std::u16string_view text = {}) {
   return {kind, keycode, 0, 0, 0, text};
@@ -27,7 +27,7 @@ class ViewerInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     input_.set_dest_rect(ViewerRect{100, 50, 1280, 720});
-    viewer_handle_event(input_, WindowEvent{Kind::FocusIn, 0, 0, 0, 0, {}});
+    viewer_handle_event(input_, WindowEvent{Kind::GotFocus, 0, 0, 0, 0, {}});
   }
   ViewerInput input_;
 };
@@ -48,7 +48,7 @@ TEST_F(ViewerInputTest, PointerNormalisedOverDestinationRectangle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
     viewer_handle_event(input_, motion(c.x, c.y));
-    viewer_handle_event(input_, button(Kind::ButtonPress, 1, c.x, c.y));
+    viewer_handle_event(input_, button(Kind::ButtonDown, 1, c.x, c.y));
     const auto events = input_.drain();
     if (!c.expected) {
       EXPECT_TRUE(events.empty());
@@ -66,13 +66,13 @@ TEST(ViewerNormalise, DegenerateRectangles) {
   EXPECT_EQ(normalise_position(20000, 0, 40001), 32767);
 
   ViewerInput input;
-  viewer_handle_event(input, WindowEvent{Kind::FocusIn, 0, 0, 0, 0, {}});
+  viewer_handle_event(input, WindowEvent{Kind::GotFocus, 0, 0, 0, 0, {}});
   for (std::optional<ViewerRect> rect : {std::optional<ViewerRect>{}, std::optional<ViewerRect>{{0, 0, 0, 10}},
                                           std::optional<ViewerRect>{{0, 0, 10, 0}}}) {
     input.set_dest_rect(rect);
     viewer_handle_event(input, motion(0, 0));
-    viewer_handle_event(input, button(Kind::ButtonPress, 3, 0, 0));
-    viewer_handle_event(input, button(Kind::ButtonPress, 4, 0, 0));
+    viewer_handle_event(input, button(Kind::ButtonDown, 3, 0, 0));
+    viewer_handle_event(input, button(Kind::ButtonDown, 4, 0, 0));
     const auto events = input.drain();
     ASSERT_EQ(events.size(), 1u) << "only the wheel ignores the position";
     EXPECT_EQ(events[0], ViewerEvent(ViewerEvent::Wheel{120, 0}));
@@ -85,18 +85,18 @@ TEST_F(ViewerInputTest, ButtonsAndWheel) {
     std::uint32_t button;
     std::optional<ViewerEvent> expected;
   } cases[] = {
-      {Kind::ButtonPress, 1, ViewerEvent::MouseButton{MouseButton::Left, ButtonState::Down}},
-      {Kind::ButtonRelease, 1, ViewerEvent::MouseButton{MouseButton::Left, ButtonState::Up}},
-      {Kind::ButtonPress, 2, ViewerEvent::MouseButton{MouseButton::Middle, ButtonState::Down}},
-      {Kind::ButtonPress, 3, ViewerEvent::MouseButton{MouseButton::Right, ButtonState::Down}},
-      {Kind::ButtonRelease, 8, ViewerEvent::MouseButton{MouseButton::X1, ButtonState::Up}},
-      {Kind::ButtonPress, 9, ViewerEvent::MouseButton{MouseButton::X2, ButtonState::Down}},
-      {Kind::ButtonPress, 4, ViewerEvent::Wheel{120, 0}},
-      {Kind::ButtonPress, 5, ViewerEvent::Wheel{-120, 0}},
-      {Kind::ButtonPress, 6, ViewerEvent::Wheel{0, -120}},
-      {Kind::ButtonPress, 7, ViewerEvent::Wheel{0, 120}},
-      {Kind::ButtonRelease, 4, std::nullopt},
-      {Kind::ButtonPress, 10, std::nullopt},
+      {Kind::ButtonDown, 1, ViewerEvent::MouseButton{MouseButton::Left, ButtonState::Down}},
+      {Kind::ButtonUp, 1, ViewerEvent::MouseButton{MouseButton::Left, ButtonState::Up}},
+      {Kind::ButtonDown, 2, ViewerEvent::MouseButton{MouseButton::Middle, ButtonState::Down}},
+      {Kind::ButtonDown, 3, ViewerEvent::MouseButton{MouseButton::Right, ButtonState::Down}},
+      {Kind::ButtonUp, 8, ViewerEvent::MouseButton{MouseButton::X1, ButtonState::Up}},
+      {Kind::ButtonDown, 9, ViewerEvent::MouseButton{MouseButton::X2, ButtonState::Down}},
+      {Kind::ButtonDown, 4, ViewerEvent::Wheel{120, 0}},
+      {Kind::ButtonDown, 5, ViewerEvent::Wheel{-120, 0}},
+      {Kind::ButtonDown, 6, ViewerEvent::Wheel{0, -120}},
+      {Kind::ButtonDown, 7, ViewerEvent::Wheel{0, 120}},
+      {Kind::ButtonUp, 4, std::nullopt},
+      {Kind::ButtonDown, 10, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "button " << c.button);
@@ -112,14 +112,14 @@ TEST_F(ViewerInputTest, ButtonsAndWheel) {
 }
 
 TEST_F(ViewerInputTest, KeysTextAndF11) {
-  viewer_handle_event(input_, key(Kind::KeyPress, kKeyA, u"a"));  // a forwarded key sends no text
-  viewer_handle_event(input_, key(Kind::KeyPress, kKeyA, u"a"));  // repeat
-  viewer_handle_event(input_, key(Kind::KeyRelease, kKeyA));
-  viewer_handle_event(input_, key(Kind::KeyPress, kKeyRight));
-  viewer_handle_event(input_, key(Kind::KeyPress, 0, u"\u00e9\U0001F600"));  // an input-method result
-  viewer_handle_event(input_, key(Kind::KeyPress, kKeyF11));
-  viewer_handle_event(input_, key(Kind::KeyPress, kKeyF11));
-  viewer_handle_event(input_, key(Kind::KeyRelease, kKeyF11));
+  viewer_handle_event(input_, key(Kind::KeyDown, kKeyA, u"a"));  // a forwarded key sends no text
+  viewer_handle_event(input_, key(Kind::KeyDown, kKeyA, u"a"));  // repeat
+  viewer_handle_event(input_, key(Kind::KeyUp, kKeyA));
+  viewer_handle_event(input_, key(Kind::KeyDown, kKeyRight));
+  viewer_handle_event(input_, key(Kind::KeyDown, 0, u"\u00e9\U0001F600"));  // an input-method result
+  viewer_handle_event(input_, key(Kind::KeyDown, kKeyF11));
+  viewer_handle_event(input_, key(Kind::KeyDown, kKeyF11));
+  viewer_handle_event(input_, key(Kind::KeyUp, kKeyF11));
   const std::vector<ViewerEvent> expected{
       ViewerEvent::Key{0x1E, false, ButtonState::Down}, ViewerEvent::Key{0x1E, false, ButtonState::Down},
       ViewerEvent::Key{0x1E, false, ButtonState::Up},   ViewerEvent::Key{0x4D, true, ButtonState::Down},
@@ -132,15 +132,15 @@ TEST_F(ViewerInputTest, KeysTextAndF11) {
 }
 
 TEST_F(ViewerInputTest, FocusLossQueuesOneReleaseAndSilencesInput) {
-  viewer_handle_event(input_, WindowEvent{Kind::FocusOut, 0, 0, 0, 0, {}});
-  viewer_handle_event(input_, WindowEvent{Kind::FocusOut, 0, 0, 0, 0, {}});
+  viewer_handle_event(input_, WindowEvent{Kind::LostFocus, 0, 0, 0, 0, {}});
+  viewer_handle_event(input_, WindowEvent{Kind::LostFocus, 0, 0, 0, 0, {}});
   EXPECT_FALSE(input_.focused());
-  viewer_handle_event(input_, key(Kind::KeyPress, kKeyA));
-  viewer_handle_event(input_, key(Kind::KeyRelease, kKeyF11));
+  viewer_handle_event(input_, key(Kind::KeyDown, kKeyA));
+  viewer_handle_event(input_, key(Kind::KeyUp, kKeyF11));
   viewer_handle_event(input_, motion(200, 200));
-  viewer_handle_event(input_, button(Kind::ButtonPress, 4));
-  viewer_handle_event(input_, key(Kind::KeyPress, 0, u"x"));
-  viewer_handle_event(input_, key(Kind::KeyPress, kKeyF11));  // still toggles
+  viewer_handle_event(input_, button(Kind::ButtonDown, 4));
+  viewer_handle_event(input_, key(Kind::KeyDown, 0, u"x"));
+  viewer_handle_event(input_, key(Kind::KeyDown, kKeyF11));  // still toggles
   const std::vector<ViewerEvent> expected{ViewerEvent::FocusLost{AllKeysUpReason::FocusLost}};
   EXPECT_EQ(input_.drain(), expected);
   EXPECT_EQ(input_.take_toggle_requests(), 1u);

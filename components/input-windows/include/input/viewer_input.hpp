@@ -124,8 +124,8 @@ class ViewerInput {
 
 // A window event as the viewer window's thread reads it, free of the window system's types.
 struct WindowEvent {
-  enum class Kind : std::uint8_t { FocusIn, FocusOut, KeyPress, KeyRelease, ButtonPress, ButtonRelease, Motion };
-  Kind kind = Kind::Motion;
+  enum class Kind : std::uint8_t { GotFocus, LostFocus, KeyDown, KeyUp, ButtonDown, ButtonUp, PointerMotion };
+  Kind kind = Kind::PointerMotion;
   std::uint32_t keycode = 0;  // X keycode; 0 for an input-method or compose result
   std::uint32_t button = 0;   // X button: 1 left, 2 middle, 3 right, 4/5 wheel up/down, 6/7 left/right, 8/9 x1/x2
   std::int32_t x = 0;         // pointer position in client pixels

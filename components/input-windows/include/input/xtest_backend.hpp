@@ -1,0 +1,22 @@
+// The X11 input backend of the host's injector: replays input records with the XTest extension.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "input/send_input_sink.hpp"
+
+namespace media {
+
+// open_xtest_backend() connects to `display_name` ("" = $DISPLAY). The virtual desktop is the root
+// window. Records become: pointer moves -> motion to the pixel the absolute position names; buttons ->
+// buttons 1 (left), 3 (right), 2 (middle), 8 (x1), 9 (x2); wheel -> clicks of buttons 4/5 (vertical)
+// and 6/7 (horizontal) per 120 units, the remainder kept for the next record; scan codes -> the X
+// keycode of the set-1 code (codes without a key are skipped); text units -> the character, typed on
+// a spare keycode bound to it for the purpose. Spare keycodes keep their last binding while the
+// backend lives (a receiver that reads the keymap late still sees the right character) and are
+// restored when it closes. A lost connection makes the batch short with last error 1167.
+// Error: Other "cannot open X display ..." or "XTest extension missing".
+InputResult<std::unique_ptr<InputBackend>> open_xtest_backend(const std::string& display_name);
+
+}  // namespace media

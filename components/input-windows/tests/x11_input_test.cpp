@@ -1,0 +1,305 @@
+// The presenter window, viewer capture and XTest injection against a private Xvfb server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "codec/color_convert.hpp"
+#include "input/input_subclass.hpp"
+#include "input/presenter.hpp"
+#include "input/send_input_sink.hpp"
+#include "input/xtest_backend.hpp"
+#include "xvfb_server.hpp"
+
+// Xlib last: its macros (None, Bool, Status) clash with test framework names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace media {
+namespace {
+
+using protocol::ButtonState;
+using protocol::InputEvent;
+using protocol::MouseButton;
+using namespace std::chrono_literals;
+
+constexpr int kScreenW = 640, kScreenH = 480;
+constexpr std::uint32_t kClientW = 320, kClientH = 240;
+
+// Waits (at most 3 s) for `done`, pumping the window meanwhile.
+bool pump_until(PresenterWindow& window, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!presenter_pump(window)) return false;
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+class X11InputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto server = testsupport::XvfbServer::start(kScreenW, kScreenH);
+    ASSERT_TRUE(server.ok()) << server.error().message;
+    server_.reset(*server);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    probe_ = XOpenDisplay(server_->display().c_str());
+    ASSERT_NE(probe_, nullptr);
+    auto window = presenter_create("viewer", kClientW, kClientH, server_->display());
+    ASSERT_TRUE(window.ok()) << window.error().to_string();
+    window_.emplace(std::move(window).value());
+  }
+  void TearDown() override {
+    if (window_) presenter_destroy(*window_);
+    window_.reset();
+    if (probe_) XCloseDisplay(probe_);
+  }
+
+  // The window's pixel as 0xRRGGBB, read by another client.
+  unsigned long pixel_at(int x, int y) {
+    XImage* img = XGetImage(probe_, window_->x_window(), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (img == nullptr) return 0xDEADBEEF;
+    const unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+    return p;
+  }
+
+  // A picture whose left half is red and right half blue, as the decoder would give it.
+  DecodedFrame make_frame(std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        std::uint8_t* p = &bgra[(static_cast<std::size_t>(y) * w + x) * 4];
+        const bool left = x < w / 2;
+        p[0] = left ? 0 : 255;
+        p[1] = 0;
+        p[2] = left ? 255 : 0;
+        p[3] = 255;
+      }
+    }
+    CpuFrame nv12 = CpuFrame::make_nv12(w, h);
+    bgra_to_nv12_bt709(bgra.data(), w * 4, w, h, nv12.data.data(), w, nv12.data.data() + static_cast<std::size_t>(w) * h, w);
+    auto device = create_d3d11_device();
+    EXPECT_TRUE(device.ok());
+    device_ = *device;
+    std::optional<FrameSurface> slot;
+    EXPECT_TRUE(upload_nv12(*device_, nv12, slot).ok());
+    return DecodedFrame{1, 0, *slot, w, h};
+  }
+
+  static bool near(unsigned long rgb, unsigned long want) {
+    for (int shift : {0, 8, 16}) {
+      const int a = static_cast<int>((rgb >> shift) & 0xFF), b = static_cast<int>((want >> shift) & 0xFF);
+      if (std::abs(a - b) > 24) return false;
+    }
+    return true;
+  }
+
+  bool focus_viewer(ViewerInput& input) {
+    XSetInputFocus(probe_, window_->x_window(), RevertToParent, CurrentTime);
+    XSync(probe_, False);
+    return pump_until(*window_, [&] { return input.focused(); });
+  }
+
+  static inline std::unique_ptr<testsupport::XvfbServer> server_;
+  Display* probe_ = nullptr;
+  std::optional<PresenterWindow> window_;
+  std::optional<GpuDevice> device_;
+};
+
+TEST_F(X11InputTest, PresentsThePictureInItsRectangleAndBlackElsewhere) {
+  auto second = presenter_create("other", 10, 10, server_->display());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().op, "RegisterClassW");
+
+  auto device = create_d3d11_device();
+  ASSERT_TRUE(device.ok());
+  auto renderer = presenter_create_swap_chain(*device, *window_, kClientW, kClientH);
+  ASSERT_TRUE(renderer.ok()) << renderer.error().to_string();
+  const DecodedFrame frame = make_frame(64, 32);  // fit: 320 x 160 at y 40
+  EXPECT_EQ(presenter_dest_rect(*renderer, 64, 32), (DestRect{0, 40, 320, 160}));
+
+  struct Probe {
+    int x, y;
+    unsigned long rgb;
+  };
+  auto shows = [&](std::initializer_list<Probe> probes) {
+    return pump_until(*window_, [&] {
+      for (const auto& p : probes) {
+        if (!near(pixel_at(p.x, p.y), p.rgb)) return false;
+      }
+      return true;
+    });
+  };
+  ASSERT_TRUE(presenter_present(*renderer, frame).ok());
+  EXPECT_TRUE(shows({{80, 120, 0xFF0000}, {240, 120, 0x0000FF}, {160, 20, 0}, {160, 220, 0}, {5, 39, 0}, {5, 41, 0xFF0000}}));
+
+  renderer->set_scale(PresenterScale::OneToOne);
+  ASSERT_TRUE(presenter_present(*renderer, frame).ok());
+  EXPECT_TRUE(shows({{10, 10, 0xFF0000}, {50, 10, 0x0000FF}, {100, 10, 0}, {10, 100, 0}}));
+
+  renderer->set_scale(PresenterScale::Fit);
+  ASSERT_TRUE(presenter_resize_buffers(*renderer, 160, 240).ok());  // 160 x 80 at y 80
+  ASSERT_TRUE(presenter_present(*renderer, frame).ok());
+  EXPECT_TRUE(shows({{40, 120, 0xFF0000}, {120, 120, 0x0000FF}, {80, 60, 0}, {80, 170, 0}}));
+}
+
+TEST_F(X11InputTest, FullScreenCoversTheScreenAndTogglesBack) {
+  ASSERT_TRUE(pump_until(*window_, [] { return true; }));
+  bool fullscreen = false;
+  std::optional<WindowPlacement> saved;
+  presenter_set_fullscreen(*window_, fullscreen, saved);
+  EXPECT_TRUE(fullscreen);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, (WindowPlacement{64, 64, kClientW, kClientH}));
+  EXPECT_TRUE(pump_until(*window_, [&] { return window_->resized(); }));
+  EXPECT_EQ(window_->client_width(), static_cast<std::uint32_t>(kScreenW));
+  EXPECT_EQ(window_->client_height(), static_cast<std::uint32_t>(kScreenH));
+  window_->clear_resized();
+
+  presenter_set_fullscreen(*window_, fullscreen, saved);
+  EXPECT_FALSE(fullscreen);
+  EXPECT_FALSE(saved.has_value());
+  EXPECT_TRUE(pump_until(*window_, [&] { return window_->resized(); }));
+  EXPECT_EQ(window_->client_width(), kClientW);
+  EXPECT_EQ(window_->client_height(), kClientH);
+}
+
+TEST_F(X11InputTest, TypedKeysPointerAndWheelBecomeViewerEvents) {
+  auto subclass = install_input_subclass(*window_);
+  ASSERT_TRUE(subclass.ok());
+  ViewerInput& input = *subclass->input();
+  input.set_dest_rect(ViewerRect{0, 0, static_cast<std::int32_t>(kClientW), static_cast<std::int32_t>(kClientH)});
+  ASSERT_TRUE(focus_viewer(input));
+
+  const KeyCode a = XKeysymToKeycode(probe_, XK_a);
+  const KeyCode right = XKeysymToKeycode(probe_, XK_Right);
+  const KeyCode ctrl_r = XKeysymToKeycode(probe_, XK_Control_R);
+  const KeyCode f11 = XKeysymToKeycode(probe_, XK_F11);
+  for (KeyCode k : {a, right, ctrl_r, f11}) {
+    XTestFakeKeyEvent(probe_, k, True, CurrentTime);
+    XTestFakeKeyEvent(probe_, k, False, CurrentTime);
+  }
+  XTestFakeMotionEvent(probe_, DefaultScreen(probe_), 64 + 319, 64 + 0, CurrentTime);
+  XTestFakeButtonEvent(probe_, 3, True, CurrentTime);
+  XTestFakeButtonEvent(probe_, 3, False, CurrentTime);
+  XTestFakeButtonEvent(probe_, 5, True, CurrentTime);
+  XTestFakeButtonEvent(probe_, 5, False, CurrentTime);
+  XSync(probe_, False);
+
+  const std::vector<ViewerEvent> expected{
+      ViewerEvent::Key{0x1E, false, ButtonState::Down}, ViewerEvent::Key{0x1E, false, ButtonState::Up},
+      ViewerEvent::Key{0x4D, true, ButtonState::Down},  ViewerEvent::Key{0x4D, true, ButtonState::Up},
+      ViewerEvent::Key{0x1D, true, ButtonState::Down},  ViewerEvent::Key{0x1D, true, ButtonState::Up},
+      ViewerEvent::Key{0x57, false, ButtonState::Up},   ViewerEvent::MouseMove{65535, 0},
+      ViewerEvent::MouseButton{MouseButton::Right, ButtonState::Down},
+      ViewerEvent::MouseButton{MouseButton::Right, ButtonState::Up},
+      ViewerEvent::Wheel{-120, 0},
+  };
+  std::vector<ViewerEvent> got;
+  pump_until(*window_, [&] {
+    for (auto& e : input.drain()) got.push_back(e);
+    return got.size() >= expected.size();
+  });
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(input.take_toggle_requests(), 1u);
+
+  XSetInputFocus(probe_, DefaultRootWindow(probe_), RevertToParent, CurrentTime);
+  XSync(probe_, False);
+  ASSERT_TRUE(pump_until(*window_, [&] { return !input.focused(); }));
+  const std::vector<ViewerEvent> lost{ViewerEvent::FocusLost{protocol::AllKeysUpReason::FocusLost}};
+  EXPECT_EQ(input.drain(), lost);
+}
+
+TEST_F(X11InputTest, InjectedKeysButtonsWheelAndTextReachTheWindow) {
+  auto subclass = install_input_subclass(*window_);
+  ASSERT_TRUE(subclass.ok());
+  ViewerInput& input = *subclass->input();
+  const ViewerRect rect{0, 0, static_cast<std::int32_t>(kClientW), static_cast<std::int32_t>(kClientH)};
+  input.set_dest_rect(rect);
+  ASSERT_TRUE(focus_viewer(input));
+
+  auto backend = open_xtest_backend(server_->display());
+  ASSERT_TRUE(backend.ok()) << backend.error().to_string();
+  auto sink = SendInputSink::create(std::move(backend).value(), {0, 0, kScreenW, kScreenH});
+  ASSERT_TRUE(sink.ok()) << sink.error().to_string();
+  for (const InputEvent& e : {InputEvent(InputEvent::MouseMove{1, 32768, 32768}),
+                              InputEvent(InputEvent::MouseButton{2, MouseButton::Left, ButtonState::Down}),
+                              InputEvent(InputEvent::Key{3, 0x1E, false, ButtonState::Down}),
+                              InputEvent(InputEvent::Key{4, 0x48, true, ButtonState::Down}),
+                              InputEvent(InputEvent::Wheel{5, -240, 120}),
+                              InputEvent(InputEvent::Text{6, "h\xC3\xA9\xE2\x82\xAC"}),
+                              InputEvent(InputEvent::AllKeysUp{protocol::AllKeysUpReason::SessionEnding})}) {
+    auto r = inject_input_event(*sink, e);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+  EXPECT_EQ(sink->held_count(), 0u);
+
+  // Pixel (320, 240) of the screen is (256, 176) in the window at (64, 64).
+  const ViewerEvent move = ViewerEvent::MouseMove{normalise_position(256, 0, rect.width), normalise_position(176, 0, rect.height)};
+  const std::vector<ViewerEvent> expected{
+      move,
+      ViewerEvent::MouseButton{MouseButton::Left, ButtonState::Down},
+      ViewerEvent::Key{0x1E, false, ButtonState::Down},
+      ViewerEvent::Key{0x48, true, ButtonState::Down},
+      ViewerEvent::Wheel{-120, 0},
+      ViewerEvent::Wheel{-120, 0},
+      ViewerEvent::Wheel{0, 120},
+      ViewerEvent::Char{u'h'},
+      ViewerEvent::Char{0x00E9},
+      ViewerEvent::Char{0x20AC},
+      ViewerEvent::MouseButton{MouseButton::Left, ButtonState::Up},
+      ViewerEvent::Key{0x1E, false, ButtonState::Up},
+      ViewerEvent::Key{0x48, true, ButtonState::Up},
+  };
+  std::vector<ViewerEvent> got;
+  pump_until(*window_, [&] {
+    for (auto& e : input.drain()) got.push_back(e);
+    return got.size() >= expected.size();
+  });
+  EXPECT_EQ(got, expected);
+}
+
+TEST(X11LostServer, ALostConnectionIsAnErrorNotAnExit) {
+  auto server = testsupport::XvfbServer::start(200, 200);
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  std::unique_ptr<testsupport::XvfbServer> owned(*server);
+  auto window = presenter_create("doomed", 100, 100, owned->display());
+  ASSERT_TRUE(window.ok()) << window.error().to_string();
+  auto device = create_d3d11_device();
+  ASSERT_TRUE(device.ok());
+  auto renderer = presenter_create_swap_chain(*device, *window, 100, 100);
+  ASSERT_TRUE(renderer.ok());
+  auto backend = open_xtest_backend(owned->display());
+  ASSERT_TRUE(backend.ok());
+  auto sink = SendInputSink::create(std::move(backend).value(), {0, 0, 200, 200});
+  ASSERT_TRUE(sink.ok());
+  owned.reset();  // the server goes away
+
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !presenter_pump(*window);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  std::optional<FrameSurface> slot;
+  ASSERT_TRUE(upload_nv12(*device, CpuFrame::make_nv12(8, 8), slot).ok());
+  auto presented = presenter_present(*renderer, DecodedFrame{1, 0, *slot, 8, 8});
+  ASSERT_FALSE(presented.ok());
+  EXPECT_EQ(presented.error().kind, RenderErrorKind::DeviceLost);
+  auto injected = inject_input_event(*sink, InputEvent::Key{1, 0x1E, false, ButtonState::Down});
+  ASSERT_FALSE(injected.ok());
+  EXPECT_EQ(injected.error().kind, InputErrorKind::PartialSend);
+  presenter_destroy(*window);
+}
+
+}  // namespace
+}  // namespace media
