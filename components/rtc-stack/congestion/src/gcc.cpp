@@ -30,8 +30,13 @@ void Gcc::on_feedback(base::Instant now, std::span<const PacketResult> results) 
     acknowledged_.add(*r.arrival_us, r.size);
     const std::int64_t one_way =
         *r.arrival_us - std::chrono::duration_cast<std::chrono::microseconds>(r.send_time.time_since_epoch()).count();
-    if (!min_one_way_us_ || one_way < *min_one_way_us_) min_one_way_us_ = one_way;
-    if (!newest_acked_send || r.send_time >= *newest_acked_send) queue_delay_us_ = one_way - *min_one_way_us_;
+    // Monotonic queue: the front is the smallest one-way delay of the window.
+    while (!one_way_min_.empty() && one_way_min_.back().second >= one_way) one_way_min_.pop_back();
+    one_way_min_.emplace_back(*r.arrival_us, one_way);
+    while (one_way_min_.front().first < *r.arrival_us - kMinWindowUs) one_way_min_.pop_front();
+    if (!newest_acked_send || r.send_time >= *newest_acked_send) {
+      queue_delay_us_ = one_way - one_way_min_.front().second;
+    }
     if (!newest_acked_send || r.send_time > *newest_acked_send) newest_acked_send = r.send_time;
     if (auto delta = inter_arrival_.add(r)) {
       const double trend = trendline_.update(delta->send_delta_ms, delta->arrival_delta_ms, delta->arrival_time_ms);

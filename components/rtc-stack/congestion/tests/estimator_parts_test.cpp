@@ -6,6 +6,7 @@
 
 #include "rtc/congestion/aimd_rate_control.hpp"
 #include "rtc/congestion/feedback_adapter.hpp"
+#include "rtc/congestion/gcc.hpp"
 #include "rtc/congestion/loss_based_control.hpp"
 #include "rtc/congestion/overuse_detector.hpp"
 #include "rtc/congestion/trendline_filter.hpp"
@@ -139,6 +140,32 @@ TEST(LossBasedControl, LossBandsMoveOrHoldTheBound) {
   below_target.add(100, 20);
   below_target.update(t0 + 1s, 600'000);
   EXPECT_DOUBLE_EQ(below_target.bound_bps(), 600'000 * 0.9);  // moves from the lower target
+}
+
+}  // namespace
+}  // namespace rtc::congestion
+
+namespace rtc::congestion {
+namespace {
+
+// Half an hour of a steady 1 Mbit/s stream whose one-way delay creeps up by 50 us per second, as a
+// receiver clock running 50 ppm fast makes it: no queue is building, so the target must not be
+// held down as if one were.
+TEST(Gcc, ClockDriftIsNotTakenForAStandingQueue) {
+  Gcc gcc({1'000'000, 300'000, 1'200'000});
+  const base::Instant t0 = base::Instant{} + std::chrono::hours(1);
+  std::int64_t seq = 0;
+  for (int batch = 0; batch < 18000; ++batch) {
+    std::vector<PacketResult> results;
+    for (int i = 0; i < 10; ++i, ++seq) {
+      const auto sent = t0 + std::chrono::milliseconds(seq * 10);
+      const std::int64_t sent_us = std::chrono::duration_cast<std::chrono::microseconds>(sent.time_since_epoch()).count();
+      const std::int64_t drift_us = seq * 10 * 50 / 1000;  // 50 us per second of sending
+      results.push_back({seq, 1250, sent, sent_us + 20'000 + drift_us});
+    }
+    gcc.on_feedback(t0 + std::chrono::milliseconds(seq * 10 + 30), results);
+  }
+  EXPECT_GE(gcc.target_bps(), 1'100'000);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // Sans-IO: the owner passes `now` with every call. One thread at a time (the chain's).
 #pragma once
 
+#include <deque>
 #include <span>
+#include <utility>
 
 #include "rtc/congestion/acknowledged_bitrate.hpp"
 #include "rtc/congestion/aimd_rate_control.hpp"
@@ -26,7 +28,9 @@ struct GccConfig {
   double max_bps = 12'000'000;
 };
 
-// What the estimator exposes besides its target, for statistics.
+// What the estimator exposes besides its target, for statistics. The host's `GccStats` takes the
+// two optional bitrates (delay_based_bps, loss_based_bps), the two further figures (loss_fraction,
+// delay_trend) and the duration (rtt) from here.
 struct GccFigures {
   std::optional<double> delay_based_bps;   // the AIMD controller's estimate, once feedback came
   std::optional<double> loss_based_bps;    // the loss bound, once feedback came
@@ -64,8 +68,10 @@ class Gcc {
   LossBasedControl loss_;
   base::Duration rtt_ = std::chrono::milliseconds(100);
   // One-way delay (receiver clock minus sender clock, so only differences mean anything): the
-  // smallest seen is the path without queues, the newest one's excess is the standing queue.
-  std::optional<std::int64_t> min_one_way_us_;
+  // smallest of the last kMinWindowUs of arrivals is the path without queues, the newest one's
+  // excess is the standing queue. The window lets the minimum follow clock drift and route changes.
+  static constexpr std::int64_t kMinWindowUs = 10'000'000;
+  std::deque<std::pair<std::int64_t, std::int64_t>> one_way_min_;  // (arrival, one-way), ascending one-way
   std::int64_t queue_delay_us_ = 0;
   bool have_feedback_ = false;
   double target_bps_;
