@@ -4,6 +4,9 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/scale_argb.h>
 
+#include <emmintrin.h>
+#include <tmmintrin.h>
+
 #include <algorithm>
 
 namespace media {
@@ -14,39 +17,124 @@ namespace {
 //   Y  =  16 + ( 47 R + 157 G +  16 B) / 256
 //   Cb = 128 + (-26 R -  86 G + 112 B) / 256
 //   Cr = 128 + (112 R - 102 G -  10 B) / 256
-inline std::uint8_t luma(int r, int g, int b) { return static_cast<std::uint8_t>(16 + ((47 * r + 157 * g + 16 * b + 128) >> 8)); }
 inline std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+
+}  // namespace
+
+namespace {
+
+// Rounding and offset of the luma row: (sum + 128) >> 8, plus 16.
+const __m128i kLumaCoef = _mm_setr_epi16(16, 157, 47, 0, 16, 157, 47, 0);  // B, G, R, A
+const __m128i kUCoef = _mm_setr_epi16(112, -86, -26, 0, 112, -86, -26, 0);
+const __m128i kVCoef = _mm_setr_epi16(-10, -102, 112, 0, -10, -102, 112, 0);
+
+// Sums the two 32-bit products of each pixel: lanes {p0, p1} of `lo` and {p2, p3} of `hi`.
+inline __m128i pair_sums(__m128i lo, __m128i hi) {
+  const __m128 a = _mm_castsi128_ps(lo), b = _mm_castsi128_ps(hi);
+  return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                       _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+// Luma of four BGRA pixels as four 32-bit lanes.
+inline __m128i luma4(const std::uint8_t* px) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
+  const __m128i sums = pair_sums(_mm_madd_epi16(_mm_unpacklo_epi8(p, zero), kLumaCoef),
+                                 _mm_madd_epi16(_mm_unpackhi_epi8(p, zero), kLumaCoef));
+  return _mm_srli_epi32(_mm_add_epi32(sums, _mm_set1_epi32(128 + (16 << 8))), 8);
+}
+
+// Sixteen pixels of luma at once with SSSE3 multiply-adds on bytes. The coefficients are halved to
+// fit a signed byte (8, 79, 23 over 128: the same matrix to within one code value).
+__attribute__((target("ssse3"))) void luma_row_ssse3(const std::uint8_t* src, std::uint8_t* y, std::uint32_t count) {
+  const __m128i coef = _mm_setr_epi8(8, 79, 23, 0, 8, 79, 23, 0, 8, 79, 23, 0, 8, 79, 23, 0);
+  const __m128i bias = _mm_set1_epi16(64 + (16 << 7));
+  for (std::uint32_t col = 0; col < count; col += 16) {
+    __m128i sums[2];
+    for (int half = 0; half < 2; ++half) {
+      const __m128i a = _mm_maddubs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + col * 4 + half * 32)), coef);
+      const __m128i b = _mm_maddubs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + col * 4 + half * 32 + 16)), coef);
+      sums[half] = _mm_srli_epi16(_mm_add_epi16(_mm_hadd_epi16(a, b), bias), 7);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + col), _mm_packus_epi16(sums[0], sums[1]));
+  }
+}
+
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+
+inline std::uint8_t luma1(const std::uint8_t* px) {
+  return static_cast<std::uint8_t>((47 * px[2] + 157 * px[1] + 16 * px[0] + 128 + (16 << 8)) >> 8);
+}
+
+inline void chroma1(int r, int g, int b, std::uint8_t* uv) {
+  uv[0] = clamp8(128 + ((-26 * r - 86 * g + 112 * b + 128) >> 8));
+  uv[1] = clamp8(128 + ((112 * r - 102 * g - 10 * b + 128) >> 8));
+}
+
+// U and V of four 2x2 blocks (eight pixels of two rows) written as U0 V0 U1 V1 U2 V2 U3 V3.
+inline void chroma4(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* uv) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i avg[2];
+  for (int half = 0; half < 2; ++half) {
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + half * 16));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + half * 16));
+    // Per pixel sums of the two rows, then of the two pixels of each block.
+    const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(t, zero), _mm_unpacklo_epi8(b, zero));  // p0 p1
+    const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(t, zero), _mm_unpackhi_epi8(b, zero));  // p2 p3
+    const __m128i block0 = _mm_add_epi16(lo, _mm_srli_si128(lo, 8));
+    const __m128i block1 = _mm_add_epi16(hi, _mm_srli_si128(hi, 8));
+    const __m128i both = _mm_unpacklo_epi64(block0, block1);
+    avg[half] = _mm_srli_epi16(_mm_add_epi16(both, _mm_set1_epi16(2)), 2);  // blocks 2*half, 2*half+1
+  }
+  const __m128i round = _mm_set1_epi32(128);
+  const __m128i u = _mm_srai_epi32(_mm_add_epi32(pair_sums(_mm_madd_epi16(avg[0], kUCoef), _mm_madd_epi16(avg[1], kUCoef)), round), 8);
+  const __m128i v = _mm_srai_epi32(_mm_add_epi32(pair_sums(_mm_madd_epi16(avg[0], kVCoef), _mm_madd_epi16(avg[1], kVCoef)), round), 8);
+  const __m128i offset = _mm_set1_epi32(128);
+  // Interleave U and V per block and pack to bytes with saturation.
+  const __m128i uv32_lo = _mm_unpacklo_epi32(_mm_add_epi32(u, offset), _mm_add_epi32(v, offset));
+  const __m128i uv32_hi = _mm_unpackhi_epi32(_mm_add_epi32(u, offset), _mm_add_epi32(v, offset));
+  const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(uv32_lo, uv32_hi), zero);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(uv), packed);
+}
 
 }  // namespace
 
 void bgra_to_nv12_bt709(const std::uint8_t* bgra, std::uint32_t bgra_pitch, std::uint32_t width,
                         std::uint32_t height, std::uint8_t* y_plane, std::uint32_t y_pitch, std::uint8_t* uv_plane,
                         std::uint32_t uv_pitch) {
+  for (std::uint32_t row = 0; row < height; ++row) {
+    const std::uint8_t* src = bgra + std::size_t(row) * bgra_pitch;
+    std::uint8_t* y = y_plane + std::size_t(row) * y_pitch;
+    std::uint32_t col = 0;
+    if (kHasSsse3) {
+      const std::uint32_t wide = width / 16 * 16;
+      luma_row_ssse3(src, y, wide);
+      col = wide;
+    }
+    for (; col + 8 <= width; col += 8) {
+      const __m128i words = _mm_packs_epi32(luma4(src + col * 4), luma4(src + col * 4 + 16));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(y + col), _mm_packus_epi16(words, words));
+    }
+    for (; col < width; ++col) y[col] = luma1(src + col * 4);
+  }
+  // Chroma from the average of each 2x2 block; odd edges repeat the last row or column.
   for (std::uint32_t row = 0; row < height; row += 2) {
     const std::uint8_t* top = bgra + std::size_t(row) * bgra_pitch;
     const std::uint8_t* bottom = row + 1 < height ? top + bgra_pitch : top;
-    std::uint8_t* y0 = y_plane + std::size_t(row) * y_pitch;
-    std::uint8_t* y1 = row + 1 < height ? y0 + y_pitch : nullptr;
     std::uint8_t* uv = uv_plane + std::size_t(row / 2) * uv_pitch;
-    for (std::uint32_t col = 0; col < width; col += 2) {
-      const std::uint32_t col1 = col + 1 < width ? col + 1 : col;
-      const std::uint8_t* px[4] = {top + col * 4, top + col1 * 4, bottom + col * 4, bottom + col1 * 4};
-      int sr = 0, sg = 0, sb = 0;
-      for (const std::uint8_t* p : px) {
-        sb += p[0];
-        sg += p[1];
-        sr += p[2];
-      }
-      y0[col] = luma(px[0][2], px[0][1], px[0][0]);
-      if (col + 1 < width) y0[col + 1] = luma(px[1][2], px[1][1], px[1][0]);
-      if (y1 != nullptr) {
-        y1[col] = luma(px[2][2], px[2][1], px[2][0]);
-        if (col + 1 < width) y1[col + 1] = luma(px[3][2], px[3][1], px[3][0]);
-      }
-      // Averages of the block, rounded, then the chroma rows of the matrix.
-      const int r = (sr + 2) >> 2, g = (sg + 2) >> 2, b = (sb + 2) >> 2;
-      uv[col] = clamp8(128 + ((-26 * r - 86 * g + 112 * b + 128) >> 8));
-      uv[col + 1] = clamp8(128 + ((112 * r - 102 * g - 10 * b + 128) >> 8));
+    const std::uint32_t pairs = width / 2;
+    std::uint32_t i = 0;
+    for (; i + 4 <= pairs; i += 4) chroma4(top + i * 8, bottom + i * 8, uv + i * 2);
+    for (; i < pairs; ++i) {
+      const std::uint8_t* a = top + i * 8;
+      const std::uint8_t* c = bottom + i * 8;
+      chroma1((a[2] + a[6] + c[2] + c[6] + 2) >> 2, (a[1] + a[5] + c[1] + c[5] + 2) >> 2,
+              (a[0] + a[4] + c[0] + c[4] + 2) >> 2, uv + i * 2);
+    }
+    if (width % 2 == 1) {
+      const std::uint8_t* a = top + std::size_t(width - 1) * 4;
+      const std::uint8_t* c = bottom + std::size_t(width - 1) * 4;
+      chroma1((a[2] + c[2] + 1) >> 1, (a[1] + c[1] + 1) >> 1, (a[0] + c[0] + 1) >> 1, uv + pairs * 2);
     }
   }
 }

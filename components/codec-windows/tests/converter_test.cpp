@@ -37,14 +37,18 @@ TEST_F(ConverterTest, Bt709LimitedRangeValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto src = solid(6, 4, c.b, c.g, c.r);
-    auto dst = *FrameSurface::create(device, 6, 4, PixelFormat::Nv12);
-    auto conv = *VideoConverter::create(device, 6, 4, 6, 4);
+    // 38 x 3: the wide vector paths, their tails and the odd last row all take part.
+    const std::uint32_t w = 38, h = 3;
+    auto src = solid(w, h, c.b, c.g, c.r);
+    auto dst = *FrameSurface::create(device, w, h, PixelFormat::Nv12);
+    auto conv = *VideoConverter::create(device, w, h, w, h);
     ASSERT_TRUE(video_processor_convert(conv, src, dst).ok());
     auto nv12 = *frame_surface_read_back(device, dst);
-    EXPECT_NEAR(nv12.data[0], c.y, 1);
-    EXPECT_NEAR(nv12.data[6 * 4], c.u, 1);
-    EXPECT_NEAR(nv12.data[6 * 4 + 1], c.v, 1);
+    for (std::uint32_t i = 0; i < w * h; ++i) ASSERT_NEAR(nv12.data[i], c.y, 1) << i;
+    for (std::uint32_t i = w * h; i + 1 < nv12.data.size(); i += 2) {
+      ASSERT_NEAR(nv12.data[i], c.u, 1) << i;
+      ASSERT_NEAR(nv12.data[i + 1], c.v, 1) << i;
+    }
   }
 }
 
