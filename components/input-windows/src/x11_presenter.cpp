@@ -44,6 +44,11 @@ struct WindowState {
   // Back buffers the X server may still be reading (set by the renderer, cleared on ShmCompletion).
   std::array<ShmSeg, 2> segments{};
   std::array<bool, 2> busy{};
+  // The back buffer shown last, put again when the server reports the window exposed (the window has
+  // no background of its own). Set by the renderer, cleared when it releases its buffers.
+  XImage* shown = nullptr;
+  GC shown_gc = nullptr;
+  std::size_t shown_slot = 0;
   std::shared_ptr<InputSlot> input_slot = std::make_shared<InputSlot>();
   std::string text_utf8;     // key lookup buffers, kept to avoid allocating per key
   std::u16string text_utf16;
@@ -334,6 +339,13 @@ bool presenter_pump(PresenterWindow& window) {
       case MappingNotify:
         XRefreshKeyboardMapping(&ev.xmapping);  // keys typed through rebound keycodes read the new symbols
         break;
+      case Expose:
+        if (ev.xexpose.count == 0 && s.shown != nullptr) {
+          XShmPutImage(d, s.window, s.shown_gc, s.shown, 0, 0, 0, 0, static_cast<unsigned>(s.shown->width),
+                       static_cast<unsigned>(s.shown->height), True);
+          s.busy[s.shown_slot] = true;
+        }
+        break;
       case ConfigureNotify:
         if (ev.xconfigure.window == s.window) {
           s.seen_width = static_cast<std::uint32_t>(ev.xconfigure.width);
@@ -420,6 +432,7 @@ void RendererState::release_images() {
     window->segments[i] = 0;
     window->busy[i] = false;
   }
+  window->shown = nullptr;
   if (usable) XSync(d(), False);
   has_buffers = false;
 }
@@ -532,6 +545,9 @@ RenderResult<void> presenter_present(PresenterRenderer& renderer, const DecodedF
   if (s.destroyed) return RenderError::call_failed("present", "XShmPutImage", kEInvalidArg);
   XShmPutImage(d, s.window, r.gc, img, 0, 0, 0, 0, r.buffer_width, r.buffer_height, True);
   s.busy[i] = true;
+  s.shown = img;
+  s.shown_gc = r.gc;
+  s.shown_slot = i;
   XFlush(d);
   if (s.conn->broken) return lost();
   return {};

@@ -150,6 +150,15 @@ TEST_F(X11InputTest, PresentsThePictureInItsRectangleAndBlackElsewhere) {
   ASSERT_TRUE(presenter_resize_buffers(*renderer, 160, 240).ok());  // 160 x 80 at y 80
   ASSERT_TRUE(presenter_present(*renderer, frame).ok());
   EXPECT_TRUE(shows({{40, 120, 0xFF0000}, {120, 120, 0x0000FF}, {80, 60, 0}, {80, 170, 0}}));
+
+  // Covered by a white window and uncovered again: the last picture comes back without a new frame
+  // (the window has no background, so without a redraw the white would stay).
+  Window cover = XCreateSimpleWindow(probe_, DefaultRootWindow(probe_), 64, 64, 200, 200, 0, 0, 0xFFFFFF);
+  XMapRaised(probe_, cover);
+  XSync(probe_, False);
+  XDestroyWindow(probe_, cover);
+  XSync(probe_, False);
+  EXPECT_TRUE(shows({{40, 120, 0xFF0000}, {120, 120, 0x0000FF}, {80, 60, 0}}));
 }
 
 TEST_F(X11InputTest, FullScreenCoversTheScreenAndTogglesBack) {
