@@ -119,10 +119,11 @@ TEST_F(AsyncEncoderTest, WorkerEncodesAndForcesKeyFrames) {
 TEST_F(AsyncEncoderTest, LateOutputPairsWithTheNextFrame) {
   auto encoder = make();
   script->hold_outputs = true;
-  auto late = encode(encoder, 10);
+  auto late = encode(encoder, 10, /*force=*/true);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().to_string(), "codec bounded wait expired: async encoder did not produce output");
-  // The forced key frame asked for by a caller stays pending while nothing came out.
+  // The key frame asked for stays pending while nothing came out.
+  EXPECT_TRUE(encoder.key_frame_pending());
   {
     std::lock_guard lock(script->mutex);
     script->hold_outputs = false;
