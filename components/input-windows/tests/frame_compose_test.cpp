@@ -1,0 +1,92 @@
+// Drawing decoded pictures into a back buffer: odd sizes, both formats, clipping to the visible area.
+#include "frame_compose.hpp"
+
+#include <gtest/gtest.h>
+
+#include "codec/color_convert.hpp"
+
+namespace media {
+namespace {
+
+struct Target {
+  std::vector<std::uint8_t> pixels;
+  BgraTarget view;
+  Target(std::uint32_t w, std::uint32_t h, std::uint32_t pad) : pixels(static_cast<std::size_t>(w * 4 + pad) * h, 0x77) {
+    view = {pixels.data(), w * 4 + pad, w, h};
+  }
+  std::uint32_t bgr(std::uint32_t x, std::uint32_t y) const {
+    const std::uint8_t* p = &pixels[static_cast<std::size_t>(y) * view.pitch + x * 4];
+    return (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[1]) << 8) | p[0];
+  }
+};
+
+// A surface filled with one colour (0xRRGGBB) in either format.
+FrameSurface solid(const GpuDevice& device, std::uint32_t w, std::uint32_t h, PixelFormat format, std::uint32_t rgb) {
+  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    bgra[i] = rgb & 0xFF;
+    bgra[i + 1] = (rgb >> 8) & 0xFF;
+    bgra[i + 2] = (rgb >> 16) & 0xFF;
+    bgra[i + 3] = 255;
+  }
+  auto surface = FrameSurface::create(device, w, h, format);
+  EXPECT_TRUE(surface.ok());
+  auto px = surface->pixels();
+  if (format == PixelFormat::Bgra8) {
+    std::copy(bgra.begin(), bgra.end(), px.begin());
+  } else {
+    bgra_to_nv12_bt709(bgra.data(), w * 4, w, h, px.data(), surface->row_pitch(), px.data() + surface->chroma_offset(),
+                       surface->row_pitch());
+  }
+  return *surface;
+}
+
+bool near(std::uint32_t a, std::uint32_t b) {
+  for (int s : {0, 8, 16}) {
+    if (std::abs(static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF)) > 24) return false;
+  }
+  return true;
+}
+
+TEST(FrameCompose, PictureInRectangleBlackAroundIt) {
+  auto device = create_d3d11_device();
+  ASSERT_TRUE(device.ok());
+  struct Case {
+    const char* name;
+    PixelFormat format;
+    std::uint32_t sw, sh, vw, vh;  // surface and visible size
+    DestRect rect;
+  } cases[] = {
+      {"nv12 odd, scaled", PixelFormat::Nv12, 33, 17, 33, 17, {3, 5, 41, 23}},
+      {"nv12 same size", PixelFormat::Nv12, 31, 9, 31, 9, {0, 1, 31, 9}},
+      {"nv12 visible smaller", PixelFormat::Nv12, 64, 64, 30, 20, {10, 0, 30, 20}},
+      {"nv12 visible larger", PixelFormat::Nv12, 16, 16, 40, 40, {2, 2, 16, 16}},
+      {"bgra scaled", PixelFormat::Bgra8, 21, 13, 21, 13, {0, 0, 47, 50}},
+      {"bgra same size", PixelFormat::Bgra8, 20, 10, 20, 10, {7, 3, 20, 10}},
+      {"empty rect", PixelFormat::Nv12, 8, 8, 8, 8, {0, 0, 0, 0}},
+      {"rect past the buffer", PixelFormat::Bgra8, 8, 8, 8, 8, {40, 40, 30, 30}},
+  };
+  std::vector<std::uint8_t> scratch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FrameSurface surface = solid(*device, c.sw, c.sh, c.format, 0x20C040);
+    Target t(50, 50, 12);
+    ASSERT_TRUE(compose_frame(surface, c.vw, c.vh, c.rect, t.view, scratch));
+    const std::uint32_t right = std::min(c.rect.x + c.rect.width, 50u), bottom = std::min(c.rect.y + c.rect.height, 50u);
+    for (std::uint32_t y = 0; y < 50; ++y) {
+      for (std::uint32_t x = 0; x < 50; ++x) {
+        const bool inside = x >= c.rect.x && x < right && y >= c.rect.y && y < bottom;
+        if (inside) {
+          ASSERT_TRUE(near(t.bgr(x, y), 0x20C040)) << x << "," << y << " " << std::hex << t.bgr(x, y);
+        } else {
+          ASSERT_EQ(t.bgr(x, y), 0u) << x << "," << y;
+        }
+      }
+    }
+    // Row padding beyond the buffer's width is never written.
+    EXPECT_EQ(t.pixels[50 * 4], 0x77);
+  }
+}
+
+}  // namespace
+}  // namespace media
