@@ -74,12 +74,15 @@ class Sender {
   Sender& operator=(const Sender&) = delete;
 
   void send(MetricRecord record) {
+    bool was_empty = false;
     {
       std::lock_guard lock(channel_->mutex);
       if (channel_->writer_ended || channel_->records.size() >= kJsonlQueueRecords) return;
+      was_empty = channel_->records.empty();
       channel_->records.push_back(std::move(record));
     }
-    channel_->ready.notify_one();
+    // The writer waits only for an empty queue to fill; while records are queued it has been woken.
+    if (was_empty) channel_->ready.notify_one();
   }
 
   void set_writer(std::jthread writer) { writer_ = std::move(writer); }
