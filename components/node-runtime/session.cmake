@@ -34,3 +34,10 @@ orvello_test(NAME node_session_node_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/session_collision_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/session_node_failures_test.cpp
   LIBS node_runtime)
+
+orvello_fuzzer(NAME session_node_intake_fuzz
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/fuzz/session_node_intake_fuzz.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/session_fakes.cpp
+  LIBS node_runtime
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/session_node_intake)
