@@ -222,17 +222,28 @@ TEST(ReportWriter, RotatesAfterTheLineThatReachesTheLimit) {
   EXPECT_EQ(read_lines(fs::path(first.string() + ".2")).size(), 1u);
 }
 
-TEST(ReportWriter, FailedRotationKeepsWritingTheCurrentFile) {
-  TempFolder dir;
-  const fs::path first = dir.path() / "r.jsonl";
-  fs::create_directory(dir.path() / "r.jsonl.1");  // not a regular file: rotation cannot create it
-  auto t0 = base::monotonic_now();
-  auto writer = jsonl_internal::ReportWriter::create(first, 64, 1, 1000ms, t0);
-  ASSERT_TRUE(writer.ok());
-  for (int i = 0; i < 3; ++i) writer->write(small_sample(1), t0);
-  EXPECT_EQ(writer->rotation_index(), 0u);
-  writer->finish();
-  EXPECT_EQ(read_lines(first).size(), 3u);
+TEST(ReportWriter, RotationThatCannotCreateItsFileKeepsWritingTheCurrentOne) {
+  enum class Obstacle { Directory, LinkToAnotherFile };
+  for (const auto obstacle : {Obstacle::Directory, Obstacle::LinkToAnotherFile}) {
+    SCOPED_TRACE(obstacle == Obstacle::Directory ? "directory" : "symbolic link");
+    TempFolder dir;
+    const fs::path first = dir.path() / "r.jsonl";
+    const fs::path victim = dir.path() / "victim";
+    std::ofstream(victim) << "keep me\n";
+    if (obstacle == Obstacle::Directory) {
+      fs::create_directory(dir.path() / "r.jsonl.1");
+    } else {
+      fs::create_symlink(victim, dir.path() / "r.jsonl.1");
+    }
+    auto t0 = base::monotonic_now();
+    auto writer = jsonl_internal::ReportWriter::create(first, 64, 1, 1000ms, t0);
+    ASSERT_TRUE(writer.ok());
+    for (int i = 0; i < 3; ++i) writer->write(small_sample(1), t0);
+    EXPECT_EQ(writer->rotation_index(), 0u);
+    writer->finish();
+    EXPECT_EQ(read_lines(first).size(), 3u);
+    EXPECT_EQ(read_lines(victim), std::vector<std::string>{"keep me"});
+  }
 }
 
 TEST(ReportWriter, QuietStreamReachesTheFileOnceTheIntervalHasPassed) {
