@@ -3,7 +3,9 @@
 
 // GCC 12 reports moves of the outcome variant as reads of uninitialised vector members (a known
 // false positive of -Wmaybe-uninitialized on std::variant).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "codec/mft_encoder.hpp"
 #include "codec/video_converter.hpp"
