@@ -414,6 +414,15 @@ InputSubclass::~InputSubclass() {
   if (slot_ && slot_->input == input_) slot_->input.reset();
 }
 
+InputSubclass& InputSubclass::operator=(InputSubclass&& other) noexcept {
+  if (this != &other) {
+    if (slot_ && slot_->input == input_) slot_->input.reset();
+    slot_ = std::move(other.slot_);
+    input_ = std::move(other.input_);
+  }
+  return *this;
+}
+
 // ---- renderer ----
 
 void RendererState::release_images() {

@@ -182,6 +182,30 @@ TEST_F(X11InputTest, FullScreenCoversTheScreenAndTogglesBack) {
   EXPECT_EQ(window_->client_height(), kClientH);
 }
 
+TEST_F(X11InputTest, CloseRequestEndsThePumpAndARemovedHandlerQueuesNothing) {
+  std::shared_ptr<ViewerInput> input;
+  {
+    auto subclass = install_input_subclass(*window_);
+    ASSERT_TRUE(subclass.ok());
+    input = subclass->input();
+  }
+  XSetInputFocus(probe_, window_->x_window(), RevertToParent, CurrentTime);
+  const KeyCode a = XKeysymToKeycode(probe_, XK_a);
+  XTestFakeKeyEvent(probe_, a, True, CurrentTime);
+  XTestFakeKeyEvent(probe_, a, False, CurrentTime);
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = window_->x_window();
+  close.xclient.message_type = XInternAtom(probe_, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(probe_, "WM_DELETE_WINDOW", False));
+  XSendEvent(probe_, window_->x_window(), False, 0, &close);
+  XSync(probe_, False);
+  EXPECT_FALSE(pump_until(*window_, [] { return false; })) << "the pump ends on the close request";
+  EXPECT_FALSE(input->focused());
+  EXPECT_TRUE(input->drain().empty());
+}
+
 TEST_F(X11InputTest, TypedKeysPointerAndWheelBecomeViewerEvents) {
   auto subclass = install_input_subclass(*window_);
   ASSERT_TRUE(subclass.ok());

@@ -21,7 +21,7 @@ class InputSubclass {
  public:
   InputSubclass(std::shared_ptr<presenter_internal::InputSlot> slot, std::shared_ptr<ViewerInput> input);
   InputSubclass(InputSubclass&&) noexcept = default;
-  InputSubclass& operator=(InputSubclass&&) noexcept = default;
+  InputSubclass& operator=(InputSubclass&& other) noexcept;  // removes this handler first
   ~InputSubclass();
 
   const std::shared_ptr<ViewerInput>& input() const { return input_; }
