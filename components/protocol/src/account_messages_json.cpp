@@ -116,7 +116,15 @@ base::Result<AccountResponse> deserialize_account_response(const nlohmann::json&
 }
 
 std::string AccountRequest::to_json_text(std::uint16_t protocol_version) const {
-  return json_read::compact_text(serialize(*this, protocol_version));
+  return json_read::compact_text(protocol::serialize(*this, protocol_version));
+}
+
+nlohmann::json AccountRequest::serialize(std::uint16_t protocol_version) const {
+  return protocol::serialize(*this, protocol_version);
+}
+
+base::Result<AccountResponse> AccountResponse::deserialize(const nlohmann::json& value) {
+  return deserialize_account_response(value);
 }
 
 base::Result<AccountResponse> AccountResponse::from_json_text(std::string_view text) {

@@ -246,6 +246,12 @@ base::Result<SignalingEnvelope> SignalingEnvelope::from_json_text(std::string_vi
   return deserialize_signaling_envelope(value);
 }
 
-std::string SignalingEnvelope::to_json_text() const { return json_read::compact_text(serialize(*this)); }
+std::string SignalingEnvelope::to_json_text() const { return json_read::compact_text(protocol::serialize(*this)); }
+
+nlohmann::json SignalingEnvelope::serialize() const { return protocol::serialize(*this); }
+
+base::Result<SignalingEnvelope> SignalingEnvelope::deserialize(const nlohmann::json& value) {
+  return deserialize_signaling_envelope(value);
+}
 
 }  // namespace protocol

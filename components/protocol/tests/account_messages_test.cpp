@@ -36,6 +36,7 @@ TEST(AccountRequest, WritesKeysInByteOrderWithTheVersion) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.request.to_json_text(), c.text);
     EXPECT_EQ(serialize(c.request, ACCOUNT_PROTOCOL_VERSION).dump(), c.text);
+    EXPECT_EQ(c.request.serialize(ACCOUNT_PROTOCOL_VERSION).dump(), c.text);
   }
   EXPECT_EQ(AccountRequest(Q::Logout{}).to_json_text(7), R"({"action":"logout","protocol_version":7})");
 }
@@ -78,6 +79,9 @@ TEST(AccountResponse, ReadsEveryActionIgnoringUndeclaredKeys) {
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(*r, c.expected);
     EXPECT_EQ(r->action(), c.expected.action());
+    auto from_value = AccountResponse::deserialize(nlohmann::json::parse(c.text));
+    ASSERT_TRUE(from_value.ok()) << from_value.error().message;
+    EXPECT_EQ(*from_value, c.expected);
   }
 }
 

@@ -74,9 +74,13 @@ TEST(SignalingEnvelope, WritesTheKnownTextsByteForByteAndReadsThemBack) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.envelope.to_json_text(), c.text);
     EXPECT_EQ(serialize(c.envelope).dump(), c.text);
+    EXPECT_EQ(c.envelope.serialize().dump(), c.text);
     auto back = SignalingEnvelope::from_json_text(c.text);
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ(*back, c.envelope);
+    auto from_value = SignalingEnvelope::deserialize(json::parse(c.text));
+    ASSERT_TRUE(from_value.ok()) << from_value.error().message;
+    EXPECT_EQ(*from_value, c.envelope);
   }
 }
 

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result.hpp"
 
 namespace protocol {
@@ -83,6 +85,9 @@ struct AccountRequest {
   AccountAction action() const { return static_cast<AccountAction>(value.index()); }
   bool operator==(const AccountRequest&) const = default;
 
+  // The JSON object of the request body, the same value as protocol::serialize(request, version).
+  nlohmann::json serialize(std::uint16_t protocol_version = ACCOUNT_PROTOCOL_VERSION) const;
+
   // The compact JSON text of the request body ("protocol_version", "action" and the fields, keys in
   // ascending byte order, no white space). Cannot fail.
   std::string to_json_text(std::uint16_t protocol_version = ACCOUNT_PROTOCOL_VERSION) const;
@@ -139,6 +144,9 @@ struct AccountResponse {
 
   AccountAction action() const { return static_cast<AccountAction>(value.index()); }
   bool operator==(const AccountResponse&) const = default;
+
+  // Reads an answer from the parsed success body, as protocol::deserialize_account_response() does.
+  static base::Result<AccountResponse> deserialize(const nlohmann::json& value);
 
   // Parses the JSON text of a success body and reads the answer from it ("ok" and "protocol_version"
   // are ignored like any undeclared key). Fails with an invalid-input error.

@@ -2,7 +2,8 @@
 //
 // In JSON an envelope is one flat object: the six header members, "type" and the body's members side by
 // side, keys in ascending byte order, absent optionals written as null. The JSON value API lives in
-// signaling_envelope_json.hpp; this header offers the text forms. Plain values; any thread.
+// signaling_envelope_json.hpp (serialize() and deserialize() below forward to it); this header also
+// offers the text forms. Plain values; any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 #include "protocol/capabilities.hpp"
@@ -138,6 +141,12 @@ struct SignalingEnvelope {
   SignalingBody body;
 
   bool operator==(const SignalingEnvelope&) const = default;
+
+  // The JSON object of the envelope, the same value as protocol::serialize(envelope). Cannot fail.
+  nlohmann::json serialize() const;
+
+  // Reads an envelope from a parsed JSON value, as protocol::deserialize_signaling_envelope() does.
+  static base::Result<SignalingEnvelope> deserialize(const nlohmann::json& value);
 
   // The compact JSON text of the envelope (no white space, keys in ascending byte order). Cannot fail.
   std::string to_json_text() const;
