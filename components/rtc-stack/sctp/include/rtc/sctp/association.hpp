@@ -9,7 +9,12 @@
 // Several associations may live in one process and on different threads: they share one
 // process-wide SCTP stack (reference-counted, started by the first association and stopped after
 // the last). One association is used by one thread at a time. SCTP timers run only from
-// handle_timeout(); the stack starts no timer or receive thread of its own.
+// handle_timeout(); the stack starts no timer or receive thread of its own. Two figures inside the
+// stack still follow the wall clock rather than `now`: the Lifetime of partially reliable messages
+// and the check, when a retransmission timer fires, that a chunk has been outstanding for one RTO.
+// With `now` from the monotonic clock both agree; on a virtual clock that runs ahead of real time a
+// lost last chunk is retransmitted only once real time has caught up (loss with later traffic is
+// repaired by fast retransmission as usual).
 #pragma once
 
 #include <cstdint>
@@ -55,6 +60,10 @@ class Association {
   std::optional<base::Bytes> poll_transmit();
   std::optional<AssociationEvent> poll_event();
   // poll_timeout() is the next time handle_timeout() should run; none once the association is closed.
+  // It is always 10 ms after the latest `now` seen: the stack exposes no next-expiry time, so the
+  // owner drives it on the 10 ms tick the stack's own timer thread would use. A live association is
+  // thus woken 100 times a second, idle or not, and its timers fire at most one tick late; calling
+  // handle_timeout() later only delays them, nothing is lost.
   std::optional<base::Instant> poll_timeout() const;
 
   // open_stream() sets the delivery of a stream's outgoing messages; streams not opened are ordered

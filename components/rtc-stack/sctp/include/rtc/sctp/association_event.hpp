@@ -34,7 +34,10 @@ struct AssociationSettings {
   std::uint32_t receive_buffer = 1048576;     // socket receive buffer; also caps unread data held here
   std::uint32_t send_buffer = 1048576;        // socket send buffer; raised to max_message_size if smaller
   std::uint16_t streams = 65535;              // outbound streams offered and inbound streams accepted
-  std::uint32_t mtu = 1200;                   // largest SCTP packet handed to the transport, in bytes
+  // Largest SCTP packet handed to the transport, in bytes. Over DTLS set it to the DTLS endpoint's
+  // max_application_data() once the handshake is done (about 1163 with AES-GCM at a 1200-byte DTLS
+  // MTU): with the default every full packet would leave as a datagram over the DTLS MTU.
+  std::uint32_t mtu = 1200;
 };
 
 // Events, drained with Association::poll_event().
