@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 #include <vector>
+#include <cstdio>
 
 #include "dev_server/http_server.hpp"
 #include "dev_server/signal_service.hpp"
@@ -139,6 +140,7 @@ void relay_rate(int pairs, std::chrono::seconds duration) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is known
   round_trips("WebSocket", false, 500);
   round_trips("HTTP (150 ms poll pacing)", true, 20);
   relay_rate(16, std::chrono::seconds(3));

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,12 +23,25 @@ class CommandChannel {
 
   // try_push() queues without waiting; Closed once the receiver has let go.
   PushOutcome try_push(T item) {
-    std::lock_guard lock(mutex_);
-    if (!receiver_open_) return PushOutcome::Closed;
-    if (items_.size() >= capacity_) return PushOutcome::Full;
-    items_.push_back(std::move(item));
-    changed_.notify_all();
+    std::function<void()> waker;
+    {
+      std::lock_guard lock(mutex_);
+      if (!receiver_open_) return PushOutcome::Closed;
+      if (items_.size() >= capacity_) return PushOutcome::Full;
+      items_.push_back(std::move(item));
+      changed_.notify_all();
+      waker = waker_;
+    }
+    if (waker) waker();  // outside the lock: the receiver may be reading its link
     return PushOutcome::Queued;
+  }
+
+  // set_waker() installs what try_push calls after queueing, so that a receiver blocked elsewhere
+  // (reading its link) turns to the queue at once; empty to remove. The waker must stay callable
+  // after removal (a push may have copied it just before).
+  void set_waker(std::function<void()> waker) {
+    std::lock_guard lock(mutex_);
+    waker_ = std::move(waker);
   }
 
   // try_pop() takes the oldest item without waiting; Closed when the queue is empty and the sending
@@ -49,9 +63,14 @@ class CommandChannel {
   }
 
   void close_sender() {
-    std::lock_guard lock(mutex_);
-    sender_open_ = false;
-    changed_.notify_all();
+    std::function<void()> waker;
+    {
+      std::lock_guard lock(mutex_);
+      sender_open_ = false;
+      changed_.notify_all();
+      waker = waker_;
+    }
+    if (waker) waker();
   }
 
   // close_receiver() refuses later pushes and hands back what was still queued (so the caller can
@@ -67,6 +86,7 @@ class CommandChannel {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<T> items_;        // guarded by mutex_
+  std::function<void()> waker_;  // guarded by mutex_
   bool sender_open_ = true;    // guarded by mutex_
   bool receiver_open_ = true;  // guarded by mutex_
 };

@@ -112,6 +112,8 @@ class SignalingActor {
     if (!link.ok()) return false;  // the reason is not kept: the pause that follows is the only trace
     if (!(*link)->write_text(hello_frame(setup_.config.device_id, link_state_.cursor)).ok()) return false;
     link_ = std::move(link).value();
+    // A queued command ends the 50 ms read wait at once, so sends do not wait out the read.
+    setup_.commands->set_waker([waker = link_->waker()]() mutable { waker.wake(); });
     return true;
   }
 
@@ -188,7 +190,10 @@ class SignalingActor {
     }
   }
 
-  void drop_link() { link_.reset(); }
+  void drop_link() {
+    setup_.commands->set_waker({});
+    link_.reset();
+  }
 
   void link_down(const std::string& text) {
     shared().ws_up.store(false);
@@ -196,7 +201,7 @@ class SignalingActor {
   }
 
   void exit() {
-    link_.reset();
+    drop_link();
     // Pending replies and queued commands are dropped unanswered: their senders see a timeout.
     auto left = setup_.commands->close_receiver();
     left.clear();

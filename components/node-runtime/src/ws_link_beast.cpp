@@ -13,6 +13,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "node_runtime/signaling_url.hpp"
 #include "node_runtime/ws_link.hpp"
 
@@ -97,8 +100,22 @@ std::string describe_handshake_error(const error_code& ec, const websocket::resp
 
 }  // namespace
 
+// The waker's view of a link: the io_context to nudge, gone once the link is.
+struct WsWaker::State {
+  std::mutex mutex;
+  asio::io_context* io = nullptr;  // guarded by mutex
+  std::atomic<bool> requested{false};
+};
+
+void WsWaker::wake() {
+  state_->requested.store(true);
+  std::lock_guard lock(state_->mutex);
+  if (state_->io) asio::post(*state_->io, [] {});
+}
+
 struct WsLink::Impl {
   asio::io_context io;
+  std::shared_ptr<WsWaker::State> wake = std::make_shared<WsWaker::State>();
   std::unique_ptr<asio::ssl::context> tls;
   std::unique_ptr<Conn> conn;
   beast::flat_buffer read_buffer;
@@ -138,11 +155,20 @@ struct WsLink::Impl {
   }
 };
 
-WsLink::WsLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsLink::WsLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  std::lock_guard lock(impl_->wake->mutex);
+  impl_->wake->io = &impl_->io;
+}
 
 WsLink::~WsLink() {
-  if (impl_ && impl_->conn) impl_->conn->shutdown_socket();
+  {
+    std::lock_guard lock(impl_->wake->mutex);
+    impl_->wake->io = nullptr;
+  }
+  if (impl_->conn) impl_->conn->shutdown_socket();
 }
+
+WsWaker WsLink::waker() const { return WsWaker(impl_->wake); }
 
 base::Result<std::unique_ptr<WsLink>> WsLink::connect(const WsEndpoint& endpoint, const WsConnectOptions& options) {
   auto impl = std::make_unique<Impl>();
@@ -176,14 +202,20 @@ base::Result<std::unique_ptr<WsLink>> WsLink::connect(const WsEndpoint& endpoint
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
 
-  if (!endpoint.tls) {
-    auto ws = std::make_unique<PlainWs>(std::move(socket));
-    ws->set_option(timeouts);
-    ws->read_message_max(options.max_message_bytes);
-    set_handshake_headers(*ws, host_header, options.authorization);
-    ws->async_handshake(res, host_header, endpoint.target, on_handshake);
+  // The opening handshake, the same over both streams.
+  auto upgrade = [&](auto& ws) -> base::Status {
+    ws.set_option(timeouts);
+    ws.read_message_max(options.max_message_bytes);
+    set_handshake_headers(ws, host_header, options.authorization);
+    ws.async_handshake(res, host_header, endpoint.target, on_handshake);
     if (!impl->drive([&] { return handshaken; }, deadline)) return base::timeout_error("handshake timed out");
     if (ec) return base::peer_error(describe_handshake_error(ec, res));
+    return {};
+  };
+
+  if (!endpoint.tls) {
+    auto ws = std::make_unique<PlainWs>(std::move(socket));
+    ORV_TRY(upgrade(*ws));
     impl->conn = std::make_unique<ConnOver<tcp::socket>>(std::move(ws));
   } else {
     impl->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -213,12 +245,7 @@ base::Result<std::unique_ptr<WsLink>> WsLink::connect(const WsEndpoint& endpoint
     });
     if (!impl->drive([&] { return tls_done; }, deadline)) return base::timeout_error("tls handshake timed out");
     if (ec) return base::peer_error("tls: " + ec.message());
-    ws->set_option(timeouts);
-    ws->read_message_max(options.max_message_bytes);
-    set_handshake_headers(*ws, host_header, options.authorization);
-    ws->async_handshake(res, host_header, endpoint.target, on_handshake);
-    if (!impl->drive([&] { return handshaken; }, deadline)) return base::timeout_error("handshake timed out");
-    if (ec) return base::peer_error(describe_handshake_error(ec, res));
+    ORV_TRY(upgrade(*ws));
     impl->conn = std::make_unique<ConnOver<asio::ssl::stream<tcp::socket>>>(std::move(ws));
   }
   impl->write_timeout = options.write_timeout;
@@ -255,7 +282,10 @@ WsLink::ReadResult WsLink::read(base::Duration wait) {
       impl.read_done = true;
     });
   }
-  if (!impl.drive([&] { return impl.read_done; }, base::monotonic_now() + wait)) return {ReadKind::Timeout, {}};
+  const bool done = impl.drive([&] { return impl.read_done || impl.wake->requested.load(); },
+                               base::monotonic_now() + wait);
+  impl.wake->requested.store(false);
+  if (!done || !impl.read_done) return {ReadKind::Timeout, {}};
   impl.read_pending = false;
   if (impl.read_ec == websocket::error::closed) return {ReadKind::Close, {}};
   if (impl.read_ec) return {ReadKind::Error, impl.read_ec.message()};

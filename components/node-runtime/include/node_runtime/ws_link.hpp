@@ -40,6 +40,17 @@ struct WsConnectOptions {
   std::size_t max_message_bytes = 1 << 20;
 };
 
+// WsWaker ends a link's current read() early, from any thread; harmless once the link is gone.
+class WsWaker {
+ public:
+  void wake();
+  struct State;
+  explicit WsWaker(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 class WsLink {
  public:
   enum class ReadKind { Text, Binary, Close, Timeout, Error };
@@ -64,9 +75,13 @@ class WsLink {
   // write_close() sends a close message without a status code; its outcome is ignored.
   void write_close();
 
-  // read() waits at most `wait` for one message. A read that times out stays pending inside the link
-  // and completes on a later read(), so no message is lost or cut.
+  // read() waits at most `wait` for one message, less when a waker asks (then it reports Timeout). A
+  // read that times out stays pending inside the link and completes on a later read(), so no message
+  // is lost or cut.
   ReadResult read(base::Duration wait);
+
+  // waker() gives a handle that other threads use to end the current or next read() early.
+  WsWaker waker() const;
 
   struct Impl;
 
