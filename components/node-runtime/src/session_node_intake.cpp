@@ -92,7 +92,11 @@ void SessionNode::dispatch_inbound_envelope(SessionObserver& observer, InboundEn
             const std::string from = env.from_device_id;
             dispatch_host(observer, events::IncomingRequest{env.message_id, from, env.session_id.value_or(""),
                                                             std::move(b.capabilities)});
-            if (attempting(controller_.state().kind) && controller_.state().session.peer == from) {
+            // The tie-break assumes that this machine's host side took the crossing request. When it
+            // did not (host role not started, or busy with another peer), withdrawing would leave
+            // neither request served, so the attempt stays.
+            const bool host_took_it = in_session(host_.state().kind) && host_.state().session.peer == from;
+            if (attempting(controller_.state().kind) && controller_.state().session.peer == from && host_took_it) {
               dispatch_controller(observer, events::CollisionDetected{from});
             }
           },

@@ -94,5 +94,35 @@ TEST(SessionCollision, ExactlyOneRequestStands) {
   }
 }
 
+// When the crossing request finds no host to take it (the higher id's host role is not started), the
+// higher id keeps its own attempt, which the other side's host does take.
+TEST(SessionCollision, AttemptStaysWhenTheLocalHostDidNotTakeTheRequest) {
+  auto clock = std::make_shared<ManualSessionClock>(0);
+  testing::SignalingHub hub;
+  Dual low{"aaa", {}, nullptr};
+  Dual high{"bbb", {}, nullptr};
+  for (Dual* d : {&low, &high}) d->node = std::make_unique<SessionNode>(d->id, SessionTimings{}, clock, hub.client(d->id));
+  low.node->start_host(low.obs, sample_capabilities());
+  low.node->start_controller(low.obs, sample_capabilities());
+  high.node->start_controller(high.obs, sample_capabilities());  // no host role
+  auto pump = [&] {
+    for (int round = 0; round < 6; ++round) {
+      for (Dual* d : {&low, &high}) {
+        d->node->poll_timers(d->obs);
+        d->node->pump_transport(d->obs);
+      }
+    }
+  };
+  pump();
+  low.node->connect(low.obs, "bbb");
+  high.node->connect(high.obs, "aaa");
+  pump();
+  EXPECT_EQ(high.node->controller_state().kind, ControllerStateKind::Requesting);
+  EXPECT_EQ(low.node->host_state().kind, HostStateKind::ConsentPrompted);
+  EXPECT_EQ(low.node->host_state().session.peer, "bbb");
+  EXPECT_TRUE(high.obs.has("illegal host Idle IncomingRequest"));
+  EXPECT_FALSE(high.obs.has("ended Collision"));
+}
+
 }  // namespace
 }  // namespace node
