@@ -53,8 +53,9 @@ protocol::SignalingEnvelope small(const std::string& from, const std::string& to
   return e;
 }
 
-std::unique_ptr<node::RemoteSignaling> client(const std::string& base, const std::string& id) {
-  return node::RemoteSignaling::start(node::RemoteSignaling::new_config(base, id, "bench-" + id));
+std::unique_ptr<node::RemoteSignaling> client(const std::string& base, const std::string& id,
+                                               node::RemoteSignalingOptions options = {}) {
+  return node::RemoteSignaling::start(node::RemoteSignaling::new_config(base, id, "bench-" + id), std::move(options));
 }
 
 // wait_one() polls until one envelope arrives; false after 20 s.
@@ -69,8 +70,12 @@ bool wait_one(node::SignalingClient& c) {
 
 void round_trips(const char* label, bool http, int count) {
   Service svc(http ? std::set<std::string>{"A", "B"} : std::set<std::string>{});
-  auto a = client(svc.base_url(), "A");
-  auto b = client(svc.base_url(), "B");
+  // Without a link, sends wait for the end of the pause between connection attempts (up to 8 s);
+  // the HTTP figure caps that pause at 250 ms so that it shows the request and poll pacing.
+  node::RemoteSignalingOptions options;
+  if (http) options.timings.backoff_max = options.timings.backoff_initial;
+  auto a = client(svc.base_url(), "A", options);
+  auto b = client(svc.base_url(), "B", options);
   if (!http) {
     while (!a->ws_up() || !b->ws_up()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -142,7 +147,7 @@ void relay_rate(int pairs, std::chrono::seconds duration) {
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is known
   round_trips("WebSocket", false, 500);
-  round_trips("HTTP (150 ms poll pacing)", true, 20);
+  round_trips("HTTP (150 ms poll pacing, 250 ms link retry pause)", true, 10);
   relay_rate(16, std::chrono::seconds(3));
   return 0;
 }
