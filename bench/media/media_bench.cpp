@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "capture/duplication_capture.hpp"
@@ -75,6 +76,9 @@ void run(int w, int h, int frames) {
   for (int t = 0; t < frames; ++t) {
     draw(painter, w, h, t);
     XSync(painter, False);
+    // Let the damage notice reach the capture connection: the stage measures the capture's own work,
+    // not the X server's event latency.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
     auto start = Clock::now();
     auto frame = capture->next_frame(std::chrono::milliseconds(100));
     if (!frame.ok() || !frame->has_value() || (*frame)->pointer_only) continue;
