@@ -5,6 +5,7 @@
 #include <libyuv/scale_argb.h>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 
 #include <algorithm>
@@ -97,45 +98,107 @@ inline void chroma4(const std::uint8_t* top, const std::uint8_t* bottom, std::ui
   _mm_storel_epi64(reinterpret_cast<__m128i*>(uv), packed);
 }
 
+// Thirty-two pixels of luma at once: the SSSE3 arithmetic on 256-bit registers. The in-lane
+// horizontal adds leave groups of four pixels out of order; one permutation restores it.
+__attribute__((target("avx2"))) void luma_row_avx2(const std::uint8_t* src, std::uint8_t* y, std::uint32_t count) {
+  const __m256i coef = _mm256_setr_epi8(8, 79, 23, 0, 8, 79, 23, 0, 8, 79, 23, 0, 8, 79, 23, 0, 8, 79, 23, 0, 8, 79,
+                                        23, 0, 8, 79, 23, 0, 8, 79, 23, 0);
+  const __m256i bias = _mm256_set1_epi16(64 + (16 << 7));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (std::uint32_t col = 0; col < count; col += 32) {
+    const __m256i* p = reinterpret_cast<const __m256i*>(src + std::size_t(col) * 4);
+    const __m256i m0 = _mm256_maddubs_epi16(_mm256_loadu_si256(p), coef);
+    const __m256i m1 = _mm256_maddubs_epi16(_mm256_loadu_si256(p + 1), coef);
+    const __m256i m2 = _mm256_maddubs_epi16(_mm256_loadu_si256(p + 2), coef);
+    const __m256i m3 = _mm256_maddubs_epi16(_mm256_loadu_si256(p + 3), coef);
+    const __m256i h0 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m0, m1), bias), 7);
+    const __m256i h1 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m2, m3), bias), 7);
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(h0, h1), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + col), packed);
+  }
+}
+
+// U and V of eight 2x2 blocks (sixteen pixels of two rows), written as U0 V0 ... U7 V7. The rows are
+// averaged first; the coefficients are halved (exactly) so that the sum of a block's two columns
+// fits sixteen bits.
+__attribute__((target("avx2"))) void chroma8_avx2(const std::uint8_t* top, const std::uint8_t* bottom,
+                                                  std::uint8_t* uv) {
+  const __m256i ucoef = _mm256_setr_epi8(56, -43, -13, 0, 56, -43, -13, 0, 56, -43, -13, 0, 56, -43, -13, 0, 56, -43,
+                                         -13, 0, 56, -43, -13, 0, 56, -43, -13, 0, 56, -43, -13, 0);
+  const __m256i vcoef = _mm256_setr_epi8(-5, -51, 56, 0, -5, -51, 56, 0, -5, -51, 56, 0, -5, -51, 56, 0, -5, -51, 56,
+                                         0, -5, -51, 56, 0, -5, -51, 56, 0, -5, -51, 56, 0);
+  const __m256i* t = reinterpret_cast<const __m256i*>(top);
+  const __m256i* d = reinterpret_cast<const __m256i*>(bottom);
+  const __m256i a = _mm256_avg_epu8(_mm256_loadu_si256(t), _mm256_loadu_si256(d));          // pixels 0-7
+  const __m256i b = _mm256_avg_epu8(_mm256_loadu_si256(t + 1), _mm256_loadu_si256(d + 1));  // pixels 8-15
+  const __m256i u = _mm256_hadd_epi16(_mm256_maddubs_epi16(a, ucoef), _mm256_maddubs_epi16(b, ucoef));
+  const __m256i v = _mm256_hadd_epi16(_mm256_maddubs_epi16(a, vcoef), _mm256_maddubs_epi16(b, vcoef));
+  // Block sums; lane 0 holds U0 U1 U4 U5 V0 V1 V4 V5, lane 1 U2 U3 U6 U7 V2 V3 V6 V7.
+  const __m256i sums = _mm256_hadd_epi16(u, v);
+  const __m256i values = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(128)), 8),
+                                          _mm256_set1_epi16(128));
+  const __m256i bytes = _mm256_packus_epi16(values, values);
+  const __m128i both = _mm_unpacklo_epi64(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+  const __m128i order = _mm_setr_epi8(0, 4, 1, 5, 8, 12, 9, 13, 2, 6, 3, 7, 10, 14, 11, 15);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(uv), _mm_shuffle_epi8(both, order));
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+void luma_row(const std::uint8_t* src, std::uint8_t* y, std::uint32_t width) {
+  std::uint32_t col = 0;
+  if (kHasAvx2) {
+    col = width / 32 * 32;
+    luma_row_avx2(src, y, col);
+  }
+  if (kHasSsse3) {
+    const std::uint32_t wide = col + (width - col) / 16 * 16;
+    luma_row_ssse3(src + std::size_t(col) * 4, y + col, wide - col);
+    col = wide;
+  }
+  for (; col + 8 <= width; col += 8) {
+    const __m128i words = _mm_packs_epi32(luma4(src + col * 4), luma4(src + col * 4 + 16));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(y + col), _mm_packus_epi16(words, words));
+  }
+  for (; col < width; ++col) y[col] = luma1(src + col * 4);
+}
+
+// Chroma from the average of each 2x2 block; an odd last column repeats itself.
+void chroma_row(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* uv, std::uint32_t width) {
+  const std::uint32_t pairs = width / 2;
+  std::uint32_t i = 0;
+  if (kHasAvx2) {
+    for (; i + 8 <= pairs; i += 8) chroma8_avx2(top + i * 8, bottom + i * 8, uv + i * 2);
+  }
+  for (; i + 4 <= pairs; i += 4) chroma4(top + i * 8, bottom + i * 8, uv + i * 2);
+  for (; i < pairs; ++i) {
+    const std::uint8_t* a = top + i * 8;
+    const std::uint8_t* c = bottom + i * 8;
+    chroma1((a[2] + a[6] + c[2] + c[6] + 2) >> 2, (a[1] + a[5] + c[1] + c[5] + 2) >> 2,
+            (a[0] + a[4] + c[0] + c[4] + 2) >> 2, uv + i * 2);
+  }
+  if (width % 2 == 1) {
+    const std::uint8_t* a = top + std::size_t(width - 1) * 4;
+    const std::uint8_t* c = bottom + std::size_t(width - 1) * 4;
+    chroma1((a[2] + c[2] + 1) >> 1, (a[1] + c[1] + 1) >> 1, (a[0] + c[0] + 1) >> 1, uv + pairs * 2);
+  }
+}
+
 }  // namespace
 
 void bgra_to_nv12_bt709(const std::uint8_t* bgra, std::uint32_t bgra_pitch, std::uint32_t width,
                         std::uint32_t height, std::uint8_t* y_plane, std::uint32_t y_pitch, std::uint8_t* uv_plane,
                         std::uint32_t uv_pitch) {
-  for (std::uint32_t row = 0; row < height; ++row) {
-    const std::uint8_t* src = bgra + std::size_t(row) * bgra_pitch;
-    std::uint8_t* y = y_plane + std::size_t(row) * y_pitch;
-    std::uint32_t col = 0;
-    if (kHasSsse3) {
-      const std::uint32_t wide = width / 16 * 16;
-      luma_row_ssse3(src, y, wide);
-      col = wide;
-    }
-    for (; col + 8 <= width; col += 8) {
-      const __m128i words = _mm_packs_epi32(luma4(src + col * 4), luma4(src + col * 4 + 16));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(y + col), _mm_packus_epi16(words, words));
-    }
-    for (; col < width; ++col) y[col] = luma1(src + col * 4);
-  }
-  // Chroma from the average of each 2x2 block; odd edges repeat the last row or column.
+  // Two rows at a time, so that the chroma pass reads them while they are still in the cache; an
+  // odd last row is its own pair.
   for (std::uint32_t row = 0; row < height; row += 2) {
     const std::uint8_t* top = bgra + std::size_t(row) * bgra_pitch;
-    const std::uint8_t* bottom = row + 1 < height ? top + bgra_pitch : top;
-    std::uint8_t* uv = uv_plane + std::size_t(row / 2) * uv_pitch;
-    const std::uint32_t pairs = width / 2;
-    std::uint32_t i = 0;
-    for (; i + 4 <= pairs; i += 4) chroma4(top + i * 8, bottom + i * 8, uv + i * 2);
-    for (; i < pairs; ++i) {
-      const std::uint8_t* a = top + i * 8;
-      const std::uint8_t* c = bottom + i * 8;
-      chroma1((a[2] + a[6] + c[2] + c[6] + 2) >> 2, (a[1] + a[5] + c[1] + c[5] + 2) >> 2,
-              (a[0] + a[4] + c[0] + c[4] + 2) >> 2, uv + i * 2);
-    }
-    if (width % 2 == 1) {
-      const std::uint8_t* a = top + std::size_t(width - 1) * 4;
-      const std::uint8_t* c = bottom + std::size_t(width - 1) * 4;
-      chroma1((a[2] + c[2] + 1) >> 1, (a[1] + c[1] + 1) >> 1, (a[0] + c[0] + 1) >> 1, uv + pairs * 2);
-    }
+    const bool pair = row + 1 < height;
+    const std::uint8_t* bottom = pair ? top + bgra_pitch : top;
+    std::uint8_t* y = y_plane + std::size_t(row) * y_pitch;
+    luma_row(top, y, width);
+    if (pair) luma_row(bottom, y + y_pitch, width);
+    chroma_row(top, bottom, uv_plane + std::size_t(row / 2) * uv_pitch, width);
   }
 }
 

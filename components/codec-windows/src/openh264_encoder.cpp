@@ -1,5 +1,5 @@
 // openh264 as the software (synchronous) encoder transform. All openh264 encoder calls live here.
-#include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
 #include <wels/codec_api.h>
 
 #include <cstring>
@@ -97,9 +97,8 @@ class OpenH264Encoder : public EncoderTransform {
     int format = videoFormatI420;
     encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
     initialized_ = true;
-    const std::size_t luma = std::size_t(width) * height;
     const std::size_t chroma = std::size_t((width + 1) / 2) * ((height + 1) / 2);
-    i420_.resize(luma + 2 * chroma);
+    chroma_.resize(2 * chroma);
     return 0;
   }
 
@@ -109,20 +108,20 @@ class OpenH264Encoder : public EncoderTransform {
     if (s.format() != PixelFormat::Nv12 || s.width() != width_ || s.height() != height_) return kEInvalidArg;
     const int w = static_cast<int>(width_), h = static_cast<int>(height_);
     const int cw = (w + 1) / 2;
-    std::uint8_t* y = i420_.data();
-    std::uint8_t* u = y + std::size_t(w) * h;
+    // The luma plane is read in place; only the interleaved chroma is split into U and V planes.
+    std::uint8_t* u = chroma_.data();
     std::uint8_t* v = u + std::size_t(cw) * ((h + 1) / 2);
     auto px = s.pixels();
     const int pitch = static_cast<int>(s.row_pitch());
-    libyuv::NV12ToI420(px.data(), pitch, px.data() + s.chroma_offset(), pitch, y, w, u, cw, v, cw, w, h);
+    libyuv::SplitUVPlane(px.data() + s.chroma_offset(), pitch, u, cw, v, cw, cw, (h + 1) / 2);
     SSourcePicture pic{};
     pic.iColorFormat = videoFormatI420;
     pic.iPicWidth = w;
     pic.iPicHeight = h;
-    pic.iStride[0] = w;
+    pic.iStride[0] = pitch;
     pic.iStride[1] = cw;
     pic.iStride[2] = cw;
-    pic.pData[0] = y;
+    pic.pData[0] = px.data();
     pic.pData[1] = u;
     pic.pData[2] = v;
     pic.uiTimeStamp = input.sample_time / 10000;  // milliseconds
@@ -167,7 +166,7 @@ class OpenH264Encoder : public EncoderTransform {
   int bitrate_ = 2'000'000;
   int gop_ = 0;
   bool force_key_ = false;
-  std::vector<std::uint8_t> i420_;
+  std::vector<std::uint8_t> chroma_;  // U plane, then V plane
   std::optional<EncoderOutput> pending_;
 };
 

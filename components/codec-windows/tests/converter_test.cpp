@@ -52,6 +52,46 @@ TEST_F(ConverterTest, Bt709LimitedRangeValues) {
   }
 }
 
+// The vector kernels against the formula, on noise: a lane or pixel out of order shows here, where
+// solid colours would hide it. The widths exercise every kernel and tail, the heights an odd last row.
+TEST_F(ConverterTest, VectorKernelsMatchTheFormulaPixelByPixel) {
+  std::uint32_t seed = 12345;
+  auto next = [&] { return static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16); };
+  for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{77, 9}, {64, 4}, {130, 5}, {3, 3}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    std::vector<std::uint8_t> bgra(std::size_t(w) * h * 4);
+    for (auto& b : bgra) b = next();
+    const std::uint32_t pitch = w + (w & 1);
+    std::vector<std::uint8_t> y(std::size_t(pitch) * h), uv(std::size_t(pitch) * ((h + 1) / 2));
+    bgra_to_nv12_bt709(bgra.data(), w * 4, w, h, y.data(), pitch, uv.data(), pitch);
+    auto at = [&](std::uint32_t x, std::uint32_t r, int c) { return int(bgra[(std::size_t(r) * w + x) * 4 + c]); };
+    for (std::uint32_t r = 0; r < h; ++r) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const double want = 16 + (47.0 * at(x, r, 2) + 157.0 * at(x, r, 1) + 16.0 * at(x, r, 0)) / 256;
+        ASSERT_NEAR(y[std::size_t(r) * pitch + x], want, 1.5) << x << "," << r;
+      }
+    }
+    for (std::uint32_t r = 0; r < h; r += 2) {
+      for (std::uint32_t x = 0; x < w; x += 2) {
+        double c[3] = {0, 0, 0};
+        int n = 0;
+        for (std::uint32_t dy = 0; dy < 2; ++dy) {
+          for (std::uint32_t dx = 0; dx < 2; ++dx) {
+            const std::uint32_t xx = std::min(x + dx, w - 1), rr = std::min(r + dy, h - 1);
+            for (int k = 0; k < 3; ++k) c[k] += at(xx, rr, k);
+            ++n;
+          }
+        }
+        for (auto& v : c) v /= n;
+        const double u = 128 + (-26 * c[2] - 86 * c[1] + 112 * c[0]) / 256;
+        const double v = 128 + (112 * c[2] - 102 * c[1] - 10 * c[0]) / 256;
+        ASSERT_NEAR(uv[std::size_t(r / 2) * pitch + x], u, 1.5) << x << "," << r;
+        ASSERT_NEAR(uv[std::size_t(r / 2) * pitch + x + 1], v, 1.5) << x << "," << r;
+      }
+    }
+  }
+}
+
 TEST_F(ConverterTest, ScalesAndRoundTripsThroughTheSameMatrix) {
   auto src = testing::pattern(device, 320, 240, 5);
   auto dst = *FrameSurface::create(device, 160, 120, PixelFormat::Nv12);
