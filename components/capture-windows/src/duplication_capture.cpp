@@ -141,13 +141,13 @@ MonitorRect DuplicationCapture::monitor_rect() const {
   return {0, 0, desc_ ? static_cast<std::int32_t>(desc_->width) : 0, desc_ ? static_cast<std::int32_t>(desc_->height) : 0};
 }
 
-CaptureResult<FrameSurface> DuplicationCapture::take_pool_slot() {
+CaptureResult<std::size_t> DuplicationCapture::take_pool_slot() {
   const std::uint32_t w = desc_ ? desc_->width : 0;
   const std::uint32_t h = desc_ ? desc_->height : 0;
   while (pool_.size() < kPoolSize) {
     auto surface = FrameSurface::create(device_, w, h, PixelFormat::Bgra8);
     if (!surface.ok()) return CaptureError::call_failed("pool alloc", surface.error().hr, surface.error().to_string());
-    pool_.push_back(std::move(surface).value());
+    pool_.push_back({std::move(surface).value(), true, {}});
   }
   // A slot is written only while the pool holds its last reference: on the CPU nothing orders the
   // copy after a consumer's read of the older image. When every slot is still held, that slot gets a
@@ -155,18 +155,32 @@ CaptureResult<FrameSurface> DuplicationCapture::take_pool_slot() {
   std::size_t slot = next_slot_ % pool_.size();
   for (std::size_t i = 0; i < pool_.size(); ++i) {
     std::size_t candidate = (next_slot_ + i) % pool_.size();
-    if (!pool_[candidate].is_shared()) {
+    if (!pool_[candidate].surface.is_shared()) {
       slot = candidate;
       break;
     }
     if (i + 1 == pool_.size()) {
       auto fresh = FrameSurface::create(device_, w, h, PixelFormat::Bgra8);
       if (!fresh.ok()) return CaptureError::call_failed("pool alloc", fresh.error().hr, fresh.error().to_string());
-      pool_[slot] = std::move(fresh).value();
+      pool_[slot] = {std::move(fresh).value(), true, {}};
     }
   }
   next_slot_ = (slot + 1) % pool_.size();
-  return pool_[slot];
+  return slot;
+}
+
+void DuplicationCapture::mark_changed(const std::vector<Rect>* dirty) {
+  // Past this many rectangles one full copy is cheaper than tracking them.
+  constexpr std::size_t kMaxStaleRects = 64;
+  for (auto& slot : pool_) {
+    if (slot.stale_all) continue;
+    if (dirty == nullptr || slot.stale.size() + dirty->size() > kMaxStaleRects) {
+      slot.stale_all = true;
+      slot.stale.clear();
+    } else {
+      slot.stale.insert(slot.stale.end(), dirty->begin(), dirty->end());
+    }
+  }
 }
 
 CaptureResult<std::optional<CapturedFrame>> DuplicationCapture::next_frame(std::chrono::nanoseconds timeout) {
@@ -205,12 +219,21 @@ CaptureResult<std::optional<CapturedFrame>> DuplicationCapture::next_frame(std::
     duplication_->release_frame();
     return CaptureError::call_failed("AcquireNextFrame", 0, "no surface resource");
   }
-  auto slot = take_pool_slot();
-  if (!slot.ok()) {
-    duplication_->release_frame();
-    return std::move(slot).error();
+  std::vector<MoveRect> moves;
+  std::vector<Rect> dirty;
+  bool rects_known = false;
+  if (info.total_metadata_buffer_size != 0) {
+    if (!duplication_->frame_move_rects(moves)) moves.clear();
+    rects_known = duplication_->frame_dirty_rects(dirty);
+    if (!rects_known) dirty.clear();
   }
-  FrameSurface surface = std::move(slot).value();
+  auto taken = take_pool_slot();
+  if (!taken.ok()) {
+    duplication_->release_frame();
+    return std::move(taken).error();
+  }
+  PoolSlot& slot = pool_[*taken];
+  FrameSurface surface = slot.surface;
   if (image->width != surface.width() || image->height != surface.height()) {
     duplication_->release_frame();
     SurfaceError mismatch = SurfaceError::own(
@@ -218,17 +241,29 @@ CaptureResult<std::optional<CapturedFrame>> DuplicationCapture::next_frame(std::
                          std::to_string(surface.width()) + "xBgra8");
     return CaptureError::call_failed("copy_from", mismatch.hr, mismatch.to_string());
   }
+  // The slot already holds an older image: only what changed since then is copied. Without
+  // rectangles, or with moves, the whole image is.
+  mark_changed(rects_known && moves.empty() ? &dirty : nullptr);
   auto dst = surface.pixels();
-  const std::size_t row = std::size_t(surface.width()) * 4;
-  for (std::uint32_t r = 0; r < surface.height(); ++r) {
-    std::memcpy(dst.data() + r * surface.row_pitch(), image->pixels + std::size_t(r) * image->pitch, row);
+  const auto copy = [&](Rect r) {
+    r.left = std::clamp<std::int32_t>(r.left, 0, static_cast<std::int32_t>(surface.width()));
+    r.right = std::clamp<std::int32_t>(r.right, r.left, static_cast<std::int32_t>(surface.width()));
+    r.top = std::clamp<std::int32_t>(r.top, 0, static_cast<std::int32_t>(surface.height()));
+    r.bottom = std::clamp<std::int32_t>(r.bottom, r.top, static_cast<std::int32_t>(surface.height()));
+    const std::size_t bytes = std::size_t(r.right - r.left) * 4;
+    if (bytes == 0) return;
+    for (auto y = r.top; y < r.bottom; ++y) {
+      std::memcpy(dst.data() + std::size_t(y) * surface.row_pitch() + std::size_t(r.left) * 4,
+                  image->pixels + std::size_t(y) * image->pitch + std::size_t(r.left) * 4, bytes);
+    }
+  };
+  if (slot.stale_all) {
+    copy({0, 0, static_cast<std::int32_t>(surface.width()), static_cast<std::int32_t>(surface.height())});
+  } else {
+    for (const Rect& r : slot.stale) copy(r);
   }
-  std::vector<MoveRect> moves;
-  std::vector<Rect> dirty;
-  if (info.total_metadata_buffer_size != 0) {
-    if (!duplication_->frame_move_rects(moves)) moves.clear();
-    if (!duplication_->frame_dirty_rects(dirty)) dirty.clear();
-  }
+  slot.stale_all = false;
+  slot.stale.clear();
   duplication_->release_frame();
   CapturedFrame frame{std::move(dirty), std::move(moves), info.accumulated_frames, false, std::move(cursor),
                       surface, frame_counter_++, timestamp, width, height};

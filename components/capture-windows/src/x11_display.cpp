@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "frame_surface/surface_error.hpp"
@@ -97,6 +98,44 @@ class X11Display : public DisplayBackend, public std::enable_shared_from_this<X1
   int fixes_event_ = 0;
 };
 
+// An image in a shared-memory segment that the server writes into.
+struct ShmImage {
+  XImage* image = nullptr;
+  XShmSegmentInfo shm{};
+  bool attached = false;
+
+  std::int32_t create(Display* d, unsigned width, unsigned height) {
+    Visual* visual = DefaultVisual(d, DefaultScreen(d));
+    image = XShmCreateImage(d, visual, static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))), ZPixmap, nullptr, &shm,
+                            width, height);
+    if (image == nullptr || image->bits_per_pixel != 32) return kUnsupported;
+    shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
+    if (shm.shmid < 0) return kEOutOfMemory;
+    shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+    shmctl(shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+    if (shm.shmaddr == reinterpret_cast<char*>(-1)) {
+      shm.shmaddr = image->data = nullptr;
+      return kEOutOfMemory;
+    }
+    shm.readOnly = False;
+    if (!XShmAttach(d, &shm)) return kEFail;
+    attached = true;
+    return 0;
+  }
+
+  void release(Display* d, bool alive) {
+    if (attached && alive) XShmDetach(d, &shm);
+    attached = false;
+    if (shm.shmaddr != nullptr) shmdt(shm.shmaddr);
+    shm.shmaddr = nullptr;
+    if (image != nullptr) {
+      image->data = nullptr;
+      XDestroyImage(image);
+      image = nullptr;
+    }
+  }
+};
+
 class X11Duplication : public OutputDuplication {
  public:
   X11Duplication(std::shared_ptr<X11Display> display, OutputDesc output) : x_(std::move(display)), output_(output) {}
@@ -106,21 +145,10 @@ class X11Duplication : public OutputDuplication {
     const auto width = static_cast<unsigned>(output_.right - output_.left);
     const auto height = static_cast<unsigned>(output_.bottom - output_.top);
     if (!XShmQueryExtension(d)) return kUnsupported;
-    Visual* visual = DefaultVisual(d, DefaultScreen(d));
-    image_ = XShmCreateImage(d, visual, static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))), ZPixmap, nullptr,
-                             &shm_, width, height);
-    if (image_ == nullptr || image_->bits_per_pixel != 32) return kUnsupported;
-    shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * height, IPC_CREAT | 0600);
-    if (shm_.shmid < 0) return kEOutOfMemory;
-    shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-    shmctl(shm_.shmid, IPC_RMID, nullptr);  // freed once both sides detach
-    if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
-      shm_.shmaddr = image_->data = nullptr;
-      return kEOutOfMemory;
-    }
-    shm_.readOnly = False;
-    if (!XShmAttach(d, &shm_)) return kEFail;
-    attached_ = true;
+    if (std::int32_t hr = mirror_.create(d, width, height); hr != 0) return hr;
+    // Small changes are read into the scratch image and copied into place; without one, every
+    // change reads the whole monitor.
+    if (scratch_.create(d, width, height) != 0) scratch_.release(d, !x_->conn_->broken);
     damage_ = XDamageCreate(d, x_->root_, XDamageReportNonEmpty);
     region_ = XFixesCreateRegion(d, nullptr, 0);
     XFixesSelectCursorInput(d, x_->root_, XFixesDisplayCursorNotifyMask);
@@ -131,18 +159,15 @@ class X11Duplication : public OutputDuplication {
   ~X11Duplication() override {
     std::lock_guard guard(x_->mutex_);
     Display* d = x_->conn_->display;
-    if (!x_->conn_->broken) {
+    const bool alive = !x_->conn_->broken;
+    if (alive) {
       if (damage_ != 0) XDamageDestroy(d, damage_);
       if (region_ != 0) XFixesDestroyRegion(d, region_);
       XFixesSelectCursorInput(d, x_->root_, 0);
-      if (attached_) XShmDetach(d, &shm_);
-      XSync(d, False);
     }
-    if (shm_.shmaddr != nullptr) shmdt(shm_.shmaddr);
-    if (image_ != nullptr) {
-      image_->data = nullptr;
-      XDestroyImage(image_);
-    }
+    mirror_.release(d, alive);
+    scratch_.release(d, alive);
+    if (alive) XSync(d, False);
   }
 
   std::optional<DuplicationDesc> desc() override {
@@ -238,6 +263,40 @@ class X11Duplication : public OutputDuplication {
     XFree(cursor);
   }
 
+  // Brings the mirror up to date: the changed rectangles alone when they are few and small, else
+  // the whole monitor.
+  bool read_changes(Display* d) {
+    XImage* mirror = mirror_.image;
+    const std::int64_t monitor_area = std::int64_t(mirror->width) * mirror->height;
+    std::vector<Rect> reads = dirty_;
+    if (reads.size() > 4) {
+      Rect box = reads.front();
+      for (const Rect& r : reads) {
+        box = {std::min(box.left, r.left), std::min(box.top, r.top), std::max(box.right, r.right),
+               std::max(box.bottom, r.bottom)};
+      }
+      reads = {box};
+    }
+    std::int64_t area = 0;
+    for (const Rect& r : reads) area += std::int64_t(r.right - r.left) * (r.bottom - r.top);
+    if (first_ || scratch_.image == nullptr || area * 5 > monitor_area * 2) {
+      return XShmGetImage(d, x_->root_, mirror, output_.left, output_.top, AllPlanes);
+    }
+    XImage* scratch = scratch_.image;
+    for (const Rect& r : reads) {
+      const int w = r.right - r.left, h = r.bottom - r.top;
+      scratch->width = w;
+      scratch->height = h;
+      scratch->bytes_per_line = w * 4;
+      if (!XShmGetImage(d, x_->root_, scratch, output_.left + r.left, output_.top + r.top, AllPlanes)) return false;
+      for (int y = 0; y < h; ++y) {
+        std::memcpy(mirror->data + std::size_t(r.top + y) * mirror->bytes_per_line + std::size_t(r.left) * 4,
+                    scratch->data + std::size_t(y) * w * 4, std::size_t(w) * 4);
+      }
+    }
+    return true;
+  }
+
   std::int32_t take_frame(Display* d, const PointerFrameInfo& pointer, AcquiredFrameInfo& info,
                           std::optional<DesktopImage>& image) {
     info = {};
@@ -267,16 +326,15 @@ class X11Duplication : public OutputDuplication {
       if (l < r && t < b) dirty_.push_back({l - monitor.left, t - monitor.top, r - monitor.left, b - monitor.top});
     }
     if (rects != nullptr) XFree(rects);
-    if (!XShmGetImage(d, x_->root_, image_, output_.left, output_.top, AllPlanes)) {
-      return x_->conn_->broken ? kDeviceRemoved : kAccessLost;
-    }
+    if (!read_changes(d)) return x_->conn_->broken ? kDeviceRemoved : kAccessLost;
     if (x_->conn_->broken) return kDeviceRemoved;
     info.accumulated_frames = first_ ? 1 : damage_count_;
     info.last_present_time = ++present_counter_;
     info.total_metadata_buffer_size = static_cast<std::uint32_t>(dirty_.size() * 16);
-    image = DesktopImage{reinterpret_cast<const std::uint8_t*>(image_->data),
-                         static_cast<std::uint32_t>(image_->bytes_per_line), static_cast<std::uint32_t>(image_->width),
-                         static_cast<std::uint32_t>(image_->height)};
+    image = DesktopImage{reinterpret_cast<const std::uint8_t*>(mirror_.image->data),
+                         static_cast<std::uint32_t>(mirror_.image->bytes_per_line),
+                         static_cast<std::uint32_t>(mirror_.image->width),
+                         static_cast<std::uint32_t>(mirror_.image->height)};
     damage_count_ = 0;
     first_ = false;
     return 0;
@@ -284,9 +342,8 @@ class X11Duplication : public OutputDuplication {
 
   std::shared_ptr<X11Display> x_;
   OutputDesc output_;
-  XImage* image_ = nullptr;
-  XShmSegmentInfo shm_{};
-  bool attached_ = false;
+  ShmImage mirror_;   // the whole monitor as last read
+  ShmImage scratch_;  // the server writes changed rectangles here, rows packed
   Damage damage_ = 0;
   XserverRegion region_ = 0;
   bool first_ = true;

@@ -144,6 +144,61 @@ TEST_F(CaptureTest, PoolNeverOverwritesAHeldSurface) {
   EXPECT_EQ(capture->next_frame(16ms)->value().frame_seq, 6u);
 }
 
+// Pool slots are brought up to date from the rectangles that changed since each was last written.
+// Every captured surface must still be the whole desktop image, whichever slot it came from and
+// however long a consumer held the others.
+TEST_F(CaptureTest, EverySurfaceIsTheWholeImageWhateverSlotItComesFrom) {
+  auto capture = open("primary");
+  const std::uint32_t w = state.mode.width, h = state.mode.height;
+  std::vector<std::uint8_t> screen(std::size_t(w) * h * 4, 0x10);
+  struct Step {
+    const char* name;
+    Rect change;
+    bool with_rects;  // the frame reports its dirty rectangle
+    bool with_move;   // and a move, which makes the copy whole
+    bool hold;        // the consumer keeps this surface to the end
+  } steps[] = {
+      {"first image", {0, 0, 8, 4}, true, false, false},
+      {"one pixel", {1, 1, 2, 2}, true, false, true},
+      {"a column", {7, 0, 8, 4}, true, false, false},
+      {"a row", {0, 3, 8, 4}, true, false, true},
+      {"no rectangles", {2, 0, 5, 3}, false, false, false},
+      {"a move", {0, 0, 3, 2}, true, true, false},
+      {"corner", {6, 2, 8, 4}, true, false, true},
+      {"centre", {3, 1, 5, 3}, true, false, false},
+      {"everything", {0, 0, 8, 4}, true, false, false},
+      {"last pixel", {7, 3, 8, 4}, true, false, false},
+  };
+  std::vector<std::pair<FrameSurface, std::vector<std::uint8_t>>> held;
+  std::uint8_t value = 0x20;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (auto y = step.change.top; y < step.change.bottom; ++y) {
+      for (auto x = step.change.left; x < step.change.right; ++x) {
+        for (int c = 0; c < 4; ++c) screen[(std::size_t(y) * w + x) * 4 + c] = static_cast<std::uint8_t>(value + c);
+      }
+    }
+    value = static_cast<std::uint8_t>(value + 0x10);
+    auto frame = image_frame(0);
+    frame.pixels = screen;
+    if (step.with_rects) {
+      frame.info.total_metadata_buffer_size = 32;
+      frame.dirty = {step.change};
+      if (step.with_move) frame.moves = {{0, 0, step.change}};
+    }
+    state.frames.push_back(frame);
+    auto captured = capture->next_frame(16ms);
+    ASSERT_TRUE(captured.ok() && captured->has_value());
+    auto px = (*captured)->surface.pixels();
+    ASSERT_TRUE(std::equal(screen.begin(), screen.end(), px.begin()));
+    if (step.hold) held.emplace_back((*captured)->surface, screen);
+  }
+  // The held surfaces were never written after they were handed out.
+  for (const auto& [surface, image] : held) {
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), surface.pixels().begin()));
+  }
+}
+
 TEST_F(CaptureTest, ReinitBacksOffThenGivesUp) {
   auto capture = open("primary");
   base::Instant now{};

@@ -14,6 +14,7 @@ struct ScriptedFrame {
   AcquiredFrameInfo info;
   bool has_image = true;
   std::uint8_t fill = 0;  // every byte of the image
+  std::vector<std::uint8_t> pixels;  // the image itself, when set (rows of width * 4 bytes)
   std::vector<Rect> dirty;
   std::vector<MoveRect> moves;
 };
@@ -39,7 +40,11 @@ class ScriptedDuplication : public OutputDuplication {
     if (current_.hr != 0) return current_.hr;
     info = current_.info;
     if (current_.has_image && info.last_present_time != 0) {
-      pixels_.assign(std::size_t(state_.mode.width) * state_.mode.height * 4, current_.fill);
+      if (current_.pixels.empty()) {
+        pixels_.assign(std::size_t(state_.mode.width) * state_.mode.height * 4, current_.fill);
+      } else {
+        pixels_ = current_.pixels;
+      }
       image = DesktopImage{pixels_.data(), state_.mode.width * 4, state_.mode.width, state_.mode.height};
     }
     return 0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "capture/duplication_capture.hpp"
 #include "capture/x11_display.hpp"
@@ -9,6 +10,7 @@
 
 // Xlib last: its macros (None, Bool, Status) clash with test framework names.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 namespace media {
@@ -90,6 +92,58 @@ TEST_F(X11CaptureTest, CapturesDrawnPixelsWithTheirDirtyRectangle) {
   auto idle = capture.next_frame(60ms);
   ASSERT_TRUE(idle.ok());
   EXPECT_FALSE(idle->has_value());
+}
+
+// The backend reads few small changes rectangle by rectangle, many as their bounding box and large
+// ones as the whole monitor; the pool copies only what changed since a slot was last written. Each
+// captured surface must equal the screen whatever path each step took.
+TEST_F(X11CaptureTest, EveryFrameIsTheWholeScreen) {
+  auto opened = capture_open(device, "primary", backend_);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  auto& capture = **opened;
+  ASSERT_TRUE(next_image(capture).has_value());
+  struct Box {
+    int x, y, w, h;
+  };
+  struct Step {
+    const char* name;
+    std::vector<Box> boxes;
+    bool hold;
+  } steps[] = {
+      {"one small rectangle", {{10, 10, 20, 20}}, false},
+      {"three apart", {{0, 0, 5, 5}, {600, 400, 40, 80}, {300, 200, 1, 1}}, true},
+      {"six apart: their bounding box", {{5, 5, 3, 3}, {50, 60, 7, 2}, {100, 20, 9, 9}, {200, 300, 4, 4},
+                                         {250, 100, 6, 3}, {320, 240, 5, 5}}, false},
+      {"most of the screen", {{0, 0, 600, 400}}, true},
+      {"the far corner", {{639, 479, 1, 1}}, false},
+      {"a band", {{0, 200, 640, 10}}, false},
+      {"back to small", {{20, 30, 2, 50}}, false},
+  };
+  std::vector<FrameSurface> held;
+  unsigned long colour = 0x102030;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& b : step.boxes) {
+      fill(b.x, b.y, b.w, b.h, colour);
+      colour = (colour * 2654435761u + 0x9E3779) & 0xFFFFFF;
+    }
+    auto frame = next_image(capture);
+    ASSERT_TRUE(frame.has_value());
+    XImage* truth = XGetImage(painter_, DefaultRootWindow(painter_), 0, 0, 640, 480, AllPlanes, ZPixmap);
+    ASSERT_NE(truth, nullptr);
+    auto px = frame->surface.pixels();
+    int wrong = 0;
+    for (int y = 0; y < 480; ++y) {
+      const auto* row = reinterpret_cast<const std::uint8_t*>(truth->data) + std::size_t(y) * truth->bytes_per_line;
+      for (int x = 0; x < 640; ++x) {
+        const std::uint8_t* got = px.data() + std::size_t(y) * frame->surface.row_pitch() + x * 4;
+        wrong += got[0] != row[x * 4] || got[1] != row[x * 4 + 1] || got[2] != row[x * 4 + 2];
+      }
+    }
+    XDestroyImage(truth);
+    EXPECT_EQ(wrong, 0);
+    if (step.hold) held.push_back(frame->surface);
+  }
 }
 
 TEST_F(X11CaptureTest, PointerMoveYieldsAPointerOnlyFrame) {

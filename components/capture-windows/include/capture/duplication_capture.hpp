@@ -76,7 +76,14 @@ class DuplicationCapture {
                                                                          std::shared_ptr<DisplayBackend>);
   DuplicationCapture(GpuDevice device, std::shared_ptr<DisplayBackend> backend, std::string output_name);
 
-  CaptureResult<FrameSurface> take_pool_slot();
+  // A pool surface and the parts of the desktop that changed since it was last written.
+  struct PoolSlot {
+    FrameSurface surface;
+    bool stale_all = true;
+    std::vector<Rect> stale;
+  };
+  CaptureResult<std::size_t> take_pool_slot();
+  void mark_changed(const std::vector<Rect>* dirty);
   MonitorRect monitor_rect() const;
 
   GpuDevice device_;
@@ -88,7 +95,7 @@ class DuplicationCapture {
   base::Instant opened_at_;
   NanosClock clock_;
   MonotonicClock now_;
-  std::vector<FrameSurface> pool_;
+  std::vector<PoolSlot> pool_;
   std::size_t next_slot_ = 0;
   std::optional<FrameSurface> last_surface_;
   std::uint64_t frame_counter_ = 0;
