@@ -1,91 +1,22 @@
-// X11 adapter of the presenter window, its renderer and its input handler. All Xlib use of the
-// presenter lives in this file.
-#include <array>
+// X11 adapter of the presenter window and its input handler: creation, the event pump, full screen
+// (through the window manager when one runs). The drawing side is in x11_renderer.cpp.
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 
-#include "frame_compose.hpp"
 #include "frame_surface/surface_error.hpp"
 #include "input/input_subclass.hpp"
 #include "input/presenter.hpp"
+#include "x11_presenter_state.hpp"
 
-// Xlib last: its macros (FocusIn, KeyPress, Status, ...) clash with names in the headers above.
+// After the headers above: Xlib's macros (FocusIn, KeyPress, Status, ...) clash with names in them.
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
-#include "x11_connection.hpp"
 
 namespace media {
 
-namespace presenter_internal {
-
-struct InputSlot {
-  std::shared_ptr<ViewerInput> input;  // the installed handler's queue, or nothing
-};
-
-struct WindowState {
-  std::unique_ptr<x11::Connection> conn;
-  Window window = 0;
-  Atom wm_protocols = 0, wm_delete = 0, net_wm_state = 0, net_wm_fullscreen = 0, net_wm_check = 0;
-  XIM xim = nullptr;
-  XIC xic = nullptr;
-  int shm_completion = -1;
-  std::uint32_t client_width = 0, client_height = 0;
-  std::uint32_t seen_width = 0, seen_height = 0;  // from the latest ConfigureNotify
-  bool resized = false;
-  bool destroyed = false;
-  // Back buffers the X server may still be reading (set by the renderer, cleared on ShmCompletion).
-  std::array<ShmSeg, 2> segments{};
-  std::array<bool, 2> busy{};
-  // The back buffer shown last, put again when the server reports the window exposed (the window has
-  // no background of its own). Set by the renderer, cleared when it releases its buffers.
-  XImage* shown = nullptr;
-  GC shown_gc = nullptr;
-  std::size_t shown_slot = 0;
-  std::shared_ptr<InputSlot> input_slot = std::make_shared<InputSlot>();
-  std::string text_utf8;     // key lookup buffers, kept to avoid allocating per key
-  std::u16string text_utf16;
-
-  Display* d() const { return conn->display; }
-  ~WindowState() {
-    if (xic != nullptr && !conn->broken) XDestroyIC(xic);
-    if (xim != nullptr && !conn->broken) XCloseIM(xim);
-  }
-};
-
-struct RendererState {
-  std::shared_ptr<WindowState> window;
-  GC gc = nullptr;
-  struct Image {
-    XImage* image = nullptr;
-    XShmSegmentInfo shm{};
-    bool attached = false;
-  };
-  std::array<Image, 2> images;
-  bool has_buffers = false;
-  std::uint32_t buffer_width = 0, buffer_height = 0;
-  PresenterScale scale = PresenterScale::Fit;
-  std::vector<std::uint8_t> scratch;
-
-  Display* d() const { return window->d(); }
-  void release_images();
-  ~RendererState() {
-    release_images();
-    if (gc != nullptr) XFreeGC(d(), gc);  // on a lost connection this only frees the client's copy
-  }
-};
-
-}  // namespace presenter_internal
-
 using presenter_internal::InputSlot;
-using presenter_internal::RendererState;
+using presenter_internal::mark_completed;
+using presenter_internal::put_image;
 using presenter_internal::WindowState;
 
 namespace {
@@ -101,12 +32,6 @@ void destroy_window(WindowState& s) {
     XFlush(s.d());
   }
   g_presenter_exists = false;
-}
-
-void mark_completed(WindowState& s, ShmSeg seg) {
-  for (std::size_t i = 0; i < s.segments.size(); ++i) {
-    if (s.segments[i] == seg) s.busy[i] = false;
-  }
 }
 
 // UTF-8 to UTF-16 for key lookups; the lookup gives valid UTF-8.
@@ -189,16 +114,27 @@ void forward_input(WindowState& s, XEvent& ev) {
   viewer_handle_event(*input, w);
 }
 
-bool has_window_manager(WindowState& s) {
+// The window named by `w`'s _NET_SUPPORTING_WM_CHECK, or 0.
+Window read_wm_check(WindowState& s, Window w) {
   Atom type = 0;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  const int rc = XGetWindowProperty(s.d(), DefaultRootWindow(s.d()), s.net_wm_check, 0, 1, False, XA_WINDOW, &type,
-                                    &format, &count, &after, &data);
-  const bool found = rc == Success && type == XA_WINDOW && count == 1;
+  const int rc = XGetWindowProperty(s.d(), w, s.net_wm_check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                                    &data);
+  const Window found = rc == Success && type == XA_WINDOW && count == 1 ? *reinterpret_cast<Window*>(data) : 0;
   if (data != nullptr) XFree(data);
   return found;
+}
+
+// A window manager runs when the root names a check window that names itself (EWMH). A manager that
+// died leaves the root's property behind naming a window that is gone; nobody would act on requests.
+bool has_window_manager(WindowState& s) {
+  const Window check = read_wm_check(s, DefaultRootWindow(s.d()));
+  if (check == 0) return false;
+  const bool alive = read_wm_check(s, check) == check;  // a round trip: its error has arrived
+  x11::take_error(s.d());  // BadWindow for a check window that is gone
+  return alive;
 }
 
 // The rectangle of the monitor that holds the window's centre (the first monitor, else the screen).
@@ -241,8 +177,6 @@ void send_wm_state(WindowState& s, bool add) {
   ev.xclient.data.l[3] = 1;  // a normal application
   XSendEvent(s.d(), DefaultRootWindow(s.d()), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
 }
-
-RenderError lost() { return RenderError::device_lost("the X server connection was lost"); }
 
 }  // namespace
 
@@ -300,9 +234,11 @@ RenderResult<PresenterWindow> presenter_create(const std::string& title, std::ui
   XChangeProperty(d, s->window, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
   XkbSetDetectableAutoRepeat(d, True, nullptr);  // held keys repeat as presses without releases
-  int major = 0, minor = 0;
+  int opcode = 0, event_base = 0, error_base = 0, major = 0, minor = 0;
   Bool pixmaps = False;
-  if (XShmQueryVersion(d, &major, &minor, &pixmaps)) s->shm_completion = XShmGetEventBase(d) + ShmCompletion;
+  if (XQueryExtension(d, "MIT-SHM", &opcode, &event_base, &error_base) && XShmQueryVersion(d, &major, &minor, &pixmaps)) {
+    s->shm_completion = XShmGetEventBase(d) + ShmCompletion;
+  }
   s->xim = XOpenIM(d, nullptr, nullptr, nullptr);
   if (s->xim != nullptr) {
     s->xic = XCreateIC(s->xim, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, s->window,
@@ -341,9 +277,8 @@ bool presenter_pump(PresenterWindow& window) {
         break;
       case Expose:
         if (ev.xexpose.count == 0 && s.shown != nullptr) {
-          XShmPutImage(d, s.window, s.shown_gc, s.shown, 0, 0, 0, 0, static_cast<unsigned>(s.shown->width),
-                       static_cast<unsigned>(s.shown->height), True);
-          s.busy[s.shown_slot] = true;
+          put_image(s, s.shown_gc, s.shown, s.shown_shared);
+          s.busy[s.shown_slot] = s.shown_shared;
         }
         break;
       case ConfigureNotify:
@@ -421,145 +356,6 @@ InputSubclass& InputSubclass::operator=(InputSubclass&& other) noexcept {
     input_ = std::move(other.input_);
   }
   return *this;
-}
-
-// ---- renderer ----
-
-void RendererState::release_images() {
-  const bool usable = !window->conn->broken;
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    Image& img = images[i];
-    if (img.attached && usable) XShmDetach(d(), &img.shm);
-    img.attached = false;
-    if (img.shm.shmaddr != nullptr) shmdt(img.shm.shmaddr);
-    img.shm.shmaddr = nullptr;
-    if (img.image != nullptr) {
-      img.image->data = nullptr;
-      XDestroyImage(img.image);
-      img.image = nullptr;
-    }
-    window->segments[i] = 0;
-    window->busy[i] = false;
-  }
-  window->shown = nullptr;
-  if (usable) XSync(d(), False);
-  has_buffers = false;
-}
-
-namespace {
-
-RenderResult<void> create_images(RendererState& r, std::uint32_t width, std::uint32_t height) {
-  Display* d = r.d();
-  const int screen = DefaultScreen(d);
-  for (std::size_t i = 0; i < r.images.size(); ++i) {
-    auto& img = r.images[i];
-    img.image = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
-                                nullptr, &img.shm, width, height);
-    if (img.image == nullptr || img.image->bits_per_pixel != 32) {
-      return RenderError::call_failed("backbuffer", "XShmCreateImage", kUnsupported);
-    }
-    img.shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img.image->bytes_per_line) * height, IPC_CREAT | 0600);
-    if (img.shm.shmid < 0) return RenderError::call_failed(std::strerror(errno), "shmget", kEOutOfMemory);
-    void* addr = shmat(img.shm.shmid, nullptr, 0);
-    shmctl(img.shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach, even after a crash
-    if (addr == reinterpret_cast<void*>(-1)) return RenderError::call_failed(std::strerror(errno), "shmat", kEOutOfMemory);
-    img.shm.shmaddr = img.image->data = static_cast<char*>(addr);
-    img.shm.readOnly = True;
-    x11::take_error(d);
-    if (!XShmAttach(d, &img.shm)) return RenderError::call_failed("backbuffer", "XShmAttach", kEFail);
-    XSync(d, False);
-    if (r.window->conn->broken) return lost();
-    if (const int code = x11::take_error(d); code != 0) {
-      return RenderError::call_failed("backbuffer", "XShmAttach", code);
-    }
-    img.attached = true;
-    r.window->segments[i] = img.shm.shmseg;
-    r.window->busy[i] = false;
-  }
-  r.has_buffers = true;
-  return {};
-}
-
-}  // namespace
-
-PresenterRenderer::PresenterRenderer(std::unique_ptr<RendererState> state) : state_(std::move(state)) {}
-PresenterRenderer::PresenterRenderer(PresenterRenderer&&) noexcept = default;
-PresenterRenderer& PresenterRenderer::operator=(PresenterRenderer&&) noexcept = default;
-PresenterRenderer::~PresenterRenderer() = default;
-std::uint32_t PresenterRenderer::buffer_width() const { return state_->buffer_width; }
-std::uint32_t PresenterRenderer::buffer_height() const { return state_->buffer_height; }
-PresenterScale PresenterRenderer::scale() const { return state_->scale; }
-void PresenterRenderer::set_scale(PresenterScale scale) { state_->scale = scale; }
-
-RenderResult<PresenterRenderer> presenter_create_swap_chain(const GpuDevice&, PresenterWindow& window,
-                                                            std::uint32_t width, std::uint32_t height) {
-  WindowState& s = window.state();
-  if (s.conn->broken) return lost();
-  if (s.destroyed) return RenderError::call_failed("window", "XCreateGC", kEInvalidArg);
-  if (s.shm_completion < 0) return RenderError::call_failed("MIT-SHM unavailable", "XShmQueryExtension", kUnsupported);
-  auto r = std::make_unique<RendererState>();
-  r->window = window.shared_state();
-  r->gc = XCreateGC(s.d(), s.window, 0, nullptr);
-  PresenterRenderer renderer(std::move(r));
-  ORV_TRY(presenter_resize_buffers(renderer, width, height));
-  return renderer;
-}
-
-RenderResult<void> presenter_resize_buffers(PresenterRenderer& renderer, std::uint32_t width, std::uint32_t height) {
-  RendererState& r = *renderer.state_;
-  r.release_images();
-  if (r.window->conn->broken) return lost();
-  width = std::max<std::uint32_t>(width, 1);
-  height = std::max<std::uint32_t>(height, 1);
-  auto created = create_images(r, width, height);
-  if (!created.ok()) {
-    r.release_images();
-    return created;
-  }
-  r.buffer_width = width;
-  r.buffer_height = height;
-  return {};
-}
-
-DestRect presenter_dest_rect(const PresenterRenderer& renderer, std::uint32_t frame_width, std::uint32_t frame_height) {
-  return compute_dest_rect(renderer.scale(), renderer.buffer_width(), renderer.buffer_height(), frame_width,
-                           frame_height);
-}
-
-RenderResult<void> presenter_present(PresenterRenderer& renderer, const DecodedFrame& frame) {
-  RendererState& r = *renderer.state_;
-  WindowState& s = *r.window;
-  if (s.conn->broken) return lost();
-  if (!r.has_buffers) return RenderError::surface_missing("no output view");
-  Display* d = r.d();
-  // Reclaim the buffers the server has finished reading; wait for it only when both are still busy.
-  auto reclaim = [&] {
-    XEvent ev;
-    while (XCheckTypedEvent(d, s.shm_completion, &ev)) mark_completed(s, reinterpret_cast<XShmCompletionEvent&>(ev).shmseg);
-  };
-  reclaim();
-  if (s.busy[0] && s.busy[1]) {
-    XSync(d, False);
-    reclaim();
-    if (s.conn->broken) return lost();
-  }
-  const std::size_t i = !s.busy[0] ? 0 : 1;
-  XImage* img = r.images[i].image;
-  const BgraTarget target{reinterpret_cast<std::uint8_t*>(img->data), static_cast<std::uint32_t>(img->bytes_per_line),
-                          r.buffer_width, r.buffer_height};
-  if (!compose_frame(frame.surface, frame.visible_width, frame.visible_height, presenter_dest_rect(renderer, frame.visible_width, frame.visible_height),
-                     target, r.scratch)) {
-    return RenderError::surface_missing("no input view");
-  }
-  if (s.destroyed) return RenderError::call_failed("present", "XShmPutImage", kEInvalidArg);
-  XShmPutImage(d, s.window, r.gc, img, 0, 0, 0, 0, r.buffer_width, r.buffer_height, True);
-  s.busy[i] = true;
-  s.shown = img;
-  s.shown_gc = r.gc;
-  s.shown_slot = i;
-  XFlush(d);
-  if (s.conn->broken) return lost();
-  return {};
 }
 
 }  // namespace media

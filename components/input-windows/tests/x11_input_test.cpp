@@ -2,20 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <thread>
 
-#include "codec/color_convert.hpp"
 #include "input/input_subclass.hpp"
 #include "input/presenter.hpp"
 #include "input/send_input_sink.hpp"
 #include "input/xtest_backend.hpp"
+#include "x11_test_support.hpp"
 #include "xvfb_server.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with test framework names.
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -26,20 +24,11 @@ using protocol::ButtonState;
 using protocol::InputEvent;
 using protocol::MouseButton;
 using namespace std::chrono_literals;
+using x11_test::expect_presents_in_rectangle;
+using x11_test::pump_until;
 
 constexpr int kScreenW = 640, kScreenH = 480;
 constexpr std::uint32_t kClientW = 320, kClientH = 240;
-
-// Waits (at most 3 s) for `done`, pumping the window meanwhile.
-bool pump_until(PresenterWindow& window, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!presenter_pump(window)) return false;
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
 
 class X11InputTest : public ::testing::Test {
  protected:
@@ -63,46 +52,6 @@ class X11InputTest : public ::testing::Test {
     if (probe_) XCloseDisplay(probe_);
   }
 
-  // The window's pixel as 0xRRGGBB, read by another client.
-  unsigned long pixel_at(int x, int y) {
-    XImage* img = XGetImage(probe_, window_->x_window(), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (img == nullptr) return 0xDEADBEEF;
-    const unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
-    XDestroyImage(img);
-    return p;
-  }
-
-  // A picture whose left half is red and right half blue, as the decoder would give it.
-  DecodedFrame make_frame(std::uint32_t w, std::uint32_t h) {
-    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
-    for (std::uint32_t y = 0; y < h; ++y) {
-      for (std::uint32_t x = 0; x < w; ++x) {
-        std::uint8_t* p = &bgra[(static_cast<std::size_t>(y) * w + x) * 4];
-        const bool left = x < w / 2;
-        p[0] = left ? 0 : 255;
-        p[1] = 0;
-        p[2] = left ? 255 : 0;
-        p[3] = 255;
-      }
-    }
-    CpuFrame nv12 = CpuFrame::make_nv12(w, h);
-    bgra_to_nv12_bt709(bgra.data(), w * 4, w, h, nv12.data.data(), w, nv12.data.data() + static_cast<std::size_t>(w) * h, w);
-    auto device = create_d3d11_device();
-    EXPECT_TRUE(device.ok());
-    device_ = *device;
-    std::optional<FrameSurface> slot;
-    EXPECT_TRUE(upload_nv12(*device_, nv12, slot).ok());
-    return DecodedFrame{1, 0, *slot, w, h};
-  }
-
-  static bool near(unsigned long rgb, unsigned long want) {
-    for (int shift : {0, 8, 16}) {
-      const int a = static_cast<int>((rgb >> shift) & 0xFF), b = static_cast<int>((want >> shift) & 0xFF);
-      if (std::abs(a - b) > 24) return false;
-    }
-    return true;
-  }
-
   bool focus_viewer(ViewerInput& input) {
     XSetInputFocus(probe_, window_->x_window(), RevertToParent, CurrentTime);
     XSync(probe_, False);
@@ -112,53 +61,13 @@ class X11InputTest : public ::testing::Test {
   static inline std::unique_ptr<testsupport::XvfbServer> server_;
   Display* probe_ = nullptr;
   std::optional<PresenterWindow> window_;
-  std::optional<GpuDevice> device_;
 };
 
 TEST_F(X11InputTest, PresentsThePictureInItsRectangleAndBlackElsewhere) {
   auto second = presenter_create("other", 10, 10, server_->display());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().op, "RegisterClassW");
-
-  auto device = create_d3d11_device();
-  ASSERT_TRUE(device.ok());
-  auto renderer = presenter_create_swap_chain(*device, *window_, kClientW, kClientH);
-  ASSERT_TRUE(renderer.ok()) << renderer.error().to_string();
-  const DecodedFrame frame = make_frame(64, 32);  // fit: 320 x 160 at y 40
-  EXPECT_EQ(presenter_dest_rect(*renderer, 64, 32), (DestRect{0, 40, 320, 160}));
-
-  struct Probe {
-    int x, y;
-    unsigned long rgb;
-  };
-  auto shows = [&](std::initializer_list<Probe> probes) {
-    return pump_until(*window_, [&] {
-      for (const auto& p : probes) {
-        if (!near(pixel_at(p.x, p.y), p.rgb)) return false;
-      }
-      return true;
-    });
-  };
-  ASSERT_TRUE(presenter_present(*renderer, frame).ok());
-  EXPECT_TRUE(shows({{80, 120, 0xFF0000}, {240, 120, 0x0000FF}, {160, 20, 0}, {160, 220, 0}, {5, 39, 0}, {5, 41, 0xFF0000}}));
-
-  renderer->set_scale(PresenterScale::OneToOne);
-  ASSERT_TRUE(presenter_present(*renderer, frame).ok());
-  EXPECT_TRUE(shows({{10, 10, 0xFF0000}, {50, 10, 0x0000FF}, {100, 10, 0}, {10, 100, 0}}));
-
-  renderer->set_scale(PresenterScale::Fit);
-  ASSERT_TRUE(presenter_resize_buffers(*renderer, 160, 240).ok());  // 160 x 80 at y 80
-  ASSERT_TRUE(presenter_present(*renderer, frame).ok());
-  EXPECT_TRUE(shows({{40, 120, 0xFF0000}, {120, 120, 0x0000FF}, {80, 60, 0}, {80, 170, 0}}));
-
-  // Covered by a white window and uncovered again: the last picture comes back without a new frame
-  // (the window has no background, so without a redraw the white would stay).
-  Window cover = XCreateSimpleWindow(probe_, DefaultRootWindow(probe_), 64, 64, 200, 200, 0, 0, 0xFFFFFF);
-  XMapRaised(probe_, cover);
-  XSync(probe_, False);
-  XDestroyWindow(probe_, cover);
-  XSync(probe_, False);
-  EXPECT_TRUE(shows({{40, 120, 0xFF0000}, {120, 120, 0x0000FF}, {80, 60, 0}}));
+  expect_presents_in_rectangle(*window_, probe_);
 }
 
 TEST_F(X11InputTest, FullScreenCoversTheScreenAndTogglesBack) {

@@ -1,5 +1,6 @@
 // The presenter: the controller's viewer window (an X11 window) and its renderer, which draws decoded
-// frames into shared-memory back buffers and puts them on the window.
+// frames into back buffers and puts them on the window: MIT-SHM images where the server can share this
+// process's memory, else ordinary client-memory images (a server without MIT-SHM, or on another machine).
 //
 // Every operation runs on the thread that created the window (the controller's "present" thread);
 // the window has its own display connection. A lost display connection is reported as DeviceLost by

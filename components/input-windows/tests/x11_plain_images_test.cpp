@@ -1,0 +1,48 @@
+// The presenter on X servers it cannot share memory with: one without the MIT-SHM extension, and one
+// that offers it but cannot attach this process's segments (as a server on another machine). The back
+// buffers are then client memory put with XPutImage, and the picture still lands in its destination
+// rectangle with black around it.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "input/presenter.hpp"
+#include "private_x_server.hpp"
+#include "x11_test_support.hpp"
+
+// Xlib last: its macros clash with test framework names.
+#include <X11/Xlib.h>
+
+namespace media {
+namespace {
+
+void expect_presents_on(const std::string& display, bool server_offers_shm) {
+  std::unique_ptr<Display, int (*)(Display*)> probe(XOpenDisplay(display.c_str()), XCloseDisplay);
+  ASSERT_NE(probe, nullptr);
+  int opcode = 0, event_base = 0, error_base = 0;
+  ASSERT_EQ(XQueryExtension(probe.get(), "MIT-SHM", &opcode, &event_base, &error_base) != 0, server_offers_shm);
+
+  auto window = presenter_create("viewer", 320, 240, display);
+  ASSERT_TRUE(window.ok()) << window.error().to_string();
+  x11_test::expect_presents_in_rectangle(*window, probe.get());
+  presenter_destroy(*window);
+}
+
+TEST(X11PlainImages, WithoutTheExtensionThePictureLandsInItsRectangle) {
+  auto server = x11_test::PrivateXvfb::start(640, 480, {"-extension", "MIT-SHM"});
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  expect_presents_on((*server)->display, false);
+}
+
+TEST(X11PlainImages, ASegmentTheServerCannotAttachFallsBackToClientMemory) {
+  // A server in a System V IPC namespace of its own sees none of this process's segments.
+  auto server = x11_test::PrivateXvfb::start(640, 480, {}, {"unshare", "--ipc"});
+  if (!server.ok()) {
+    GTEST_SKIP() << "cannot start Xvfb in its own IPC namespace (unshare --ipc needs privileges): "
+                 << server.error().message;
+  }
+  expect_presents_on((*server)->display, true);
+}
+
+}  // namespace
+}  // namespace media
