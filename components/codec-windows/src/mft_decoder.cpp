@@ -1,8 +1,10 @@
 // openh264 as the decoder transform. All openh264 decoder calls live here.
 #include "codec/mft_decoder.hpp"
 
+#include <libyuv/convert_from.h>
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -17,6 +19,9 @@ namespace {
 // Access units beyond this size are refused before they reach the decoder: no screen picture
 // comes near it, and a forged length must not make the decoder allocate without bound.
 constexpr std::size_t kMaxAccessUnit = 16 * 1024 * 1024;
+
+// Surfaces the decoder keeps: the one on screen, the one queued for it and the one being written.
+constexpr std::size_t kSlots = 3;
 
 ISVCDecoder* open_decoder() {
   ISVCDecoder* d = nullptr;
@@ -48,7 +53,7 @@ void shutdown_debug(const char* step) {
 
 struct MftDecoder::Impl {
   std::string name = "OpenH264 Decoder";
-  std::optional<FrameSurface> upload_slot;
+  std::vector<FrameSurface> slots;  // surfaces decoded into, reused once nobody else holds them
   GpuDevice device;
   ISVCDecoder* decoder = nullptr;
   std::thread::id owner = std::this_thread::get_id();
@@ -65,7 +70,7 @@ struct MftDecoder::Impl {
         shutdown_debug(step);
       }
     }
-    upload_slot.reset();
+    slots.clear();
     close_decoder(decoder);
   }
 };
@@ -128,30 +133,32 @@ CodecResult<DecodedFrame> decoder_decode(MftDecoder& decoder, std::span<const st
   const std::uint32_t h = static_cast<std::uint32_t>(std::max(sys.iHeight, 2));
   d.width = static_cast<std::uint32_t>(sys.iWidth);
   d.height = static_cast<std::uint32_t>(sys.iHeight);
-  // Strided I420 into the packed NV12 layout: luma rows of w bytes, then interleaved chroma rows of
-  // w bytes; a short frame buffer (odd height) ends the chroma early.
-  CpuFrame frame = CpuFrame::make_nv12(w, h);
-  const int ys = sys.iStride[0], cs = sys.iStride[1];
-  for (std::uint32_t r = 0; r < h && r < static_cast<std::uint32_t>(sys.iHeight); ++r) {
-    std::memcpy(frame.data.data() + std::size_t(r) * w, planes[0] + std::size_t(r) * ys, std::min<std::uint32_t>(w, sys.iWidth));
-  }
-  std::uint8_t* uv = frame.data.data() + std::size_t(w) * h;
-  const std::size_t uv_bytes = frame.data.size() - std::size_t(w) * h;
-  const std::uint32_t chroma_rows = (std::min<std::uint32_t>(h, sys.iHeight) + 1) / 2;
-  for (std::uint32_t r = 0; r < chroma_rows; ++r) {
-    const std::uint8_t* u = planes[1] + std::size_t(r) * cs;
-    const std::uint8_t* v = planes[2] + std::size_t(r) * cs;
-    for (std::uint32_t x = 0; x < w && x < static_cast<std::uint32_t>(sys.iWidth); x += 2) {
-      const std::size_t at = std::size_t(r) * w + x;
-      if (at < uv_bytes) uv[at] = u[x / 2];
-      if (at + 1 < uv_bytes && x + 1 < w) uv[at + 1] = v[x / 2];
+  // The present thread may still show an earlier picture: write only a surface nobody else holds.
+  FrameSurface* target = nullptr;
+  for (auto& slot : d.slots) {
+    if (slot.width() == w && slot.height() == h && !slot.is_shared()) {
+      target = &slot;
+      break;
     }
   }
-  // The present thread may still show the last picture: never write a surface someone holds.
-  if (d.upload_slot && d.upload_slot->is_shared()) d.upload_slot.reset();
-  auto uploaded = upload_nv12(d.device, frame, d.upload_slot);
-  if (!uploaded.ok()) return CodecError::processing(uploaded.error().to_string());
-  return DecodedFrame{frame_id, pts_us, *d.upload_slot, w, h};
+  if (target == nullptr) {
+    auto created = FrameSurface::create(d.device, w, h, PixelFormat::Nv12);
+    if (!created.ok()) return CodecError::processing(created.error().to_string());
+    if (d.slots.size() >= kSlots) d.slots.erase(d.slots.begin());
+    d.slots.push_back(std::move(created).value());
+    target = &d.slots.back();
+  }
+  // Strided I420 into the surface's NV12 planes. A picture narrower or shorter than two pixels (a
+  // cropped stream) leaves the rest of the surface zero.
+  const int vw = std::min<int>(sys.iWidth, static_cast<int>(w)), vh = std::min<int>(sys.iHeight, static_cast<int>(h));
+  auto px = target->pixels();
+  const int pitch = static_cast<int>(target->row_pitch());
+  if (vw != static_cast<int>(w) || vh != static_cast<int>(h)) std::fill(px.begin(), px.end(), std::uint8_t{0});
+  if (vw > 0 && vh > 0) {
+    libyuv::I420ToNV12(planes[0], sys.iStride[0], planes[1], sys.iStride[1], planes[2], sys.iStride[1], px.data(), pitch,
+                       px.data() + target->chroma_offset(), pitch, vw, vh);
+  }
+  return DecodedFrame{frame_id, pts_us, *target, w, h};
 }
 
 }  // namespace media

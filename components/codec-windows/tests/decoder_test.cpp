@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/mft_decoder.hpp"
+#include "codec/video_converter.hpp"
 #include "codec/mft_encoder.hpp"
 #include "test_pictures.hpp"
 
@@ -41,6 +42,36 @@ TEST(Decoder, MalformedInputIsAnErrorNotACrash) {
   for (const auto& input : inputs) {
     auto r = decoder_decode(decoder, input, 9, 0);
     EXPECT_FALSE(r.ok());
+  }
+}
+
+// Both planes come out where the converter put them, also at a size that is not a whole number of
+// macroblocks (the stream crops it): a swapped or shifted chroma plane shows in its PSNR even when
+// the luma is right. (H.264 in 4:2:0 has no odd sizes; openh264 encodes an odd one rounded down.)
+TEST(Decoder, DecodedPlanesMatchTheSourceAtCroppedSizes) {
+  GpuDevice device = *create_d3d11_device();
+  for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{320, 240}, {162, 98}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    auto encoder = create_mft_encoder(device, {.width = w, .height = h, .fps = 30, .bitrate_bps = 3'000'000,
+                                               .gop_size = 1000, .preference = EncoderPreference::Software});
+    ASSERT_TRUE(encoder.ok()) << encoder.error().to_string();
+    auto decoder = *create_mft_decoder(device, true);
+    auto src = testing::pattern(device, w, h, 7);
+    auto encoded = encoder_encode_frame(*encoder, {{0, 0}, src}, false);
+    ASSERT_TRUE(encoded.ok()) << encoded.error().to_string();
+    auto decoded = decoder_decode(decoder, encoded->bytes, 0, 0);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+    ASSERT_EQ(decoded->visible_width, w);
+    ASSERT_EQ(decoded->visible_height, h);
+    auto reference = *FrameSurface::create(device, w, h, PixelFormat::Nv12);
+    auto conv = *VideoConverter::create(device, w, h, w, h);
+    ASSERT_TRUE(video_processor_convert(conv, src, reference).ok());
+    auto a = *frame_surface_read_back(device, reference);
+    auto b = *frame_surface_read_back(device, decoded->surface);
+    ASSERT_EQ(a.data.size(), b.data.size());
+    const std::size_t luma = std::size_t(w) * h;
+    EXPECT_GT(testing::luma_psnr(a.data.data(), b.data.data(), luma), 32.0);
+    EXPECT_GT(testing::luma_psnr(a.data.data() + luma, b.data.data() + luma, a.data.size() - luma), 32.0);
   }
 }
 
