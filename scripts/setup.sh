@@ -20,8 +20,8 @@ packages=(
   libyuv-dev
   libopenh264-dev
   libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev
-  # X server for the device tests
-  xvfb xauth x11-xserver-utils
+  # X server for the device tests, and a small window manager for the full-screen test
+  xvfb xauth x11-xserver-utils jwm
 )
 
 missing=()
