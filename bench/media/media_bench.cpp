@@ -1,6 +1,6 @@
 // Per-stage timings of the video path at 720p, 1080p and 1440p: capture (X11 under a private Xvfb),
-// BGRA to NV12 conversion, H.264 encoding (openh264), decoding and the NV12 to BGRA conversion that
-// presentation performs. Prints the median and p95 of each stage in milliseconds.
+// BGRA to NV12 conversion, H.264 encoding (openh264), decoding and presentation (the presenter window
+// on a second private Xvfb). Prints the median and p95 of each stage in milliseconds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "codec/mft_decoder.hpp"
 #include "codec/mft_encoder.hpp"
 #include "codec/video_converter.hpp"
+#include "input/presenter.hpp"
 #include "xvfb_server.hpp"
 
 #include <X11/Xlib.h>
@@ -69,10 +70,18 @@ void run(int w, int h, int frames) {
                                                        .preference = EncoderPreference::Software}))
                      .value();
   auto decoder = std::move(create_mft_decoder(device, true)).value();
+  // The viewer's window lives on its own server, so that drawing it is no change on the captured one.
+  auto viewer_server = testsupport::XvfbServer::start(w, h);
+  if (!viewer_server.ok()) {
+    std::printf("%dx%d: %s\n", w, h, viewer_server.error().message.c_str());
+    return;
+  }
+  std::unique_ptr<testsupport::XvfbServer> keep_viewer(*viewer_server);
+  auto window = std::move(presenter_create("media bench", std::uint32_t(w), std::uint32_t(h), keep_viewer->display())).value();
+  auto renderer = std::move(presenter_create_swap_chain(device, window, std::uint32_t(w), std::uint32_t(h))).value();
   auto converter = std::move(VideoConverter::create(device, w, h, w, h)).value();
   auto nv12 = *FrameSurface::create(device, w, h, PixelFormat::Nv12);
-  std::vector<std::uint8_t> bgra(std::size_t(w) * h * 4);
-  Stats cap, conv, enc, dec, present, host_total;
+  Stats cap, conv, enc, dec, present, host_total, viewer_total;
   for (int t = 0; t < frames; ++t) {
     draw(painter, w, h, t);
     XSync(painter, False);
@@ -95,18 +104,21 @@ void run(int w, int h, int frames) {
     auto decoded = decoder_decode(decoder, encoded->bytes, std::uint64_t(t), 0);
     dec.add(d0);
     if (!decoded.ok()) continue;
+    presenter_pump(window);
     auto p0 = Clock::now();
-    auto px = decoded->surface.pixels();
-    nv12_to_bgra_bt709(px.data(), decoded->surface.row_pitch(), px.data() + decoded->surface.chroma_offset(),
-                       decoded->surface.row_pitch(), decoded->visible_width, decoded->visible_height, bgra.data(), w * 4);
+    if (!presenter_present(renderer, *decoded).ok()) continue;
     present.add(p0);
+    viewer_total.ms.push_back(dec.ms.back() + present.ms.back());
   }
   std::printf("%4dx%-4d  capture %5.2f/%5.2f  convert %5.2f/%5.2f  encode+convert %5.2f/%5.2f  "
-              "capture+convert+encode %5.2f/%5.2f  decode %5.2f/%5.2f  nv12->bgra %5.2f/%5.2f  (ms median/p95, %zu frames)\n",
+              "capture+convert+encode %5.2f/%5.2f  decode %5.2f/%5.2f  present %5.2f/%5.2f  decode+present %5.2f/%5.2f  "
+              "(ms median/p95, %zu frames)\n",
               w, h, cap.pct(0.5), cap.pct(0.95), conv.pct(0.5), conv.pct(0.95), enc.pct(0.5), enc.pct(0.95),
               host_total.pct(0.5), host_total.pct(0.95), dec.pct(0.5), dec.pct(0.95), present.pct(0.5), present.pct(0.95),
+              viewer_total.pct(0.5), viewer_total.pct(0.95),
               cap.ms.size());
   capture.reset();
+  presenter_destroy(window);
   XCloseDisplay(painter);
 }
 
