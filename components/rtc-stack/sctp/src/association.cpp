@@ -79,7 +79,7 @@ struct Association::Impl {
 
   void pump();
   void receive_all();
-  void on_data(const detail::ReceiveResult& piece);
+  void on_data(const detail::ReceiveResult& fragment);
   void on_notification(const detail::Notification& n);
   void on_stream_reset(const detail::Notification& n);
   void flush_pending();
@@ -115,31 +115,31 @@ void Association::Impl::receive_all() {
   }
 }
 
-void Association::Impl::on_data(const detail::ReceiveResult& piece) {
-  StreamState& st = stream(piece.stream_id);
+void Association::Impl::on_data(const detail::ReceiveResult& fragment) {
+  StreamState& st = stream(fragment.stream_id);
   if (!st.partial_too_long) {
-    if (st.partial.size() + piece.length > settings.max_message_size) {
+    if (st.partial.size() + fragment.length > settings.max_message_size) {
       st.partial_too_long = true;
       st.partial.clear();
       st.partial.shrink_to_fit();
     } else {
       st.partial.insert(st.partial.end(), receive_buffer.begin(),
-                        receive_buffer.begin() + static_cast<std::ptrdiff_t>(piece.length));
+                        receive_buffer.begin() + static_cast<std::ptrdiff_t>(fragment.length));
     }
   }
-  if (!piece.end_of_record) return;
+  if (!fragment.end_of_record) return;
   if (st.partial_too_long) {
     // The peer broke the negotiated limit; drop this message only and keep the stream going.
-    base::diag("sctp: ", "dropped an inbound message on stream " + std::to_string(piece.stream_id) +
+    base::diag("sctp: ", "dropped an inbound message on stream " + std::to_string(fragment.stream_id) +
                              " larger than " + std::to_string(settings.max_message_size) + " bytes");
     st.partial_too_long = false;
     return;
   }
   const bool was_empty = st.unread.empty();
   held_bytes += st.partial.size();
-  st.unread.push_back(Message{piece.stream_id, piece.ppid, piece.unordered, std::move(st.partial)});
+  st.unread.push_back(Message{fragment.stream_id, fragment.ppid, fragment.unordered, std::move(st.partial)});
   st.partial = {};
-  if (was_empty) raise(StreamReadable{piece.stream_id});
+  if (was_empty) raise(StreamReadable{fragment.stream_id});
 }
 
 void Association::Impl::on_notification(const detail::Notification& n) {

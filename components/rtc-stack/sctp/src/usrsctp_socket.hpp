@@ -46,7 +46,7 @@ struct ReceiveResult {
   std::uint16_t stream_id = 0;
   std::uint32_t ppid = 0;     // host byte order
   bool unordered = false;
-  bool end_of_record = false; // the last piece of a message
+  bool end_of_record = false; // the last fragment of a message
 };
 
 enum class SendOutcome { Sent, WouldBlock, Failed };
