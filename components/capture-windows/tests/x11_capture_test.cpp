@@ -102,8 +102,10 @@ TEST_F(X11CaptureTest, EveryFrameIsTheWholeScreen) {
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   auto& capture = **opened;
   ASSERT_TRUE(next_image(capture).has_value());
+  enum class On { Root, NewWindow, Window, UnmapWindow };
   struct Box {
     int x, y, w, h;
+    On on = On::Root;
   };
   struct Step {
     const char* name;
@@ -118,13 +120,37 @@ TEST_F(X11CaptureTest, EveryFrameIsTheWholeScreen) {
       {"the far corner", {{639, 479, 1, 1}}, false},
       {"a band", {{0, 200, 640, 10}}, false},
       {"back to small", {{20, 30, 2, 50}}, false},
+      {"a window appears", {{400, 50, 120, 90, On::NewWindow}}, false},
+      {"drawing inside the window", {{10, 10, 30, 20, On::Window}}, true},
+      {"the window goes away", {{0, 0, 0, 0, On::UnmapWindow}}, false},
   };
   std::vector<FrameSurface> held;
+  Window window = 0;
   unsigned long colour = 0x102030;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     for (const auto& b : step.boxes) {
-      fill(b.x, b.y, b.w, b.h, colour);
+      switch (b.on) {
+        case On::Root: fill(b.x, b.y, b.w, b.h, colour); break;
+        case On::NewWindow:
+          window = XCreateSimpleWindow(painter_, DefaultRootWindow(painter_), b.x, b.y, unsigned(b.w), unsigned(b.h), 0,
+                                       0, colour);
+          XMapWindow(painter_, window);
+          XSync(painter_, False);
+          break;
+        case On::Window: {
+          GC gc = XCreateGC(painter_, window, 0, nullptr);
+          XSetForeground(painter_, gc, colour);
+          XFillRectangle(painter_, window, gc, b.x, b.y, unsigned(b.w), unsigned(b.h));
+          XFreeGC(painter_, gc);
+          XSync(painter_, False);
+          break;
+        }
+        case On::UnmapWindow:
+          XDestroyWindow(painter_, window);
+          XSync(painter_, False);
+          break;
+      }
       colour = (colour * 2654435761u + 0x9E3779) & 0xFFFFFF;
     }
     auto frame = next_image(capture);
