@@ -101,6 +101,9 @@ class Closer {
  public:
   virtual ~Closer() = default;
   virtual void force_close() = 0;
+  // detach() lets go of the socket and of the server's bookkeeping, for a connection that its
+  // handler keeps after the server is gone. Only once the server thread has ended.
+  virtual void detach() = 0;
 };
 
 struct HttpServer::Impl {
@@ -128,8 +131,10 @@ namespace {
 template <class Ws>
 class WsConn final : public WsConnection, public Closer, public std::enable_shared_from_this<WsConn<Ws>> {
  public:
-  WsConn(std::unique_ptr<Ws> ws, std::set<Closer*>& live) : ws_(std::move(ws)), live_(live) { live_.insert(this); }
-  ~WsConn() override { live_.erase(this); }
+  WsConn(std::unique_ptr<Ws> ws, std::set<Closer*>& live) : ws_(std::move(ws)), live_(&live) { live_->insert(this); }
+  ~WsConn() override {
+    if (live_ != nullptr) live_->erase(this);
+  }
 
   void send_text(std::string text) override {
     if (!open_ || closing_) return;
@@ -144,7 +149,12 @@ class WsConn final : public WsConnection, public Closer, public std::enable_shar
   bool open() const override { return open_; }
   void force_close() override {
     open_ = false;
-    beast::get_lowest_layer(*ws_).close();
+    if (ws_) beast::get_lowest_layer(*ws_).close();
+  }
+  void detach() override {
+    open_ = false;
+    ws_.reset();  // while the io_context that the socket belongs to still exists
+    live_ = nullptr;
   }
 
   awaitable<void> read_loop(WsHandlers handlers) {
@@ -192,7 +202,7 @@ class WsConn final : public WsConnection, public Closer, public std::enable_shar
   }
 
   std::unique_ptr<Ws> ws_;
-  std::set<Closer*>& live_;
+  std::set<Closer*>* live_;  // null once detached
   std::deque<std::string> queue_;
   bool open_ = true;
   bool closing_ = false;
@@ -203,13 +213,16 @@ class WsConn final : public WsConnection, public Closer, public std::enable_shar
 template <class Stream>
 class StreamCloser final : public Closer {
  public:
-  StreamCloser(Stream& stream, std::set<Closer*>& live) : stream_(stream), live_(live) { live_.insert(this); }
-  ~StreamCloser() override { live_.erase(this); }
+  StreamCloser(Stream& stream, std::set<Closer*>& live) : stream_(stream), live_(&live) { live_->insert(this); }
+  ~StreamCloser() override {
+    if (live_ != nullptr) live_->erase(this);
+  }
   void force_close() override { beast::get_lowest_layer(stream_).close(); }
+  void detach() override { live_ = nullptr; }  // the stream lives in the connection's coroutine frame
 
  private:
   Stream& stream_;
-  std::set<Closer*>& live_;
+  std::set<Closer*>* live_;  // null once detached
 };
 
 }  // namespace
@@ -316,7 +329,14 @@ awaitable<void> HttpServer::Impl::serve_tls(tcp::socket socket) {
 
 HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+  // A WebSocket connection can outlive the server in its handler's hands: it must then neither
+  // touch the connection set nor keep a socket of the io_context that goes away with the server.
+  std::vector<Closer*> left(impl_->live.begin(), impl_->live.end());
+  impl_->live.clear();
+  for (Closer* closer : left) closer->detach();
+}
 
 void HttpServer::add_route(std::string path, HttpHandler handler) { impl_->routes[std::move(path)] = std::move(handler); }
 

@@ -163,6 +163,37 @@ TEST(SignalServiceWs, ANewLinkReplacesTheOld) {
   EXPECT_EQ(next_frame(*second)["op"], "deliver");
 }
 
+// A route's handler may keep its connection after the server is gone (a service declared after its
+// server, or a link accepted while the server stopped). Dropping it later must touch neither the
+// server's bookkeeping nor a socket of the server's event loop.
+TEST(HttpServerWs, ConnectionsKeptPastTheServerAreDroppedSafely) {
+  auto server = std::make_unique<HttpServer>(ServerOptions{});
+  std::shared_ptr<WsConnection> kept;
+  server->add_ws_route("/kept", [&kept](const HttpRequest&) {
+    WsUpgrade upgrade;
+    upgrade.accept = [&kept](std::shared_ptr<WsConnection> conn) {
+      kept = conn;
+      conn->send_text("ready");
+      return WsHandlers{};
+    };
+    return upgrade;
+  });
+  auto port = server->start();
+  ASSERT_TRUE(port.ok()) << port.error().message;
+  node::WsEndpoint endpoint;
+  endpoint.host = "127.0.0.1";
+  endpoint.port = *port;
+  endpoint.target = "/kept";
+  auto link = node::WsLink::connect(endpoint, node::WsConnectOptions{});
+  ASSERT_TRUE(link.ok()) << link.error().message;
+  EXPECT_EQ(testing::next_text(**link), "ready");
+  server.reset();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_FALSE(kept->open());
+  kept->send_text("after the server");  // ignored
+  kept.reset();
+}
+
 TEST(SignalServiceWs, MalformedFramesAreIgnoredAndTheLinkStays) {
   RunningService svc;
   auto a = linked(svc, "A");
