@@ -26,7 +26,8 @@ base::Result<json> http_request(const std::string& url, const std::string& beare
   if (value.is_discarded()) {
     // The parser's own message is only available through an exception; rerun for the text.
     try {
-      (void)json::parse(response->body);
+      const json again = json::parse(response->body);
+      (void)again;
     } catch (const json::parse_error& e) {
       return base::peer_error(std::string("signaling http body: ") + e.what());
     }

@@ -153,7 +153,9 @@ TEST(SessionNode, EverySessionEndReportsItsCause) {
     int host_ends = 0;
     for (const auto& line : w.host.obs.log) host_ends += line.rfind("ended ", 0) == 0;
     EXPECT_EQ(host_ends, row.host_end.empty() ? 0 : 1);
-    if (!row.host_end.empty()) EXPECT_TRUE(w.host.obs.has(row.host_end));
+    if (!row.host_end.empty()) {
+      EXPECT_TRUE(w.host.obs.has(row.host_end));
+    }
     for (Peer* p : {&w.host, &w.ctl}) {
       for (const auto& line : p->obs.log) EXPECT_NE(line.rfind("illegal", 0), 0u) << p->id << ": " << line;
     }

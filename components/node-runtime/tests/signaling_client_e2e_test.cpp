@@ -426,8 +426,8 @@ TEST(SignalingClientE2e, TwoClientsExchangeASessionInOrder) {
       {false, env("H", SignalingBody::Answer{"v=0\r\n"}, 2)},
   };
   for (int i = 0; i < 3; ++i) {
-    steps.push_back({true, env("C", SignalingBody::IceCandidate{"candidate:" + std::to_string(i)}, 10 + i)});
-    steps.push_back({false, env("H", SignalingBody::IceCandidate{"candidate:" + std::to_string(i)}, 10 + i)});
+    steps.push_back({true, env("C", SignalingBody::IceCandidate{"candidate:" + std::to_string(i), {}, {}}, 10 + i)});
+    steps.push_back({false, env("H", SignalingBody::IceCandidate{"candidate:" + std::to_string(i), {}, {}}, 10 + i)});
   }
   steps.push_back({true, env("C", SignalingBody::Disconnect{}, 20)});
   std::vector<protocol::SignalingEnvelope> to_host, to_ctrl;

@@ -315,19 +315,19 @@ TEST(SignalingRouting, EnvelopesGoToTheMachineOfTheirConversation) {
     bool for_host;
   };
   const Step steps[] = {
-      {"unknown peer's candidate", env(Body::IceCandidate{"candidate:1"}, "P", "S"), true},
+      {"unknown peer's candidate", env(Body::IceCandidate{"candidate:1", {}, {}}, "P", "S"), true},
       {"accept from P", env(Body::Accept{"secret"}, "P", "S"), false},
-      {"candidate after accept", env(Body::IceCandidate{"candidate:1"}, "P", "S"), false},
+      {"candidate after accept", env(Body::IceCandidate{"candidate:1", {}, {}}, "P", "S"), false},
       {"disconnect after accept", env(Body::Disconnect{}, "P", "S"), false},
       {"other session still unknown", env(Body::IceComplete{}, "P", "T"), true},
       {"connect_request from P", env(Body::ConnectRequest{}, "P", "S"), true},
-      {"candidate after request", env(Body::IceCandidate{"candidate:1"}, "P", "S"), true},
+      {"candidate after request", env(Body::IceCandidate{"candidate:1", {}, {}}, "P", "S"), true},
       {"answer without session", env(Body::Answer{"v=0"}, "Q", std::nullopt), false},
       {"error without session", env(Body::Error{1, "x"}, "Q", std::nullopt), false},
       {"reject", env(Body::Reject{}, "R", "S"), false},
       {"register never marks", env(Body::Register{}, "R", "S"), true},
       {"heartbeat never marks", env(Body::Heartbeat{}, "R", "S"), true},
-      {"candidate after reject", env(Body::IceCandidate{"candidate:1"}, "R", "S"), false},
+      {"candidate after reject", env(Body::IceCandidate{"candidate:1", {}, {}}, "R", "S"), false},
       {"cancel", env(Body::Cancel{}, "R", "S"), true},
       {"offer", env(Body::Offer{"v=0"}, "Q", std::nullopt), true},
       {"error after offer", env(Body::Error{1, "x"}, "Q", std::nullopt), true},

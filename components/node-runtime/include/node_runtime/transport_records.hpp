@@ -66,7 +66,6 @@ struct TransportEvent {
   using Value = std::variant<Message, ChannelsReady, ChannelOpen, StateChanged, VideoTrackReady, LocalCandidate, Error>;
   Value value;
 
-  TransportEvent() = default;
   template <class T>
     requires std::is_constructible_v<Value, T&&>
   TransportEvent(T&& event) : value(std::forward<T>(event)) {}  // NOLINT: implicit from any kind

@@ -70,7 +70,9 @@ TEST(CongestionScenarios, TargetTracksTheBottleneck) {
        [](const testing::Outcome& o) {
          EXPECT_GT(mean_target(o, 8s, 10s), 4'500'000);  // it had found the wide link
          for (const auto& s : o.samples) {
-           if (s.at >= 12s) EXPECT_LE(s.target_bps, 1.1 * 1'500'000) << "at " << s.at.count();
+           if (s.at >= 12s) {
+             EXPECT_LE(s.target_bps, 1.1 * 1'500'000) << "at " << s.at.count();
+           }
          }
        }},
       {{"5 % random loss on a 10 Mbit/s link", {{0s, 10'000'000, 0.05}}, 20s, {1'000'000, 300'000, 12'000'000}},
