@@ -15,12 +15,19 @@ extern char** environ;
 
 namespace testsupport {
 
-base::Result<XvfbServer*> XvfbServer::start(int width, int height) {
+base::Result<XvfbServer*> XvfbServer::start(int width, int height, const std::vector<std::string>& extra,
+                                            const std::vector<std::string>& launcher) {
   int fds[2];
   if (pipe(fds) != 0) return base::io_error("xvfb: pipe failed");
   const std::string fd_text = std::to_string(fds[1]);
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args = launcher;
+  for (const char* a : {"Xvfb", "-displayfd"}) args.emplace_back(a);
+  args.push_back(fd_text);
+  for (const char* a : {"-screen", "0"}) args.emplace_back(a);
+  args.push_back(screen);
+  for (const char* a : {"-nolisten", "tcp", "-noreset"}) args.emplace_back(a);
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -30,12 +37,12 @@ base::Result<XvfbServer*> XvfbServer::start(int width, int height) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return base::io_error(std::string("xvfb: cannot start Xvfb: ") + std::strerror(rc));
+    return base::io_error("xvfb: cannot start " + args[0] + ": " + std::strerror(rc));
   }
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

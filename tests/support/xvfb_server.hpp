@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -12,9 +13,11 @@ namespace testsupport {
 
 class XvfbServer {
  public:
-  // start() launches "Xvfb -displayfd <fd> -screen 0 <w>x<h>x24 -nolisten tcp" and waits (at most 20 s)
-  // until it accepts connections.
-  static base::Result<XvfbServer*> start(int width, int height);
+  // start() launches "<launcher...> Xvfb -displayfd <fd> -screen 0 <w>x<h>x24 -nolisten tcp -noreset
+  // <extra...>" and waits (at most 20 s) until it accepts connections. A launcher must exec the server
+  // in its place (as "unshare --ipc" does), so that the pid stopped on drop is the server's.
+  static base::Result<XvfbServer*> start(int width, int height, const std::vector<std::string>& extra = {},
+                                         const std::vector<std::string>& launcher = {});
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;

@@ -1,7 +1,6 @@
 #include "private_x_server.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -69,40 +68,6 @@ base::Result<ChildProcess> spawn(const std::vector<std::string>& argv, const std
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return base::io_error("cannot start " + args[0] + ": " + std::strerror(rc));
   return ChildProcess(pid);
-}
-
-base::Result<std::unique_ptr<PrivateXvfb>> PrivateXvfb::start(int width, int height,
-                                                              const std::vector<std::string>& extra,
-                                                              const std::vector<std::string>& launcher) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return base::io_error("pipe failed");
-  fcntl(fds[1], F_SETFD, 0);  // only the write end reaches the server
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                   std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.insert(argv.begin(), launcher.begin(), launcher.end());
-  auto child = spawn(argv);
-  close(fds[1]);
-  if (!child.ok()) {
-    close(fds[0]);
-    return child.error();
-  }
-  auto server = std::make_unique<PrivateXvfb>();
-  server->process = std::move(*child);
-  std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[16];
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;  // the server ended
-    number.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  if (number.find('\n') == std::string::npos) return base::timeout_error("Xvfb gave no display number within 20 s");
-  server->display = ":" + number.substr(0, number.find('\n'));
-  return server;
 }
 
 namespace {

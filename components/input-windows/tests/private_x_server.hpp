@@ -1,5 +1,4 @@
-// Private X servers with their own options, and a window manager on them, for the presenter tests
-// that the shared Xvfb fixture cannot set up (an Xvfb without MIT-SHM, a running window manager).
+// A window manager on a private X server, for the presenter tests, and the child processes behind it.
 // Every child is stopped by its pid when its owner is dropped, also when a test fails.
 #pragma once
 
@@ -41,16 +40,6 @@ class ChildProcess {
 // spawn() starts `argv` (argv[0] is looked up on PATH) with stdout and stderr discarded and `env`
 // ("NAME=value") put over the inherited environment. Descriptors without close-on-exec are inherited.
 base::Result<ChildProcess> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
-
-// PrivateXvfb: "<launcher...> Xvfb -displayfd <fd> -screen 0 <w>x<h>x24 -nolisten tcp <extra...>" on a
-// display number the server picks; start() waits at most 20 s for it to accept connections. The
-// launcher must exec the server in its place (as "unshare --ipc" does), so that the pid is the server's.
-struct PrivateXvfb {
-  ChildProcess process;
-  std::string display;  // ":<n>"
-  static base::Result<std::unique_ptr<PrivateXvfb>> start(int width, int height, const std::vector<std::string>& extra,
-                                                          const std::vector<std::string>& launcher = {});
-};
 
 // WindowManager: jwm on `display` with a minimal configuration written to a temporary folder (also its
 // HOME, so nothing of the user's is read). start() waits at most 5 s until the root window names the

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "input/presenter.hpp"
-#include "private_x_server.hpp"
+#include "xvfb_server.hpp"
 #include "x11_test_support.hpp"
 
 // Xlib last: its macros clash with test framework names.
@@ -29,19 +29,21 @@ void expect_presents_on(const std::string& display, bool server_offers_shm) {
 }
 
 TEST(X11PlainImages, WithoutTheExtensionThePictureLandsInItsRectangle) {
-  auto server = x11_test::PrivateXvfb::start(640, 480, {"-extension", "MIT-SHM"});
+  auto server = testsupport::XvfbServer::start(640, 480, {"-extension", "MIT-SHM"});
   ASSERT_TRUE(server.ok()) << server.error().message;
-  expect_presents_on((*server)->display, false);
+  std::unique_ptr<testsupport::XvfbServer> keep(*server);
+  expect_presents_on(keep->display(), false);
 }
 
 TEST(X11PlainImages, ASegmentTheServerCannotAttachFallsBackToClientMemory) {
   // A server in a System V IPC namespace of its own sees none of this process's segments.
-  auto server = x11_test::PrivateXvfb::start(640, 480, {}, {"unshare", "--ipc"});
+  auto server = testsupport::XvfbServer::start(640, 480, {}, {"unshare", "--ipc"});
   if (!server.ok()) {
     GTEST_SKIP() << "cannot start Xvfb in its own IPC namespace (unshare --ipc needs privileges): "
                  << server.error().message;
   }
-  expect_presents_on((*server)->display, true);
+  std::unique_ptr<testsupport::XvfbServer> keep(*server);
+  expect_presents_on(keep->display(), true);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "input/presenter.hpp"
 #include "private_x_server.hpp"
 #include "x11_test_support.hpp"
+#include "xvfb_server.hpp"
 
 // Xlib last: its macros clash with test framework names.
 #include <X11/Xatom.h>
@@ -34,16 +35,16 @@ class X11WindowManagerTest : public ::testing::Test {
     if (!x11_test::WindowManager::installed()) {
       GTEST_SKIP() << "jwm is not installed (apt-get install jwm); full screen under a window manager is not tested";
     }
-    auto server = x11_test::PrivateXvfb::start(kScreenW, kScreenH, {});
+    auto server = testsupport::XvfbServer::start(kScreenW, kScreenH);
     ASSERT_TRUE(server.ok()) << server.error().message;
-    server_ = std::move(*server);
-    auto wm = x11_test::WindowManager::start(server_->display);
+    server_.reset(*server);
+    auto wm = x11_test::WindowManager::start(server_->display());
     ASSERT_TRUE(wm.ok()) << wm.error().message;
     wm_ = std::move(*wm);
-    probe_ = XOpenDisplay(server_->display.c_str());
+    probe_ = XOpenDisplay(server_->display().c_str());
     ASSERT_NE(probe_, nullptr);
     fullscreen_atom_ = XInternAtom(probe_, "_NET_WM_STATE_FULLSCREEN", False);
-    auto window = presenter_create("viewer", kClientW, kClientH, server_->display);
+    auto window = presenter_create("viewer", kClientW, kClientH, server_->display());
     ASSERT_TRUE(window.ok()) << window.error().to_string();
     window_.emplace(std::move(window).value());
     // Managed once the manager has put the window into a frame of its own.
@@ -104,7 +105,7 @@ class X11WindowManagerTest : public ::testing::Test {
     return found;
   }
 
-  std::unique_ptr<x11_test::PrivateXvfb> server_;
+  std::unique_ptr<testsupport::XvfbServer> server_;
   std::unique_ptr<x11_test::WindowManager> wm_;
   Display* probe_ = nullptr;
   Atom fullscreen_atom_ = 0;
