@@ -73,7 +73,7 @@ CodecResult<ReconfigureOutcome> encoder_reconfigure(MftEncoder& encoder, const E
   auto& live = std::get<LivePlan>(plan);
   if (live.changes.empty()) return ReconfigureOutcome(ReconfigureUnchanged{});
   if (e.worker) {
-    auto reply = std::make_shared<codec_internal::BoundedChannel<std::uint32_t>>(1);
+    auto reply = std::make_shared<base::BoundedChannel<std::uint32_t>>(1);
     if (!e.worker->commands.send(codec_internal::PropertyCommand{live.changes, reply})) {
       return CodecError::processing("encoder worker gone");
     }

@@ -80,7 +80,7 @@ void EncoderWorker::run(EncoderTransform& transform) {
     }
     if (have_output) {
       if (auto out = collect_output(transform)) {
-        if (outputs.try_send(std::move(*out)) == TrySend::Closed) return;  // a full channel drops it
+        if (outputs.try_send(std::move(*out)) == base::SendOutcome::Closed) return;  // a full channel drops it
       }
       state.lock()->have_output = false;
     }

@@ -6,11 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/bounded_channel.hpp"
 #include "base/named_mutex.hpp"
-#include "bounded_channel.hpp"
 #include "codec/mft_encoder.hpp"
 
 namespace media::codec_internal {
+
+using base::BoundedChannel;
 
 struct WorkerState {
   std::uint32_t need_input = 0;

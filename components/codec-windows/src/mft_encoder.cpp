@@ -12,7 +12,7 @@
 namespace media {
 
 using codec_internal::AsyncInput;
-using codec_internal::BoundedChannel;
+using base::BoundedChannel;
 using codec_internal::EncoderWorker;
 using codec_internal::PropertyCommand;
 

@@ -48,7 +48,7 @@ RemoteSignaling::RemoteSignaling(std::unique_ptr<Impl> impl) : impl_(std::move(i
 RemoteSignaling::~RemoteSignaling() {
   // A Stop that does not fit the queue is replaced by closing the sending side: the actor ends once
   // it has worked through what is queued.
-  impl_->commands->try_push(StopCommand{});
+  impl_->commands->try_send(StopCommand{});
   impl_->commands->close_sender();
   if (impl_->actor.joinable()) impl_->actor.join();
 }
@@ -57,10 +57,10 @@ base::Status RemoteSignaling::send(protocol::SignalingEnvelope envelope) {
   const bool to_service = envelope.to_device_id == kServiceDeviceId;
   ReplySender reply;
   std::future<SendReply> answer = reply.get_future();
-  switch (impl_->commands->try_push(SendCommand{std::move(envelope), std::move(reply)})) {
-    case PushOutcome::Queued: break;
-    case PushOutcome::Full: return base::state_error("signaling send queue full");
-    case PushOutcome::Closed: return base::state_error("signaling actor stopped");
+  switch (impl_->commands->try_send(SendCommand{std::move(envelope), std::move(reply)})) {
+    case base::SendOutcome::Sent: break;
+    case base::SendOutcome::Full: return base::state_error("signaling send queue full");
+    case base::SendOutcome::Closed: return base::state_error("signaling actor stopped");
   }
   if (answer.wait_for(impl_->options.timings.send_timeout) != std::future_status::ready) {
     return base::timeout_error("signaling send timed out");
@@ -92,7 +92,7 @@ std::vector<InboundEnvelope> RemoteSignaling::poll_inbound() {
   }
   if (largest > 0) {
     impl_->shared->last_seq.store(largest);
-    impl_->commands->try_push(AckCommand{largest});  // an Ack that does not fit is dropped
+    impl_->commands->try_send(AckCommand{largest});  // an Ack that does not fit is dropped
   }
   if (!impl_->shared->ws_up.load()) {
     bool due = false;

@@ -78,10 +78,10 @@ class SignalingActor {
     backoff_ = std::min(backoff_ * 2, timings().backoff_max);
     while (true) {
       std::optional<SignalingCommand> command;
-      const PopOutcome outcome = setup_.commands->try_pop(command);
-      if (outcome == PopOutcome::Empty) return true;
+      const base::RecvOutcome outcome = setup_.commands->try_recv(command);
+      if (outcome == base::RecvOutcome::Empty) return true;
       // Nobody can send any more: the client was released (its Stop may not have fitted the queue).
-      if (outcome == PopOutcome::Closed) return false;
+      if (outcome == base::RecvOutcome::Closed) return false;
       if (auto* send = std::get_if<SendCommand>(&*command)) {
         answer(send->reply, http_send(setup_.config, setup_.options, send->envelope));
       } else if (std::holds_alternative<StopCommand>(*command)) {
@@ -121,9 +121,9 @@ class SignalingActor {
   bool drain_connected() {
     while (link_) {
       std::optional<SignalingCommand> command;
-      const PopOutcome outcome = setup_.commands->try_pop(command);
-      if (outcome == PopOutcome::Empty) return true;
-      if (outcome == PopOutcome::Closed) return false;
+      const base::RecvOutcome outcome = setup_.commands->try_recv(command);
+      if (outcome == base::RecvOutcome::Empty) return true;
+      if (outcome == base::RecvOutcome::Closed) return false;
       if (auto* send = std::get_if<SendCommand>(&*command)) {
         write_send(*send);
       } else if (auto* ack = std::get_if<AckCommand>(&*command)) {

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "base/named_mutex.hpp"
-#include "command_channel.hpp"
+#include "base/bounded_channel.hpp"
 #include "node_runtime/signaling_client.hpp"
 
 namespace node {
@@ -47,7 +47,7 @@ struct AckCommand {
 };
 struct StopCommand {};
 using SignalingCommand = std::variant<SendCommand, AckCommand, StopCommand>;
-using SignalingCommands = CommandChannel<SignalingCommand>;
+using SignalingCommands = base::BoundedChannel<SignalingCommand>;
 
 inline void answer(ReplySender& reply, SendReply value) {
   try {
