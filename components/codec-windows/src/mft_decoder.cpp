@@ -5,12 +5,12 @@
 #include <wels/codec_api.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
-#include "base/log.hpp"
 #include "codec/annexb.hpp"
+#include "shutdown_debug.hpp"
 
 namespace media {
 
@@ -45,10 +45,6 @@ void close_decoder(ISVCDecoder* d) {
   WelsDestroyDecoder(d);
 }
 
-void shutdown_debug(const char* step) {
-  if (std::getenv("OV_CODEC_SHUTDOWN_DEBUG") != nullptr) base::diag("[codec-shutdown] ", std::string(step) + ": Ok(())");
-}
-
 }  // namespace
 
 struct MftDecoder::Impl {
@@ -64,14 +60,18 @@ struct MftDecoder::Impl {
 
   explicit Impl(GpuDevice d) : device(std::move(d)) {}
   ~Impl() {
-    if (!shut_down && std::this_thread::get_id() == owner) {
-      shut_down = true;
-      for (const char* step : {"DRAIN", "END_OF_STREAM", "END_STREAMING", "DETACH_D3D_MANAGER", "IMFShutdown"}) {
-        shutdown_debug(step);
-      }
-    }
     slots.clear();
-    close_decoder(decoder);
+    if (decoder == nullptr) return;
+    // The owner thread shuts the decoder down before releasing it; any other thread only releases it.
+    const bool owned = !shut_down && std::this_thread::get_id() == owner;
+    const bool debug = owned && codec_internal::shutdown_debug_enabled();
+    if (owned) {
+      shut_down = true;
+      const auto status = static_cast<std::int32_t>(decoder->Uninitialize());
+      if (debug) codec_internal::shutdown_debug_line("Uninitialize", status);
+    }
+    WelsDestroyDecoder(decoder);
+    if (debug) codec_internal::shutdown_debug_line("WelsDestroyDecoder", 0);
   }
 };
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <thread>
+
+#include "base/log.hpp"
 #include "codec/mft_decoder.hpp"
 #include "codec/video_converter.hpp"
 #include "codec/mft_encoder.hpp"
@@ -85,6 +89,30 @@ TEST(Decoder, DoesNotOverwriteAPictureStillShown) {
   auto second = *decoder_decode(decoder, encoder_encode_frame(encoder, {{1, 0}, testing::pattern(device, 160, 96, 20)}, false)->bytes, 1, 0);
   EXPECT_FALSE(second.surface.same_texture(first.surface));
   EXPECT_EQ(frame_surface_read_back(device, first.surface)->data, kept.data);
+}
+
+// The shutdown debug lines name the openh264 calls the decoder makes, with their outcomes; released on
+// another thread than its owner the decoder is only destroyed, and says nothing.
+TEST(Decoder, ShutdownDebugLinesNameTheStepsTaken) {
+  GpuDevice device = *create_d3d11_device();
+  setenv("OV_CODEC_SHUTDOWN_DEBUG", "", 1);
+  std::vector<std::string> owned_lines, foreign_lines;
+  {
+    base::DiagCapture capture;
+    { auto decoder = *create_mft_decoder(device, true); }
+    owned_lines = capture.lines();
+  }
+  {
+    base::DiagCapture capture;
+    auto decoder = std::make_unique<MftDecoder>(*create_mft_decoder(device, true));
+    std::thread([&] { decoder.reset(); }).join();
+    foreign_lines = capture.lines();
+  }
+  unsetenv("OV_CODEC_SHUTDOWN_DEBUG");
+  const std::vector<std::string> expected{"[codec-shutdown] Uninitialize: Ok(())",
+                                          "[codec-shutdown] WelsDestroyDecoder: Ok(())"};
+  EXPECT_EQ(owned_lines, expected);
+  EXPECT_TRUE(foreign_lines.empty()) << foreign_lines.front();
 }
 
 }  // namespace
