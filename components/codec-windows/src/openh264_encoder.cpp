@@ -30,12 +30,13 @@ class OpenH264Encoder : public EncoderTransform {
   std::int32_t set_value(CodecProperty property, std::uint64_t value) override {
     switch (property) {
       case CodecProperty::MeanBitRate: {
-        bitrate_ = static_cast<int>(std::min<std::uint64_t>(value, INT32_MAX));
-        if (!initialized_) return 0;
-        SBitrateInfo target{SPATIAL_LAYER_ALL, bitrate_};
-        if (encoder_->SetOption(ENCODER_OPTION_BITRATE, &target) != 0) return kEInvalidArg;
-        SBitrateInfo max{SPATIAL_LAYER_ALL, bitrate_};
-        encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &max);
+        const int next = static_cast<int>(std::min<std::uint64_t>(value, INT32_MAX));
+        if (!initialized_) {
+          bitrate_ = next;
+          return 0;
+        }
+        if (!set_bitrate(next)) return kEInvalidArg;
+        bitrate_ = next;
         return 0;
       }
       case CodecProperty::GopSize: {
@@ -53,6 +54,25 @@ class OpenH264Encoder : public EncoderTransform {
       case CodecProperty::BufferSize: return 0;
     }
     return kEInvalidArg;
+  }
+
+  // The layer's target may not exceed its maximum: a raise lifts the maximum first, a cut lowers the
+  // target first. A refused step puts back what the steps before it changed.
+  bool set_bitrate(int next) {
+    SBitrateInfo target{SPATIAL_LAYER_0, next};
+    SBitrateInfo max{SPATIAL_LAYER_0, next};
+    SBitrateInfo old_max{SPATIAL_LAYER_0, bitrate_};
+    SBitrateInfo old_target{SPATIAL_LAYER_0, bitrate_};
+    if (next >= bitrate_) {
+      if (encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &max) != 0) return false;
+      if (encoder_->SetOption(ENCODER_OPTION_BITRATE, &target) == 0) return true;
+      encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &old_max);
+      return false;
+    }
+    if (encoder_->SetOption(ENCODER_OPTION_BITRATE, &target) != 0) return false;
+    if (encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &max) == 0) return true;
+    encoder_->SetOption(ENCODER_OPTION_BITRATE, &old_target);
+    return false;
   }
 
   std::int32_t set_output_type(std::uint32_t width, std::uint32_t height, std::uint32_t fps) override {

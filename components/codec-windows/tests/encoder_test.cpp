@@ -89,6 +89,51 @@ TEST_F(EncoderTest, LiveBitrateChangeMovesTheOutputRate) {
   EXPECT_LT(low * 2, high) << "high " << high << " low " << low;
 }
 
+// Live bitrate changes above and below the creation rate are applied and move the output rate; a
+// refused change leaves the encoder as it was.
+TEST_F(EncoderTest, LiveBitrateChangesBothWaysMoveTheOutputRate) {
+  auto encoder = *create_mft_encoder(device, {.width = 320, .height = 240, .fps = 30, .bitrate_bps = 600'000,
+                                              .gop_size = 1000, .preference = EncoderPreference::Auto});
+  int t = 0;
+  // Bits per second over two seconds of noisy content, after a second for the rate controller to settle.
+  auto rate = [&] {
+    std::size_t total = 0;
+    for (int i = 0; i < 90; ++i, ++t) {
+      auto out = encoder_encode_frame(encoder, {{std::uint64_t(t), 0}, testing::noise(device, 320, 240, t)}, false);
+      EXPECT_TRUE(out.ok());
+      if (out.ok() && i >= 30) total += out->bytes.size();
+    }
+    return total * 8 / 2;
+  };
+  const std::size_t created = rate();
+  struct Step {
+    std::uint32_t bitrate_bps;
+    double min_ratio, max_ratio;  // the output rate against the one at creation
+  } steps[] = {{2'400'000, 2.0, 100}, {4'800'000, 4.0, 100}, {150'000, 0, 0.5}, {1'200'000, 1.4, 3.0}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.bitrate_bps);
+    auto outcome = encoder_reconfigure(encoder, {.bitrate_bps = step.bitrate_bps});
+    ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<ReconfigureLive>(*outcome));
+    EXPECT_EQ(encoder.config().bitrate_bps, step.bitrate_bps);
+    EXPECT_NE(encoder_describe(encoder).find(", " + std::to_string(step.bitrate_bps) + " bps CBR"), std::string::npos);
+    const double ratio = double(rate()) / double(created);
+    EXPECT_GE(ratio, step.min_ratio) << "created at 600 kbit/s: " << created << " bit/s";
+    EXPECT_LE(ratio, step.max_ratio) << "created at 600 kbit/s: " << created << " bit/s";
+  }
+
+  const std::size_t before = rate();
+  const std::string described = encoder_describe(encoder);
+  auto refused = encoder_reconfigure(encoder, {.bitrate_bps = 0});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, CodecErrorKind::Processing);
+  EXPECT_EQ(encoder.config().bitrate_bps, 1'200'000u);
+  EXPECT_EQ(encoder_describe(encoder), described);
+  const double after = double(rate()) / double(before);
+  EXPECT_GT(after, 0.7);
+  EXPECT_LT(after, 1.4);
+}
+
 TEST_F(EncoderTest, SizeChangeRebuildsAndStillDecodes) {
   auto encoder = *create_mft_encoder(device, config);
   auto decoder = *create_mft_decoder(device, true);
