@@ -16,20 +16,28 @@ Factory TwccSender::factory() {
 }
 
 void TwccSender::bind_local_stream(const StreamInfo& info) {
-  if (auto id = info.extension_id(kTransportCcUri)) extension_ids_[info.ssrc] = *id;
+  if (auto id = info.extension_id(kTransportCcUri)) streams_[info.ssrc].extension_id = *id;
 }
 
-void TwccSender::unbind_local_stream(const StreamInfo& info) { extension_ids_.erase(info.ssrc); }
+void TwccSender::unbind_local_stream(const StreamInfo& info) { streams_.erase(info.ssrc); }
 
 base::Status TwccSender::handle_write(Message message) {
   if (auto* p = as_rtp(message)) {
-    auto it = extension_ids_.find(p->header.ssrc);
-    if (it != extension_ids_.end()) {
-      const std::uint8_t value[2] = {static_cast<std::uint8_t>(next_sequence_ >> 8),
-                                     static_cast<std::uint8_t>(next_sequence_)};
+    auto it = streams_.find(p->header.ssrc);
+    if (it != streams_.end()) {
+      Numbered& slot = it->second.history[p->header.sequence_number % kResendHistory];
+      // A slot that names this very packet holds its number, unless that number is so old that the
+      // transport-wide space has half wrapped since (the stream's sequence numbers jumped).
+      const bool resend = slot.used && slot.rtp_sequence == p->header.sequence_number &&
+                          static_cast<std::uint16_t>(next_sequence_ - slot.transport_sequence) < 0x8000;
+      const std::uint16_t number = resend ? slot.transport_sequence : next_sequence_;
+      const std::uint8_t value[2] = {static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number)};
       // A header that cannot take the extension (an opaque non-RFC 8285 block) goes unnumbered
       // rather than being lost.
-      if (p->header.set_extension(it->second, value).ok()) ++next_sequence_;
+      if (p->header.set_extension(it->second.extension_id, value).ok() && !resend) {
+        slot = Numbered{p->header.sequence_number, number, true};
+        ++next_sequence_;
+      }
     }
   }
   write_out_.push_back(std::move(message));

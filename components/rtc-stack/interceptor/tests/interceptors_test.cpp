@@ -84,6 +84,64 @@ TEST(NackInterceptors, LostPacketIsNackedAndResentOnTheSameSsrc) {
   EXPECT_EQ(nacks, 1u);
 }
 
+// A resend travels on the same SSRC with the same sequence number, so it has the same SRTP index as
+// the original: it must leave byte for byte as the original did, transport-wide number included.
+TEST(NackInterceptors, AResendIsByteIdenticalToTheOriginal) {
+  ChainPair pair(build({{2000, TwccSender::factory()}, {3000, Pacer::factory()}, {4000, NackResponder::factory()}}),
+                 build({{7000, NackGenerator::factory()}}), delay_only(20ms), delay_only(20ms));
+  pair.sender.bind_local_stream(video_stream(kSsrc, 5));
+  pair.receiver.bind_remote_stream(video_stream(kSsrc, 5));
+  bool dropped = false;
+  pair.drop_forward = [&](const base::Bytes& d) {
+    if (rtp_seq(d) == 3 && !dropped) return dropped = true;
+    return false;
+  };
+  for (std::uint16_t s = 0; s < 10; ++s) {
+    pair.send(media(s, 3000u * s));
+    pair.run_until(pair.now + 10ms);
+  }
+  pair.run_until(pair.now + 500ms);
+  std::vector<base::Bytes> copies;
+  std::set<std::uint16_t> numbers;
+  for (const auto& [at, d] : pair.sent_wire) {
+    if (rtp_seq(d) == 3) copies.push_back(d);
+    if (auto seq = rtp_seq(d)) {
+      auto p = rtp::Packet::unmarshal(d).value();
+      auto ext = p.header.get_extension(5);
+      ASSERT_TRUE(ext && ext->size() == 2);
+      numbers.insert(static_cast<std::uint16_t>((*ext)[0] << 8 | (*ext)[1]));
+    }
+  }
+  ASSERT_EQ(copies.size(), 2u);  // the lost original and its resend
+  EXPECT_EQ(copies[0], copies[1]);
+  // The resend took no number of its own: ten packets, ten numbers, 0..9.
+  EXPECT_EQ(numbers, (std::set<std::uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(pair.received_rtp.size(), 10u);
+}
+
+TEST(TwccInterceptors, SenderNumbersARepeatedSequenceNumberAsNewOnlyWhenItsSlotIsStale) {
+  TwccSender sender;
+  sender.bind_local_stream(video_stream(kSsrc, 5));
+  sender.bind_local_stream(video_stream(kSsrc + 1, 5));
+  const base::Instant t0 = testing::virtual_start();
+  auto number_of = [&](std::uint32_t ssrc, std::uint16_t seq) {
+    auto p = media(seq, 0);
+    p.header.ssrc = ssrc;
+    EXPECT_TRUE(sender.handle_write({t0, {}, Payload(p), {}}).ok());
+    auto out = sender.poll_write();
+    auto ext = as_rtp(*out)->header.get_extension(5);
+    return static_cast<std::uint16_t>((*ext)[0] << 8 | (*ext)[1]);
+  };
+  EXPECT_EQ(number_of(kSsrc, 100), 0);
+  EXPECT_EQ(number_of(kSsrc + 1, 100), 1);  // the same sequence number on another stream is another packet
+  EXPECT_EQ(number_of(kSsrc, 101), 2);
+  EXPECT_EQ(number_of(kSsrc, 100), 0);      // a resend keeps its number
+  EXPECT_EQ(number_of(kSsrc, 102), 3);
+  // 100 + 2048 shares the slot of 100 but is a new packet.
+  EXPECT_EQ(number_of(kSsrc, 100 + TwccSender::kResendHistory), 4);
+  EXPECT_EQ(number_of(kSsrc, 100), 5);  // and 100 is no longer known: numbered as new
+}
+
 TEST(NackInterceptors, GeneratorAsksForEverythingMissingFromItsLogAfterAJump) {
   NackGenerator generator({512, 100ms, 0, 0, 9});
   generator.bind_remote_stream(video_stream(kSsrc));

@@ -3,10 +3,16 @@
 
 #include <srtp2/srtp.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rtc::srtp {
 namespace {
@@ -19,6 +25,13 @@ constexpr std::uint64_t kMaxSrtpWindow = 0x7fff;  // libsrtp's limit
 constexpr std::uint64_t kMaxSrtcpWindow = 128;   // width of libsrtp's SRTCP replay database
 // SRTCP authentication tag of the AES-CM profiles: 80 bits for both, RFC 5764 section 4.1.2.
 constexpr std::size_t kCmRtcpTagLength = 10;
+// How far behind its stream's newest packet an outbound packet may be protected again (a NACK
+// resend): the digest of each of the last kRepeatWindow indices is kept. It covers the NACK
+// responder's history; the library's outbound replay window is set to the same width.
+constexpr std::uint64_t kRepeatWindow = 2048;
+// Outbound streams remembered at most; beyond, the least recently used one is forgotten (and its
+// indices can no longer be protected again).
+constexpr std::size_t kMaxOutboundStreams = 64;
 
 base::Status init_library() {
   static std::once_flag once;
@@ -47,6 +60,36 @@ base::Error status_error(std::string_view op, srtp_err_status_t status) {
 
 std::uint64_t effective(std::uint64_t window) { return window == 0 ? kDefaultWindow : window; }
 
+// What an outbound context remembers of one SSRC: the packet index space as the library extends it
+// (the rollover counter follows the nearest-value rule of RFC 3711 section 3.3.1) and a digest of the
+// packet protected under each recent index. Protecting a second, different packet under an index
+// reuses the keystream (and under AES-GCM the IV, which gives away the authentication key), so only a
+// byte-identical repeat is allowed.
+struct OutboundStream {
+  struct Sent {
+    std::uint64_t index = 0;
+    bool used = false;
+    std::array<std::uint8_t, 32> digest{};
+  };
+  std::optional<std::uint64_t> highest;
+  std::vector<Sent> ring = std::vector<Sent>(kRepeatWindow);
+  std::uint64_t last_use = 0;
+
+  std::uint64_t index_of(std::uint16_t seq) const {
+    if (!highest) return seq;
+    const auto diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - static_cast<std::uint16_t>(*highest)));
+    const auto signed_index = static_cast<std::int64_t>(*highest) + diff;
+    return signed_index < 0 ? static_cast<std::uint64_t>(signed_index + 0x10000) : static_cast<std::uint64_t>(signed_index);
+  }
+};
+
+std::array<std::uint8_t, 32> digest_of(base::ByteView packet) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int length = 0;
+  EVP_Digest(packet.data(), packet.size(), out.data(), &length, EVP_sha256(), nullptr);
+  return out;
+}
+
 }  // namespace
 
 struct SrtpContext::Impl {
@@ -56,6 +99,13 @@ struct SrtpContext::Impl {
   std::uint64_t srtcp_window = kDefaultWindow;
   // Highest authenticated SRTCP index seen, for the SRTCP window narrower than libsrtp's.
   std::optional<std::uint32_t> srtcp_highest;
+  std::map<std::uint32_t, OutboundStream> outbound;  // by SSRC, outbound contexts only
+  std::uint64_t uses = 0;
+
+  // check_outbound() refuses a packet that would reuse an index with different bytes, or that lies
+  // too far behind its stream for its index to be known; it returns the stream and index to record.
+  base::Result<std::pair<OutboundStream*, std::uint64_t>> check_outbound(base::ByteView packet,
+                                                                       const std::array<std::uint8_t, 32>& digest);
 
   ~Impl() {
     if (session != nullptr) srtp_dealloc(session);
@@ -106,9 +156,9 @@ base::Result<SrtpContext> SrtpContext::create(SrtpProfile profile, base::ByteVie
   std::memcpy(key_and_salt.data() + master_key.size(), master_salt.data(), master_salt.size());
   policy.key = key_and_salt.data();
   policy.ssrc.type = direction == Direction::Outbound ? ssrc_any_outbound : ssrc_any_inbound;
-  policy.window_size = srtp_window;
-  // A NACK responder resends a packet unchanged (same sequence number, same payload): that must
-  // protect again. Inbound duplicates are still refused by the receiver's window.
+  // Outbound, the library's window decides how far back a packet may be protected again; the
+  // context's own digests decide whether it may (see OutboundStream). Inbound, it is the replay window.
+  policy.window_size = direction == Direction::Outbound ? kRepeatWindow : srtp_window;
   policy.allow_repeat_tx = direction == Direction::Outbound ? 1 : 0;
   policy.next = nullptr;
 
@@ -152,10 +202,48 @@ base::Result<base::Bytes> run(std::string_view op, base::ByteView packet, Fn&& f
 
 }  // namespace
 
+base::Result<std::pair<OutboundStream*, std::uint64_t>> SrtpContext::Impl::check_outbound(
+    base::ByteView packet, const std::array<std::uint8_t, 32>& digest) {
+  const std::uint32_t ssrc = (std::uint32_t(packet[8]) << 24) | (std::uint32_t(packet[9]) << 16) |
+                             (std::uint32_t(packet[10]) << 8) | std::uint32_t(packet[11]);
+  const auto seq = static_cast<std::uint16_t>(packet[2] << 8 | packet[3]);
+  auto it = outbound.find(ssrc);
+  if (it == outbound.end()) {
+    if (outbound.size() >= kMaxOutboundStreams) {
+      auto oldest = std::min_element(outbound.begin(), outbound.end(),
+                                     [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+      outbound.erase(oldest);
+    }
+    it = outbound.emplace(ssrc, OutboundStream{}).first;
+  }
+  OutboundStream& stream = it->second;
+  stream.last_use = ++uses;
+  const std::uint64_t index = stream.index_of(seq);
+  if (stream.highest && index <= *stream.highest) {
+    if (*stream.highest - index >= kRepeatWindow) {
+      return base::invalid_input("srtp: rtp packet " + std::to_string(seq) + " is too far behind its stream to protect");
+    }
+    const OutboundStream::Sent& slot = stream.ring[index % kRepeatWindow];
+    if (slot.used && slot.index == index && slot.digest != digest) {
+      return base::invalid_input("srtp: rtp packet " + std::to_string(seq) +
+                                 " differs from the packet already protected under its index");
+    }
+  }
+  return std::pair{&stream, index};
+}
+
 base::Result<base::Bytes> SrtpContext::protect_rtp(base::ByteView packet) {
   if (impl_->direction != Direction::Outbound) return base::state_error("srtp: protect on an inbound context");
   ORV_TRY(check_length("rtp packet", packet, kMinRtpLength));
-  return run("protect rtp", packet, [&](void* data, int* len) { return srtp_protect(impl_->session, data, len); });
+  const auto digest = digest_of(packet);
+  ORV_ASSIGN_OR_RETURN(auto target, impl_->check_outbound(packet, digest));
+  ORV_ASSIGN_OR_RETURN(base::Bytes out, run("protect rtp", packet, [&](void* data, int* len) {
+                         return srtp_protect(impl_->session, data, len);
+                       }));
+  auto& [stream, index] = target;
+  stream->ring[index % kRepeatWindow] = OutboundStream::Sent{index, true, digest};
+  if (!stream->highest || index > *stream->highest) stream->highest = index;
+  return out;
 }
 
 base::Result<base::Bytes> SrtpContext::protect_rtcp(base::ByteView packet) {

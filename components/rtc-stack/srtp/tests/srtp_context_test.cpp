@@ -101,6 +101,60 @@ TEST(SrtpContext, OutboundRetransmissionOfTheSamePacketIsProtectedAgain) {
   EXPECT_EQ(*first, *again);
 }
 
+base::Bytes with_ssrc(base::Bytes packet, std::uint8_t last_ssrc_byte) {
+  packet[11] = last_ssrc_byte;
+  return packet;
+}
+
+// Under one SRTP index only one packet may ever be protected: a second, different one reuses the
+// keystream and, under AES-GCM, the IV (two tags under one IV give away the authentication key).
+TEST(SrtpContext, AnIndexProtectsOnlyOnePacket) {
+  struct Case {
+    const char* name;
+    std::vector<base::Bytes> before;  // protected first, in order
+    base::Bytes packet;               // then this one
+    bool accepted;
+  };
+  auto changed_payload = rtp_packet(10);
+  changed_payload.back() ^= 0x01;
+  auto changed_header = rtp_packet(10);
+  changed_header[1] = 0x61;  // another payload type, same index
+  std::vector<base::Bytes> run_to_2057, run_to_2058;
+  for (std::uint16_t s = 10; s <= 2058; ++s) (s <= 2057 ? run_to_2057 : run_to_2058).push_back(rtp_packet(s));
+  run_to_2058.insert(run_to_2058.begin(), run_to_2057.begin(), run_to_2057.end());
+  const Case cases[] = {
+      {"identical repeat", {rtp_packet(10), rtp_packet(11)}, rtp_packet(10), true},
+      {"other payload, same index", {rtp_packet(10), rtp_packet(11)}, changed_payload, false},
+      {"other header, same index", {rtp_packet(10)}, changed_header, false},
+      {"same sequence number, other ssrc", {rtp_packet(10)}, with_ssrc(changed_payload, 0x79), true},
+      {"late first use inside the window", {rtp_packet(12)}, rtp_packet(10), true},
+      {"identical repeat 2047 behind", run_to_2057, rtp_packet(10), true},
+      {"identical repeat 2048 behind", run_to_2058, rtp_packet(10), false},
+  };
+  for (SrtpProfile profile : kProfiles) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(to_string(profile) + ": " + c.name);
+      auto a = make_association(profile);
+      for (const auto& p : c.before) ASSERT_TRUE(a.client.local.protect_rtp(p).ok());
+      auto result = a.client.local.protect_rtp(c.packet);
+      ASSERT_EQ(result.ok(), c.accepted) << (result.ok() ? "" : result.error().message);
+      if (!result.ok()) {
+        EXPECT_EQ(result.error().code, base::ErrorCode::InvalidInput);
+        continue;
+      }
+      // Whatever is accepted reaches the receiver as it was sent (a repeat then as a replay).
+      auto plain = a.server.remote.unprotect_rtp(*result);
+      ASSERT_TRUE(plain.ok()) << plain.error().message;
+      EXPECT_EQ(*plain, c.packet);
+    }
+  }
+  // A refused packet does not poison its index: the original may still be resent.
+  auto a = make_association(SrtpProfile::AeadAes128Gcm);
+  auto original = *a.client.local.protect_rtp(rtp_packet(10));
+  ASSERT_FALSE(a.client.local.protect_rtp(changed_payload).ok());
+  EXPECT_EQ(*a.client.local.protect_rtp(rtp_packet(10)), original);
+}
+
 // Sends `count` packets, holds back the first, and reports whether it is still accepted after the
 // others have arrived.
 struct WindowCase {

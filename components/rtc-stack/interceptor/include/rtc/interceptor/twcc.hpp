@@ -13,8 +13,15 @@ namespace rtc::interceptor {
 // TwccSender writes one transport-wide sequence number, shared by all streams, into the extension
 // id that each bound local stream negotiated for kTransportCcUri (two bytes, big-endian). Streams
 // without that extension pass unchanged.
+//
+// A packet that passes again with the same SSRC and RTP sequence number (a NACK resend, which is sent
+// on the same SSRC) gets the number it had the first time, so that it is byte-identical to what was
+// protected under its SRTP index then. Numbers are remembered for the last kResendHistory packets of
+// each stream.
 class TwccSender final : public Interceptor {
  public:
+  static constexpr std::size_t kResendHistory = 2048;
+
   TwccSender() = default;
   static Factory factory();
 
@@ -23,7 +30,16 @@ class TwccSender final : public Interceptor {
   base::Status handle_write(Message message) override;
 
  private:
-  std::map<std::uint32_t, std::uint8_t> extension_ids_;  // by local SSRC
+  struct Numbered {
+    std::uint16_t rtp_sequence = 0;
+    std::uint16_t transport_sequence = 0;
+    bool used = false;
+  };
+  struct Stream {
+    std::uint8_t extension_id = 0;
+    std::vector<Numbered> history = std::vector<Numbered>(kResendHistory);  // by RTP sequence modulo the size
+  };
+  std::map<std::uint32_t, Stream> streams_;  // by local SSRC
   std::uint16_t next_sequence_ = 0;
 };
 

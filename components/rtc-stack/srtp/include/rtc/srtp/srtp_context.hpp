@@ -41,8 +41,11 @@ class SrtpContext {
   SrtpContext& operator=(const SrtpContext&) = delete;
 
   // protect_rtp() / protect_rtcp() turn one plain RTP packet or compound RTCP packet into its
-  // protected form (outbound contexts only). A packet repeated with the same sequence number (a
-  // retransmission of the same payload) is allowed.
+  // protected form (outbound contexts only). Each SRTP index (SSRC, rollover counter, sequence
+  // number) protects one packet only: a byte-identical repeat within the last 2048 packets of its
+  // stream (a NACK resend) is protected again and gives the same bytes, while a different packet
+  // under an index already used is refused ("srtp: rtp packet <n> differs from the packet already
+  // protected under its index"), as is a packet further behind its stream than that.
   base::Result<base::Bytes> protect_rtp(base::ByteView packet);
   base::Result<base::Bytes> protect_rtcp(base::ByteView packet);
 
