@@ -1,146 +1,103 @@
-// Colour conversion kernels; libyuv serves scaling and the decode-side conversion.
+// Colour conversion kernels in both directions (one matrix, bt709.hpp); libyuv serves scaling.
 #include "codec/color_convert.hpp"
 
-#include <libyuv/convert_argb.h>
 #include <libyuv/scale_argb.h>
 
-#include <emmintrin.h>
 #include <immintrin.h>
-#include <tmmintrin.h>
 
 #include <algorithm>
+
+#include "bt709.hpp"
 
 namespace media {
 
 namespace {
 
-// BT.709 limited range, coefficients scaled by 256:
-//   Y  =  16 + ( 47 R + 157 G +  16 B) / 256
-//   Cb = 128 + (-26 R -  86 G + 112 B) / 256
-//   Cr = 128 + (112 R - 102 G -  10 B) / 256
-inline std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+using namespace bt709;
 
-}  // namespace
+inline std::uint8_t clamp8(std::int32_t v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
-namespace {
-
-// Rounding and offset of the luma row: (sum + 128) >> 8, plus 16.
-const __m128i kLumaCoef = _mm_setr_epi16(16, 157, 47, 0, 16, 157, 47, 0);  // B, G, R, A
-const __m128i kUCoef = _mm_setr_epi16(112, -86, -26, 0, 112, -86, -26, 0);
-const __m128i kVCoef = _mm_setr_epi16(-10, -102, 112, 0, -10, -102, 112, 0);
-
-// Sums the two 32-bit products of each pixel: lanes {p0, p1} of `lo` and {p2, p3} of `hi`.
-inline __m128i pair_sums(__m128i lo, __m128i hi) {
-  const __m128 a = _mm_castsi128_ps(lo), b = _mm_castsi128_ps(hi);
-  return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
-                       _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
-}
-
-// Luma of four BGRA pixels as four 32-bit lanes.
-inline __m128i luma4(const std::uint8_t* px) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
-  const __m128i sums = pair_sums(_mm_madd_epi16(_mm_unpacklo_epi8(p, zero), kLumaCoef),
-                                 _mm_madd_epi16(_mm_unpackhi_epi8(p, zero), kLumaCoef));
-  return _mm_srli_epi32(_mm_add_epi32(sums, _mm_set1_epi32(128 + (16 << 8))), 8);
-}
-
-// Sixteen pixels of luma at once with SSSE3 multiply-adds on bytes. The coefficients are halved to
-// fit a signed byte (8, 79, 23 over 128: the same matrix to within one code value).
-__attribute__((target("ssse3"))) void luma_row_ssse3(const std::uint8_t* src, std::uint8_t* y, std::uint32_t count) {
-  const __m128i coef = _mm_setr_epi8(8, 79, 23, 0, 8, 79, 23, 0, 8, 79, 23, 0, 8, 79, 23, 0);
-  const __m128i bias = _mm_set1_epi16(64 + (16 << 7));
-  for (std::uint32_t col = 0; col < count; col += 16) {
-    __m128i sums[2];
-    for (int half = 0; half < 2; ++half) {
-      const __m128i a = _mm_maddubs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + col * 4 + half * 32)), coef);
-      const __m128i b = _mm_maddubs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + col * 4 + half * 32 + 16)), coef);
-      sums[half] = _mm_srli_epi16(_mm_add_epi16(_mm_hadd_epi16(a, b), bias), 7);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + col), _mm_packus_epi16(sums[0], sums[1]));
-  }
-}
-
-const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
-
+// The scalar forms compute exactly what the vector kernels compute, so that every pixel of a picture
+// gets the same value whichever path it took.
 inline std::uint8_t luma1(const std::uint8_t* px) {
-  return static_cast<std::uint8_t>((47 * px[2] + 157 * px[1] + 16 * px[0] + 128 + (16 << 8)) >> 8);
+  return static_cast<std::uint8_t>((kYr * px[2] + kYg * px[1] + kYb * px[0] + (16 << kLumaBits) + (1 << (kLumaBits - 1))) >>
+                                   kLumaBits);
 }
 
-inline void chroma1(int r, int g, int b, std::uint8_t* uv) {
-  uv[0] = clamp8(128 + ((-26 * r - 86 * g + 112 * b + 128) >> 8));
-  uv[1] = clamp8(128 + ((112 * r - 102 * g - 10 * b + 128) >> 8));
+// `r`, `g`, `b` are sums over a 2x2 block.
+inline void chroma1(std::int32_t r, std::int32_t g, std::int32_t b, std::uint8_t* uv) {
+  constexpr std::int32_t bias = (128 << kChromaBits) + (1 << (kChromaBits - 1));
+  uv[0] = clamp8((kUr * r + kUg * g + kUb * b + bias) >> kChromaBits);
+  uv[1] = clamp8((kVr * r + kVg * g + kVb * b + bias) >> kChromaBits);
 }
 
-// U and V of four 2x2 blocks (eight pixels of two rows) written as U0 V0 U1 V1 U2 V2 U3 V3.
-inline void chroma4(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* uv) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i avg[2];
-  for (int half = 0; half < 2; ++half) {
-    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + half * 16));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + half * 16));
-    // Per pixel sums of the two rows, then of the two pixels of each block.
-    const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(t, zero), _mm_unpacklo_epi8(b, zero));  // p0 p1
-    const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(t, zero), _mm_unpackhi_epi8(b, zero));  // p2 p3
-    const __m128i block0 = _mm_add_epi16(lo, _mm_srli_si128(lo, 8));
-    const __m128i block1 = _mm_add_epi16(hi, _mm_srli_si128(hi, 8));
-    const __m128i both = _mm_unpacklo_epi64(block0, block1);
-    avg[half] = _mm_srli_epi16(_mm_add_epi16(both, _mm_set1_epi16(2)), 2);  // blocks 2*half, 2*half+1
-  }
-  const __m128i round = _mm_set1_epi32(128);
-  const __m128i u = _mm_srai_epi32(_mm_add_epi32(pair_sums(_mm_madd_epi16(avg[0], kUCoef), _mm_madd_epi16(avg[1], kUCoef)), round), 8);
-  const __m128i v = _mm_srai_epi32(_mm_add_epi32(pair_sums(_mm_madd_epi16(avg[0], kVCoef), _mm_madd_epi16(avg[1], kVCoef)), round), 8);
-  const __m128i offset = _mm_set1_epi32(128);
-  // Interleave U and V per block and pack to bytes with saturation.
-  const __m128i uv32_lo = _mm_unpacklo_epi32(_mm_add_epi32(u, offset), _mm_add_epi32(v, offset));
-  const __m128i uv32_hi = _mm_unpackhi_epi32(_mm_add_epi32(u, offset), _mm_add_epi32(v, offset));
-  const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(uv32_lo, uv32_hi), zero);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(uv), packed);
-}
+// Thirty-two pixels of luma with byte multiply-adds. Their signed byte factors are too coarse for
+// the matrix, so each coefficient is split as 128 high + low, and with H and L the two sums
+//   Y = (128 H + L + C) >> 14 = (H + ((L + C) >> 7)) >> 7,
+// exact because C (the offset 16 and the rounding) is a multiple of 128; no sum leaves 16 bits.
+constexpr std::int32_t luma_high(std::int32_t c) { return (c + 64) >> 7; }
+constexpr std::int32_t luma_low(std::int32_t c) { return c - luma_high(c) * 128; }
+constexpr std::int32_t kLumaRound = (16 << kLumaBits) + (1 << (kLumaBits - 1));
+static_assert(kLumaRound % 128 == 0 && kLumaBits == 14);
+static_assert(luma_high(kYg) <= 127 && 255 * (luma_high(kYb) + luma_high(kYg) + luma_high(kYr)) + (kLumaRound >> 7) < 32768,
+              "the high sums fit 16 bits");
 
-// Thirty-two pixels of luma at once: the SSSE3 arithmetic on 256-bit registers. The in-lane
-// horizontal adds leave groups of four pixels out of order; one permutation restores it.
 __attribute__((target("avx2"))) void luma_row_avx2(const std::uint8_t* src, std::uint8_t* y, std::uint32_t count) {
-  const __m256i coef = _mm256_setr_epi8(8, 79, 23, 0, 8, 79, 23, 0, 8, 79, 23, 0, 8, 79, 23, 0, 8, 79, 23, 0, 8, 79,
-                                        23, 0, 8, 79, 23, 0, 8, 79, 23, 0);
-  const __m256i bias = _mm256_set1_epi16(64 + (16 << 7));
+  constexpr auto hb = static_cast<char>(luma_high(kYb)), hg = static_cast<char>(luma_high(kYg)),
+                 hr = static_cast<char>(luma_high(kYr));
+  constexpr auto lb = static_cast<char>(luma_low(kYb)), lg = static_cast<char>(luma_low(kYg)),
+                 lr = static_cast<char>(luma_low(kYr));
+  const __m256i high = _mm256_setr_epi8(hb, hg, hr, 0, hb, hg, hr, 0, hb, hg, hr, 0, hb, hg, hr, 0, hb, hg, hr, 0, hb,
+                                        hg, hr, 0, hb, hg, hr, 0, hb, hg, hr, 0);
+  const __m256i low = _mm256_setr_epi8(lb, lg, lr, 0, lb, lg, lr, 0, lb, lg, lr, 0, lb, lg, lr, 0, lb, lg, lr, 0, lb, lg,
+                                       lr, 0, lb, lg, lr, 0, lb, lg, lr, 0);
+  const __m256i offset = _mm256_set1_epi16(kLumaRound >> 7);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  // Luma of sixteen pixels as 16-bit lanes: pixels 0-3 and 8-11 in lane 0, 4-7 and 12-15 in lane 1.
+  const auto sixteen = [&](const std::uint8_t* px) __attribute__((target("avx2"))) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + 32));
+    const __m256i h = _mm256_hadd_epi16(_mm256_maddubs_epi16(a, high), _mm256_maddubs_epi16(b, high));
+    const __m256i l = _mm256_hadd_epi16(_mm256_maddubs_epi16(a, low), _mm256_maddubs_epi16(b, low));
+    return _mm256_srli_epi16(_mm256_add_epi16(h, _mm256_add_epi16(_mm256_srai_epi16(l, 7), offset)), 7);
+  };
   for (std::uint32_t col = 0; col < count; col += 32) {
-    const __m256i* p = reinterpret_cast<const __m256i*>(src + std::size_t(col) * 4);
-    const __m256i m0 = _mm256_maddubs_epi16(_mm256_loadu_si256(p), coef);
-    const __m256i m1 = _mm256_maddubs_epi16(_mm256_loadu_si256(p + 1), coef);
-    const __m256i m2 = _mm256_maddubs_epi16(_mm256_loadu_si256(p + 2), coef);
-    const __m256i m3 = _mm256_maddubs_epi16(_mm256_loadu_si256(p + 3), coef);
-    const __m256i h0 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m0, m1), bias), 7);
-    const __m256i h1 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m2, m3), bias), 7);
-    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(h0, h1), order);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + col), packed);
+    const std::uint8_t* px = src + std::size_t(col) * 4;
+    const __m256i bytes = _mm256_packus_epi16(sixteen(px), sixteen(px + 64));  // groups of four: 0 2 4 6 | 1 3 5 7
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + col), _mm256_permutevar8x32_epi32(bytes, order));
   }
 }
 
-// U and V of eight 2x2 blocks (sixteen pixels of two rows), written as U0 V0 ... U7 V7. The rows are
-// averaged first; the coefficients are halved (exactly) so that the sum of a block's two columns
-// fits sixteen bits.
+// Channel sums of four 2x2 blocks (eight pixels of two rows) as 16-bit lanes B, G, R, A: blocks 0, 1
+// in lane 0 and 2, 3 in lane 1. Each row's pixel pairs are summed by a multiply-add with ones once
+// the pair's bytes of each channel sit side by side.
+__attribute__((target("avx2"))) inline __m256i block_sums_avx2(const std::uint8_t* t, const std::uint8_t* b) {
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7, 8,
+                                         12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i pt = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)), pairs);
+  const __m256i pb = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), pairs);
+  return _mm256_add_epi16(_mm256_maddubs_epi16(pt, ones), _mm256_maddubs_epi16(pb, ones));
+}
+
+// U and V of eight 2x2 blocks (sixteen pixels of two rows), written as U0 V0 ... U7 V7.
 __attribute__((target("avx2"))) void chroma8_avx2(const std::uint8_t* top, const std::uint8_t* bottom,
                                                   std::uint8_t* uv) {
-  const __m256i ucoef = _mm256_setr_epi8(56, -43, -13, 0, 56, -43, -13, 0, 56, -43, -13, 0, 56, -43, -13, 0, 56, -43,
-                                         -13, 0, 56, -43, -13, 0, 56, -43, -13, 0, 56, -43, -13, 0);
-  const __m256i vcoef = _mm256_setr_epi8(-5, -51, 56, 0, -5, -51, 56, 0, -5, -51, 56, 0, -5, -51, 56, 0, -5, -51, 56,
-                                         0, -5, -51, 56, 0, -5, -51, 56, 0, -5, -51, 56, 0);
-  const __m256i* t = reinterpret_cast<const __m256i*>(top);
-  const __m256i* d = reinterpret_cast<const __m256i*>(bottom);
-  const __m256i a = _mm256_avg_epu8(_mm256_loadu_si256(t), _mm256_loadu_si256(d));          // pixels 0-7
-  const __m256i b = _mm256_avg_epu8(_mm256_loadu_si256(t + 1), _mm256_loadu_si256(d + 1));  // pixels 8-15
-  const __m256i u = _mm256_hadd_epi16(_mm256_maddubs_epi16(a, ucoef), _mm256_maddubs_epi16(b, ucoef));
-  const __m256i v = _mm256_hadd_epi16(_mm256_maddubs_epi16(a, vcoef), _mm256_maddubs_epi16(b, vcoef));
-  // Block sums; lane 0 holds U0 U1 U4 U5 V0 V1 V4 V5, lane 1 U2 U3 U6 U7 V2 V3 V6 V7.
-  const __m256i sums = _mm256_hadd_epi16(u, v);
-  const __m256i values = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(128)), 8),
-                                          _mm256_set1_epi16(128));
-  const __m256i bytes = _mm256_packus_epi16(values, values);
-  const __m128i both = _mm_unpacklo_epi64(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
-  const __m128i order = _mm_setr_epi8(0, 4, 1, 5, 8, 12, 9, 13, 2, 6, 3, 7, 10, 14, 11, 15);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(uv), _mm_shuffle_epi8(both, order));
+  const __m256i ucoef = _mm256_setr_epi16(kUb, kUg, kUr, 0, kUb, kUg, kUr, 0, kUb, kUg, kUr, 0, kUb, kUg, kUr, 0);
+  const __m256i vcoef = _mm256_setr_epi16(kVb, kVg, kVr, 0, kVb, kVg, kVr, 0, kVb, kVg, kVr, 0, kVb, kVg, kVr, 0);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i a = block_sums_avx2(top, bottom);            // blocks 0 1 | 2 3
+  const __m256i b = block_sums_avx2(top + 32, bottom + 32);  // blocks 4 5 | 6 7
+  const __m256i bias = _mm256_set1_epi32((128 << kChromaBits) + (1 << (kChromaBits - 1)));
+  // Lane 0 holds blocks 0 1 4 5, lane 1 blocks 2 3 6 7.
+  const __m256i u = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_hadd_epi32(_mm256_madd_epi16(a, ucoef), _mm256_madd_epi16(b, ucoef)), bias), kChromaBits);
+  const __m256i v = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_hadd_epi32(_mm256_madd_epi16(a, vcoef), _mm256_madd_epi16(b, vcoef)), bias), kChromaBits);
+  const __m256i words = _mm256_packs_epi32(_mm256_unpacklo_epi32(u, v), _mm256_unpackhi_epi32(u, v));
+  const __m256i bytes = _mm256_packus_epi16(words, zero);  // pairs 0 1 4 5 | 2 3 6 7, as 32-bit groups of two
+  const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 3, 6, 7));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(uv), _mm256_castsi256_si128(ordered));
 }
 
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
@@ -151,36 +108,120 @@ void luma_row(const std::uint8_t* src, std::uint8_t* y, std::uint32_t width) {
     col = width / 32 * 32;
     luma_row_avx2(src, y, col);
   }
-  if (kHasSsse3) {
-    const std::uint32_t wide = col + (width - col) / 16 * 16;
-    luma_row_ssse3(src + std::size_t(col) * 4, y + col, wide - col);
-    col = wide;
-  }
-  for (; col + 8 <= width; col += 8) {
-    const __m128i words = _mm_packs_epi32(luma4(src + col * 4), luma4(src + col * 4 + 16));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(y + col), _mm_packus_epi16(words, words));
-  }
-  for (; col < width; ++col) y[col] = luma1(src + col * 4);
+  for (; col < width; ++col) y[col] = luma1(src + std::size_t(col) * 4);
 }
 
-// Chroma from the average of each 2x2 block; an odd last column repeats itself.
+// Chroma from the sum of each 2x2 block; an odd last column counts twice.
 void chroma_row(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* uv, std::uint32_t width) {
   const std::uint32_t pairs = width / 2;
   std::uint32_t i = 0;
   if (kHasAvx2) {
     for (; i + 8 <= pairs; i += 8) chroma8_avx2(top + i * 8, bottom + i * 8, uv + i * 2);
   }
-  for (; i + 4 <= pairs; i += 4) chroma4(top + i * 8, bottom + i * 8, uv + i * 2);
   for (; i < pairs; ++i) {
     const std::uint8_t* a = top + i * 8;
     const std::uint8_t* c = bottom + i * 8;
-    chroma1((a[2] + a[6] + c[2] + c[6] + 2) >> 2, (a[1] + a[5] + c[1] + c[5] + 2) >> 2,
-            (a[0] + a[4] + c[0] + c[4] + 2) >> 2, uv + i * 2);
+    chroma1(a[2] + a[6] + c[2] + c[6], a[1] + a[5] + c[1] + c[5], a[0] + a[4] + c[0] + c[4], uv + i * 2);
   }
   if (width % 2 == 1) {
     const std::uint8_t* a = top + std::size_t(width - 1) * 4;
     const std::uint8_t* c = bottom + std::size_t(width - 1) * 4;
-    chroma1((a[2] + c[2] + 1) >> 1, (a[1] + c[1] + 1) >> 1, (a[0] + c[0] + 1) >> 1, uv + pairs * 2);
+    chroma1(2 * (a[2] + c[2]), 2 * (a[1] + c[1]), 2 * (a[0] + c[0]), uv + pairs * 2);
+  }
+}
+
+// The rounded high multiply of the vector path: (a * k + 2^14) >> 15.
+constexpr std::int32_t mulhrs(std::int32_t a, std::int32_t k) { return (a * k + (1 << 14)) >> 15; }
+inline std::int32_t sat16(std::int32_t v) { return std::clamp(v, -32768, 32767); }
+
+// The luma term of one pixel with the final rounding added: 16 comes off through the constant, so
+// the vector path needs no subtraction.
+constexpr std::int32_t kLumaOffset = (1 << (kOutBits - 1)) - mulhrs(16 * 128, kIy);
+inline std::int32_t luma_term(std::uint8_t y) { return mulhrs(y * 128, kIy) + kLumaOffset; }
+
+struct ChromaTerms {
+  std::int32_t b, g, r;
+};
+inline ChromaTerms chroma_terms(const std::uint8_t* pair) {
+  const std::int32_t u = (pair[0] - 128) * 256, v = (pair[1] - 128) * 256;
+  return {mulhrs(u, kIbu), mulhrs(u, kIgu) + mulhrs(v, kIgv), mulhrs(v, kIrv)};
+}
+
+inline void bgra1(std::int32_t luma, const ChromaTerms& c, std::uint8_t* out) {
+  out[0] = clamp8(sat16(luma + c.b) >> kOutBits);
+  out[1] = clamp8(sat16(luma + c.g) >> kOutBits);
+  out[2] = clamp8(sat16(luma + c.r) >> kOutBits);
+  out[3] = 255;
+}
+
+// The chroma terms of sixteen pixels (eight U,V pairs) as 16-bit lanes: pixels 0-7 in lane 0 and
+// 8-15 in lane 1, the order in which the luma is widened.
+struct ChromaVectors {
+  __m256i b, g, r;
+};
+
+// A U gain and a V gain as the two 16-bit halves of a 32-bit lane, in the order of a U,V pair.
+constexpr std::int32_t gain_pair(std::int16_t u_gain, std::int16_t v_gain) {
+  return static_cast<std::int32_t>((std::uint32_t(std::uint16_t(v_gain)) << 16) | std::uint16_t(u_gain));
+}
+
+__attribute__((target("avx2"))) inline ChromaVectors chroma16_avx2(const std::uint8_t* uv_row) {
+  const __m256i uv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uv_row)));
+  const __m256i c = _mm256_xor_si256(_mm256_slli_epi16(uv, 8), _mm256_set1_epi16(-32768));  // (C - 128) << 8
+  // Each pair's term lands in its U or V slot (both for green); copy it into the other slot, so
+  // that both pixels of the pair see it.
+  const __m256i low_slot = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5,
+                                            8, 9, 8, 9, 12, 13, 12, 13);
+  const __m256i high_slot = _mm256_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15, 2, 3, 2, 3, 6, 7,
+                                             6, 7, 10, 11, 10, 11, 14, 15, 14, 15);
+  const __m256i swap = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4, 5,
+                                        10, 11, 8, 9, 14, 15, 12, 13);
+  const __m256i bu = _mm256_mulhrs_epi16(c, _mm256_set1_epi32(gain_pair(kIbu, 0)));
+  const __m256i rv = _mm256_mulhrs_epi16(c, _mm256_set1_epi32(gain_pair(0, kIrv)));
+  const __m256i guv = _mm256_mulhrs_epi16(c, _mm256_set1_epi32(gain_pair(kIgu, kIgv)));
+  return {_mm256_shuffle_epi8(bu, low_slot), _mm256_add_epi16(guv, _mm256_shuffle_epi8(guv, swap)),
+          _mm256_shuffle_epi8(rv, high_slot)};
+}
+
+// Sixteen pixels of one row from their luma and chroma terms.
+__attribute__((target("avx2"))) inline void bgra16_avx2(const std::uint8_t* y_row, const ChromaVectors& c,
+                                                        std::uint8_t* out) {
+  const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y_row)));
+  const __m256i luma = _mm256_add_epi16(_mm256_mulhrs_epi16(_mm256_slli_epi16(y, 7), _mm256_set1_epi16(kIy)),
+                                        _mm256_set1_epi16(static_cast<std::int16_t>(kLumaOffset)));
+  const __m256i b = _mm256_srai_epi16(_mm256_adds_epi16(luma, c.b), kOutBits);
+  const __m256i g = _mm256_srai_epi16(_mm256_adds_epi16(luma, c.g), kOutBits);
+  const __m256i r = _mm256_srai_epi16(_mm256_adds_epi16(luma, c.r), kOutBits);
+  const __m256i interleave = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10,
+                                              3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const __m256i bg = _mm256_shuffle_epi8(_mm256_packus_epi16(b, g), interleave);  // b0 g0 ... b7 g7 | b8 g8 ...
+  const __m256i ra = _mm256_shuffle_epi8(_mm256_packus_epi16(r, _mm256_set1_epi16(255)), interleave);
+  const __m256i p0 = _mm256_unpacklo_epi16(bg, ra);  // pixels 0-3 | 8-11
+  const __m256i p1 = _mm256_unpackhi_epi16(bg, ra);  // pixels 4-7 | 12-15
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(p0, p1, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(p0, p1, 0x31));
+}
+
+// One or two rows (`y_bottom` and `out_bottom` null for one) sharing a row of U,V pairs.
+__attribute__((target("avx2"))) std::uint32_t bgra_rows_avx2(const std::uint8_t* y_top, const std::uint8_t* y_bottom,
+                                                             const std::uint8_t* uv_row, std::uint8_t* out_top,
+                                                             std::uint8_t* out_bottom, std::uint32_t width) {
+  std::uint32_t col = 0;
+  for (; col + 16 <= width; col += 16) {
+    const ChromaVectors c = chroma16_avx2(uv_row + col);
+    bgra16_avx2(y_top + col, c, out_top + std::size_t(col) * 4);
+    if (y_bottom != nullptr) bgra16_avx2(y_bottom + col, c, out_bottom + std::size_t(col) * 4);
+  }
+  return col;
+}
+
+void bgra_rows(const std::uint8_t* y_top, const std::uint8_t* y_bottom, const std::uint8_t* uv_row,
+               std::uint8_t* out_top, std::uint8_t* out_bottom, std::uint32_t width) {
+  std::uint32_t col = kHasAvx2 ? bgra_rows_avx2(y_top, y_bottom, uv_row, out_top, out_bottom, width) : 0;
+  for (; col < width; ++col) {
+    const ChromaTerms c = chroma_terms(uv_row + (col & ~1u));
+    bgra1(luma_term(y_top[col]), c, out_top + std::size_t(col) * 4);
+    if (y_bottom != nullptr) bgra1(luma_term(y_bottom[col]), c, out_bottom + std::size_t(col) * 4);
   }
 }
 
@@ -205,10 +246,13 @@ void bgra_to_nv12_bt709(const std::uint8_t* bgra, std::uint32_t bgra_pitch, std:
 void nv12_to_bgra_bt709(const std::uint8_t* y_plane, std::uint32_t y_pitch, const std::uint8_t* uv_plane,
                         std::uint32_t uv_pitch, std::uint32_t width, std::uint32_t height, std::uint8_t* bgra,
                         std::uint32_t bgra_pitch) {
-  // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
-  libyuv::NV12ToARGBMatrix(y_plane, static_cast<int>(y_pitch), uv_plane, static_cast<int>(uv_pitch), bgra,
-                           static_cast<int>(bgra_pitch), &libyuv::kYuvH709Constants, static_cast<int>(width),
-                           static_cast<int>(height));
+  for (std::uint32_t row = 0; row < height; row += 2) {
+    const bool pair = row + 1 < height;
+    const std::uint8_t* y = y_plane + std::size_t(row) * y_pitch;
+    std::uint8_t* out = bgra + std::size_t(row) * bgra_pitch;
+    bgra_rows(y, pair ? y + y_pitch : nullptr, uv_plane + std::size_t(row / 2) * uv_pitch, out,
+              pair ? out + bgra_pitch : nullptr, width);
+  }
 }
 
 void scale_bgra(const std::uint8_t* src, std::uint32_t src_pitch, std::uint32_t src_width, std::uint32_t src_height,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "codec/color_convert.hpp"
 #include "test_pictures.hpp"
 
@@ -52,42 +55,94 @@ TEST_F(ConverterTest, Bt709LimitedRangeValues) {
   }
 }
 
-// The vector kernels against the formula, on noise: a lane or pixel out of order shows here, where
-// solid colours would hide it. The widths exercise every kernel and tail, the heights an odd last row.
+// The exact BT.709 limited-range matrix, in floating point, for checking the fixed-point kernels.
+struct ExactBt709 {
+  static constexpr double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+  static double y(double r, double g, double b) { return 16 + 219.0 / 255 * (kr * r + kg * g + kb * b); }
+  static double u(double r, double g, double b) { return 128 + 224.0 / 255 * (b - (kr * r + kg * g + kb * b)) / (2 * (1 - kb)); }
+  static double v(double r, double g, double b) { return 128 + 224.0 / 255 * (r - (kr * r + kg * g + kb * b)) / (2 * (1 - kr)); }
+  // BGRA of a Y, U, V triple, before rounding and clamping.
+  static void bgr(int yv, int uv, int vv, double out[3]) {
+    const double l = (yv - 16) * 255.0 / 219, pb = (uv - 128) * 255.0 / 224, pr = (vv - 128) * 255.0 / 224;
+    out[2] = l + 2 * (1 - kr) * pr;
+    out[0] = l + 2 * (1 - kb) * pb;
+    out[1] = (l - kr * out[2] - kb * out[0]) / kg;
+  }
+};
+
+// Both directions against the exact matrix on noise: each value is the exact one rounded (within
+// 0.6 for the fixed point), and a lane or pixel out of order shows here, where solid colours would
+// hide it. The widths put pixels in every vector kernel and its scalar tail, the heights an odd last
+// row.
 TEST_F(ConverterTest, VectorKernelsMatchTheFormulaPixelByPixel) {
-  std::uint32_t seed = 12345;
+  std::uint32_t seed = 777;
   auto next = [&] { return static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16); };
-  for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{77, 9}, {64, 4}, {130, 5}, {3, 3}}) {
+  for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{77, 9}, {64, 4}, {130, 5}, {3, 3}, {35, 5}, {1, 1}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     std::vector<std::uint8_t> bgra(std::size_t(w) * h * 4);
     for (auto& b : bgra) b = next();
     const std::uint32_t pitch = w + (w & 1);
     std::vector<std::uint8_t> y(std::size_t(pitch) * h), uv(std::size_t(pitch) * ((h + 1) / 2));
     bgra_to_nv12_bt709(bgra.data(), w * 4, w, h, y.data(), pitch, uv.data(), pitch);
-    auto at = [&](std::uint32_t x, std::uint32_t r, int c) { return int(bgra[(std::size_t(r) * w + x) * 4 + c]); };
+    auto at = [&](std::uint32_t x, std::uint32_t r, int c) { return double(bgra[(std::size_t(r) * w + x) * 4 + c]); };
     for (std::uint32_t r = 0; r < h; ++r) {
       for (std::uint32_t x = 0; x < w; ++x) {
-        const double want = 16 + (47.0 * at(x, r, 2) + 157.0 * at(x, r, 1) + 16.0 * at(x, r, 0)) / 256;
-        ASSERT_NEAR(y[std::size_t(r) * pitch + x], want, 1.5) << x << "," << r;
+        ASSERT_NEAR(y[std::size_t(r) * pitch + x], ExactBt709::y(at(x, r, 2), at(x, r, 1), at(x, r, 0)), 0.6) << x << "," << r;
       }
     }
     for (std::uint32_t r = 0; r < h; r += 2) {
       for (std::uint32_t x = 0; x < w; x += 2) {
         double c[3] = {0, 0, 0};
-        int n = 0;
         for (std::uint32_t dy = 0; dy < 2; ++dy) {
           for (std::uint32_t dx = 0; dx < 2; ++dx) {
-            const std::uint32_t xx = std::min(x + dx, w - 1), rr = std::min(r + dy, h - 1);
-            for (int k = 0; k < 3; ++k) c[k] += at(xx, rr, k);
-            ++n;
+            for (int k = 0; k < 3; ++k) c[k] += at(std::min(x + dx, w - 1), std::min(r + dy, h - 1), k) / 4;
           }
         }
-        for (auto& v : c) v /= n;
-        const double u = 128 + (-26 * c[2] - 86 * c[1] + 112 * c[0]) / 256;
-        const double v = 128 + (112 * c[2] - 102 * c[1] - 10 * c[0]) / 256;
-        ASSERT_NEAR(uv[std::size_t(r / 2) * pitch + x], u, 1.5) << x << "," << r;
-        ASSERT_NEAR(uv[std::size_t(r / 2) * pitch + x + 1], v, 1.5) << x << "," << r;
+        ASSERT_NEAR(uv[std::size_t(r / 2) * pitch + x], ExactBt709::u(c[2], c[1], c[0]), 0.6) << x << "," << r;
+        ASSERT_NEAR(uv[std::size_t(r / 2) * pitch + x + 1], ExactBt709::v(c[2], c[1], c[0]), 0.6) << x << "," << r;
       }
+    }
+
+    // Back: any Y, U and V, also outside the range the forward matrix makes.
+    for (auto& b : y) b = next();
+    for (auto& b : uv) b = next();
+    std::vector<std::uint8_t> out(std::size_t(w) * h * 4);
+    nv12_to_bgra_bt709(y.data(), pitch, uv.data(), pitch, w, h, out.data(), w * 4);
+    for (std::uint32_t r = 0; r < h; ++r) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::uint8_t* chroma = &uv[std::size_t(r / 2) * pitch + (x & ~1u)];
+        double want[3];
+        ExactBt709::bgr(y[std::size_t(r) * pitch + x], chroma[0], chroma[1], want);
+        const std::uint8_t* got = &out[(std::size_t(r) * w + x) * 4];
+        for (int k = 0; k < 3; ++k) ASSERT_NEAR(got[k], std::clamp(want[k], 0.0, 255.0), 0.6) << x << "," << r << " c" << k;
+        ASSERT_EQ(got[3], 255);
+      }
+    }
+  }
+}
+
+// Every colour of a coarse grid, as flat 2x2 blocks, comes back within the rounding of the two planes.
+TEST_F(ConverterTest, DecodeMatrixInvertsTheEncodeMatrix) {
+  std::vector<std::array<std::uint8_t, 3>> colours;
+  for (int r = 0; r <= 255; r += 15) {
+    for (int g = 0; g <= 255; g += 15) {
+      for (int b = 0; b <= 255; b += 15) colours.push_back({std::uint8_t(b), std::uint8_t(g), std::uint8_t(r)});
+    }
+  }
+  const std::uint32_t w = 64, blocks_per_row = w / 2;
+  const std::uint32_t h = std::uint32_t((colours.size() + blocks_per_row - 1) / blocks_per_row) * 2;
+  std::vector<std::uint8_t> bgra(std::size_t(w) * h * 4, 255);
+  auto colour_at = [&](std::uint32_t x, std::uint32_t y) { return colours[std::min<std::size_t>((y / 2) * blocks_per_row + x / 2, colours.size() - 1)]; };
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) std::copy_n(colour_at(x, y).data(), 3, &bgra[(std::size_t(y) * w + x) * 4]);
+  }
+  std::vector<std::uint8_t> yp(std::size_t(w) * h), uvp(std::size_t(w) * h / 2), back(bgra.size());
+  bgra_to_nv12_bt709(bgra.data(), w * 4, w, h, yp.data(), w, uvp.data(), w);
+  nv12_to_bgra_bt709(yp.data(), w, uvp.data(), w, w, h, back.data(), w * 4);
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_NEAR(back[i + k], bgra[i + k], 2) << "pixel " << i / 4 << " channel " << k << " of B,G,R "
+                                               << int(bgra[i]) << "," << int(bgra[i + 1]) << "," << int(bgra[i + 2]);
     }
   }
 }

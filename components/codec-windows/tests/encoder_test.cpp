@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "codec/annexb.hpp"
+#include "codec/color_convert.hpp"
 #include "codec/mft_decoder.hpp"
 #include "codec/mft_encoder.hpp"
 #include "codec/video_converter.hpp"
@@ -151,6 +152,72 @@ TEST_F(EncoderTest, SizeChangeRebuildsAndStillDecodes) {
   EXPECT_EQ(decoded->visible_width, 352u);
   EXPECT_EQ(decoded->visible_height, 288u);
   EXPECT_TRUE(std::holds_alternative<ReconfigureUnchanged>(*encoder_reconfigure(encoder, {.width = 352})));
+}
+
+// Flat saturated colours come back from conversion, encoding, decoding and the viewer's conversion
+// as they went in: both directions use one matrix, and the decoder's inverse does not cut the blue
+// or red gain short.
+TEST_F(EncoderTest, SaturatedPatchesSurviveTheRoundTrip) {
+  struct Colour {
+    const char* name;
+    std::uint8_t r, g, b;
+  };
+  const Colour colours[] = {
+      {"red", 255, 0, 0},       {"green", 0, 255, 0},      {"blue", 0, 0, 255},       {"cyan", 0, 255, 255},
+      {"magenta", 255, 0, 255}, {"yellow", 255, 255, 0},   {"white", 255, 255, 255},  {"black", 0, 0, 0},
+      {"grey", 128, 128, 128},  {"orange", 255, 128, 0},   {"navy", 0, 0, 128},       {"maroon", 128, 0, 0},
+      {"teal", 0, 128, 128},    {"violet", 128, 0, 255},   {"lime", 128, 255, 0},     {"sky", 0, 128, 255},
+      {"pink", 255, 64, 160},   {"olive", 128, 128, 0},    {"dark blue", 0, 0, 64},   {"deep red", 192, 0, 0},
+  };
+  // 5 x 4 patches of 64 x 48 pixels, each a whole number of macroblocks.
+  constexpr std::uint32_t kW = 320, kH = 192, kPatchW = 64, kPatchH = 48;
+  CpuFrame picture{std::vector<std::uint8_t>(std::size_t(kW) * kH * 4), kW, kH, PixelFormat::Bgra8};
+  for (std::uint32_t y = 0; y < kH; ++y) {
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      const Colour& c = colours[(y / kPatchH) * (kW / kPatchW) + x / kPatchW];
+      std::uint8_t* p = &picture.data[(std::size_t(y) * kW + x) * 4];
+      p[0] = c.b;
+      p[1] = c.g;
+      p[2] = c.r;
+      p[3] = 255;
+    }
+  }
+  auto encoder = *create_mft_encoder(device, {.width = kW, .height = kH, .fps = 30, .bitrate_bps = 8'000'000,
+                                              .gop_size = 1000, .preference = EncoderPreference::Software});
+  auto decoder = *create_mft_decoder(device, true);
+  auto encoded = encoder_encode_frame(encoder, {{0, 0}, *upload_bgra(device, picture)}, false);
+  ASSERT_TRUE(encoded.ok()) << encoded.error().to_string();
+  auto decoded = decoder_decode(decoder, encoded->bytes, 0, 0);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+  auto nv12 = *frame_surface_read_back(device, decoded->surface);
+  std::vector<std::uint8_t> back(std::size_t(kW) * kH * 4);
+  nv12_to_bgra_bt709(nv12.data.data(), kW, nv12.data.data() + std::size_t(kW) * kH, kW, kW, kH, back.data(), kW * 4);
+  for (std::size_t i = 0; i < std::size(colours); ++i) {
+    const Colour& c = colours[i];
+    SCOPED_TRACE(c.name);
+    // The inner half of the patch, clear of the edges where neighbouring colours bleed in. Its mean
+    // is the patch's colour; single pixels may be one chroma step off (about 2 in blue or red) where
+    // the encoder rounded a block.
+    const std::uint32_t left = std::uint32_t(i % (kW / kPatchW)) * kPatchW, top = std::uint32_t(i / (kW / kPatchW)) * kPatchH;
+    const int want[3] = {c.b, c.g, c.r};
+    double sum[3] = {0, 0, 0};
+    int worst[3] = {0, 0, 0};
+    int count = 0;
+    for (std::uint32_t y = top + kPatchH / 4; y < top + kPatchH * 3 / 4; ++y) {
+      for (std::uint32_t x = left + kPatchW / 4; x < left + kPatchW * 3 / 4; ++x, ++count) {
+        const std::uint8_t* p = &back[(std::size_t(y) * kW + x) * 4];
+        for (int k = 0; k < 3; ++k) {
+          sum[k] += p[k];
+          worst[k] = std::max(worst[k], std::abs(int(p[k]) - want[k]));
+        }
+      }
+    }
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE("channel " + std::to_string(k) + " (B, G, R)");
+      EXPECT_NEAR(sum[k] / count, want[k], 2.0);
+      EXPECT_LE(worst[k], 4);
+    }
+  }
 }
 
 TEST_F(EncoderTest, HardwareOnlyFailsWithoutHardwareTransforms) {
