@@ -13,16 +13,26 @@ base::Error auth_failed(const char* what) { return base::invalid_input(std::stri
 }  // namespace
 
 std::uint32_t AgentCore::check_priority(std::size_t local) const {
-  // RFC 8445 section 7.1.1: the priority a peer-reflexive candidate learned from this check would get.
+  // RFC 8445 section 7.1.1: the priority a peer-reflexive candidate learned from this check would
+  // get: the peer-reflexive type preference with the local preference and component of the
+  // candidate the check is sent from.
   const Candidate& c = locals_[local].candidate;
-  return compute_priority(CandidateType::PeerReflexive, c.network_type, c.tcp_type, c.component);
+  const std::uint32_t type_only = compute_priority(CandidateType::PeerReflexive, c.network_type, c.tcp_type, c.component);
+  return (type_only & 0xFF000000u) | (c.priority & 0x00FFFF00u) | (type_only & 0xFFu);
+}
+
+void AgentCore::cancel_checks(std::size_t pair) {
+  for (auto& t : transactions_) {
+    if (t.pair != pair || t.keepalive || t.cancelled) continue;
+    t.cancelled = true;
+    // It stays to take a late answer for as long as its longest wait.
+    t.next_send = t.last_sent + t.max_rto;
+  }
 }
 
 void AgentCore::send_check(base::Instant now, std::size_t index, bool nominate, bool keepalive) {
   Pair& p = pairs_[index];
-  if (!keepalive) {
-    std::erase_if(transactions_, [&](const Transaction& t) { return t.pair == index && !t.keepalive; });
-  }
+  if (!keepalive) cancel_checks(index);
   Transaction t;
   t.id = stun::new_transaction_id();
   t.pair = index;
@@ -30,7 +40,8 @@ void AgentCore::send_check(base::Instant now, std::size_t index, bool nominate, 
   t.nominate = nominate;
   t.keepalive = keepalive;
   t.role_sent = role_;
-  t.rto = config_.check_rto;
+  t.rto = keepalive ? config_.check_rto : check_rto();
+  t.max_rto = std::max(t.rto, std::chrono::milliseconds(config_.max_check_rto));
   t.last_sent = now;
   t.next_send = now + t.rto;
 
@@ -45,7 +56,8 @@ void AgentCore::send_check(base::Instant now, std::size_t index, bool nominate, 
   transmits_.push_back(Transmit{locals_[p.local].base, remotes_[p.remote].address, t.wire});
   ++p.stats.requests_sent;
   p.stats.last_request_sent = now;
-  if (!keepalive) p.state = PairState::InProgress;
+  // A valid pair stays succeeded while it is nominated.
+  if (!keepalive && !p.valid) p.state = PairState::InProgress;
   transactions_.push_back(std::move(t));
 }
 
@@ -57,6 +69,10 @@ void AgentCore::retransmit(base::Instant now) {
       continue;
     }
     Pair& p = pairs_[t.pair];
+    if (t.cancelled) {
+      transactions_.erase(transactions_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
     if (t.transmissions >= config_.max_check_transmissions) {
       if (!t.keepalive) {
         // A valid pair stays valid (its nomination is tried again); only consent ends it later.
@@ -71,7 +87,7 @@ void AgentCore::retransmit(base::Instant now) {
       continue;
     }
     ++t.transmissions;
-    t.rto = std::min(t.rto * 2, config_.max_check_rto);
+    t.rto = std::min(t.rto * 2, t.max_rto);
     t.last_sent = now;
     t.next_send = now + t.rto;
     ++p.stats.requests_sent;
@@ -95,7 +111,7 @@ base::Status AgentCore::handle_receive(base::Instant now, const Datagram& d) {
   }
   // A success may allow a nomination or change the state at once, not only at the next timer.
   if (state_ != ConnectionState::Failed) {
-    maybe_nominate(now);
+    nominate_now_if_ready(now);
     evaluate_state(now);
   }
   return result;
@@ -142,12 +158,12 @@ base::Status AgentCore::handle_request(base::Instant now, const Datagram& d, con
     }
   }
 
+  // A request is answered only on a pair the agent keeps: answering one it pruned would let the peer
+  // nominate a pair this side can never select.
+  auto remote = remote_for_request(d, *local, *priority);
+  auto index = remote ? add_pair(*local, *remote) : std::nullopt;
+  if (!index) return base::invalid_input("ice: binding request on a pair below the pair limit; not answered");
   respond(d, m, false);
-  auto remote = remote_for_request(d, *priority);
-  if (!remote) return {};
-  add_pair(*local, *remote);
-  auto index = find_pair(*local, *remote);
-  if (!index) return {};
   Pair& p = pairs_[*index];
   ++p.stats.requests_received;
   ++p.stats.responses_sent;
@@ -155,7 +171,12 @@ base::Status AgentCore::handle_request(base::Instant now, const Datagram& d, con
     p.use_candidate_received = true;
     if (p.state == PairState::Succeeded) select_if_better(now, *index);
   }
-  if (p.state == PairState::Waiting || p.state == PairState::Frozen || p.state == PairState::Failed) {
+  // RFC 8445 section 7.3.1.4: a triggered check, also for a pair in progress (whose own check stops
+  // retransmitting); the pair being nominated keeps its nomination check.
+  const bool triggers = p.state == PairState::Waiting || p.state == PairState::Frozen || p.state == PairState::Failed ||
+                        (p.state == PairState::InProgress && nominating_ != *index);
+  if (triggers) {
+    if (p.state == PairState::InProgress) cancel_checks(*index);
     p.state = PairState::Waiting;
     // Queued once however often the peer repeats itself, so the queue stays within max_pairs.
     if (std::find(triggered_.begin(), triggered_.end(), *index) == triggered_.end()) triggered_.push_back(*index);
@@ -163,11 +184,12 @@ base::Status AgentCore::handle_request(base::Instant now, const Datagram& d, con
   return {};
 }
 
-std::optional<std::size_t> AgentCore::remote_for_request(const Datagram& d, std::uint32_t priority) {
+std::optional<std::size_t> AgentCore::remote_for_request(const Datagram& d, std::size_t local, std::uint32_t priority) {
   for (std::size_t i = 0; i < remotes_.size(); ++i) {
     if (remotes_[i].address == d.remote) return i;
   }
-  if (remotes_.size() >= config_.max_pairs) return std::nullopt;
+  // A new remote only when its pair would be kept.
+  if (pairs_.size() >= config_.max_pairs && !prunable_pair_below(priority_of(local, priority))) return std::nullopt;
   // RFC 8445 section 7.3.1.3: a peer-reflexive remote candidate from an authenticated request.
   CandidateConfig c;
   c.network = "udp";
@@ -177,8 +199,7 @@ std::optional<std::size_t> AgentCore::remote_for_request(const Datagram& d, std:
   c.foundation = base::random_letters(8);
   auto candidate = make_peer_reflexive_candidate(c);
   if (!candidate.ok()) return std::nullopt;
-  remotes_.push_back(RemoteEntry{std::move(candidate).value(), d.remote});
-  return remotes_.size() - 1;
+  return add_remote(RemoteEntry{std::move(candidate).value(), d.remote});
 }
 
 base::Status AgentCore::handle_response(base::Instant now, const Datagram& d, const stun::Message& m) {

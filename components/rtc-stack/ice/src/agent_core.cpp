@@ -133,12 +133,12 @@ base::Status AgentCore::add_remote_candidate(const Candidate& c) {
       return {};
     }
   }
-  if (remotes_.size() >= config_.max_pairs) {
+  auto index = add_remote(RemoteEntry{c, *address});
+  if (!index) {
     ++ignored_remote_;
     return {};
   }
-  remotes_.push_back(RemoteEntry{c, *address});
-  pair_remote(remotes_.size() - 1);
+  pair_remote(*index);
   return {};
 }
 
@@ -156,6 +156,11 @@ base::Status AgentCore::prepare_restart(const Credentials& pending) {
 base::Status AgentCore::restart(base::Instant now, bool discard_local_candidates) {
   if (state_ == ConnectionState::Closed) return closed_error();
   if (!pending_) return base::state_error("ice: no restart prepared");
+  if (selected_ && carried_) {
+    // The old pair keeps carrying traffic while the new checks run, but its consent is no longer
+    // checked (the peer's credentials change): it may serve only as long as that consent would last.
+    carried_expires_ = pairs_[*selected_].last_consent.value_or(now) + config_.failed_timeout;
+  }
   local_ = *pending_;
   pending_.reset();
   remote_.reset();
@@ -204,15 +209,69 @@ void AgentCore::pair_remote(std::size_t remote) {
   }
 }
 
-void AgentCore::add_pair(std::size_t local, std::size_t remote) {
-  if (locals_[local].base.family() != remotes_[remote].address.family()) return;
-  if (find_pair(local, remote) || pairs_.size() >= config_.max_pairs) return;
+std::optional<std::size_t> AgentCore::add_pair(std::size_t local, std::size_t remote) {
+  if (locals_[local].base.family() != remotes_[remote].address.family()) return std::nullopt;
+  if (auto existing = find_pair(local, remote)) return existing;
   Pair p;
   p.local = local;
   p.remote = remote;
   p.stats.local_candidate_id = locals_[local].candidate.id;
   p.stats.remote_candidate_id = remotes_[remote].candidate.id;
-  pairs_.push_back(std::move(p));
+  if (pairs_.size() < config_.max_pairs) {
+    pairs_.push_back(std::move(p));
+    return pairs_.size() - 1;
+  }
+  // RFC 8445 section 6.1.2.5: at the limit the lowest-priority pairs go.
+  auto slot = prunable_pair_below(priority_of(p));
+  if (!slot) return std::nullopt;
+  forget_pair_work(*slot);
+  pairs_[*slot] = std::move(p);
+  return slot;
+}
+
+std::optional<std::size_t> AgentCore::prunable_pair_below(std::uint64_t priority) const {
+  std::optional<std::size_t> lowest;
+  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+    if (i == selected_ || i == nominating_) continue;  // the pair in use and the one being nominated stay
+    const std::uint64_t p = priority_of(pairs_[i]);
+    if (p < priority && (!lowest || p < priority_of(pairs_[*lowest]))) lowest = i;
+  }
+  return lowest;
+}
+
+std::optional<std::size_t> AgentCore::add_remote(RemoteEntry entry) {
+  if (remotes_.size() < config_.max_pairs) {
+    remotes_.push_back(std::move(entry));
+    return remotes_.size() - 1;
+  }
+  std::optional<std::size_t> lowest;
+  for (std::size_t r = 0; r < remotes_.size(); ++r) {
+    const bool in_use = std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) {
+      const auto i = static_cast<std::size_t>(&p - pairs_.data());
+      return p.remote == r && (i == selected_ || i == nominating_);
+    });
+    if (in_use || remotes_[r].candidate.priority >= entry.candidate.priority) continue;
+    if (!lowest || remotes_[r].candidate.priority < remotes_[*lowest].candidate.priority) lowest = r;
+  }
+  if (!lowest) return std::nullopt;
+  remotes_[*lowest] = std::move(entry);
+  // Its pairs start over as pairs of the newcomer.
+  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+    if (pairs_[i].remote != *lowest) continue;
+    forget_pair_work(i);
+    Pair fresh;
+    fresh.local = pairs_[i].local;
+    fresh.remote = *lowest;
+    fresh.stats.local_candidate_id = locals_[fresh.local].candidate.id;
+    fresh.stats.remote_candidate_id = remotes_[*lowest].candidate.id;
+    pairs_[i] = std::move(fresh);
+  }
+  return lowest;
+}
+
+void AgentCore::forget_pair_work(std::size_t pair) {
+  std::erase_if(transactions_, [&](const Transaction& t) { return t.pair == pair; });
+  std::erase(triggered_, pair);
 }
 
 std::optional<std::size_t> AgentCore::find_pair(std::size_t local, std::size_t remote) const {
@@ -223,9 +282,20 @@ std::optional<std::size_t> AgentCore::find_pair(std::size_t local, std::size_t r
 }
 
 std::uint64_t AgentCore::priority_of(const Pair& pair) const {
-  std::uint32_t l = locals_[pair.local].candidate.priority;
-  std::uint32_t r = remotes_[pair.remote].candidate.priority;
-  return role_ == Role::Controlling ? pair_priority(l, r) : pair_priority(r, l);
+  return priority_of(pair.local, remotes_[pair.remote].candidate.priority);
+}
+
+std::uint64_t AgentCore::priority_of(std::size_t local, std::uint32_t remote_priority) const {
+  const std::uint32_t l = locals_[local].candidate.priority;
+  return role_ == Role::Controlling ? pair_priority(l, remote_priority) : pair_priority(remote_priority, l);
+}
+
+std::chrono::milliseconds AgentCore::check_rto() const {
+  // RFC 8445 section 14.3: RTO = MAX(500 ms, Ta * (Num-Waiting + Num-In-Progress)).
+  const auto active = std::count_if(pairs_.begin(), pairs_.end(), [](const Pair& p) {
+    return p.state == PairState::Waiting || p.state == PairState::InProgress;
+  });
+  return std::max(config_.check_rto, config_.check_interval * active);
 }
 
 bool AgentCore::has_check_work() const {
@@ -251,8 +321,26 @@ std::optional<std::size_t> AgentCore::next_pair_to_check() {
 }
 
 bool AgentCore::checks_pending() const {
-  return nomination_queued_ ||
-         std::any_of(transactions_.begin(), transactions_.end(), [](const Transaction& t) { return !t.keepalive; });
+  return nomination_queued_ || std::any_of(transactions_.begin(), transactions_.end(),
+                                           [](const Transaction& t) { return !t.keepalive && !t.cancelled; });
+}
+
+void AgentCore::nominate_now_if_ready(base::Instant now) {
+  maybe_nominate(now);
+  if (!nomination_queued_ || !nominating_) return;
+  // The nomination goes at once rather than in the next check slot: the pair is valid already, and
+  // waiting for the slot would hold up everything that runs on the selected pair. The slot after it
+  // is still one Ta away.
+  nomination_queued_ = false;
+  send_check(now, *nominating_, true, false);
+  next_check_at_ = std::max(next_check_at_, now + config_.check_interval);
+}
+
+void AgentCore::clear_carried(const char* reason) {
+  carried_expires_.reset();
+  if (!carried_) return;
+  carried_.reset();
+  events_.push_back(SelectedPairCleared{reason});
 }
 
 void AgentCore::maybe_nominate(base::Instant now) {
@@ -303,6 +391,7 @@ void AgentCore::select(base::Instant now, std::size_t index) {
   const auto& l = locals_[p.local];
   const auto& r = remotes_[p.remote];
   carried_ = SelectedPair{l.candidate, r.candidate, l.base, r.address};
+  carried_expires_.reset();
   events_.push_back(SelectedPairChanged{l.candidate, r.candidate});
 }
 
@@ -312,6 +401,10 @@ void AgentCore::select_if_better(base::Instant now, std::size_t index) {
 
 void AgentCore::set_state(ConnectionState next) {
   if (next == state_) return;
+  // RFC 7675 section 5.1: without consent nothing more may be sent on the pair; a closed agent
+  // carries nothing either. The owner learns it before the state that caused it.
+  if (next == ConnectionState::Failed) clear_carried("ice failed: consent expired or no pair succeeded");
+  if (next == ConnectionState::Closed) clear_carried("ice closed");
   state_ = next;
   events_.push_back(StateChanged{next});
 }
@@ -333,14 +426,12 @@ void AgentCore::handle_timeout(base::Instant now) {
   if (closed_or_failed(state_)) return;
   retransmit(now);
   retry_timed_out_pairs();
-  maybe_nominate(now);
+  nominate_now_if_ready(now);
+  if (!selected_ && carried_expires_ && now >= *carried_expires_) {
+    clear_carried("the previous pair's consent ran out before a restart found a new one");
+  }
   if (has_check_work() && now >= next_check_at_) {
-    if (nomination_queued_ && nominating_) {
-      nomination_queued_ = false;
-      send_check(now, *nominating_, true, false);
-    } else if (auto pair = next_pair_to_check()) {
-      send_check(now, *pair, false, false);
-    }
+    if (auto pair = next_pair_to_check()) send_check(now, *pair, false, false);
     // The pacer moves on even when nothing was left to send, so a stale entry never spins the owner.
     next_check_at_ = now + config_.check_interval;
   }
@@ -362,6 +453,7 @@ std::optional<base::Instant> AgentCore::poll_timeout() const {
   if (has_check_work()) consider(next_check_at_);
   if (nomination_deadline_) consider(*nomination_deadline_);
   if (!started_) return soonest;
+  if (!selected_ && carried_expires_) consider(*carried_expires_);
   if (selected_) {
     const Pair& p = pairs_[*selected_];
     if (remote_) consider(p.next_keepalive);

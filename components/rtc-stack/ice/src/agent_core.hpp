@@ -59,9 +59,13 @@ class AgentCore {
     std::string remote_pwd;  // the key its answer must carry
     bool nominate = false;
     bool keepalive = false;
+    // A triggered check replaced it (RFC 8445 section 7.3.1.4): no more retransmissions, and no
+    // failure when it ends unanswered, but an answer that still comes counts.
+    bool cancelled = false;
     Role role_sent = Role::Unspecified;  // the role the request claimed
     int transmissions = 1;
     std::chrono::milliseconds rto{};
+    std::chrono::milliseconds max_rto{};
     base::Instant last_sent{};
     base::Instant next_send{};
   };
@@ -84,6 +88,7 @@ class AgentCore {
 
   std::optional<std::size_t> selected_;            // index into pairs_
   std::optional<SelectedPair> carried_;            // the pair that carries traffic (survives restart)
+  std::optional<base::Instant> carried_expires_;   // after a restart: when the old pair's consent runs out
   std::optional<std::size_t> nominating_;          // controlling: the pair being nominated
   bool nomination_queued_ = false;                 // its USE-CANDIDATE check waits for the pacer
   std::optional<base::Instant> nomination_deadline_;  // controlling: stop waiting for better pairs then
@@ -98,8 +103,19 @@ class AgentCore {
   // Pairing and scheduling (agent_core.cpp).
   void pair_local(std::size_t local);
   void pair_remote(std::size_t remote);
-  void add_pair(std::size_t local, std::size_t remote);
+  // add_pair() gives the pair's index, adding it when new; at the pair limit it takes the slot of
+  // the lowest-priority pair below it, and gives none when every pair ranks above it.
+  std::optional<std::size_t> add_pair(std::size_t local, std::size_t remote);
+  std::optional<std::size_t> prunable_pair_below(std::uint64_t priority) const;
+  // add_remote() stores a remote candidate, at the limit in the place of the lowest-priority one
+  // below it (whose pairs start over for the newcomer); none when every kept one ranks above it.
+  std::optional<std::size_t> add_remote(RemoteEntry entry);
+  void forget_pair_work(std::size_t pair);
   std::uint64_t priority_of(const Pair& pair) const;
+  std::uint64_t priority_of(std::size_t local, std::uint32_t remote_priority) const;
+  std::chrono::milliseconds check_rto() const;
+  void nominate_now_if_ready(base::Instant now);
+  void clear_carried(const char* reason);
   std::optional<std::size_t> next_pair_to_check();
   bool has_check_work() const;
   void maybe_nominate(base::Instant now);
@@ -112,12 +128,13 @@ class AgentCore {
 
   // STUN exchange (agent_checks.cpp).
   void send_check(base::Instant now, std::size_t pair, bool nominate, bool keepalive);
+  void cancel_checks(std::size_t pair);
   void retransmit(base::Instant now);
   base::Status handle_request(base::Instant now, const Datagram& d, const stun::Message& m);
   base::Status handle_response(base::Instant now, const Datagram& d, const stun::Message& m);
   void handle_role_conflict(base::Instant now, std::size_t pair);
   void on_check_success(base::Instant now, const Transaction& t, const Datagram& d, const stun::Message& m);
-  std::optional<std::size_t> remote_for_request(const Datagram& d, std::uint32_t priority);
+  std::optional<std::size_t> remote_for_request(const Datagram& d, std::size_t local, std::uint32_t priority);
   std::uint32_t check_priority(std::size_t local) const;
   void respond(const Datagram& d, const stun::Message& request, bool role_conflict);
   std::optional<std::size_t> find_pair(std::size_t local, std::size_t remote) const;

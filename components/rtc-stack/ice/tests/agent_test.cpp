@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "rtc/stun/message.hpp"
 #include "two_agents.hpp"
 
@@ -281,7 +283,172 @@ TEST(IceAgent, RemoteCandidatesAreBounded) {
   }
   EXPECT_TRUE(fresh.remote_candidates().empty());
   EXPECT_EQ(fresh.ignored_remote_candidates(), 4u);
-  EXPECT_EQ(agent.ignored_remote_candidates() - ignored_before, 0u);
+  // Of the 150, the 50 beyond the limit ranked no higher than those kept, so they were ignored.
+  EXPECT_EQ(ignored_before, 50u);
+}
+
+TEST(IceAgent, PairPriorityFollowsTheRfcFormula) {
+  // RFC 8445 section 6.1.2.3: 2^32*MIN(G,D) + 2*MAX(G,D) + (G>D?1:0).
+  struct Case {
+    std::uint32_t g, d;
+    std::uint64_t priority;
+  } cases[] = {
+      {1, 1, (1ull << 32) + 2},
+      {2, 1, (1ull << 32) + 4 + 1},
+      {1, 2, (1ull << 32) + 4},
+      {0x7E7FFFFF, 0x6E7FFFFF, (0x6E7FFFFFull << 32) + 2ull * 0x7E7FFFFF + 1},
+      {0xFFFFFFFF, 0, 2ull * 0xFFFFFFFF + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.g) + " " + std::to_string(c.d));
+    EXPECT_EQ(pair_priority(c.g, c.d), c.priority);
+  }
+}
+
+// The selected pair must stop carrying traffic when consent is gone or the agent closed; during a
+// restart it is kept only as long as its consent would have lasted.
+TEST(IceAgent, SelectedPairIsClearedOnFailureCloseAndAnExpiredRestart) {
+  AgentConfig config;
+  config.keepalive_interval = 1000ms;
+  config.disconnected_timeout = 3000ms;
+  config.failed_timeout = 8000ms;
+  enum class End { Silence, Close, RestartWithoutAnswer, RestartAnswered };
+  struct Case {
+    const char* name;
+    End end;
+  } cases[] = {{"consent expires", End::Silence},
+               {"closed", End::Close},
+               {"restart finds nothing", End::RestartWithoutAnswer},
+               {"restart succeeds", End::RestartAnswered}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoAgents net(config, config, link_with(10ms));
+    net.exchange_and_start(true, false);
+    ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }, 5s));
+    auto cleared = [&] {
+      std::optional<base::Instant> at;
+      for (const auto& [t, e] : net.a.events) {
+        if (std::holds_alternative<SelectedPairCleared>(e)) at = t;
+      }
+      return at;
+    };
+    const auto last_consent = [&] { return *net.a.agent.selected_pair_stats()->last_response_received; };
+    switch (c.end) {
+      case End::Silence: {
+        net.set_link(link_with(10ms, 1.0));
+        const auto consent = last_consent();
+        ASSERT_TRUE(net.run_until([&] { return net.a.agent.state() == ConnectionState::Failed; }, 20s));
+        EXPECT_FALSE(net.a.agent.selected_pair().has_value());
+        ASSERT_TRUE(cleared().has_value());
+        EXPECT_EQ(*cleared() - consent, 8000ms);
+        break;
+      }
+      case End::Close:
+        ASSERT_TRUE(net.a.agent.close(net.now).ok());
+        net.drain();
+        EXPECT_FALSE(net.a.agent.selected_pair().has_value());
+        EXPECT_TRUE(cleared().has_value());
+        break;
+      case End::RestartWithoutAnswer:
+      case End::RestartAnswered: {
+        ASSERT_TRUE(net.run_until([] { return false; }, 2500ms) == false);
+        const auto consent = last_consent();
+        ASSERT_TRUE(net.a.agent.prepare_restart({}).ok());
+        ASSERT_TRUE(net.a.agent.restart(net.now, false).ok());
+        net.drain();
+        EXPECT_TRUE(net.a.agent.selected_pair().has_value());  // still carrying while it checks anew
+        if (c.end == End::RestartWithoutAnswer) {
+          // The peer never learns the new credentials: nothing new is selected.
+          ASSERT_TRUE(net.run_until([&] { return cleared().has_value(); }, 20s));
+          EXPECT_EQ(*cleared() - consent, 8000ms);
+          EXPECT_FALSE(net.a.agent.selected_pair().has_value());
+        } else {
+          ASSERT_TRUE(net.b.agent.prepare_restart({}).ok());
+          ASSERT_TRUE(net.b.agent.restart(net.now, false).ok());
+          ASSERT_TRUE(net.a.agent.set_remote_credentials(net.b.agent.local_credentials()).ok());
+          ASSERT_TRUE(net.b.agent.set_remote_credentials(net.a.agent.local_credentials()).ok());
+          ASSERT_TRUE(net.a.agent.add_remote_candidate(net.b.host()).ok());
+          ASSERT_TRUE(net.b.agent.add_remote_candidate(net.a.host()).ok());
+          net.drain();
+          ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }, 5s));
+          ASSERT_FALSE(net.run_until([&] { return cleared().has_value(); }, 20s));
+          EXPECT_TRUE(net.a.agent.selected_pair().has_value());
+        }
+        break;
+      }
+    }
+  }
+}
+
+TEST(IceAgent, NominationDoesNotWaitForTheNextCheckSlot) {
+  TwoAgents net({}, {}, link_with(0ms));
+  net.exchange_and_start(true, false);
+  const base::Instant start = net.now;
+  ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }, 1s));
+  // Check, answer, nomination and its answer all at the start instant on a link without delay.
+  EXPECT_EQ(net.now - start, 0ms);
+}
+
+TEST(IceAgent, PairLimitPrunesTheLowestPriorityPairs) {
+  AgentConfig config;
+  config.max_pairs = 10;
+  auto agent = Agent::create(config).value();
+  CandidateConfig host;
+  host.address = "192.0.2.1";
+  host.port = 5000;
+  const auto local = make_host_candidate(host).value();
+  ASSERT_TRUE(agent.add_local_candidate(local).ok());
+  auto remote_at = [](int i, std::uint32_t priority) {
+    CandidateConfig c;
+    c.address = "198.51.100." + std::to_string(i);
+    c.port = 6000;
+    c.priority = priority;
+    return make_host_candidate(c).value();
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(agent.add_remote_candidate(remote_at(i, 1000 + i)).ok());
+  // A better candidate takes the place of the worst (1000); one worse than all is ignored.
+  ASSERT_TRUE(agent.add_remote_candidate(remote_at(50, 5000)).ok());
+  ASSERT_TRUE(agent.add_remote_candidate(remote_at(51, 10)).ok());
+  std::set<std::string> addresses;
+  for (const auto& r : agent.remote_candidates()) addresses.insert(r.address);
+  EXPECT_EQ(addresses.size(), 10u);
+  EXPECT_TRUE(addresses.count("198.51.100.50"));
+  EXPECT_FALSE(addresses.count("198.51.100.0"));
+  EXPECT_FALSE(addresses.count("198.51.100.51"));
+  EXPECT_EQ(agent.pair_stats().size(), 10u);
+  EXPECT_EQ(agent.ignored_remote_candidates(), 1u);
+
+  Credentials remote{"peer", "peerpassword0123456789"};
+  const base::Instant t0{};
+  ASSERT_TRUE(agent.start(t0, false, remote).ok());
+  while (agent.poll_transmit()) {
+  }
+  // A request from a new address is answered only when its pair is kept.
+  struct Case {
+    const char* name;
+    const char* from;
+    std::uint32_t priority;
+    bool answered;
+  } cases[] = {{"ranks below every pair", "203.0.113.1:7000", 5, false},
+               {"ranks above the worst pair", "203.0.113.2:7000", 9000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stun::Message request(stun::MessageClass::Request, stun::kMethodBinding, stun::new_transaction_id());
+    request.add_username(agent.local_credentials().ufrag + ":" + remote.ufrag);
+    request.add_priority(c.priority);
+    request.add_ice_controlling(1);
+    auto wire = stun::encode(request, stun::EncodeOptions{agent.local_credentials().pwd, true});
+    const auto from = stun::SocketAddress::parse(c.from).value();
+    const auto status = agent.handle_receive(t0, Datagram{*local.socket_address(), from, wire});
+    EXPECT_EQ(status.ok(), c.answered);
+    bool answered = false;
+    while (auto t = agent.poll_transmit()) answered = answered || t->remote == from;
+    EXPECT_EQ(answered, c.answered);
+    bool kept = false;
+    for (const auto& r : agent.remote_candidates()) kept = kept || r.address == from.ip_string();
+    EXPECT_EQ(kept, c.answered);
+    EXPECT_EQ(agent.pair_stats().size(), 10u);
+  }
 }
 
 TEST(IceAgent, LocalCandidateRulesAndLifecycleErrors) {
@@ -434,8 +601,194 @@ TEST_F(LoneAgent, OnlyAnAuthenticAnswerOnTheSamePathCounts) {
   EXPECT_EQ(best_pair().responses_received, 1u);
 }
 
+TEST_F(LoneAgent, AnAnswerCountsOnlyOnThePathTheCheckTook) {
+  // RFC 8445 section 7.2.5.2.1: the answer must come from where the check went, to where it left from.
+  struct Case {
+    const char* name;
+    bool other_remote;
+    bool other_local;
+    PairState state;
+  } cases[] = {{"same path", false, false, PairState::Succeeded},
+               {"answer from another address", true, false, PairState::Failed},
+               {"answer on another local address", false, true, PairState::Failed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    agent->handle_timeout(t0);
+    auto check = agent->poll_transmit();
+    ASSERT_TRUE(check.has_value());
+    auto request = stun::decode(check->data).value();
+    auto answer = stun::binding_success_for(request, check->local, remote.pwd);
+    auto from = c.other_remote ? stun::SocketAddress::parse("198.51.100.99:6000").value() : check->remote;
+    auto to = c.other_local ? stun::SocketAddress::parse("192.0.2.9:5000").value() : check->local;
+    (void)agent->handle_receive(t0 + 20ms, Datagram{to, from, answer});
+    for (const auto& s : agent->pair_stats()) {
+      if (s.requests_sent > 0) {
+        EXPECT_EQ(s.state, c.state);
+      }
+    }
+  }
+}
+
+TEST_F(LoneAgent, ChecksCarryThePeerReflexivePriorityOfTheirLocalCandidate) {
+  // A local candidate with its own local preference (0x1234): the check's PRIORITY keeps it and
+  // takes the peer-reflexive type preference 110 (RFC 8445 section 7.1.1).
+  agent.emplace(Agent::create({}).value());
+  CandidateConfig host;
+  host.address = "192.0.2.1";
+  host.port = 5000;
+  host.priority = (126u << 24) | (0x1234u << 8) | 255u;
+  ASSERT_TRUE(agent->add_local_candidate(make_host_candidate(host).value()).ok());
+  CandidateConfig peer;
+  peer.address = "198.51.100.10";
+  peer.port = 6000;
+  ASSERT_TRUE(agent->add_remote_candidate(make_host_candidate(peer).value()).ok());
+  ASSERT_TRUE(agent->start(t0, true, remote).ok());
+  agent->handle_timeout(t0);
+  auto check = agent->poll_transmit();
+  ASSERT_TRUE(check.has_value());
+  auto m = stun::decode(check->data).value();
+  EXPECT_EQ(m.priority(), (110u << 24) | (0x1234u << 8) | 255u);
+  EXPECT_EQ(m.ice_controlling(), agent->tie_breaker());
+  EXPECT_FALSE(m.ice_controlled().has_value());
+}
+
+TEST_F(LoneAgent, RequestsNeedAValidFingerprint) {
+  struct Case {
+    const char* name;
+    bool fingerprint;
+    bool corrupt_fingerprint;
+    bool answered;
+  } cases[] = {{"valid", true, false, true}, {"no fingerprint", false, false, false}, {"bad fingerprint", true, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stun::Message request(stun::MessageClass::Request, stun::kMethodBinding, stun::new_transaction_id());
+    request.add_username(agent->local_credentials().ufrag + ":" + remote.ufrag);
+    request.add_priority(50);
+    request.add_ice_controlled(1);
+    auto wire = stun::encode(request, stun::EncodeOptions{agent->local_credentials().pwd, c.fingerprint});
+    if (c.corrupt_fingerprint) wire.back() ^= 0x01;
+    const auto from = stun::SocketAddress::parse("203.0.113.20:7000").value();
+    const auto status =
+        agent->handle_receive(t0, Datagram{stun::SocketAddress::parse("192.0.2.1:5000").value(), from, wire});
+    EXPECT_EQ(status.ok(), c.answered);
+    bool answered = false;
+    while (auto t = agent->poll_transmit()) answered = answered || t->remote == from;
+    EXPECT_EQ(answered, c.answered);
+  }
+}
+
+TEST_F(LoneAgent, ARoleConflictAnswerSwitchesTheRoleOnceAndChecksAgain) {
+  agent->handle_timeout(t0);
+  auto first = agent->poll_transmit();
+  ASSERT_TRUE(first.has_value());
+  auto role_conflict = [&](const Transmit& check) {
+    auto request = stun::decode(check.data).value();
+    stun::Message answer(stun::MessageClass::ErrorResponse, stun::kMethodBinding, request.transaction_id());
+    answer.add_error_code(stun::kErrorRoleConflict, "Role Conflict");
+    return stun::encode(answer, stun::EncodeOptions{remote.pwd, true});
+  };
+  // Two checks out under the controlling role, both answered with 487.
+  agent->handle_timeout(t0 + 50ms);
+  auto second = agent->poll_transmit();
+  ASSERT_TRUE(second.has_value());
+  while (agent->poll_event()) {
+  }
+  ASSERT_TRUE(agent->handle_receive(t0 + 60ms, Datagram{first->local, first->remote, role_conflict(*first)}).ok());
+  EXPECT_EQ(agent->role(), Role::Controlled);
+  ASSERT_TRUE(agent->handle_receive(t0 + 61ms, Datagram{second->local, second->remote, role_conflict(*second)}).ok());
+  EXPECT_EQ(agent->role(), Role::Controlled);  // the second answer was to the old role: no switch back
+  int role_events = 0;
+  while (auto e = agent->poll_event()) role_events += std::holds_alternative<RoleChanged>(*e) ? 1 : 0;
+  EXPECT_EQ(role_events, 1);
+  // The conflicted pair is checked again first, now as the controlled side.
+  agent->handle_timeout(t0 + 100ms);
+  auto again = agent->poll_transmit();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->remote, first->remote);
+  auto m = stun::decode(again->data).value();
+  EXPECT_TRUE(m.ice_controlled().has_value());
+  EXPECT_FALSE(m.ice_controlling().has_value());
+}
+
+TEST_F(LoneAgent, RetransmissionWaitsAtLeastHalfASecondAndTaPerActivePair) {
+  // RFC 8445 section 14.3: RTO = MAX(500 ms, Ta * (waiting + in-progress pairs)).
+  struct Case {
+    int remotes;
+    std::chrono::milliseconds rto;
+  } cases[] = {{4, 500ms}, {16, 800ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remotes);
+    agent.emplace(Agent::create({}).value());
+    CandidateConfig host;
+    host.address = "192.0.2.1";
+    host.port = 5000;
+    ASSERT_TRUE(agent->add_local_candidate(make_host_candidate(host).value()).ok());
+    for (int i = 0; i < c.remotes; ++i) {
+      CandidateConfig r;
+      r.address = "198.51.100." + std::to_string(10 + i);
+      r.port = 6000;
+      r.priority = 1000 + static_cast<std::uint32_t>(i);
+      ASSERT_TRUE(agent->add_remote_candidate(make_host_candidate(r).value()).ok());
+    }
+    ASSERT_TRUE(agent->start(t0, true, remote).ok());
+    std::vector<base::Instant> sends;  // to the best remote
+    const std::string best = "198.51.100." + std::to_string(10 + c.remotes - 1);
+    now = t0;
+    while (auto due = agent->poll_timeout()) {
+      if (*due > t0 + 2s) break;
+      now = std::max(now, *due);
+      agent->handle_timeout(now);
+      while (auto t = agent->poll_transmit()) {
+        if (t->remote.ip_string() == best) sends.push_back(now);
+      }
+    }
+    ASSERT_GE(sends.size(), 2u);
+    EXPECT_EQ(sends[0], t0);
+    EXPECT_EQ(sends[1] - sends[0], c.rto);
+  }
+}
+
+TEST_F(LoneAgent, ARequestOnAPairInProgressTriggersACheckThatReplacesItsRetransmissions) {
+  run(t0);  // the first check goes to the best remote (.13) at once
+  ASSERT_EQ(firsts.size(), 1u);
+  const auto best = firsts[0].second;
+  // The peer at .13 checks us while our check to it is still unanswered.
+  stun::Message request(stun::MessageClass::Request, stun::kMethodBinding, stun::new_transaction_id());
+  request.add_username(agent->local_credentials().ufrag + ":" + remote.ufrag);
+  request.add_priority(1003);
+  request.add_ice_controlled(1);
+  auto wire = stun::encode(request, stun::EncodeOptions{agent->local_credentials().pwd, true});
+  const auto local = stun::SocketAddress::parse("192.0.2.1:5000").value();
+  now = t0 + 10ms;
+  ASSERT_TRUE(agent->handle_receive(now, Datagram{local, best, wire}).ok());
+  std::vector<std::pair<base::Instant, Transmit>> to_best;
+  auto collect = [&] {
+    while (auto t = agent->poll_transmit()) {
+      if (t->remote == best && stun::decode(t->data).value().message_class() == stun::MessageClass::Request) {
+        to_best.emplace_back(now, std::move(*t));
+      }
+    }
+  };
+  collect();
+  while (auto due = agent->poll_timeout()) {
+    if (*due > t0 + 1200ms) break;
+    now = std::max(now, *due);
+    agent->handle_timeout(now);
+    collect();
+  }
+  // The triggered check takes the next slot (t0 + 50 ms); the first check is not retransmitted at
+  // its RTO (t0 + 500 ms); the triggered one is, 500 ms after it went.
+  ASSERT_EQ(to_best.size(), 2u);
+  EXPECT_EQ(to_best[0].first, t0 + 50ms);
+  EXPECT_EQ(to_best[1].first, t0 + 550ms);
+  EXPECT_EQ(stun::decode(to_best[0].second.data).value().transaction_id(),
+            stun::decode(to_best[1].second.data).value().transaction_id());
+}
+
 TEST_F(LoneAgent, UnansweredPairsAreRetriedInRoundsUntilTheFailedTimeout) {
-  run(t0 + 7s);
+  // The check and six retransmissions 0.5, 1, 1.6, 1.6, 1.6 and 1.6 s apart.
+  run(t0 + 8100ms);
   for (const auto& s : agent->pair_stats()) {
     EXPECT_EQ(s.requests_sent, 7u);  // one round: the check and six retransmissions
   }

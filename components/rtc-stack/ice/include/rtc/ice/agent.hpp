@@ -12,7 +12,9 @@
 // valid, and only such a request teaches a peer-reflexive candidate; a response counts only with
 // valid integrity and fingerprint; at most `max_pairs` pairs and as many remote candidates are kept;
 // remote ".local" (mDNS) names and other host names are ignored, as are TCP and component-2
-// candidates. Error texts never carry credentials.
+// candidates; at the pair limit the lowest-priority pairs give way to better ones (RFC 8445 section
+// 6.1.2.5), and a request whose pair would rank below all of them is not answered. Error texts never
+// carry credentials.
 #pragma once
 
 #include <chrono>
@@ -46,7 +48,9 @@ struct AgentConfig {
   std::vector<NetworkType> network_types;     // accepted local candidates; empty: all four
   std::vector<CandidateType> candidate_types; // accepted local candidate types; empty: all
   std::chrono::milliseconds check_interval{50};         // Ta: one new check per interval
-  std::chrono::milliseconds check_rto{250};             // first retransmission of a check
+  // First retransmission of a check: at least this, and at least Ta times the pairs waiting or in
+  // progress (RFC 8445 section 14.3).
+  std::chrono::milliseconds check_rto{500};
   std::chrono::milliseconds max_check_rto{1600};        // cap of the doubling
   int max_check_transmissions = 7;                      // then the pair fails
   std::chrono::milliseconds nomination_wait{500};       // controlling: wait for better pairs
@@ -81,8 +85,12 @@ struct SelectedPair {
 
 struct StateChanged { ConnectionState state; };
 struct SelectedPairChanged { Candidate local; Candidate remote; };
+// The selected pair may no longer carry traffic: its consent expired (the agent failed), the agent
+// closed, or a restart found no new pair before the old one's consent would have expired (RFC 7675
+// section 5.1: stop sending). selected_pair() is empty from here until a pair is selected again.
+struct SelectedPairCleared { const char* reason; };
 struct RoleChanged { bool controlling; };
-using AgentEvent = std::variant<StateChanged, SelectedPairChanged, RoleChanged>;
+using AgentEvent = std::variant<StateChanged, SelectedPairChanged, SelectedPairCleared, RoleChanged>;
 
 class AgentCore;
 
@@ -120,7 +128,8 @@ class Agent {
   // prepare_restart() sets pending credentials (both empty: random ones); restart() makes them
   // current, forgets the remote credentials, candidates and pairs, keeps the local candidates unless
   // told to drop them, and goes back to checking. The old selected pair keeps carrying traffic until
-  // a new one is selected.
+  // a new one is selected, but no longer than its consent lasts: failed_timeout after its last
+  // consent response it is cleared (SelectedPairCleared).
   base::Status prepare_restart(const Credentials& pending);
   std::optional<Credentials> pending_credentials() const;
   base::Status restart(base::Instant now, bool discard_local_candidates);
@@ -133,11 +142,13 @@ class Agent {
   std::optional<base::Instant> poll_timeout() const;
 
   ConnectionState state() const;
+  // selected_pair() is the pair traffic goes on: none before the first selection, and none once the
+  // agent failed or closed (see SelectedPairCleared).
   std::optional<SelectedPair> selected_pair() const;
   std::vector<CandidatePairStats> pair_stats() const;
   std::optional<CandidatePairStats> selected_pair_stats() const;
 
-  // close() stops all checks; closing again succeeds.
+  // close() stops all checks and clears the selected pair; closing again succeeds.
   base::Status close(base::Instant now);
 
  private:
