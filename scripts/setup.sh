@@ -22,6 +22,10 @@ packages=(
   libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev
   # X server for the device tests, and a small window manager for the full-screen test
   xvfb xauth x11-xserver-utils jwm
+  # desktop application window (GTK 3 + WebKitGTK), its WebDriver for window tests, window
+  # properties (xprop), and the credential store with a keyring daemon for its tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver x11-utils
+  libsecret-1-dev gnome-keyring libglib2.0-bin dbus-daemon
 )
 
 missing=()

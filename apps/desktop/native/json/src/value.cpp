@@ -1,0 +1,251 @@
+#include "jsonio/value.hpp"
+
+#include <limits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "jsonio/text_reader.hpp"
+#include "jsonio/writer.hpp"
+
+namespace jsonio {
+namespace {
+
+using nlohmann::json;
+
+base::Result<json> build(TextReader& reader) {
+  switch (reader.peek()) {
+    case TextReader::Next::Object: {
+      ORV_TRY(reader.begin_object());
+      json object = json::object();
+      while (true) {
+        ORV_ASSIGN_OR_RETURN(auto key, reader.next_key());
+        if (!key) break;
+        ORV_TRY(reader.take_colon());
+        ORV_ASSIGN_OR_RETURN(json member, build(reader));
+        object[*key] = std::move(member);  // a repeated key keeps its last value
+      }
+      ORV_TRY(reader.end_object());
+      return object;
+    }
+    case TextReader::Next::Array: {
+      ORV_TRY(reader.begin_array());
+      json array = json::array();
+      while (true) {
+        ORV_ASSIGN_OR_RETURN(const bool more, reader.next_element());
+        if (!more) break;
+        ORV_ASSIGN_OR_RETURN(json element, build(reader));
+        array.push_back(std::move(element));
+      }
+      ORV_TRY(reader.end_array());
+      return array;
+    }
+    case TextReader::Next::String: {
+      ORV_ASSIGN_OR_RETURN(std::string s, reader.read_string());
+      return json(std::move(s));
+    }
+    case TextReader::Next::Number: {
+      ORV_ASSIGN_OR_RETURN(const Number n, reader.read_number());
+      switch (n.kind) {
+        case Number::Kind::Unsigned: return json(n.u);
+        case Number::Kind::Signed: return json(n.i);
+        case Number::Kind::Float: return json(n.f);
+      }
+      return json();
+    }
+    case TextReader::Next::True:
+    case TextReader::Next::False:
+    case TextReader::Next::Null: {
+      ORV_ASSIGN_OR_RETURN(const std::string found, reader.describe_next());
+      if (found == "null") return json(nullptr);
+      return json(found == "boolean `true`");
+    }
+    case TextReader::Next::End: return reader.error_at_next("EOF while parsing a value");
+    case TextReader::Next::Other: break;
+  }
+  return reader.error_at_next("expected value");
+}
+
+bool is_integer(const json& v) { return v.is_number_integer(); }  // signed or unsigned
+
+}  // namespace
+
+base::Result<json> parse_value(std::string_view text) {
+  TextReader reader(text);
+  ORV_ASSIGN_OR_RETURN(json value, build(reader));
+  ORV_TRY(reader.finish());
+  return value;
+}
+
+std::string describe_value(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case json::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
+    case json::value_t::string: return describe_string(value.get_ref<const std::string&>());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::binary:
+    case json::value_t::discarded: break;
+  }
+  return "unknown";
+}
+
+base::Error value_invalid_type(const json& value, std::string_view what) {
+  return base::invalid_input("invalid type: " + describe_value(value) + ", expected " + std::string(what));
+}
+
+base::Error value_invalid_value(const json& value, std::string_view what) {
+  return base::invalid_input("invalid value: " + describe_value(value) + ", expected " + std::string(what));
+}
+
+base::Status read_value_record(const json& value, std::string_view name, std::span<const ValueField> fields) {
+  std::vector<bool> given(fields.size(), false);
+  if (value.is_object()) {
+    // nlohmann's objects iterate in ascending key order.
+    for (const auto& [key, member] : value.items()) {
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        if (fields[k].name != key) continue;
+        if (fields[k].kind == ValueField::Kind::Optional && member.is_null()) break;
+        ORV_TRY(fields[k].read(member));
+        given[k] = true;
+        break;
+      }
+    }
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      if (given[k]) continue;
+      switch (fields[k].kind) {
+        case ValueField::Kind::Required:
+          return base::invalid_input("missing field `" + std::string(fields[k].name) + "`");
+        case ValueField::Kind::Optional: break;
+        case ValueField::Kind::Defaulted: fields[k].fill_default(); break;
+      }
+    }
+    return {};
+  }
+  if (value.is_array()) {
+    const std::size_t length = value.size();
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      if (k >= length) {
+        if (fields[k].kind == ValueField::Kind::Defaulted) {
+          fields[k].fill_default();
+          continue;
+        }
+        return base::invalid_input("invalid length " + std::to_string(length) + ", expected " +
+                                   record_len_what(name, fields.size()));
+      }
+      const json& element = value[k];
+      if (fields[k].kind == ValueField::Kind::Optional && element.is_null()) continue;
+      ORV_TRY(fields[k].read(element));
+    }
+    if (length > fields.size()) {
+      return base::invalid_input("invalid length " + std::to_string(length) + ", expected fewer elements in array");
+    }
+    return {};
+  }
+  return value_invalid_type(value, record_what(name));
+}
+
+base::Status value_text(const json& value, std::string& out) {
+  if (!value.is_string()) return value_invalid_type(value, "a string");
+  out = value.get<std::string>();
+  return {};
+}
+
+base::Status value_bool(const json& value, bool& out) {
+  if (!value.is_boolean()) return value_invalid_type(value, "a boolean");
+  out = value.get<bool>();
+  return {};
+}
+
+namespace {
+
+// An integer of `value` within [min, max]; other integers are invalid values, everything else
+// (floating point included) an invalid type.
+base::Status value_integer(const json& value, std::int64_t min, std::uint64_t max, std::string_view what,
+                           std::int64_t& signed_out, std::uint64_t& unsigned_out, bool& negative) {
+  if (!is_integer(value)) return value_invalid_type(value, what);
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > max) return value_invalid_value(value, what);
+    unsigned_out = u;
+    negative = false;
+    return {};
+  }
+  const auto i = value.get<std::int64_t>();
+  if (i < min || (i >= 0 && static_cast<std::uint64_t>(i) > max)) return value_invalid_value(value, what);
+  signed_out = i;
+  unsigned_out = i >= 0 ? static_cast<std::uint64_t>(i) : 0;
+  negative = i < 0;
+  return {};
+}
+
+}  // namespace
+
+base::Status value_u32(const json& value, std::uint32_t& out) {
+  std::int64_t s = 0;
+  std::uint64_t u = 0;
+  bool negative = false;
+  ORV_TRY(value_integer(value, 0, std::numeric_limits<std::uint32_t>::max(), "u32", s, u, negative));
+  out = static_cast<std::uint32_t>(u);
+  return {};
+}
+
+base::Status value_u64(const json& value, std::uint64_t& out) {
+  std::int64_t s = 0;
+  bool negative = false;
+  return value_integer(value, 0, std::numeric_limits<std::uint64_t>::max(), "u64", s, out, negative);
+}
+
+base::Status value_i32(const json& value, std::int32_t& out) {
+  std::int64_t s = 0;
+  std::uint64_t u = 0;
+  bool negative = false;
+  ORV_TRY(value_integer(value, std::numeric_limits<std::int32_t>::min(),
+                        static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()), "i32", s, u, negative));
+  out = negative ? static_cast<std::int32_t>(s) : static_cast<std::int32_t>(u);
+  return {};
+}
+
+base::Status value_f64(const json& value, double& out) {
+  if (!value.is_number()) return value_invalid_type(value, "f64");
+  out = value.get<double>();
+  return {};
+}
+
+void write_value(JsonWriter& writer, const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: writer.null(); return;
+    case json::value_t::boolean: writer.boolean(value.get<bool>()); return;
+    case json::value_t::number_unsigned: writer.u64(value.get<std::uint64_t>()); return;
+    case json::value_t::number_integer: writer.i64(value.get<std::int64_t>()); return;
+    case json::value_t::number_float: writer.number(value.get<double>()); return;
+    case json::value_t::string: writer.string(value.get_ref<const std::string&>()); return;
+    case json::value_t::array:
+      writer.begin_array();
+      for (const auto& element : value) write_value(writer, element);
+      writer.end_array();
+      return;
+    case json::value_t::object:
+      writer.begin_object();
+      for (const auto& [key, member] : value.items()) {
+        writer.key(key);
+        write_value(writer, member);
+      }
+      writer.end_object();
+      return;
+    case json::value_t::binary:
+    case json::value_t::discarded: break;
+  }
+  writer.null();
+}
+
+std::string compact_text(const json& value) {
+  JsonWriter writer;
+  write_value(writer, value);
+  return writer.take();
+}
+
+}  // namespace jsonio
