@@ -136,7 +136,7 @@ void DuplicationCapture::release() {
   last_surface_.reset();
 }
 
-MonitorRect DuplicationCapture::monitor_rect() const {
+CaptureRect DuplicationCapture::monitor_rect() const {
   if (output_) return {output_->left, output_->top, output_->right - output_->left, output_->bottom - output_->top};
   return {0, 0, desc_ ? static_cast<std::int32_t>(desc_->width) : 0, desc_ ? static_cast<std::int32_t>(desc_->height) : 0};
 }

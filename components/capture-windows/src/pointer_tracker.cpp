@@ -57,7 +57,7 @@ std::optional<protocol::CursorMessage::Shape> PointerTracker::read_shape(const P
 
 std::optional<protocol::CursorMessage> PointerTracker::pointer_update(const PointerFrameInfo& frame,
                                                                       const PointerShapeFetch& fetch,
-                                                                      const MonitorRect& monitor) {
+                                                                      const CaptureRect& monitor) {
   std::optional<protocol::CursorMessage::Shape> shape;
   if (frame.shape_buffer_size != 0) shape = read_shape(frame, fetch);
 

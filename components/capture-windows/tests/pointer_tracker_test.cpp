@@ -7,7 +7,7 @@ namespace {
 
 using protocol::CursorMessage;
 
-const MonitorRect kMonitor{0, 0, 1920, 1080};
+const CaptureRect kMonitor{0, 0, 1920, 1080};
 
 PointerShapeFetch shape_of(PointerShapeInfo info, std::uint8_t fill = 0xAB) {
   return [info, fill](std::span<std::uint8_t> buffer, PointerShapeInfo& out) {

@@ -84,7 +84,7 @@ class DuplicationCapture {
   };
   CaptureResult<std::size_t> take_pool_slot();
   void mark_changed(const std::vector<Rect>* dirty);
-  MonitorRect monitor_rect() const;
+  CaptureRect monitor_rect() const;
 
   GpuDevice device_;
   std::shared_ptr<DisplayBackend> backend_;  // shared with the engine's other capturers

@@ -39,7 +39,7 @@ struct PointerShapeInfo {
 // backend cannot deliver it.
 using PointerShapeFetch = std::function<bool(std::span<std::uint8_t> buffer, PointerShapeInfo& info)>;
 
-struct MonitorRect {
+struct CaptureRect {
   std::int32_t left = 0;
   std::int32_t top = 0;
   std::int32_t width = 0;
@@ -51,7 +51,7 @@ class PointerTracker {
   // pointer_update() never fails: a shape that cannot be read or is malformed is dropped for this
   // frame, and the position rules apply instead.
   std::optional<protocol::CursorMessage> pointer_update(const PointerFrameInfo& frame, const PointerShapeFetch& fetch,
-                                                        const MonitorRect& monitor);
+                                                        const CaptureRect& monitor);
 
   std::uint64_t cursor_seq() const { return cursor_seq_; }
   std::uint32_t shape_id() const { return shape_id_; }

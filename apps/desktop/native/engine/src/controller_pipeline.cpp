@@ -1,0 +1,183 @@
+// Threads "decode" and "present" of the controller pipeline, its spawner and its stop.
+#include "controller_pipeline.hpp"
+
+#include <chrono>
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "node_runtime/screenshot_encoder.hpp"
+
+namespace engine {
+
+namespace {
+
+const char* const kController = "[controller] ";
+constexpr std::uint64_t kNoFrameId = 0xFFFFFFFFFFFFFFFFull;
+
+std::optional<Screenshot> take_screenshot(const media::GpuDevice& device, const media::DecodedFrame& picture) {
+  auto shot = node::encode_screenshot_jpeg(node::ScreenshotOptions{1600, 80}, [&]() -> base::Result<node::CpuPicture> {
+    auto frame = media::frame_surface_read_back(device, picture.surface);
+    if (!frame.ok()) return base::io_error(frame.error().debug());
+    node::CpuPicture out;
+    out.width = frame->width;
+    out.height = frame->height;
+    out.format = frame->format == media::PixelFormat::Nv12 ? node::ScreenshotPixelFormat::Nv12
+                                                            : node::ScreenshotPixelFormat::Bgra8;
+    out.data = std::move(frame->data);
+    return out;
+  });
+  if (!shot.ok()) {
+    base::diag(kController, shot.error().display());
+    return std::nullopt;
+  }
+  return std::move(shot).value();
+}
+
+void decode_loop(ControllerPipelineInputs& in, ControllerPipeline& p) {
+  std::unique_ptr<VideoDecoder> decoder;
+  {
+    auto pool = in.pools->decoder.lock();
+    if (*pool) {
+      decoder = std::move(*pool);
+      decoder->bind_thread();
+      decoder->flush().ignore_error();  // the next picture shown is a key frame in any case
+    } else {
+      auto created = in.platform->create_decoder(in.device);
+      if (!created.ok()) {
+        // Nothing can be decoded: say so once and keep taking frames until the pipeline stops, so the
+        // viewer window stays up and the user can still close it.
+        base::diag(kController, "decoder init failed: " + created.error().message);
+        while (p.recv_to_decode->pop_timeout(std::chrono::milliseconds(100)) || p.recv_to_decode->is_open()) {
+        }
+        p.decode_to_present->close();
+        return;
+      }
+      decoder = std::move(created).value();
+    }
+  }
+  base::diag(kController, "decoder: " + decoder->describe());
+  std::uint64_t last_frame_id = 0;
+  bool have_last = false;
+  ControllerStats& stats = *p.stats;
+  for (;;) {
+    std::optional<ReceivedVideo> item = p.recv_to_decode->pop_timeout(std::chrono::milliseconds(100));
+    if (!item) {
+      if (!p.recv_to_decode->is_open()) break;
+      continue;
+    }
+    if (item->frame_id) {
+      if (have_last && *item->frame_id != last_frame_id + 1) {
+        stats.frame_id_gaps.fetch_add(1);
+        p.flush_decoder->store(true);
+        p.keyframe_wanted->store(true);
+      }
+      last_frame_id = *item->frame_id;
+      have_last = true;
+    } else {
+      stats.frames_without_id.fetch_add(1);
+    }
+    if (item->lost_packets != 0) stats.frames_after_loss.fetch_add(1);
+    if (p.flush_decoder->exchange(false)) decoder->flush().ignore_error();
+    auto decoded = decoder->decode(item->data, item->frame_id.value_or(kNoFrameId), pts_us(item->rtp_timestamp));
+    if (decoded.ok()) {
+      stats.frames_decoded.fetch_add(1);
+      if (in.records->screenshots.take_request()) {
+        in.records->screenshots.deliver(take_screenshot(in.device, decoded.value()));
+      }
+      const std::uint64_t done_ns = in.clock->now_ns();
+      (void)p.decode_to_present->push(DecodedVideo{item->frame_id, item->recv_ns, done_ns, std::move(decoded).value()});
+      continue;
+    }
+    const media::CodecError& error = decoded.error();
+    if (error.kind == media::CodecErrorKind::DroppedAfterReset) {
+      stats.frames_skipped.fetch_add(1);
+    } else if (error.kind == media::CodecErrorKind::DeviceLost) {
+      base::diag(kController, "decode DEVICE LOST: " + error.text);
+      stats.decode_device_lost.fetch_add(1);
+    } else {
+      stats.decode_errors.fetch_add(1);
+      base::diag(kController, "decode error: " + error.to_string());
+    }
+  }
+  put_back(in.pools->decoder, std::move(decoder));
+  p.decode_to_present->close();
+}
+
+void present_loop(ControllerPipelineInputs& in, ControllerPipeline& p, std::unique_ptr<node::RecordSink> sink) {
+  ControllerStats& stats = *p.stats;
+  media::attach_input_desktop().ignore_error();  // one input desktop per X display: nothing to attach
+  auto viewer = Viewer::create(*in.platform, in.device, in.title, in.width, in.height, *p.viewer);
+  if (!viewer.ok()) {
+    base::diag(kController, "viewer window creation failed");
+    stats.viewer_closed.store(true);
+    return;
+  }
+  p.viewer_hwnd->store(viewer->window_id());
+  for (;;) {
+    std::optional<DecodedVideo> item = p.decode_to_present->pop_timeout(std::chrono::milliseconds(20));
+    if (!item && !p.decode_to_present->is_open()) break;
+    while (auto cursor = p.cursor_slot->take()) {
+      if (cursor->get_if<protocol::CursorMessage::Position>()) stats.cursor_positions.fetch_add(1);
+    }
+    if (!viewer->step(item ? &item->picture : nullptr, *p.viewer)) {
+      stats.viewer_closed.store(true);
+      break;
+    }
+    if (!item) continue;
+    stats.frames_presented.fetch_add(1);
+    node::FrameTiming t;
+    t.session_id = in.session->get();
+    t.origin = node::MetricsOrigin::Controller;
+    t.frame_id = item->frame_id.value_or(kNoFrameId);
+    t.recv_ns = item->recv_ns;
+    t.decode_done_ns = item->decode_done_ns;
+    t.present_ns = in.clock->now_ns();
+    sink->record(std::move(t));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ControllerPipeline> spawn_decode_thread(ControllerPipelineInputs inputs) {
+  auto p = std::make_unique<ControllerPipeline>();
+  p->recv_to_decode = std::make_shared<node::BoundedQueue<ReceivedVideo>>(
+      node::QueueName::RecvToDecode, 8, node::FullPolicy::ReplaceOldest, inputs.clock, inputs.make_sink(),
+      inputs.session);
+  p->decode_to_present = std::make_shared<node::BoundedQueue<DecodedVideo>>(
+      node::QueueName::DecodeToPresent, 1, node::FullPolicy::ReplaceOldest, inputs.clock, inputs.make_sink(),
+      inputs.session);
+  p->flush_decoder = std::make_shared<std::atomic<bool>>(false);
+  p->keyframe_wanted = std::make_shared<std::atomic<bool>>(false);
+  p->stats = std::make_shared<ControllerStats>();
+  p->viewer = std::make_shared<ViewerShared>(inputs.one_to_one);
+  p->viewer_hwnd = std::make_shared<std::atomic<std::uint64_t>>(0);
+  p->cursor_slot = std::make_shared<node::LatestSlot<protocol::CursorMessage>>();
+
+  // Each thread works on its own copy of the record's shared parts (the threads are not copied).
+  auto parts = [&p] {
+    ControllerPipeline c;
+    c.recv_to_decode = p->recv_to_decode;
+    c.decode_to_present = p->decode_to_present;
+    c.flush_decoder = p->flush_decoder;
+    c.keyframe_wanted = p->keyframe_wanted;
+    c.stats = p->stats;
+    c.viewer = p->viewer;
+    c.viewer_hwnd = p->viewer_hwnd;
+    c.cursor_slot = p->cursor_slot;
+    return std::make_shared<ControllerPipeline>(std::move(c));
+  };
+  p->decode = base::spawn_named("decode", [inputs, shared = parts()]() mutable { decode_loop(inputs, *shared); });
+  p->present = base::spawn_named("present", [inputs, shared = parts(), sink = inputs.make_sink()]() mutable {
+    present_loop(inputs, *shared, std::move(sink));
+  });
+  return p;
+}
+
+void ControllerPipeline::stop_and_join() {
+  recv_to_decode->close();
+  decode_to_present->close();
+  if (decode.joinable()) decode.join();
+  if (present.joinable()) present.join();
+}
+
+}  // namespace engine

@@ -1,0 +1,89 @@
+// The controller's media pipeline for one session: the engine pushes received access units to thread
+// "decode", which decodes them, recovers from gaps in the frame numbering, takes requested
+// screenshots and hands the newest picture to thread "present", which owns the viewer window.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/bytes.hpp"
+#include "engine/engine_handle.hpp"
+#include "engine/engine_platform.hpp"
+#include "engine/screenshot_slot.hpp"
+#include "host_pipeline.hpp"
+#include "node_runtime/bounded_queue.hpp"
+#include "node_runtime/latest_slot.hpp"
+#include "viewer.hpp"
+
+namespace engine {
+
+struct ControllerStats {
+  std::atomic<std::uint64_t> frames_received{0};
+  std::atomic<std::uint64_t> frames_decoded{0};
+  std::atomic<std::uint64_t> frames_presented{0};
+  std::atomic<std::uint64_t> decode_errors{0};
+  std::atomic<std::uint64_t> frames_skipped{0};
+  std::atomic<std::uint64_t> keyframe_requests{0};
+  std::atomic<std::uint64_t> frames_after_loss{0};
+  std::atomic<std::uint64_t> frame_id_gaps{0};
+  std::atomic<std::uint64_t> frames_without_id{0};
+  std::atomic<std::uint64_t> decode_device_lost{0};
+  std::atomic<std::uint64_t> cursor_positions{0};
+  std::atomic<bool> viewer_closed{false};  // the viewer could not be created or was closed
+};
+
+struct ReceivedVideo {
+  std::optional<std::uint64_t> frame_id;
+  base::Bytes data;
+  std::uint32_t rtp_timestamp = 0;
+  std::uint32_t lost_packets = 0;
+  std::uint64_t recv_ns = 0;
+};
+
+struct DecodedVideo {
+  std::optional<std::uint64_t> frame_id;
+  std::uint64_t recv_ns = 0;
+  std::uint64_t decode_done_ns = 0;
+  media::DecodedFrame picture;
+};
+
+struct ControllerPipelineInputs {
+  std::shared_ptr<EnginePlatform> platform;
+  media::GpuDevice device;
+  SharedPools pools;
+  RecordSinkFactory make_sink;
+  node::SharedSessionSlot session;
+  node::SharedMetricsClock clock;
+  std::string title;
+  std::uint32_t width = 1280;
+  std::uint32_t height = 720;
+  bool one_to_one = false;
+  std::shared_ptr<EngineRecords> records;  // the screenshot slot lives here
+};
+
+struct ControllerPipeline {
+  std::shared_ptr<node::BoundedQueue<ReceivedVideo>> recv_to_decode;
+  std::shared_ptr<node::BoundedQueue<DecodedVideo>> decode_to_present;
+  std::shared_ptr<std::atomic<bool>> flush_decoder;
+  std::shared_ptr<std::atomic<bool>> keyframe_wanted;
+  std::shared_ptr<ControllerStats> stats;
+  std::shared_ptr<ViewerShared> viewer;
+  std::shared_ptr<std::atomic<std::uint64_t>> viewer_hwnd;
+  std::shared_ptr<node::LatestSlot<protocol::CursorMessage>> cursor_slot;
+  std::jthread decode;
+  std::jthread present;
+
+  // stop_and_join(): both queues closed, "decode" then "present" joined.
+  void stop_and_join();
+};
+
+std::unique_ptr<ControllerPipeline> spawn_decode_thread(ControllerPipelineInputs inputs);
+
+// pts_us() is rtp_timestamp × 1,000,000 / 90,000.
+inline std::uint64_t pts_us(std::uint32_t rtp_timestamp) { return std::uint64_t{rtp_timestamp} * 1'000'000 / 90'000; }
+
+}  // namespace engine

@@ -1,0 +1,221 @@
+// The session lifecycle step of a turn: pending changes, pipelines, session ends, re-registration.
+#include <chrono>
+
+#include "base/log.hpp"
+#include "engine_loop.hpp"
+
+namespace engine {
+
+using namespace std::chrono_literals;
+using protocol::ControlMessage;
+using Channel = node::ChannelKind;
+using node::MachineRole;
+
+namespace {
+const char* const kEngine = "[engine] ";
+}  // namespace
+
+void EngineLoop::lifecycle() {
+  auto& shared = ends_.records->shared;
+  // 1. The viewer was closed.
+  if (controller_pipeline_ && controller_pipeline_->stats->viewer_closed.load()) pending_->lock()->viewer_closed = true;
+
+  // 2. Drain.
+  PendingChanges p = std::exchange(*pending_->lock(), PendingChanges{});
+
+  // 3. The peer's capabilities.
+  if (p.peer_caps) {
+    auto entries = peer_monitor_entries(p.peer_caps->monitors);
+    shared.set_peer_monitors(entries);
+    emit(EngineEvent::PeerCaps{std::move(entries)});
+  }
+
+  // 4. The host pipeline died during a session.
+  if (host_pipeline_ && host_pipeline_->control->died.load() && host_in_session()) {
+    const std::string reason = host_pipeline_->control->fatal_reason().value_or("host pipeline died");
+    emit_error("host_pipeline_died", "The session ended because the host stopped producing video: " + reason);
+    send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::TransportError}).ignore_error();
+    send(Channel::InputReliable, ControlMessage::Input{protocol::InputEvent::AllKeysUp{
+                                     protocol::AllKeysUpReason::SessionEnding}}).ignore_error();
+    node_->end_session(observer_, reason);
+    p.host_media = false;
+    p.viewer_media = false;
+  }
+
+  // 5. A quality change: counted here once, whoever asked for it.
+  if (p.quality) {
+    quality_override_ = QualityOverride{*p.quality, p.quality_params};
+    diag_->add_encoder_rebuild();
+    if (host_pipeline_) {
+      stop_host_pipeline();
+      pools_->encoder.lock()->reset();
+      p.host_media = true;
+    }
+  }
+
+  // 6. The peer chose a monitor.
+  if (p.monitor_selection) {
+    selected_monitor_ = p.monitor_selection;
+    if (host_pipeline_) {
+      host_pipeline_->control->set_want_monitor(*p.monitor_selection);
+      set_input_monitor(*p.monitor_selection);
+    }
+  }
+
+  // 7. Key frame and display refresh.
+  if (host_pipeline_) {
+    const bool display_changed = host_pipeline_->control->display_changed.exchange(false);
+    if (p.keyframe_requested || display_changed) {
+      host_pipeline_->control->keyframe_flag.store(true);
+      if (send_sink_) {
+        if (auto r = send_sink_->lock()->set_monitor_info(); !r.ok()) {
+          base::diag(kEngine, "refresh_display_metrics: " + r.error().to_string());
+        }
+      }
+    }
+  }
+
+  // 8. Host media.
+  if (!p.host_media && host_pipeline_) {
+    stop_host_pipeline();
+  } else if (p.host_media && !host_pipeline_ && device_) {
+    start_host_pipeline();
+  }
+
+  // 9. Controller media.
+  if (!p.viewer_media && controller_pipeline_) {
+    stop_controller_pipeline();
+  } else if (p.viewer_media && !controller_pipeline_ && device_) {
+    start_controller_pipeline();
+  }
+
+  // 10. The peer said goodbye after a transport failure.
+  if (p.peer_goodbye) {
+    node_->abort_session(observer_, "peer transport gone (control goodbye)");
+    p.host_media = false;
+    p.viewer_media = false;
+  }
+
+  // 11. The viewer was closed while connected.
+  if (p.viewer_closed && controller_is(node::ControllerStateKind::Connected)) {
+    emit(EngineEvent::Info{"viewer window closed; disconnecting"});
+    send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::User}).ignore_error();
+    node_->controller_disconnect(observer_);
+    p.host_media = false;
+    p.viewer_media = false;
+  }
+
+  // 12, 13. Session ends and re-registration.
+  notice_session_ends();
+  reregister();
+
+  // 14. A host in a session needs the host's transport, unless the controller holds one for its own.
+  if (host_in_session() && (!node_->has_transport() || transport_role_ == MachineRole::Controller)) {
+    ensure_transport(MachineRole::Host);
+  }
+
+  // 15. Write back the levels and what later steps of this turn take.
+  {
+    auto w = pending_->lock();
+    *w = PendingChanges{};
+    w->chats = std::move(p.chats);
+    w->pairing_offer = std::move(p.pairing_offer);
+    w->host_media = p.host_media;
+    w->viewer_media = p.viewer_media;
+  }
+  if (p.keyframe_requested && !host_pipeline_) pending_->lock()->keyframe_requested = true;
+}
+
+void EngineLoop::start_host_pipeline() {
+  const std::string monitor = selected_monitor_.value_or("primary");
+  host_pipeline_ = spawn_capture_threads(HostPipelineInputs{.platform = platform_,
+                                                            .device = *device_,
+                                                            .pools = pools_,
+                                                            .params = stream_params(),
+                                                            .monitor_id = monitor,
+                                                            .make_sink = [this] { return make_record_sink(); },
+                                                            .session = session_slot_,
+                                                            .clock = metrics_clock_});
+  ends_.records->shared.set_active_monitor(monitor);
+  if (auto d = *host_pipeline_->encoder_description->lock()) {
+    diag_->set_encoder(*d, encoder_kind_of(*d));
+    ends_.records->shared.set_encoder(*d);
+  }
+  ensure_input_pump();
+}
+
+void EngineLoop::start_controller_pipeline() {
+  controller_pipeline_ = spawn_decode_thread(ControllerPipelineInputs{
+      .platform = platform_,
+      .device = *device_,
+      .pools = pools_,
+      .make_sink = [this] { return make_record_sink(); },
+      .session = session_slot_,
+      .clock = metrics_clock_,
+      .title = config_.viewer_title + " \xE2\x80\x94 " + ends_.records->shared.peer().value_or("session"),
+      .one_to_one = ends_.records->shared.viewer_scale() == "one_to_one",
+      .records = ends_.records});
+  observer_.set_cursor_slot(controller_pipeline_->cursor_slot);
+}
+
+void EngineLoop::stop_host_pipeline() {
+  if (!host_pipeline_) return;
+  std::unique_ptr<HostPipeline> p = std::move(host_pipeline_);
+  ended_host_.push_back(p->stats);
+  p->stop_and_join();
+}
+
+void EngineLoop::stop_controller_pipeline() {
+  if (!controller_pipeline_) return;
+  std::unique_ptr<ControllerPipeline> p = std::move(controller_pipeline_);
+  observer_.set_cursor_slot(nullptr);
+  ended_controller_.push_back(p->stats);
+  p->stop_and_join();
+}
+
+void EngineLoop::notice_session_ends() {
+  const base::Instant now = now_();
+  struct Role {
+    MachineRole role;
+    bool disconnected;
+    bool& seen;
+    bool enabled;
+    std::optional<base::Instant>& deadline;
+  };
+  Role roles[] = {
+      {MachineRole::Host, host_is(node::HostStateKind::Disconnected), host_end_seen_, host_enabled_, host_reregister_at_},
+      {MachineRole::Controller, controller_is(node::ControllerStateKind::Disconnected), controller_end_seen_,
+       controller_enabled_, controller_reregister_at_},
+  };
+  for (Role& r : roles) {
+    if (!r.disconnected) {
+      r.seen = false;
+      continue;
+    }
+    if (r.seen) continue;
+    r.seen = true;
+    // The transport of the role whose session ended goes; the other role's live one stays.
+    if (node_->has_transport() && transport_role_ == r.role) node_->drop_transport();
+    release_held_input();
+    if (config_.auto_reregister && r.enabled && !r.deadline) r.deadline = now + 1s;
+  }
+}
+
+void EngineLoop::reregister() {
+  const base::Instant now = now_();
+  if (host_reregister_at_ && now >= *host_reregister_at_ && host_is(node::HostStateKind::Disconnected)) {
+    host_reregister_at_.reset();
+    protocol::Capabilities caps;
+    caps.max_bitrate_kbps = 50000;
+    ensure_transport(MachineRole::Host);
+    node_->start_host(observer_, host_caps_.value_or(caps));
+  }
+  if (controller_reregister_at_ && now >= *controller_reregister_at_ &&
+      controller_is(node::ControllerStateKind::Disconnected)) {
+    controller_reregister_at_.reset();
+    ensure_transport(MachineRole::Controller);
+    node_->start_controller(observer_, controller_caps());
+  }
+}
+
+}  // namespace engine

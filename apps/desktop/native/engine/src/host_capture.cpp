@@ -1,0 +1,297 @@
+// Thread "capture" of the host pipeline, the pipeline's spawner and its stop.
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "host_pipeline.hpp"
+#include "node_runtime/frame_pacer.hpp"
+
+namespace engine {
+
+void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice device, SharedPools pools,
+                      std::shared_ptr<HostControl> control, std::shared_ptr<node::BoundedQueue<EncodedVideo>> out,
+                      std::shared_ptr<base::Guarded<std::optional<std::string>>> describe,
+                      std::shared_ptr<HostStats> stats, std::shared_ptr<node::BoundedQueue<RawFrame>> in,
+                      node::SharedMetricsClock clock, media::EncoderConfig config);
+
+void HostControl::set_fatal(const std::string& reason) {
+  {
+    auto r = fatal_reason_.lock();
+    if (!r->has_value()) *r = reason;
+  }
+  died.store(true);
+}
+
+void interruptible_sleep(std::chrono::milliseconds duration, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, duration, [] { return false; });
+}
+
+media::EncoderConfig encoder_config_for(const StreamParams& p) {
+  media::EncoderConfig c;
+  c.width = p.width & ~1u;
+  c.height = p.height & ~1u;
+  c.fps = p.fps;
+  const std::uint64_t bps = std::uint64_t{p.bitrate_kbps} * 1000;
+  c.bitrate_bps = static_cast<std::uint32_t>(std::min<std::uint64_t>(bps, 0xFFFFFFFFull));
+  c.gop_size = 2 * p.fps;
+  c.preference = media::EncoderPreference::Auto;
+  return c;
+}
+
+namespace {
+
+const char* const kHost = "[host] ";
+
+std::string size_text(const ScreenCapturer& c) {
+  const auto [w, h] = c.output_size();
+  return "(" + std::to_string(w) + ", " + std::to_string(h) + ")";
+}
+
+// The id a monitor request names: "primary" (or "") is the primary monitor's own id.
+std::string resolve_monitor(EnginePlatform& platform, const std::string& id) {
+  if (id != "primary" && !id.empty()) return id;
+  auto primary = find_primary_monitor(platform);
+  return primary ? primary->monitor_id : id;
+}
+
+bool is_fatal_reinit(const media::CaptureError& e) {
+  return e.kind == media::CaptureErrorKind::DeviceLost || e.kind == media::CaptureErrorKind::CaptureDead;
+}
+
+class CaptureLoop {
+ public:
+  // The references stay valid while the thread runs: its lambda holds the shared parts.
+  CaptureLoop(HostPipelineInputs& in, HostControl& control, HostStats& stats, node::BoundedQueue<RawFrame>& queue,
+              node::LatestSlot<protocol::CursorMessage>& cursor, std::atomic<bool>& stop_flag, std::stop_token stop)
+      : in_(in), control_(control), stats_(stats), queue_(queue), cursor_(cursor), stop_flag_(stop_flag),
+        stop_(std::move(stop)) {}
+
+  void run() {
+    if (!open_first()) {
+      queue_.close();
+      return;
+    }
+    base::diag(kHost, "capture: " + capturer_->monitor_id() + " at " + size_text(*capturer_));
+    node::FramePacer pacer(in_.params.fps);
+    pacer.reset();
+    while (!stop_flag_.load() && !stop_.stop_requested()) {
+      apply_fps_cap(pacer);
+      pacer.wait();
+      if (!switch_monitor_if_asked()) break;
+      if (!capture_once(pacer)) break;
+    }
+    if (!capturer_->dead()) {
+      put_back(in_.pools->capture, std::move(capturer_));
+    }
+    queue_.close();
+  }
+
+ private:
+  void hook(ScreenCapturer& c) {
+    c.set_hook([clock = in_.clock] { return clock->now_ns(); });
+  }
+
+  bool open_first() {
+    auto pool = in_.pools->capture.lock();
+    const std::string wanted = control_.active_monitor();
+    // A pooled capturer serves only when it captures the monitor asked for.
+    if (*pool && (*pool)->monitor_id() != resolve_monitor(*in_.platform, wanted)) {
+      (*pool)->release();
+      pool->reset();
+    }
+    if (*pool) {
+      capturer_ = std::move(*pool);
+    } else {
+      auto opened = in_.platform->open_capturer(in_.device, wanted);
+      if (!opened.ok()) {
+        const std::string text = opened.error().to_string();
+        base::diag(kHost, "capture init failed: " + text);
+        control_.set_fatal("capture init failed: " + text);
+        return false;
+      }
+      capturer_ = std::move(opened).value();
+    }
+    hook(*capturer_);
+    return true;
+  }
+
+  void apply_fps_cap(node::FramePacer& pacer) {
+    std::optional<std::uint32_t> wanted = std::exchange(*control_.want_fps.lock(), std::nullopt);
+    if (!wanted) return;
+    const double seconds = std::chrono::duration<double>(pacer.interval()).count();
+    const double rate = seconds > 0 ? std::round(1.0 / seconds) : 0.0;
+    const auto current = static_cast<std::uint32_t>(std::clamp(rate, 0.0, 4294967295.0));
+    if (*wanted == current) return;
+    base::diag(kHost, "congestion: fps cap " + std::to_string(current) + " -> " + std::to_string(*wanted));
+    pacer.set_fps(*wanted);
+    stats_.fps_cap_changes.fetch_add(1);
+  }
+
+  // False when the pipeline must end.
+  bool switch_monitor_if_asked() {
+    const std::string want = control_.want_monitor();
+    const std::string active = control_.active_monitor();
+    if (want == active) return true;
+    capturer_->release();
+    auto opened = in_.platform->open_capturer(in_.device, want);
+    if (opened.ok()) {
+      hook(*opened.value());
+      capturer_ = std::move(opened).value();
+      control_.set_want_monitor(want);
+      control_.set_active_monitor(want);
+      control_.keyframe_flag.store(true);
+      stats_.monitor_switches.fetch_add(1);
+      base::diag(kHost, "monitor switched: " + want + " at " + size_text(*capturer_));
+      return true;
+    }
+    base::diag(kHost, "monitor switch to " + want + " failed: " + opened.error().to_string());
+    control_.set_want_monitor(active);
+    auto again = capturer_->reinit();
+    if (!again.ok() && is_fatal_reinit(again.error())) {
+      control_.set_fatal("capture dead: " + again.error().to_string());
+      return false;
+    }
+    return true;
+  }
+
+  bool retry_or_give_up(const media::CaptureError& error, const std::string& log_prefix, const std::string& fatal_prefix) {
+    const media::ReinitDecision decision = media::classify_capture_error(error, attempts_);
+    if (const auto* give_up = std::get_if<media::ReinitGiveUp>(&decision)) {
+      const std::string message = fatal_prefix + give_up->message;
+      base::diag(kHost, message);
+      control_.set_fatal(message);
+      return false;
+    }
+    const auto& retry = std::get<media::ReinitRetry>(decision);
+    base::diag(kHost, log_prefix + error.to_string());
+    in_.sleep(retry.backoff, stop_);
+    attempts_ += 1;
+    return true;
+  }
+
+  bool on_display_changed(const media::CaptureError& error) {
+    stats_.duplication_reinits.fetch_add(1);
+    stats_.display_changes.fetch_add(1);
+    control_.display_changed.store(true);
+    base::diag(kHost, "display changed: " + error.text);
+    capturer_->release();
+    auto opened = in_.platform->open_capturer(in_.device, control_.active_monitor());
+    if (!opened.ok()) opened = in_.platform->open_capturer(in_.device, "primary");
+    if (opened.ok()) {
+      hook(*opened.value());
+      capturer_ = std::move(opened).value();
+      control_.keyframe_flag.store(true);
+      attempts_ = 0;
+      return true;
+    }
+    return retry_or_give_up(opened.error(), "re-duplicate failed: ", "display change unrecoverable: ");
+  }
+
+  bool capture_once(node::FramePacer& pacer) {
+    const auto interval_ms = std::chrono::duration_cast<std::chrono::milliseconds>(pacer.interval());
+    auto result = capturer_->next_frame(std::min(interval_ms, std::chrono::milliseconds(0xFFFFFFFFll)));
+    if (result.ok()) {
+      if (!result.value()) return true;
+      media::CapturedFrame& frame = *result.value();
+      if (frame.cursor) {
+        if (frame.cursor->get_if<protocol::CursorMessage::Position>()) stats_.cursor_positions.fetch_add(1);
+        cursor_.put(std::move(*frame.cursor));
+      }
+      if (frame.pointer_only) {
+        stats_.repeat_frames.fetch_add(1);
+      } else {
+        stats_.frames_captured.fetch_add(1);
+        (void)queue_.push(RawFrame{frame.frame_seq, frame.timestamp_ns, std::move(frame.surface)});
+      }
+      attempts_ = 0;
+      return true;
+    }
+    const media::CaptureError& error = result.error();
+    using K = media::CaptureErrorKind;
+    switch (error.kind) {
+      case K::AccessLost: {
+        stats_.duplication_reinits.fetch_add(1);
+        in_.sleep(std::chrono::milliseconds(100), stop_);
+        auto again = capturer_->reinit();
+        if (!again.ok()) {
+          base::diag(kHost, "capture reinit failed: " + again.error().to_string());
+          if (is_fatal_reinit(again.error())) {
+            control_.set_fatal("capture dead: " + again.error().to_string());
+            return false;
+          }
+        }
+        return true;
+      }
+      case K::DeviceLost:
+        base::diag(kHost, "capture DEVICE LOST: " + error.text);
+        stats_.device_lost.fetch_add(1);
+        control_.set_fatal("capture device lost: " + error.text);
+        return false;
+      case K::AccessDenied:
+        base::diag(kHost, "capture denied (lock screen/protected): " + error.text);
+        in_.sleep(std::chrono::milliseconds(500), stop_);
+        return true;
+      case K::DisplayChanged:
+        return on_display_changed(error);
+      default:
+        return retry_or_give_up(error, "capture error: ", "capture errors exhausted budget: ");
+    }
+  }
+
+  HostPipelineInputs& in_;
+  HostControl& control_;
+  HostStats& stats_;
+  node::BoundedQueue<RawFrame>& queue_;
+  node::LatestSlot<protocol::CursorMessage>& cursor_;
+  std::atomic<bool>& stop_flag_;
+  std::stop_token stop_;
+  std::unique_ptr<ScreenCapturer> capturer_;
+  std::uint32_t attempts_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<HostPipeline> spawn_capture_threads(HostPipelineInputs inputs) {
+  auto p = std::make_unique<HostPipeline>();
+  p->control = std::make_shared<HostControl>(inputs.monitor_id);
+  p->capture_to_encode = std::make_shared<node::BoundedQueue<RawFrame>>(
+      node::QueueName::CaptureToEncode, 1, node::FullPolicy::ReplaceOldest, inputs.clock, inputs.make_sink(),
+      inputs.session);
+  p->encode_to_send = std::make_shared<node::BoundedQueue<EncodedVideo>>(
+      node::QueueName::EncodeToSend, 1, node::FullPolicy::ReplaceOldest, inputs.clock, inputs.make_sink(),
+      inputs.session);
+  p->cursor_slot = std::make_shared<node::LatestSlot<protocol::CursorMessage>>();
+  p->stop = std::make_shared<std::atomic<bool>>(false);
+  p->stats = std::make_shared<HostStats>();
+  p->encoder_description = std::make_shared<base::Guarded<std::optional<std::string>>>("describe");
+
+  const media::EncoderConfig config = encoder_config_for(inputs.params);
+  p->capture = base::spawn_named("capture", [inputs, control = p->control, stats = p->stats,
+                                             queue = p->capture_to_encode, cursor = p->cursor_slot,
+                                             stop_flag = p->stop](std::stop_token stop) mutable {
+    CaptureLoop(inputs, *control, *stats, *queue, *cursor, *stop_flag, std::move(stop)).run();
+  });
+  p->encode = base::spawn_named("encode", [inputs, p_in = p->capture_to_encode, out = p->encode_to_send,
+                                           control = p->control, describe = p->encoder_description,
+                                           stats = p->stats, config] {
+    host_encode_loop(inputs.platform, inputs.device, inputs.pools, control, out, describe, stats, p_in, inputs.clock,
+                     config);
+  });
+  return p;
+}
+
+void HostPipeline::stop_and_join() {
+  stop->store(true);
+  capture.request_stop();
+  capture_to_encode->close();
+  encode_to_send->close();
+  if (capture.joinable()) capture.join();
+  if (encode.joinable()) encode.join();
+}
+
+}  // namespace engine

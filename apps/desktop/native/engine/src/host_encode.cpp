@@ -1,0 +1,117 @@
+// Thread "encode" of the host pipeline.
+#include <chrono>
+
+#include "base/log.hpp"
+#include "host_pipeline.hpp"
+
+namespace engine {
+
+namespace {
+
+const char* const kHost = "[host] ";
+
+bool same_stream(const media::EncoderConfig& a, const media::EncoderConfig& b) {
+  return a.width == b.width && a.height == b.height && a.fps == b.fps && a.bitrate_bps == b.bitrate_bps;
+}
+
+// take_encoder(): the pooled encoder when it streams what this pipeline asks for (or can be made to),
+// else a new one. Runs with "encoder pool" held, so two takers never create two encoders at once.
+base::Result<std::unique_ptr<VideoEncoder>> take_encoder(EnginePlatform& platform, const media::GpuDevice& device,
+                                                         PipelinePools& pools, const media::EncoderConfig& config) {
+  auto pool = pools.encoder.lock();
+  if (*pool) {
+    std::unique_ptr<VideoEncoder> pooled = std::move(*pool);
+    pooled->bind_thread();
+    if (same_stream(pooled->config(), config)) return pooled;
+    media::EncoderReconfigure full;
+    full.width = config.width;
+    full.height = config.height;
+    full.fps = config.fps;
+    full.bitrate_bps = config.bitrate_bps;
+    full.gop_size = config.gop_size;
+    if (pooled->reconfigure(full).ok() && same_stream(pooled->config(), config)) return pooled;
+    // An encoder that cannot take the new settings is released here, on its owner thread.
+  }
+  return platform.create_encoder(device, config);
+}
+
+void apply_request(VideoEncoder& encoder, HostControl& control, HostStats& stats) {
+  std::optional<media::EncoderReconfigure> request = std::exchange(*control.want_params.lock(), std::nullopt);
+  if (!request) return;
+  auto outcome = encoder.reconfigure(*request);
+  if (!outcome.ok()) {
+    stats.reconfigure_failures.fetch_add(1);
+    base::diag(kHost, "congestion: reconfigure failed: " + outcome.error().to_string());
+    return;
+  }
+  if (std::holds_alternative<media::ReconfigureLive>(outcome.value())) {
+    stats.live_reconfigures.fetch_add(1);
+    if (request->bitrate_bps) {
+      base::diag(kHost, "congestion: bitrate -> " + std::to_string(*request->bitrate_bps) + " bps (live)");
+    }
+  } else if (const auto* rebuilt = std::get_if<media::ReconfigureRebuilt>(&outcome.value())) {
+    stats.encoder_rebuilds.fetch_add(1);
+    base::diag(kHost, "congestion: reconfigure rebuilt (" + rebuilt->reason + ")");
+  }
+}
+
+}  // namespace
+
+void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice device, SharedPools pools,
+                      std::shared_ptr<HostControl> control, std::shared_ptr<node::BoundedQueue<EncodedVideo>> out,
+                      std::shared_ptr<base::Guarded<std::optional<std::string>>> describe,
+                      std::shared_ptr<HostStats> stats, std::shared_ptr<node::BoundedQueue<RawFrame>> in,
+                      node::SharedMetricsClock clock, media::EncoderConfig config) {
+  auto taken = take_encoder(*platform, device, *pools, config);
+  if (!taken.ok()) {
+    base::diag(kHost, "encoder init failed: " + taken.error().message);
+    control->set_fatal("encoder init failed: " + taken.error().message);
+    out->close();
+    return;
+  }
+  std::unique_ptr<VideoEncoder> encoder = std::move(taken).value();
+  const std::string description = encoder->describe();
+  *describe->lock() = description;
+  base::diag(kHost, "encoder: " + description);
+
+  // Frames are numbered as the encoder delivers them, so a frame that a newer one replaced before it
+  // was encoded leaves no gap for the controller to recover from.
+  std::uint64_t next_frame_id = 0;
+  for (;;) {
+    apply_request(*encoder, *control, *stats);
+    std::optional<RawFrame> frame = in->pop_timeout(std::chrono::milliseconds(100));
+    if (!frame) {
+      if (!in->is_open()) break;
+      continue;
+    }
+    const std::uint64_t submit_ns = clock->now_ns();
+    const bool force = control->keyframe_flag.exchange(false);
+    if (force) stats->forced_keyframes.fetch_add(1);
+    media::EncoderFrame input{media::FrameTag{frame->seq, frame->capture_ns}, frame->texture};
+    auto encoded = encoder->encode(input, force);
+    if (encoded.ok()) {
+      stats->frames_encoded.fetch_add(1);
+      if (encoded->key_frame) stats->keyframes.fetch_add(1);
+      const std::uint64_t done_ns = clock->now_ns();
+      (void)out->push(EncodedVideo{std::move(encoded->bytes), next_frame_id++, frame->capture_ns, encoded->key_frame,
+                                   frame->capture_ns, submit_ns, done_ns});
+      continue;
+    }
+    const media::CodecError& error = encoded.error();
+    if (error.kind == media::CodecErrorKind::Timeout) {
+      stats->encoder_no_output.fetch_add(1);
+    } else if (error.kind == media::CodecErrorKind::DeviceLost) {
+      base::diag(kHost, "encode DEVICE LOST: " + error.text);
+      stats->device_lost.fetch_add(1);
+      control->set_fatal("encoder device lost: " + error.text);
+      break;
+    } else {
+      stats->encode_errors.fetch_add(1);
+      base::diag(kHost, "encode error: " + error.to_string());
+    }
+  }
+  put_back(pools->encoder, std::move(encoder));
+  out->close();
+}
+
+}  // namespace engine

@@ -1,0 +1,139 @@
+// The host's media pipeline for one session: thread "capture" takes the chosen monitor at a paced
+// rate and hands the newest image to thread "encode", which turns it into H.264 access units for the
+// engine to send. The engine steers the pipeline through HostControl and reads HostStats; the
+// pipeline reports a fatal condition only through HostControl (first reason wins, `died`).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "base/bytes.hpp"
+#include "base/named_mutex.hpp"
+#include "engine/engine_platform.hpp"
+#include "engine/quality_presets.hpp"
+#include "node_runtime/bounded_queue.hpp"
+#include "node_runtime/latest_slot.hpp"
+#include "node_runtime/metrics_clock.hpp"
+#include "node_runtime/record_sink.hpp"
+#include "node_runtime/session_slot.hpp"
+#include "pipeline_pools.hpp"
+
+namespace engine {
+
+struct StreamParams {
+  std::uint32_t fps = 60;
+  std::uint32_t bitrate_kbps = 6000;
+  std::uint32_t width = 1920;
+  std::uint32_t height = 1080;
+  QualityPreset preset = QualityPreset::Balanced;
+};
+
+struct RawFrame {
+  std::uint64_t seq = 0;         // the capturer's image number
+  std::uint64_t capture_ns = 0;  // metrics clock
+  media::FrameSurface texture;
+};
+
+struct EncodedVideo {
+  base::Bytes data;
+  std::uint64_t frame_id = 0;      // contiguous per pipeline, numbered as the encoder delivers
+  std::uint64_t timestamp_ns = 0;  // capture time of the frame just submitted
+  bool keyframe = false;
+  std::uint64_t capture_ns = 0;
+  std::uint64_t encode_submit_ns = 0;
+  std::uint64_t encode_done_ns = 0;
+};
+
+// Sixteen counters, atomic adds, in this order.
+struct HostStats {
+  std::atomic<std::uint64_t> frames_captured{0};
+  std::atomic<std::uint64_t> frames_encoded{0};
+  std::atomic<std::uint64_t> repeat_frames{0};
+  std::atomic<std::uint64_t> encoder_no_output{0};
+  std::atomic<std::uint64_t> keyframes{0};
+  std::atomic<std::uint64_t> forced_keyframes{0};
+  std::atomic<std::uint64_t> cursor_positions{0};
+  std::atomic<std::uint64_t> device_lost{0};
+  std::atomic<std::uint64_t> duplication_reinits{0};
+  std::atomic<std::uint64_t> monitor_switches{0};
+  std::atomic<std::uint64_t> display_changes{0};
+  std::atomic<std::uint64_t> encode_errors{0};
+  std::atomic<std::uint64_t> live_reconfigures{0};
+  std::atomic<std::uint64_t> encoder_rebuilds{0};
+  std::atomic<std::uint64_t> reconfigure_failures{0};
+  std::atomic<std::uint64_t> fps_cap_changes{0};
+};
+
+class HostControl {
+ public:
+  explicit HostControl(const std::string& monitor_id) : want_monitor_("want monitor", monitor_id),
+                                                        active_monitor_("active monitor", monitor_id) {}
+
+  std::atomic<bool> keyframe_flag{true};  // the first frame of every pipeline is a key frame
+  base::Guarded<std::optional<media::EncoderReconfigure>> want_params{"want params"};
+  base::Guarded<std::optional<std::uint32_t>> want_fps{"want fps"};
+  std::atomic<bool> died{false};
+  std::atomic<bool> display_changed{false};
+
+  void set_want_monitor(const std::string& id) { *want_monitor_.lock() = id; }
+  std::string want_monitor() { return *want_monitor_.lock(); }
+  void set_active_monitor(const std::string& id) { *active_monitor_.lock() = id; }
+  std::string active_monitor() { return *active_monitor_.lock(); }
+  // set_fatal() keeps the first reason and raises `died` in any case.
+  void set_fatal(const std::string& reason);
+  std::optional<std::string> fatal_reason() { return *fatal_reason_.lock(); }
+
+ private:
+  base::Guarded<std::string> want_monitor_;
+  base::Guarded<std::string> active_monitor_;
+  base::Guarded<std::optional<std::string>> fatal_reason_{"fatal reason"};
+};
+
+using RecordSinkFactory = std::function<std::unique_ptr<node::RecordSink>()>;
+// Sleeps for the back-off of a failed capture; returns early when the pipeline is stopped.
+using PipelineSleep = std::function<void(std::chrono::milliseconds, std::stop_token)>;
+void interruptible_sleep(std::chrono::milliseconds duration, std::stop_token stop);
+
+struct HostPipelineInputs {
+  std::shared_ptr<EnginePlatform> platform;
+  media::GpuDevice device;
+  SharedPools pools;
+  StreamParams params;
+  std::string monitor_id;  // "primary" or a monitor id
+  RecordSinkFactory make_sink;
+  node::SharedSessionSlot session;
+  node::SharedMetricsClock clock;
+  PipelineSleep sleep = interruptible_sleep;
+};
+
+struct HostPipeline {
+  std::shared_ptr<node::BoundedQueue<RawFrame>> capture_to_encode;
+  std::shared_ptr<node::BoundedQueue<EncodedVideo>> encode_to_send;
+  std::shared_ptr<node::LatestSlot<protocol::CursorMessage>> cursor_slot;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<HostStats> stats;
+  std::shared_ptr<HostControl> control;
+  std::shared_ptr<base::Guarded<std::optional<std::string>>> encoder_description;  // "describe"
+  std::jthread capture;
+  std::jthread encode;
+
+  // stop_and_join(): stop flag, both queues closed, "capture" then "encode" joined.
+  void stop_and_join();
+};
+
+// spawn_capture_threads() builds the pipeline and starts "capture" and "encode". The encoder works at
+// the even-rounded size, the rate, bitrate_kbps × 1000 (saturated) and a key-frame interval of 2 × fps.
+std::unique_ptr<HostPipeline> spawn_capture_threads(HostPipelineInputs inputs);
+
+// encoder_config_for() is that configuration.
+media::EncoderConfig encoder_config_for(const StreamParams& params);
+
+}  // namespace engine

@@ -1,0 +1,88 @@
+// FakePlatform: a scripted EnginePlatform for engine tests. Screens produce small numbered pictures,
+// the encoder writes access units that only the fake decoder reads (their size and frame number in
+// the clear), the viewer window lives in memory, input is recorded, and transports come from a
+// MemoryNetwork. Every script and counter sits in FakeMedia behind one mutex, so tests may read and
+// change it while pipeline threads run.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine_platform.hpp"
+#include "memory_transport.hpp"
+
+namespace engine::testing {
+
+struct FakeMedia {
+  mutable std::mutex mutex;
+  // Screens.
+  std::vector<PlatformMonitor> monitors{{"FAKE-1", 0, 0, 64, 48, true}};
+  std::optional<media::CaptureError> open_error;          // every open fails with it
+  std::map<std::string, media::CaptureError> open_errors;  // opens of that id fail with it
+  std::deque<media::CaptureError> frame_errors;          // next_frame() returns these first, in order
+  bool pointer_only = false;                             // frames carry no new image
+  std::vector<std::string> opened;                       // ids asked of open_capturer
+  int capturers_released = 0;
+  // Encoder.
+  std::optional<std::string> encoder_error;               // create_encoder fails with it
+  std::deque<media::CodecError> encode_errors;             // encode() returns these first
+  std::vector<media::EncoderConfig> encoders_created;
+  std::vector<media::EncoderReconfigure> reconfigures;
+  // Decoder.
+  int decoders_created = 0;
+  int decoder_flushes = 0;
+  std::deque<media::CodecError> decode_errors;
+  std::vector<std::uint64_t> decoded_ids;
+  // Viewer.
+  std::optional<std::string> window_error;
+  std::uint64_t next_window_id = 0x2a00001;
+  int windows_open = 0;
+  bool close_window = false;                        // the next pump reports the window closed
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> resize_to;  // the next pump measures this client size
+  int fullscreen_toggles = 0;
+  int presented = 0;
+  std::shared_ptr<media::ViewerInput> viewer_input;  // the newest window's input capture
+  // Input.
+  std::shared_ptr<media::RecordingInputBackend::State> input = std::make_shared<media::RecordingInputBackend::State>();
+  std::optional<std::string> input_error;
+  // Transport.
+  std::optional<std::string> transport_error;
+  std::vector<node::MachineRole> transports;
+};
+
+class FakePlatform final : public EnginePlatform {
+ public:
+  explicit FakePlatform(std::shared_ptr<MemoryNetwork> network, std::shared_ptr<FakeMedia> media = nullptr)
+      : network_(std::move(network)), media_(media ? std::move(media) : std::make_shared<FakeMedia>()) {}
+
+  FakeMedia& media() { return *media_; }
+  std::shared_ptr<FakeMedia> shared_media() { return media_; }
+
+  media::SurfaceResult<media::GpuDevice> create_device() override;
+  std::vector<PlatformMonitor> list_monitors() override;
+  media::CaptureResult<std::unique_ptr<ScreenCapturer>> open_capturer(const media::GpuDevice& device,
+                                                                      const std::string& monitor_id) override;
+  base::Result<std::unique_ptr<VideoEncoder>> create_encoder(const media::GpuDevice& device,
+                                                             const media::EncoderConfig& config) override;
+  base::Result<std::unique_ptr<VideoDecoder>> create_decoder(const media::GpuDevice& device) override;
+  media::RenderResult<std::unique_ptr<ViewerWindow>> create_viewer_window(const std::string& title, std::uint32_t w,
+                                                                         std::uint32_t h) override;
+  base::Result<std::unique_ptr<media::InputBackend>> open_input_backend() override;
+  base::Result<std::unique_ptr<node::SessionTransport>> create_transport(node::MachineRole role) override;
+
+ private:
+  std::shared_ptr<MemoryNetwork> network_;
+  std::shared_ptr<FakeMedia> media_;
+};
+
+// fake_access_unit(): what the fake encoder writes: a start code, an IDR (5) or non-IDR (1) slice
+// type, then width, height and the frame's image number.
+base::Bytes fake_access_unit(bool key, std::uint32_t width, std::uint32_t height, std::uint64_t seq);
+
+}  // namespace engine::testing

@@ -1,0 +1,187 @@
+#include "memory_transport.hpp"
+
+#include <chrono>
+#include <sstream>
+
+#include "base/clock.hpp"
+#include "protocol/wire_codec.hpp"
+
+namespace engine::testing {
+
+namespace {
+std::string candidate_for(int link, int side) {
+  return "candidate:" + std::to_string(side + 1) + " 1 udp 2122260223 127.0.0.1 " + std::to_string(40000 + link * 2 + side) +
+         " typ host";
+}
+}  // namespace
+
+class MemoryTransport final : public node::SessionTransport {
+ public:
+  MemoryTransport(std::shared_ptr<MemoryNetwork> net, node::MachineRole role)
+      : net_(std::move(net)), side_(role == node::MachineRole::Host ? 0 : 1) {}
+  ~MemoryTransport() override { close(); }
+
+  base::Result<std::string> compose_offer() override {
+    std::lock_guard lock(net_->mutex_);
+    link_ = net_->next_link_++;
+    auto& s = net_->links_[link_].side[side_];
+    s.attached = true;
+    s.events.push_back(node::TransportEvent::LocalCandidate{candidate_for(link_, side_), "0", 0});
+    return "v=0 memory-link " + std::to_string(link_);
+  }
+  base::Result<std::string> compose_answer(std::string_view offer) override {
+    const auto at = offer.rfind(' ');
+    int id = 0;
+    try {
+      id = std::stoi(std::string(offer.substr(at + 1)));
+    } catch (...) {
+      return base::invalid_input("invalid offer: not a memory link");
+    }
+    std::lock_guard lock(net_->mutex_);
+    if (!net_->links_.contains(id)) return base::invalid_input("invalid offer: unknown memory link");
+    link_ = id;
+    auto& s = net_->links_[id].side[side_];
+    s.attached = true;
+    s.events.push_back(node::TransportEvent::LocalCandidate{candidate_for(link_, side_), "0", 0});
+    return "v=0 memory-answer " + std::to_string(id);
+  }
+  base::Status apply_answer(std::string_view) override {
+    std::lock_guard lock(net_->mutex_);
+    auto* l = link();
+    if (!l) return base::state_error("invalid answer: no offer");
+    l->answered = true;
+    net_->maybe_open(*l);
+    return {};
+  }
+  base::Status add_remote_candidate(std::string_view candidate, std::optional<std::string>,
+                                    std::optional<std::uint16_t>) override {
+    if (candidate.empty()) return base::invalid_input("empty ICE candidate");
+    std::istringstream in{std::string(candidate)};
+    std::string token;
+    std::vector<std::string> tokens;
+    while (in >> token) tokens.push_back(token);
+    std::lock_guard lock(net_->mutex_);
+    auto* l = link();
+    if (!l) return {};
+    if (tokens.size() >= 6 && tokens[5] != "9") l->side[side_].usable_remote = true;
+    net_->maybe_open(*l);
+    return {};
+  }
+  base::Status send_on_channel(node::ChannelKind channel, base::ByteView bytes) override {
+    auto decoded = protocol::decode_wire(bytes);
+    if (!decoded.ok()) return base::invalid_input("memory transport: " + decoded.error().message());
+    std::lock_guard lock(net_->mutex_);
+    net_->sent_[side_].emplace_back(channel, decoded.value());
+    auto* l = link();
+    if (!l || !l->open || l->failed) return base::state_error(protocol::to_string(channel) + " channel not open");
+    l->side[1 - side_].events.push_back(node::TransportEvent::Message{channel, decoded.value()});
+    return {};
+  }
+  std::optional<node::TransportEvent> poll_event() override {
+    std::lock_guard lock(net_->mutex_);
+    auto* l = link();
+    if (!l || l->side[side_].events.empty()) return std::nullopt;
+    node::TransportEvent e = std::move(l->side[side_].events.front());
+    l->side[side_].events.pop_front();
+    return e;
+  }
+  base::Status send_video(node::OutgoingVideoFrame frame) override {
+    std::lock_guard lock(net_->mutex_);
+    auto* l = link();
+    if (side_ != 0 || !l || !l->open) return base::state_error("video track not established (host role only)");
+    node::ReceivedVideoFrame r;
+    r.frame_id = frame.frame_id;
+    r.data = std::move(frame.data);
+    r.received_at = base::monotonic_now();
+    r.rtp_timestamp = static_cast<std::uint32_t>(frame.timestamp_ns * 9 / 100'000);
+    r.keyframe = frame.keyframe;
+    auto& q = l->side[1].video;
+    if (q.size() >= 256) q.pop_front();
+    q.push_back(std::move(r));
+    return {};
+  }
+  std::optional<node::ReceivedVideoFrame> poll_video() override {
+    std::lock_guard lock(net_->mutex_);
+    auto* l = link();
+    if (!l || l->side[side_].video.empty()) return std::nullopt;
+    auto f = std::move(l->side[side_].video.front());
+    l->side[side_].video.pop_front();
+    return f;
+  }
+  base::Result<node::TransportStats> stats() override {
+    std::lock_guard lock(net_->mutex_);
+    if (net_->stats_) return *net_->stats_;
+    node::TransportStats s;
+    s.rtt_ms = 1.0;
+    return s;
+  }
+  base::Status restart_ice() override { return {}; }
+  void close() override {
+    std::lock_guard lock(net_->mutex_);
+    if (closed_) return;
+    closed_ = true;
+    ++net_->closed_;
+    if (auto* l = link()) l->side[side_].closed = true;
+  }
+
+ private:
+  MemoryNetwork::Link* link() {
+    auto it = net_->links_.find(link_);
+    return it == net_->links_.end() ? nullptr : &it->second;
+  }
+  std::shared_ptr<MemoryNetwork> net_;
+  int side_;
+  int link_ = 0;
+  bool closed_ = false;
+};
+
+std::unique_ptr<node::SessionTransport> MemoryNetwork::make(node::MachineRole role) {
+  {
+    std::lock_guard lock(mutex_);
+    ++made_;
+  }
+  return std::make_unique<MemoryTransport>(shared_from_this(), role);
+}
+
+void MemoryNetwork::maybe_open(Link& l) {
+  if (l.open || !l.answered || !l.side[0].usable_remote || !l.side[1].usable_remote) return;
+  l.open = true;
+  ++opened_;
+  for (auto& s : l.side) s.events.push_back(node::TransportEvent::ChannelsReady{});
+}
+
+void MemoryNetwork::fail_links() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, l] : links_) {
+    if (!l.open || l.failed) continue;
+    l.failed = true;
+    for (auto& s : l.side) {
+      s.events.push_back(node::TransportEvent::StateChanged{node::TransportState::Failed});
+      s.events.push_back(node::TransportEvent::Error{"peer connection failed"});
+    }
+  }
+}
+
+void MemoryNetwork::set_stats(node::TransportStats stats) {
+  std::lock_guard lock(mutex_);
+  stats_ = std::move(stats);
+}
+
+int MemoryNetwork::transports_made() const {
+  std::lock_guard lock(mutex_);
+  return made_;
+}
+int MemoryNetwork::transports_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+int MemoryNetwork::links_opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+std::vector<std::pair<node::ChannelKind, protocol::ControlMessage>> MemoryNetwork::sent_by(node::MachineRole role) const {
+  std::lock_guard lock(mutex_);
+  return sent_[role == node::MachineRole::Host ? 0 : 1];
+}
+
+}  // namespace engine::testing

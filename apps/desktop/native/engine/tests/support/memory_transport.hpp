@@ -1,0 +1,70 @@
+// MemoryNetwork: session transports that meet in process memory, for engine tests. Thread-safe, so
+// two engines on their own threads can hold the two ends of a link.
+//
+// The controller's offer names a new link; the host's answer joins it. The link opens (ChannelsReady
+// on both ends) once the answer is applied and each end has a usable remote candidate; a candidate
+// whose port is 9 (what the candidate blackhole writes) is never usable. Data-channel messages pass
+// once the link is open; the host's video reaches the controller with its frame id and key-frame flag.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "node_runtime/session_roles.hpp"
+#include "node_runtime/session_transport.hpp"
+
+namespace engine::testing {
+
+class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
+ public:
+  static std::shared_ptr<MemoryNetwork> create() { return std::shared_ptr<MemoryNetwork>(new MemoryNetwork()); }
+
+  std::unique_ptr<node::SessionTransport> make(node::MachineRole role);
+
+  // fail_links(): every open link fails on both ends (StateChanged failed, then "peer connection failed").
+  void fail_links();
+  // Scripted statistics for every transport from now on.
+  void set_stats(node::TransportStats stats);
+  // Counters for tests.
+  int transports_made() const;
+  int transports_closed() const;
+  int links_opened() const;
+  std::vector<std::pair<node::ChannelKind, protocol::ControlMessage>> sent_by(node::MachineRole role) const;
+
+  struct Side {
+    std::deque<node::TransportEvent> events;
+    std::deque<node::ReceivedVideoFrame> video;
+    bool attached = false;
+    bool usable_remote = false;
+    bool closed = false;
+  };
+  struct Link {
+    Side side[2];  // 0 host, 1 controller
+    bool answered = false;
+    bool open = false;
+    bool failed = false;
+  };
+
+ private:
+  friend class MemoryTransport;
+  MemoryNetwork() = default;
+  void maybe_open(Link& link);
+
+  mutable std::mutex mutex_;
+  std::map<int, Link> links_;  // guarded by mutex_
+  int next_link_ = 1;
+  int made_ = 0;
+  int closed_ = 0;
+  int opened_ = 0;
+  std::optional<node::TransportStats> stats_;
+  std::vector<std::pair<node::ChannelKind, protocol::ControlMessage>> sent_[2];
+};
+
+}  // namespace engine::testing
