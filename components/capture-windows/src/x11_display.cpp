@@ -18,42 +18,23 @@
 #include <mutex>
 
 #include "frame_surface/surface_error.hpp"
+#include "x11/connection.hpp"
 
 namespace media {
 
 namespace {
 
-// The connection of each backend, so the process-wide I/O error hooks can mark it broken. A broken
-// connection stays open (Xlib forbids further use) and is only closed by its owner.
-struct Connection {
-  Display* display = nullptr;
-  std::atomic<bool> broken{false};
-};
-
-int on_io_error(Display*) { return 0; }
-
-void on_io_error_exit(Display*, void* user) {
-  // Returning here instead of exiting leaves the connection unusable; every later call of the backend
-  // reports the device-lost status.
-  static_cast<Connection*>(user)->broken = true;
-}
-
-int on_error(Display*, XErrorEvent*) { return 0; }  // protocol errors are found through return values
-
 class X11Duplication;
 
 class X11Display : public DisplayBackend, public std::enable_shared_from_this<X11Display> {
  public:
-  explicit X11Display(std::unique_ptr<Connection> connection) : conn_(std::move(connection)) {
+  explicit X11Display(std::unique_ptr<x11::Connection> connection) : conn_(std::move(connection)) {
     Display* d = conn_->display;
     root_ = DefaultRootWindow(d);
     int ignored = 0;
     has_randr_ = XRRQueryExtension(d, &ignored, &ignored);
     XDamageQueryExtension(d, &damage_event_, &ignored);
     XFixesQueryExtension(d, &fixes_event_, &ignored);
-  }
-  ~X11Display() override {
-    if (conn_->display != nullptr) XCloseDisplay(conn_->display);
   }
 
   std::int32_t enumerate_outputs(std::vector<OutputDesc>& out) override {
@@ -91,7 +72,7 @@ class X11Display : public DisplayBackend, public std::enable_shared_from_this<X1
   std::int32_t duplicate_output(const std::string& name, std::unique_ptr<OutputDuplication>& out) override;
 
   std::mutex mutex_;  // serialises every use of the connection
-  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<x11::Connection> conn_;
   Window root_ = 0;
   bool has_randr_ = false;
   int damage_event_ = 0;
@@ -104,7 +85,10 @@ struct ShmImage {
   XShmSegmentInfo shm{};
   bool attached = false;
 
-  std::int32_t create(Display* d, unsigned width, unsigned height) {
+  // create() makes and attaches the segment; a server that cannot attach it (one that does not
+  // share this machine's memory) fails here, not later with images that never fill.
+  std::int32_t create(x11::Connection& conn, unsigned width, unsigned height) {
+    Display* d = conn.display;
     Visual* visual = DefaultVisual(d, DefaultScreen(d));
     image = XShmCreateImage(d, visual, static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))), ZPixmap, nullptr, &shm,
                             width, height);
@@ -118,7 +102,11 @@ struct ShmImage {
       return kEOutOfMemory;
     }
     shm.readOnly = False;
+    x11::take_error(conn);
     if (!XShmAttach(d, &shm)) return kEFail;
+    XSync(d, False);
+    if (conn.broken) return kDeviceRemoved;
+    if (x11::take_error(conn) != 0) return kEFail;
     attached = true;
     return 0;
   }
@@ -145,10 +133,10 @@ class X11Duplication : public OutputDuplication {
     const auto width = static_cast<unsigned>(output_.right - output_.left);
     const auto height = static_cast<unsigned>(output_.bottom - output_.top);
     if (!XShmQueryExtension(d)) return kUnsupported;
-    if (std::int32_t hr = mirror_.create(d, width, height); hr != 0) return hr;
+    if (std::int32_t hr = mirror_.create(*x_->conn_, width, height); hr != 0) return hr;
     // Small changes are read into the scratch image and copied into place; without one, every
     // change reads the whole monitor.
-    if (scratch_.create(d, width, height) != 0) scratch_.release(d, !x_->conn_->broken);
+    if (scratch_.create(*x_->conn_, width, height) != 0) scratch_.release(d, !x_->conn_->broken);
     damage_ = XDamageCreate(d, x_->root_, XDamageReportNonEmpty);
     region_ = XFixesCreateRegion(d, nullptr, 0);
     XFixesSelectCursorInput(d, x_->root_, XFixesDisplayCursorNotifyMask);
@@ -375,18 +363,13 @@ std::int32_t X11Display::duplicate_output(const std::string& name, std::unique_p
 }  // namespace
 
 base::Result<std::shared_ptr<DisplayBackend>> open_x11_display(const std::string& display_name) {
-  XSetIOErrorHandler(on_io_error);
-  XSetErrorHandler(on_error);
-  auto conn = std::make_unique<Connection>();
-  conn->display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
-  if (conn->display == nullptr) {
+  auto conn = x11::open(display_name);
+  if (conn == nullptr) {
     return base::io_error("x11: cannot open display " + (display_name.empty() ? std::string("$DISPLAY") : display_name));
   }
-  XSetIOErrorExitHandler(conn->display, on_io_error_exit, conn.get());
   int ignored = 0;
   if (!XDamageQueryExtension(conn->display, &ignored, &ignored) ||
       !XFixesQueryExtension(conn->display, &ignored, &ignored) || !XShmQueryExtension(conn->display)) {
-    XCloseDisplay(conn->display);
     return base::io_error("x11: the display lacks DAMAGE, XFIXES or MIT-SHM");
   }
   int major = 2, minor = 0;

@@ -199,6 +199,22 @@ TEST_F(X11CaptureTest, UnknownMonitorNamesTheAvailableOnes) {
   EXPECT_NE(opened.error().to_string().find("monitor no-such-output not found among ["), std::string::npos);
 }
 
+// A server that cannot attach this process's shared memory (it lives in an IPC namespace of its own,
+// as a server on another machine would) cannot be captured: opening says so instead of handing out
+// frames that never fill.
+TEST(X11CaptureShm, AServerThatCannotAttachTheSegmentsFailsToOpen) {
+  auto server = testsupport::XvfbServer::start(320, 240, {}, {"unshare", "--ipc"});
+  if (!server.ok()) GTEST_SKIP() << "cannot start Xvfb in its own IPC namespace: " << server.error().message;
+  std::unique_ptr<testsupport::XvfbServer> own(*server);
+  auto backend = open_x11_display(own->display());
+  ASSERT_TRUE(backend.ok()) << backend.error().message;
+  GpuDevice device = *create_d3d11_device();
+  auto opened = capture_open(device, "primary", *backend);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().kind, CaptureErrorKind::CallFailed);
+  EXPECT_EQ(opened.error().op, "DuplicateOutput");
+}
+
 TEST(X11CaptureLoss, ALostServerIsADeviceLossNotAnExit) {
   auto server = testsupport::XvfbServer::start(320, 240);
   ASSERT_TRUE(server.ok()) << server.error().message;

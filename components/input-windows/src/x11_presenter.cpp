@@ -133,7 +133,7 @@ bool has_window_manager(WindowState& s) {
   const Window check = read_wm_check(s, DefaultRootWindow(s.d()));
   if (check == 0) return false;
   const bool alive = read_wm_check(s, check) == check;  // a round trip: its error has arrived
-  x11::take_error(s.d());  // BadWindow for a check window that is gone
+  x11::take_error(*s.conn);  // BadWindow for a check window that is gone
   return alive;
 }
 

@@ -16,7 +16,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 
-#include "x11_connection.hpp"
+#include "x11/connection.hpp"
 
 namespace media {
 

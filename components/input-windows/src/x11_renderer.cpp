@@ -60,11 +60,11 @@ RenderResult<void> create_shared_images(RendererState& r, std::uint32_t width, s
     if (addr == reinterpret_cast<void*>(-1)) return RenderError::call_failed(std::strerror(errno), "shmat", kEOutOfMemory);
     img.shm.shmaddr = img.image->data = static_cast<char*>(addr);
     img.shm.readOnly = True;
-    x11::take_error(d);
+    x11::take_error(*r.window->conn);
     if (!XShmAttach(d, &img.shm)) return RenderError::call_failed("backbuffer", "XShmAttach", kEFail);
     XSync(d, False);
     if (r.window->conn->broken) return lost_connection();
-    if (const int code = x11::take_error(d); code != 0) {
+    if (const int code = x11::take_error(*r.window->conn); code != 0) {
       return RenderError::call_failed("backbuffer", "XShmAttach", code);
     }
     img.attached = true;

@@ -9,7 +9,7 @@
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/extensions/XTest.h>
 
-#include "x11_connection.hpp"
+#include "x11/connection.hpp"
 
 namespace media {
 

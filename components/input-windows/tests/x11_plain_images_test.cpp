@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "capture/x11_display.hpp"
 #include "input/presenter.hpp"
 #include "xvfb_server.hpp"
 #include "x11_test_support.hpp"
@@ -15,6 +16,14 @@
 
 namespace media {
 namespace {
+
+// Opens a server in a System V IPC namespace of its own, which sees none of this process's segments;
+// nullptr (the test skips) where that needs privileges the test does not have.
+std::unique_ptr<testsupport::XvfbServer> start_unshared_server() {
+  auto server = testsupport::XvfbServer::start(640, 480, {}, {"unshare", "--ipc"});
+  if (!server.ok()) return nullptr;
+  return std::unique_ptr<testsupport::XvfbServer>(*server);
+}
 
 void expect_presents_on(const std::string& display, bool server_offers_shm) {
   std::unique_ptr<Display, int (*)(Display*)> probe(XOpenDisplay(display.c_str()), XCloseDisplay);
@@ -36,14 +45,24 @@ TEST(X11PlainImages, WithoutTheExtensionThePictureLandsInItsRectangle) {
 }
 
 TEST(X11PlainImages, ASegmentTheServerCannotAttachFallsBackToClientMemory) {
-  // A server in a System V IPC namespace of its own sees none of this process's segments.
-  auto server = testsupport::XvfbServer::start(640, 480, {}, {"unshare", "--ipc"});
-  if (!server.ok()) {
-    GTEST_SKIP() << "cannot start Xvfb in its own IPC namespace (unshare --ipc needs privileges): "
-                 << server.error().message;
-  }
-  std::unique_ptr<testsupport::XvfbServer> keep(*server);
+  auto keep = start_unshared_server();
+  if (!keep) GTEST_SKIP() << "cannot start Xvfb in its own IPC namespace (unshare --ipc needs privileges)";
   expect_presents_on(keep->display(), true);
+}
+
+// Capture connects to X in the same process, after the presenter window exists: the presenter must
+// still learn that its segments cannot be attached, or it presents into nothing.
+TEST(X11PlainImages, AFailedAttachStaysVisibleWhenCaptureConnectsLater) {
+  auto keep = start_unshared_server();
+  if (!keep) GTEST_SKIP() << "cannot start Xvfb in its own IPC namespace (unshare --ipc needs privileges)";
+  std::unique_ptr<Display, int (*)(Display*)> probe(XOpenDisplay(keep->display().c_str()), XCloseDisplay);
+  ASSERT_NE(probe, nullptr);
+  auto window = presenter_create("viewer", 320, 240, keep->display());
+  ASSERT_TRUE(window.ok()) << window.error().to_string();
+  auto capture = open_x11_display(keep->display());
+  ASSERT_TRUE(capture.ok()) << capture.error().message;
+  x11_test::expect_presents_in_rectangle(*window, probe.get());
+  presenter_destroy(*window);
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// One Xlib display connection of this process, and the process-wide error routing behind every such
+// connection. Xlib has a single protocol-error handler and a single I/O-error handler per process; the
+// one installed here records each protocol error against the connection it arrived on (so that its
+// owner can check a request that may fail, such as attaching shared memory) and turns a lost server
+// into a broken connection instead of an exit. Errors of displays opened elsewhere go on to the handler
+// that another library (a toolkit) installed, and are dropped when none did.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+struct _XDisplay;  // Xlib's Display
+
+namespace media::x11 {
+
+struct Connection {
+  _XDisplay* display = nullptr;
+  std::atomic<bool> broken{false};  // set when the server is lost; Xlib forbids further use then
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();  // closes the display (after a loss only the client side is freed)
+};
+
+// open() connects to `name` ("" = $DISPLAY); nullptr when that fails. Any thread; the connection is
+// then used by one thread at a time (or under its owner's lock).
+std::unique_ptr<Connection> open(const std::string& name);
+
+// take_error() returns the code of the last protocol error that arrived on `connection` since the
+// previous call (0 for none) and forgets it. Errors arrive with replies and syncs: make a round trip
+// (XSync) after the request in question before asking.
+int take_error(const Connection& connection);
+
+}  // namespace media::x11

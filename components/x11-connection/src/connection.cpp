@@ -1,0 +1,129 @@
+// The process-wide Xlib error routing and the connections registered with it.
+#include "x11/connection.hpp"
+
+#include <X11/Xlib.h>
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace media::x11 {
+
+namespace {
+
+struct Entry {
+  const Connection* owner = nullptr;
+  int last_error = 0;
+};
+
+// The routing table, one per process: Xlib's handlers are process-wide and take no user data.
+struct Routing {
+  std::mutex mutex;
+  std::unordered_map<Display*, Entry> entries;  // by display; guarded by mutex
+  XErrorHandler next_error = nullptr;            // installed before ours; guarded by mutex
+  XIOErrorHandler next_io_error = nullptr;       // guarded by mutex
+  XErrorHandler xlib_default = nullptr;          // guarded by mutex
+  XIOErrorHandler xlib_default_io = nullptr;     // guarded by mutex
+};
+
+Routing& routing() {
+  // Never destroyed: a connection closed during exit (a static owner's) still finds it.
+  static Routing* r = new Routing;
+  return *r;
+}
+
+thread_local bool t_in_next_handler = false;  // a chained handler that calls back into us stops here
+
+int on_error(Display* display, XErrorEvent* event) {
+  Routing& r = routing();
+  XErrorHandler next = nullptr;
+  {
+    std::lock_guard guard(r.mutex);
+    if (auto it = r.entries.find(display); it != r.entries.end()) {
+      it->second.last_error = event->error_code;
+      return 0;
+    }
+    next = r.next_error;
+  }
+  if (next == nullptr || t_in_next_handler) return 0;
+  t_in_next_handler = true;
+  const int result = next(display, event);
+  t_in_next_handler = false;
+  return result;
+}
+
+int on_io_error(Display* display) {
+  Routing& r = routing();
+  XIOErrorHandler next = nullptr;
+  {
+    std::lock_guard guard(r.mutex);
+    if (r.entries.count(display) != 0) return 0;  // the exit hook below marks the connection broken
+    next = r.next_io_error;
+  }
+  if (next == nullptr || t_in_next_handler) return 0;
+  t_in_next_handler = true;
+  const int result = next(display);
+  t_in_next_handler = false;
+  return result;
+}
+
+void on_io_error_exit(Display*, void* user) {
+  // Returning instead of exiting leaves the connection unusable; its owner reports the loss.
+  static_cast<Connection*>(user)->broken = true;
+}
+
+// Puts our handlers on top, remembering whatever another library installed since, so that its
+// displays keep their handling. Xlib's own defaults (print and exit) are not kept: an error on a
+// display that no library claims is dropped, as it was before any connection existed here. The
+// defaults' addresses are learnt once, by asking Xlib for its default for a moment.
+void install(Routing& r) {
+  if (r.xlib_default == nullptr) {
+    const XErrorHandler before = XSetErrorHandler(nullptr);
+    r.xlib_default = XSetErrorHandler(before);
+    const XIOErrorHandler before_io = XSetIOErrorHandler(nullptr);
+    r.xlib_default_io = XSetIOErrorHandler(before_io);
+  }
+  const XErrorHandler previous = XSetErrorHandler(on_error);
+  if (previous != on_error) r.next_error = previous == r.xlib_default ? nullptr : previous;
+  const XIOErrorHandler previous_io = XSetIOErrorHandler(on_io_error);
+  if (previous_io != on_io_error) r.next_io_error = previous_io == r.xlib_default_io ? nullptr : previous_io;
+}
+
+}  // namespace
+
+Connection::~Connection() {
+  if (display == nullptr) return;
+  Routing& r = routing();
+  // The entry stays while the display closes, so that errors flushed by the close are still ours;
+  // a display opened meanwhile at the same address has replaced it and is left alone.
+  XCloseDisplay(display);
+  std::lock_guard guard(r.mutex);
+  if (auto it = r.entries.find(display); it != r.entries.end() && it->second.owner == this) r.entries.erase(it);
+}
+
+std::unique_ptr<Connection> open(const std::string& name) {
+  Routing& r = routing();
+  {
+    std::lock_guard guard(r.mutex);
+    install(r);
+  }
+  auto conn = std::make_unique<Connection>();
+  conn->display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (conn->display == nullptr) return nullptr;
+  {
+    std::lock_guard guard(r.mutex);
+    r.entries[conn->display] = Entry{conn.get(), 0};
+  }
+  XSetIOErrorExitHandler(conn->display, on_io_error_exit, conn.get());
+  return conn;
+}
+
+int take_error(const Connection& connection) {
+  Routing& r = routing();
+  std::lock_guard guard(r.mutex);
+  const auto it = r.entries.find(connection.display);
+  if (it == r.entries.end() || it->second.owner != &connection) return 0;
+  return std::exchange(it->second.last_error, 0);
+}
+
+}  // namespace media::x11
