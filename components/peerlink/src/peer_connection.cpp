@@ -1,0 +1,266 @@
+// RTCPeerConnection and its handles: thin views of PeerConnectionCore.
+#include "peerlink/peer_connection.hpp"
+
+#include "peer_connection_core.hpp"
+
+namespace peerlink {
+
+RTCPeerConnection::RTCPeerConnection(std::unique_ptr<detail::PeerConnectionCore> core) : core_(std::move(core)) {}
+RTCPeerConnection::RTCPeerConnection(RTCPeerConnection&&) noexcept = default;
+RTCPeerConnection& RTCPeerConnection::operator=(RTCPeerConnection&&) noexcept = default;
+RTCPeerConnection::~RTCPeerConnection() = default;
+
+base::Result<RTCSessionDescription> RTCPeerConnection::create_offer(const RTCOfferOptions& options) {
+  return core_->create_offer(options);
+}
+base::Result<RTCSessionDescription> RTCPeerConnection::create_answer() { return core_->create_answer(); }
+base::Status RTCPeerConnection::set_local_description(RTCSessionDescription description, base::Instant now) {
+  return core_->set_local_description(std::move(description), now);
+}
+base::Status RTCPeerConnection::set_remote_description(RTCSessionDescription description, base::Instant now) {
+  return core_->set_remote_description(std::move(description), now);
+}
+std::optional<RTCSessionDescription> RTCPeerConnection::local_description() const {
+  return core_->populate_local_candidates(core_->pending_local ? core_->pending_local : core_->current_local);
+}
+std::optional<RTCSessionDescription> RTCPeerConnection::current_local_description() const {
+  return core_->populate_local_candidates(core_->current_local);
+}
+std::optional<RTCSessionDescription> RTCPeerConnection::pending_local_description() const {
+  return core_->populate_local_candidates(core_->pending_local);
+}
+std::optional<RTCSessionDescription> RTCPeerConnection::remote_description() const {
+  return core_->pending_remote ? core_->pending_remote : core_->current_remote;
+}
+std::optional<RTCSessionDescription> RTCPeerConnection::current_remote_description() const {
+  return core_->current_remote;
+}
+std::optional<RTCSessionDescription> RTCPeerConnection::pending_remote_description() const {
+  return core_->pending_remote;
+}
+void RTCPeerConnection::restart_ice() {
+  if (core_->closed()) return;
+  core_->ice_restart_requested = true;
+  if (!core_->negotiation_needed) {
+    core_->negotiation_needed = true;
+    core_->queue(NegotiationNeeded{});
+  }
+}
+
+RTCSignalingState RTCPeerConnection::signaling_state() const { return core_->signaling_state; }
+RTCPeerConnectionState RTCPeerConnection::connection_state() const { return core_->connection_state; }
+RTCIceConnectionState RTCPeerConnection::ice_connection_state() const { return core_->ice.connection_state; }
+RTCIceGatheringState RTCPeerConnection::ice_gathering_state() const { return core_->ice.gathering_state; }
+RTCDtlsTransportState RTCPeerConnection::dtls_state() const { return core_->dtls.state; }
+rtc::dtls::DtlsRole RTCPeerConnection::dtls_role() const { return core_->dtls.role; }
+
+base::Status RTCPeerConnection::add_ice_candidate(const RTCIceCandidateInit& candidate) {
+  return core_->add_ice_candidate(candidate);
+}
+base::Status RTCPeerConnection::add_local_candidate(const RTCIceCandidateInit& candidate) {
+  return core_->add_local_candidate(candidate);
+}
+std::vector<RTCIceCandidate> RTCPeerConnection::local_candidates() const { return core_->local_candidate_records(); }
+std::vector<RTCIceCandidate> RTCPeerConnection::remote_candidates() const {
+  std::vector<RTCIceCandidate> out;
+  for (const auto& c : core_->ice.agent.remote_candidates()) out.push_back(RTCIceCandidate::from_ice_candidate(c));
+  return out;
+}
+std::optional<RTCIceCandidatePair> RTCPeerConnection::selected_candidate_pair() const {
+  return core_->ice.get_selected_candidate_pair();
+}
+RTCIceParameters RTCPeerConnection::local_ice_parameters() const { return core_->ice.get_local_parameters(); }
+std::optional<RTCIceParameters> RTCPeerConnection::remote_ice_parameters() const {
+  return core_->ice.get_remote_parameters();
+}
+
+base::Result<RTCRtpSender> RTCPeerConnection::add_track(MediaStreamTrack track) {
+  ORV_ASSIGN_OR_RETURN(std::size_t index, core_->add_track(std::move(track)));
+  return RTCRtpSender(core_.get(), index);
+}
+base::Status RTCPeerConnection::remove_track(std::size_t transceiver_index) {
+  return core_->remove_track(transceiver_index);
+}
+base::Result<RTCRtpTransceiver> RTCPeerConnection::add_transceiver_from_kind(RTPCodecType kind,
+                                                                             std::optional<RTCRtpTransceiverInit> init) {
+  ORV_ASSIGN_OR_RETURN(std::size_t index, core_->add_transceiver_from_kind(kind, init));
+  return RTCRtpTransceiver(core_.get(), index);
+}
+base::Result<RTCRtpTransceiver> RTCPeerConnection::add_transceiver_from_track(MediaStreamTrack track,
+                                                                              std::optional<RTCRtpTransceiverInit> init) {
+  ORV_ASSIGN_OR_RETURN(std::size_t index, core_->add_transceiver_from_track(std::move(track), init));
+  return RTCRtpTransceiver(core_.get(), index);
+}
+std::size_t RTCPeerConnection::transceiver_count() const { return core_->transceivers.size(); }
+RTCRtpTransceiver RTCPeerConnection::transceiver(std::size_t index) { return RTCRtpTransceiver(core_.get(), index); }
+const MediaEngine& RTCPeerConnection::media_engine() const { return core_->media_engine; }
+
+base::Result<RTCDataChannel> RTCPeerConnection::create_data_channel(std::string label,
+                                                                    std::optional<RTCDataChannelInit> options) {
+  ORV_ASSIGN_OR_RETURN(RTCDataChannelId id, core_->create_data_channel(std::move(label), options));
+  return RTCDataChannel(core_.get(), id);
+}
+std::optional<RTCDataChannel> RTCPeerConnection::data_channel(RTCDataChannelId id) {
+  if (core_->registry.find(id) == nullptr) return std::nullopt;
+  return RTCDataChannel(core_.get(), id);
+}
+RTCSctpTransportState RTCPeerConnection::sctp_state() const {
+  const auto& s = core_->sctp_info;
+  if (!s.association_handle) return RTCSctpTransportState::Connecting;
+  if (s.closed) return RTCSctpTransportState::Closed;
+  return s.established ? RTCSctpTransportState::Connected : RTCSctpTransportState::Connecting;
+}
+std::optional<std::uint16_t> RTCPeerConnection::sctp_max_channels() const {
+  return core_->sctp_info.established ? core_->sctp_info.stream_limit : std::nullopt;
+}
+std::optional<std::uint32_t> RTCPeerConnection::max_message_size() const { return core_->sctp_info.max_message_size; }
+
+base::Status RTCPeerConnection::set_configuration(RTCConfiguration configuration) {
+  return core_->set_configuration(std::move(configuration));
+}
+const RTCConfiguration& RTCPeerConnection::configuration() const { return core_->configuration; }
+StatsReport RTCPeerConnection::get_stats(base::Instant now, std::optional<StatsSelector> selector) {
+  return core_->get_stats(now, selector);
+}
+
+void RTCPeerConnection::handle_read(TaggedDatagram datagram) { core_->handle_read(std::move(datagram)); }
+void RTCPeerConnection::handle_write(RTCMessage message) { core_->handle_write(std::move(message)); }
+std::optional<TaggedDatagram> RTCPeerConnection::poll_write() { return core_->poll_write(); }
+std::optional<RTCPeerConnectionEvent> RTCPeerConnection::poll_event() { return core_->poll_event(); }
+std::optional<RTCMessage> RTCPeerConnection::poll_read() { return core_->poll_read(); }
+std::optional<RTCMessage> RTCPeerConnection::poll_data_channel_read() { return core_->poll_data_channel_read(); }
+base::Status RTCPeerConnection::handle_timeout(base::Instant now) { return core_->handle_timeout(now); }
+std::optional<base::Instant> RTCPeerConnection::poll_timeout() const { return core_->poll_timeout(); }
+base::Status RTCPeerConnection::close(base::Instant now) { return core_->close(now); }
+
+// --- RTCDataChannel
+
+namespace {
+const DataChannelEntry* entry_of(const detail::PeerConnectionCore* core, RTCDataChannelId id) {
+  return core->registry.find(id);
+}
+}  // namespace
+
+std::string RTCDataChannel::label() const {
+  const auto* e = entry_of(core_, id_);
+  return e ? e->label : std::string();
+}
+std::string RTCDataChannel::protocol() const {
+  const auto* e = entry_of(core_, id_);
+  return e ? e->protocol : std::string();
+}
+bool RTCDataChannel::ordered() const {
+  const auto* e = entry_of(core_, id_);
+  return e ? e->ordered : true;
+}
+std::optional<std::uint16_t> RTCDataChannel::max_packet_lifetime() const {
+  const auto* e = entry_of(core_, id_);
+  return e ? e->max_packet_lifetime : std::nullopt;
+}
+std::optional<std::uint16_t> RTCDataChannel::max_retransmits() const {
+  const auto* e = entry_of(core_, id_);
+  return e ? e->max_retransmits : std::nullopt;
+}
+bool RTCDataChannel::negotiated() const {
+  const auto* e = entry_of(core_, id_);
+  return e ? e->negotiated : false;
+}
+std::optional<std::uint16_t> RTCDataChannel::stream_id() const {
+  const auto* e = entry_of(core_, id_);
+  return e ? e->stream_id : std::nullopt;
+}
+RTCDataChannelState RTCDataChannel::ready_state() const {
+  const auto* e = entry_of(core_, id_);
+  return e ? e->ready_state : RTCDataChannelState::Closed;
+}
+std::uint64_t RTCDataChannel::buffered_amount() const {
+  const auto* e = entry_of(core_, id_);
+  return e ? e->buffered_amount : 0;
+}
+std::uint32_t RTCDataChannel::buffered_amount_high_threshold() const {
+  const auto* e = entry_of(core_, id_);
+  return e ? e->buffered_amount_high_threshold : 0xFFFFFFFF;
+}
+std::uint32_t RTCDataChannel::buffered_amount_low_threshold() const {
+  const auto* e = entry_of(core_, id_);
+  return e ? e->buffered_amount_low_threshold : 0;
+}
+base::Status RTCDataChannel::set_buffered_amount_high_threshold(std::uint32_t value) {
+  return core_->data_channel_set_threshold(id_, true, value);
+}
+base::Status RTCDataChannel::set_buffered_amount_low_threshold(std::uint32_t value) {
+  return core_->data_channel_set_threshold(id_, false, value);
+}
+base::Status RTCDataChannel::check_open() const { return core_->data_channel_check_open(id_); }
+base::Status RTCDataChannel::send(const RTCDataChannelMessage& message, base::Instant now) {
+  return core_->data_channel_send(id_, message, now);
+}
+base::Status RTCDataChannel::close() { return core_->data_channel_close(id_); }
+
+// --- RTCRtpSender
+
+MediaStreamTrack RTCRtpSender::track() const { return core_->transceivers.at(index_).sender->track; }
+std::vector<std::string> RTCRtpSender::stream_ids() const { return core_->transceivers.at(index_).sender->stream_ids; }
+RTCRtpSendParameters RTCRtpSender::get_parameters() {
+  return core_->transceivers.at(index_).sender->get_parameters(core_->media_engine);
+}
+base::Status RTCRtpSender::set_parameters(std::vector<RTCRtpEncodingParameters> encodings) {
+  return core_->transceivers.at(index_).sender->set_parameters(std::move(encodings));
+}
+base::Status RTCRtpSender::replace_track(MediaStreamTrack track) {
+  return core_->transceivers.at(index_).sender->replace_track(std::move(track));
+}
+void RTCRtpSender::set_streams(std::vector<std::string> stream_ids) {
+  core_->transceivers.at(index_).sender->set_streams(std::move(stream_ids));
+}
+base::Status RTCRtpSender::write_rtp(rtc::rtp::Packet packet, base::Instant now) {
+  auto& sender = *core_->transceivers.at(index_).sender;
+  ORV_TRY(sender.check_rtp(packet, core_->media_engine));
+  core_->handle_write(RTCMessage{now, RtpPacketMessage{sender.track.id, std::move(packet)}});
+  return {};
+}
+base::Status RTCRtpSender::write_rtcp(std::vector<rtc::rtcp::Packet> packets, base::Instant now) {
+  auto& sender = *core_->transceivers.at(index_).sender;
+  core_->handle_write(RTCMessage{now, RtcpPacketMessage{sender.track.id, std::move(packets)}});
+  return {};
+}
+
+// --- RTCRtpReceiver
+
+std::string RTCRtpReceiver::track_id() const { return core_->transceivers.at(index_).receiver->track_id; }
+std::string RTCRtpReceiver::stream_id() const { return core_->transceivers.at(index_).receiver->stream_id; }
+RTCRtpParameters RTCRtpReceiver::get_parameters() {
+  return core_->transceivers.at(index_).receiver->get_parameters(core_->media_engine);
+}
+base::Status RTCRtpReceiver::write_rtcp(std::vector<rtc::rtcp::Packet> packets, base::Instant now) {
+  auto& receiver = *core_->transceivers.at(index_).receiver;
+  core_->handle_write(RTCMessage{now, RtcpPacketMessage{receiver.track_id, std::move(packets)}});
+  return {};
+}
+
+// --- RTCRtpTransceiver
+
+std::optional<std::string> RTCRtpTransceiver::mid() const { return core_->transceivers.at(index_).mid; }
+RTPCodecType RTCRtpTransceiver::kind() const { return core_->transceivers.at(index_).kind; }
+RTCRtpTransceiverDirection RTCRtpTransceiver::direction() const { return core_->transceivers.at(index_).direction; }
+RTCRtpTransceiverDirection RTCRtpTransceiver::current_direction() const {
+  return core_->transceivers.at(index_).current_direction;
+}
+bool RTCRtpTransceiver::stopped() const { return core_->transceivers.at(index_).stopped; }
+void RTCRtpTransceiver::set_direction(RTCRtpTransceiverDirection direction) {
+  if (core_->transceivers.at(index_).set_direction(direction)) core_->check_negotiation_needed();
+}
+base::Status RTCRtpTransceiver::set_codec_preferences(std::vector<RTCRtpCodecParameters> codecs) {
+  return core_->transceivers.at(index_).set_codec_preferences(std::move(codecs), core_->media_engine);
+}
+void RTCRtpTransceiver::stop() { core_->transceivers.at(index_).stop(core_->media_engine, core_->interceptors); }
+std::optional<RTCRtpSender> RTCRtpTransceiver::sender() const {
+  if (!core_->transceivers.at(index_).sender) return std::nullopt;
+  return RTCRtpSender(core_, index_);
+}
+std::optional<RTCRtpReceiver> RTCRtpTransceiver::receiver() const {
+  if (!core_->transceivers.at(index_).receiver) return std::nullopt;
+  return RTCRtpReceiver(core_, index_);
+}
+
+}  // namespace peerlink

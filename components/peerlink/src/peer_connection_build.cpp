@@ -1,0 +1,137 @@
+#include "dtls_handler.hpp"
+#include "ice_handlers.hpp"
+#include "peer_connection_core.hpp"
+#include "srtp_handler.hpp"
+
+#include "base/random.hpp"
+
+namespace peerlink {
+
+namespace detail {
+
+PeerConnectionCore::PeerConnectionCore(RTCConfiguration configuration_in, MediaEngine media_engine_in,
+                                       SettingEngine settings_in, rtc::interceptor::Chain interceptors_in,
+                                       IceTransport ice_in, DtlsTransport dtls_in, std::uint64_t base_id_in)
+    : configuration(std::move(configuration_in)),
+      media_engine(std::move(media_engine_in)),
+      settings(std::move(settings_in)),
+      interceptors(std::move(interceptors_in)),
+      ice(std::move(ice_in)),
+      dtls(std::move(dtls_in)),
+      stats("RTCTransport"),
+      base_id(base_id_in),
+      chain([&] {
+        std::vector<std::unique_ptr<Handler>> stages;
+        stages.push_back(std::make_unique<DemuxerHandler>());
+        stages.push_back(std::make_unique<IceHandler>());
+        stages.push_back(std::make_unique<DtlsHandler>());
+        stages.push_back(std::make_unique<SctpHandler>());
+        stages.push_back(std::make_unique<DataChannelHandler>());
+        stages.push_back(std::make_unique<SrtpHandler>());
+        stages.push_back(std::make_unique<InterceptorHandler>());
+        stages.push_back(std::make_unique<EndpointHandler>());
+        return stages;
+      }()) {
+  sctp = static_cast<SctpHandler*>(&chain.stage(3));
+  data_channels = static_cast<DataChannelHandler*>(&chain.stage(4));
+  interceptor_stage = static_cast<InterceptorHandler*>(&chain.stage(6));
+  stats.transport.ice_state = static_cast<std::uint8_t>(RTCIceConnectionState::New);
+  stats.transport.dtls_state = static_cast<std::uint8_t>(RTCDtlsTransportState::New);
+  stats.transport.ice_local_username_fragment = ice.agent.local_credentials().ufrag;
+}
+
+HandlerContext PeerConnectionCore::context() {
+  HandlerContext ctx;
+  ctx.ice = &ice;
+  ctx.selected_candidate_pair_id = &selected_candidate_pair_id;
+  ctx.dtls = &dtls;
+  ctx.stats = &stats;
+  ctx.transceivers = &transceivers;
+  ctx.media_engine = &media_engine;
+  ctx.interceptors = &interceptors;
+  ctx.registry = &registry;
+  ctx.settings = &settings;
+  ctx.sctp = &sctp_info;
+  ctx.data_channel_read_queue_length = data_channel_read.size();
+  return ctx;
+}
+
+}  // namespace detail
+
+RTCConfigurationBuilder RTCConfigurationBuilder::with_configuration(RTCConfiguration configuration) && {
+  configuration_ = std::move(configuration);
+  return std::move(*this);
+}
+RTCConfigurationBuilder RTCConfigurationBuilder::with_media_engine(MediaEngine media_engine) && {
+  media_engine_ = std::move(media_engine);
+  return std::move(*this);
+}
+RTCConfigurationBuilder RTCConfigurationBuilder::with_setting_engine(SettingEngine setting_engine) && {
+  setting_engine_ = std::move(setting_engine);
+  return std::move(*this);
+}
+RTCConfigurationBuilder RTCConfigurationBuilder::with_interceptor_registry(rtc::interceptor::Registry registry) && {
+  registry_ = std::move(registry);
+  return std::move(*this);
+}
+RTCConfigurationBuilder RTCConfigurationBuilder::with_crypto_provider(
+    std::shared_ptr<rtc::dtls::CryptoProvider> provider) && {
+  crypto_provider_ = std::move(provider);
+  return std::move(*this);
+}
+
+base::Result<RTCPeerConnection> RTCConfigurationBuilder::build(base::Instant now) && {
+  (void)now;  // the agent and the SCTP transport start later, from the descriptions
+  ORV_ASSIGN_OR_RETURN(rtc::interceptor::Chain interceptors, registry_.build());
+  ORV_TRY(validate_configuration(configuration_));
+
+  SettingEngine settings = std::move(setting_engine_);
+  if (!settings.crypto_provider) settings.crypto_provider = crypto_provider_;
+  if (!settings.crypto_provider) settings.crypto_provider = rtc::dtls::openssl_crypto_provider();
+  if (!settings.crypto_provider) {
+    return base::internal_error("crypto: peer connection requires a crypto provider: no default provider");
+  }
+
+  rtc::ice::AgentConfig agent;
+  if (settings.ice_lite) {
+    agent.candidate_types = {rtc::ice::CandidateType::Host};
+  } else if (configuration_.ice_transport_policy == RTCIceTransportPolicy::Relay) {
+    agent.candidate_types = {rtc::ice::CandidateType::Relay};
+  }
+  for (const auto& server : configuration_.ice_servers) {
+    ORV_ASSIGN_OR_RETURN(auto urls, server.parsed_urls());
+    agent.urls.insert(agent.urls.end(), urls.begin(), urls.end());
+  }
+  agent.network_types = settings.candidate_network_types;
+  if (agent.network_types.empty()) {
+    agent.network_types = {rtc::ice::NetworkType::Udp4, rtc::ice::NetworkType::Udp6, rtc::ice::NetworkType::Tcp4,
+                           rtc::ice::NetworkType::Tcp6};
+  }
+  agent.local = rtc::ice::Credentials{settings.ice_username_fragment, settings.ice_password};
+  agent.check_interval = settings.ice_check_interval;
+  agent.nomination_wait = settings.ice_nomination_wait;
+  agent.keepalive_interval = settings.ice_keepalive_interval;
+  agent.disconnected_timeout = settings.ice_disconnected_timeout;
+  agent.failed_timeout = settings.ice_failed_timeout;
+
+  const std::uint64_t base_id = base::random_u64() << 2;
+  ORV_ASSIGN_OR_RETURN(rtc::ice::Agent ice_agent, rtc::ice::Agent::create(std::move(agent)));
+
+  DtlsTransportSettings dtls;
+  dtls.certificates = configuration_.certificates;
+  dtls.srtp_protection_profiles = settings.srtp_protection_profiles;
+  dtls.cipher_suites = settings.cipher_suites;
+  dtls.crypto_provider = settings.crypto_provider;
+  dtls.dtls_replay_window = settings.dtls_replay_window;
+  dtls.srtp_replay_window = settings.srtp_replay_window;
+  dtls.srtcp_replay_window = settings.srtcp_replay_window;
+  dtls.answering_dtls_role = settings.answering_dtls_role;
+  ORV_ASSIGN_OR_RETURN(DtlsTransport dtls_transport, DtlsTransport::create(std::move(dtls)));
+
+  auto core = std::make_unique<detail::PeerConnectionCore>(
+      std::move(configuration_), std::move(media_engine_), std::move(settings), std::move(interceptors),
+      IceTransport(std::move(ice_agent), base_id), std::move(dtls_transport), base_id);
+  return RTCPeerConnection(std::move(core));
+}
+
+}  // namespace peerlink

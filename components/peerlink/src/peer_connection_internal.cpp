@@ -1,0 +1,297 @@
+// Transport start, the connection-state aggregation, signaling transitions, the negotiation-needed
+// check, rollback, RTP start, senders and transceivers for local tracks, ICE restart, and close.
+#include <algorithm>
+#include <set>
+
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "peer_connection_core.hpp"
+#include "peerlink/configuration.hpp"
+#include "rtc/sdp/readers.hpp"
+
+namespace peerlink::detail {
+
+namespace {
+
+constexpr std::string_view kLog = "peerlink::peer_connection::internal: ";
+
+const rtc::sdp::MediaDescription* section_by_mid(const std::optional<RTCSessionDescription>& d, const std::string& mid) {
+  if (!d || !d->parsed) return nullptr;
+  return rtc::sdp::get_by_mid(mid, &*d->parsed);
+}
+
+}  // namespace
+
+base::Status PeerConnectionCore::start_transports(base::Instant now, RTCIceRole role, const std::string& ufrag,
+                                                  const std::string& pwd, const RemoteDtlsParameters& remote) {
+  ORV_TRY(ice.start(now, role, ufrag, pwd));
+  stats.transport.ice_role = static_cast<std::uint8_t>(role);
+  ORV_TRY(dtls.start(role == RTCIceRole::Controlling, remote));
+  stats.transport.dtls_role = static_cast<std::uint8_t>(dtls.role);
+  stats.transport.dtls_state = static_cast<std::uint8_t>(dtls.state);
+  update_connection_state();
+  return {};
+}
+
+void PeerConnectionCore::set_connection_state(RTCPeerConnectionState next) {
+  if (next == connection_state) return;
+  base::diag(kLog, "peer connection state changed: " + to_string(next));
+  connection_state = next;
+  queue(PeerConnectionStateChange{next});
+}
+
+void PeerConnectionCore::update_connection_state() {
+  if (closed()) return;
+  using I = RTCIceConnectionState;
+  using T = RTCDtlsTransportState;
+  using P = RTCPeerConnectionState;
+  const I i = ice.connection_state;
+  const T d = dtls.state;
+  P next = P::New;
+  if (i == I::Failed || d == T::Failed) {
+    next = P::Failed;
+  } else if (i == I::Disconnected) {
+    next = P::Disconnected;
+  } else if ((i == I::New || i == I::Closed) && (d == T::New || d == T::Closed)) {
+    next = P::New;
+  } else if (i == I::New || i == I::Checking || d == T::New || d == T::Connecting) {
+    next = P::Connecting;
+  } else if ((i == I::Connected || i == I::Completed || i == I::Closed) && (d == T::Connected || d == T::Closed)) {
+    next = P::Connected;
+  }
+  set_connection_state(next);
+}
+
+base::Status PeerConnectionCore::set_description(const RTCSessionDescription& d, StateChangeOp op,
+                                                 RTCSignalingState next) {
+  if (d.sdp_type == RTCSdpType::Unspecified) {
+    return base::invalid_input("provided value is not a valid enum value of type SDPType");
+  }
+  const bool local = op == StateChangeOp::SetLocal;
+  if (local && d.sdp_type == RTCSdpType::Offer && d.sdp != last_offer) {
+    return base::invalid_input("new sdp does not match previous offer");
+  }
+  if (local && (d.sdp_type == RTCSdpType::Answer || d.sdp_type == RTCSdpType::Pranswer) && d.sdp != last_answer) {
+    return base::invalid_input("new sdp does not match previous answer");
+  }
+  ORV_ASSIGN_OR_RETURN(RTCSignalingState state, check_next_signaling_state(signaling_state, next, op, d.sdp_type));
+  switch (d.sdp_type) {
+    case RTCSdpType::Offer:
+    case RTCSdpType::Pranswer: (local ? pending_local : pending_remote) = d; break;
+    case RTCSdpType::Answer:
+      if (local) {
+        current_local = d;
+        current_remote = std::move(pending_remote);
+      } else {
+        current_remote = d;
+        current_local = std::move(pending_local);
+      }
+      pending_local.reset();
+      pending_remote.reset();
+      break;
+    case RTCSdpType::Rollback:
+      (local ? pending_local : pending_remote).reset();
+      ORV_TRY(rollback_transceivers());
+      break;
+    case RTCSdpType::Unspecified: break;
+  }
+  signaling_state = state;
+  if (state == RTCSignalingState::Stable) {
+    negotiation_needed = false;
+    for (auto& t : transceivers) t.created_by_remote_offer = false;
+  }
+  base::diag(kLog, "signaling state changed to " + to_string(state));
+  queue(SignalingStateChange{state});
+  if (state == RTCSignalingState::Stable) check_negotiation_needed();
+  return {};
+}
+
+void PeerConnectionCore::check_negotiation_needed() {
+  if (closed() || signaling_state != RTCSignalingState::Stable) return;
+  auto needed = [&]() {
+    if (!current_local || !current_local->parsed) return true;
+    const auto& local = *current_local->parsed;
+    if (!registry.empty() && rtc::sdp::get_data_channel_section(local) == nullptr) return true;
+    for (const auto& t : transceivers) {
+      if (!t.mid) return true;
+      const auto* section = rtc::sdp::get_by_mid(*t.mid, &local);
+      if (section == nullptr) return true;
+      if (has_send(t.direction) && t.sender) {
+        auto msid = section->value("msid");
+        if (!msid) return true;
+        const std::string first(msid->substr(0, msid->find_first_of(" \t")));
+        if (first != t.sender->stream_ids.front()) return true;
+      }
+      if (current_local->sdp_type == RTCSdpType::Offer && current_remote) {
+        const auto* remote = section_by_mid(current_remote, *t.mid);
+        if (remote == nullptr) return true;
+        const auto local_dir = static_cast<RTCRtpTransceiverDirection>(rtc::sdp::get_peer_direction(*section));
+        const auto remote_dir = static_cast<RTCRtpTransceiverDirection>(rtc::sdp::get_peer_direction(*remote));
+        if (local_dir != t.direction && remote_dir != reverse_direction(t.direction)) return true;
+      }
+      if (current_local->sdp_type == RTCSdpType::Answer && !section->has(to_string(t.direction))) return true;
+    }
+    return false;
+  };
+  if (!needed()) {
+    negotiation_needed = false;
+    return;
+  }
+  if (negotiation_needed) return;
+  negotiation_needed = true;
+  queue(NegotiationNeeded{});
+}
+
+base::Status PeerConnectionCore::rollback_transceivers() {
+  std::set<std::string> mids;
+  for (const auto* d : {&current_local, &current_remote}) {
+    if (!*d || !(*d)->parsed) continue;
+    for (const auto& section : (*d)->parsed->media) {
+      auto mid = section.value("mid");
+      if (mid && !mid->empty()) mids.emplace(*mid);
+    }
+  }
+  for (std::size_t i = transceivers.size(); i-- > 0;) {
+    auto& t = transceivers[i];
+    if (t.created_by_remote_offer && !t.sender) {
+      t.stop(media_engine, interceptors);
+      transceivers.erase(transceivers.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  for (auto& t : transceivers) {
+    if (t.mid && !mids.contains(*t.mid)) t.mid.reset();
+  }
+  return {};
+}
+
+void PeerConnectionCore::add_transceiver(RtpTransceiver transceiver) {
+  transceivers.push_back(std::move(transceiver));
+  check_negotiation_needed();
+}
+
+base::Status PeerConnectionCore::start_rtp(const std::optional<RTCSessionDescription>& remote) {
+  for (std::size_t i = 0; i < transceivers.size(); ++i) {
+    auto& t = transceivers[i];
+    if (t.stopped || !t.sender || t.sender->sending) continue;
+    RtpSender& s = *t.sender;
+    s.bind_interceptor_streams(media_engine, interceptors, true);
+    s.streams_bound = true;
+    s.sending = true;
+    for (const auto& e : s.track.encodings) {
+      if (!e.ssrc) continue;
+      stats.outbound_entry(*e.ssrc, t.kind, e.rid, t.mid.value_or(""), e.rtx_ssrc, i);
+    }
+  }
+  if (!remote || !remote->parsed) return {};
+  for (const auto& detail : track_details_from_sdp(*remote->parsed)) {
+    RtpTransceiver* t = nullptr;
+    for (auto& candidate : transceivers) {
+      if (candidate.mid == detail.mid && candidate.kind == detail.kind && has_recv(candidate.direction)) {
+        t = &candidate;
+        break;
+      }
+    }
+    if (t == nullptr || !t->receiver) continue;
+    std::vector<SsrcBinding> bindings;
+    if (detail.ssrc) {
+      bindings.push_back(SsrcBinding{"", detail.ssrc, detail.repair_ssrc, detail.fec_ssrc});
+    } else {
+      for (const auto& rid : detail.rids) bindings.push_back(SsrcBinding{rid, std::nullopt, std::nullopt, std::nullopt});
+    }
+    if (bindings.empty() && transceivers.size() != 1) return base::invalid_input("no trackStreams found for SSRC");
+    RtpReceiver& r = *t->receiver;
+    if (r.track_id == detail.id && r.stream_id == detail.stream_id && r.ssrc_bindings == bindings) continue;
+    r.track_id = detail.id;
+    r.stream_id = detail.stream_id;
+    r.label = "remote-" + to_string(detail.kind) + "-" + base::random_letters(16);
+    r.set_ssrc_bindings(bindings);
+    r.encodings.clear();
+    for (const auto& b : bindings) {
+      RTCRtpEncodingParameters e;
+      e.rid = b.rid;
+      e.ssrc = b.ssrc;
+      e.rtx_ssrc = b.rtx_ssrc;
+      e.fec_ssrc = b.fec_ssrc;
+      r.encodings.push_back(std::move(e));
+    }
+  }
+  return {};
+}
+
+base::Result<RtpSender> PeerConnectionCore::new_sender_for_track(MediaStreamTrack track,
+                                                                 std::vector<RTCRtpEncodingParameters> encodings) {
+  for (auto& e : encodings) {
+    if (!e.ssrc) e.ssrc = base::random_u32();
+  }
+  const auto known = media_engine.get_codecs_by_kind(track.kind);
+  std::vector<RTCRtpCodecParameters> codecs;
+  for (const auto& e : encodings) {
+    if (e.codec.mime_type.empty()) continue;
+    const CodecMatch match = codec_parameters_fuzzy_search(e.codec, known);
+    if (match.quality == MatchQuality::None) return base::invalid_input("unsupported codec type by this transceiver");
+    if (std::none_of(codecs.begin(), codecs.end(), [&](const auto& c) { return c.payload_type == match.codec.payload_type; })) {
+      codecs.push_back(match.codec);
+    }
+  }
+  const bool any_rid = std::any_of(encodings.begin(), encodings.end(), [](const auto& e) { return !e.rid.empty(); });
+  const bool any_without = std::any_of(encodings.begin(), encodings.end(), [](const auto& e) { return e.rid.empty(); });
+  if (any_rid && any_without) return base::invalid_input("Sender cannot add encoding as rid is empty");
+  if (!any_rid && encodings.size() > 1) encodings.resize(1);
+  track.encodings = encodings;
+  RtpSender sender = RtpSender::create(track.kind, track, {track.stream_id}, std::move(encodings));
+  sender.codecs = std::move(codecs);
+  return sender;
+}
+
+base::Result<RtpTransceiver> PeerConnectionCore::new_transceiver_for_track(RtpSender sender,
+                                                                           const RTCRtpTransceiverInit& init) {
+  if (init.direction == RTCRtpTransceiverDirection::Unspecified) {
+    return base::invalid_input("add_transceiver_from_track currently only supports sendonly and sendrecv");
+  }
+  RTCRtpTransceiverInit effective = init;
+  if (effective.send_encodings.empty()) {
+    effective.send_encodings = sender.encodings;
+    for (auto& e : effective.send_encodings) {
+      if (!media_engine.is_rtx_enabled(sender.kind, RTCRtpTransceiverDirection::Sendonly)) e.rtx_ssrc.reset();
+      if (!media_engine.is_fec_enabled(sender.kind, RTCRtpTransceiverDirection::Sendonly)) e.fec_ssrc.reset();
+    }
+  }
+  RtpTransceiver t = RtpTransceiver::create(sender.kind, std::nullopt, effective);
+  sender.encodings = effective.send_encodings;
+  if (!init.streams.empty()) sender.stream_ids = init.streams;
+  t.sender = std::move(sender);
+  return t;
+}
+
+base::Status PeerConnectionCore::ice_restart() {
+  ORV_TRY(ice.agent.prepare_restart(rtc::ice::Credentials{settings.ice_username_fragment, settings.ice_password}));
+  ice.gathering_state = RTCIceGatheringState::Gathering;
+  stats.transport.ice_local_username_fragment = ice.get_local_parameters().username_fragment;
+  return {};
+}
+
+base::Status PeerConnectionCore::close(base::Instant now) {
+  if (closed()) return {};
+  std::vector<base::Error> errors;
+  signaling_state = RTCSignalingState::Closed;
+  if (auto s = ice.agent.close(now); !s.ok()) errors.push_back(s.error());
+  ice.connection_state = RTCIceConnectionState::Closed;
+  if (dtls.endpoint) dtls.endpoint->close(now);
+  dtls.state = RTCDtlsTransportState::Closed;
+  auto ctx = context();
+  sctp->close(ctx, now);
+  // Every channel ends with the association; those that never had one end here.
+  for (auto id : registry.ids()) {
+    DataChannelEntry* entry = registry.find(id);
+    if (entry->ready_state != RTCDataChannelState::Closed && !entry->closed_by_timeout) {
+      stats.data_channels_closed += 1;
+      queue(OnClose{id});
+    }
+    registry.remove(id);
+  }
+  interceptors.close();
+  set_connection_state(RTCPeerConnectionState::Closed);
+  return flatten_errs(errors);
+}
+
+}  // namespace peerlink::detail

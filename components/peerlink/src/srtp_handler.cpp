@@ -1,0 +1,63 @@
+#include "srtp_handler.hpp"
+
+namespace peerlink {
+
+bool is_rtcp_datagram(base::ByteView bytes) { return bytes.size() >= 4 && (bytes[1] & 0xE0) == 0xC0; }
+
+base::Status SrtpHandler::handle_read(TaggedMessage message, HandlerContext& /*ctx*/) {
+  auto* srtp = std::get_if<SrtpPacket>(&message.message);
+  if (srtp == nullptr) {
+    read_out_.push_back(std::move(message));
+    return {};
+  }
+  const std::string peer = message.transport.peer_addr.to_string();
+  if (is_rtcp_datagram(srtp->bytes)) {
+    if (!remote_) return base::state_error("remote_srtp_context is not set yet for rtcp_packet " + peer);
+    ORV_ASSIGN_OR_RETURN(auto plain, remote_->unprotect_rtcp(srtp->bytes));
+    ORV_ASSIGN_OR_RETURN(auto packets, rtc::rtcp::unmarshal(plain));
+    if (packets.empty()) return base::invalid_input("empty rtcp_packets");
+    read_out_.push_back(TaggedMessage{message.now, message.transport, DecodedMedia{std::move(packets)}});
+    return {};
+  }
+  if (!remote_) return base::state_error("remote_srtp_context is not set yet for rtp_packet " + peer);
+  ORV_ASSIGN_OR_RETURN(auto plain, remote_->unprotect_rtp(srtp->bytes));
+  ORV_ASSIGN_OR_RETURN(auto packet, rtc::rtp::Packet::unmarshal(plain));
+  read_out_.push_back(TaggedMessage{message.now, message.transport, DecodedMedia{std::move(packet)}});
+  return {};
+}
+
+base::Status SrtpHandler::handle_write(TaggedMessage message, HandlerContext& /*ctx*/) {
+  const std::string peer = message.transport.peer_addr.to_string();
+  if (std::holds_alternative<TrackPacket>(message.message)) {
+    return base::internal_error("application level track message should never reach here");
+  }
+  auto* media = std::get_if<DecodedMedia>(&message.message);
+  if (media == nullptr) {
+    write_out_.push_back(std::move(message));  // SRTP bytes and non-media pass unchanged
+    return {};
+  }
+  if (auto* rtcp = std::get_if<std::vector<rtc::rtcp::Packet>>(&media->packet)) {
+    if (rtcp->empty()) return base::invalid_input("empty rtcp_packets");
+    if (!local_) return base::state_error("local_srp_context is not set yet for rtcp_packet " + peer);
+    ORV_ASSIGN_OR_RETURN(auto protected_bytes, local_->protect_rtcp(rtc::rtcp::marshal(*rtcp)));
+    write_out_.push_back(TaggedMessage{message.now, message.transport, SrtpPacket{std::move(protected_bytes)}});
+    return {};
+  }
+  if (!local_) return base::state_error("local_srtp_context is not set yet for rtp_packet " + peer);
+  ORV_ASSIGN_OR_RETURN(auto protected_bytes, local_->protect_rtp(std::get<rtc::rtp::Packet>(media->packet).marshal()));
+  write_out_.push_back(TaggedMessage{message.now, message.transport, SrtpPacket{std::move(protected_bytes)}});
+  return {};
+}
+
+base::Status SrtpHandler::handle_event(PipelineEvent event, HandlerContext& /*ctx*/) {
+  if (auto* done = std::get_if<DtlsHandshakeComplete>(&event.kind)) {
+    if (done->local) local_ = std::move(done->local);
+    if (done->remote) remote_ = std::move(done->remote);
+    done->local.reset();
+    done->remote.reset();
+  }
+  event_out_.push_back(std::move(event));
+  return {};
+}
+
+}  // namespace peerlink
