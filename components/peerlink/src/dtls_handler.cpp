@@ -119,6 +119,8 @@ base::Status DtlsHandler::handle_write(TaggedMessage message, HandlerContext& ct
     return {};
   }
   if (!ctx.dtls->endpoint) return base::state_error("the DTLS transport has not started yet");
+  // After close_notify or a failure nothing more can be sent; what SCTP still flushes is dropped.
+  if (ctx.dtls->state == RTCDtlsTransportState::Closed || ctx.dtls->state == RTCDtlsTransportState::Failed) return {};
   ORV_TRY(ctx.dtls->endpoint->write(message.now, record->bytes));
   drain_transmits(ctx, message.now);
   return {};

@@ -204,7 +204,8 @@ base::Status PeerConnectionCore::set_local_description(RTCSessionDescription des
 
 base::Status PeerConnectionCore::set_remote_description(RTCSessionDescription description, base::Instant now) {
   if (closed()) return base::state_error("connection closed");
-  const bool had_remote = current_remote.has_value();
+  // A rolled-back remote offer may have started the transports already: they start once.
+  const bool had_remote = current_remote.has_value() || ice.started();
   const RTCSdpType type = description.sdp_type;
   if (type != RTCSdpType::Rollback) {
     ORV_ASSIGN_OR_RETURN(description.parsed, rtc::sdp::parse(description.sdp));

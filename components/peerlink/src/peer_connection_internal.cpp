@@ -274,13 +274,17 @@ base::Status PeerConnectionCore::close(base::Instant now) {
   if (closed()) return {};
   std::vector<base::Error> errors;
   signaling_state = RTCSignalingState::Closed;
-  if (auto s = ice.agent.close(now); !s.ok()) errors.push_back(s.error());
-  ice.connection_state = RTCIceConnectionState::Closed;
-  if (dtls.endpoint) dtls.endpoint->close(now);
-  dtls.state = RTCDtlsTransportState::Closed;
+  // The peer hears of the end (SCTP ABORT, DTLS close_notify) while the pair still carries traffic.
   auto ctx = context();
   sctp->close(ctx, now);
-  // Every channel ends with the association; those that never had one end here.
+  if (dtls.endpoint) dtls.endpoint->close(now);
+  for (auto& m : chain.run_write(write_input, ctx)) {
+    if (auto* raw = std::get_if<RawPacket>(&m.message)) outbound.push_back(TaggedDatagram{m.now, m.transport, std::move(raw->bytes)});
+  }
+  dtls.state = RTCDtlsTransportState::Closed;
+  if (auto s = ice.agent.close(now); !s.ok()) errors.push_back(s.error());
+  ice.connection_state = RTCIceConnectionState::Closed;
+  // Every channel ends with the peer connection.
   for (auto id : registry.ids()) {
     DataChannelEntry* entry = registry.find(id);
     if (entry->ready_state != RTCDataChannelState::Closed && !entry->closed_by_timeout) {

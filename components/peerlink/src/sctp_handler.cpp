@@ -231,6 +231,10 @@ std::optional<TaggedMessage> SctpHandler::poll_write(HandlerContext& ctx) {
 
 base::Status SctpHandler::handle_event(PipelineEvent event, HandlerContext& ctx) {
   advance(event.now);
+  if (auto* state = std::get_if<DtlsTransportStateChange>(&event.kind)) {
+    // SCTP cannot outlive the DTLS connection that carries it.
+    if (state->state == RTCDtlsTransportState::Closed || state->state == RTCDtlsTransportState::Failed) close(ctx, event.now);
+  }
   if (std::holds_alternative<DtlsHandshakeComplete>(event.kind)) {
     dtls_connected_ = true;
     if (started_ && role_ == rtc::dtls::DtlsRole::Client) {

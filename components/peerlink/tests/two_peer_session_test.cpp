@@ -1,6 +1,9 @@
-// Two peer connections over the emulated network: negotiation, data channels both ways, media with
-// SRTP, NACK, ICE restart, rollback, a wrong fingerprint, loss.
+// Two peer connections over the emulated network: negotiation, data channels both ways in every
+// reliability mode, media with SRTP, NACK, statistics, ICE restart, rollback, a wrong fingerprint,
+// loss, and the end of the association.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "two_peers.hpp"
 
@@ -11,27 +14,336 @@ using namespace std::chrono_literals;
 
 RTCDataChannelMessage text(const std::string& s) { return RTCDataChannelMessage{true, base::Bytes(s.begin(), s.end())}; }
 
-TEST(TwoPeerSession, NegotiatesAndEchoesOnADataChannelBothWays) {
-  TwoPeers net;
+// open_control() negotiates with one "control" channel and returns it once both ends are open.
+RTCDataChannel open_control(TwoPeers& net, RTCDataChannelId& peer_id) {
   net.gather();
   auto channel = must(net.a.pc.create_data_channel("control"));
   net.negotiate();
-  ASSERT_TRUE(net.run_until([&] { return net.both_connected() && !net.b.events_of<OnOpen>().empty() &&
-                                         channel.ready_state() == RTCDataChannelState::Open; },
-                            10s));
+  if (!net.run_until([&] { return !net.b.events_of<OnOpen>().empty() && channel.ready_state() == RTCDataChannelState::Open; },
+                     10s)) {
+    throw std::runtime_error("control channel did not open");
+  }
+  peer_id = net.b.events_of<OnOpen>().front().id;
+  return channel;
+}
+
+TEST(TwoPeerSession, NegotiatesAndEchoesOnADataChannelBothWays) {
+  TwoPeers net;
+  RTCDataChannelId peer_id = 0;
+  auto channel = open_control(net, peer_id);
+  ASSERT_TRUE(net.both_connected());
   const auto opened = net.b.events_of<OnOpen>();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_TRUE(opened[0].by_peer);
-  auto peer_channel = net.b.pc.data_channel(opened[0].id);
+  auto peer_channel = net.b.pc.data_channel(peer_id);
   ASSERT_TRUE(peer_channel);
   EXPECT_EQ(peer_channel->label(), "control");
+  // The answer said setup:active, so A is the DTLS server and uses odd stream ids.
+  EXPECT_EQ(net.a.pc.dtls_role(), rtc::dtls::DtlsRole::Server);
+  EXPECT_EQ(channel.stream_id(), 1);
 
   must(channel.send(text("ping"), net.now));
-  ASSERT_TRUE(net.run_until([&] { return !net.b.channel_texts(opened[0].id).empty(); }, 5s));
+  ASSERT_TRUE(net.run_until([&] { return !net.b.channel_texts(peer_id).empty(); }, 5s));
   must(peer_channel->send(text("pong"), net.now));
   ASSERT_TRUE(net.run_until([&] { return !net.a.channel_texts(channel.id()).empty(); }, 5s));
-  EXPECT_EQ(net.b.channel_texts(opened[0].id), std::vector<std::string>{"ping"});
+  EXPECT_EQ(net.b.channel_texts(peer_id), std::vector<std::string>{"ping"});
   EXPECT_EQ(net.a.channel_texts(channel.id()), std::vector<std::string>{"pong"});
+  ASSERT_TRUE(net.run_until([&] { return channel.buffered_amount() == 0 && peer_channel->buffered_amount() == 0; }, 5s));
+}
+
+TEST(TwoPeerSession, EveryReliabilityModeCarriesMessagesBothWays) {
+  struct Mode {
+    const char* label;
+    RTCDataChannelInit init;
+  };
+  RTCDataChannelInit unordered;
+  unordered.ordered = false;
+  RTCDataChannelInit no_retransmits;
+  no_retransmits.ordered = false;
+  no_retransmits.max_retransmits = 0;
+  RTCDataChannelInit lifetime;
+  lifetime.max_packet_life_time = 500;
+  RTCDataChannelInit negotiated;
+  negotiated.negotiated = 40;
+  const std::vector<Mode> modes = {{"reliable", {}},
+                                   {"unordered", unordered},
+                                   {"no-retransmits", no_retransmits},
+                                   {"lifetime", lifetime},
+                                   {"negotiated", negotiated}};
+  TwoPeers net;
+  net.gather();
+  std::vector<RTCDataChannel> local;
+  for (const auto& m : modes) local.push_back(must(net.a.pc.create_data_channel(m.label, m.init)));
+  // A negotiated channel is made by both sides with the agreed id.
+  auto b_negotiated = must(net.b.pc.create_data_channel("negotiated", negotiated));
+  net.negotiate();
+  ASSERT_TRUE(net.run_until([&] {
+    return std::all_of(local.begin(), local.end(), [](auto& c) { return c.ready_state() == RTCDataChannelState::Open; }) &&
+           net.b.events_of<OnOpen>().size() == modes.size();
+  }, 10s));
+
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    SCOPED_TRACE(modes[i].label);
+    const std::string label = modes[i].label;
+    std::optional<RTCDataChannel> remote;
+    for (const auto& open : net.b.events_of<OnOpen>()) {
+      auto c = net.b.pc.data_channel(open.id);
+      if (c && c->label() == label) remote = c;
+    }
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(remote->ordered(), modes[i].init.ordered);
+    EXPECT_EQ(remote->stream_id(), local[i].stream_id());
+    for (int n = 0; n < 20; ++n) {
+      must(local[i].send(text(label + "-a" + std::to_string(n)), net.now));
+      must(remote->send(text(label + "-b" + std::to_string(n)), net.now));
+    }
+    ASSERT_TRUE(net.run_until([&] {
+      return net.b.channel_texts(remote->id()).size() == 20 && net.a.channel_texts(local[i].id()).size() == 20;
+    }, 5s));
+    auto got = net.b.channel_texts(remote->id());
+    if (!modes[i].init.ordered) std::sort(got.begin(), got.end());
+    std::vector<std::string> want;
+    for (int n = 0; n < 20; ++n) want.push_back(label + "-a" + std::to_string(n));
+    if (!modes[i].init.ordered) std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+// The host side (B) answers a receive-only video offer with its H.264 track.
+struct MediaSession {
+  TwoPeers net;
+  std::uint32_t ssrc = 0x1234ABCD;
+  std::optional<RTCRtpSender> sender;
+  std::uint16_t next_seq = 0;
+
+  MediaSession() {
+    net.gather();
+    must(net.a.pc.create_data_channel("control"));
+    must(net.a.pc.add_transceiver_from_kind(RTPCodecType::Video, RTCRtpTransceiverInit{RTCRtpTransceiverDirection::Recvonly, {}, {}, {}}));
+    auto offer = must(net.a.pc.create_offer());
+    must(net.a.pc.set_local_description(offer, net.now));
+    must(net.b.pc.set_remote_description(must(RTCSessionDescription::offer(offer.sdp)), net.now));
+    MediaStreamTrack track{"ov-video-stream", "ov-video-track", "ov-video", RTPCodecType::Video, {}, {}};
+    RTCRtpEncodingParameters encoding;
+    encoding.ssrc = ssrc;
+    encoding.codec = kH264;
+    track.encodings.push_back(encoding);
+    sender = must(net.b.pc.add_track(track));
+    auto answer = must(net.b.pc.create_answer());
+    must(net.b.pc.set_local_description(answer, net.now));
+    must(net.a.pc.set_remote_description(must(RTCSessionDescription::answer(answer.sdp)), net.now));
+    net.trickle();
+    if (!net.run_until([&] { return net.both_connected() && net.b.pc.dtls_state() == RTCDtlsTransportState::Connected; }, 10s)) {
+      throw std::runtime_error("media session did not connect");
+    }
+  }
+
+  void send(std::size_t payload_bytes = 100) {
+    rtc::rtp::Packet p;
+    p.header.payload_type = 102;
+    p.header.ssrc = ssrc;
+    p.header.sequence_number = next_seq;
+    p.header.timestamp = 3000u * next_seq;
+    p.header.marker = true;
+    p.payload.assign(payload_bytes, static_cast<std::uint8_t>(next_seq));
+    ++next_seq;
+    must(sender->write_rtp(std::move(p), net.now));
+    net.drain();
+  }
+
+  std::vector<std::uint16_t> received_sequences() const {
+    std::vector<std::uint16_t> out;
+    for (const auto& m : net.a.media) {
+      if (const auto* rtp = std::get_if<RtpPacketMessage>(&m.payload)) out.push_back(rtp->packet.header.sequence_number);
+    }
+    return out;
+  }
+};
+
+TEST(TwoPeerSession, RtpOnATrackArrivesProtectedAndBoundToTheRemoteTrack) {
+  MediaSession s;
+  s.net.record = true;
+  for (int i = 0; i < 10; ++i) s.send();
+  ASSERT_TRUE(s.net.run_until([&] { return s.received_sequences().size() == 10; }, 5s));
+  const auto& first = std::get<RtpPacketMessage>(s.net.a.media.front().payload);
+  EXPECT_EQ(first.track_id, "ov-video-track");
+  EXPECT_EQ(first.packet.payload, base::Bytes(100, 0));
+  // On the wire the payload is encrypted: no datagram carries the plain 100 zero bytes.
+  for (const auto& d : s.net.sent_by_b) {
+    EXPECT_EQ(std::search(d.begin(), d.end(), first.packet.payload.begin(), first.packet.payload.end()), d.end());
+  }
+  const auto tracks = s.net.a.events_of<RTCTrackEventInit>();
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].ssrc, s.ssrc);
+  EXPECT_EQ(tracks[0].track_id, "ov-video-track");
+  EXPECT_EQ(tracks[0].stream_ids, std::vector<std::string>{"ov-video-stream"});
+}
+
+TEST(TwoPeerSession, NackRecoversALostPacket) {
+  MediaSession s;
+  bool dropped = false;
+  s.net.b.drop_sent = [&](const base::Bytes& d) {
+    // SRTP keeps the RTP header in the clear: drop sequence number 5 once.
+    const bool media = d.size() > 12 && d[0] >= 128 && d[0] <= 191 && (d[1] & 0x7F) == 102;
+    if (!media || dropped || ((d[2] << 8) | d[3]) != 5) return false;
+    dropped = true;
+    return true;
+  };
+  for (int i = 0; i < 10; ++i) s.send();
+  ASSERT_TRUE(s.net.run_until([&] {
+    auto seqs = s.received_sequences();
+    return std::find(seqs.begin(), seqs.end(), 5) != seqs.end();
+  }, 3s));
+  EXPECT_TRUE(dropped);
+  const auto report = s.net.a.pc.get_stats(s.net.now);
+  const auto* inbound = report.find("RTCInboundRTPStream_video_" + std::to_string(s.ssrc));
+  ASSERT_NE(inbound, nullptr);
+  EXPECT_GE(std::get<InboundRtpStats>(inbound->data).nack_count, 1u);
+}
+
+TEST(TwoPeerSession, StatisticsNameEveryObjectOfTheSession) {
+  MediaSession s;
+  for (int i = 0; i < 5; ++i) s.send();
+  ASSERT_TRUE(s.net.run_until([&] { return s.received_sequences().size() == 5; }, 5s));
+  s.net.run_until([] { return false; }, 1500ms);  // a round of sender and receiver reports
+
+  const auto a = s.net.a.pc.get_stats(s.net.now);
+  const auto b = s.net.b.pc.get_stats(s.net.now);
+  const std::string ssrc = std::to_string(s.ssrc);
+  for (const char* id : {"RTCPeerConnection", "RTCTransport", "RTCCodec_RTCTransport_recv_PT102"}) {
+    EXPECT_NE(a.find(id), nullptr) << id;
+  }
+  EXPECT_NE(a.find("RTCInboundRTPStream_video_" + ssrc), nullptr);
+  EXPECT_NE(a.find("RTCRemoteOutboundRTPStream_video_" + ssrc), nullptr);
+  EXPECT_NE(b.find("RTCOutboundRTPStream_video_" + ssrc), nullptr);
+  EXPECT_NE(b.find("RTCRemoteInboundRTPStream_video_" + ssrc), nullptr);
+  EXPECT_NE(b.find("RTCCodec_RTCTransport_send_PT102"), nullptr);
+
+  const auto& transport = std::get<TransportStats>(a.find("RTCTransport")->data);
+  EXPECT_EQ(transport.tls_version, "DTLS 1.2");
+  EXPECT_EQ(transport.srtp_cipher, "SRTP_AEAD_AES_128_GCM");
+  EXPECT_EQ(transport.dtls_state, static_cast<std::uint8_t>(RTCDtlsTransportState::Connected));
+  EXPECT_NE(a.find(transport.selected_candidate_pair_id), nullptr);
+  EXPECT_NE(a.find(transport.local_certificate_id), nullptr);
+  ASSERT_EQ(transport.remote_certificate_id.rfind("remote-certificate-", 0), 0u);
+  EXPECT_NE(a.find(transport.remote_certificate_id), nullptr);
+  EXPECT_FALSE(a.all_of<LocalCandidateStats>().empty());
+  EXPECT_FALSE(a.all_of<RemoteCandidateStats>().empty());
+  const auto& pair = std::get<CandidatePairStats>(a.find(transport.selected_candidate_pair_id)->data);
+  EXPECT_TRUE(pair.nominated);
+  EXPECT_GT(pair.packets_received, 0u);
+
+  const auto& outbound = std::get<OutboundRtpStats>(b.find("RTCOutboundRTPStream_video_" + ssrc)->data);
+  EXPECT_EQ(outbound.packets_sent, 5u);
+  const auto& remote_inbound = std::get<RemoteInboundRtpStats>(b.find("RTCRemoteInboundRTPStream_video_" + ssrc)->data);
+  EXPECT_GE(remote_inbound.reports_received, 1u);
+  EXPECT_EQ(std::get<InboundRtpStats>(a.find("RTCInboundRTPStream_video_" + ssrc)->data).packets_received, 5u);
+  EXPECT_NE(a.find("RTCDataChannel_0"), nullptr);
+}
+
+TEST(TwoPeerSession, IceRestartKeepsTheSessionWorking) {
+  TwoPeers net;
+  RTCDataChannelId peer_id = 0;
+  auto channel = open_control(net, peer_id);
+  const auto before = net.a.pc.local_ice_parameters();
+  net.negotiate(RTCOfferOptions{true});
+  EXPECT_NE(net.a.pc.local_ice_parameters().username_fragment, before.username_fragment);
+  EXPECT_EQ(net.b.pc.remote_ice_parameters()->username_fragment, net.a.pc.local_ice_parameters().username_fragment);
+  must(channel.send(text("after restart"), net.now));
+  ASSERT_TRUE(net.run_until([&] { return net.b.channel_texts(peer_id).size() == 1; }, 10s));
+  ASSERT_TRUE(net.run_until([&] { return net.a.pc.ice_connection_state() == RTCIceConnectionState::Connected ||
+                                         net.a.pc.ice_connection_state() == RTCIceConnectionState::Completed; }, 10s));
+  EXPECT_TRUE(net.both_connected());
+}
+
+TEST(TwoPeerSession, RollbackReturnsToStableAndNegotiationStillSucceeds) {
+  TwoPeers net;
+  net.gather();
+  auto channel = must(net.a.pc.create_data_channel("control"));
+  // A local offer withdrawn.
+  auto offer = must(net.a.pc.create_offer());
+  must(net.a.pc.set_local_description(offer, net.now));
+  must(net.a.pc.set_local_description(RTCSessionDescription::rollback(), net.now));
+  EXPECT_EQ(net.a.pc.signaling_state(), RTCSignalingState::Stable);
+  EXPECT_FALSE(net.a.pc.pending_local_description());
+  // A remote offer withdrawn: the transceivers it made go away.
+  must(net.a.pc.add_transceiver_from_kind(RTPCodecType::Video));
+  offer = must(net.a.pc.create_offer());
+  must(net.b.pc.set_remote_description(must(RTCSessionDescription::offer(offer.sdp)), net.now));
+  EXPECT_EQ(net.b.pc.transceiver_count(), 1u);
+  must(net.b.pc.set_remote_description(RTCSessionDescription::rollback(), net.now));
+  EXPECT_EQ(net.b.pc.signaling_state(), RTCSignalingState::Stable);
+  EXPECT_EQ(net.b.pc.transceiver_count(), 0u);
+  EXPECT_FALSE(net.b.pc.remote_description());
+
+  net.negotiate();
+  ASSERT_TRUE(net.run_until([&] { return channel.ready_state() == RTCDataChannelState::Open; }, 10s));
+  EXPECT_TRUE(net.both_connected());
+}
+
+TEST(TwoPeerSession, AWrongFingerprintNeverConnects) {
+  TwoPeers net;
+  net.gather();
+  must(net.a.pc.create_data_channel("control"));
+  auto offer = must(net.a.pc.create_offer());
+  must(net.a.pc.set_local_description(offer, net.now));
+  must(net.b.pc.set_remote_description(must(RTCSessionDescription::offer(offer.sdp)), net.now));
+  auto answer = must(net.b.pc.create_answer());
+  must(net.b.pc.set_local_description(answer, net.now));
+  // Change one hexadecimal digit of the answer's fingerprint.
+  std::string tampered = answer.sdp;
+  const auto at = tampered.find("a=fingerprint:sha-256 ") + 22;
+  tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
+  must(net.a.pc.set_remote_description(must(RTCSessionDescription::answer(tampered)), net.now));
+  net.trickle();
+  net.run_until([&] { return net.a.pc.connection_state() == RTCPeerConnectionState::Failed; }, 20s);
+  EXPECT_EQ(net.a.pc.connection_state(), RTCPeerConnectionState::Failed);
+  EXPECT_EQ(net.a.pc.dtls_state(), RTCDtlsTransportState::Failed);
+  net.run_until([] { return false; }, 5s);
+  EXPECT_FALSE(net.a.connected());
+  EXPECT_FALSE(net.b.connected());
+  EXPECT_TRUE(net.b.events_of<OnOpen>().empty());
+}
+
+TEST(TwoPeerSession, TenPercentLossStillConnectsAndOpensTheChannel) {
+  netsim::LinkConfig lossy;
+  lossy.delay = 20ms;
+  lossy.loss = 0.10;
+  TwoPeers net(lossy);
+  net.gather();
+  auto channel = must(net.a.pc.create_data_channel("control"));
+  net.negotiate();
+  ASSERT_TRUE(net.run_until([&] { return net.both_connected() && channel.ready_state() == RTCDataChannelState::Open &&
+                                         !net.b.events_of<OnOpen>().empty(); },
+                            60s));
+  // Traffic keeps flowing, as in a session: the stack repairs losses by fast retransmission (a lost
+  // last chunk alone waits for its wall-clock retransmission check, which a virtual clock outruns).
+  const RTCDataChannelId peer_id = net.b.events_of<OnOpen>().front().id;
+  bool arrived = false;
+  for (int n = 0; n < 600 && !arrived; ++n) {
+    must(channel.send(text("message " + std::to_string(n)), net.now));
+    arrived = net.run_until([&] { return !net.b.channel_texts(peer_id).empty(); }, 100ms);
+  }
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(net.b.channel_texts(peer_id).front(), "message 0");
+}
+
+TEST(TwoPeerSession, TheAssociationEndingClosesEveryChannel) {
+  TwoPeers net;
+  net.gather();
+  std::vector<RTCDataChannel> channels;
+  for (const char* label : {"control", "input-fast", "input-reliable", "cursor"}) {
+    channels.push_back(must(net.a.pc.create_data_channel(label)));
+  }
+  net.negotiate();
+  ASSERT_TRUE(net.run_until([&] { return net.b.events_of<OnOpen>().size() == 4; }, 10s));
+  must(net.b.pc.close(net.now));
+  ASSERT_TRUE(net.run_until([&] { return net.a.events_of<OnClose>().size() == 4; }, 5s));
+  for (auto& c : channels) EXPECT_EQ(c.ready_state(), RTCDataChannelState::Closed);
+  EXPECT_EQ(net.b.events_of<OnClose>().size(), 4u);
+  EXPECT_EQ(net.b.pc.connection_state(), RTCPeerConnectionState::Closed);
+  EXPECT_TRUE(net.b.pc.close(net.now).ok());
+  EXPECT_EQ(net.b.events_of<PeerConnectionStateChange>().back().state, RTCPeerConnectionState::Closed);
 }
 
 }  // namespace

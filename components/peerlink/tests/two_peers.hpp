@@ -71,6 +71,8 @@ struct Peer {
   std::vector<RTCMessage> channel_messages;
   std::vector<RTCMessage> media;
   bool deliver = true;  // false: datagrams addressed here are dropped
+  // drop_sent: datagrams this peer sends for which it returns true are lost on the way.
+  std::function<bool(const base::Bytes&)> drop_sent;
 
   template <class T>
   std::vector<T> events_of() const {
@@ -207,6 +209,8 @@ class TwoPeers {
     }
     while (auto d = p.pc.poll_write()) {
       if (record) (&p == &a ? sent_by_a : sent_by_b).push_back(d->bytes);
+      moved = true;
+      if (p.drop_sent && p.drop_sent(d->bytes)) continue;
       const std::uint64_t tag = next_tag_++;
       routes_[tag] = Route{d->transport.local_addr, d->transport.peer_addr};
       out.send(now, std::move(d->bytes), tag);
