@@ -1,0 +1,85 @@
+#include <utility>  // Boost 1.74's Asio headers use std::exchange without including it
+
+#include "asio_runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <optional>
+
+#include "base/thread.hpp"
+
+namespace transport {
+
+namespace asio = boost::asio;
+
+struct AsioRuntime::Context {
+  asio::io_context io{kWorkerCount};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
+  std::vector<std::thread::id> worker_ids;  // written before the workers run anything
+};
+
+AsioRuntime::AsioRuntime() : context_(std::make_unique<Context>()) {}
+
+base::Result<std::unique_ptr<AsioRuntime>> AsioRuntime::start() {
+  std::unique_ptr<AsioRuntime> runtime(new AsioRuntime());
+  try {
+    for (int i = 0; i < kWorkerCount; ++i) {
+      runtime->workers_.push_back(base::spawn_named(kWorkerThreadName, [io = &runtime->context_->io] { io->run(); }));
+      runtime->context_->worker_ids.push_back(runtime->workers_.back().get_id());
+    }
+  } catch (const std::exception& e) {
+    return base::internal_error(std::string("cannot start worker thread: ") + e.what());
+  }
+  return runtime;
+}
+
+AsioRuntime::~AsioRuntime() {
+  stopped_ = true;
+  context_->work.reset();
+  context_->io.stop();
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  std::vector<std::shared_ptr<void>> kept;
+  {
+    std::lock_guard lock(kept_mutex_);
+    kept.swap(kept_);
+  }
+  kept.clear();
+  context_.reset();  // destroys the handlers still queued, without running them
+}
+
+void AsioRuntime::post(Task task) {
+  if (stopped_) return;
+  asio::post(context_->io, std::move(task));
+}
+
+std::shared_ptr<TimerHandle> AsioRuntime::post_after(base::Duration delay, Task task) {
+  auto handle = std::make_shared<TimerHandle>();
+  if (stopped_) return handle;
+  auto timer = std::make_shared<asio::steady_timer>(context_->io, delay);
+  timer->async_wait([timer, handle, task = std::move(task)](const boost::system::error_code& error) {
+    if (!error && !handle->cancelled()) task();
+  });
+  return handle;
+}
+
+void AsioRuntime::keep(std::shared_ptr<void> object) {
+  std::lock_guard lock(kept_mutex_);
+  kept_.push_back(std::move(object));
+}
+
+asio::io_context& AsioRuntime::context() { return context_->io; }
+
+bool AsioRuntime::on_worker() const {
+  const auto self = std::this_thread::get_id();
+  for (const auto& id : context_->worker_ids) {
+    if (id == self) return true;
+  }
+  return false;
+}
+
+}  // namespace transport

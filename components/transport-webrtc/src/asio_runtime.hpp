@@ -1,0 +1,55 @@
+// AsioRuntime: the transport's asynchronous runtime: one Boost.Asio io_context run by exactly two
+// worker threads named "ov-transport", with posting, timers and the owner list of long-lived tasks.
+//
+// Destruction stops the context, joins both workers (it must not run on one of them), releases the
+// objects it was asked to keep, and then destroys the context with whatever handlers were still
+// queued: no task runs after it returns. Only the driver's translation unit sees the context itself.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/result.hpp"
+#include "executor.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace transport {
+
+inline constexpr const char* kWorkerThreadName = "ov-transport";
+inline constexpr int kWorkerCount = 2;
+
+class AsioRuntime final : public Executor {
+ public:
+  // start() runs the two workers; "cannot start worker thread" when the system refuses one.
+  static base::Result<std::unique_ptr<AsioRuntime>> start();
+  ~AsioRuntime() override;
+  AsioRuntime(const AsioRuntime&) = delete;
+  AsioRuntime& operator=(const AsioRuntime&) = delete;
+
+  void post(Task task) override;
+  std::shared_ptr<TimerHandle> post_after(base::Duration delay, Task task) override;
+
+  // keep() holds `object` until the workers have stopped (a driver that lives on the runtime).
+  void keep(std::shared_ptr<void> object);
+
+  boost::asio::io_context& context();
+  // on_worker() is true on one of this runtime's workers.
+  bool on_worker() const;
+
+ private:
+  AsioRuntime();
+  struct Context;
+  std::unique_ptr<Context> context_;
+  std::atomic<bool> stopped_{false};
+  std::vector<std::jthread> workers_;
+  std::mutex kept_mutex_;
+  std::vector<std::shared_ptr<void>> kept_;  // guarded by kept_mutex_
+};
+
+}  // namespace transport

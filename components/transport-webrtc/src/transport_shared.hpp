@@ -1,0 +1,107 @@
+// TransportShared: what a transport shares with its tasks: the event queue that the session polls,
+// the received-video queue, the counters, the remote-candidate set, the previous statistics sample,
+// the closing flag and the channel open mask.
+//
+// Every member may be used from any thread: the queues behind short named locks, the rest atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/clock.hpp"
+#include "base/named_mutex.hpp"
+#include "node_runtime/transport_records.hpp"
+
+namespace transport {
+
+inline constexpr std::size_t kEventQueueCapacity = 256;
+inline constexpr std::size_t kVideoQueueCapacity = 4;
+inline constexpr std::size_t kCandidateSetCapacity = 128;
+inline constexpr std::uint8_t kAllChannelsOpen = 0x0F;  // kinds 0 to 3
+
+// The remote candidates already applied, so that a repeated one is not applied again. A candidate is
+// remembered only once the peer connection took it: one refused earlier (say, before the remote
+// description) is applied when it comes again. Past 128 texts the set starts over with the newest.
+class CandidateSet {
+ public:
+  bool contains(const std::string& candidate);
+  void remember(const std::string& candidate);
+  std::size_t size();
+
+ private:
+  base::Guarded<std::unordered_set<std::string>> texts_{"dedupe"};
+};
+
+// NewestQueue: a first-in first-out list behind a named lock that keeps the newest `capacity` items.
+template <class T>
+class NewestQueue {
+ public:
+  NewestQueue(std::string name, std::size_t capacity) : items_(std::move(name)), capacity_(capacity) {}
+  // push() appends; true when the oldest item was discarded to make room.
+  bool push(T item) {
+    auto items = items_.lock();
+    const bool full = items->size() >= capacity_;
+    if (full) items->pop_front();
+    items->push_back(std::move(item));
+    return full;
+  }
+  std::optional<T> pop() {
+    auto items = items_.lock();
+    if (items->empty()) return std::nullopt;
+    T item = std::move(items->front());
+    items->pop_front();
+    return item;
+  }
+  std::size_t size() { return items_.lock()->size(); }
+
+ private:
+  base::Guarded<std::deque<T>> items_;
+  const std::size_t capacity_;
+};
+
+// The byte counters and instant of the previous stats() call.
+struct BitrateSample {
+  std::optional<base::Instant> at;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+};
+
+struct TransportShared {
+  // push_event() appends an event; a full queue drops its oldest event (counted in events_dropped).
+  void push_event(node::TransportEvent event);
+  std::optional<node::TransportEvent> pop_event();
+  std::size_t event_count();
+
+  // push_video() appends a received frame; a full queue drops its oldest (counted as dropped).
+  void push_video(node::ReceivedVideoFrame frame);
+  std::optional<node::ReceivedVideoFrame> pop_video();
+
+  // mark_open() sets the kind's bit in the open mask; true exactly once per transport: when this
+  // call completed the four queued channels (the caller then pushes ChannelsReady).
+  bool mark_open(node::ChannelKind kind);
+
+  bool is_closing() const { return closing.load(); }
+
+  NewestQueue<node::TransportEvent> events{"event queue", kEventQueueCapacity};
+  std::atomic<std::uint64_t> events_dropped{0};
+  NewestQueue<node::ReceivedVideoFrame> video_queue{"video queue", kVideoQueueCapacity};
+  std::atomic<std::uint64_t> video_frames_sent{0};
+  std::atomic<std::uint64_t> video_frames_received{0};
+  std::atomic<std::uint64_t> video_frames_dropped{0};
+  std::atomic<std::uint64_t> rtp_packets_sent{0};
+  std::atomic<std::uint64_t> rtp_packets_received{0};
+  CandidateSet candidates;
+  base::Guarded<BitrateSample> bitrate_sample{"bitrate sample"};
+  std::atomic<bool> closing{false};
+  std::atomic<std::uint8_t> open_mask{0};
+  std::atomic<std::uint8_t> ready{0};
+
+  node::TransportCounters counters() const;
+};
+
+}  // namespace transport

@@ -1,0 +1,181 @@
+#include "video_tasks.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "frame_assembler.hpp"
+
+namespace transport {
+namespace {
+
+rtc::rtp::Packet video_packet(VideoTrackState& video, base::Bytes payload, std::uint32_t timestamp, bool last) {
+  rtc::rtp::Packet packet;
+  packet.header = video_packet_header(video.params, video.next_sequence.fetch_add(1), timestamp, last);
+  packet.payload = std::move(payload);
+  return packet;
+}
+
+std::vector<RtpExtensionValue> frame_id_extension(std::uint64_t frame_id) {
+  return {RtpExtensionValue{kFrameIdExtensionUri, frame_id_bytes(frame_id)}};
+}
+
+class VideoReceiver : public std::enable_shared_from_this<VideoReceiver> {
+ public:
+  VideoReceiver(NowFn now, std::shared_ptr<TransportShared> shared, std::shared_ptr<std::atomic<std::uint8_t>> ext_id,
+                std::shared_ptr<RemoteTrack> track)
+      : now_(std::move(now)), shared_(std::move(shared)), ext_id_(std::move(ext_id)), track_(std::move(track)) {}
+
+  void next() {
+    if (shared_->is_closing()) return;
+    track_->read([self = shared_from_this()](std::optional<base::Result<rtc::rtp::Packet>> packet) {
+      self->on_packet(std::move(packet));
+    });
+  }
+
+ private:
+  void on_packet(std::optional<base::Result<rtc::rtp::Packet>> packet) {
+    if (!packet || shared_->is_closing()) return;
+    if (packet->ok()) {
+      ++shared_->rtp_packets_received;
+      AssemblyStep step = assembler_.push(packet->value(), ext_id_->load(), now_());
+      shared_->video_frames_dropped += step.frames_dropped;
+      if (step.frame) shared_->push_video(std::move(*step.frame));
+    }
+    next();
+  }
+
+  NowFn now_;
+  std::shared_ptr<TransportShared> shared_;
+  std::shared_ptr<std::atomic<std::uint8_t>> ext_id_;
+  std::shared_ptr<RemoteTrack> track_;
+  FrameAssembler assembler_;  // touched only by this task's callbacks, one at a time
+};
+
+class EmulationDelivery : public std::enable_shared_from_this<EmulationDelivery> {
+ public:
+  EmulationDelivery(Executor& executor, NowFn now, std::shared_ptr<LinkEmulation> emulation,
+                    std::shared_ptr<VideoTrackState> video, std::shared_ptr<TransportShared> shared)
+      : executor_(executor),
+        now_(std::move(now)),
+        emulation_(std::move(emulation)),
+        video_(std::move(video)),
+        shared_(std::move(shared)),
+        pending_(emulation_->counters) {}
+
+  void pump() {
+    std::unique_lock lock(mutex_);
+    if (stopped_) return;
+    if (shared_->is_closing()) {
+      stop_locked();
+      return;
+    }
+    std::optional<EmulatedPacket> item;
+    base::RecvOutcome outcome;
+    while ((outcome = emulation_->handoff.try_recv(item)) == base::RecvOutcome::Item) {
+      pending_.accept(std::move(*item));
+      item.reset();
+    }
+    if (outcome == base::RecvOutcome::Closed) {
+      while (auto packet = pending_.pop_any()) write(std::move(*packet));
+      stop_locked();
+      return;
+    }
+    const base::Instant now = now_();
+    while (auto packet = pending_.pop_due(now)) write(std::move(*packet));
+    if (auto due = pending_.next_due()) {
+      if (timer_) timer_->cancel();
+      const auto delay = std::max<base::Duration>(*due - now, base::Duration::zero());
+      timer_ = executor_.post_after(delay, [self = shared_from_this()] { self->pump(); });
+    }
+  }
+
+ private:
+  void stop_locked() {
+    stopped_ = true;
+    if (timer_) timer_->cancel();
+    emulation_->handoff.set_waker({});
+  }
+
+  void write(EmulatedPacket packet) {
+    std::vector<OutgoingRtp> one;
+    one.push_back(OutgoingRtp{std::move(packet.packet), frame_id_extension(packet.frame_id)});
+    video_->track->write_rtp(std::move(one), [shared = shared_, emulation = emulation_](WriteOutcome outcome) {
+      shared->rtp_packets_sent += outcome.written;
+      ++emulation->counters.delivered;
+    });
+  }
+
+  Executor& executor_;
+  NowFn now_;
+  std::shared_ptr<LinkEmulation> emulation_;
+  std::shared_ptr<VideoTrackState> video_;
+  std::shared_ptr<TransportShared> shared_;
+  std::mutex mutex_;
+  DeliveryQueue pending_;                    // guarded by mutex_
+  std::shared_ptr<TimerHandle> timer_;       // guarded by mutex_
+  bool stopped_ = false;                     // guarded by mutex_
+};
+
+}  // namespace
+
+void send_frame(const std::shared_ptr<VideoTrackState>& video, PacketizedFrame frame,
+                const std::shared_ptr<TransportShared>& shared, Callback<base::Status> done) {
+  std::vector<OutgoingRtp> packets;
+  packets.reserve(frame.payloads.size());
+  const std::size_t n = frame.payloads.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    packets.push_back(OutgoingRtp{video_packet(*video, std::move(frame.payloads[i]), frame.timestamp, i + 1 == n),
+                                  frame_id_extension(frame.frame_id)});
+  }
+  video->track->write_rtp(std::move(packets), [shared, done = std::move(done)](WriteOutcome outcome) {
+    shared->rtp_packets_sent += outcome.written;
+    if (!outcome.status.ok()) {
+      done(outcome.status.error().with_context("write_rtp"));
+      return;
+    }
+    ++shared->video_frames_sent;
+    done({});
+  });
+}
+
+void start_video_receive(Executor& executor, NowFn now, const std::shared_ptr<TransportShared>& shared,
+                         const std::shared_ptr<std::atomic<std::uint8_t>>& frame_id_ext_id,
+                         std::shared_ptr<RemoteTrack> track) {
+  auto receiver = std::make_shared<VideoReceiver>(std::move(now), shared, frame_id_ext_id, std::move(track));
+  executor.post([receiver] { receiver->next(); });
+}
+
+void emulate_frame(LinkEmulation& emulation, VideoTrackState& video, const PacketizedFrame& frame,
+                   base::Instant now, TransportShared& shared) {
+  const auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  std::uint64_t lost = 0;
+  {
+    auto emulator = emulation.emulator.lock();
+    const std::size_t n = frame.payloads.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      rtc::rtp::Packet packet = video_packet(video, frame.payloads[i], frame.timestamp, i + 1 == n);
+      const auto delay = emulator->admit(now_ms);
+      if (!delay) {
+        ++lost;
+        continue;
+      }
+      const base::Instant due = now + std::chrono::milliseconds(*delay);
+      if (emulation.handoff.try_send(EmulatedPacket{std::move(packet), frame.frame_id, due}) != base::SendOutcome::Sent) {
+        ++lost;
+      }
+    }
+  }
+  emulation.counters.dropped += lost;
+  ++shared.video_frames_sent;
+}
+
+void start_emulation_delivery(Executor& executor, NowFn now, std::shared_ptr<LinkEmulation> emulation,
+                              std::shared_ptr<VideoTrackState> video, std::shared_ptr<TransportShared> shared) {
+  auto delivery =
+      std::make_shared<EmulationDelivery>(executor, std::move(now), emulation, std::move(video), std::move(shared));
+  emulation->handoff.set_waker([&executor, delivery] { executor.post([delivery] { delivery->pump(); }); });
+  executor.post([delivery] { delivery->pump(); });
+}
+
+}  // namespace transport

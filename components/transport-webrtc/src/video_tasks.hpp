@@ -1,0 +1,67 @@
+// The video track's tasks: sending one encoded frame as RTP packets (directly, or through the link
+// emulation), the emulation's delivery task, and the controller's receive task.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/bounded_channel.hpp"
+#include "base/named_mutex.hpp"
+#include "executor.hpp"
+#include "link_emulation.hpp"
+#include "peer_handle.hpp"
+#include "transport_shared.hpp"
+#include "video_framing.hpp"
+
+namespace transport {
+
+// The host's video sender, made when the answer is composed.
+struct VideoTrackState {
+  std::shared_ptr<LocalVideoTrack> track;
+  VideoStreamParams params;
+  std::atomic<std::uint16_t> next_sequence{0};  // runs across frames from 0, wrapping
+};
+
+// One frame ready to leave: its payloads, RTP timestamp and id.
+struct PacketizedFrame {
+  std::vector<base::Bytes> payloads;
+  std::uint32_t timestamp = 0;
+  std::uint64_t frame_id = 0;
+};
+
+// send_frame() writes the frame's packets on the track in order (numbered from the track's counter,
+// all of them taken up front), counts the packets written and the frame, and reports "write_rtp: ..."
+// for the first failed write.
+void send_frame(const std::shared_ptr<VideoTrackState>& video, PacketizedFrame frame,
+                const std::shared_ptr<TransportShared>& shared, Callback<base::Status> done);
+
+// start_video_receive() runs the receive task of one remote track until the track ends or the
+// transport closes: whole access units go to the received-video queue.
+void start_video_receive(Executor& executor, NowFn now, const std::shared_ptr<TransportShared>& shared,
+                         const std::shared_ptr<std::atomic<std::uint8_t>>& frame_id_ext_id,
+                         std::shared_ptr<RemoteTrack> track);
+
+// The link emulation of a transport: the emulator under "netem", the hand-off channel to the delivery
+// task and the delivery counters.
+struct LinkEmulation {
+  LinkEmulation(LinkEmulationSettings settings, std::uint64_t seed)
+      : emulator("netem", settings, seed), handoff(kEmulationChannelCapacity) {}
+  base::Guarded<LinkEmulator> emulator;
+  base::BoundedChannel<EmulatedPacket> handoff;
+  EmulationCounters counters;
+  std::atomic<bool> task_started{false};
+};
+
+// emulate_frame() passes the frame's packets through the emulator at `now` (never waits): each packet
+// that survives is handed to the delivery task with its due time; the lost ones are counted.
+void emulate_frame(LinkEmulation& emulation, VideoTrackState& video, const PacketizedFrame& frame,
+                   base::Instant now, TransportShared& shared);
+
+// start_emulation_delivery() runs the delivery task: packets leave, with their frame id, when due.
+void start_emulation_delivery(Executor& executor, NowFn now, std::shared_ptr<LinkEmulation> emulation,
+                              std::shared_ptr<VideoTrackState> video, std::shared_ptr<TransportShared> shared);
+
+}  // namespace transport
