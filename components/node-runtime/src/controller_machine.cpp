@@ -164,8 +164,8 @@ struct ControllerStep : MachineStep<ControllerState> {
   std::optional<protocol::Capabilities>& capabilities_;
 };
 
-ControllerMachine::ControllerMachine(std::string device_id, SessionTimings timings)
-    : core_(std::move(device_id), MachineRole::Controller, timings) {}
+ControllerMachine::ControllerMachine(std::string device_id, SessionTimings timings, std::string run_tag)
+    : core_(std::move(device_id), MachineRole::Controller, timings, std::move(run_tag)) {}
 
 StepResult ControllerMachine::step(ControllerEvent event, std::uint64_t now_ms) {
   return run_machine_step<ControllerStep>(core_, state_, event, now_ms, capabilities_);

@@ -173,8 +173,8 @@ struct HostStep : MachineStep<HostState> {
   }
 };
 
-HostMachine::HostMachine(std::string device_id, SessionTimings timings)
-    : core_(std::move(device_id), MachineRole::Host, timings) {}
+HostMachine::HostMachine(std::string device_id, SessionTimings timings, std::string run_tag)
+    : core_(std::move(device_id), MachineRole::Host, timings, std::move(run_tag)) {}
 
 StepResult HostMachine::step(HostEvent event, std::uint64_t now_ms) {
   return run_machine_step<HostStep>(core_, state_, event, now_ms);

@@ -13,9 +13,11 @@ bool SeenMessageIds::insert(std::string_view id) {
   return true;
 }
 
-MachineCore::MachineCore(std::string device_id_in, MachineRole role_in, SessionTimings timings_in)
+MachineCore::MachineCore(std::string device_id_in, MachineRole role_in, SessionTimings timings_in,
+                         std::string run_tag_in)
     : device_id(std::move(device_id_in)),
       role(role_in),
+      run_tag(std::move(run_tag_in)),
       timings(timings_in),
       seen(timings_in.seen_id_capacity) {}
 
@@ -25,6 +27,10 @@ std::string new_session_id(MachineCore& machine) {
   id += '-';
   id += role_word(machine.role);
   id += '-';
+  if (!machine.run_tag.empty()) {
+    id += machine.run_tag;
+    id += '-';
+  }
   id += std::to_string(machine.counter);
   return id;
 }

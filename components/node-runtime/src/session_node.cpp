@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/hex.hpp"
+#include "base/random.hpp"
 #include "base/redact.hpp"
 #include "session_node_internal.hpp"
 #include "protocol/wire_codec.hpp"
@@ -18,10 +20,11 @@ std::size_t role_index(MachineRole role) { return role == MachineRole::Host ? 0 
 }  // namespace
 
 SessionNode::SessionNode(std::string device_id, SessionTimings timings, std::shared_ptr<const SessionClock> clock,
-                         std::unique_ptr<SignalingClient> signaling)
+                         std::unique_ptr<SignalingClient> signaling, std::optional<std::string> run_tag)
     : device_id_(device_id),
-      host_(device_id, timings),
-      controller_(device_id, timings),
+      run_tag_(run_tag ? std::move(*run_tag) : base::to_hex(base::random_bytes(8))),
+      host_(device_id, timings, run_tag_),
+      controller_(device_id, timings, run_tag_),
       clock_(std::move(clock)),
       signaling_(std::move(signaling)),
       timings_(timings) {}

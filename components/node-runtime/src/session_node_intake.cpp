@@ -203,7 +203,7 @@ void SessionNode::send_local_candidate(SessionObserver& observer, TransportEvent
   ++candidate_counter_;
   protocol::SignalingEnvelope env;
   env.protocol_version = protocol::SIGNALING_PROTOCOL_VERSION;
-  env.message_id = device_id_ + "-rt-" + std::to_string(candidate_counter_);
+  env.message_id = device_id_ + "-rt-" + (run_tag_.empty() ? "" : run_tag_ + "-") + std::to_string(candidate_counter_);
   env.session_id = std::move(live->first);
   env.from_device_id = device_id_;
   env.to_device_id = std::move(live->second);

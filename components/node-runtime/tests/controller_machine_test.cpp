@@ -170,19 +170,26 @@ TEST(ControllerMachine, ConnectNeedsStoredCapabilitiesAndStartReplacesThem) {
 }
 
 TEST(ControllerMachine, SessionAndMessageIdsShareOneCounter) {
-  ControllerMachine m("dev", SessionTimings{});
-  ASSERT_TRUE(m.step(events::Start{sample_capabilities()}, 0).ok());  // id 1
-  ASSERT_TRUE(m.step(events::Registered{}, 0).ok());
-  ASSERT_TRUE(m.step(events::HeartbeatDue{}, 0).ok());  // id 2
-  ASSERT_TRUE(m.step(events::HeartbeatDue{}, 0).ok());  // id 3
-  StepResult r = m.step(events::Connect{"hst"}, 42);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(m.state().session.session_id, "dev-ctrl-4");
-  const auto& request = std::get<actions::SendEnvelope>(r.actions[0]).envelope;
-  EXPECT_EQ(request.message_id, "dev-ctrl-5");
-  EXPECT_EQ(request.session_id, "dev-ctrl-4");
-  EXPECT_EQ(request.to_device_id, "hst");
-  EXPECT_EQ(request.timestamp_ms, 42u);
+  struct Case {
+    std::string run_tag;
+    std::string prefix;  // of every id the machine makes
+  };
+  for (const Case& c : {Case{"", "dev-ctrl-"}, Case{"5be0a7c3192d4f68", "dev-ctrl-5be0a7c3192d4f68-"}}) {
+    SCOPED_TRACE(c.prefix);
+    ControllerMachine m("dev", SessionTimings{}, c.run_tag);
+    ASSERT_TRUE(m.step(events::Start{sample_capabilities()}, 0).ok());  // id 1
+    ASSERT_TRUE(m.step(events::Registered{}, 0).ok());
+    ASSERT_TRUE(m.step(events::HeartbeatDue{}, 0).ok());  // id 2
+    ASSERT_TRUE(m.step(events::HeartbeatDue{}, 0).ok());  // id 3
+    StepResult r = m.step(events::Connect{"hst"}, 42);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(m.state().session.session_id, c.prefix + "4");
+    const auto& request = std::get<actions::SendEnvelope>(r.actions[0]).envelope;
+    EXPECT_EQ(request.message_id, c.prefix + "5");
+    EXPECT_EQ(request.session_id, c.prefix + "4");
+    EXPECT_EQ(request.to_device_id, "hst");
+    EXPECT_EQ(request.timestamp_ms, 42u);
+  }
 }
 
 TEST(ResolveCollision, SmallerIdKeepsItsAttempt) {

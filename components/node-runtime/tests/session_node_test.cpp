@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "base/redact.hpp"
 #include "session_fakes.hpp"
@@ -26,7 +27,10 @@ struct Peer {
 };
 
 // World: nodes over one in-memory signaling service and one fake link, on a virtual clock.
-// "hst" shares its screen, "ctl" controls it.
+// "hst" shares its screen, "ctl" controls it. The nodes' ids carry the run tag "run1" unless the world
+// asks for the random tags of real runs.
+enum class RunTags { Fixed, Random };
+
 struct World {
   std::shared_ptr<ManualSessionClock> clock = std::make_shared<ManualSessionClock>(0);
   SignalingHub hub;
@@ -35,8 +39,15 @@ struct World {
   Peer ctl{"ctl", {}, nullptr};
   std::unique_ptr<testing::FakeTransport> host_end;
 
-  World() {
-    for (Peer* p : {&host, &ctl}) p->node = std::make_unique<SessionNode>(p->id, SessionTimings{}, clock, hub.client(p->id));
+  explicit World(RunTags tags = RunTags::Fixed) : tags_(tags) {
+    for (Peer* p : {&host, &ctl}) restart(*p);
+  }
+  // restart(): the peer's node is released and a new one (a new run) takes its place.
+  void restart(Peer& p) {
+    p.node.reset();
+    std::optional<std::string> tag;
+    if (tags_ == RunTags::Fixed) tag = "run1";
+    p.node = std::make_unique<SessionNode>(p.id, SessionTimings{}, clock, hub.client(p.id), tag);
   }
   // Runs both nodes' intake until every message in flight has been handled.
   void pump() {
@@ -71,7 +82,10 @@ struct World {
     host.node->accept_consent(host.obs, "sec");
     pump();
   }
-  std::string session() const { return "ctl-ctrl-2"; }
+  std::string session() const { return "ctl-ctrl-run1-2"; }
+
+ private:
+  RunTags tags_;
 };
 
 TEST(SessionNode, RequestReachesConnectedOnBothSides) {
@@ -101,7 +115,7 @@ TEST(SessionNode, RequestReachesConnectedOnBothSides) {
   // The node's own candidate envelopes are numbered apart from the machines' ids.
   for (const auto& e : w.hub.sent()) {
     if (e.body.kind() != protocol::SignalingBodyKind::IceCandidate) continue;
-    EXPECT_EQ(e.message_id, e.from_device_id + "-rt-1");
+    EXPECT_EQ(e.message_id, e.from_device_id + "-rt-run1-1");
     EXPECT_EQ(e.session_id, w.session());
     EXPECT_EQ(e.to_device_id, e.from_device_id == "ctl" ? "hst" : "ctl");
   }
@@ -161,6 +175,38 @@ TEST(SessionNode, EverySessionEndReportsItsCause) {
     }
     const auto& last = w.hub.sent().back();
     EXPECT_EQ(protocol::to_string(last.body.kind()), row.envelope) << last.from_device_id;
+  }
+}
+
+// A peer that restarts between two sessions starts a new run of ids: the peer that kept running has
+// the old run's ids in its history and must not drop the new run's envelopes as repeats.
+TEST(SessionNode, ARestartedPeerIsHeardInTheNextSession) {
+  for (const bool restart_host : {true, false}) {
+    SCOPED_TRACE(restart_host ? "host restarts" : "controller restarts");
+    World w(RunTags::Random);
+    w.accepted();
+    ASSERT_EQ(w.ctl.state(), "Idle/Connected");
+    const std::vector<protocol::SignalingEnvelope> first_run = w.hub.sent();
+    w.ctl.node->controller_disconnect(w.ctl.obs);
+    w.pump();
+    ASSERT_EQ(w.host.state(), "Disconnected/Idle");
+    for (Peer* p : {&w.host, &w.ctl}) p->node->drop_transport();
+
+    w.restart(restart_host ? w.host : w.ctl);
+    w.link = std::make_shared<LinkState>();
+    w.accepted();
+    EXPECT_EQ(w.host.state(), "Connected/Idle");
+    EXPECT_EQ(w.ctl.state(), "Idle/Connected");
+    // The restarted peer's ids are new, and the two runs of the same device differ in their tag.
+    const std::string restarted = restart_host ? "hst" : "ctl";
+    std::set<std::string> old_ids;
+    for (const auto& e : first_run) old_ids.insert(e.message_id);
+    for (std::size_t i = first_run.size(); i < w.hub.sent().size(); ++i) {
+      const auto& e = w.hub.sent()[i];
+      if (e.from_device_id == restarted) {
+        EXPECT_FALSE(old_ids.contains(e.message_id)) << e.message_id;
+      }
+    }
   }
 }
 

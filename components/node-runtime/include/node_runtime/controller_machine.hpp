@@ -29,8 +29,9 @@ CollisionOutcome resolve_collision(std::string_view own, std::string_view peer);
 
 class ControllerMachine {
  public:
-  // A machine in Idle with counter 0, an empty id history and no capabilities.
-  ControllerMachine(std::string device_id, SessionTimings timings);
+  // A machine in Idle with counter 0, an empty id history and no capabilities. The run tag goes into
+  // every id the machine makes (see session_machine_core.hpp).
+  ControllerMachine(std::string device_id, SessionTimings timings, std::string run_tag = {});
 
   // step(): the duplicate check (as for the host), then the transition of the (state, event) pair or
   // IllegalTransition. Every failure from Requesting onwards ends in Disconnected with its cause and a

@@ -17,8 +17,9 @@ namespace node {
 
 class HostMachine {
  public:
-  // A machine in Idle with counter 0 and an empty id history.
-  HostMachine(std::string device_id, SessionTimings timings);
+  // A machine in Idle with counter 0 and an empty id history. The run tag goes into every id the
+  // machine makes (see session_machine_core.hpp).
+  HostMachine(std::string device_id, SessionTimings timings, std::string run_tag = {});
 
   // step() first drops an event whose message id was seen before (empty result, nothing changes); the
   // id is remembered even when the event then proves illegal. Then it applies the transition of the

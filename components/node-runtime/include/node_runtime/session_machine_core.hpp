@@ -1,5 +1,9 @@
 // What both session machines share: their identity, the id counter, the history of seen inbound
 // message ids, and the building of outbound envelopes.
+//
+// Ids carry a run tag: a random text drawn once per run of the node, so that a restarted peer never
+// repeats the ids of its previous run (the other side would drop its envelopes as repeats) and a
+// third party cannot predict them.
 #pragma once
 
 #include <cstddef>
@@ -34,16 +38,18 @@ class SeenMessageIds {
 
 // MachineCore: the part of a machine's record that is not its state.
 struct MachineCore {
-  MachineCore(std::string device_id, MachineRole role, SessionTimings timings);
+  MachineCore(std::string device_id, MachineRole role, SessionTimings timings, std::string run_tag = {});
 
   std::string device_id;
   MachineRole role;
+  std::string run_tag;  // "" leaves it out of the ids
   SessionTimings timings;
   std::uint64_t counter = 0;  // shared by message ids and (controller) session ids
   SeenMessageIds seen;
 };
 
-// new_session_id() adds 1 to the counter and returns "<device id>-<host|ctrl>-<counter>".
+// new_session_id() adds 1 to the counter and returns "<device id>-<host|ctrl>-<run tag>-<counter>"
+// ("<device id>-<host|ctrl>-<counter>" without a run tag).
 std::string new_session_id(MachineCore& machine);
 
 // build_envelope() makes an outbound envelope: a fresh message id from new_session_id, this device as

@@ -35,8 +35,10 @@ class SessionNode {
  public:
   // Both machines start Idle; no heartbeat armed, no capabilities, no transport, no timers. The node
   // owns the signaling client from now on; releasing the node releases it (which stops its thread).
+  // Every message and session id the node makes carries `run_tag`; without one the node draws 64
+  // random bits (16 hex digits), so that a restarted node never repeats the ids of its previous run.
   SessionNode(std::string device_id, SessionTimings timings, std::shared_ptr<const SessionClock> clock,
-              std::unique_ptr<SignalingClient> signaling);
+              std::unique_ptr<SignalingClient> signaling, std::optional<std::string> run_tag = std::nullopt);
   ~SessionNode();
   SessionNode(const SessionNode&) = delete;
   SessionNode& operator=(const SessionNode&) = delete;
@@ -112,6 +114,7 @@ class SessionNode {
   std::optional<std::uint64_t> host_heartbeat_due_;
   std::optional<std::uint64_t> controller_heartbeat_due_;
   std::string device_id_;
+  std::string run_tag_;
   HostMachine host_;
   ControllerMachine controller_;
   std::deque<MachineRole> pending_registrations_;  // register accepted, Registered not yet fed
