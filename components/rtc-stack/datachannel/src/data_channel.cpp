@@ -14,8 +14,9 @@ const char* to_string(ChannelState state) {
 }
 
 void DataChannel::queue_dcep(const DcepMessage& message, bool negotiated) {
+  // RFC 8832 section 6: DCEP messages are sent ordered and reliably, whatever the channel's type.
   outgoing_.push_back(OutgoingMessage{stream_id_, static_cast<std::uint32_t>(PayloadProtocolIdentifier::Dcep),
-                                      encode(message), negotiated});
+                                      encode(message), negotiated, sctp::StreamReliability{}});
 }
 
 DataChannel DataChannel::dial(std::uint16_t stream_id, ChannelConfig config) {
@@ -102,7 +103,14 @@ base::Status DataChannel::write(base::ByteView data, bool is_string) {
     ppid = is_string ? PayloadProtocolIdentifier::StringEmpty : PayloadProtocolIdentifier::BinaryEmpty;
     payload.assign(1, 0);
   }
-  outgoing_.push_back(OutgoingMessage{stream_id_, static_cast<std::uint32_t>(ppid), std::move(payload), false});
+  std::optional<sctp::StreamReliability> delivery;
+  if (state_ == ChannelState::Connecting && is_unordered(config_.channel_type)) {
+    // Until the peer answered (ACK or any message), unordered data could overtake the OPEN and
+    // reach a stream the peer does not know yet: send it ordered (RFC 8832 section 6).
+    delivery = stream_reliability(config_.channel_type, config_.reliability_parameter);
+    delivery->unordered = false;
+  }
+  outgoing_.push_back(OutgoingMessage{stream_id_, static_cast<std::uint32_t>(ppid), std::move(payload), false, delivery});
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "rtc/datachannel/payload_protocol.hpp"
 #include "rtc/datachannel/sctp_delivery.hpp"
 #include "rtc/datachannel/stream_id.hpp"
 
@@ -162,7 +163,7 @@ void DataChannelSession::on_stream_message(base::Instant now, sctp::Message mess
   ChannelId id = 0;
   if (it == by_stream_.end()) {
     if (association_->is_stream_resetting(message.stream_id)) return;  // late traffic of a closed channel
-    auto accepted = DataChannel::accept(message.stream_id, message.ppid, message.payload);
+    auto accepted = accept_peer_channel(message);
     if (!accepted.ok()) {
       base::diag("datachannel: ", accepted.error().message);
       return;
@@ -202,6 +203,30 @@ void DataChannelSession::on_stream_message(base::Instant now, sctp::Message mess
     ++held_;
   }
   flush(now, entry);
+}
+
+base::Result<DataChannel> DataChannelSession::accept_peer_channel(const sctp::Message& message) {
+  const bool is_dcep = ppid_from_wire(message.ppid) == PayloadProtocolIdentifier::Dcep;
+  // RFC 8832 section 6: the peer opens channels on ids of its own DTLS role's parity, and an OPEN
+  // that breaks that or does not parse closes the stream at once, without an ACK.
+  const sctp::Role peer_role = association_->role() == sctp::Role::Client ? sctp::Role::Server : sctp::Role::Client;
+  if (is_dcep && message.stream_id % 2 != first_stream_id(peer_role)) {
+    reset_refused(message.stream_id);
+    return base::peer_error("data channel: the peer opened stream " + std::to_string(message.stream_id) +
+                            ", which belongs to this side's DTLS role; the stream is reset");
+  }
+  auto accepted = DataChannel::accept(message.stream_id, message.ppid, message.payload);
+  if (!accepted.ok() && is_dcep) {
+    reset_refused(message.stream_id);
+    return accepted.error().with_context("data channel: refused the OPEN on stream " +
+                                         std::to_string(message.stream_id) + " and reset it");
+  }
+  return accepted;
+}
+
+void DataChannelSession::reset_refused(std::uint16_t stream) {
+  const base::Status reset = association_->reset_stream(last_now_, stream);
+  if (!reset.ok()) base::diag("datachannel: ", reset.error().message);
 }
 
 void DataChannelSession::flush(base::Instant now, Entry& entry) {

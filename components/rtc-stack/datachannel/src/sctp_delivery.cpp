@@ -8,9 +8,11 @@ base::Status deliver(sctp::Association& association, base::Instant now, const Ou
   if (message.payload.size() > association.max_message_size()) {
     return base::invalid_input("outbound packet larger than maximum message size");
   }
-  if (ppid_from_wire(message.ppid) != PayloadProtocolIdentifier::Dcep) {
-    return association.send(now, message.stream_id, message.ppid, message.payload);
-  }
+  auto send = [&] {
+    return message.delivery ? association.send(now, message.stream_id, message.ppid, message.payload, *message.delivery)
+                            : association.send(now, message.stream_id, message.ppid, message.payload);
+  };
+  if (ppid_from_wire(message.ppid) != PayloadProtocolIdentifier::Dcep) return send();
   ORV_ASSIGN_OR_RETURN(DcepMessage parsed, parse_dcep(message.payload));
   if (auto* threshold = std::get_if<ThresholdControl>(&parsed)) {
     if (threshold->high) {
@@ -25,7 +27,7 @@ base::Status deliver(sctp::Association& association, base::Instant now, const Ou
     ORV_TRY(association.open_stream(message.stream_id, stream_reliability(open->channel_type, open->reliability_parameter)));
     if (message.negotiated) return {};
   }
-  return association.send(now, message.stream_id, message.ppid, message.payload);
+  return send();
 }
 
 }  // namespace rtc::datachannel

@@ -54,7 +54,8 @@ class SessionPair {
       while (more) {
         more = false;
         while (auto p = side->session->poll_transmit()) {
-          link->send(now, std::move(*p));
+          const auto& drop = side == &client ? drop_to_server : drop_to_client;
+          if (!drop || !drop(*p)) link->send(now, std::move(*p));
           more = true;
         }
         while (!side->hold_events) {
@@ -118,7 +119,40 @@ class SessionPair {
   netsim::Link to_client;
   Side client;
   Side server;
+  // Optional filters: return true to lose a packet before it enters its link.
+  std::function<bool(const base::Bytes&)> drop_to_server;
+  std::function<bool(const base::Bytes&)> drop_to_client;
 };
+
+// The DATA chunks of one SCTP packet: stream id, payload protocol identifier and user data.
+struct DataChunk {
+  std::uint16_t stream_id;
+  std::uint32_t ppid;
+  base::Bytes payload;
+};
+std::vector<DataChunk> data_chunks(const base::Bytes& packet) {
+  std::vector<DataChunk> out;
+  std::size_t at = 12;  // common header
+  while (at + 4 <= packet.size()) {
+    const std::size_t length = static_cast<std::size_t>(packet[at + 2] << 8 | packet[at + 3]);
+    if (length < 4 || at + length > packet.size()) break;
+    if (packet[at] == 0 && length >= 16) {
+      out.push_back(DataChunk{static_cast<std::uint16_t>(packet[at + 8] << 8 | packet[at + 9]),
+                              static_cast<std::uint32_t>(packet[at + 12]) << 24 | packet[at + 13] << 16 |
+                                  packet[at + 14] << 8 | packet[at + 15],
+                              base::Bytes(packet.begin() + static_cast<std::ptrdiff_t>(at + 16),
+                                          packet.begin() + static_cast<std::ptrdiff_t>(at + length))});
+    }
+    at += (length + 3) & ~std::size_t{3};
+  }
+  return out;
+}
+bool carries_dcep(const base::Bytes& packet, std::uint8_t type, std::uint16_t stream) {
+  for (const auto& c : data_chunks(packet)) {
+    if (c.ppid == 50 && c.stream_id == stream && !c.payload.empty() && c.payload[0] == type) return true;
+  }
+  return false;
+}
 
 TEST(DataChannelSession, ChannelsCreatedEarlyOpenOnConnectAndCarryMessages) {
   SessionPair pair;
@@ -172,6 +206,142 @@ TEST(DataChannelSession, ChannelsCreatedEarlyOpenOnConnectAndCarryMessages) {
   const ChannelId late = pair.create(pair.client, {.label = "late"});
   EXPECT_EQ(pair.client.session->stream_id(late), 6);
   ASSERT_TRUE(pair.run_until([&] { return pair.peer_channel("late").has_value(); }));
+}
+
+// The channels of the session: two ordered and reliable, two unordered with no retransmission. A
+// lost OPEN or ACK of the latter must not leave them connecting for ever (RFC 8832 section 6: DCEP
+// messages travel ordered and reliably), and data sent before the ACK must not overtake the OPEN.
+TEST(DataChannelSession, UnreliableChannelsOpenThroughALostOpenOrAck) {
+  for (const bool lose_ack : {false, true}) {
+    SCOPED_TRACE(lose_ack ? "ACK lost" : "OPEN lost");
+    SessionPair pair;
+    const ChannelId control = pair.create(pair.client, {.label = "control"});
+    const ChannelId fast = pair.create(pair.client, {.label = "input-fast", .ordered = false, .max_retransmits = 0});
+    pair.create(pair.client, {.label = "input-reliable"});
+    const ChannelId cursor = pair.create(pair.client, {.label = "cursor", .ordered = false, .max_retransmits = 0});
+    int lost = 0;
+    // input-fast gets the client's stream 2.
+    if (lose_ack) {
+      pair.drop_to_client = [&](const base::Bytes& p) { return carries_dcep(p, 0x02, 2) && lost++ == 0; };
+    } else {
+      pair.drop_to_server = [&](const base::Bytes& p) { return carries_dcep(p, 0x03, 2) && lost++ == 0; };
+    }
+    ASSERT_TRUE(pair.run_until([&] { return !pair.client.all<SessionConnected>().empty(); }));
+    ASSERT_EQ(pair.client.session->stream_id(fast), 2);
+    // Sent at once, before any ACK can have come back.
+    ASSERT_TRUE(pair.client.session->send(pair.now, fast, base::as_bytes("early"), false).ok());
+    // Ordinary traffic goes on both ways, as a session's does.
+    std::optional<ChannelId> peer_control;
+    for (int i = 0; i < 30 && !(pair.client.session->state(fast) == ChannelState::Open &&
+                                pair.client.session->state(cursor) == ChannelState::Open);
+         ++i) {
+      if (pair.client.session->state(control) == ChannelState::Open) {
+        ASSERT_TRUE(pair.client.session->send(pair.now, control, base::as_bytes("tick"), false).ok());
+      }
+      peer_control = pair.peer_channel("control");
+      if (peer_control) {
+        ASSERT_TRUE(pair.server.session->send(pair.now, *peer_control, base::as_bytes("tock"), false).ok());
+      }
+      pair.run_until([] { return false; }, 10ms);
+    }
+    EXPECT_EQ(lost, 2);  // the first copy was lost, the retransmission came through
+    EXPECT_EQ(pair.client.session->state(fast), ChannelState::Open);
+    EXPECT_EQ(pair.client.session->state(cursor), ChannelState::Open);
+    ASSERT_TRUE(pair.peer_channel("input-fast").has_value());
+    ASSERT_TRUE(pair.run_until([&] { return pair.messages(pair.server, *pair.peer_channel("input-fast")).size() == 1; }, 1s));
+    EXPECT_EQ(base::as_text(pair.messages(pair.server, *pair.peer_channel("input-fast"))[0].data), "early");
+    // Once open, the channel's own delivery applies.
+    EXPECT_TRUE(is_unordered(pair.client.session->config(fast)->channel_type));
+  }
+}
+
+// A raw SCTP association as the DTLS client, to put any message on any stream of a session.
+class RawClient {
+ public:
+  RawClient() {
+    netsim::LinkConfig link;
+    link.delay = 5ms;
+    to_server.set_config(link);
+    to_client.set_config(link);
+    session = std::move(DataChannelSession::create(sctp::Role::Server, {}, now)).value();
+    client = std::move(sctp::Association::create(sctp::Role::Client, {}, now)).value();
+  }
+
+  bool run_until(const std::function<bool()>& done, base::Duration limit = 5s) {
+    const base::Instant end = now + limit;
+    for (;;) {
+      while (auto p = client->poll_transmit()) to_server.send(now, std::move(*p));
+      while (auto e = client->poll_event()) client_events.push_back(std::move(*e));
+      for (std::uint16_t s : client->readable_streams()) {
+        while (auto m = client->read(s)) received.push_back(std::move(*m));
+      }
+      while (auto p = client->poll_transmit()) to_server.send(now, std::move(*p));
+      while (auto p = session->poll_transmit()) to_client.send(now, std::move(*p));
+      while (auto e = session->poll_event()) session_events.push_back(std::move(*e));
+      if (done()) return true;
+      if (now >= end) return false;
+      std::optional<base::Instant> next;
+      for (auto t : {to_server.next_arrival(), to_client.next_arrival(), client->poll_timeout(), session->poll_timeout()}) {
+        if (t && (!next || *t < *next)) next = t;
+      }
+      if (!next) return done();
+      now = std::max(now, *next);
+      while (auto d = to_server.poll(now)) session->handle_receive(now, d->data);
+      while (auto d = to_client.poll(now)) client->handle_receive(now, d->data);
+      if (auto t = client->poll_timeout(); t && *t <= now) client->handle_timeout(now);
+      if (auto t = session->poll_timeout(); t && *t <= now) session->handle_timeout(now);
+    }
+  }
+
+  base::Instant now = base::Instant{} + 1s;
+  netsim::Link to_server;
+  netsim::Link to_client;
+  std::unique_ptr<DataChannelSession> session;
+  std::unique_ptr<sctp::Association> client;
+  std::vector<sctp::AssociationEvent> client_events;
+  std::vector<SessionEvent> session_events;
+  std::vector<sctp::Message> received;
+};
+
+TEST(DataChannelSession, AnOpenOnTheWrongParityOrMalformedResetsItsStreamWithoutAnAck) {
+  const base::Bytes valid = encode(DataChannelOpen{ChannelType::Reliable, 256, 0, "chat", ""});
+  base::Bytes truncated = valid;
+  truncated.resize(8);
+  base::Bytes bad_type = valid;
+  bad_type[1] = 0x05;
+  struct Case {
+    const char* name;
+    std::uint16_t stream;
+    base::Bytes open;
+    bool accepted;
+  } cases[] = {
+      {"valid on the client's even id", 4, valid, true},
+      {"valid on an odd id, which is the server's own", 3, valid, false},
+      {"truncated", 4, truncated, false},
+      {"unknown channel type", 6, bad_type, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw;
+    ASSERT_TRUE(raw.run_until([&] {
+      return std::any_of(raw.client_events.begin(), raw.client_events.end(),
+                         [](const auto& e) { return std::holds_alternative<sctp::Connected>(e); });
+    }));
+    ASSERT_TRUE(raw.client->send(raw.now, c.stream, 50, c.open).ok());
+    raw.run_until([] { return false; }, 500ms);
+    const bool acked = std::any_of(raw.received.begin(), raw.received.end(), [&](const sctp::Message& m) {
+      return m.stream_id == c.stream && m.ppid == 50 && m.payload == base::Bytes{0x02};
+    });
+    const bool reset = std::any_of(raw.client_events.begin(), raw.client_events.end(), [&](const auto& e) {
+      const auto* closed = std::get_if<sctp::StreamClosed>(&e);
+      return closed != nullptr && closed->stream_id == c.stream;
+    });
+    const bool opened = std::any_of(raw.session_events.begin(), raw.session_events.end(),
+                                    [](const auto& e) { return std::holds_alternative<ChannelOpened>(e); });
+    EXPECT_EQ(acked, c.accepted);
+    EXPECT_EQ(opened, c.accepted);
+    EXPECT_EQ(reset, !c.accepted);
+  }
 }
 
 TEST(DataChannelSession, StreamResetClosesOneChannel) {

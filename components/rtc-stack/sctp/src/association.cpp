@@ -12,6 +12,8 @@ namespace rtc::sctp {
 namespace {
 
 constexpr auto kTimerTick = std::chrono::milliseconds(10);  // the stack exposes no next-expiry time
+// While nothing is under way only the heartbeat timer (30 s) runs: a coarse tick serves it.
+constexpr auto kIdleTick = std::chrono::seconds(1);
 constexpr std::uint32_t kMinMtu = 256;
 
 struct StreamState {
@@ -33,6 +35,7 @@ struct PendingSend {
   std::uint16_t stream_id = 0;
   std::uint32_t ppid = 0;
   base::Bytes payload;
+  std::optional<StreamReliability> delivery;  // none: the stream's
 };
 
 // A message the stack holds: its payload length and what it added to the stack's send-buffer count.
@@ -52,6 +55,7 @@ struct Association::Impl {
   std::unique_ptr<detail::UsrsctpSocket> socket;
   std::deque<AssociationEvent> events;
   base::Instant last_now{};
+  std::optional<base::Instant> last_data_at;  // the latest DATA from the peer: an acknowledgement may be owed
   bool drained_raised = false;
   std::optional<std::uint16_t> stream_limit;
 
@@ -85,7 +89,17 @@ struct Association::Impl {
   void flush_pending();
   void update_accounting();
   void release(std::uint16_t stream_id, std::uint64_t length);
+  bool busy() const;
+  base::Status queue(base::Instant now, std::uint16_t stream_id, std::uint32_t ppid, base::ByteView payload,
+                     std::optional<StreamReliability> delivery);
 };
+
+bool Association::Impl::busy() const {
+  if (state != AssociationState::Connected) return true;  // the handshake runs on the init timers
+  if (!pending.empty() || !in_stack.empty() || stack_use > 0) return true;
+  if (last_data_at && last_now - *last_data_at <= detail::kAckDelay + kTimerTick) return true;
+  return std::any_of(streams.begin(), streams.end(), [](const auto& item) { return item.second.resetting; });
+}
 
 void Association::Impl::pump() {
   if (state == AssociationState::Closed && socket == nullptr) return;
@@ -116,6 +130,7 @@ void Association::Impl::receive_all() {
 }
 
 void Association::Impl::on_data(const detail::ReceiveResult& fragment) {
+  last_data_at = last_now;
   StreamState& st = stream(fragment.stream_id);
   if (!st.partial_too_long) {
     if (st.partial.size() + fragment.length > settings.max_message_size) {
@@ -197,7 +212,7 @@ void Association::Impl::on_stream_reset(const detail::Notification& n) {
       if (!st.resetting) {
         // The peer closed the channel: close our direction too (RFC 8831 section 6.7).
         st.resetting = true;
-        pending.push_back(PendingSend{true, id, 0, {}});
+        pending.push_back(PendingSend{true, id, 0, {}, {}});
         raise(StreamClosed{id});
       }
     }
@@ -222,8 +237,8 @@ void Association::Impl::flush_pending() {
       pending.pop_front();
       continue;
     }
-    const detail::SendOutcome outcome =
-        socket->send(front.stream_id, front.ppid, stream(front.stream_id).reliability, front.payload);
+    const detail::SendOutcome outcome = socket->send(
+        front.stream_id, front.ppid, front.delivery.value_or(stream(front.stream_id).reliability), front.payload);
     if (outcome == detail::SendOutcome::WouldBlock) return;
     if (outcome == detail::SendOutcome::Failed) {
       base::diag("sctp: ", "stack refused a message on stream " + std::to_string(front.stream_id));
@@ -318,7 +333,7 @@ std::optional<AssociationEvent> Association::poll_event() {
 
 std::optional<base::Instant> Association::poll_timeout() const {
   if (impl_->state == AssociationState::Closed) return std::nullopt;
-  return impl_->last_now + kTimerTick;
+  return impl_->last_now + (impl_->busy() ? kTimerTick : kIdleTick);
 }
 
 base::Status Association::open_stream(std::uint16_t stream_id, StreamReliability reliability) {
@@ -330,7 +345,17 @@ base::Status Association::open_stream(std::uint16_t stream_id, StreamReliability
 
 base::Status Association::send(base::Instant now, std::uint16_t stream_id, std::uint32_t ppid,
                                base::ByteView payload) {
-  Impl& im = *impl_;
+  return impl_->queue(now, stream_id, ppid, payload, std::nullopt);
+}
+
+base::Status Association::send(base::Instant now, std::uint16_t stream_id, std::uint32_t ppid, base::ByteView payload,
+                               StreamReliability delivery) {
+  return impl_->queue(now, stream_id, ppid, payload, delivery);
+}
+
+base::Status Association::Impl::queue(base::Instant now, std::uint16_t stream_id, std::uint32_t ppid,
+                                      base::ByteView payload, std::optional<StreamReliability> delivery) {
+  Impl& im = *this;
   im.last_now = std::max(im.last_now, now);
   if (payload.size() > im.settings.max_message_size) {
     return base::invalid_input("outbound packet larger than maximum message size");
@@ -347,7 +372,7 @@ base::Status Association::send(base::Instant now, std::uint16_t stream_id, std::
   const std::uint64_t before = st.buffered;
   st.buffered += payload.size();
   im.total_buffered += payload.size();
-  im.pending.push_back(PendingSend{false, stream_id, ppid, base::Bytes(payload.begin(), payload.end())});
+  im.pending.push_back(PendingSend{false, stream_id, ppid, base::Bytes(payload.begin(), payload.end()), delivery});
   if (before <= st.high_threshold && st.buffered > st.high_threshold) im.raise(BufferedAmountHigh{stream_id});
   im.flush_pending();
   return {};
@@ -381,7 +406,7 @@ base::Status Association::reset_stream(base::Instant now, std::uint16_t stream_i
   StreamState& st = im.stream(stream_id);
   if (st.resetting) return {};  // already closing
   st.resetting = true;
-  im.pending.push_back(PendingSend{true, stream_id, 0, {}});
+  im.pending.push_back(PendingSend{true, stream_id, 0, {}, {}});
   im.flush_pending();
   return {};
 }

@@ -13,6 +13,11 @@
 namespace rtc::sctp::detail {
 namespace {
 
+// Retransmission timeout bounds in milliseconds (see association.hpp).
+constexpr std::uint32_t kRtoInitialMs = 250;
+constexpr std::uint32_t kRtoMinMs = 100;
+constexpr std::uint32_t kRtoMaxMs = 10000;
+
 // usrsctp answers this FreeBSD option although its header does not declare it: the bytes queued or
 // unacknowledged on the association's send buffer.
 constexpr int kGetSndbufUse = 0x00001101;
@@ -100,6 +105,18 @@ base::Status configure(struct socket* so, const AssociationSettings& settings) {
   assoc.sasoc_assoc_id = SCTP_FUTURE_ASSOC;
   assoc.sasoc_asocmaxrxt = 8;
   ok = ok && usrsctp_setsockopt(so, IPPROTO_SCTP, SCTP_ASSOCINFO, &assoc, sizeof assoc) == 0;
+  // See association.hpp: a lost packet is repaired within a few round trips, not after a second.
+  struct sctp_rtoinfo rto{};
+  rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
+  rto.srto_initial = kRtoInitialMs;
+  rto.srto_min = kRtoMinMs;
+  rto.srto_max = kRtoMaxMs;
+  ok = ok && usrsctp_setsockopt(so, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto) == 0;
+  struct sctp_sack_info sack{};
+  sack.sack_assoc_id = SCTP_FUTURE_ASSOC;
+  sack.sack_delay = static_cast<std::uint32_t>(kAckDelay.count());
+  sack.sack_freq = 2;
+  ok = ok && usrsctp_setsockopt(so, IPPROTO_SCTP, SCTP_DELAYED_SACK, &sack, sizeof sack) == 0;
   for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_SENDER_DRY_EVENT, SCTP_STREAM_RESET_EVENT,
                              SCTP_PARTIAL_DELIVERY_EVENT}) {
     struct sctp_event event{};
@@ -168,7 +185,7 @@ base::Result<std::unique_ptr<UsrsctpSocket>> UsrsctpSocket::open(Role role, cons
   Stack& s = stack();
   std::unique_ptr<UsrsctpSocket> self(new UsrsctpSocket());
   self->outbox_ = outbox;
-  self->port_ = settings.port;
+  self->remote_port_ = settings.remote_port.value_or(settings.port);
   std::lock_guard lock(s.mutex);
   start_stack_locked();
   self->started_ = true;
@@ -189,7 +206,8 @@ base::Result<std::unique_ptr<UsrsctpSocket>> UsrsctpSocket::open(Role role, cons
     if (usrsctp_listen(so, 1) != 0) return base::internal_error("sctp: listen failed");
     return self;
   }
-  if (usrsctp_connect(so, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 &&
+  struct sockaddr_conn peer = conn_address(outbox, self->remote_port_);
+  if (usrsctp_connect(so, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) != 0 &&
       errno != EINPROGRESS) {
     return base::internal_error("sctp: connect failed (errno " + std::to_string(errno) + ")");
   }
@@ -324,7 +342,7 @@ base::Status UsrsctpSocket::reset_stream(std::uint16_t stream_id) {
 
 void UsrsctpSocket::set_path_mtu(std::uint32_t mtu) {
   struct sctp_paddrparams params{};
-  struct sockaddr_conn peer = conn_address(outbox_, port_);
+  struct sockaddr_conn peer = conn_address(outbox_, remote_port_);
   std::memcpy(&params.spp_address, &peer, sizeof peer);
   params.spp_flags = SPP_PMTUD_DISABLE;
   params.spp_pathmtu = mtu - 12;  // the stack adds the 12-byte common header on top of this figure

@@ -7,6 +7,7 @@
 // callback only appends to that association's outbox.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -51,6 +52,9 @@ struct ReceiveResult {
 
 enum class SendOutcome { Sent, WouldBlock, Failed };
 
+// How long this side may hold the acknowledgement of received data (the stack's delayed SACK).
+inline constexpr std::chrono::milliseconds kAckDelay{20};
+
 // Reliability flags of the stack's reset-event notification, exposed without its header.
 inline constexpr std::uint16_t kResetIncoming = 0x0001;
 inline constexpr std::uint16_t kResetOutgoing = 0x0002;
@@ -92,7 +96,7 @@ class UsrsctpSocket {
   void* listener_ = nullptr;   // struct socket*, server side until accept
   void* socket_ = nullptr;     // struct socket*, the association's socket
   Outbox* outbox_ = nullptr;
-  std::uint16_t port_ = 0;
+  std::uint16_t remote_port_ = 0;  // the peer's port: connect() and the path settings name it
   bool started_ = false;       // this socket holds a reference on the stack
 };
 

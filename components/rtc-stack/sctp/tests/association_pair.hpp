@@ -68,7 +68,10 @@ class AssociationPair {
     while (auto d = to_client.poll(now)) client.association->handle_receive(now, d->data);
     for (Peer* p : {&client, &server}) {
       auto t = p->association->poll_timeout();
-      if (t && *t <= now) p->association->handle_timeout(now);
+      if (t && *t <= now) {
+        p->association->handle_timeout(now);
+        ++timeouts_handled;
+      }
     }
     drain();
   }
@@ -92,11 +95,15 @@ class AssociationPair {
   netsim::Link to_client;
   Peer client;
   Peer server;
+  // Optional filter: return true to lose a packet the client sends before it enters its link.
+  std::function<bool(const base::Bytes&)> drop_to_server;
+  std::size_t timeouts_handled = 0;  // handle_timeout() calls on either side
 
  private:
   void move_out(Peer& p, netsim::Link& link) {
     while (auto packet = p.association->poll_transmit()) {
       p.largest_packet = std::max(p.largest_packet, packet->size());
+      if (&p == &client && drop_to_server && drop_to_server(*packet)) continue;
       link.send(now, std::move(*packet));
     }
     while (auto e = p.association->poll_event()) p.events.push_back(std::move(*e));

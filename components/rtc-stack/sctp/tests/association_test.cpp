@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -85,8 +86,8 @@ TEST(Association, OrderedReliableMessagesUpToTheLimitArriveWholeAndInOrder) {
   EXPECT_EQ(pair.client.association->send(pair.now, 0, kBinary, pattern(10, 1)).error().message,
             "SCTP is not established");
   ASSERT_TRUE(pair.connect());
-  EXPECT_EQ(pair.client.association->stream_limit(), 65535);
-  EXPECT_EQ(pair.server.association->stream_limit(), 65535);
+  EXPECT_EQ(pair.client.association->stream_limit(), 1024);
+  EXPECT_EQ(pair.server.association->stream_limit(), 1024);
 
   const std::vector<std::size_t> sizes = {1, 100, 1188, 1200, 5000, 65535, 65536, 2, 65536, 31000};
   for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -168,6 +169,89 @@ TEST(Association, UnorderedZeroRetransmitMessagesAreDroppedNotRetransmitted) {
   }
   EXPECT_GT(seen.size(), kCount / 2u);
   EXPECT_LT(seen.size(), static_cast<std::size_t>(kCount));  // the lost ones never came back
+}
+
+// contains() says whether a packet carries these bytes (a DATA chunk's payload is sent as is).
+bool contains(const base::Bytes& packet, const base::Bytes& needle) {
+  return std::search(packet.begin(), packet.end(), needle.begin(), needle.end()) != packet.end();
+}
+
+TEST(Association, AMessageSentReliablyOnAPartiallyReliableStreamIsRepaired) {
+  AssociationPair pair({}, short_link());
+  ASSERT_TRUE(pair.connect());
+  ASSERT_TRUE(pair.client.association->open_stream(1, {true, ReliabilityType::Retransmits, 0}).ok());
+  const base::ByteView control_text = base::as_bytes("control message that must arrive");
+  const base::Bytes control(control_text.begin(), control_text.end());
+  int dropped = 0;
+  pair.drop_to_server = [&](const base::Bytes& packet) { return contains(packet, control) && dropped++ == 0; };
+  ASSERT_TRUE(pair.client.association->send(pair.now, 1, 50, control, StreamReliability{}).ok());
+  pair.drain();
+  // Later traffic on the same stream reveals the loss (fast retransmission).
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(pair.client.association->send(pair.now, 1, kBinary, pattern(200, static_cast<std::uint8_t>(i))).ok());
+    pair.drain();
+    pair.run_until([] { return false; }, 2ms);
+  }
+  ASSERT_TRUE(pair.run_until([&] {
+    return std::any_of(pair.server.received.begin(), pair.server.received.end(),
+                       [&](const Message& m) { return m.payload == control; });
+  }, 5s));
+  EXPECT_EQ(dropped, 2);  // the original was lost, the retransmission passed the filter
+  for (const Message& m : pair.server.received) {
+    if (m.payload == control) {
+      EXPECT_FALSE(m.unordered);
+      EXPECT_EQ(m.ppid, 50u);
+    } else {
+      EXPECT_TRUE(m.unordered);  // the stream's own setting for everything else
+    }
+  }
+}
+
+TEST(Association, EachEndUsesItsOwnPort) {
+  struct Case {
+    const char* name;
+    AssociationSettings client;
+    AssociationSettings server;
+    bool connects;
+  } cases[] = {
+      {"same port", {}, {}, true},
+      {"different ports", {.port = 5000, .remote_port = 5001}, {.port = 5001, .remote_port = 5000}, true},
+      {"client dials a port nobody listens on", {.port = 5000, .remote_port = 5002}, {.port = 5001, .remote_port = 5000},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssociationPair pair(c.client, c.server, short_link());
+    ASSERT_TRUE(pair.run_until([&] {
+      return (pair.client.has<Connected>() && pair.server.has<Connected>()) || pair.client.has<HandshakeFailed>();
+    }, 120s));
+    EXPECT_EQ(pair.client.has<Connected>(), c.connects);
+    if (!c.connects) continue;
+    ASSERT_TRUE(pair.client.association->send(pair.now, 0, kBinary, pattern(10, 3)).ok());
+    pair.drain();
+    EXPECT_TRUE(pair.run_until([&] { return pair.server.received.size() == 1; }, 2s));
+  }
+}
+
+TEST(Association, AnIdleAssociationWakesOncePerSecondAndABusyOneEveryTenMilliseconds) {
+  AssociationPair pair({}, short_link());
+  ASSERT_TRUE(pair.connect());
+  ASSERT_TRUE(pair.client.association->send(pair.now, 0, kBinary, pattern(1000, 1)).ok());
+  pair.drain();
+  EXPECT_EQ(*pair.client.association->poll_timeout() - pair.now, 10ms);  // data in flight
+  ASSERT_TRUE(pair.run_until([&] {
+    return pair.server.received.size() == 1 && pair.client.association->total_buffered_amount() == 0;
+  }));
+  // Acknowledged, and the acknowledgement the server owed is sent: both sides go quiet.
+  pair.run_until([] { return false; }, 100ms);
+  const std::size_t before = pair.timeouts_handled;
+  pair.run_until([] { return false; }, 10s);
+  EXPECT_LE(pair.timeouts_handled - before, 2u * 11);  // not 2 x 1000
+  // The heartbeats still run and the association is alive.
+  ASSERT_TRUE(pair.client.association->send(pair.now, 0, kBinary, pattern(10, 2)).ok());
+  pair.drain();
+  EXPECT_TRUE(pair.run_until([&] { return pair.server.received.size() == 2; }, 1s));
+  EXPECT_FALSE(pair.client.has<Lost>() || pair.server.has<Lost>());
 }
 
 TEST(Association, BufferedAmountEventsFollowThreeHundredQueuedMessages) {

@@ -31,12 +31,16 @@ struct ChannelConfig {
 };
 
 // One SCTP user message for the SCTP layer. With ppid 50 it holds a DCEP or control message;
-// `negotiated` marks an OPEN that only configures the stream and is not sent.
+// `negotiated` marks an OPEN that only configures the stream and is not sent. `delivery`, when set,
+// is how this one message must travel whatever the stream's setting: DCEP messages always ordered
+// and reliable, and user data of an unordered channel ordered until the peer answered its OPEN
+// (RFC 8832 section 6), so that nothing overtakes the OPEN.
 struct OutgoingMessage {
   std::uint16_t stream_id = 0;
   std::uint32_t ppid = 0;
   base::Bytes payload;
   bool negotiated = false;
+  std::optional<sctp::StreamReliability> delivery = std::nullopt;
 };
 
 struct ReceivedMessage {

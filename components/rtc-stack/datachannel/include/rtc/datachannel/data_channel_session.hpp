@@ -2,7 +2,8 @@
 //
 // It owns the association and one DataChannel per stream: channels created before the association
 // is up get their stream ids (by DTLS role) and are opened when it connects; channels the peer opens
-// are accepted; a stream reset closes its channel; a lost association closes every channel, and each
+// are accepted, unless their OPEN is malformed or names an id of this side's parity, which resets
+// that stream without an ACK; a stream reset closes its channel; a lost association closes every channel, and each
 // close is reported once. Drain rule: after every call that takes `now`, and after create_channel(),
 // send() and close(), call poll_transmit() and poll_event() until both give nothing, then arm a timer
 // for poll_timeout(). One thread at a time.
@@ -109,6 +110,8 @@ class DataChannelSession {
   base::Result<std::uint16_t> allocate() const;
   void read_streams(base::Instant now);
   void on_stream_message(base::Instant now, sctp::Message message);
+  base::Result<DataChannel> accept_peer_channel(const sctp::Message& message);
+  void reset_refused(std::uint16_t stream);
   void flush(base::Instant now, Entry& entry);
   void report_closed(ChannelId id, Entry& entry);
   void close_all();

@@ -10,7 +10,7 @@ namespace rtc::datachannel {
 
 // deliver() acts on one OutgoingMessage: THRESHOLD sets the stream's buffered-amount threshold, CLOSE
 // resets the stream, an OPEN sets the stream's reliability from its channel type and is sent unless it
-// is marked negotiated, an ACK and application data are sent. A payload above the association's limit
+// is marked negotiated, an ACK and application data are sent (each as its `delivery` says, if set). A payload above the association's limit
 // fails with "outbound packet larger than maximum message size"; DCEP parse errors and the
 // association's errors are returned.
 base::Status deliver(sctp::Association& association, base::Instant now, const OutgoingMessage& message);

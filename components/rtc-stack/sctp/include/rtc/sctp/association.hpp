@@ -15,6 +15,11 @@
 // With `now` from the monotonic clock both agree; on a virtual clock that runs ahead of real time a
 // lost last chunk is retransmitted only once real time has caught up (loss with later traffic is
 // repaired by fast retransmission as usual).
+//
+// Retransmission is tuned for interactive links: the retransmission timeout starts at 250 ms and
+// stays between 100 ms and 10 s (RFC 4960's 3 s, 1 s and 60 s would stall a channel for a second
+// on every lost packet that no later traffic reveals), and the peer is acknowledged within 20 ms
+// (not 200 ms), so that its round-trip estimate stays close to the path's.
 #pragma once
 
 #include <cstdint>
@@ -60,10 +65,11 @@ class Association {
   std::optional<base::Bytes> poll_transmit();
   std::optional<AssociationEvent> poll_event();
   // poll_timeout() is the next time handle_timeout() should run; none once the association is closed.
-  // It is always 10 ms after the latest `now` seen: the stack exposes no next-expiry time, so the
-  // owner drives it on the 10 ms tick the stack's own timer thread would use. A live association is
-  // thus woken 100 times a second, idle or not, and its timers fire at most one tick late; calling
-  // handle_timeout() later only delays them, nothing is lost.
+  // The stack exposes no next-expiry time, so the owner drives it on a tick: 10 ms after the latest
+  // `now` seen while anything is under way (the handshake, data not yet acknowledged or still queued,
+  // a stream reset, an acknowledgement this side still owes), else 1 s, when only the heartbeat timer
+  // runs. Timers thus fire at most one tick late; calling handle_timeout() later only delays them,
+  // nothing is lost.
   std::optional<base::Instant> poll_timeout() const;
 
   // open_stream() sets the delivery of a stream's outgoing messages; streams not opened are ordered
@@ -77,6 +83,10 @@ class Association {
   // acknowledges (or a partially reliable message is abandoned). A full send buffer does not fail: the
   // message waits here and is handed to the stack as room frees.
   base::Status send(base::Instant now, std::uint16_t stream_id, std::uint32_t ppid, base::ByteView payload);
+  // This send() delivers the one message as `delivery` says, whatever the stream's setting (for
+  // example ordered and reliable for a control message on a partially reliable stream).
+  base::Status send(base::Instant now, std::uint16_t stream_id, std::uint32_t ppid, base::ByteView payload,
+                    StreamReliability delivery);
 
   // read() takes the next whole message of a stream. Unread data is held up to the receive-buffer size;
   // beyond that the stack stops reading and its receive window throttles the peer.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -29,15 +30,22 @@ struct StreamReliability {
 };
 
 struct AssociationSettings {
-  std::uint16_t port = 5000;                  // local and remote SCTP port (the "sctp-port" of SDP)
+  // This side's SCTP port, the "sctp-port" of the local description (the peer's: remote_port).
+  std::uint16_t port = 5000;
   std::uint32_t max_message_size = 65536;     // negotiated limit for one message, both directions
   std::uint32_t receive_buffer = 1048576;     // socket receive buffer; also caps unread data held here
   std::uint32_t send_buffer = 1048576;        // socket send buffer; raised to max_message_size if smaller
-  std::uint16_t streams = 65535;              // outbound streams offered and inbound streams accepted
+  // Outbound streams offered and inbound streams accepted. The stack allocates state for every one
+  // of them up front: 65535 cost about 12 ms and 10 MB per association and lengthen its handshake
+  // by as much again, against about 1 ms for 1024; data channels here use the lowest ids only.
+  std::uint16_t streams = 1024;
   // Largest SCTP packet handed to the transport, in bytes. Over DTLS set it to the DTLS endpoint's
   // max_application_data() once the handshake is done (about 1163 with AES-GCM at a 1200-byte DTLS
   // MTU): with the default every full packet would leave as a datagram over the DTLS MTU.
   std::uint32_t mtu = 1200;
+  // The peer's SCTP port, from its description (RFC 8841 lets the two ends differ); none means the
+  // peer uses `port` too.
+  std::optional<std::uint16_t> remote_port = std::nullopt;
 };
 
 // Events, drained with Association::poll_event().
