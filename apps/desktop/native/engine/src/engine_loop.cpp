@@ -448,6 +448,9 @@ void EngineLoop::shutdown() {
   pools_.reset();
   report_.reset();
   if (mf_started_) media::mf_shutdown();
+  // Commands still queued behind Shutdown are not handled; later ones are refused.
+  ends_.commands->close_receiver();
+  ends_.events->close_sender();
 }
 
 // ---- transports and input ----

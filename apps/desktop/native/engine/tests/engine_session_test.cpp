@@ -1,45 +1,14 @@
-// Two engines in one test, turn by turn: a host and a controller over the fake platform.
+// Two engines in one test, turn by turn: whole sessions over the fake platform, how they end, and
+// what each end leaves behind.
 #include <gtest/gtest.h>
 
-#include "engine_rig.hpp"
+#include "two_engines.hpp"
 
 namespace engine::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using node::MachineRole;
-
-struct TwoEngines : ::testing::Test {
-  node::testing::SignalingHub hub;
-  std::shared_ptr<MemoryNetwork> net = MemoryNetwork::create();
-  ManualClock clock;
-  std::unique_ptr<EngineRig> host;
-  std::unique_ptr<EngineRig> ctl;
-
-  void make(RigOptions host_options = {}, RigOptions ctl_options = {}) {
-    host = std::make_unique<EngineRig>("host-1", hub, net, clock, host_options);
-    ctl = std::make_unique<EngineRig>("ctl-1", hub, net, clock, ctl_options);
-  }
-  bool until(const std::function<bool()>& done) { return run_until({host.get(), ctl.get()}, clock, done); }
-  bool media_until(const std::function<bool()>& done) {
-    return run_until({host.get(), ctl.get()}, clock, done, Pace::RealTime);
-  }
-  void online() {
-    host->send(EngineCommand::HostStart{});
-    ctl->send(EngineCommand::ControllerStart{});
-    ASSERT_TRUE(until([&] {
-      return host->status().host_state == "Online" && ctl->status().controller_state == "Online";
-    }));
-  }
-  void connected() {
-    online();
-    ctl->send(EngineCommand::Connect{"host-1"});
-    ASSERT_TRUE(until([&] { return !host->all<EngineEvent::ConsentPrompt>().empty(); }));
-    host->send(EngineCommand::ConsentAccept{});
-    ASSERT_TRUE(until([&] {
-      return host->status().host_state == "Connected" && ctl->status().controller_state == "Connected";
-    }));
-  }
-};
 
 TEST_F(TwoEngines, FullSessionShowsVideoCarriesInputAndEndsCleanly) {
   make();
@@ -50,24 +19,277 @@ TEST_F(TwoEngines, FullSessionShowsVideoCarriesInputAndEndsCleanly) {
   EXPECT_NE(c.viewer_hwnd, 0u);
   ASSERT_EQ(c.peer_monitors.size(), 1u);
   EXPECT_EQ(c.peer_monitors[0].label, "64x48");
+  const EngineStatus h = host->status();
+  EXPECT_GT(h.counters.frames_captured, 0u);
+  EXPECT_GT(h.counters.keyframes, 0u);
+  EXPECT_EQ(h.active_monitor, "primary");
+  ASSERT_EQ(h.host_monitors.size(), 1u);
+  EXPECT_EQ(h.host_monitors[0].label, "FAKE-1 (64x48 @0,0)");
 
   ctl->send(EngineCommand::AgentInput{{AgentInputAction::MouseMove{100, 200},
                                        AgentInputAction::Key{0x1E, false, protocol::ButtonState::Down},
                                        AgentInputAction::Key{0x1E, false, protocol::ButtonState::Up}}});
   ASSERT_TRUE(media_until([&] { return host->status().input.applied >= 3; }));
+  // The host's pointer reaches the controller on the cursor channel.
+  bool cursor = false;
+  for (const auto& [channel, message] : net->sent_by(MachineRole::Host)) {
+    cursor |= channel == node::ChannelKind::Cursor && message.get_if<protocol::ControlMessage::Cursor>();
+  }
+  EXPECT_TRUE(cursor);
 
   ctl->send(EngineCommand::Disconnect{});
   ASSERT_TRUE(until([&] { return !host->all<EngineEvent::SessionEnded>().empty(); }));
-  const auto ended = ctl->all<EngineEvent::SessionEnded>();
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].cause, "User");
-  EXPECT_EQ(host->all<EngineEvent::SessionEnded>()[0].cause, "Peer");
-  // One second later both roles register again.
-  ASSERT_TRUE(until([&] {
-    return host->status().host_state == "Online" && ctl->status().controller_state == "Online";
-  }));
+  EXPECT_EQ(ctl->all<EngineEvent::SessionEnded>().at(0).cause, "User");
+  EXPECT_EQ(host->all<EngineEvent::SessionEnded>().at(0).cause, "Peer");
+  EXPECT_EQ(host->all<EngineEvent::PeerOffline>().at(0).device_id, "ctl-1");
+  // One second later both roles register again, and the counters keep the ended pipelines' frames.
+  const auto presented = ctl->status().counters.frames_presented;
+  ASSERT_TRUE(until([&] { return is(*host, MachineRole::Host, "Online") && is(*ctl, MachineRole::Controller, "Online"); }));
+  EXPECT_EQ(host->states(MachineRole::Host).back(), "Online");
   EXPECT_FALSE(host->loop().host_pipeline_running());
   EXPECT_FALSE(ctl->loop().controller_pipeline_running());
+  // The session's transport went; registering again built a fresh one.
+  EXPECT_EQ(host->loop().transport_role(), MachineRole::Host);
+  EXPECT_GE(net->transports_closed(), 2);
+  EXPECT_EQ(ctl->status().counters.frames_presented, presented);
+  EXPECT_FALSE(ctl->status().viewer_created);
+}
+
+struct EndCase {
+  const char* name;
+  std::function<void(TwoEngines&)> end;
+  std::string cause;
+  std::string code;
+  bool hint;
+  std::string message;
+};
+
+TEST_F(TwoEngines, EveryEndCauseCarriesItsTexts) {
+  const EndCase rows[] = {
+      {"the controller disconnects", [](TwoEngines& t) { t.ctl->send(EngineCommand::Disconnect{}); }, "User",
+       "user_disconnect", false, "You ended the session."},
+      {"the host stops sharing", [](TwoEngines& t) { t.host->send(EngineCommand::HostStop{}); }, "Peer",
+       "peer_disconnect", false, "The other machine ended the session."},
+      {"the link fails", [](TwoEngines& t) { t.net->fail_links(MachineRole::Controller); }, "TransportError", "transport_error", true,
+       "The direct connection failed or dropped."},
+      {"the host declines",
+       [](TwoEngines& t) {
+         t.host->send(EngineCommand::ConsentReject{});
+       },
+       "Rejected(Declined)", "rejected", false, "The host declined the connection (Declined)."},
+      {"the controller cancels", [](TwoEngines& t) { t.ctl->send(EngineCommand::CancelConnect{}); }, "Canceled",
+       "canceled", false, "The connection attempt was canceled."},
+      {"nobody answers", [](TwoEngines&) {}, "Timeout", "timeout", true,
+       "The session timed out before the direct connection opened."},
+  };
+  for (const EndCase& r : rows) {
+    SCOPED_TRACE(r.name);
+    hub = node::testing::SignalingHub{};
+    net = MemoryNetwork::create();
+    make();
+    const bool before_accept = r.cause.starts_with("Rejected") || r.cause == "Canceled" || r.cause == "Timeout";
+    if (before_accept) {
+      online();
+      request();
+    } else {
+      connected();
+    }
+    r.end(*this);
+    ASSERT_TRUE(until([&] { return !ctl->all<EngineEvent::SessionEnded>().empty(); }));
+    const auto ended = ctl->all<EngineEvent::SessionEnded>();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].cause, r.cause);
+    EXPECT_EQ(ended[0].code, r.code);
+    EXPECT_EQ(ended[0].message, r.message);
+    EXPECT_EQ(ended[0].hint.has_value(), r.hint);
+    if (r.cause == "TransportError") {
+      EXPECT_TRUE(has_error(*ctl, "transport_failure"));
+    }
+    host.reset();
+    ctl.reset();
+  }
+}
+
+TEST_F(TwoEngines, CrossingRequestsEndOneSideByTheTieBreak) {
+  make();
+  host->send(EngineCommand::ControllerStart{});
+  ctl->send(EngineCommand::HostStart{});
+  online();
+  ASSERT_TRUE(until([&] { return is(*host, MachineRole::Controller, "Online") && is(*ctl, MachineRole::Host, "Online"); }));
+  host->send(EngineCommand::Connect{"ctl-1"});
+  ctl->send(EngineCommand::Connect{"host-1"});
+  ASSERT_TRUE(until([&] {
+    return !host->all<EngineEvent::SessionEnded>().empty() || !ctl->all<EngineEvent::SessionEnded>().empty();
+  }));
+  // "ctl-1" < "host-1": the controller of host-1 gives way.
+  const auto ended = host->all<EngineEvent::SessionEnded>();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].cause, "Collision");
+  EXPECT_EQ(ended[0].message, "Both machines tried to connect at once; the tie-break canceled this side.");
+  EXPECT_TRUE(ctl->all<EngineEvent::SessionEnded>().empty());
+}
+
+TEST_F(TwoEngines, WithoutReRegistrationAnEndedHostStaysDisconnected) {
+  RigOptions off;
+  off.auto_reregister = false;
+  make(off);
+  connected();
+  ctl->send(EngineCommand::Disconnect{});
+  ASSERT_TRUE(until([&] { return is(*host, MachineRole::Host, "Disconnected"); }));
+  wait(3000ms);
+  EXPECT_EQ(host->status().host_state, "Disconnected");
+  EXPECT_FALSE(host->loop().transport_role());
+}
+
+TEST_F(TwoEngines, AnEndOfOneRoleIsNoticedWhileTheOtherStaysDisconnected) {
+  // The engine controls once without re-registering, then shares: its host session's end must
+  // still drop the transport, although its controller machine never leaves Disconnected.
+  RigOptions off;
+  off.auto_reregister = false;
+  host = std::make_unique<EngineRig>("host-1", hub, net, clock);
+  ctl = std::make_unique<EngineRig>("ctl-1", hub, net, clock, off);
+  connected();
+  ctl->send(EngineCommand::Disconnect{});
+  ASSERT_TRUE(until([&] { return is(*ctl, MachineRole::Controller, "Disconnected") && is(*host, MachineRole::Host, "Online"); }));
+  ctl->send(EngineCommand::HostStart{});
+  host->send(EngineCommand::ControllerStart{});
+  ASSERT_TRUE(until([&] { return is(*ctl, MachineRole::Host, "Online") && is(*host, MachineRole::Controller, "Online"); }));
+  host->send(EngineCommand::Connect{"ctl-1"});
+  ASSERT_TRUE(until([&] { return !ctl->all<EngineEvent::ConsentPrompt>().empty(); }));
+  ctl->send(EngineCommand::ConsentAccept{});
+  ASSERT_TRUE(until([&] { return is(*ctl, MachineRole::Host, "Connected"); }));
+  host->send(EngineCommand::Disconnect{});
+  ASSERT_TRUE(until([&] { return is(*ctl, MachineRole::Host, "Disconnected"); }));
+  turns(2);
+  EXPECT_FALSE(ctl->loop().transport_role());
+  EXPECT_EQ(ctl->status().controller_state, "Disconnected");
+}
+
+TEST_F(TwoEngines, ASecondControllerNumberingFromOneIsNotTakenForStale) {
+  make();
+  connected();
+  std::vector<AgentInputAction> keys;
+  for (int i = 0; i < 20; ++i) {
+    keys.push_back(AgentInputAction::Key{0x1E, false, i % 2 ? protocol::ButtonState::Up : protocol::ButtonState::Down});
+  }
+  ctl->send(EngineCommand::AgentInput{keys});
+  ASSERT_TRUE(media_until([&] { return host->status().input.applied == 20; }));
+  ctl->send(EngineCommand::Disconnect{});
+  ASSERT_TRUE(until([&] { return is(*host, MachineRole::Host, "Online"); }));
+
+  EngineRig second("ctl-2", hub, net, clock);
+  extra.push_back(&second);
+  second.send(EngineCommand::ControllerStart{});
+  ASSERT_TRUE(until([&] { return is(second, MachineRole::Controller, "Online"); }));
+  second.send(EngineCommand::Connect{"host-1"});
+  ASSERT_TRUE(until([&] { return host->all<EngineEvent::ConsentPrompt>().size() == 2; }));
+  host->send(EngineCommand::ConsentAccept{});
+  ASSERT_TRUE(until([&] { return is(second, MachineRole::Controller, "Connected"); }));
+  second.send(EngineCommand::AgentInput{{AgentInputAction::Key{0x30, false, protocol::ButtonState::Down},
+                                         AgentInputAction::Key{0x30, false, protocol::ButtonState::Up}}});
+  ASSERT_TRUE(media_until([&] { return host->status().input.applied == 22; }));
+  EXPECT_EQ(host->status().input.suppressed, 0u);
+  second.send(EngineCommand::Disconnect{});
+  ASSERT_TRUE(until([&] { return is(*host, MachineRole::Host, "Online"); }));
+  extra.clear();
+}
+
+TEST_F(TwoEngines, ClosingTheViewerDisconnectsWithAGoodbye) {
+  make();
+  connected();
+  ASSERT_TRUE(media_until([&] { return ctl->status().viewer_hwnd != 0; }));
+  {
+    std::lock_guard lock(ctl->media().mutex);
+    ctl->media().close_window = true;
+  }
+  ASSERT_TRUE(media_until([&] { return !ctl->all<EngineEvent::SessionEnded>().empty(); }));
+  EXPECT_TRUE(has_info(*ctl, "viewer window closed; disconnecting"));
+  EXPECT_EQ(ctl->all<EngineEvent::SessionEnded>()[0].cause, "User");
+  const auto sent = net->sent_by(MachineRole::Controller);
+  const auto* bye = sent.back().second.get_if<protocol::ControlMessage::Goodbye>();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->reason, protocol::ControlDisconnectReason::User);
+  ASSERT_TRUE(until([&] { return !host->all<EngineEvent::SessionEnded>().empty(); }));
+}
+
+TEST_F(TwoEngines, AHostPipelineThatDiesEndsTheSessionOnBothSides) {
+  make();
+  {
+    std::lock_guard lock(host->media().mutex);
+    host->media().open_error = media::CaptureError::of(media::CaptureErrorKind::AccessDenied, "secure desktop");
+  }
+  connected();
+  ASSERT_TRUE(media_until([&] { return has_error(*host, "host_pipeline_died"); }));
+  for (const auto& e : host->errors()) {
+    if (e.code == "host_pipeline_died") {
+      EXPECT_EQ(e.message,
+                "The session ended because the host stopped producing video: capture init failed: access denied "
+                "(lock screen/protected content): secure desktop");
+    }
+  }
+  // The host's disconnect reaches the controller with its goodbye.
+  ASSERT_TRUE(until([&] { return !ctl->all<EngineEvent::SessionEnded>().empty(); }));
+  EXPECT_EQ(ctl->all<EngineEvent::SessionEnded>()[0].cause, "Peer");
+  ASSERT_TRUE(until([&] { return !host->all<EngineEvent::SessionEnded>().empty(); }));
+  EXPECT_EQ(host->all<EngineEvent::SessionEnded>()[0].cause, "TransportError");
+}
+
+TEST_F(TwoEngines, ARelayedLinkIsReportedEverySecond) {
+  make();
+  connected();
+  node::TransportStats relayed;
+  relayed.relay_in_use = true;
+  net->set_stats(relayed);
+  host->clear_events();
+  wait(2100ms);
+  int count = 0;
+  for (const auto& e : host->errors()) {
+    if (e.code == "relay_in_use") {
+      ++count;
+      EXPECT_EQ(e.message, "A relay was selected \xE2\x80\x94 forbidden in the MVP (invariant 4).");
+    }
+  }
+  EXPECT_EQ(count, 2);
+}
+
+TEST_F(TwoEngines, BlockedInjectionIsReportedAtMostEveryFiveSeconds) {
+  make();
+  connected();
+  {
+    std::lock_guard lock(host->media().mutex);
+    host->media().input->fail = true;
+    host->media().input->fail_last_error = media::kErrorAccessDenied;
+  }
+  for (int i = 0; i < 3; ++i) {
+    ctl->send(EngineCommand::AgentInput{{AgentInputAction::MouseMove{static_cast<std::uint16_t>(i), 5}}});
+    wait(1100ms);
+  }
+  int count = 0;
+  for (const auto& e : host->errors()) count += e.code == "uipi_blocked";
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(host->status().input.inject_errors, 3u);
+}
+
+TEST_F(TwoEngines, AutoQualityStartsWithTheSessionAndStopsWithAnotherPreset) {
+  RigOptions automatic;
+  automatic.quality = QualityPreset::Auto;
+  make(automatic);
+  connected();
+  ASSERT_TRUE(media_until([&] { return has_info(*host, "auto quality: congestion controller active (STUN path estimate)"); }));
+  // A starved link: the controller lowers the bitrate and reports it.
+  node::TransportStats starved;
+  starved.available_bandwidth_bps = 1'000'000;
+  starved.rtt_ms = 20;
+  net->set_stats(starved);
+  wait(1100ms);
+  bool lowered = false;
+  for (const auto& i : host->infos()) lowered |= i.starts_with("auto quality: ") && i.find("(target 900 kbps") != std::string::npos;
+  EXPECT_TRUE(lowered);
+  host->send(EngineCommand::SetQuality{QualityPreset::High});
+  host->clear_events();
+  net->set_stats(node::TransportStats{});
+  wait(2100ms);
+  for (const auto& i : host->infos()) EXPECT_FALSE(i.starts_with("auto quality:")) << i;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ EngineRig::EngineRig(std::string device_id, node::testing::SignalingHub& hub, st
       platform_(std::make_shared<FakePlatform>(std::move(network))),
       parts_(make_engine_handle(device_id, options.quality, options.one_to_one)) {
   receiver_ = parts_.handle.take_events();
+  if (options.prepare) options.prepare(platform_->media());
   EngineConfig config;
   config.device_id = device_id;
   config.viewer_title = "Test viewer";

@@ -41,6 +41,8 @@ struct RigOptions {
   QualityPreset quality = QualityPreset::Balanced;
   std::optional<std::filesystem::path> status_file;
   std::optional<std::filesystem::path> metrics_dir;
+  // Scripts the platform before the engine starts (device failures and the like).
+  std::function<void(FakeMedia&)> prepare;
 };
 
 class EngineRig {

@@ -30,8 +30,10 @@ class FakeCapturer final : public ScreenCapturer {
       if (!m_->frame_errors.empty()) {
         auto e = m_->frame_errors.front();
         m_->frame_errors.pop_front();
-        if (e.kind == media::CaptureErrorKind::CaptureDead) dead_ = true;
-        return e;
+        if (e) {
+          if (e->kind == media::CaptureErrorKind::CaptureDead) dead_ = true;
+          return *e;
+        }
       }
       pointer_only = m_->pointer_only && last_.has_value();
     }
@@ -83,6 +85,12 @@ class FakeEncoder final : public VideoEncoder {
  public:
   FakeEncoder(std::shared_ptr<FakeMedia> m, media::EncoderConfig config) : m_(std::move(m)), config_(config) {}
   media::CodecResult<media::EncodedFrame> encode(const media::EncoderFrame& frame, bool force) override {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(m_->mutex);
+      delay = m_->encode_delay;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     {
       std::lock_guard lock(m_->mutex);
       if (!m_->encode_errors.empty()) {
@@ -247,7 +255,13 @@ base::Bytes fake_access_unit(bool key, std::uint32_t width, std::uint32_t height
   return out;
 }
 
-media::SurfaceResult<media::GpuDevice> FakePlatform::create_device() { return media::create_d3d11_device(); }
+media::SurfaceResult<media::GpuDevice> FakePlatform::create_device() {
+  {
+    std::lock_guard lock(media_->mutex);
+    if (media_->device_error) return media::SurfaceError::of_call("D3D11CreateDevice", *media_->device_error);
+  }
+  return media::create_d3d11_device();
+}
 
 std::vector<PlatformMonitor> FakePlatform::list_monitors() {
   std::lock_guard lock(media_->mutex);

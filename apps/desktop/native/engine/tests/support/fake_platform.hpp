@@ -21,17 +21,20 @@ namespace engine::testing {
 
 struct FakeMedia {
   mutable std::mutex mutex;
+  std::optional<std::int32_t> device_error;  // create_device fails with this code
   // Screens.
   std::vector<PlatformMonitor> monitors{{"FAKE-1", 0, 0, 64, 48, true}};
   std::optional<media::CaptureError> open_error;          // every open fails with it
   std::map<std::string, media::CaptureError> open_errors;  // opens of that id fail with it
-  std::deque<media::CaptureError> frame_errors;          // next_frame() returns these first, in order
+  // next_frame() takes these first, in order: an error is returned, nothing delivers a frame.
+  std::deque<std::optional<media::CaptureError>> frame_errors;
   bool pointer_only = false;                             // frames carry no new image
   std::vector<std::string> opened;                       // ids asked of open_capturer
   int capturers_released = 0;
   // Encoder.
   std::optional<std::string> encoder_error;               // create_encoder fails with it
   std::deque<media::CodecError> encode_errors;             // encode() returns these first
+  std::chrono::milliseconds encode_delay{0};              // each encode takes this long
   std::vector<media::EncoderConfig> encoders_created;
   std::vector<media::EncoderReconfigure> reconfigures;
   // Decoder.

@@ -150,12 +150,14 @@ void MemoryNetwork::maybe_open(Link& l) {
   for (auto& s : l.side) s.events.push_back(node::TransportEvent::ChannelsReady{});
 }
 
-void MemoryNetwork::fail_links() {
+void MemoryNetwork::fail_links(std::optional<node::MachineRole> only) {
   std::lock_guard lock(mutex_);
   for (auto& [id, l] : links_) {
     if (!l.open || l.failed) continue;
     l.failed = true;
-    for (auto& s : l.side) {
+    for (int i = 0; i < 2; ++i) {
+      if (only && (*only == node::MachineRole::Host ? 0 : 1) != i) continue;
+      auto& s = l.side[i];
       s.events.push_back(node::TransportEvent::StateChanged{node::TransportState::Failed});
       s.events.push_back(node::TransportEvent::Error{"peer connection failed"});
     }

@@ -28,8 +28,9 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
 
   std::unique_ptr<node::SessionTransport> make(node::MachineRole role);
 
-  // fail_links(): every open link fails on both ends (StateChanged failed, then "peer connection failed").
-  void fail_links();
+  // fail_links(): every open link fails on both ends, or on the given role's end only (StateChanged
+  // failed, then "peer connection failed"); nothing passes a failed link.
+  void fail_links(std::optional<node::MachineRole> only = std::nullopt);
   // Scripted statistics for every transport from now on.
   void set_stats(node::TransportStats stats);
   // Counters for tests.

@@ -1,0 +1,119 @@
+// The controller pipeline over the fake platform: gap recovery, screenshots and the viewer's end.
+#include "controller_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pipeline_test_support.hpp"
+
+namespace engine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint64_t kNoId = 0xFFFFFFFFFFFFFFFFull;
+
+struct Unit {
+  std::optional<std::uint64_t> id;
+  bool key = false;
+  std::uint32_t lost = 0;
+};
+
+struct ControllerPipelineTest : ::testing::Test, PipelineRig {
+  std::shared_ptr<EngineRecords> records = std::make_shared<EngineRecords>("c", QualityPreset::Balanced, false);
+  std::unique_ptr<ControllerPipeline> pipeline;
+
+  void start() {
+    pipeline = spawn_decode_thread(ControllerPipelineInputs{.platform = platform,
+                                                            .device = device,
+                                                            .pools = pools,
+                                                            .make_sink = sinks(),
+                                                            .session = session,
+                                                            .clock = clock,
+                                                            .title = "viewer",
+                                                            .records = records});
+  }
+  void push(const Unit& u, std::uint32_t w = 64, std::uint32_t h = 48) {
+    (void)pipeline->recv_to_decode->push(ReceivedVideo{u.id, fake_access_unit(u.key, w, h, u.id.value_or(0)), 0,
+                                                       u.lost, clock->now_ns()});
+  }
+  void TearDown() override {
+    if (pipeline) pipeline->stop_and_join();
+  }
+};
+
+TEST_F(ControllerPipelineTest, GapsInTheNumberingFlushAndSkipToTheNextKeyFrame) {
+  struct Row {
+    const char* name;
+    std::vector<Unit> units;
+    std::vector<std::uint64_t> decoded;
+    std::uint64_t gaps, skipped, without_id, after_loss;
+  };
+  const Row rows[] = {
+      {"the first frame is never a gap", {{42}}, {42}, 0, 0, 0, 0},
+      {"5, 6, 8 skips to the key frame", {{5, true}, {6}, {8}, {9}, {10, true}}, {5, 6, 10}, 1, 2, 0, 0},
+      {"frames without a number decode normally", {{1, true}, {std::nullopt}, {2}}, {1, kNoId, 2}, 0, 0, 1, 0},
+      {"a host that restarts its numbering", {{7, true}, {8}, {0, true}}, {7, 8, 0}, 1, 0, 0, 0},
+      {"frames after lost packets are counted", {{3, true, 0}, {4, false, 2}}, {3, 4}, 0, 0, 0, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    media->decoded_ids.clear();
+    start();
+    for (const Unit& u : r.units) push(u);
+    // Closing with frames still queued: they are all decoded before the thread ends.
+    pipeline->stop_and_join();
+    EXPECT_EQ(media->decoded_ids, r.decoded);
+    EXPECT_EQ(pipeline->stats->frame_id_gaps.load(), r.gaps);
+    EXPECT_EQ(pipeline->stats->frames_skipped.load(), r.skipped);
+    EXPECT_EQ(pipeline->stats->frames_without_id.load(), r.without_id);
+    EXPECT_EQ(pipeline->stats->frames_after_loss.load(), r.after_loss);
+    EXPECT_EQ(pipeline->keyframe_wanted->load(), r.gaps > 0);
+    pipeline.reset();
+  }
+  // One decoder served every session; each later one flushed it first.
+  EXPECT_EQ(media->decoders_created, 1);
+}
+
+TEST_F(ControllerPipelineTest, AScreenshotRequestIsServedByTheNextDecodedPicture) {
+  start();
+  std::optional<Screenshot> shot;
+  std::thread waiter([&] { shot = records->screenshots.wait(30s); });
+  ASSERT_TRUE(eventually([&] { return records->screenshots.requested(); }));
+  push({1, true}, 1920, 1080);
+  waiter.join();
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->width_px, 1600u);
+  EXPECT_EQ(shot->height_px, 900u);
+  EXPECT_EQ(shot->frame_width_px, 1920u);
+  EXPECT_EQ(shot->frame_height_px, 1080u);
+  ASSERT_GT(shot->jpeg.size(), 100u);
+  EXPECT_EQ(shot->jpeg[0], 0xFF);
+  EXPECT_EQ(shot->jpeg[1], 0xD8);
+}
+
+TEST_F(ControllerPipelineTest, PresentedFramesAreTimedAndAClosedWindowIsReported) {
+  start();
+  ASSERT_TRUE(eventually([&] { return pipeline->viewer_hwnd->load() != 0; }));
+  push({std::nullopt, true});
+  ASSERT_TRUE(eventually([&] { return log->timings().size() == 1; }));
+  EXPECT_EQ(pipeline->stats->frames_presented.load(), 1u);
+  const auto timings = log->timings();
+  ASSERT_EQ(timings.size(), 1u);
+  EXPECT_EQ(timings[0].frame_id, kNoId);
+  EXPECT_EQ(timings[0].origin, node::MetricsOrigin::Controller);
+  EXPECT_TRUE(timings[0].recv_ns && timings[0].decode_done_ns && timings[0].present_ns);
+  EXPECT_FALSE(timings[0].capture_ns);
+
+  locked([](FakeMedia& m) { return m.close_window = true; });
+  ASSERT_TRUE(eventually([&] { return pipeline->stats->viewer_closed.load(); }));
+  ASSERT_TRUE(eventually([&] { return locked([](FakeMedia& m) { return m.windows_open == 0; }); }));
+}
+
+TEST_F(ControllerPipelineTest, AViewerThatCannotBeCreatedIsReportedClosed) {
+  media->window_error = "no display";
+  start();
+  ASSERT_TRUE(eventually([&] { return pipeline->stats->viewer_closed.load(); }));
+  EXPECT_EQ(pipeline->viewer_hwnd->load(), 0u);
+}
+
+}  // namespace
+}  // namespace engine::testing

@@ -1,0 +1,399 @@
+// Engine commands: every refusal with its code and text, and what the accepted ones do.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/log.hpp"
+#include "base/utf16.hpp"
+#include <unistd.h>
+#include "two_engines.hpp"
+
+namespace engine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using node::MachineRole;
+
+struct Refusal {
+  const char* name;
+  std::function<void(TwoEngines&)> setup;  // leaves the rig to command in a state
+  bool host_rig;                           // which rig is commanded
+  EngineCommand command;
+  std::string code;
+  std::string message;
+};
+
+class EngineRefusals : public TwoEngines {};
+
+TEST_F(EngineRefusals, EachRefusalHasItsCodeAndText) {
+  const Refusal rows[] = {
+      {"sharing while controlling", [](TwoEngines& t) { t.connected(); }, false, EngineCommand::HostStart{},
+       "role_conflict", "Finish the active control session before sharing this machine."},
+      {"controlling while sharing", [](TwoEngines& t) { t.connected(); }, true, EngineCommand::ControllerStart{},
+       "role_conflict", "Finish the active sharing session before controlling another machine."},
+      {"connect while Registering", [](TwoEngines& t) { t.ctl->send(EngineCommand::ControllerStart{}); }, false,
+       EngineCommand::Connect{"host-1"}, "not_online", "The controller role is not Online; enable it first."},
+      {"connect while Idle", [](TwoEngines&) {}, false, EngineCommand::Connect{"host-1"}, "not_online",
+       "The controller role is not Online; enable it first."},
+      {"accept without a prompt", [](TwoEngines& t) { t.online(); }, true, EngineCommand::ConsentAccept{},
+       "no_consent", "No consent prompt is pending."},
+  };
+  for (const Refusal& r : rows) {
+    SCOPED_TRACE(r.name);
+    hub = node::testing::SignalingHub{};
+    net = MemoryNetwork::create();
+    make();
+    r.setup(*this);
+    EngineRig& rig = r.host_rig ? *host : *ctl;
+    rig.clear_events();
+    rig.send(r.command);
+    turns(1);
+    const auto errors = rig.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, r.code);
+    EXPECT_EQ(errors[0].message, r.message);
+    EXPECT_FALSE(errors[0].hint);
+    host.reset();
+    ctl.reset();
+  }
+}
+
+TEST_F(EngineRefusals, ARefusedShareLeavesTheHostIdle) {
+  make();
+  connected();
+  ctl->send(EngineCommand::HostStart{});
+  turns(50);
+  EXPECT_EQ(ctl->status().host_state, "Idle");
+  EXPECT_EQ(ctl->status().controller_state, "Connected");
+}
+
+TEST_F(EngineRefusals, ConnectingNeverTakesTheLiveSharingSessionsTransport) {
+  make();
+  host->send(EngineCommand::ControllerStart{});  // the host machine can control as well
+  connected();
+  ASSERT_TRUE(until([&] { return is(*host, MachineRole::Controller, "Online"); }));
+  host->clear_events();
+  host->send(EngineCommand::Connect{"someone-else"});
+  turns(5);
+  ASSERT_EQ(host->errors().size(), 1u);
+  EXPECT_EQ(host->errors()[0].code, "role_conflict");
+  EXPECT_EQ(host->loop().transport_role(), MachineRole::Host);
+  EXPECT_EQ(host->status().host_state, "Connected");
+}
+
+TEST_F(EngineRefusals, APromptWhileControllingCannotBeAcceptedAndTheControlSessionGoesOn) {
+  make();
+  ctl->send(EngineCommand::HostStart{});  // the controlling machine also shares
+  connected();
+  EngineRig third("third", hub, net, clock);
+  extra.push_back(&third);
+  third.send(EngineCommand::ControllerStart{});
+  ASSERT_TRUE(until([&] { return is(third, MachineRole::Controller, "Online") && is(*ctl, MachineRole::Host, "Online"); }));
+  third.send(EngineCommand::Connect{"ctl-1"});
+  ASSERT_TRUE(until([&] { return !ctl->all<EngineEvent::ConsentPrompt>().empty(); }));
+  EXPECT_EQ(ctl->loop().transport_role(), MachineRole::Controller);  // the prompt did not take it
+  ctl->clear_events();
+  ctl->send(EngineCommand::ConsentAccept{});
+  turns(5);
+  ASSERT_EQ(ctl->errors().size(), 1u);
+  EXPECT_EQ(ctl->errors()[0].code, "role_conflict");
+  EXPECT_EQ(ctl->errors()[0].message, "Finish the active control session before sharing this machine.");
+  EXPECT_EQ(ctl->status().controller_state, "Connected");
+  EXPECT_EQ(ctl->loop().transport_role(), MachineRole::Controller);
+  third.send(EngineCommand::CancelConnect{});
+  ASSERT_TRUE(until([&] { return is(*ctl, MachineRole::Host, "Online"); }));
+  EXPECT_EQ(ctl->status().controller_state, "Connected");
+  extra.clear();
+}
+
+TEST_F(EngineRefusals, PlatformFailuresAreReportedAndTheRolesStillRegister) {
+  struct Row {
+    const char* name;
+    std::function<void(FakeMedia&)> prepare;
+    std::string code;
+    std::string message;
+    bool host_has_encoder;
+  };
+  const Row rows[] = {
+      {"no encoder", [](FakeMedia& m) { m.encoder_error = "no usable H.264 encoder"; }, "host_caps_failed",
+       "encoder probe failed: no usable H.264 encoder", false},
+      {"no transport", [](FakeMedia& m) { m.transport_error = "socket refused"; }, "transport_init_failed",
+       "transport build failed: socket refused", true},
+      {"no device", [](FakeMedia& m) { m.device_error = media::kDeviceRemoved; }, "gpu_init_failed", "", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hub = node::testing::SignalingHub{};
+    RigOptions options;
+    options.prepare = r.prepare;
+    host = std::make_unique<EngineRig>("host-1", hub, net, clock, options);
+    host->send(EngineCommand::HostStart{});
+    ASSERT_TRUE(run_until({host.get()}, clock, [&] { return !host->errors().empty(); }));
+    const auto e = host->errors()[0];
+    EXPECT_EQ(e.code, r.code);
+    if (!r.message.empty()) {
+      EXPECT_EQ(e.message, r.message);
+    }
+    EXPECT_FALSE(e.hint);
+    if (r.code == "host_caps_failed") {
+      EXPECT_EQ(host->status().host_state, "Idle");  // the host role is not started
+    } else {
+      ASSERT_TRUE(run_until({host.get()}, clock, [&] { return is(*host, MachineRole::Host, "Online"); }));
+      EXPECT_EQ(host->status().encoder.has_value(), r.host_has_encoder);
+    }
+    host.reset();
+  }
+}
+
+TEST_F(EngineRefusals, AFailedSendIsReportedAsSendFailed) {
+  make();
+  connected();
+  net->fail_links();  // the next send fails before the failure itself is noticed
+  ctl->clear_events();
+  ctl->send(EngineCommand::SetQuality{QualityPreset::High});
+  ctl->send(EngineCommand::SelectMonitor{"FAKE-1"});
+  turns(1);
+  const auto e = ctl->errors();
+  ASSERT_GE(e.size(), 2u);
+  EXPECT_EQ(e[0].code, "send_failed");
+  EXPECT_EQ(e[0].message, "quality change failed: control channel not open");
+  EXPECT_EQ(e[1].message, "monitor select failed: control channel not open");
+}
+
+TEST_F(TwoEngines, HostQualityChangesApplyAtTheNextPipelineAndCountOneRebuildEach) {
+  make();
+  host->send(EngineCommand::SetQuality{QualityPreset::High});
+  turns(200);
+  EXPECT_TRUE(has_info(*host, "host quality preset set to high (applies at next pipeline rebuild)"));
+  EXPECT_EQ(host->status().quality, "high");
+  EXPECT_EQ(host->status().counters.encoder_rebuilds, 1u);
+  host->send(EngineCommand::SetQuality{QualityPreset::Auto});
+  host->send(EngineCommand::SetQuality{QualityPreset::Auto});
+  turns(200);
+  EXPECT_TRUE(has_info(*host, "host quality preset already auto (congestion-controlled)"));
+  EXPECT_EQ(host->status().counters.encoder_rebuilds, 2u);
+}
+
+TEST_F(TwoEngines, APeersQualityRequestRebuildsTheHostPipelineAtThePresetsSize) {
+  make();
+  connected();
+  ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= 2; }));
+  host->media().encoders_created.clear();
+  ctl->send(EngineCommand::SetQuality{QualityPreset::High});
+  ASSERT_TRUE(media_until([&] {
+    std::lock_guard lock(host->media().mutex);
+    return !host->media().encoders_created.empty();
+  }));
+  EXPECT_TRUE(has_info(*ctl, "quality preset set to high"));
+  {
+    std::lock_guard lock(host->media().mutex);
+    EXPECT_EQ(host->media().encoders_created[0].width, 2560u);
+    EXPECT_EQ(host->media().encoders_created[0].height, 1440u);
+    EXPECT_EQ(host->media().encoders_created[0].bitrate_bps, 12'000'000u);
+  }
+  turns(150);
+  EXPECT_EQ(host->status().counters.encoder_rebuilds, 1u);
+  EXPECT_EQ(host->status().quality, "high");
+  ASSERT_TRUE(media_until([&] { return host->status().encoder.value_or("").find("2560x1440") != std::string::npos; }));
+}
+
+TEST_F(TwoEngines, MonitorSelectionReachesTheHostPipeline) {
+  RigOptions two;
+  two.prepare = [](FakeMedia& m) { m.monitors.push_back(PlatformMonitor{"FAKE-2", 64, 0, 128, 48, false}); };
+  make(two);
+  connected();
+  ASSERT_TRUE(until([&] { return ctl->status().peer_monitors.size() == 2; }));
+  ctl->send(EngineCommand::SelectMonitor{"FAKE-2"});
+  ASSERT_TRUE(media_until([&] { return host->status().counters.monitor_switches == 1; }));
+  EXPECT_TRUE(has_info(*ctl, "monitor select sent: FAKE-2"));
+  EXPECT_TRUE(has_info(*host, "controller selected monitor FAKE-2"));
+  EXPECT_EQ(host->status().active_monitor, "FAKE-2");
+}
+
+TEST_F(TwoEngines, AgentInputKeepsTheLast512ActionsAndCutsTextForTheHost) {
+  make();
+  connected();
+  std::vector<AgentInputAction> moves(600, AgentInputAction::MouseMove{1, 2});
+  ctl->send(EngineCommand::AgentInput{moves});
+  std::string text(1023, 'a');
+  text += "\xF0\x9F\x98\x80";  // a pair that would straddle unit 1024
+  text += std::string(8975, 'b');
+  ctl->send(EngineCommand::AgentInput{{AgentInputAction::Text{text}}});
+  turns(3);
+  std::vector<std::u16string> pieces;
+  std::size_t move_count = 0;
+  for (const auto& [channel, message] : net->sent_by(MachineRole::Controller)) {
+    const auto* input = message.get_if<protocol::ControlMessage::Input>();
+    if (!input) continue;
+    if (input->event.get_if<protocol::InputEvent::MouseMove>()) ++move_count;
+    if (const auto* t = input->event.get_if<protocol::InputEvent::Text>()) pieces.push_back(base::utf16_from_string(t->text));
+  }
+  EXPECT_EQ(move_count, 512u);
+  ASSERT_EQ(pieces.size(), 10u);
+  EXPECT_EQ(pieces[0].size(), 1023u);  // the pair moved whole into the second piece
+  EXPECT_EQ(pieces[1].substr(0, 2), (std::u16string{0xD83D, 0xDE00}));
+  std::size_t total = 0;
+  for (const auto& p : pieces) {
+    EXPECT_LE(p.size(), 1024u);
+    total += p.size();
+  }
+  EXPECT_EQ(total, 10000u);
+  ASSERT_TRUE(media_until([&] { return host->status().input.applied == 522; }));
+  EXPECT_EQ(ctl->status().counters.input_sent_fast, 512u);
+  EXPECT_EQ(ctl->status().counters.input_sent_reliable, 10u);
+  EXPECT_EQ(host->status().input.suppressed, 0u);
+}
+
+TEST_F(TwoEngines, AgentInputWithoutAViewerIsDropped) {
+  make();
+  online();
+  ctl->send(EngineCommand::AgentInput{{AgentInputAction::MouseMove{1, 2}}});
+  turns(150);
+  EXPECT_EQ(ctl->status().counters.input_sent_fast, 0u);
+  EXPECT_TRUE(ctl->errors().empty());
+}
+
+TEST_F(TwoEngines, ChatAndPairingReachThePeer) {
+  make();
+  connected();
+  ctl->send(EngineCommand::ChatSend{"hello there", true});
+  ctl->send(EngineCommand::Pairing{"0123abcd"});
+  ASSERT_TRUE(until([&] { return !ctl->all<EngineEvent::PairingAckReceived>().empty(); }));
+  const auto chats = host->all<EngineEvent::Chat>();
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0].peer, "ctl-1");
+  EXPECT_EQ(chats[0].sender, "agent");
+  EXPECT_EQ(chats[0].body, "hello there");
+  const auto offers = host->all<EngineEvent::PairingOfferReceived>();
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].device_id, "ctl-1");
+  EXPECT_EQ(offers[0].text, "0123abcd");
+  EXPECT_EQ(ctl->all<EngineEvent::PairingAckReceived>()[0].device_id, "host-1");
+}
+
+TEST_F(TwoEngines, ViewerCommandsReachTheWindowAndTheStatus) {
+  make();
+  connected();
+  ASSERT_TRUE(media_until([&] { return ctl->status().viewer_hwnd != 0 && ctl->status().viewer_client_w == 1280; }));
+  ctl->send(EngineCommand::ViewerSetScale{true});
+  ctl->send(EngineCommand::ViewerToggleFullscreen{});
+  ASSERT_TRUE(media_until([&] { return ctl->status().viewer_fullscreen; }));
+  EXPECT_EQ(ctl->status().viewer_scale, "one_to_one");
+  {
+    std::lock_guard lock(ctl->media().mutex);
+    ctl->media().resize_to = std::make_pair(1600u, 1000u);
+  }
+  ASSERT_TRUE(media_until([&] {
+    const EngineStatus s = ctl->status();
+    return s.viewer_client_w == 1600 && s.viewer_swapchain_w == 1600 && s.viewer_swapchain_h == 1000;
+  }));
+}
+
+TEST_F(TwoEngines, AScreenshotOfTheRemoteScreenArrivesThroughTheHandle) {
+  make();
+  connected();
+  ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= 1; }));
+  std::optional<Screenshot> shot;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    shot = ctl->handle().wait_screenshot(30s);
+    done = true;
+  });
+  ASSERT_TRUE(media_until([&] { return done.load(); }));
+  waiter.join();
+  ASSERT_TRUE(shot);
+  // The host encodes at the preset's size; the screenshot is limited to 1600 pixels.
+  EXPECT_EQ(shot->frame_width_px, 1920u);
+  EXPECT_EQ(shot->width_px, 1600u);
+  EXPECT_EQ(shot->height_px, 900u);
+  EXPECT_EQ(shot->jpeg[0], 0xFF);
+}
+
+TEST_F(TwoEngines, AShutdownBehindFortyCommandsIsHandledInTheSecondTurn) {
+  make();
+  for (int i = 0; i < 40; ++i) host->send(EngineCommand::ConsentReject{});
+  host->send(EngineCommand::Shutdown{});
+  EXPECT_TRUE(host->turn());
+  EXPECT_FALSE(host->turn());
+  EXPECT_TRUE(has_info(*host, "engine stopped"));
+  EXPECT_EQ(host->handle().send(EngineCommand::HostStart{}).error().message, "engine stopped");
+}
+
+TEST_F(TwoEngines, ShutdownWhileConnectedSaysGoodbyeAndReleasesTheKeys) {
+  make();
+  connected();
+  ctl->send(EngineCommand::Shutdown{});
+  ctl->turn();
+  const auto sent = net->sent_by(MachineRole::Controller);
+  ASSERT_GE(sent.size(), 2u);
+  const auto& up = sent[sent.size() - 2].second;
+  ASSERT_TRUE(up.get_if<protocol::ControlMessage::Input>());
+  EXPECT_TRUE(up.get_if<protocol::ControlMessage::Input>()->event.get_if<protocol::InputEvent::AllKeysUp>());
+  EXPECT_TRUE(sent.back().second.get_if<protocol::ControlMessage::Goodbye>());
+  ASSERT_TRUE(run_until({host.get()}, clock, [&] { return !host->all<EngineEvent::SessionEnded>().empty(); }));
+}
+
+TEST_F(TwoEngines, TheStatusFileHoldsTheSnapshotAndIsReplacedWhole) {
+  const auto dir = std::filesystem::temp_directory_path() / ("engine-status-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  // A link planted where a predictable temporary name would be must not be written through.
+  std::ofstream(dir / "victim") << "keep";
+  std::filesystem::create_symlink(dir / "victim", dir / "status.tmp");
+  RigOptions options;
+  options.status_file = dir / "status.json";
+  host = std::make_unique<EngineRig>("host-1", hub, net, clock, options);
+  RigOptions missing;
+  missing.status_file = dir / "no" / "such" / "status.json";
+  ctl = std::make_unique<EngineRig>("ctl-1", hub, net, clock, missing);
+  online();
+  turns(150);
+  std::ifstream in(dir / "status.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, status_json(host->status()));
+  EXPECT_EQ(text.rfind("{\"device_id\":\"host-1\",\"host_state\":\"Online\",", 0), 0u);
+  std::ifstream victim(dir / "victim");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim)), {}), "keep");
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 3u);  // status.json, the planted link, its target: no temporary left behind
+  EXPECT_FALSE(std::filesystem::exists(dir / "no"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(TwoEngines, TransportsAreReusedForTheSameRoleAndReplacedForTheOther) {
+  make();
+  host->send(EngineCommand::HostStart{});
+  turns(5);
+  host->send(EngineCommand::HostStart{});
+  turns(5);
+  EXPECT_EQ(host->media().transports, std::vector<MachineRole>{MachineRole::Host});
+  host->send(EngineCommand::ControllerStart{});
+  ASSERT_TRUE(until([&] { return is(*host, MachineRole::Controller, "Online"); }));
+  host->send(EngineCommand::Connect{"ctl-1"});
+  turns(2);
+  EXPECT_EQ(host->media().transports, (std::vector<MachineRole>{MachineRole::Host, MachineRole::Controller}));
+  EXPECT_EQ(net->transports_closed(), 1);
+  EXPECT_EQ(host->loop().transport_role(), MachineRole::Controller);
+}
+
+TEST_F(TwoEngines, DiagnosticsComeOnceASecondWithTheEncoderAndStages) {
+  make();
+  connected();
+  host->clear_events();
+  ctl->clear_events();
+  wait(3000ms);
+  const auto d = host->all<EngineEvent::Diagnostics>();
+  EXPECT_GE(d.size(), 2u);
+  EXPECT_LE(d.size(), 4u);
+  ASSERT_FALSE(d.empty());
+  EXPECT_EQ(d.back().snapshot.encoder_kind, "software");
+  EXPECT_EQ(d.back().snapshot.session_id, host->status().session_id.value_or(""));
+}
+
+}  // namespace
+}  // namespace engine::testing

@@ -1,0 +1,213 @@
+// The host pipeline over the fake platform: capture pacing and recovery, monitor switches, the
+// encoder's key frames, numbering and reuse.
+#include "host_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pipeline_test_support.hpp"
+
+namespace engine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using media::CaptureError;
+using media::CaptureErrorKind;
+
+std::uint64_t seq_of(const EncodedVideo& v) {
+  std::uint64_t seq = 0;
+  for (int i = 0; i < 8; ++i) seq |= std::uint64_t{v.data[13 + i]} << (8 * i);
+  return seq;
+}
+
+struct HostPipelineTest : ::testing::Test, PipelineRig {
+  std::mutex sleeps_mutex;
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::unique_ptr<HostPipeline> pipeline;
+
+  void start(StreamParams params = {}, std::string monitor = "primary") {
+    pipeline = spawn_capture_threads(HostPipelineInputs{
+        .platform = platform,
+        .device = device,
+        .pools = pools,
+        .params = params,
+        .monitor_id = std::move(monitor),
+        .make_sink = sinks(),
+        .session = session,
+        .clock = clock,
+        .sleep = [this](std::chrono::milliseconds d, std::stop_token) {
+          std::lock_guard lock(sleeps_mutex);
+          sleeps.push_back(d);
+        }});
+  }
+  // take(): the next `n` access units, drained as the engine does.
+  std::vector<EncodedVideo> take(std::size_t n) {
+    std::vector<EncodedVideo> out;
+    const auto deadline = base::monotonic_now() + 10s;
+    while (out.size() < n && base::monotonic_now() < deadline) {
+      if (auto v = pipeline->encode_to_send->pop_timeout(5ms)) out.push_back(std::move(*v));
+    }
+    return out;
+  }
+  void TearDown() override {
+    if (pipeline) pipeline->stop_and_join();
+  }
+};
+
+TEST_F(HostPipelineTest, FirstFrameIsAKeyFrameAndIdsStayContiguousWhenASlowEncoderSkipsImages) {
+  media->encode_delay = 40ms;  // slower than the 60 fps capture: images are replaced before encoding
+  start();
+  const auto out = take(6);
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_TRUE(out[0].keyframe);
+  bool skipped = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].frame_id, i);
+    if (i > 0 && seq_of(out[i]) != seq_of(out[i - 1]) + 1) skipped = true;
+    EXPECT_LE(out[i].capture_ns, out[i].encode_submit_ns);
+    EXPECT_LE(out[i].encode_submit_ns, out[i].encode_done_ns);
+  }
+  EXPECT_TRUE(skipped) << "the capture numbers should show replaced images";
+  EXPECT_EQ(pipeline->stats->forced_keyframes.load(), 1u);
+}
+
+TEST_F(HostPipelineTest, PointerOnlyFramesCarryTheCursorButNoNewImage) {
+  start();
+  ASSERT_EQ(take(1).size(), 1u);
+  locked([](FakeMedia& m) { return m.pointer_only = true; });
+  const auto repeats = pipeline->stats->repeat_frames.load();
+  ASSERT_TRUE(eventually([&] { return pipeline->stats->repeat_frames.load() >= repeats + 3; }));
+  const auto captured = pipeline->stats->frames_captured.load();
+  ASSERT_TRUE(eventually([&] { return pipeline->stats->repeat_frames.load() >= repeats + 6; }));
+  EXPECT_EQ(pipeline->stats->frames_captured.load(), captured);
+  EXPECT_TRUE(pipeline->cursor_slot->take().has_value());
+  EXPECT_GT(pipeline->stats->cursor_positions.load(), 0u);
+}
+
+TEST_F(HostPipelineTest, MonitorSwitchesSucceedOrKeepTheOldMonitorAndClearTheRequest) {
+  media->monitors.push_back(PlatformMonitor{"FAKE-2", 64, 0, 128, 48, false});
+  start();
+  ASSERT_EQ(take(1).size(), 1u);
+  pipeline->control->set_want_monitor("FAKE-2");
+  ASSERT_TRUE(eventually([&] { return pipeline->stats->monitor_switches.load() == 1; }));
+  EXPECT_EQ(pipeline->control->active_monitor(), "FAKE-2");
+  ASSERT_TRUE(eventually([&] { return pipeline->stats->forced_keyframes.load() == 2; }));
+
+  pipeline->control->set_want_monitor("NOPE");
+  ASSERT_TRUE(eventually([&] { return pipeline->control->want_monitor() == "FAKE-2"; }));
+  EXPECT_EQ(pipeline->stats->monitor_switches.load(), 1u);
+  EXPECT_EQ(pipeline->control->active_monitor(), "FAKE-2");
+  EXPECT_FALSE(pipeline->control->died.load());
+}
+
+TEST_F(HostPipelineTest, ConsecutiveCaptureFailuresUseTheBudgetAndTheNinthEndsThePipeline) {
+  const CaptureError limit = CaptureError::of(CaptureErrorKind::DuplicationLimit, "busy");
+  const CaptureError denied = CaptureError::of(CaptureErrorKind::AccessDenied, "locked");
+  struct Row {
+    const char* name;
+    std::vector<std::optional<CaptureError>> script;
+    bool fatal;
+  };
+  std::vector<std::optional<CaptureError>> nine(9, limit);
+  std::vector<std::optional<CaptureError>> with_denial(nine);
+  with_denial.insert(with_denial.begin() + 4, denied);
+  std::vector<std::optional<CaptureError>> reset(8, limit);
+  reset.push_back(std::nullopt);  // a delivered frame
+  reset.insert(reset.end(), 8, limit);
+  const Row rows[] = {{"nine in a row", nine, true},
+                      {"a denial neither uses nor resets the budget", with_denial, true},
+                      {"a frame in between resets it", reset, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    sleeps.clear();
+    media->frame_errors.assign(r.script.begin(), r.script.end());
+    start();
+    if (r.fatal) {
+      ASSERT_TRUE(eventually([&] { return pipeline->control->died.load(); }));
+      EXPECT_EQ(pipeline->control->fatal_reason(),
+                "capture errors exhausted budget: reinit failed 8 times (last: duplication limit reached: busy); "
+                "giving up after 25.5s");
+    } else {
+      ASSERT_TRUE(eventually([&] { return locked([](FakeMedia& m) { return m.frame_errors.empty(); }); }));
+      ASSERT_TRUE(eventually([&] { return pipeline->stats->frames_captured.load() >= 2; }));
+      EXPECT_FALSE(pipeline->control->died.load());
+    }
+    pipeline->stop_and_join();
+    pipeline.reset();
+    std::vector<std::chrono::milliseconds> budget;
+    for (auto d : sleeps) {
+      if (d != 500ms) budget.push_back(d);
+    }
+    const std::vector<std::chrono::milliseconds> eight{100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 6400ms, 12800ms};
+    if (r.fatal) {
+      EXPECT_EQ(budget, eight);
+    } else {
+      EXPECT_EQ(budget.size(), 16u);
+    }
+  }
+}
+
+TEST_F(HostPipelineTest, LostDevicesEndThePipelineWithTheirReason) {
+  media->frame_errors.push_back(CaptureError::of(CaptureErrorKind::DeviceLost, "gone"));
+  start();
+  ASSERT_TRUE(eventually([&] { return pipeline->control->died.load(); }));
+  EXPECT_EQ(pipeline->control->fatal_reason(), "capture device lost: gone");
+  pipeline->stop_and_join();
+  pipeline.reset();
+
+  media->encode_errors.push_back(media::CodecError::device_lost("adapter reset"));
+  start();
+  ASSERT_TRUE(eventually([&] { return pipeline->control->died.load(); }));
+  EXPECT_EQ(pipeline->control->fatal_reason(), "encoder device lost: adapter reset");
+  pipeline->stop_and_join();
+  pipeline.reset();
+  EXPECT_TRUE(*pools->encoder.lock());  // the encoder went back to the pool all the same
+
+  media->encoder_error = "no encoder";
+  pools->encoder.lock()->reset();
+  start();
+  ASSERT_TRUE(eventually([&] { return pipeline->control->died.load(); }));
+  EXPECT_EQ(pipeline->control->fatal_reason(), "encoder init failed: no encoder");
+}
+
+TEST_F(HostPipelineTest, PooledEncoderAndCapturerServeOnlyWhatThePipelineAsksFor) {
+  struct Row {
+    const char* name;
+    media::EncoderConfig pooled;
+    std::string pooled_monitor;
+    std::size_t reconfigures;
+    std::size_t opens;
+  };
+  const media::EncoderConfig balanced = encoder_config_for(StreamParams{});
+  media::EncoderConfig low = encoder_config_for(StreamParams{30, 2000, 1280, 720, QualityPreset::Low});
+  media->monitors.push_back(PlatformMonitor{"FAKE-2", 64, 0, 128, 48, false});
+  const Row rows[] = {{"same settings, same monitor", balanced, "FAKE-1", 0, 0},
+                      {"other quality, other monitor", low, "FAKE-2", 1, 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    *pools->encoder.lock() = platform->create_encoder(device, r.pooled).value();
+    *pools->capture.lock() = platform->open_capturer(device, r.pooled_monitor).value();
+    media->reconfigures.clear();
+    media->encoders_created.clear();
+    media->opened.clear();
+    start();  // balanced on "primary" (FAKE-1)
+    ASSERT_EQ(take(1).size(), 1u);
+    EXPECT_EQ(media->reconfigures.size(), r.reconfigures);
+    EXPECT_TRUE(media->encoders_created.empty());
+    EXPECT_EQ(media->opened.size(), r.opens);
+    pipeline->stop_and_join();
+    pipeline.reset();
+    EXPECT_EQ((*pools->encoder.lock())->config(), balanced);
+    EXPECT_EQ((*pools->capture.lock())->monitor_id(), "FAKE-1");
+  }
+}
+
+TEST_F(HostPipelineTest, EncoderSettingsAreEvenAndSaturated) {
+  const media::EncoderConfig c = encoder_config_for(StreamParams{25, 5'000'000, 1281, 721, QualityPreset::High});
+  EXPECT_EQ(c.width, 1280u);
+  EXPECT_EQ(c.height, 720u);
+  EXPECT_EQ(c.bitrate_bps, 4'294'967'295u);
+  EXPECT_EQ(c.gop_size, 50u);
+}
+
+}  // namespace
+}  // namespace engine::testing
