@@ -26,6 +26,8 @@ packages=(
   # properties (xprop), and the credential store with a keyring daemon for its tests
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver x11-utils
   libsecret-1-dev gnome-keyring libglib2.0-bin dbus-daemon
+  # browser for the web front end's page tests (driven by playwright-core, never downloaded by it)
+  chromium chromium-driver
 )
 
 missing=()
@@ -45,4 +47,4 @@ sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${sudo_cmd[@]}" apt-get install -o DPkg::Lock::Timeout=600 -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,370 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { AGENT_READY, AppPage, SETTINGS, baseReplies, overlaps, status, type Box } from "./harness";
+
+let browser: Browser;
+let app: AppPage | null = null;
+
+beforeAll(async () => {
+  const { launch } = await import("./harness");
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+afterEach(async () => {
+  if (app) {
+    // Nothing the page did may have left this machine's routes, and no script may have failed.
+    expect(app.blocked).toEqual([]);
+    expect(app.pageErrors).toEqual([]);
+    await app.close();
+  }
+  app = null;
+});
+
+async function open(replies = baseReplies(), size?: { width: number; height: number }) {
+  app = await AppPage.open(browser, replies, size);
+  return app;
+}
+
+const byRole = (page: Page, role: Parameters<Page["getByRole"]>[0], name: string) => page.getByRole(role, { name, exact: true });
+
+async function box(page: Page, selector: string): Promise<Box> {
+  const b = await page.locator(selector).first().boundingBox();
+  if (!b) throw new Error(`${selector} is not shown`);
+  return b;
+}
+
+/**
+ * Nothing sticks out sideways: no element leaves the window or the column (header, rail, centre,
+ * assistant, overlay) that holds it, and the page itself does not scroll sideways.
+ */
+async function expectNoSidewaysOverflow(page: Page) {
+  const report = await page.evaluate(() => {
+    const width = window.innerWidth;
+    const out: string[] = [];
+    const name = (el: Element) => `${el.tagName.toLowerCase()}.${String(el.className).replace(/ /g, ".")} "${(el.textContent ?? "").slice(0, 30)}"`;
+    for (const el of Array.from(document.querySelectorAll("body *"))) {
+      if (el.closest(".sr-only")) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      if (r.left < -0.5 || r.right > width + 0.5) out.push(`${name(el)} leaves the window: ${r.left}..${r.right}`);
+      const column = el.parentElement?.closest(".app-head, .rail, .center, .assistant, .diag, .banner");
+      if (!column) continue;
+      const c = column.getBoundingClientRect();
+      if (r.left < c.left - 0.5 || r.right > c.right + 0.5) out.push(`${name(el)} leaves ${name(column)}: ${r.left}..${r.right} in ${c.left}..${c.right}`);
+    }
+    return { scroll: document.documentElement.scrollWidth, width, out };
+  });
+  expect(report.out).toEqual([]);
+  expect(report.scroll).toBeLessThanOrEqual(report.width);
+}
+
+/** Header items, banners and the three columns never cover one another. */
+async function expectNoOverlap(page: Page, selectors: string[]) {
+  const boxes = await Promise.all(selectors.map((s) => box(page, s)));
+  for (let i = 0; i < boxes.length; i++) {
+    for (let j = i + 1; j < boxes.length; j++) {
+      expect(overlaps(boxes[i], boxes[j]), `${selectors[i]} overlaps ${selectors[j]}`).toBe(false);
+    }
+  }
+  const heads = await page.locator(".app-head .head-row > *").all();
+  const headBoxes = (await Promise.all(heads.map((h) => h.boundingBox()))).filter((b): b is Box => b !== null);
+  for (let i = 0; i < headBoxes.length; i++) {
+    for (let j = i + 1; j < headBoxes.length; j++) expect(overlaps(headBoxes[i], headBoxes[j])).toBe(false);
+  }
+}
+
+describe("the front end in a browser", () => {
+  it("starts on the account card, skips to the application and lays it out at 1180x800 and 900x600", async () => {
+    const a = await open(baseReplies({ get_settings: { ok: { ...SETTINGS, skipped_onboarding: false } } }));
+    const { page } = a;
+    await byRole(page, "heading", "Orvello").waitFor();
+    await expect(page.title()).resolves.toBe("Orvello");
+    await a.screenshot("account-card-1180x800.png");
+
+    await a.set("set_settings", { ok: SETTINGS });
+    await byRole(page, "button", "Skip for now →").click();
+    await byRole(page, "heading", "Kestrum").waitFor();
+    expect((await a.commands()).filter((c) => c.cmd === "set_settings")).toEqual([
+      { cmd: "set_settings", args: { patch: { ...SETTINGS, skipped_onboarding: true } } },
+    ]);
+
+    // A lived-in window: the engine running, a session live, messages in both panels.
+    await a.set("engine_status", {
+      ok: status({
+        host_state: "Online",
+        controller_state: "Connected",
+        session_id: "s1",
+        viewer: { created: true, fullscreen: false, focused: false, scale: "fit" },
+        peer_monitors: [
+          { desktop_left: 0, desktop_top: 0, height_px: 1080, is_primary: true, label: "", monitor_id: "DP-1", width_px: 1920 },
+          { desktop_left: 1920, desktop_top: 0, height_px: 1440, is_primary: false, label: "Dell U2720", monitor_id: "DP-2", width_px: 2560 },
+        ],
+        active_monitor: "DP-1",
+      }),
+    });
+    await a.set("chat_history", {
+      ok: [
+        { id: 1, ts_ms: 1, sender: "user", body: "Hi Mom, I'll fix the printer now." },
+        { id: 2, ts_ms: 2, sender: "peer-user", body: "Thank you! It says paper jam but there is no paper in it." },
+        { id: 3, ts_ms: 3, sender: "peer-agent", body: "averyveryveryveryveryverylongwordwithoutanyspacesthatmustwrapinsidethebubble" },
+      ],
+    });
+    await byRole(page, "button", "Mom's PC").click();
+    await byRole(page, "region", "Session").waitFor();
+    await a.emit("assistant://message", { kind: "message", role: "user", content: "Share this screen" });
+    await a.emit("assistant://tool", { kind: "tool_call", name: "host_start", summary: "sharing started; the host role is going online and will accept requests" });
+    await a.emit("assistant://message", { kind: "message", role: "assistant", content: "Done — this machine is shared.\nGive them code 0123456789abcdef." });
+    await a.emit("engine://info", { message: "Streaming DP-1 at 1920x1080" });
+
+    await expectNoOverlap(page, [".app-head", ".rail", ".center", ".assistant"]);
+    await expectNoSidewaysOverflow(page);
+    const [rail, center, assistant] = [await box(page, ".rail"), await box(page, ".center"), await box(page, ".assistant")];
+    expect(Math.round(rail.width)).toBe(240);
+    expect(Math.round(assistant.width)).toBe(340);
+    expect(center.x).toBeGreaterThan(rail.x + rail.width);
+    expect(assistant.x).toBeGreaterThan(center.x + center.width);
+    expect(assistant.y + assistant.height).toBeLessThanOrEqual(800);
+    await a.screenshot("app-1180x800.png");
+
+    await page.setViewportSize({ width: 900, height: 600 });
+    await expectNoOverlap(page, [".app-head", ".rail", ".center", ".assistant"]);
+    await expectNoSidewaysOverflow(page);
+    const [nRail, nCenter, nAssistant] = [await box(page, ".rail"), await box(page, ".center"), await box(page, ".assistant")];
+    expect(Math.round(nRail.width)).toBe(200);
+    expect(nAssistant.y).toBeGreaterThanOrEqual(Math.max(nRail.y + nRail.height, nCenter.y + nCenter.height) - 0.5);
+    expect(Math.round(nAssistant.x)).toBe(Math.round(nRail.x));
+    expect(Math.round(nAssistant.x + nAssistant.width)).toBe(Math.round(nCenter.x + nCenter.width));
+    expect(nAssistant.height).toBeLessThanOrEqual(600 * 0.4 + 0.5);
+    await a.screenshot("app-900x600.png");
+
+    // The smallest window the application allows still keeps everything in place.
+    await page.setViewportSize({ width: 760, height: 540 });
+    await expectNoOverlap(page, [".app-head", ".rail", ".center", ".assistant"]);
+    await expectNoSidewaysOverflow(page);
+  });
+
+  it("connects by code: controller_start then connect, and no connect after a failure", async () => {
+    const a = await open(baseReplies({ engine_status: { ok: status({ controller_state: "Online" }) } }));
+    const { page } = a;
+    const field = page.getByPlaceholder("Ask the host for their code");
+    await field.waitFor();
+    await expect(field.evaluate((el) => el === document.activeElement)).resolves.toBe(true);
+
+    await a.set("controller_start", { err: "engine command queue full" });
+    await field.fill("  A1B2C3D4E5F60718 ");
+    await byRole(page, "region", "Control another machine").getByRole("button", { name: "Connect" }).click();
+    await page.getByRole("alert").filter({ hasText: "engine command queue full" }).waitFor();
+    expect((await a.commands()).map((c) => c.cmd)).not.toContain("connect");
+
+    await a.set("controller_start", { ok: null });
+    await a.set("connect", { ok: null });
+    await byRole(page, "region", "Control another machine").getByRole("button", { name: "Connect" }).click();
+    await page.getByRole("alert").filter({ hasText: "engine command queue full" }).waitFor({ state: "detached" });
+    const sent = (await a.commands()).filter((c) => c.cmd === "controller_start" || c.cmd === "connect");
+    expect(sent).toEqual([
+      { cmd: "controller_start", args: {} },
+      { cmd: "controller_start", args: {} },
+      { cmd: "connect", args: { args: { code: "a1b2c3d4e5f60718" } } },
+    ]);
+    // The code typed became the selection, since none was selected.
+    await byRole(page, "heading", "Mom's PC").waitFor();
+
+    // Requesting: the form gives way to "Cancel request", which cancels.
+    await a.set("engine_status", { ok: status({ controller_state: "Requesting" }) });
+    await a.set("cancel_connect", { ok: null });
+    await byRole(page, "button", "Cancel request").click();
+    await expect.poll(async () => (await a.commands()).some((c) => c.cmd === "cancel_connect")).toBe(true);
+    await expect(field.count()).resolves.toBe(0);
+  });
+
+  it("asks for consent, then steers the session and reports how it ended", async () => {
+    const a = await open(baseReplies({ engine_status: { ok: status({ host_state: "ConsentPrompted" }) } }));
+    const { page } = a;
+    for (const cmd of ["consent_accept", "set_quality", "select_monitor", "viewer_set_scale", "viewer_toggle_fullscreen", "disconnect"]) {
+      await a.set(cmd, { ok: null });
+    }
+    await byRole(page, "heading", "Kestrum").waitFor();
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __TEST_SHELL__: { listenerCount: (e: string) => number } }).__TEST_SHELL__.listenerCount("engine://consent"))).toBe(1);
+    await a.emit("engine://consent", { ai_session: false, controller_device_id: "feedfacefeedface", session_id: "s1" });
+    const dialog = page.getByRole("alertdialog", { name: "Connection request" });
+    await dialog.waitFor();
+    await expect(dialog.innerText()).resolves.toContain("feedfacefeedface asks to control this machine.");
+    await expect(dialog.innerText()).resolves.toContain("The other side sees nothing until you accept.");
+    await dialog.getByRole("button", { name: "Accept" }).click();
+    await a.screenshot("consent-1180x800.png");
+
+    await a.set("engine_status", {
+      ok: status({
+        host_state: "Online",
+        controller_state: "Connected",
+        viewer: { created: true, fullscreen: false, focused: false, scale: "fit" },
+        peer_monitors: [
+          { desktop_left: -1920, desktop_top: 0, height_px: 1080, is_primary: false, label: "", monitor_id: "DP-1", width_px: 1920 },
+          { desktop_left: 0, desktop_top: 0, height_px: 1440, is_primary: true, label: "Dell U2720", monitor_id: "DP-2", width_px: 2560 },
+        ],
+        active_monitor: "DP-2",
+      }),
+    });
+    await dialog.waitFor({ state: "detached" });
+    const session = byRole(page, "region", "Session");
+    await session.waitFor();
+    await expect(session.getByText("Click it to send keyboard and mouse; F11 toggles fullscreen.", { exact: false }).count()).resolves.toBe(1);
+    await expect(session.getByRole("radio", { name: "Dell U2720 (primary)" }).isChecked()).resolves.toBe(true);
+    await session.getByRole("radio", { name: "DP-1 — display 1" }).click();
+    await session.getByRole("radio", { name: "High (1440p60, 12 Mbps)" }).click();
+    await session.getByRole("radio", { name: "1:1 pixels" }).click();
+    await session.getByRole("button", { name: "Fullscreen (F11)" }).click();
+    await session.getByRole("button", { name: "Disconnect" }).click();
+    await expect.poll(async () => (await a.commands()).filter((c) => c.cmd !== "chat_history").slice(-6)).toEqual([
+      { cmd: "consent_accept", args: {} },
+      { cmd: "select_monitor", args: { args: { monitor_id: "DP-1" } } },
+      { cmd: "set_quality", args: { args: { preset: "high" } } },
+      { cmd: "viewer_set_scale", args: { scale: "one_to_one" } },
+      { cmd: "viewer_toggle_fullscreen", args: {} },
+      { cmd: "disconnect", args: {} },
+    ]);
+
+    await a.set("engine_status", { ok: status({ host_state: "Online", controller_state: "Disconnected" }) });
+    await a.emit("engine://session-ended", { cause: "transport", code: "transport_error", hint: "their own hint", message: "their own text" });
+    await page.getByText("The direct connection failed or dropped.").waitFor();
+    await page.getByText("This build supports direct connections only (no relay).", { exact: false }).waitFor();
+    await expect(page.getByText("their own text").count()).resolves.toBe(0);
+  });
+
+  it("saves settings and adds a machine", async () => {
+    const a = await open();
+    const { page } = a;
+    await byRole(page, "button", "Settings").click();
+    const settings = byRole(page, "region", "Settings");
+    await settings.getByText("signal.example.test").waitFor();
+    await settings.getByRole("button", { name: "Open" }).click();
+    const url = settings.getByLabel("Signaling service URL");
+    await expect(url.inputValue()).resolves.toBe("https://signal.example.test");
+    await url.fill("  my-signal.example.org ");
+    await settings.getByLabel("This machine's display name").fill("  Den PC ");
+    await settings.getByLabel("Default quality").selectOption("low");
+    await settings.getByLabel("Default viewer scale").selectOption("one_to_one");
+    const saved = { ...SETTINGS, device_name: "  Den PC ", signaling_base_url: "https://my-signal.example.org", default_quality: "low", default_viewer_scale: "one_to_one" };
+    await a.set("set_settings", { ok: saved });
+    await settings.getByRole("button", { name: "Save settings" }).click();
+    await expect.poll(async () => (await a.commands()).filter((c) => c.cmd === "set_settings")).toEqual([
+      { cmd: "set_settings", args: { patch: saved } },
+    ]);
+    await expect(url.inputValue()).resolves.toBe("https://my-signal.example.org");
+
+    // A failed save shows the back end's text in the banner.
+    await a.set("set_settings", { err: "write /data/settings.tmp: Permission denied" });
+    await settings.getByRole("button", { name: "Save settings" }).click();
+    await page.getByRole("alert").filter({ hasText: "Connection problem" }).filter({ hasText: "write /data/settings.tmp: Permission denied" }).waitFor();
+
+    // Adding a machine: the code trimmed and lower-cased, the name trimmed (the code when blank).
+    await byRole(page, "button", "+ Add").click();
+    await a.set("add_favorite", { err: "this code is already in favorites" });
+    await page.getByLabel("Connection code", { exact: true }).first().fill(" A1B2C3D4E5F60718 ");
+    await byRole(page, "button", "Save").click();
+    await page.locator(".rail-add").getByRole("alert").filter({ hasText: "this code is already in favorites" }).waitFor();
+
+    await a.set("add_favorite", { ok: { id: "f3", name: "ffff000011112222", code: "ffff000011112222" } });
+    await a.set("list_favorites", {
+      ok: [
+        { id: "f1", name: "Mom's PC", code: "a1b2c3d4e5f60718" },
+        { id: "f3", name: "ffff000011112222", code: "ffff000011112222" },
+      ],
+    });
+    await page.locator(".rail-add").getByLabel("Connection code").fill("FFFF000011112222");
+    await byRole(page, "button", "Save").click();
+    await page.locator(".rail-add").waitFor({ state: "detached" });
+    expect((await a.commands()).filter((c) => c.cmd === "add_favorite").map((c) => c.args)).toEqual([
+      { args: { name: "a1b2c3d4e5f60718", code: "a1b2c3d4e5f60718" } },
+      { args: { name: "ffff000011112222", code: "ffff000011112222" } },
+    ]);
+    await expect(page.locator(".rail-row.active .rail-name").innerText()).resolves.toBe("ffff000011112222");
+    await byRole(page, "heading", "ffff000011112222").waitFor();
+  });
+
+  it("talks to the assistant and chats with the selected machine", async () => {
+    const a = await open(baseReplies({ agent_status: { ok: { ...AGENT_READY, configured: false } } }));
+    const { page } = a;
+    const assistant = byRole(page, "region", "Assistant");
+    await assistant.getByText("no key").waitFor();
+    const keyField = assistant.getByLabel("API key");
+    const saveKey = assistant.getByRole("button", { name: "Save key" });
+    await keyField.fill("  sk-1234  ");
+    await expect(saveKey.isDisabled()).resolves.toBe(true);
+    await expect(assistant.getByText("system keyring (Secret Service)", { exact: false }).count()).resolves.toBe(1);
+    await a.set("agent_configure", { ok: AGENT_READY });
+    await a.set("agent_status", { ok: AGENT_READY });
+    await keyField.fill("  sk-12345  ");
+    await saveKey.click();
+    await assistant.getByText("deepseek-flash").waitFor();
+    await keyField.waitFor({ state: "detached" });
+    expect((await a.commands()).filter((c) => c.cmd === "agent_configure").map((c) => c.args)).toEqual([{ args: { api_key: "sk-12345" } }]);
+
+    await a.set("agent_send", { ok: null });
+    await assistant.getByRole("button", { name: "Share this screen" }).click();
+    const composer = assistant.getByLabel("Message the assistant");
+    await composer.fill("  connect me to Mom  ");
+    await composer.press("Enter");
+    await expect.poll(async () => (await a.commands()).filter((c) => c.cmd === "agent_send").map((c) => c.args)).toEqual([
+      { args: { text: "Share this screen" } },
+      { args: { text: "connect me to Mom" } },
+    ]);
+    await a.emit("assistant://message", { kind: "message", role: "user", content: "connect me to Mom" });
+    await a.emit("assistant://busy", { kind: "busy", on: true });
+    await assistant.getByText("working…").waitFor();
+    await a.emit("assistant://error", { kind: "error", message: "no API key set — open the assistant panel and add your DeepSeek key" });
+    await assistant.getByRole("alert").filter({ hasText: "no API key set" }).waitFor();
+
+    // Chat with the selected machine.
+    await a.set("chat_history", { ok: [{ id: 1, ts_ms: 1, sender: "agent", body: "I saved your printer settings." }] });
+    await a.set("chat_send", { ok: null });
+    await byRole(page, "button", "Mom's PC").click();
+    const chat = page.locator(".conversation");
+    await chat.getByText("I saved your printer settings.").waitFor();
+    await expect(chat.locator(".chat-msg.outgoing.agent .chat-who").innerText()).resolves.toBe("YOUR ASSISTANT");
+    const line = chat.getByLabel("Chat message");
+    await line.fill("same words");
+    await line.press("Enter");
+    await line.fill("same words");
+    await chat.getByRole("button", { name: "Send" }).click();
+    await expect.poll(() => chat.locator(".chat-msg.outgoing:not(.agent)").count()).toBe(2);
+    await a.emit("engine://chat", { body: "from mom", id: 10, peer: "a1b2c3d4e5f60718", sender: "agent", ts_ms: 10 });
+    await a.emit("engine://chat", { body: "not for this window", id: 11, peer: "99aa88bb77cc66dd", sender: "user", ts_ms: 11 });
+    await chat.getByText("from mom").waitFor();
+    await expect(chat.locator(".chat-msg.incoming.agent .chat-who").innerText()).resolves.toBe("THEIR ASSISTANT");
+    await expect(chat.getByText("not for this window").count()).resolves.toBe(0);
+    expect((await a.commands()).filter((c) => c.cmd === "chat_send").map((c) => c.args)).toEqual([
+      { args: { code: "a1b2c3d4e5f60718", text: "same words", agent: false } },
+      { args: { code: "a1b2c3d4e5f60718", text: "same words", agent: false } },
+    ]);
+  });
+
+  it("opens the diagnostics overlay on Ctrl+Shift+D at the window's right side", async () => {
+    const a = await open();
+    const { page } = a;
+    await byRole(page, "heading", "Kestrum").waitFor();
+    await a.emit("engine://diagnostics", {
+      snapshot: {
+        stages_ms: { capture_to_encode: { count: 120, p50_ms: 4.26, p95_ms: 9.8 }, encode: { count: 120, p50_ms: 123.4, p95_ms: 180 } },
+        fps: { capture: 59.7, encode: 59.2 },
+        link: { send_bitrate_kbps: 5821.456, recv_bitrate_kbps: 48.2, rtt_ms: 23, loss_percent: 0.5 },
+        encoder_kind: "openh264",
+        encoder_rebuilds: 0,
+        input: { applied: 12, suppressed: 0, gaps: 0, all_keys_up: 1, held: 0, inject_errors: 0 },
+        queues: { encode: { depth: 1, capacity: 3, high_water: 2, dropped: 0 } },
+      },
+    });
+    await page.keyboard.press("Control+Shift+D");
+    const diag = byRole(page, "region", "Diagnostics");
+    await diag.waitFor();
+    await diag.getByText("tx 5821.46 kbps · rx 48.2 kbps · rtt 23 ms · loss 0.5%").waitFor();
+    await expect(diag.getByRole("row", { name: "encode 123 ms 180 ms 120" }).count()).resolves.toBe(1);
+    const b = await box(page, ".diag");
+    expect([Math.round(b.width), Math.round(1180 - b.x - b.width), Math.round(b.y)]).toEqual([360, 16, 72]);
+    await a.screenshot("diagnostics-1180x800.png");
+    await page.keyboard.press("Control+Shift+d");
+    await diag.waitFor({ state: "detached" });
+  });
+});

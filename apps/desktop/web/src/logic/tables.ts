@@ -1,0 +1,163 @@
+// How engine state names, end codes, presets and monitors read on screen.
+import type { MonitorEntry } from "../types";
+
+export type Tone = "neutral" | "progress" | "good" | "warn" | "bad";
+
+const HOST_TONES: Record<string, Tone> = {
+  Idle: "neutral",
+  Registering: "progress",
+  Online: "good",
+  ConsentPrompted: "warn",
+  Exchanging: "progress",
+  Connecting: "progress",
+  Connected: "good",
+  Disconnected: "bad",
+};
+
+export interface HostStateView {
+  tone: Tone;
+  consentAllowed: boolean;
+}
+
+export function hostStateView(state: string): HostStateView {
+  const tone = Object.prototype.hasOwnProperty.call(HOST_TONES, state) ? HOST_TONES[state] : "neutral";
+  return { tone, consentAllowed: state === "ConsentPrompted" };
+}
+
+/** Sharing means the host machine is past its start-up: anything but Idle and Registering. */
+export function isSharing(hostState: string): boolean {
+  return hostState !== "Idle" && hostState !== "Registering";
+}
+
+export interface ControllerStateView {
+  tone: Tone;
+  status: string;
+  detail: string;
+  connectForm: boolean;
+  cancel: boolean;
+  sessionControls: boolean;
+}
+
+export const VIEWER_SENTENCE = "The viewer window shows the other machine's screen.";
+
+const CONTROLLER_VIEWS: Record<string, ControllerStateView> = {
+  Idle: {
+    tone: "neutral",
+    status: "Controller off",
+    detail: "Enter a connection code or pick a favorite to control a machine.",
+    connectForm: false,
+    cancel: false,
+    sessionControls: false,
+  },
+  Registering: {
+    tone: "progress",
+    status: "Going online…",
+    detail: "Registering with the signaling service.",
+    connectForm: false,
+    cancel: false,
+    sessionControls: false,
+  },
+  Online: {
+    tone: "good",
+    status: "Ready to connect",
+    detail: "Enter the host machine's connection code.",
+    connectForm: true,
+    cancel: false,
+    sessionControls: false,
+  },
+  Requesting: {
+    tone: "progress",
+    status: "Requesting…",
+    detail: "Waiting for the host user to accept.",
+    connectForm: false,
+    cancel: true,
+    sessionControls: false,
+  },
+  Offering: {
+    tone: "progress",
+    status: "Exchanging connection details…",
+    detail: "Accepted. Setting up the direct connection.",
+    connectForm: false,
+    cancel: true,
+    sessionControls: false,
+  },
+  Connecting: {
+    tone: "progress",
+    status: "Connecting…",
+    detail: "Opening the direct peer connection.",
+    connectForm: false,
+    cancel: true,
+    sessionControls: false,
+  },
+  Connected: {
+    tone: "good",
+    status: "Session live",
+    detail: VIEWER_SENTENCE,
+    connectForm: false,
+    cancel: false,
+    sessionControls: true,
+  },
+  Disconnected: {
+    tone: "bad",
+    status: "Session ended",
+    detail: "The control session ended.",
+    connectForm: false,
+    cancel: false,
+    sessionControls: false,
+  },
+};
+
+export function controllerStateView(state: string): ControllerStateView {
+  if (Object.prototype.hasOwnProperty.call(CONTROLLER_VIEWS, state)) return CONTROLLER_VIEWS[state];
+  return {
+    tone: "neutral",
+    status: "Unknown controller state",
+    detail: `The engine reported an unmapped state (${state}).`,
+    connectForm: false,
+    cancel: false,
+    sessionControls: false,
+  };
+}
+
+export const NO_RELAY_HINT =
+  "This build supports direct connections only (no relay). If both machines are behind symmetric NAT or UDP is " +
+  "blocked, the connection cannot be established until TURN is added (deferred by the MVP plan).";
+
+export interface SessionEndView {
+  title: string;
+  hint: string | null;
+}
+
+const END_TEXTS: Record<string, SessionEndView> = {
+  user_disconnect: { title: "You ended the session.", hint: null },
+  peer_disconnect: { title: "The other machine ended the session.", hint: null },
+  timeout: { title: "The session timed out before the direct connection opened.", hint: NO_RELAY_HINT },
+  rejected: { title: "The host declined the connection.", hint: null },
+  canceled: { title: "The connection attempt was canceled.", hint: null },
+  collision: { title: "Both machines tried to connect at once; the tie-break canceled this side.", hint: null },
+  transport_error: { title: "The direct connection failed or dropped.", hint: NO_RELAY_HINT },
+};
+
+/** The text for the end of a session, by the end code alone (the payload's own texts are not shown). */
+export function sessionEndText(code: string): SessionEndView {
+  if (Object.prototype.hasOwnProperty.call(END_TEXTS, code)) return END_TEXTS[code];
+  return { title: "The session ended.", hint: null };
+}
+
+export const QUALITY_PRESETS: ReadonlyArray<{ value: string; label: string }> = [
+  { value: "auto", label: "Auto" },
+  { value: "low", label: "Low (720p30, 2 Mbps)" },
+  { value: "balanced", label: "Balanced (1080p60, 6 Mbps)" },
+  { value: "high", label: "High (1440p60, 12 Mbps)" },
+];
+
+export const VIEWER_SCALES: ReadonlyArray<{ value: string; label: string }> = [
+  { value: "fit", label: "Fit to window" },
+  { value: "one_to_one", label: "1:1 pixels" },
+];
+
+/** A monitor's name for people; `index` is its position in its list, counted from 0. */
+export function monitorLabel(monitor: Pick<MonitorEntry, "monitor_id" | "label" | "is_primary">, index: number): string {
+  const base = monitor.label ? monitor.label : `${monitor.monitor_id} — display ${index + 1}`;
+  return monitor.is_primary ? `${base} (primary)` : base;
+}

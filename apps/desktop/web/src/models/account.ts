@@ -1,0 +1,189 @@
+// The account model: the account state, the saved computers and their presence.
+import { commandApi, errorText } from "../bridge";
+import type { AccountStateView, ComputerView } from "../types";
+import { Observable, asRecord, asText } from "./observable";
+
+export const PRESENCE_POLL_MS = 30_000;
+
+export interface AccountViewState {
+  status: string;
+  username: string | null;
+  expiresMs: number | null;
+  loaded: boolean;
+  computers: ComputerView[];
+  serverVersion: number;
+  online: string[];
+  busy: boolean;
+  error: string | null;
+}
+
+export function initialAccountState(): AccountViewState {
+  return {
+    status: "logged_out",
+    username: null,
+    expiresMs: null,
+    loaded: false,
+    computers: [],
+    serverVersion: 0,
+    online: [],
+    busy: false,
+    error: null,
+  };
+}
+
+const FRIENDLY: ReadonlyArray<[string[], string]> = [
+  [["username_taken"], "That username is already taken — try another."],
+  [["invalid_credentials"], "Wrong username or password."],
+  [["rate_limited"], "Too many attempts — wait a minute and try again."],
+  [
+    ["network error", "could not reach"],
+    "Could not reach the account service. Check your connection and the service URL in Settings.",
+  ],
+];
+
+/** The account screens' text for an account error; unknown texts are shown as received. */
+export function friendlyAccountError(text: string): string {
+  const lower = text.toLowerCase();
+  for (const [markers, shown] of FRIENDLY) {
+    if (markers.some((m) => lower.includes(m))) return shown;
+  }
+  return text;
+}
+
+export class AccountModel extends Observable<AccountViewState> {
+  private alive = false;
+  private presenceKey = "";
+  private presenceGeneration = 0;
+  private presenceTimer: ReturnType<typeof setInterval> | null = null;
+
+  constructor() {
+    super(initialAccountState());
+  }
+
+  start(): void {
+    if (this.alive) return;
+    this.alive = true;
+    void this.startUp();
+  }
+
+  stop(): void {
+    this.alive = false;
+    this.stopPresence();
+    this.presenceKey = "";
+  }
+
+  private async startUp(): Promise<void> {
+    await this.refresh();
+    // A still valid stored session: show its computers right away rather than after the next operation.
+    if (this.alive && this.state.status === "logged_in") await this.readComputers();
+  }
+
+  protected update(patch: Partial<AccountViewState>): void {
+    if (!this.alive) return;
+    super.update(patch);
+    this.syncPresence();
+  }
+
+  async refresh(): Promise<void> {
+    let reply: AccountStateView;
+    try {
+      reply = await commandApi.accountState();
+    } catch (error) {
+      this.update({ error: errorText(error) });
+      return;
+    }
+    const r = asRecord(reply);
+    const status = asText(r.status);
+    const username = r.username === null || r.username === undefined ? null : asText(r.username);
+    if (status === "logged_in") {
+      const expires = typeof r.expires_ms === "number" ? r.expires_ms : null;
+      this.update({ status, username, expiresMs: expires, loaded: true, error: null });
+    } else {
+      this.update({ status, username, expiresMs: null, loaded: true, computers: [], serverVersion: 0, online: [] });
+    }
+  }
+
+  private async readComputers(): Promise<void> {
+    try {
+      const view = asRecord(await commandApi.computersList());
+      this.update({
+        computers: Array.isArray(view.computers) ? (view.computers as ComputerView[]) : [],
+        serverVersion: typeof view.server_version === "number" ? view.server_version : 0,
+      });
+    } catch {
+      // Not signed in, or the list cannot be read: the rail keeps what it has.
+    }
+  }
+
+  /** One account operation: busy while it runs; on success the state and computers are read again. */
+  async runAccountOperation(operation: () => Promise<unknown>): Promise<string | null> {
+    this.update({ busy: true, error: null });
+    try {
+      await operation();
+    } catch (error) {
+      const text = errorText(error);
+      this.update({ error: text, busy: false });
+      return text;
+    }
+    await this.refresh();
+    await this.readComputers();
+    this.update({ busy: false });
+    return null;
+  }
+
+  register(username: string, password: string) {
+    return this.runAccountOperation(() => commandApi.accountRegister(username, password));
+  }
+  login(username: string, password: string) {
+    return this.runAccountOperation(() => commandApi.accountLogin(username, password));
+  }
+  unlock(password: string) {
+    return this.runAccountOperation(() => commandApi.accountUnlock(password));
+  }
+  async logout(): Promise<void> {
+    await this.runAccountOperation(() => commandApi.accountLogout());
+  }
+  addComputer(name: string, code: string) {
+    return this.runAccountOperation(() => commandApi.computerAdd(name, code));
+  }
+  addThisComputer() {
+    return this.runAccountOperation(() => commandApi.computerAddThis());
+  }
+  removeComputer(id: string) {
+    return this.runAccountOperation(() => commandApi.computerRemove(id));
+  }
+  renameComputer(id: string, name: string) {
+    return this.runAccountOperation(() => commandApi.computerRename(id, name));
+  }
+
+  clearError(): void {
+    this.update({ error: null });
+  }
+
+  /** The presence poll runs while signed in with computers; it restarts when either changes. */
+  private syncPresence(): void {
+    const key = `${this.state.status}|${this.state.computers.length}`;
+    if (key === this.presenceKey) return;
+    this.presenceKey = key;
+    this.stopPresence();
+    if (this.state.status !== "logged_in" || this.state.computers.length === 0) return;
+    const generation = this.presenceGeneration;
+    const tick = async () => {
+      try {
+        const reply = asRecord(await commandApi.computersPresence());
+        if (generation !== this.presenceGeneration || !this.alive) return;
+        this.update({ online: Array.isArray(reply.online) ? reply.online.map(asText) : [] });
+      } catch {
+        // Presence is a hint; a failed read keeps the last answer.
+      }
+    };
+    void tick();
+    this.presenceTimer = setInterval(() => void tick(), PRESENCE_POLL_MS);
+  }
+
+  private stopPresence(): void {
+    this.presenceGeneration += 1;
+    if (this.presenceTimer !== null) clearInterval(this.presenceTimer);
+    this.presenceTimer = null;
+  }
+}

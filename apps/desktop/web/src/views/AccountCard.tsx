@@ -1,0 +1,148 @@
+import { useState, type FormEvent } from "react";
+import { friendlyAccountError } from "../models/account";
+import { PASSWORD_MIN, USERNAME_RULE, isValidUsername, normalizeUsername } from "../logic/text";
+import { ErrorBanner, FormError } from "./common";
+
+export type AccountMode = "signin" | "create" | "unlock";
+
+export interface AccountCardProps {
+  mode: AccountMode;
+  username: string | null;
+  busy: boolean;
+  error: string | null;
+  onModeChange: (mode: "signin" | "create") => void;
+  onSignIn: (username: string, password: string) => void;
+  onCreate: (username: string, password: string) => void;
+  onUnlock: (password: string) => void;
+  onDismissError: () => void;
+  onSkip: () => void;
+}
+
+const PASSWORD_RULE = "At least 8 characters.";
+
+export function AccountCard(props: AccountCardProps) {
+  const { mode, busy, error } = props;
+  const [username, setUsername] = useState("");
+  const [password, setPassword] = useState("");
+  const [localError, setLocalError] = useState<string | null>(null);
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    if (busy) return;
+    if (mode === "unlock") {
+      if (password.length < PASSWORD_MIN) {
+        setLocalError(PASSWORD_RULE);
+        return;
+      }
+      setLocalError(null);
+      props.onUnlock(password);
+      setPassword("");
+      return;
+    }
+    const name = normalizeUsername(username);
+    if (!isValidUsername(name)) {
+      setLocalError(`Username: ${USERNAME_RULE}`);
+      return;
+    }
+    if (password.length < PASSWORD_MIN) {
+      setLocalError(PASSWORD_RULE);
+      return;
+    }
+    setLocalError(null);
+    if (mode === "create") props.onCreate(name, password);
+    else props.onSignIn(name, password);
+    setPassword("");
+  };
+
+  const submitLabel = busy ? "Working…" : mode === "unlock" ? "Unlock" : mode === "create" ? "Create account" : "Sign in";
+
+  return (
+    <div className="onboarding-wrap">
+      <div className="onboarding-card">
+        <h1>Orvello</h1>
+        {mode === "unlock" ? (
+          <>
+            <p className="muted">Welcome back, @{props.username || "user"}</p>
+            <p className="hint">
+              Your saved computers are encrypted on this machine — enter your password to unlock the list.
+            </p>
+          </>
+        ) : (
+          <>
+            <div className="onboarding-tabs" role="tablist" aria-label="Sign in or create an account">
+              {(
+                [
+                  ["signin", "Sign in"],
+                  ["create", "Create account"],
+                ] as const
+              ).map(([value, label]) => (
+                <button
+                  key={value}
+                  type="button"
+                  role="tab"
+                  aria-selected={mode === value}
+                  className={mode === value ? "tab-active" : undefined}
+                  onClick={() => props.onModeChange(value)}
+                >
+                  {label}
+                </button>
+              ))}
+            </div>
+            <p className="hint">
+              {mode === "create"
+                ? "Your saved computers sync, encrypted end to end — only your password can read the list."
+                : "Access the saved computer list for this account."}
+            </p>
+          </>
+        )}
+        <form className="onboarding-form" onSubmit={submit} noValidate>
+          {mode !== "unlock" ? (
+            <>
+              <label>
+                <span>Username</span>
+                <input
+                  name="username"
+                  value={username}
+                  placeholder="alice"
+                  autoComplete="username"
+                  spellCheck={false}
+                  autoCapitalize="off"
+                  onChange={(e) => setUsername(e.target.value)}
+                />
+              </label>
+              <span className="hint">{USERNAME_RULE}</span>
+            </>
+          ) : null}
+          <label>
+            <span>Password</span>
+            <input
+              type="password"
+              name="password"
+              value={password}
+              placeholder={mode === "create" ? "At least 8 characters" : "Password"}
+              autoComplete={mode === "create" ? "new-password" : "current-password"}
+              onChange={(e) => setPassword(e.target.value)}
+            />
+          </label>
+          {mode === "create" ? <span className="hint">{PASSWORD_RULE}</span> : null}
+          <FormError text={localError} />
+          <div>
+            <button type="submit" className="primary" disabled={busy}>
+              {submitLabel}
+            </button>
+          </div>
+        </form>
+        {error ? (
+          <ErrorBanner
+            title={mode === "unlock" ? "Unlock problem" : "Account problem"}
+            message={friendlyAccountError(error)}
+            onDismiss={props.onDismissError}
+          />
+        ) : null}
+        <button type="button" className="ghost onboarding-skip" onClick={props.onSkip}>
+          Skip for now →
+        </button>
+      </div>
+    </div>
+  );
+}

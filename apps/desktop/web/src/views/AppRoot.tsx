@@ -1,0 +1,327 @@
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { commandApi, errorText } from "../bridge";
+import type { EngineErrorPayload } from "../types";
+import { AccountModel } from "../models/account";
+import { AssistantModel } from "../models/assistant";
+import { ChatModel } from "../models/chat";
+import { EngineModel } from "../models/engine";
+import { useModel } from "../models/observable";
+import { mergeMachines, pickScreen } from "../logic/screen";
+import { controllerStateView, hostStateView, isSharing, sessionEndText } from "../logic/tables";
+import { normalizeCode } from "../logic/text";
+import { AccountCard } from "./AccountCard";
+import { AssistantPanel } from "./AssistantPanel";
+import { ChatPanel } from "./ChatPanel";
+import { DiagnosticsPanel } from "./DiagnosticsPanel";
+import { MachinesRail } from "./MachinesRail";
+import { SettingsCard } from "./SettingsCard";
+import { ErrorBanner, StatusChip } from "./common";
+import { ConnectPanel, ConsentCard, SelectedMachine, SessionControls } from "./session";
+
+export interface Models {
+  engine: EngineModel;
+  account: AccountModel;
+  assistant: AssistantModel;
+  chat: ChatModel;
+}
+
+export function createModels(): Models {
+  return { engine: new EngineModel(), account: new AccountModel(), assistant: new AssistantModel(), chat: new ChatModel() };
+}
+
+/** True for the diagnostics shortcut, whichever case the letter reports. */
+export function isDiagnosticsShortcut(e: Pick<KeyboardEvent, "ctrlKey" | "shiftKey" | "key">): boolean {
+  return e.ctrlKey && e.shiftKey && (e.key === "d" || e.key === "D");
+}
+
+export function AppRoot() {
+  const [models] = useState(createModels);
+  useEffect(() => {
+    models.engine.start();
+    models.account.start();
+    models.assistant.start();
+    return () => {
+      models.engine.stop();
+      models.account.stop();
+      models.assistant.stop();
+      models.chat.stop();
+    };
+  }, [models]);
+
+  const engine = useModel(models.engine);
+  const account = useModel(models.account);
+
+  const [diagnosticsOpen, setDiagnosticsOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [accountForced, setAccountForced] = useState(false);
+  const [accountMode, setAccountMode] = useState<"signin" | "create">("signin");
+  const [selectedCode, setSelectedCode] = useState<string | null>(null);
+
+  useEffect(() => {
+    models.chat.setCode(selectedCode);
+  }, [models, selectedCode]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!isDiagnosticsShortcut(e)) return;
+      e.preventDefault();
+      setDiagnosticsOpen((open) => !open);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  // Flows. Each failure lands in the engine model's command error.
+  const ensureEngine = useCallback(async (): Promise<boolean> => {
+    if (models.engine.getState().engineStarted) return true;
+    try {
+      await commandApi.engineStart();
+      return true;
+    } catch (error) {
+      models.engine.clearCommandError();
+      models.engine.setCommandError(errorText(error));
+      return false;
+    }
+  }, [models]);
+
+  const connectTo = useCallback(
+    async (rawCode: string) => {
+      const code = normalizeCode(rawCode);
+      if (!(await ensureEngine())) return;
+      await models.engine.run(async () => {
+        await commandApi.controllerStart();
+        await commandApi.connect(code);
+      });
+    },
+    [models, ensureEngine],
+  );
+
+  const share = useCallback(async () => {
+    if (!(await ensureEngine())) return;
+    await models.engine.run(() => commandApi.hostStart());
+  }, [models, ensureEngine]);
+
+  const run = (op: () => Promise<unknown>) => void models.engine.run(op);
+
+  const afterAccount = (result: string | null) => {
+    if (result !== null) return;
+    setAccountForced(false);
+    void models.engine.refreshFavorites();
+  };
+
+  const skip = async () => {
+    setAccountForced(false);
+    const settings = models.engine.getState().settings;
+    if (settings && !settings.skipped_onboarding) {
+      await models.engine.saveSettings({ ...settings, skipped_onboarding: true });
+    }
+  };
+
+  const signOut = async () => {
+    await models.account.logout();
+    const settings = models.engine.getState().settings;
+    if (settings && !settings.skipped_onboarding) {
+      await models.engine.saveSettings({ ...settings, skipped_onboarding: true });
+    }
+    await models.engine.refreshFavorites();
+  };
+
+  const addMachine = async (name: string, code: string): Promise<string | null> => {
+    try {
+      await commandApi.addFavorite(name, code);
+    } catch (error) {
+      return errorText(error);
+    }
+    await models.engine.refreshFavorites();
+    setSelectedCode(code);
+    return null;
+  };
+
+  const machines = useMemo(
+    () =>
+      mergeMachines({
+        favorites: engine.favorites,
+        computers: account.computers,
+        presence: account.online,
+        peerOnline: engine.peerOnline,
+        selectedCode,
+        loggedIn: account.status === "logged_in",
+      }),
+    [engine.favorites, account.computers, account.online, account.status, engine.peerOnline, selectedCode],
+  );
+
+  const screen = pickScreen({
+    settingsLoaded: engine.settings !== null,
+    accountLoaded: account.loaded,
+    accountStatus: account.status,
+    accountForced,
+    skippedOnboarding: engine.settings?.skipped_onboarding === true,
+  });
+
+  if (screen === "loading") {
+    return (
+      <div className="app">
+        <p className="onboarding-loading muted" role="status">
+          Loading…
+        </p>
+      </div>
+    );
+  }
+
+  if (screen === "onboarding" || screen === "unlock") {
+    return (
+      <div className="app">
+        <AccountCard
+          mode={screen === "unlock" ? "unlock" : accountMode}
+          username={account.username}
+          busy={account.busy}
+          error={account.error}
+          onModeChange={setAccountMode}
+          onSignIn={(u, p) => void models.account.login(u, p).then(afterAccount)}
+          onCreate={(u, p) => void models.account.register(u, p).then(afterAccount)}
+          onUnlock={(p) => void models.account.unlock(p).then(afterAccount)}
+          onDismissError={() => models.account.clearError()}
+          onSkip={() => void skip()}
+        />
+      </div>
+    );
+  }
+
+  const host = hostStateView(engine.hostState);
+  const controller = controllerStateView(engine.controllerState);
+  const selected = machines.find((m) => m.code === selectedCode) ?? null;
+  const canConnect = engine.controllerState === "Online";
+  const sessionEnd = engine.lastEnd ? sessionEndText(engine.lastEnd.code) : null;
+
+  return (
+    <div className="app agent-first">
+      <header className="app-head">
+        <h1>Kestrum</h1>
+        <div className="row head-row">
+          <StatusChip tone={host.tone} label="Host" text={engine.hostState} />
+          <StatusChip tone={controller.tone} label="Controller" text={engine.controllerState} />
+          {account.status === "logged_in" && account.username ? (
+            <span className="chip chip-good account-chip" title="Signed in">
+              <span className="chip-dot" aria-hidden="true" />
+              <span className="chip-text">@{account.username}</span>
+            </span>
+          ) : (
+            <button
+              type="button"
+              onClick={() => {
+                setAccountMode("signin");
+                setAccountForced(true);
+              }}
+            >
+              Sign in
+            </button>
+          )}
+          {account.status === "logged_in" ? (
+            <button type="button" onClick={() => void signOut()}>
+              Sign out
+            </button>
+          ) : null}
+          <button type="button" aria-pressed={settingsOpen} onClick={() => setSettingsOpen(!settingsOpen)}>
+            Settings
+          </button>
+          <button
+            type="button"
+            aria-pressed={diagnosticsOpen}
+            onClick={() => setDiagnosticsOpen(!diagnosticsOpen)}
+          >
+            Diagnostics (Ctrl+Shift+D)
+          </button>
+        </div>
+      </header>
+
+      {engine.commandError ? (
+        <ErrorBanner message={engine.commandError} onDismiss={() => models.engine.clearCommandError()} />
+      ) : null}
+      {engine.lastError ? <LastErrorBanner error={engine.lastError} /> : null}
+      {engine.lastInfo ? <p className="info-line">{engine.lastInfo}</p> : null}
+      {!engine.engineStarted ? (
+        <div className="banner banner-info" role="status">
+          <div>
+            The engine is not started yet — press <strong>Start engine</strong> once the signaling service is
+            configured (Settings), or just ask the assistant to connect: it starts the engine for you.
+          </div>
+          <button type="button" className="primary" onClick={() => run(() => commandApi.engineStart())}>
+            Start engine
+          </button>
+        </div>
+      ) : null}
+
+      <div className="workspace">
+        <MachinesRail
+          machines={machines}
+          thisCode={engine.identity?.connection_code ?? null}
+          hostState={engine.hostState}
+          sharing={isSharing(engine.hostState)}
+          canConnect={canConnect}
+          onPick={setSelectedCode}
+          onConnect={(code) => void connectTo(code)}
+          onAdd={addMachine}
+          onShare={() => void share()}
+          onStopSharing={() => run(() => commandApi.hostStop())}
+        />
+        <main className="center" aria-label="Selected machine">
+          {host.consentAllowed && engine.consent ? (
+            <ConsentCard
+              consent={engine.consent}
+              onAccept={() => run(() => commandApi.consentAccept())}
+              onReject={() => run(() => commandApi.consentReject())}
+            />
+          ) : null}
+          <SelectedMachine machine={selected} canConnect={canConnect} onConnect={(code) => void connectTo(code)} />
+          <ChatPanel name={selected ? selected.name : null} model={models.chat} />
+          <ConnectPanel
+            controllerState={engine.controllerState}
+            onConnect={(raw) => {
+              const code = normalizeCode(raw);
+              if (selectedCode === null) setSelectedCode(code);
+              void connectTo(code);
+            }}
+            onCancel={() => run(() => commandApi.cancelConnect())}
+          />
+          {controller.sessionControls ? (
+            <SessionControls
+              monitors={engine.peerMonitors}
+              activeMonitor={engine.activeMonitor}
+              quality={engine.quality}
+              scale={engine.viewer.scale || engine.settings?.default_viewer_scale || "fit"}
+              viewer={engine.viewer}
+              onQuality={(preset) => run(() => commandApi.setQuality(preset))}
+              onMonitor={(id) => run(() => commandApi.selectMonitor(id))}
+              onScale={(scale) => run(() => commandApi.viewerSetScale(scale))}
+              onFullscreen={() => run(() => commandApi.viewerToggleFullscreen())}
+              onDisconnect={() => run(() => commandApi.disconnect())}
+            />
+          ) : null}
+          {sessionEnd && engine.controllerState === "Disconnected" ? (
+            <div className="banner banner-info" role="status">
+              <div>
+                <div>{sessionEnd.title}</div>
+                {sessionEnd.hint ? <div className="hint">{sessionEnd.hint}</div> : null}
+              </div>
+            </div>
+          ) : null}
+          {settingsOpen ? (
+            <div className="center-card">
+              <SettingsCard settings={engine.settings} onSave={(patch) => models.engine.saveSettings(patch)} />
+            </div>
+          ) : null}
+        </main>
+        <AssistantPanel model={models.assistant} />
+      </div>
+
+      {diagnosticsOpen ? <DiagnosticsPanel snapshot={engine.diagnostics} /> : null}
+    </div>
+  );
+}
+
+/** The engine's own error: Dismiss hides it until the engine reports the next one (even with equal text). */
+function LastErrorBanner({ error }: { error: EngineErrorPayload }) {
+  const [dismissed, setDismissed] = useState<EngineErrorPayload | null>(null);
+  if (dismissed === error) return null;
+  return <ErrorBanner message={error.message} hint={error.hint} onDismiss={() => setDismissed(error)} />;
+}

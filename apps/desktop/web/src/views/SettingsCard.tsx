@@ -1,0 +1,99 @@
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import type { SettingsPatch, SettingsView } from "../types";
+import { QUALITY_PRESETS, VIEWER_SCALES } from "../logic/tables";
+import { normalizeServiceUrl } from "../logic/text";
+import { DEFAULT_SIGNALING_URL, EXAMPLE_SIGNALING_URL, LOCAL_DEV_SIGNALING_URL } from "../config";
+import { Section, SelectField } from "./common";
+
+export function SettingsCard({
+  settings,
+  onSave,
+}: {
+  settings: SettingsView | null;
+  onSave: (patch: SettingsPatch) => Promise<unknown>;
+}) {
+  const [open, setOpen] = useState(false);
+  const [url, setUrl] = useState("");
+  const [name, setName] = useState("");
+  const [quality, setQuality] = useState("balanced");
+  const [scale, setScale] = useState("fit");
+  const [saving, setSaving] = useState(false);
+  const filledFrom = useRef<string | null>(null);
+
+  // The form is filled again only when the record names another machine or another service.
+  useEffect(() => {
+    if (!settings) return;
+    const identity = `${settings.device_id}${settings.signaling_base_url}`;
+    if (identity === filledFrom.current) return;
+    filledFrom.current = identity;
+    setUrl(settings.signaling_base_url);
+    setName(settings.device_name);
+    setQuality(settings.default_quality);
+    setScale(settings.default_viewer_scale);
+  }, [settings]);
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (!settings || saving) return;
+    setSaving(true);
+    try {
+      await onSave({
+        ...settings,
+        device_name: name,
+        signaling_base_url: normalizeServiceUrl(url),
+        default_quality: quality,
+        default_viewer_scale: scale,
+      });
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const current = settings?.signaling_base_url ?? "";
+  return (
+    <Section
+      title="Settings"
+      actions={
+        <button type="button" className="ghost" aria-expanded={open} onClick={() => setOpen(!open)}>
+          {open ? "Close" : "Open"}
+        </button>
+      }
+    >
+      {!open ? (
+        <p className="muted">
+          Signaling service: {current ? <span className="code">{current}</span> : "not configured"}
+        </p>
+      ) : (
+        <form className="settings-form" onSubmit={submit}>
+          <label>
+            <span>Signaling service URL</span>
+            <input
+              value={url}
+              placeholder={EXAMPLE_SIGNALING_URL}
+              spellCheck={false}
+              autoComplete="off"
+              onChange={(e) => setUrl(e.target.value)}
+            />
+          </label>
+          <p className="muted">
+            The deployed Vercel service in normal use — the default is{" "}
+            <span className="code">{DEFAULT_SIGNALING_URL}</span>; the local dev server (
+            <span className="code">{LOCAL_DEV_SIGNALING_URL}</span>) for testing. Clear the field to opt out
+            (accounts and the engine then need a URL set before use).
+          </p>
+          <label>
+            <span>This machine's display name</span>
+            <input value={name} placeholder="Office PC" onChange={(e) => setName(e.target.value)} />
+          </label>
+          <SelectField label="Default quality" choices={QUALITY_PRESETS} value={quality} onChange={setQuality} />
+          <SelectField label="Default viewer scale" choices={VIEWER_SCALES} value={scale} onChange={setScale} />
+          <div>
+            <button type="submit" className="primary" disabled={saving}>
+              {saving ? "Saving…" : "Save settings"}
+            </button>
+          </div>
+        </form>
+      )}
+    </Section>
+  );
+}

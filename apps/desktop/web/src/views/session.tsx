@@ -1,0 +1,191 @@
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import type { ConsentPayload, MonitorEntry, ViewerInfo } from "../types";
+import {
+  QUALITY_PRESETS,
+  VIEWER_SCALES,
+  VIEWER_SENTENCE,
+  controllerStateView,
+  monitorLabel,
+} from "../logic/tables";
+import { normalizeCode } from "../logic/text";
+import { RadioChoices, Section, StatusChip } from "./common";
+
+export function ConsentCard({
+  consent,
+  onAccept,
+  onReject,
+}: {
+  consent: ConsentPayload;
+  onAccept: () => void;
+  onReject: () => void;
+}) {
+  const accept = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    accept.current?.focus();
+  }, []);
+  return (
+    <div className="center-card consent-card" role="alertdialog" aria-label="Connection request">
+      <p>
+        <strong>{consent.controller_device_id}</strong>{" "}
+        {consent.ai_session ? "requests AI-agent control of this machine." : "asks to control this machine."}
+      </p>
+      <p className="muted">
+        {consent.ai_session
+          ? "An AI agent will see the screen and drive mouse/keyboard for this one session. You can watch and take over at any time."
+          : "Accepting hands over screen viewing and keyboard/mouse control for this one session. The other side sees nothing until you accept."}
+      </p>
+      <div className="row">
+        <button type="button" className="primary" ref={accept} onClick={onAccept}>
+          Accept
+        </button>
+        <button type="button" onClick={onReject}>
+          Reject
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function SelectedMachine({
+  machine,
+  canConnect,
+  onConnect,
+}: {
+  machine: { name: string; code: string; online: boolean | null } | null;
+  canConnect: boolean;
+  onConnect: (code: string) => void;
+}) {
+  if (!machine) {
+    return (
+      <div className="selected">
+        <h2 className="machine-heading">Pick a machine</h2>
+        <p className="muted">Select one on the left, paste a code below, or ask the assistant to set things up.</p>
+      </div>
+    );
+  }
+  const presence = machine.online === true ? "online" : machine.online === false ? "offline" : "presence unknown";
+  return (
+    <div className="selected">
+      <h2 className="machine-heading">{machine.name}</h2>
+      <p className="muted">
+        code <span className="code">{machine.code}</span> · {presence}
+      </p>
+      {canConnect ? (
+        <button type="button" className="primary" onClick={() => onConnect(machine.code)}>
+          Connect
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+export function ConnectPanel({
+  controllerState,
+  onConnect,
+  onCancel,
+}: {
+  controllerState: string;
+  onConnect: (code: string) => void;
+  onCancel: () => void;
+}) {
+  const view = controllerStateView(controllerState);
+  const [code, setCode] = useState("");
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    onConnect(normalizeCode(code));
+  };
+  return (
+    <Section
+      title="Control another machine"
+      actions={<StatusChip tone={view.tone} label="Controller" text={view.status} />}
+    >
+      <p className="muted">{view.detail}</p>
+      {view.connectForm ? (
+        <form className="connect-form" onSubmit={submit}>
+          <label>
+            <span>Connection code</span>
+            <input
+              value={code}
+              placeholder="Ask the host for their code"
+              spellCheck={false}
+              autoComplete="off"
+              autoFocus
+              onChange={(e) => setCode(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === "Escape") setCode("");
+              }}
+            />
+          </label>
+          <div>
+            <button type="submit" className="primary">
+              Connect
+            </button>
+          </div>
+        </form>
+      ) : null}
+      {view.cancel ? (
+        <div className="row">
+          <button type="button" onClick={onCancel}>
+            Cancel request
+          </button>
+        </div>
+      ) : null}
+    </Section>
+  );
+}
+
+export interface SessionControlsProps {
+  monitors: MonitorEntry[];
+  activeMonitor: string | null;
+  quality: string;
+  scale: string;
+  viewer: ViewerInfo;
+  onQuality: (preset: string) => void;
+  onMonitor: (monitorId: string) => void;
+  onScale: (scale: string) => void;
+  onFullscreen: () => void;
+  onDisconnect: () => void;
+}
+
+export function SessionControls(p: SessionControlsProps) {
+  return (
+    <Section title="Session">
+      <p className="muted">
+        {p.viewer.created
+          ? `${VIEWER_SENTENCE} Click it to send keyboard and mouse; F11 toggles fullscreen.`
+          : "Opening the viewer window…"}
+      </p>
+      <div className="controls-grid">
+        <fieldset>
+          <legend>Monitor</legend>
+          {p.monitors.length === 0 ? (
+            <p className="muted">Waiting for the host's monitor list…</p>
+          ) : (
+            <RadioChoices
+              name="session-monitor"
+              choices={p.monitors.map((m, i) => ({ value: m.monitor_id, label: monitorLabel(m, i) }))}
+              checked={p.activeMonitor}
+              onChoose={p.onMonitor}
+            />
+          )}
+        </fieldset>
+        <fieldset>
+          <legend>Quality</legend>
+          <RadioChoices name="session-quality" choices={QUALITY_PRESETS} checked={p.quality} onChoose={p.onQuality} />
+        </fieldset>
+        <fieldset>
+          <legend>Viewer</legend>
+          <RadioChoices name="session-scale" choices={VIEWER_SCALES} checked={p.scale} onChoose={p.onScale} />
+          <button type="button" onClick={p.onFullscreen}>
+            Fullscreen (F11)
+          </button>
+        </fieldset>
+      </div>
+      <div className="row">
+        <button type="button" className="danger" onClick={p.onDisconnect}>
+          Disconnect
+        </button>
+      </div>
+    </Section>
+  );
+}

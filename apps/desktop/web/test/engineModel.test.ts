@@ -1,0 +1,199 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { EngineModel, applyEngineEvent, applyStatus, initialFrontEndState, type FrontEndState } from "../src/models/engine";
+import { FakeBridge, IDENTITY, SETTINGS, deferred, monitor, settle, status } from "./fakeBridge";
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  delete window.__ORVELLO_IPC__;
+});
+
+describe("engine event transitions", () => {
+  const consent = { controller_device_id: "feedfacefeedface", session_id: "s1", ai_session: true };
+  const ended = { cause: "peer", code: "peer_disconnect", message: "bye", hint: null };
+  const err = { code: "not_online", message: "The controller role is not Online; enable it first.", hint: "start it" };
+
+  const cases: Array<[string, unknown, Partial<FrontEndState>, Partial<FrontEndState>]> = [
+    ["engine://state", { machine: "host", state: "Online", session_id: null }, {}, { hostState: "Online" }],
+    ["engine://state", { machine: "controller", state: "Requesting", session_id: null }, {}, { controllerState: "Requesting" }],
+    ["engine://state", { machine: "viewer", state: "Odd", session_id: null }, {}, { controllerState: "Odd" }],
+    ["engine://consent", consent, {}, { consent }],
+    ["engine://session-established", { session_id: "s9", peer: "p" }, { consent }, { sessionId: "s9", consent: null }],
+    ["engine://session-ended", ended, { consent, sessionId: "s9" }, { lastEnd: ended, consent: null, sessionId: null }],
+    ["engine://peer", { device_id: "b", online: false }, { peerOnline: { a: true } }, { peerOnline: { a: true, b: false } }],
+    ["engine://caps", { origin: "host", monitors: [monitor("H1")] }, {}, { hostMonitors: [monitor("H1")] }],
+    ["engine://caps", { origin: "peer", monitors: [monitor("P1")] }, {}, { peerMonitors: [monitor("P1")] }],
+    ["engine://caps", { origin: "elsewhere", monitors: [monitor("P2")] }, {}, { peerMonitors: [monitor("P2")] }],
+    ["engine://diagnostics", { snapshot: { fps: { capture: 1 } } }, {}, { diagnostics: { fps: { capture: 1 } } }],
+    ["engine://error", err, {}, { lastError: err }],
+    ["engine://info", { message: "Sharing monitor 2" }, {}, { lastInfo: "Sharing monitor 2" }],
+    ["engine://chat", { peer: "x" }, {}, {}],
+  ];
+
+  it.each(cases)("%s %j", (name, payload, before, changed) => {
+    const start = { ...initialFrontEndState(), ...before };
+    expect(applyEngineEvent(start, name, payload)).toEqual({ ...start, ...changed });
+  });
+
+  it("keeps lastEnd, lastError and lastInfo until the next event of their kind", () => {
+    let s = initialFrontEndState();
+    s = applyEngineEvent(s, "engine://session-ended", ended);
+    s = applyEngineEvent(s, "engine://error", err);
+    s = applyEngineEvent(s, "engine://info", { message: "hi" });
+    s = applyStatus(s, status({ controller_state: "Online", session_id: "s2" }));
+    s = applyEngineEvent(s, "engine://session-established", { session_id: "s3", peer: null });
+    expect([s.lastEnd, s.lastError, s.lastInfo, s.sessionId]).toEqual([ended, err, "hi", "s3"]);
+  });
+
+  it("does not break on payloads of the wrong shape", () => {
+    const s = initialFrontEndState();
+    expect(() => {
+      applyEngineEvent(s, "engine://caps", { origin: "host", monitors: "nope" });
+      applyEngineEvent(s, "engine://state", null);
+      applyEngineEvent(s, "engine://consent", 7);
+    }).not.toThrow();
+    expect(applyEngineEvent(s, "engine://caps", { origin: "host", monitors: "nope" }).hostMonitors).toEqual([]);
+  });
+});
+
+describe("status merge", () => {
+  it("takes the reply's fields and keeps known monitors when a list comes back empty", () => {
+    let s = applyEngineEvent(initialFrontEndState(), "engine://caps", { origin: "host", monitors: [monitor("H1")] });
+    s = applyEngineEvent(s, "engine://caps", { origin: "peer", monitors: [monitor("P1")] });
+    const viewer = { created: true, fullscreen: false, focused: true, scale: "one_to_one" };
+    s = applyStatus(s, status({ host_state: "Online", controller_state: "Connected", session_id: "s1", viewer, active_monitor: "P1", quality: "high" }));
+    expect(s).toMatchObject({
+      hostState: "Online",
+      controllerState: "Connected",
+      sessionId: "s1",
+      hostMonitors: [monitor("H1")],
+      peerMonitors: [monitor("P1")],
+      viewer,
+      activeMonitor: "P1",
+      quality: "high",
+      engineStarted: true,
+    });
+    s = applyStatus(s, status({ peer_monitors: [monitor("P7")] }));
+    expect([s.hostMonitors, s.peerMonitors]).toEqual([[monitor("H1")], [monitor("P7")]]);
+  });
+});
+
+function backend() {
+  return new FakeBridge()
+    .reply("get_identity", IDENTITY)
+    .reply("get_settings", SETTINGS)
+    .reply("list_favorites", [{ id: "f1", name: "Mom", code: "aaa" }]);
+}
+
+describe("EngineModel", () => {
+  it("reads identity and settings together, then the favorites", async () => {
+    const bridge = backend();
+    const model = new EngineModel();
+    model.start();
+    await settle();
+    expect(bridge.names().slice(0, 3)).toEqual(["get_identity", "get_settings", "list_favorites"]);
+    expect(model.getState()).toMatchObject({ identity: IDENTITY, settings: SETTINGS, favorites: [{ id: "f1" }], commandError: null });
+    model.stop();
+  });
+
+  it("stores neither identity nor settings when one start-up read fails", async () => {
+    const bridge = backend().fail("get_settings", "read settings.json: denied");
+    const model = new EngineModel();
+    model.start();
+    await settle();
+    expect(model.getState()).toMatchObject({ identity: null, settings: null, commandError: "read settings.json: denied" });
+    expect(bridge.count("list_favorites")).toBe(0);
+    model.stop();
+  });
+
+  it("polls every second; failed polls change nothing until the first success", async () => {
+    const bridge = backend().fail("engine_status", "engine not started (set the signaling URL and go online first)");
+    const model = new EngineModel();
+    model.start();
+    await settle();
+    const before = model.getState();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(bridge.count("engine_status")).toBe(3);
+    expect(model.getState()).toBe(before);
+    expect(model.getState().commandError).toBeNull();
+
+    bridge.reply("engine_status", status({ host_state: "Registering" }));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(model.getState()).toMatchObject({ engineStarted: true, hostState: "Registering" });
+    model.stop();
+  });
+
+  it("never has two polls waiting at once", async () => {
+    const bridge = backend();
+    const pending = deferred();
+    bridge.on("engine_status", () => pending.promise);
+    const model = new EngineModel();
+    model.start();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(bridge.count("engine_status")).toBe(1);
+    pending.resolve(status());
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(bridge.count("engine_status")).toBe(2);
+    model.stop();
+  });
+
+  it("follows its nine events and lets go of them when stopped", async () => {
+    const bridge = backend();
+    const model = new EngineModel();
+    model.start();
+    await settle();
+    bridge.emit("engine://state", { machine: "host", state: "ConsentPrompted", session_id: null });
+    expect(model.getState().hostState).toBe("ConsentPrompted");
+    model.stop();
+    for (const name of ["engine://state", "engine://consent", "engine://caps", "engine://info", "engine://session-ended"]) {
+      expect(bridge.listenerCount(name)).toBe(0);
+    }
+    bridge.emit("engine://state", { machine: "host", state: "Online", session_id: null });
+    expect(model.getState().hostState).toBe("ConsentPrompted");
+    expect(bridge.listenerCount("engine://chat")).toBe(0);
+    expect(bridge.listenerCount("engine://pairing")).toBe(0);
+  });
+
+  it("drops replies that arrive after it was stopped", async () => {
+    const bridge = backend();
+    const identity = deferred();
+    bridge.on("get_identity", () => identity.promise);
+    const model = new EngineModel();
+    model.start();
+    model.stop();
+    identity.resolve(IDENTITY);
+    await settle();
+    expect(model.getState().identity).toBeNull();
+    expect(bridge.count("list_favorites")).toBe(0);
+  });
+
+  it("run clears the command error on success and sets it on failure, never failing itself", async () => {
+    backend();
+    const model = new EngineModel();
+    model.start();
+    await settle();
+    await expect(model.run(() => Promise.reject(new Error("engine command queue full")))).resolves.toBe(false);
+    expect(model.getState().commandError).toBe("engine command queue full");
+    await expect(model.run(() => Promise.resolve(null))).resolves.toBe(true);
+    expect(model.getState().commandError).toBeNull();
+    model.stop();
+  });
+
+  it("saveSettings replaces the settings with the reply, or keeps them and reports the failure", async () => {
+    const bridge = backend();
+    const model = new EngineModel();
+    model.start();
+    await settle();
+    const saved = { ...SETTINGS, device_name: "Den" };
+    bridge.reply("set_settings", saved);
+    await expect(model.saveSettings(saved)).resolves.toEqual(saved);
+    expect(model.getState().settings).toEqual(saved);
+
+    bridge.fail("set_settings", "write settings.tmp: No space left on device");
+    await expect(model.saveSettings({ ...saved, device_name: "X" })).resolves.toBeNull();
+    expect(model.getState()).toMatchObject({ settings: saved, commandError: "write settings.tmp: No space left on device" });
+    model.stop();
+  });
+});

@@ -1,0 +1,258 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { AccountCard, type AccountCardProps } from "../src/views/AccountCard";
+import { AppRoot } from "../src/views/AppRoot";
+import { FakeBridge, IDENTITY, SETTINGS, status } from "./fakeBridge";
+
+afterEach(() => {
+  cleanup();
+  delete window.__ORVELLO_IPC__;
+});
+
+const NOT_STARTED = "engine not started (set the signaling URL and go online first)";
+
+function appBackend(settings: Partial<typeof SETTINGS> = {}) {
+  return new FakeBridge()
+    .reply("get_identity", IDENTITY)
+    .reply("get_settings", { ...SETTINGS, ...settings })
+    .reply("list_favorites", [{ id: "f1", name: "Mom", code: "aaaa" }])
+    .reply("account_state", { status: "logged_out", username: null, expires_ms: null })
+    .fail("engine_status", NOT_STARTED)
+    .reply("agent_status", { base_url: "https://api.example.test/v1", busy: false, configured: true, model: "deepseek-flash" })
+    .reply("chat_history", []);
+}
+
+const withoutPolls = (bridge: FakeBridge) =>
+  bridge.names().filter((n) => n !== "engine_status" && n !== "agent_status" && n !== "chat_history");
+
+function card(over: Partial<AccountCardProps> = {}) {
+  const props: AccountCardProps = {
+    mode: "signin",
+    username: null,
+    busy: false,
+    error: null,
+    onModeChange: vi.fn(),
+    onSignIn: vi.fn(),
+    onCreate: vi.fn(),
+    onUnlock: vi.fn(),
+    onDismissError: vi.fn(),
+    onSkip: vi.fn(),
+    ...over,
+  };
+  render(<AccountCard {...props} />);
+  return props;
+}
+
+describe("account card rules", () => {
+  it.each([
+    ["signin", "  Alice.B ", "pass word", "onSignIn", ["alice.b", "pass word"]],
+    ["create", "bob", " 1234567", "onCreate", ["bob", " 1234567"]],
+  ] as const)("%s sends the normalised name and the password as typed", async (mode, name, pw, action, sent) => {
+    const props = card({ mode });
+    const user = userEvent.setup();
+    await user.type(screen.getByLabelText("Username"), name);
+    await user.type(screen.getByLabelText("Password"), pw);
+    await user.keyboard("{Enter}");
+    expect(props[action]).toHaveBeenCalledWith(...sent);
+    expect(screen.getByLabelText("Password")).toHaveProperty("value", "");
+    expect(screen.getByLabelText("Username")).toHaveProperty("value", name);
+  });
+
+  it.each([
+    ["ab", "password1", "Username: 3–32 characters: lowercase letters, digits, . _ -"],
+    ["a".repeat(33), "password1", "Username: 3–32 characters: lowercase letters, digits, . _ -"],
+    ["_alice", "password1", "Username: 3–32 characters: lowercase letters, digits, . _ -"],
+    ["alice", "1234567", "At least 8 characters."],
+  ])("refuses %j / %j locally", async (name, pw, text) => {
+    const props = card();
+    const user = userEvent.setup();
+    await user.type(screen.getByLabelText("Username"), name);
+    await user.type(screen.getByLabelText("Password"), pw);
+    await user.click(screen.getByRole("button", { name: "Sign in" }));
+    expect(screen.getByRole("alert").textContent).toBe(text);
+    expect(props.onSignIn).not.toHaveBeenCalled();
+    expect(screen.getByLabelText("Password")).toHaveProperty("value", pw);
+  });
+
+  it("unlock asks for the password only, greets the saved user and titles its banner", async () => {
+    const props = card({ mode: "unlock", username: "alice", error: "service error 401 invalid_credentials" });
+    expect(screen.queryByLabelText("Username")).toBeNull();
+    expect(screen.getByText("Welcome back, @alice")).toBeTruthy();
+    const banner = screen.getByRole("alert");
+    expect(within(banner).getByText("Unlock problem")).toBeTruthy();
+    expect(within(banner).getByText("Wrong username or password.")).toBeTruthy();
+    const user = userEvent.setup();
+    await user.type(screen.getByLabelText("Password"), "short");
+    await user.keyboard("{Enter}");
+    expect(props.onUnlock).not.toHaveBeenCalled();
+    await user.type(screen.getByLabelText("Password"), "-enough");
+    await user.keyboard("{Enter}");
+    expect(props.onUnlock).toHaveBeenCalledWith("short-enough");
+    await user.click(screen.getByRole("button", { name: "Dismiss error" }));
+    expect(props.onDismissError).toHaveBeenCalled();
+  });
+
+  it("greets an unknown saved user as user; other modes title the banner Account problem", () => {
+    card({ mode: "unlock" });
+    expect(screen.getByText("Welcome back, @user")).toBeTruthy();
+    cleanup();
+    card({ mode: "create", error: "No account service configured. Open Settings and set the service URL first." });
+    expect(within(screen.getByRole("alert")).getByText("Account problem")).toBeTruthy();
+    expect(screen.getByText("No account service configured. Open Settings and set the service URL first.")).toBeTruthy();
+  });
+
+  it("does nothing while an operation runs", async () => {
+    const props = card({ busy: true });
+    const user = userEvent.setup();
+    const button = screen.getByRole("button", { name: "Working…" });
+    expect(button).toHaveProperty("disabled", true);
+    await user.type(screen.getByLabelText("Username"), "alice");
+    await user.type(screen.getByLabelText("Password"), "password1{Enter}");
+    expect(props.onSignIn).not.toHaveBeenCalled();
+  });
+});
+
+describe("application flows", () => {
+  it("shows the account card first without an account, and skipping saves the flag once", async () => {
+    const bridge = appBackend({ skipped_onboarding: false });
+    bridge.on("set_settings", (args) => args.patch);
+    render(<AppRoot />);
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Skip for now →" }));
+    await screen.findByRole("heading", { name: "Kestrum" });
+    expect(bridge.argsOf("set_settings")).toEqual([{ patch: { ...SETTINGS, skipped_onboarding: true } }]);
+
+    // Opened again from the header, skipping only closes the card.
+    await user.click(screen.getByRole("button", { name: "Sign in" }));
+    await user.click(await screen.findByRole("button", { name: "Skip for now →" }));
+    await screen.findByRole("heading", { name: "Kestrum" });
+    expect(bridge.count("set_settings")).toBe(1);
+  });
+
+  it("signing in runs the login, then the state, the computers and the favorites", async () => {
+    const bridge = appBackend({ skipped_onboarding: false });
+    render(<AppRoot />);
+    const user = userEvent.setup();
+    await user.type(await screen.findByLabelText("Username"), "Alice");
+    await user.type(screen.getByLabelText("Password"), "password1");
+    bridge.clearCalls();
+    bridge
+      .reply("account_login", { status: "logged_in", username: "alice", expires_ms: null })
+      .reply("computers_list", { computers: [], server_version: 1 })
+      .on("account_state", () => ({ status: "logged_in", username: "alice", expires_ms: null }));
+    await user.click(screen.getByRole("button", { name: "Sign in" }));
+    await screen.findByText("@alice");
+    expect(withoutPolls(bridge)).toEqual(["account_login", "account_state", "computers_list", "list_favorites"]);
+    expect(bridge.argsOf("account_login")).toEqual([{ args: { username: "alice", password: "password1" } }]);
+
+    // Signing out: logout, state, computers, the skip flag (still false), then the favorites.
+    bridge.clearCalls();
+    bridge
+      .reply("account_logout", { status: "logged_out", username: null, expires_ms: null })
+      .reply("account_state", { status: "logged_out", username: null, expires_ms: null })
+      .fail("computers_list", "Not signed in — unlock or sign in first.")
+      .on("set_settings", (args) => args.patch);
+    await user.click(screen.getByRole("button", { name: "Sign out" }));
+    await screen.findByRole("button", { name: "Sign in" });
+    await waitFor(() => expect(bridge.count("list_favorites")).toBe(1));
+    expect(withoutPolls(bridge)).toEqual(["account_logout", "account_state", "computers_list", "set_settings", "list_favorites"]);
+    expect(screen.getByRole("heading", { name: "Kestrum" })).toBeTruthy();
+  });
+
+  it("Ctrl+Shift+D toggles the diagnostics overlay in either case, only on the application screen", async () => {
+    appBackend();
+    render(<AppRoot />);
+    await screen.findByRole("heading", { name: "Kestrum" });
+    const press = (key: string) => fireEvent.keyDown(window, { key, ctrlKey: true, shiftKey: true, cancelable: true });
+    expect(press("D")).toBe(false); // default action suppressed
+    expect(screen.getByRole("region", { name: "Diagnostics" })).toBeTruthy();
+    expect(screen.getByText("Waiting for counters…")).toBeTruthy();
+    press("d");
+    expect(screen.queryByRole("region", { name: "Diagnostics" })).toBeNull();
+    expect(fireEvent.keyDown(window, { key: "d", ctrlKey: true, cancelable: true })).toBe(true);
+    expect(screen.queryByRole("region", { name: "Diagnostics" })).toBeNull();
+    const toggle = screen.getByRole("button", { name: "Diagnostics (Ctrl+Shift+D)" });
+    fireEvent.click(toggle);
+    expect(toggle.getAttribute("aria-pressed")).toBe("true");
+
+    cleanup();
+    appBackend({ skipped_onboarding: false });
+    render(<AppRoot />);
+    await screen.findByRole("button", { name: "Skip for now →" });
+    press("D");
+    expect(screen.queryByRole("region", { name: "Diagnostics" })).toBeNull();
+  });
+
+  it("connecting starts the engine, then the controller, then sends connect; a failed step stops the chain", async () => {
+    const bridge = appBackend();
+    bridge.reply("engine_start", status()).fail("controller_start", "engine command queue full").reply("connect", null);
+    render(<AppRoot />);
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Connect to Mom" }));
+    expect(await screen.findByText("engine command queue full")).toBeTruthy();
+    expect(withoutPolls(bridge).slice(-2)).toEqual(["engine_start", "controller_start"]);
+    expect(bridge.count("connect")).toBe(0);
+
+    bridge.reply("controller_start", null);
+    await user.click(screen.getByRole("button", { name: "Connect to Mom" }));
+    await waitFor(() => expect(bridge.count("connect")).toBe(1));
+    expect(withoutPolls(bridge).slice(-3)).toEqual(["engine_start", "controller_start", "connect"]);
+    expect(bridge.argsOf("connect")).toEqual([{ args: { code: "aaaa" } }]);
+    await waitFor(() => expect(screen.queryByText("engine command queue full")).toBeNull());
+
+    bridge.fail("engine_start", "No signaling server configured.");
+    await user.click(screen.getByRole("button", { name: "Share this machine" }));
+    expect(await screen.findByText("No signaling server configured.")).toBeTruthy();
+    expect(bridge.count("host_start")).toBe(0);
+  });
+
+  it("shows the consent card only while the host is prompted and a request is known", async () => {
+    const bridge = appBackend();
+    bridge.reply("consent_accept", null);
+    render(<AppRoot />);
+    await screen.findByRole("heading", { name: "Kestrum" });
+    act(() => bridge.emit("engine://consent", { controller_device_id: "feedfacefeedface", session_id: "s1", ai_session: true }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    act(() => bridge.emit("engine://state", { machine: "host", state: "ConsentPrompted", session_id: null }));
+    const dialog = screen.getByRole("alertdialog", { name: "Connection request" });
+    expect(dialog.textContent).toContain("feedfacefeedface requests AI-agent control of this machine.");
+    expect(dialog.textContent).not.toMatch(/password/i);
+    expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "Accept" }));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Accept" }));
+    await waitFor(() => expect(bridge.count("consent_accept")).toBe(1));
+    act(() => bridge.emit("engine://state", { machine: "host", state: "Exchanging", session_id: "s1" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
+  it("shows text from peers and the back end as text, never as markup", async () => {
+    const bridge = appBackend();
+    bridge.reply("chat_history", [{ id: 1, ts_ms: 1, sender: "peer-user", body: '<img src=x onerror="window.__pwned=1">' }]);
+    render(<AppRoot />);
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Mom" }));
+    expect(await screen.findByText('<img src=x onerror="window.__pwned=1">')).toBeTruthy();
+    act(() => bridge.emit("engine://error", { code: "x", message: "<b>bold</b>", hint: "<i>hint</i>" }));
+    expect(screen.getByText("<b>bold</b>")).toBeTruthy();
+    expect(document.querySelector("img, b, i")).toBeNull();
+  });
+
+  it("Escape empties the connect field; Enter sends to the assistant and Shift+Enter breaks the line", async () => {
+    const bridge = appBackend();
+    bridge.on("engine_status", () => status({ controller_state: "Online" })).reply("agent_send", null);
+    render(<AppRoot />);
+    const user = userEvent.setup();
+    const field = await screen.findByPlaceholderText("Ask the host for their code", {}, { timeout: 3000 });
+    await user.type(field, "abc");
+    await user.keyboard("{Escape}");
+    expect(field).toHaveProperty("value", "");
+
+    const composer = await screen.findByLabelText("Message the assistant");
+    await waitFor(() => expect(composer).toHaveProperty("disabled", false));
+    await user.type(composer, "first line{Shift>}{Enter}{/Shift}second");
+    expect(bridge.count("agent_send")).toBe(0);
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(bridge.argsOf("agent_send")).toEqual([{ args: { text: "first line\nsecond" } }]));
+    expect(composer).toHaveProperty("value", "");
+  });
+});

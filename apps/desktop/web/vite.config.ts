@@ -1,0 +1,21 @@
+import { defineConfig } from "vitest/config";
+
+// The build is embedded by the desktop application; the output folder can be moved with
+// ORVELLO_WEB_OUT_DIR (the CMake build puts it in its own binary folder).
+export default defineConfig({
+  build: {
+    outDir: process.env.ORVELLO_WEB_OUT_DIR || "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    modulePreload: false,
+    reportCompressedSize: false,
+  },
+  oxc: {
+    jsx: { runtime: "automatic", importSource: "react" },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["test/**/*.test.{ts,tsx}"],
+    restoreMocks: true,
+  },
+});
