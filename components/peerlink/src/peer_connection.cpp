@@ -5,6 +5,8 @@
 
 namespace peerlink {
 
+detail::PeerConnectionCore& detail::core_of(RTCPeerConnection& pc) { return *pc.core_; }
+
 RTCPeerConnection::RTCPeerConnection(std::unique_ptr<detail::PeerConnectionCore> core) : core_(std::move(core)) {}
 RTCPeerConnection::RTCPeerConnection(RTCPeerConnection&&) noexcept = default;
 RTCPeerConnection& RTCPeerConnection::operator=(RTCPeerConnection&&) noexcept = default;

@@ -46,11 +46,13 @@
 
 namespace peerlink {
 
+class RTCPeerConnection;
 namespace detail {
 class PeerConnectionCore;
-}
+// core_of() reaches a peer connection's inner state (for tests of its internals).
+PeerConnectionCore& core_of(RTCPeerConnection& pc);
+}  // namespace detail
 
-class RTCPeerConnection;
 class RTCRtpTransceiver;
 
 // A data channel of a peer connection, by its id. Operations on a channel that left the registry
@@ -262,6 +264,7 @@ class RTCPeerConnection {
 
  private:
   friend class RTCConfigurationBuilder;
+  friend detail::PeerConnectionCore& detail::core_of(RTCPeerConnection& pc);
   explicit RTCPeerConnection(std::unique_ptr<detail::PeerConnectionCore> core);
   std::unique_ptr<detail::PeerConnectionCore> core_;
 };
