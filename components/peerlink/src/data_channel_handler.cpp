@@ -152,7 +152,7 @@ std::optional<TaggedMessage> DataChannelHandler::poll_write(HandlerContext& ctx)
 }
 
 base::Status DataChannelHandler::open_created_channel(HandlerContext& ctx, DataChannelEntry& entry, base::Instant now) {
-  ORV_TRY(ctx.registry->assign_stream_ids(ctx.dtls->role, ctx.sctp->stream_limit));
+  ORV_TRY(ctx.registry->assign_stream_ids(ctx.dtls->role, ctx.sctp->stream_limit, ctx.sctp->stream_resetting));
   if (entry.ready_state != RTCDataChannelState::Connecting || entry.inner) return {};
   ORV_TRY(open_channel_on_association(entry));
   if (entry.negotiated) {
@@ -169,7 +169,7 @@ base::Status DataChannelHandler::handle_event(PipelineEvent event, HandlerContex
   const base::Instant now = event.now;
   if (std::holds_alternative<SctpAssociationConnected>(event.kind)) {
     base::Status first;
-    const base::Status assigned = ctx.registry->assign_stream_ids(ctx.dtls->role, ctx.sctp->stream_limit);
+    const base::Status assigned = ctx.registry->assign_stream_ids(ctx.dtls->role, ctx.sctp->stream_limit, ctx.sctp->stream_resetting);
     if (!assigned.ok()) first = assigned;
     for (auto& [id, entry] : ctx.registry->entries()) {
       if (entry.ready_state != RTCDataChannelState::Connecting || entry.inner || !entry.stream_id) continue;

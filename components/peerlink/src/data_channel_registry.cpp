@@ -12,7 +12,8 @@ RTCDataChannelId DataChannelRegistry::register_channel(DataChannelEntry entry) {
   return id;
 }
 
-base::Status DataChannelRegistry::assign_stream_ids(rtc::dtls::DtlsRole role, std::optional<std::uint16_t> stream_limit) {
+base::Status DataChannelRegistry::assign_stream_ids(rtc::dtls::DtlsRole role, std::optional<std::uint16_t> stream_limit,
+                                                   const std::function<bool(std::uint16_t)>& busy) {
   std::uint32_t candidate = 0;
   if (role == rtc::dtls::DtlsRole::Client) {
     candidate = 0;
@@ -26,7 +27,8 @@ base::Status DataChannelRegistry::assign_stream_ids(rtc::dtls::DtlsRole role, st
     if (entry.stream_id) continue;
     while (true) {
       if (candidate >= bound) return base::state_error("Max Data Channel ID");
-      if (!by_stream_.contains(static_cast<std::uint16_t>(candidate))) break;
+      const auto id = static_cast<std::uint16_t>(candidate);
+      if (!by_stream_.contains(id) && !(busy && busy(id))) break;
       candidate += 2;
     }
     entry.stream_id = static_cast<std::uint16_t>(candidate);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,7 +45,9 @@ class DataChannelRegistry {
   // parity below the bound (stream limit - 1, or 65534 without a limit), in creation order. Errors:
   // "data channel stream identifier has not been assigned yet" for a role other than client or
   // server, "Max Data Channel ID" when no id is left (entries handled before keep theirs).
-  base::Status assign_stream_ids(rtc::dtls::DtlsRole role, std::optional<std::uint16_t> stream_limit);
+  // Ids for which `busy` is true (still being reset) are skipped.
+  base::Status assign_stream_ids(rtc::dtls::DtlsRole role, std::optional<std::uint16_t> stream_limit,
+                                 const std::function<bool(std::uint16_t)>& busy = {});
   DataChannelEntry* by_stream_id(std::uint16_t stream_id);
   DataChannelEntry* find(RTCDataChannelId id);
   const DataChannelEntry* find(RTCDataChannelId id) const;

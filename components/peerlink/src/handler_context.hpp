@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct SctpTransportInfo {
   bool closed = false;
   std::optional<std::uint16_t> stream_limit;
   std::optional<std::uint32_t> max_message_size;  // negotiated by start
+  // stream_resetting(): the stream id is still being reset in one direction and cannot carry a new
+  // channel yet.
+  std::function<bool(std::uint16_t)> stream_resetting;
 };
 
 struct HandlerContext {
@@ -40,6 +44,8 @@ struct HandlerContext {
   SctpTransportInfo* sctp = nullptr;
   // Messages waiting in the peer connection's data-channel read queue (the SCTP stage's W).
   std::size_t data_channel_read_queue_length = 0;
+  // A new number for every context: records a stage handed on in this pass are not in W yet.
+  std::uint64_t pass = 0;
 };
 
 }  // namespace peerlink

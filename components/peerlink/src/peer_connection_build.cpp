@@ -53,6 +53,7 @@ HandlerContext PeerConnectionCore::context() {
   ctx.settings = &settings;
   ctx.sctp = &sctp_info;
   ctx.data_channel_read_queue_length = data_channel_read.size();
+  ctx.pass = ++pass_counter;
   return ctx;
 }
 

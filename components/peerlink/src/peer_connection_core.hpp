@@ -166,6 +166,7 @@ class PeerConnectionCore {
   std::deque<PipelineEvent> pending_events;
   std::deque<RTCPeerConnectionEvent> events;
   base::Instant last_now{};
+  std::uint64_t pass_counter = 0;
 
   const RTCSessionDescription* remote_in_effect() const {
     return pending_remote ? &*pending_remote : current_remote ? &*current_remote : nullptr;

@@ -25,8 +25,9 @@ void SctpHandler::advance(base::Instant now) {
 }
 
 std::size_t SctpHandler::budget(const HandlerContext& ctx) const {
-  const std::size_t room = ctx.data_channel_read_queue_length >= kReadBudget ? 0 : kReadBudget - ctx.data_channel_read_queue_length;
-  return room > read_out_.size() ? room - read_out_.size() : 0;
+  const std::size_t in_flight = read_out_.size() + (handed_pass_ == ctx.pass ? handed_ : 0);
+  const std::size_t held = ctx.data_channel_read_queue_length + in_flight;
+  return held >= kReadBudget ? 0 : kReadBudget - held;
 }
 
 void SctpHandler::start_sctp(HandlerContext& ctx, rtc::dtls::DtlsRole role, std::uint32_t remote_max_message_size,
@@ -54,6 +55,9 @@ base::Status SctpHandler::create_association(HandlerContext& ctx, rtc::sctp::Rol
                                          : static_cast<std::uint32_t>(ctx.dtls->endpoint->max_application_data());
   ORV_ASSIGN_OR_RETURN(association_, rtc::sctp::Association::create(role, settings_, now));
   ctx.sctp->association_handle = kAssociationHandle;
+  ctx.sctp->stream_resetting = [association = association_.get()](std::uint16_t id) {
+    return association->is_stream_resetting(id);
+  };
   transmit_pending_ = true;
   return {};
 }
@@ -149,6 +153,7 @@ void SctpHandler::pump_events(HandlerContext& ctx, base::Instant now) {
       write_out_.push_back(TaggedMessage{now, TransportContext::placeholder(), DtlsRecord{std::move(*packet)}});
     }
     if (!ctx.sctp->closed) event_out_.push_back(PipelineEvent{now, SctpAssociationLost{kAssociationHandle}});
+    ctx.sctp->stream_resetting = nullptr;
     association_.reset();
     association_context_.reset();
     parked_.clear();
@@ -181,7 +186,15 @@ base::Status SctpHandler::handle_read(TaggedMessage message, HandlerContext& ctx
 
 std::optional<TaggedMessage> SctpHandler::poll_read(HandlerContext& ctx) {
   if (read_out_.empty() && !parked_.empty()) resume_parked_streams(ctx, clock_);
-  return pop(read_out_);
+  auto message = pop(read_out_);
+  if (message && std::holds_alternative<DataChannelMessage>(message->message)) {
+    if (handed_pass_ != ctx.pass) {
+      handed_pass_ = ctx.pass;
+      handed_ = 0;
+    }
+    ++handed_;
+  }
+  return message;
 }
 
 base::Status SctpHandler::handle_write(TaggedMessage message, HandlerContext& ctx) {

@@ -64,6 +64,8 @@ class SctpHandler final : public Handler {
   bool transmit_pending_ = false;
   bool closed_ = false;
   base::Instant clock_{};
+  std::uint64_t handed_pass_ = 0;  // the pass in which handed_ messages went up
+  std::size_t handed_ = 0;
 };
 
 // local_max_message_size() is the local limit of a setting (262144 when forced, 0 or above 262143).

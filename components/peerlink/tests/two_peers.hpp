@@ -71,6 +71,7 @@ struct Peer {
   std::vector<RTCMessage> channel_messages;
   std::vector<RTCMessage> media;
   bool deliver = true;  // false: datagrams addressed here are dropped
+  bool read_channels = true;  // false: data-channel messages stay in the peer connection
   // drop_sent: datagrams this peer sends for which it returns true are lost on the way.
   std::function<bool(const base::Bytes&)> drop_sent;
 
@@ -199,7 +200,9 @@ class TwoPeers {
  private:
   bool drain(Peer& p, netsim::Link& out) {
     bool moved = false;
-    while (auto m = p.pc.poll_data_channel_read()) {
+    while (p.read_channels) {
+      auto m = p.pc.poll_data_channel_read();
+      if (!m) break;
       p.channel_messages.push_back(std::move(*m));
       moved = true;
     }
