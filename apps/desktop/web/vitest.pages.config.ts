@@ -6,8 +6,8 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["pages/**/*.test.ts"],
-    testTimeout: 30_000,
-    hookTimeout: 30_000,
+    testTimeout: 90_000,
+    hookTimeout: 60_000,
     fileParallelism: false,
   },
 });

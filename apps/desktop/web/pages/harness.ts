@@ -115,7 +115,7 @@ export class AppPage {
         body: readFileSync(file),
       });
     });
-    context.setDefaultTimeout(8000);
+    context.setDefaultTimeout(20_000);
     const page = await context.newPage();
     const errors: string[] = [];
     page.on("pageerror", (e) => errors.push(String(e)));

@@ -3,6 +3,8 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import userEvent from "@testing-library/user-event";
 import { AccountCard, type AccountCardProps } from "../src/views/AccountCard";
 import { AppRoot } from "../src/views/AppRoot";
+import { AssistantModel } from "../src/models/assistant";
+import { AssistantPanel } from "../src/views/AssistantPanel";
 import { FakeBridge, IDENTITY, SETTINGS, status } from "./fakeBridge";
 
 afterEach(() => {
@@ -254,5 +256,46 @@ describe("application flows", () => {
     await user.keyboard("{Enter}");
     await waitFor(() => expect(bridge.argsOf("agent_send")).toEqual([{ args: { text: "first line\nsecond" } }]));
     expect(composer).toHaveProperty("value", "");
+  });
+});
+
+describe("assistant panel", () => {
+  const status = { base_url: "https://api.example.test/v1", busy: true, configured: true, model: "deepseek-flash" };
+
+  it("starters send while the assistant is busy; the composer does not", async () => {
+    const bridge = new FakeBridge().reply("agent_status", status).reply("agent_send", null);
+    const model = new AssistantModel();
+    model.start();
+    render(<AssistantPanel model={model} />);
+    const user = userEvent.setup();
+    await screen.findByText("working…");
+    await user.click(screen.getByRole("button", { name: "What can you do here?" }));
+    const composer = screen.getByLabelText("Message the assistant");
+    await user.type(composer, "and this?{Enter}");
+    expect(screen.getByRole("button", { name: "Send" })).toHaveProperty("disabled", true);
+    await waitFor(() => expect(bridge.argsOf("agent_send")).toEqual([{ args: { text: "What can you do here?" } }]));
+    expect(composer).toHaveProperty("value", "and this?");
+    model.stop();
+  });
+
+  it("a key of 7 characters after trimming cannot be saved; a failed save keeps the key and says why", async () => {
+    const bridge = new FakeBridge()
+      .reply("agent_status", { ...status, busy: false, configured: false })
+      .fail("agent_configure", "CredWriteW: keyring locked");
+    const model = new AssistantModel();
+    model.start();
+    render(<AssistantPanel model={model} />);
+    const user = userEvent.setup();
+    const key = await screen.findByLabelText("API key");
+    await user.type(key, "  sk-1234  ");
+    expect(screen.getByRole("button", { name: "Save key" })).toHaveProperty("disabled", true);
+    expect(screen.getByLabelText("Message the assistant")).toHaveProperty("disabled", true);
+    await user.clear(key);
+    await user.type(key, " sk-12345 ");
+    await user.click(screen.getByRole("button", { name: "Save key" }));
+    expect(await screen.findByText("CredWriteW: keyring locked")).toBeTruthy();
+    expect(bridge.argsOf("agent_configure")).toEqual([{ args: { api_key: "sk-12345" } }]);
+    expect(key).toHaveProperty("value", " sk-12345 ");
+    model.stop();
   });
 });
