@@ -1,0 +1,259 @@
+// Two engines on their own threads through the local development service, each with the real X11
+// capture, openh264 and viewer on a private X server: a whole session and every way it can end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "dev_server_fixture.hpp"
+#include "engine/engine_handle.hpp"
+#include "engine/engine_platform.hpp"
+#include "memory_transport.hpp"
+#include "node_runtime/signaling_client.hpp"
+#include "x11_desk.hpp"
+#include "xvfb_server.hpp"
+
+namespace engine::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using node::MachineRole;
+
+// One running engine with a thread that keeps every event it sends.
+class Peer {
+ public:
+  Peer(const std::string& id, const std::string& base_url, const std::string& display,
+       std::shared_ptr<testing::MemoryNetwork> net) {
+    EngineConfig config;
+    config.device_id = id;
+    config.viewer_title = "E2E viewer";
+    config.signaling = node::RemoteSignaling::start(node::RemoteSignaling::new_config(base_url, id, "e2e-token-" + id));
+    config.platform = make_linux_platform(LinuxPlatformOptions{
+        display, [net](MachineRole role) -> base::Result<std::unique_ptr<node::SessionTransport>> { return net->make(role); }});
+    handle_.emplace(start_engine(std::move(config)));
+    auto events = handle_->take_events();
+    reader_ = std::thread([this, events = std::move(*events)]() mutable {
+      while (!events.ended()) {
+        auto e = events.next_until(base::monotonic_now() + 50ms);
+        if (!e) continue;
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(*e));
+        changed_.notify_all();
+      }
+    });
+  }
+  ~Peer() {
+    if (handle_) handle_->shutdown();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  EngineHandle& handle() { return *handle_; }
+  void send(EngineCommand c) {
+    const auto kind = c.kind();
+    auto r = handle_->send(std::move(c));
+    ASSERT_TRUE(r.ok()) << to_string(kind) << ": " << r.error().message;
+  }
+  EngineStatus status() { return handle_->status(); }
+
+  // wait_for(): true once `done` holds for the status and the events so far (at most `limit`).
+  bool wait_for(const std::function<bool(const EngineStatus&, const std::vector<EngineEvent>&)>& done,
+                std::chrono::seconds limit = 20s) {
+    const auto deadline = base::monotonic_now() + limit;
+    std::unique_lock lock(mutex_);
+    // Events wake the wait; status changes are looked at every 50 ms.
+    while (!done(handle_->status(), events_)) {
+      if (base::monotonic_now() >= deadline) return false;
+      changed_.wait_until(lock, std::min(deadline, base::monotonic_now() + 50ms));
+    }
+    return true;
+  }
+  template <class T>
+  std::vector<T> all() {
+    std::lock_guard lock(mutex_);
+    std::vector<T> out;
+    for (const auto& e : events_) {
+      if (const auto* x = e.get_if<T>()) out.push_back(*x);
+    }
+    return out;
+  }
+
+ private:
+  std::optional<EngineHandle> handle_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<EngineEvent> events_;
+  std::thread reader_;
+};
+
+template <class T>
+std::size_t count_of(const std::vector<EngineEvent>& events) {
+  std::size_t n = 0;
+  for (const auto& e : events) n += e.get_if<T>() != nullptr;
+  return n;
+}
+
+struct EngineEndToEnd : ::testing::Test {
+  static void SetUpTestSuite() {
+    auto a = testsupport::XvfbServer::start(1920, 1080);
+    auto b = testsupport::XvfbServer::start(1920, 1080);
+    ASSERT_TRUE(a.ok() && b.ok());
+    host_x_ = a.value();
+    ctl_x_ = b.value();
+  }
+  static void TearDownTestSuite() {
+    delete host_x_;
+    delete ctl_x_;
+  }
+
+  void SetUp() override {
+    host = std::make_unique<Peer>("host-e2e", service.base_url(), host_x_->display(), net);
+    ctl = std::make_unique<Peer>("ctl-e2e", service.base_url(), ctl_x_->display(), net);
+    host->send(EngineCommand::HostStart{});
+    ctl->send(EngineCommand::ControllerStart{});
+    ASSERT_TRUE(both_online());
+  }
+
+  bool both_online() {
+    return host->wait_for([](const EngineStatus& s, auto&) { return s.host_state == "Online"; }) &&
+           ctl->wait_for([](const EngineStatus& s, auto&) { return s.controller_state == "Online"; });
+  }
+  // request(): returns once the host has been prompted `prompts` times in all.
+  void request(std::size_t prompts) {
+    ctl->send(EngineCommand::Connect{"host-e2e"});
+    ASSERT_TRUE(host->wait_for([&](auto&, auto& e) { return count_of<EngineEvent::ConsentPrompt>(e) >= prompts; }));
+  }
+  void connect(std::size_t prompts) {
+    request(prompts);
+    host->send(EngineCommand::ConsentAccept{});
+    ASSERT_TRUE(ctl->wait_for([](const EngineStatus& s, auto&) { return s.controller_state == "Connected"; }));
+    ASSERT_TRUE(host->wait_for([](const EngineStatus& s, auto&) { return s.host_state == "Connected"; }));
+  }
+  // ended(): the n-th SessionEnded of the controller.
+  EngineEvent::SessionEnded controller_end(std::size_t n, std::chrono::seconds limit = 20s) {
+    EXPECT_TRUE(ctl->wait_for([&](auto&, auto& e) { return count_of<EngineEvent::SessionEnded>(e) >= n; }, limit));
+    auto ends = ctl->all<EngineEvent::SessionEnded>();
+    return ends.size() >= n ? ends[n - 1] : EngineEvent::SessionEnded{};
+  }
+
+  static testsupport::XvfbServer* host_x_;
+  static testsupport::XvfbServer* ctl_x_;
+  dev_server::testing::RunningService service;
+  std::shared_ptr<testing::MemoryNetwork> net = testing::MemoryNetwork::create();
+  std::unique_ptr<Peer> host;
+  std::unique_ptr<Peer> ctl;
+};
+
+testsupport::XvfbServer* EngineEndToEnd::host_x_ = nullptr;
+testsupport::XvfbServer* EngineEndToEnd::ctl_x_ = nullptr;
+
+TEST_F(EngineEndToEnd, AWholeSessionWithVideoInputQualityMonitorsAndAScreenshot) {
+  auto note = NoteWindow::open(host_x_->display());
+  ASSERT_TRUE(note);
+  connect(1);
+  ASSERT_TRUE(ctl->wait_for([](const EngineStatus& s, auto&) { return s.counters.frames_presented >= 10; }));
+  const EngineStatus viewer = ctl->status();
+  EXPECT_NE(viewer.viewer_hwnd, 0u);
+  EXPECT_EQ(viewer.viewer_client_w, 1280u);
+  ASSERT_FALSE(viewer.peer_monitors.empty());
+  EXPECT_EQ(viewer.peer_monitors[0].width_px, 1920u);
+  EXPECT_NE(host->status().encoder.value_or("").find("1920x1080"), std::string::npos);
+
+  // A screenshot of the host's 1920x1080 screen, no larger than 1600 pixels.
+  const auto shot = ctl->handle().wait_screenshot(8s);
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->width_px, 1600u);
+  EXPECT_EQ(shot->height_px, 900u);
+  EXPECT_EQ(shot->frame_width_px, 1920u);
+  ASSERT_GT(shot->jpeg.size(), 100u);
+  EXPECT_EQ(shot->jpeg[0], 0xFF);
+  EXPECT_EQ(shot->jpeg[1], 0xD8);
+
+  // Typed into the viewer, typed on the host, once.
+  ASSERT_TRUE(type_into(ctl_x_->display(), viewer.viewer_hwnd, "abc"));
+  ASSERT_TRUE(host->wait_for([&](auto&, auto&) { return note->typed().size() >= 3; }));
+  ctl->wait_for([](auto&, auto&) { return false; }, 1s);  // anything doubled would have arrived by now
+  EXPECT_EQ(note->typed(), "abc");
+  EXPECT_GE(host->status().input.applied, 6u);
+  EXPECT_GT(ctl->status().counters.input_sent_reliable, 0u);
+
+  // The host's pointer, moved by the injected input, travels back on the cursor channel.
+  bool cursor = false;
+  for (const auto& [channel, message] : net->sent_by(MachineRole::Host)) {
+    cursor |= channel == node::ChannelKind::Cursor;
+  }
+  EXPECT_TRUE(cursor);
+
+  // A quality change restarts the host pipeline at the preset's size.
+  ctl->send(EngineCommand::SetQuality{QualityPreset::Low});
+  ASSERT_TRUE(host->wait_for([](const EngineStatus& s, auto&) {
+    return s.encoder.value_or("").find("1280x720") != std::string::npos && s.counters.encoder_rebuilds == 1;
+  }));
+  EXPECT_EQ(host->status().quality, "low");
+  const auto presented = ctl->status().counters.frames_presented;
+  ASSERT_TRUE(ctl->wait_for([&](const EngineStatus& s, auto&) { return s.counters.frames_presented >= presented + 10; }));
+
+  // Selecting a monitor switches the host's capture to it.
+  ctl->send(EngineCommand::SelectMonitor{viewer.peer_monitors[0].monitor_id});
+  ASSERT_TRUE(host->wait_for([](const EngineStatus& s, auto&) { return s.counters.monitor_switches == 1; }));
+  EXPECT_EQ(host->status().active_monitor, viewer.peer_monitors[0].monitor_id);
+
+  ctl->send(EngineCommand::Disconnect{});
+  const auto end = controller_end(1);
+  EXPECT_EQ(end.cause, "User");
+  EXPECT_EQ(end.code, "user_disconnect");
+  ASSERT_TRUE(host->wait_for([](auto&, auto& e) { return count_of<EngineEvent::SessionEnded>(e) == 1; }));
+  EXPECT_EQ(host->all<EngineEvent::SessionEnded>()[0].cause, "Peer");
+  ASSERT_TRUE(both_online());
+  EXPECT_FALSE(ctl->status().viewer_created);
+}
+
+TEST_F(EngineEndToEnd, EveryEndIsReportedWithItsTextAndBothRolesRegisterAgain) {
+  struct Row {
+    const char* name;
+    bool accept;
+    std::function<void(EngineEndToEnd&)> end;
+    std::string cause, code, message;
+    bool hint;
+  };
+  const Row rows[] = {
+      {"declined", false, [](EngineEndToEnd& t) { t.host->send(EngineCommand::ConsentReject{}); },
+       "Rejected(Declined)", "rejected", "The host declined the connection (Declined).", false},
+      {"canceled", false, [](EngineEndToEnd& t) { t.ctl->send(EngineCommand::CancelConnect{}); }, "Canceled",
+       "canceled", "The connection attempt was canceled.", false},
+      {"the host stops", true, [](EngineEndToEnd& t) { t.host->send(EngineCommand::HostStop{}); }, "Peer",
+       "peer_disconnect", "The other machine ended the session.", false},
+      {"the link fails", true, [](EngineEndToEnd& t) { t.net->fail_links(MachineRole::Controller); },
+       "TransportError", "transport_error", "The direct connection failed or dropped.", true},
+      {"nobody answers", false, [](EngineEndToEnd&) {}, "Timeout", "timeout",
+       "The session timed out before the direct connection opened.", true},
+  };
+  std::size_t prompts = 0;
+  std::size_t ends = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ++prompts;
+    if (r.accept) {
+      connect(prompts);
+    } else {
+      request(prompts);
+    }
+    r.end(*this);
+    const auto end = controller_end(++ends, 30s);
+    EXPECT_EQ(end.cause, r.cause);
+    EXPECT_EQ(end.code, r.code);
+    EXPECT_EQ(end.message, r.message);
+    EXPECT_EQ(end.hint.has_value(), r.hint);
+    if (r.cause == "Peer") host->send(EngineCommand::HostStart{});
+    // A controller that timed out leaves the host prompted until the user answers (or its own,
+    // longer consent timeout).
+    if (r.cause == "Timeout") host->send(EngineCommand::ConsentReject{});
+    ASSERT_TRUE(both_online());
+  }
+}
+
+}  // namespace
+}  // namespace engine::e2e

@@ -1,0 +1,100 @@
+#include "x11_desk.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+// Xlib last: its macros clash with other headers' names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace engine::e2e {
+
+std::unique_ptr<NoteWindow> NoteWindow::open(const std::string& name) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return nullptr;
+  auto note = std::unique_ptr<NoteWindow>(new NoteWindow());
+  note->display_ = d;
+  const int screen = DefaultScreen(d);
+  const auto w = static_cast<unsigned>(DisplayWidth(d, screen) / 2);
+  const auto h = static_cast<unsigned>(DisplayHeight(d, screen) / 2);
+  note->window_ = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, w, h, 0, BlackPixel(d, screen), 0x3366CC);
+  XSelectInput(d, note->window_, KeyPressMask | ButtonPressMask | ExposureMask);
+  XMapRaised(d, note->window_);
+  XSync(d, False);
+  XSetInputFocus(d, note->window_, RevertToParent, CurrentTime);
+  XSync(d, False);
+  note->reader_ = std::thread([n = note.get()] { n->run(); });
+  return note;
+}
+
+NoteWindow::~NoteWindow() {
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+void NoteWindow::run() {
+  auto* d = static_cast<Display*>(display_);
+  GC gc = XCreateGC(d, window_, 0, nullptr);
+  int frame = 0;
+  auto next_paint = std::chrono::steady_clock::now();
+  while (!stop_) {
+    if (std::chrono::steady_clock::now() >= next_paint) {
+      next_paint += std::chrono::milliseconds(16);
+      XWindowAttributes a;
+      XGetWindowAttributes(d, window_, &a);
+      const int x = (frame * 8) % std::max(a.width, 1);
+      XSetForeground(d, gc, 0x3366CC);
+      XFillRectangle(d, window_, gc, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height));
+      XSetForeground(d, gc, (frame * 0x10305u) & 0xFFFFFF);
+      XFillRectangle(d, window_, gc, x, 0, 48, static_cast<unsigned>(a.height));
+      XFlush(d);
+      ++frame;
+    }
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == KeyPress) {
+        char buf[16];
+        KeySym sym;
+        const int n = XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
+        std::lock_guard lock(mutex_);
+        typed_.append(buf, static_cast<std::size_t>(n));
+      } else if (e.type == ButtonPress) {
+        std::lock_guard lock(mutex_);
+        ++clicks_;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  XFreeGC(d, gc);
+}
+
+std::string NoteWindow::typed() const {
+  std::lock_guard lock(mutex_);
+  return typed_;
+}
+
+int NoteWindow::clicks() const {
+  std::lock_guard lock(mutex_);
+  return clicks_;
+}
+
+bool type_into(const std::string& name, unsigned long window, const std::string& text) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return false;
+  XSetInputFocus(d, window, RevertToParent, CurrentTime);
+  XSync(d, False);
+  for (const char c : text) {
+    const char s[2] = {c, 0};
+    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(s));
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+}  // namespace engine::e2e

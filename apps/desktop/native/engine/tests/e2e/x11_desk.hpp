@@ -1,0 +1,43 @@
+// Desk: what a user does at one X display in the end-to-end tests. A note window that has the
+// keyboard focus and records what is typed into it and the buttons pressed on it, and a hand that
+// types and clicks into another window through XTest. Each keeps its own display connection.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace engine::e2e {
+
+class NoteWindow {
+ public:
+  // open() maps a window covering the screen's top-left quarter and gives it the keyboard focus; a
+  // bar moves across it about 60 times a second, so the screen keeps changing. Null when the
+  // display cannot be opened.
+  static std::unique_ptr<NoteWindow> open(const std::string& display);
+  ~NoteWindow();
+
+  std::string typed() const;
+  int clicks() const;
+  unsigned long window() const { return window_; }
+
+ private:
+  NoteWindow() = default;
+  void run();
+
+  void* display_ = nullptr;  // Display*
+  unsigned long window_ = 0;
+  mutable std::mutex mutex_;
+  std::string typed_;
+  int clicks_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// type_into() focuses `window` on `display` and presses and releases the keys of `text` (lower-case
+// letters) with XTest. False when the display cannot be opened.
+bool type_into(const std::string& display, unsigned long window, const std::string& text);
+
+}  // namespace engine::e2e
