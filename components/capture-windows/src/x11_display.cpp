@@ -31,37 +31,33 @@ class X11Display : public DisplayBackend, public std::enable_shared_from_this<X1
   explicit X11Display(std::unique_ptr<x11::Connection> connection) : conn_(std::move(connection)) {
     Display* d = conn_->display;
     root_ = DefaultRootWindow(d);
-    int ignored = 0;
-    has_randr_ = XRRQueryExtension(d, &ignored, &ignored);
+    int ignored = 0, major = 0, minor = 0;
+    has_monitors_ = XRRQueryExtension(d, &ignored, &ignored) && XRRQueryVersion(d, &major, &minor) &&
+                    (major > 1 || (major == 1 && minor >= 5));
     XDamageQueryExtension(d, &damage_event_, &ignored);
     XFixesQueryExtension(d, &fixes_event_, &ignored);
   }
 
+  // The outputs are the RandR monitors (RandR 1.5), named by their atoms: the screen's own monitors
+  // and any that `xrandr --setmonitor` added, such as the halves of a split screen.
   std::int32_t enumerate_outputs(std::vector<OutputDesc>& out) override {
     std::lock_guard guard(mutex_);
     if (conn_->broken) return kDeviceRemoved;
     Display* d = conn_->display;
     out.clear();
-    if (has_randr_) {
-      XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root_);
-      if (res != nullptr) {
-        for (int i = 0; i < res->noutput; ++i) {
-          XRROutputInfo* info = XRRGetOutputInfo(d, res, res->outputs[i]);
-          if (info == nullptr) continue;
-          if (info->connection == RR_Connected && info->crtc != 0) {
-            XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, info->crtc);
-            if (crtc != nullptr) {
-              out.push_back({std::string(info->name, static_cast<std::size_t>(info->nameLen)), crtc->x, crtc->y,
-                             crtc->x + static_cast<std::int32_t>(crtc->width),
-                             crtc->y + static_cast<std::int32_t>(crtc->height), true});
-              XRRFreeCrtcInfo(crtc);
-            }
-          }
-          XRRFreeOutputInfo(info);
-        }
-        XRRFreeScreenResources(res);
+    int count = 0;
+    XRRMonitorInfo* monitors = has_monitors_ ? XRRGetMonitors(d, root_, True, &count) : nullptr;
+    for (int i = 0; i < count; ++i) {
+      const XRRMonitorInfo& m = monitors[i];
+      char* name = XGetAtomName(d, m.name);
+      if (name == nullptr || m.width <= 0 || m.height <= 0) {
+        if (name != nullptr) XFree(name);
+        continue;
       }
+      out.push_back({name, m.x, m.y, m.x + m.width, m.y + m.height, true});
+      XFree(name);
     }
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
     if (out.empty()) {
       // A server without RandR monitors still has its root window.
       out.push_back({"screen", 0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)), true});
@@ -74,7 +70,7 @@ class X11Display : public DisplayBackend, public std::enable_shared_from_this<X1
   std::mutex mutex_;  // serialises every use of the connection
   std::unique_ptr<x11::Connection> conn_;
   Window root_ = 0;
-  bool has_randr_ = false;
+  bool has_monitors_ = false;  // RandR 1.5 or later
   int damage_event_ = 0;
   int fixes_event_ = 0;
 };
@@ -171,10 +167,11 @@ class X11Duplication : public OutputDuplication {
     for (;;) {
       if (x_->conn_->broken) return kDeviceRemoved;
       drain_events(d);
+      if (damage_count_ > 0) collect_damage(d);
       PointerFrameInfo pointer = query_pointer(d);
       const bool pointer_changed = !last_pointer_ || pointer.x != last_pointer_->x || pointer.y != last_pointer_->y ||
                                    pointer.visible != last_pointer_->visible;
-      if (first_ || damage_count_ > 0 || pointer_changed || shape_changed_) {
+      if (first_ || !pending_dirty_.empty() || pointer_changed || shape_changed_) {
         return take_frame(d, pointer, info, image);
       }
       const auto now = std::chrono::steady_clock::now();
@@ -219,6 +216,29 @@ class X11Duplication : public OutputDuplication {
         shape_changed_ = true;
       }
     }
+  }
+
+  // Takes the damage the server collected and keeps the parts on this monitor, monitor-relative.
+  // Drawing elsewhere on the screen (another monitor) is no change here.
+  void collect_damage(Display* d) {
+    XDamageSubtract(d, damage_, None, region_);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(d, region_, &count);
+    const Rect monitor{output_.left, output_.top, output_.right, output_.bottom};
+    bool here = false;
+    for (int i = 0; i < count; ++i) {
+      const std::int32_t l = std::max<std::int32_t>(rects[i].x, monitor.left);
+      const std::int32_t t = std::max<std::int32_t>(rects[i].y, monitor.top);
+      const std::int32_t r = std::min<std::int32_t>(rects[i].x + rects[i].width, monitor.right);
+      const std::int32_t b = std::min<std::int32_t>(rects[i].y + rects[i].height, monitor.bottom);
+      if (l < r && t < b) {
+        pending_dirty_.push_back({l - monitor.left, t - monitor.top, r - monitor.left, b - monitor.top});
+        here = true;
+      }
+    }
+    if (rects != nullptr) XFree(rects);
+    if (here) pending_updates_ += damage_count_;
+    damage_count_ = 0;
   }
 
   PointerFrameInfo query_pointer(Display* d) {
@@ -295,35 +315,25 @@ class X11Duplication : public OutputDuplication {
       info.pointer.shape_buffer_size = static_cast<std::uint32_t>(shape_pixels_.size());
       shape_changed_ = false;
     }
-    const bool image_changed = first_ || damage_count_ > 0;
+    const bool image_changed = first_ || !pending_dirty_.empty();
     if (!image_changed) return x_->conn_->broken ? kDeviceRemoved : 0;
-    const Rect monitor{output_.left, output_.top, output_.right, output_.bottom};
     dirty_.clear();
     if (first_) {
-      dirty_.push_back({0, 0, monitor.right - monitor.left, monitor.bottom - monitor.top});
+      dirty_.push_back({0, 0, output_.right - output_.left, output_.bottom - output_.top});
+    } else {
+      dirty_.swap(pending_dirty_);
     }
-    XDamageSubtract(d, damage_, None, region_);
-    int count = 0;
-    XRectangle* rects = XFixesFetchRegion(d, region_, &count);
-    for (int i = 0; i < count && !first_; ++i) {
-      // Clip to the monitor and make it monitor-relative.
-      const std::int32_t l = std::max<std::int32_t>(rects[i].x, monitor.left);
-      const std::int32_t t = std::max<std::int32_t>(rects[i].y, monitor.top);
-      const std::int32_t r = std::min<std::int32_t>(rects[i].x + rects[i].width, monitor.right);
-      const std::int32_t b = std::min<std::int32_t>(rects[i].y + rects[i].height, monitor.bottom);
-      if (l < r && t < b) dirty_.push_back({l - monitor.left, t - monitor.top, r - monitor.left, b - monitor.top});
-    }
-    if (rects != nullptr) XFree(rects);
+    pending_dirty_.clear();
     if (!read_changes(d)) return x_->conn_->broken ? kDeviceRemoved : kAccessLost;
     if (x_->conn_->broken) return kDeviceRemoved;
-    info.accumulated_frames = first_ ? 1 : damage_count_;
+    info.accumulated_frames = first_ ? 1 : pending_updates_;
     info.last_present_time = ++present_counter_;
     info.total_metadata_buffer_size = static_cast<std::uint32_t>(dirty_.size() * 16);
     image = DesktopImage{reinterpret_cast<const std::uint8_t*>(mirror_.image->data),
                          static_cast<std::uint32_t>(mirror_.image->bytes_per_line),
                          static_cast<std::uint32_t>(mirror_.image->width),
                          static_cast<std::uint32_t>(mirror_.image->height)};
-    damage_count_ = 0;
+    pending_updates_ = 0;
     first_ = false;
     return 0;
   }
@@ -335,7 +345,9 @@ class X11Duplication : public OutputDuplication {
   Damage damage_ = 0;
   XserverRegion region_ = 0;
   bool first_ = true;
-  std::uint32_t damage_count_ = 0;
+  std::uint32_t damage_count_ = 0;    // damage events not yet collected
+  std::uint32_t pending_updates_ = 0;  // collected events that changed this monitor
+  std::vector<Rect> pending_dirty_;    // their rectangles, not yet handed out
   bool shape_changed_ = false;
   std::optional<PointerFrameInfo> last_pointer_;
   std::vector<Rect> dirty_;

@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace media {
 namespace {
@@ -197,6 +198,118 @@ TEST_F(X11CaptureTest, UnknownMonitorNamesTheAvailableOnes) {
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().kind, CaptureErrorKind::InvalidState);
   EXPECT_NE(opened.error().to_string().find("monitor no-such-output not found among ["), std::string::npos);
+}
+
+// One Xvfb screen split into two RandR monitors, side by side, as `xrandr --setmonitor` does: capture
+// lists both halves (beside the screen's own monitor), opens either one alone and sees only its changes.
+class X11TwoMonitorCaptureTest : public ::testing::Test {
+ protected:
+  static constexpr int kW = 1280, kH = 480;
+  static void SetUpTestSuite() {
+    auto server = testsupport::XvfbServer::start(kW, kH);
+    ASSERT_TRUE(server.ok()) << server.error().message;
+    server_.reset(*server);
+    Display* d = XOpenDisplay(server_->display().c_str());
+    ASSERT_NE(d, nullptr);
+    set_monitor(d, "LEFT", 0);
+    set_monitor(d, "RIGHT", kW / 2);
+    XSync(d, False);
+    XCloseDisplay(d);  // monitors stay with the server (it does not reset)
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  static void set_monitor(Display* d, const char* name, int x) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);  // no outputs: a monitor of its own
+    m->name = XInternAtom(d, name, False);
+    m->x = x;
+    m->y = 0;
+    m->width = kW / 2;
+    m->height = kH;
+    m->mwidth = 170;
+    m->mheight = 127;
+    XRRSetMonitor(d, DefaultRootWindow(d), m);
+    XRRFreeMonitors(m);
+  }
+
+  static inline std::unique_ptr<testsupport::XvfbServer> server_;
+};
+
+TEST_F(X11TwoMonitorCaptureTest, EachHalfIsAMonitorOfItsOwn) {
+  Display* painter = XOpenDisplay(server_->display().c_str());
+  ASSERT_NE(painter, nullptr);
+  GC gc = XCreateGC(painter, DefaultRootWindow(painter), 0, nullptr);
+  XSetForeground(painter, gc, 0xFF0000);
+  XFillRectangle(painter, DefaultRootWindow(painter), gc, 0, 0, kW / 2, kH);
+  XSetForeground(painter, gc, 0x0000FF);
+  XFillRectangle(painter, DefaultRootWindow(painter), gc, kW / 2, 0, kW / 2, kH);
+  XSync(painter, False);
+
+  auto backend = open_x11_display(server_->display());
+  ASSERT_TRUE(backend.ok()) << backend.error().message;
+  auto outputs = enumerate_outputs(**backend);
+  ASSERT_TRUE(outputs.ok()) << outputs.error().to_string();
+  std::vector<std::string> names;
+  for (const auto& o : *outputs) names.push_back(o.name);
+  // Primary (at the origin) first, then by name.
+  ASSERT_EQ(names, (std::vector<std::string>{"LEFT", "screen", "RIGHT"}));
+  EXPECT_EQ((*outputs)[2].left, kW / 2);
+  EXPECT_EQ((*outputs)[2].right, kW);
+
+  GpuDevice device = *create_d3d11_device();
+  struct Case {
+    const char* id;
+    std::uint32_t width;
+    std::uint8_t left_blue, right_blue;  // the blue byte at the captured picture's two edges
+  } cases[] = {{"LEFT", kW / 2, 0, 0}, {"RIGHT", kW / 2, 0xFF, 0xFF}, {"2", kW / 2, 0xFF, 0xFF},
+               {"screen", kW, 0, 0xFF}, {"primary", kW / 2, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto opened = capture_open(device, c.id, *backend);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    std::optional<CapturedFrame> frame;
+    for (int i = 0; i < 20 && !frame; ++i) {
+      auto next = (*opened)->next_frame(50ms);
+      ASSERT_TRUE(next.ok()) << next.error().to_string();
+      if (next->has_value() && !(*next)->pointer_only) frame = std::move(**next);
+    }
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->width, c.width);
+    EXPECT_EQ(frame->height, std::uint32_t(kH));
+    auto px = frame->surface.pixels();
+    const std::size_t row = std::size_t(kH / 2) * frame->surface.row_pitch();
+    EXPECT_EQ(px[row + 0], c.left_blue);
+    EXPECT_EQ(px[row + std::size_t(c.width - 1) * 4], c.right_blue);
+  }
+
+  // Drawing on the left half is no change of the right monitor; drawing on the right half shows in its
+  // picture, in its own coordinates.
+  auto right = capture_open(device, "RIGHT", *backend);
+  ASSERT_TRUE(right.ok());
+  while ((*right)->next_frame(30ms).value().has_value()) {
+  }
+  XSetForeground(painter, gc, 0xFFFF00);
+  XFillRectangle(painter, DefaultRootWindow(painter), gc, 100, 50, 20, 10);
+  XSync(painter, False);
+  auto elsewhere = (*right)->next_frame(100ms);
+  ASSERT_TRUE(elsewhere.ok());
+  EXPECT_FALSE(elsewhere->has_value()) << "a frame for a change on the other monitor";
+  XSetForeground(painter, gc, 0x00FF00);
+  XFillRectangle(painter, DefaultRootWindow(painter), gc, kW / 2 + 100, 50, 20, 10);
+  XSync(painter, False);
+  std::optional<CapturedFrame> drawn;
+  for (int i = 0; i < 20 && !drawn; ++i) {
+    auto next = (*right)->next_frame(50ms);
+    ASSERT_TRUE(next.ok());
+    if (next->has_value() && !(*next)->pointer_only) drawn = std::move(**next);
+  }
+  ASSERT_TRUE(drawn.has_value());
+  bool covered = false;
+  for (const auto& r : drawn->dirty_rects) covered |= r.left <= 100 && r.top <= 50 && r.right >= 120 && r.bottom >= 60;
+  EXPECT_TRUE(covered);
+  auto px = drawn->surface.pixels();
+  EXPECT_EQ(px[std::size_t(55) * drawn->surface.row_pitch() + 110 * 4 + 1], 0xFF);  // green
+  XFreeGC(painter, gc);
+  XCloseDisplay(painter);
 }
 
 // A server that cannot attach this process's shared memory (it lives in an IPC namespace of its own,
