@@ -143,7 +143,14 @@ EngineLoop::EngineLoop(EngineEnds ends, EngineConfig config, LoopClock now)
 }
 
 EngineLoop::~EngineLoop() {
-  if (!stopped_) shutdown();
+  if (stopped_) return;
+  // Reached without Shutdown only when a broken invariant stopped the loop: release what can be
+  // released, and never throw out of the unwinding.
+  try {
+    shutdown();
+  } catch (const std::exception& e) {
+    base::diag(kEngine, std::string("shutdown after a stop: ") + e.what());
+  }
 }
 
 std::unique_ptr<node::RecordSink> EngineLoop::make_record_sink() {

@@ -397,3 +397,40 @@ TEST_F(TwoEngines, DiagnosticsComeOnceASecondWithTheEncoderAndStages) {
 
 }  // namespace
 }  // namespace engine::testing
+
+namespace engine::testing {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST_F(TwoEngines, MetricsReportsHoldEachSidesFrameTimesWhenTheEngineHasStopped) {
+  const auto dir = std::filesystem::temp_directory_path() / ("engine-metrics-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  RigOptions options;
+  options.metrics_dir = dir;
+  make(options, options);
+  connected();
+  ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= 5; }));
+  wait(std::chrono::milliseconds(1100));  // one link sample
+  host->send(EngineCommand::Shutdown{});
+  ctl->send(EngineCommand::Shutdown{});
+  turns(1);
+  // The engines are gone and their writers joined: the reports are complete.
+  const std::string h = read_file(dir / "m4-app-host-1.jsonl");
+  const std::string c = read_file(dir / "m4-app-ctl-1.jsonl");
+  EXPECT_NE(h.find("{\"kind\":\"frame_timing\",\"session_id\":\"host-1-pre-session\",\"origin\":\"host\",\"frame_id\":0,"),
+            std::string::npos);
+  EXPECT_NE(h.find("\"queue\":\"capture_to_encode\""), std::string::npos);
+  EXPECT_NE(h.find("{\"kind\":\"resource_sample\""), std::string::npos);
+  EXPECT_NE(h.find("{\"kind\":\"link_sample\""), std::string::npos);
+  EXPECT_NE(c.find("\"origin\":\"controller\""), std::string::npos);
+  EXPECT_NE(c.find("\"queue\":\"decode_to_present\""), std::string::npos);
+  EXPECT_EQ(h.back(), '\n');
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace engine::testing
