@@ -43,11 +43,12 @@ AsioRuntime::~AsioRuntime() {
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
-  std::vector<std::shared_ptr<void>> kept;
+  std::vector<std::shared_ptr<RuntimeService>> kept;
   {
     std::lock_guard lock(kept_mutex_);
     kept.swap(kept_);
   }
+  for (auto& service : kept) service->shutdown();
   kept.clear();
   context_.reset();  // destroys the handlers still queued, without running them
 }
@@ -67,9 +68,9 @@ std::shared_ptr<TimerHandle> AsioRuntime::post_after(base::Duration delay, Task 
   return handle;
 }
 
-void AsioRuntime::keep(std::shared_ptr<void> object) {
+void AsioRuntime::keep(std::shared_ptr<RuntimeService> service) {
   std::lock_guard lock(kept_mutex_);
-  kept_.push_back(std::move(object));
+  kept_.push_back(std::move(service));
 }
 
 asio::io_context& AsioRuntime::context() { return context_->io; }

@@ -22,6 +22,15 @@ class io_context;
 namespace transport {
 
 inline constexpr const char* kWorkerThreadName = "ov-transport";
+
+// A long-lived object that lives on the runtime (a driver loop). shutdown() runs once the workers
+// have stopped and before the context goes: it closes the object's sockets and timers and lets go of
+// what it holds, so nothing of it outlives the context.
+class RuntimeService {
+ public:
+  virtual ~RuntimeService() = default;
+  virtual void shutdown() = 0;
+};
 inline constexpr int kWorkerCount = 2;
 
 class AsioRuntime final : public Executor {
@@ -35,8 +44,8 @@ class AsioRuntime final : public Executor {
   void post(Task task) override;
   std::shared_ptr<TimerHandle> post_after(base::Duration delay, Task task) override;
 
-  // keep() holds `object` until the workers have stopped (a driver that lives on the runtime).
-  void keep(std::shared_ptr<void> object);
+  // keep() holds `service` until the workers have stopped, then shuts it down.
+  void keep(std::shared_ptr<RuntimeService> service);
 
   boost::asio::io_context& context();
   // on_worker() is true on one of this runtime's workers.
@@ -49,7 +58,7 @@ class AsioRuntime final : public Executor {
   std::atomic<bool> stopped_{false};
   std::vector<std::jthread> workers_;
   std::mutex kept_mutex_;
-  std::vector<std::shared_ptr<void>> kept_;  // guarded by kept_mutex_
+  std::vector<std::shared_ptr<RuntimeService>> kept_;  // guarded by kept_mutex_
 };
 
 }  // namespace transport

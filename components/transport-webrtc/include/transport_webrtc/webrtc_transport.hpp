@@ -31,6 +31,11 @@ class TransportEngine;
 
 class WebRtcTransport final : public node::SessionTransport {
  public:
+  // create() builds the transport for `role`, with its peer connection and, for the controller, its
+  // data channels; waits at most 15 s for each of the two steps. The error's message is the text to
+  // show ("congestion tuning must satisfy ...", "peer connection build failed: ...").
+  static base::Result<std::unique_ptr<WebRtcTransport>> create(TransportRole role, TransportConfig config);
+
   explicit WebRtcTransport(std::unique_ptr<TransportEngine> engine);
   ~WebRtcTransport() override;
   WebRtcTransport(const WebRtcTransport&) = delete;

@@ -1,0 +1,509 @@
+#include <utility>  // Boost 1.74's Asio headers use std::exchange without including it
+
+#include "driver_core.hpp"
+
+#include <netdb.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <array>
+#include <atomic>
+#include <variant>
+#include <cstring>
+
+#include "base/log.hpp"
+#include "host_candidates.hpp"
+#include "rtc/ice/gathering.hpp"
+#include "rtc/ice/url.hpp"
+#include "rtc/stun/binding_client.hpp"
+#include "rtc/stun/message.hpp"
+#include "udp_io.hpp"
+
+namespace transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kLog = "[transport] ";
+constexpr std::size_t kReadBatch = 64;        // datagrams per readiness, so commands are not starved
+constexpr std::size_t kMaxDatagram = 65536;
+constexpr auto kDnsPoll = std::chrono::milliseconds(20);
+
+}  // namespace
+
+// One asynchronous host-name lookup (getaddrinfo_a, polled from the loop's timer).
+struct DnsLookup {
+  std::string url;
+  std::string host;
+  std::string service;
+  std::uint16_t port = 0;
+  addrinfo hints{};
+  gaicb request{};
+  gaicb* list[1] = {&request};
+};
+
+struct DriverCore::Io {
+  explicit Io(asio::io_context& context, UdpSocket s)
+      : strand(asio::make_strand(context)), socket(std::move(s)), watcher(context, socket.fd()), timer(context) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  UdpSocket socket;
+  asio::posix::stream_descriptor watcher;  // borrows the socket's descriptor; released before it closes
+  asio::steady_timer timer;
+  std::optional<base::Instant> armed;
+  rtc::stun::BindingClient stun;
+  std::map<std::uint64_t, std::string> stun_urls;  // request id -> server URL
+  std::vector<std::unique_ptr<DnsLookup>> lookups;
+  std::atomic<bool> commands_scheduled{false};
+  std::array<std::uint8_t, kMaxDatagram> buffer{};
+};
+
+void DriverLink::submit(Command command) {
+  // The channel takes commands by value and drops one it refuses: keep it aside while it waits.
+  auto kept = std::make_shared<Command>(std::move(command));
+  const auto outcome = commands_.try_send([kept](DriverCore& core) { (*kept)(core); });
+  if (outcome != base::SendOutcome::Full) return;  // sent, or the driver stopped (the command is dropped)
+  executor_.post_after(std::chrono::milliseconds(1), [self = shared_from_this(), kept] {
+    self->submit([kept](DriverCore& core) { (*kept)(core); });
+  });
+}
+
+DriverCore::DriverCore(AsioRuntime& runtime, peerlink::RTCPeerConnection pc, DriverConfig config,
+                       std::shared_ptr<PeerEventHandler> events)
+    : runtime_(runtime),
+      pc_(std::move(pc)),
+      config_(std::move(config)),
+      events_(std::move(events)),
+      link_(std::make_shared<DriverLink>(runtime)) {}
+
+DriverCore::~DriverCore() = default;
+
+base::Result<std::shared_ptr<DriverCore>> DriverCore::start(AsioRuntime& runtime, peerlink::RTCPeerConnection pc,
+                                                           DriverConfig config, std::shared_ptr<PeerEventHandler> events) {
+  ORV_ASSIGN_OR_RETURN(UdpSocket socket, UdpSocket::bind(config.bind_ip));
+  std::shared_ptr<DriverCore> core(new DriverCore(runtime, std::move(pc), std::move(config), std::move(events)));
+  core->io_ = std::make_unique<Io>(runtime.context(), std::move(socket));
+  core->host_ips_ = host_candidate_ips(core->config_.bind_ip, core->config_.candidate_filter, local_interfaces());
+  runtime.keep(core);
+  // The waker runs on the worker that queued a command and only schedules the loop. Commands are
+  // queued on workers alone, and shutdown() removes the waker after the workers stopped, so the core
+  // outlives every call of it.
+  DriverCore* raw = core.get();
+  core->link_->commands().set_waker([raw] { raw->schedule_commands(); });
+  asio::post(core->io_->strand, [core] {
+    core->wait_readable();
+    core->pump();
+  });
+  return core;
+}
+
+const rtc::stun::SocketAddress& DriverCore::socket_address() const { return io_->socket.local(); }
+
+void DriverCore::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  link_->commands().set_waker({});
+  link_->commands().close();
+  if (io_) {
+    boost::system::error_code ignored;
+    io_->timer.cancel();
+    io_->watcher.cancel(ignored);
+    io_->watcher.release();
+    io_->socket.close();
+    for (auto& lookup : io_->lookups) {
+      // A lookup the resolver is still working on keeps writing into its record: leave it be.
+      if (::gai_cancel(&lookup->request) != EAI_CANCELED && ::gai_error(&lookup->request) == EAI_INPROGRESS) {
+        (void)lookup.release();
+      }
+    }
+    io_->lookups.clear();
+  }
+  events_.reset();
+  channels_.clear();
+  tracks_.clear();
+}
+
+// ---- the loop
+
+void DriverCore::schedule_commands() {
+  if (io_->commands_scheduled.exchange(true)) return;
+  asio::post(io_->strand, [self = shared_from_this()] { self->run_commands(); });
+}
+
+void DriverCore::run_commands() {
+  io_->commands_scheduled = false;
+  if (stopped_) return;
+  // Commands queued while these run schedule another pass; a bounded batch keeps reads flowing.
+  for (std::size_t i = 0; i < kCommandChannelCapacity; ++i) {
+    auto command = link_->commands().try_recv();
+    if (!command) break;
+    (*command)(*this);
+    if (stopped_) return;
+  }
+  if (link_->commands().size() > 0) schedule_commands();
+  pump();
+}
+
+void DriverCore::wait_readable() {
+  if (stopped_) return;
+  io_->watcher.async_wait(asio::posix::stream_descriptor::wait_read,
+                          asio::bind_executor(io_->strand, [self = shared_from_this()](const boost::system::error_code& error) {
+                            if (error || self->stopped_) return;
+                            self->read_datagrams();
+                            self->pump();
+                            self->wait_readable();
+                          }));
+}
+
+void DriverCore::read_datagrams() {
+  for (std::size_t i = 0; i < kReadBatch; ++i) {
+    auto received = io_->socket.receive(io_->buffer);
+    if (!received.ok()) {
+      base::diag(kLog, received.error().message);
+      return;
+    }
+    if (!*received) return;
+    const ReceivedDatagram& d = **received;
+    if (d.size == 0 || d.size > io_->buffer.size()) continue;  // empty or cut: nothing to read in it
+    const base::ByteView bytes(io_->buffer.data(), d.size);
+    const base::Instant now = this->now();
+    if (rtc::stun::looks_like_stun(bytes) && io_->stun.handle_receive(now, d.local, d.remote, bytes)) continue;
+    peerlink::TaggedDatagram datagram;
+    datagram.now = now;
+    datagram.transport.local_addr = d.local;
+    datagram.transport.peer_addr = d.remote;
+    datagram.bytes.assign(bytes.begin(), bytes.end());
+    pc_.handle_read(std::move(datagram));
+  }
+}
+
+void DriverCore::on_timer() {
+  io_->armed.reset();
+  if (stopped_) return;
+  const base::Instant now = this->now();
+  auto status = pc_.handle_timeout(now);
+  if (!status.ok()) base::diag(kLog, "timer: " + status.error().message);
+  io_->stun.handle_timeout(now);
+  for (auto it = io_->lookups.begin(); it != io_->lookups.end();) {
+    DnsLookup& lookup = **it;
+    const int state = ::gai_error(&lookup.request);
+    if (state == EAI_INPROGRESS) {
+      ++it;
+      continue;
+    }
+    std::optional<rtc::stun::SocketAddress> server;
+    if (state == 0 && lookup.request.ar_result != nullptr) {
+      for (addrinfo* a = lookup.request.ar_result; a != nullptr && !server; a = a->ai_next) {
+        if (a->ai_family != AF_INET) continue;
+        const auto* sa = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        server = rtc::stun::SocketAddress::from_bytes(rtc::stun::AddressFamily::V4,
+                                                      reinterpret_cast<const std::uint8_t*>(&sa->sin_addr), lookup.port);
+      }
+      ::freeaddrinfo(lookup.request.ar_result);
+    }
+    const std::string url = lookup.url;
+    it = io_->lookups.erase(it);
+    resolved(url, server);
+  }
+  pump();
+}
+
+void DriverCore::send_datagram(const rtc::stun::SocketAddress& from, const rtc::stun::SocketAddress& to,
+                               base::ByteView bytes) {
+  auto sent = io_->socket.send(from, to, bytes);
+  // UDP: a datagram the system refuses (a full buffer, an unreachable address) is lost like any other.
+  (void)sent;
+}
+
+void DriverCore::pump() {
+  if (stopped_) return;
+  for (int round = 0; round < 10000; ++round) {
+    bool moved = false;
+    while (auto m = pc_.poll_data_channel_read()) {
+      moved = true;
+      if (auto* payload = std::get_if<peerlink::DataChannelPayload>(&m->payload)) {
+        DataChannelEvent event{DataChannelEvent::Kind::Message, payload->message.is_string, std::move(payload->message.data), {}};
+        push_channel_event(payload->data_channel_id, std::move(event));
+      }
+    }
+    while (auto m = pc_.poll_read()) {
+      moved = true;
+      if (auto* rtp = std::get_if<peerlink::RtpPacketMessage>(&m->payload)) {
+        TrackSlot& slot = track(rtp->track_id);
+        if (slot.packets.size() >= kRemoteTrackQueueLimit) slot.packets.pop_front();
+        slot.packets.emplace_back(base::Result<rtc::rtp::Packet>(std::move(rtp->packet)));
+        deliver_track(slot);
+      }
+    }
+    while (auto d = pc_.poll_write()) {
+      moved = true;
+      send_datagram(d->transport.local_addr, d->transport.peer_addr, d->bytes);
+    }
+    while (auto t = io_->stun.poll_transmit()) {
+      moved = true;
+      send_datagram(t->local, t->remote, t->data);
+    }
+    while (auto r = io_->stun.poll_event()) {
+      moved = true;
+      auto url = io_->stun_urls.find(r->request_id);
+      const std::string server_url = url == io_->stun_urls.end() ? std::string() : url->second;
+      if (url != io_->stun_urls.end()) io_->stun_urls.erase(url);
+      auto candidate = rtc::ice::server_reflexive_from(*r, server_url);
+      if (candidate.ok() && *candidate) add_local_candidate("candidate:" + (*candidate)->to_line(), server_url);
+      if (!candidate.ok()) base::diag(kLog, "stun " + server_url + ": " + candidate.error().message);
+      stun_finished();
+    }
+    if (auto e = pc_.poll_event()) {
+      moved = true;
+      dispatch(std::move(*e));
+      if (stopped_) return;
+    }
+    if (!moved) break;
+  }
+  arm_timer();
+}
+
+void DriverCore::arm_timer() {
+  std::optional<base::Instant> next = pc_.poll_timeout();
+  auto consider = [&](std::optional<base::Instant> t) {
+    if (t && (!next || *t < *next)) next = t;
+  };
+  consider(io_->stun.poll_timeout());
+  if (!io_->lookups.empty()) consider(now() + kDnsPoll);
+  if (!next) return;
+  if (io_->armed && *io_->armed <= *next) return;
+  io_->armed = *next;
+  io_->timer.expires_at(*next);
+  io_->timer.async_wait(asio::bind_executor(io_->strand, [self = shared_from_this(), at = *next](const boost::system::error_code& error) {
+    if (error || self->stopped_ || self->io_->armed != at) return;
+    self->on_timer();
+  }));
+}
+
+base::Status DriverCore::close() {
+  auto status = pc_.close(now());
+  pump();  // the close's own datagrams (SCTP abort, DTLS alert) still leave
+  return status;
+}
+
+// ---- gathering
+
+void DriverCore::local_description_set() {
+  if (gathering_started_) return;
+  gathering_started_ = true;
+  gather_host_candidates();
+  if (config_.candidate_filter != CandidateFilter::LoopbackOnly) {
+    for (const auto& url : config_.stun_urls) start_stun(url);
+  }
+  if (stun_outstanding_ == 0) add_local_candidate("", std::nullopt);
+}
+
+void DriverCore::gather_host_candidates() {
+  const std::uint16_t port = io_->socket.local().port();
+  for (const auto& ip : host_ips_) add_local_candidate(host_candidate_line(ip, port), std::nullopt);
+}
+
+void DriverCore::add_local_candidate(std::string line, std::optional<std::string> url) {
+  peerlink::RTCIceCandidateInit init;
+  init.candidate = std::move(line);
+  init.url = std::move(url);
+  auto added = pc_.add_local_candidate(init);
+  if (!added.ok()) base::diag(kLog, "local candidate refused: " + added.error().message);
+}
+
+void DriverCore::start_stun(const std::string& url) {
+  auto parsed = rtc::ice::parse_ice_url(rtc::ice::cut_stun_query(url));
+  if (!parsed.ok() || parsed->scheme != rtc::ice::UrlScheme::Stun) {
+    // stuns needs a TLS client; servers of any other kind were refused at construction.
+    return;
+  }
+  ++stun_outstanding_;
+  if (auto literal = rtc::stun::SocketAddress::from_ip_port(parsed->host, parsed->port); literal.ok()) {
+    resolved(url, *literal);
+    return;
+  }
+  auto lookup = std::make_unique<DnsLookup>();
+  lookup->url = url;
+  lookup->host = parsed->host;
+  lookup->port = parsed->port;
+  lookup->hints.ai_family = AF_INET;
+  lookup->hints.ai_socktype = SOCK_DGRAM;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  if (::getaddrinfo_a(GAI_NOWAIT, lookup->list, 1, nullptr) != 0) {
+    resolved(url, std::nullopt);
+    return;
+  }
+  io_->lookups.push_back(std::move(lookup));
+}
+
+void DriverCore::resolved(const std::string& url, std::optional<rtc::stun::SocketAddress> server) {
+  if (!server || server->family() != rtc::stun::AddressFamily::V4) {
+    base::diag(kLog, "stun " + url + ": cannot resolve the server");
+    stun_finished();
+    return;
+  }
+  // The request leaves from the first host address; for a socket on all interfaces the system
+  // routes it from there.
+  rtc::stun::SocketAddress local = io_->socket.local();
+  if (!host_ips_.empty()) local = rtc::stun::SocketAddress::from_ip_port(host_ips_.front(), local.port()).value_or(local);
+  const std::uint64_t id = io_->stun.start(now(), local, *server);
+  io_->stun_urls[id] = url;
+}
+
+void DriverCore::stun_finished() {
+  if (stun_outstanding_ == 0) return;
+  if (--stun_outstanding_ == 0) add_local_candidate("", std::nullopt);
+}
+
+// ---- events, channels and tracks
+
+void DriverCore::dispatch(peerlink::RTCPeerConnectionEvent event) {
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, peerlink::LocalCandidate>) {
+          LocalCandidateInfo info{static_cast<std::uint8_t>(e.candidate.candidate_type), base::internal_error("")};
+          auto init = e.candidate.to_json();
+          if (init.ok()) {
+            info.init = CandidateInit{init->candidate, init->sdp_mid, init->sdp_mline_index};
+          } else {
+            info.init = init.error();
+          }
+          if (events_) events_->on_local_candidate(std::move(info));
+        } else if constexpr (std::is_same_v<E, peerlink::PeerConnectionStateChange>) {
+          if (events_) events_->on_connection_state(static_cast<std::uint8_t>(e.state));
+        } else if constexpr (std::is_same_v<E, peerlink::OnOpen>) {
+          if (e.by_peer && channels_.count(e.id) == 0) {
+            auto channel = pc_.data_channel(e.id);
+            const std::string label = channel ? channel->label() : std::string();
+            register_channel(e.id, label);
+            if (events_) events_->on_data_channel(make_channel_handle(link_, e.id, label));
+          }
+          if (ChannelSlot* slot = channel(e.id)) {
+            slot->open = true;
+            push_channel_event(e.id, DataChannelEvent{DataChannelEvent::Kind::Open, false, {}, {}});
+            flush_pending(e.id, *slot);
+          }
+        } else if constexpr (std::is_same_v<E, peerlink::OnClose>) {
+          if (ChannelSlot* slot = channel(e.id)) {
+            for (auto& send : slot->pending) complete<base::Status>(std::move(send.done), base::state_error("data channel closed"));
+            slot->pending.clear();
+            push_channel_event(e.id, DataChannelEvent{DataChannelEvent::Kind::Close, false, {}, {}});
+            push_channel_event(e.id, DataChannelEvent{DataChannelEvent::Kind::End, false, {}, {}});
+            slot->ended = true;
+          }
+        } else if constexpr (std::is_same_v<E, peerlink::OnBufferedAmountLow>) {
+          push_channel_event(e.id, DataChannelEvent{DataChannelEvent::Kind::BufferedAmountLow, false, {}, {}});
+        } else if constexpr (std::is_same_v<E, peerlink::OnBufferedAmountHigh>) {
+          push_channel_event(e.id, DataChannelEvent{DataChannelEvent::Kind::BufferedAmountHigh, false, {}, {}});
+        } else if constexpr (std::is_same_v<E, peerlink::RTCTrackEventInit>) {
+          track(e.track_id);
+        } else if constexpr (std::is_same_v<E, peerlink::NegotiationNeeded>) {
+          if (events_) events_->on_negotiation_needed();
+        } else if constexpr (std::is_same_v<E, peerlink::SignalingStateChange>) {
+          if (events_) events_->on_signaling_state(static_cast<std::uint8_t>(e.state));
+        } else if constexpr (std::is_same_v<E, peerlink::IceConnectionStateChange>) {
+          if (events_) events_->on_ice_connection_state(static_cast<std::uint8_t>(e.state));
+        } else if constexpr (std::is_same_v<E, peerlink::IceGatheringStateChange>) {
+          if (events_) events_->on_ice_gathering_state(static_cast<std::uint8_t>(e.state));
+        } else if constexpr (std::is_same_v<E, peerlink::PeerConnectionError>) {
+          base::diag(kLog, e.text);
+          if (events_) events_->on_ice_candidate_error(e.text);
+        }
+      },
+      event);
+}
+
+void DriverCore::register_channel(peerlink::RTCDataChannelId id, std::string label) {
+  ChannelSlot& slot = channels_[id];
+  slot.label = std::move(label);
+}
+
+ChannelSlot* DriverCore::channel(peerlink::RTCDataChannelId id) {
+  auto it = channels_.find(id);
+  return it == channels_.end() ? nullptr : &it->second;
+}
+
+void DriverCore::push_channel_event(peerlink::RTCDataChannelId id, DataChannelEvent event) {
+  ChannelSlot* slot = channel(id);
+  if (slot == nullptr || slot->ended) return;
+  slot->events.push_back(std::move(event));
+  deliver_channel(*slot);
+}
+
+void DriverCore::deliver_channel(ChannelSlot& slot) {
+  if (!slot.reader || slot.events.empty()) return;
+  DataChannelEvent event = std::move(slot.events.front());
+  slot.events.pop_front();
+  complete(std::exchange(slot.reader, {}), std::move(event));
+}
+
+void DriverCore::next_channel_event(peerlink::RTCDataChannelId id, Callback<DataChannelEvent> reader) {
+  ChannelSlot* slot = channel(id);
+  if (slot == nullptr) {
+    complete(std::move(reader), DataChannelEvent{DataChannelEvent::Kind::End, false, {}, {}});
+    return;
+  }
+  slot->reader = std::move(reader);
+  deliver_channel(*slot);
+  if (slot->ended && slot->events.empty() && !slot->reader) channels_.erase(id);
+}
+
+void DriverCore::send_on_channel(peerlink::RTCDataChannelId id, base::Bytes message, Callback<base::Status> done) {
+  ChannelSlot* slot = channel(id);
+  auto handle = pc_.data_channel(id);
+  if (slot == nullptr || slot->ended || !handle) {
+    complete<base::Status>(std::move(done), base::state_error("data channel closed"));
+    return;
+  }
+  if (!slot->open) {
+    slot->pending.push_back({std::move(message), std::move(done)});
+    return;
+  }
+  if (handle->buffered_amount() + message.size() > kChannelSendBufferLimit && handle->buffered_amount() > 0) {
+    complete<base::Status>(std::move(done), base::state_error(kSendBufferFull));
+    return;
+  }
+  complete(std::move(done), handle->send(peerlink::RTCDataChannelMessage{false, std::move(message)}, now()));
+}
+
+void DriverCore::flush_pending(peerlink::RTCDataChannelId id, ChannelSlot& slot) {
+  auto pending = std::exchange(slot.pending, {});
+  for (auto& send : pending) send_on_channel(id, std::move(send.message), std::move(send.done));
+}
+
+void DriverCore::close_channel(peerlink::RTCDataChannelId id) {
+  if (auto handle = pc_.data_channel(id)) handle->close().ignore_error();  // closing a closed channel does nothing
+}
+
+TrackSlot& DriverCore::track(const std::string& track_id) {
+  auto [it, created] = tracks_.try_emplace(track_id);
+  if (created && events_) events_->on_track(make_remote_track(link_, track_id));
+  return it->second;
+}
+
+void DriverCore::deliver_track(TrackSlot& slot) {
+  if (!slot.reader || slot.packets.empty()) return;
+  auto packet = std::move(slot.packets.front());
+  slot.packets.pop_front();
+  complete(std::exchange(slot.reader, {}), std::move(packet));
+}
+
+void DriverCore::next_track_packet(const std::string& track_id,
+                                   Callback<std::optional<base::Result<rtc::rtp::Packet>>> reader) {
+  auto it = tracks_.find(track_id);
+  if (it == tracks_.end()) {
+    complete<std::optional<base::Result<rtc::rtp::Packet>>>(std::move(reader), std::nullopt);
+    return;
+  }
+  it->second.reader = std::move(reader);
+  deliver_track(it->second);
+}
+
+}  // namespace transport

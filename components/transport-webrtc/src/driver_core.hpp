@@ -1,0 +1,173 @@
+// DriverCore: the asynchronous driver of one peer connection. It owns the sans-IO RTCPeerConnection,
+// the UDP socket and the timer, and runs every operation of the peer connection on one strand of the
+// transport's runtime: received datagrams, the timer, and the commands that the handles queue on the
+// 256-entry command channel. After each of them it drains the peer connection (media and data-channel
+// reads, then datagrams and events until both are empty) and re-arms its timer.
+//
+// It gathers host candidates when the first local description is set, then server-reflexive ones
+// through the configured STUN servers; STUN answers are taken off the socket before the peer
+// connection sees them, and a server that never answers only ends gathering later, never delays the
+// host candidates. Host names of STUN servers are resolved asynchronously off the loop.
+//
+// Handles (PeerConnectionHandle, data channels, tracks) hold only the DriverLink: they never touch
+// the peer connection, the socket or the runtime's context. Their callbacks always run on a worker,
+// never on the strand and never inside the call that queued them.
+//
+// Lifetime: the runtime keeps the core; when the runtime stops, shutdown() closes the socket and the
+// timer, closes the link (later commands are dropped, which releases their callbacks) and lets go of
+// the event handler, the channels and the tracks.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "asio_runtime.hpp"
+#include "base/bounded_channel.hpp"
+#include "executor.hpp"
+#include "peer_handle.hpp"
+#include "peerlink/peer_connection.hpp"
+#include "transport_webrtc/transport_config.hpp"
+
+namespace transport {
+
+class DriverCore;
+using Command = std::function<void(DriverCore&)>;
+
+inline constexpr std::size_t kCommandChannelCapacity = 256;
+// A data channel refuses a message while this many bytes wait for the peer's acknowledgement.
+inline constexpr std::uint64_t kChannelSendBufferLimit = 1024 * 1024;
+// Packets of a remote track kept for its reader; the oldest go first.
+inline constexpr std::size_t kRemoteTrackQueueLimit = 4096;
+
+// DriverLink: the command channel between the handles and the driver loop.
+class DriverLink : public std::enable_shared_from_this<DriverLink> {
+ public:
+  explicit DriverLink(Executor& executor) : executor_(executor) {}
+
+  // submit() queues a command. While the channel's 256 entries are taken it is offered again every
+  // millisecond; once the driver stopped it is dropped (its callbacks are released unanswered).
+  void submit(Command command);
+  Executor& executor() { return executor_; }
+  base::BoundedChannel<Command>& commands() { return commands_; }
+
+ private:
+  Executor& executor_;
+  base::BoundedChannel<Command> commands_{kCommandChannelCapacity};
+};
+
+struct DriverConfig {
+  std::string bind_ip;
+  CandidateFilter candidate_filter = CandidateFilter::All;
+  std::vector<std::string> stun_urls;  // checked: stun and stuns only
+};
+
+// The driver's record of one data channel.
+struct ChannelSlot {
+  std::string label;
+  std::deque<DataChannelEvent> events;  // waiting for the reader
+  Callback<DataChannelEvent> reader;
+  struct PendingSend {
+    base::Bytes message;
+    Callback<base::Status> done;
+  };
+  std::deque<PendingSend> pending;  // sends made before the channel opened
+  bool open = false;
+  bool ended = false;  // End was queued
+};
+
+// The driver's record of one remote track.
+struct TrackSlot {
+  std::deque<std::optional<base::Result<rtc::rtp::Packet>>> packets;
+  Callback<std::optional<base::Result<rtc::rtp::Packet>>> reader;
+};
+
+class DriverCore final : public RuntimeService, public std::enable_shared_from_this<DriverCore> {
+ public:
+  // start() binds the socket, takes the peer connection and starts the loop on `runtime`.
+  static base::Result<std::shared_ptr<DriverCore>> start(AsioRuntime& runtime, peerlink::RTCPeerConnection pc,
+                                                          DriverConfig config, std::shared_ptr<PeerEventHandler> events);
+  ~DriverCore() override;
+
+  std::shared_ptr<DriverLink> link() const { return link_; }
+  const rtc::stun::SocketAddress& socket_address() const;
+
+  // --- For commands, on the loop.
+  peerlink::RTCPeerConnection& pc() { return pc_; }
+  base::Instant now() const { return base::monotonic_now(); }
+  // complete() hands a callback its value on a worker.
+  template <class T>
+  void complete(Callback<T> callback, T value) {
+    if (!callback) return;
+    link_->executor().post([callback = std::move(callback), value = std::move(value)]() mutable { callback(std::move(value)); });
+  }
+  // local_description_set() starts gathering the first time a local description was applied.
+  void local_description_set();
+  // register_channel() records a channel this side created.
+  void register_channel(peerlink::RTCDataChannelId id, std::string label);
+  ChannelSlot* channel(peerlink::RTCDataChannelId id);
+  void send_on_channel(peerlink::RTCDataChannelId id, base::Bytes message, Callback<base::Status> done);
+  void next_channel_event(peerlink::RTCDataChannelId id, Callback<DataChannelEvent> reader);
+  void close_channel(peerlink::RTCDataChannelId id);
+  void next_track_packet(const std::string& track_id, Callback<std::optional<base::Result<rtc::rtp::Packet>>> reader);
+  // close() closes the peer connection and stops the socket and the timer afterwards.
+  base::Status close();
+
+  void shutdown() override;
+
+ private:
+  DriverCore(AsioRuntime& runtime, peerlink::RTCPeerConnection pc, DriverConfig config,
+             std::shared_ptr<PeerEventHandler> events);
+
+  // The loop: each entry point ends with pump().
+  void schedule_commands();
+  void run_commands();
+  void wait_readable();
+  void read_datagrams();
+  void on_timer();
+  void pump();
+  void arm_timer();
+  void send_datagram(const rtc::stun::SocketAddress& from, const rtc::stun::SocketAddress& to, base::ByteView bytes);
+
+  void dispatch(peerlink::RTCPeerConnectionEvent event);
+  void push_channel_event(peerlink::RTCDataChannelId id, DataChannelEvent event);
+  void deliver_channel(ChannelSlot& slot);
+  TrackSlot& track(const std::string& track_id);
+  void deliver_track(TrackSlot& slot);
+  void flush_pending(peerlink::RTCDataChannelId id, ChannelSlot& slot);
+
+  // Gathering.
+  void gather_host_candidates();
+  void start_stun(const std::string& url);
+  void resolved(const std::string& url, std::optional<rtc::stun::SocketAddress> server);
+  void stun_finished();
+  void add_local_candidate(std::string line, std::optional<std::string> url);
+
+  struct Io;
+  std::unique_ptr<Io> io_;
+  AsioRuntime& runtime_;
+  peerlink::RTCPeerConnection pc_;
+  DriverConfig config_;
+  std::shared_ptr<PeerEventHandler> events_;
+  std::shared_ptr<DriverLink> link_;
+  std::map<peerlink::RTCDataChannelId, ChannelSlot> channels_;
+  std::map<std::string, TrackSlot> tracks_;
+  std::vector<std::string> host_ips_;
+  bool gathering_started_ = false;
+  std::size_t stun_outstanding_ = 0;
+  bool stopped_ = false;
+};
+
+// The handles, made by the driver for what it hands out.
+std::shared_ptr<PeerConnectionHandle> make_peer_handle(std::shared_ptr<DriverLink> link);
+std::shared_ptr<DataChannelHandle> make_channel_handle(std::shared_ptr<DriverLink> link, peerlink::RTCDataChannelId id,
+                                                      std::string label);
+std::shared_ptr<RemoteTrack> make_remote_track(std::shared_ptr<DriverLink> link, std::string track_id);
+
+}  // namespace transport

@@ -1,0 +1,214 @@
+// Two transports in one process over loopback UDP: negotiation, the five channels both ways, video
+// with frame ids, link statistics, ICE restart and close.
+#include <gtest/gtest.h>
+
+#include "h264_rtp.hpp"
+#include "video_framing.hpp"
+#include "protocol/wire_codec.hpp"
+#include "transport_pair.hpp"
+
+namespace transport {
+namespace {
+
+using node::ChannelKind;
+using node::TransportEvent;
+using testing::TransportPair;
+
+base::Bytes wire(const protocol::ControlMessage& message) { return protocol::encode_wire(message).value(); }
+
+protocol::ControlMessage chat(std::uint64_t id, std::string body) {
+  return protocol::ControlMessage::Chat{protocol::ChatMessage{id, id, protocol::ChatSender::User, std::move(body)}};
+}
+
+std::vector<TransportEvent::Message> messages(const std::vector<TransportEvent>& events) {
+  return TransportPair::of<TransportEvent::Message>(events);
+}
+
+struct Connected : ::testing::Test {
+  void SetUp() override {
+    pair.negotiate();
+    ASSERT_TRUE(pair.wait_until([&] { return pair.both_ready(); })) << "the channels did not open";
+  }
+  TransportPair pair;
+};
+
+TEST_F(Connected, ChannelsOpenOnceAndStatesReachConnected) {
+  for (const auto* events : {&pair.controller_events, &pair.host_events}) {
+    EXPECT_EQ(TransportPair::of<TransportEvent::ChannelsReady>(*events).size(), 1u);
+    EXPECT_TRUE(TransportPair::of<TransportEvent::Error>(*events).empty());
+    const auto states = TransportPair::of<TransportEvent::StateChanged>(*events);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back().state, node::TransportState::Connected);
+    // Every queued channel and chat opened.
+    const auto opened = TransportPair::of<TransportEvent::ChannelOpen>(*events);
+    for (std::uint8_t kind = 0; kind < 5; ++kind) {
+      EXPECT_NE(std::find(opened.begin(), opened.end(), TransportEvent::ChannelOpen{static_cast<ChannelKind>(kind)}),
+                opened.end())
+          << int(kind);
+    }
+  }
+  EXPECT_EQ(TransportPair::of<TransportEvent::VideoTrackReady>(pair.host_events).size(), 1u);
+  EXPECT_EQ(TransportPair::of<TransportEvent::VideoTrackReady>(pair.host_events)[0].sdp, pair.answer);
+  EXPECT_FALSE(TransportPair::of<TransportEvent::LocalCandidate>(pair.controller_events).empty());
+  for (const auto& c : TransportPair::of<TransportEvent::LocalCandidate>(pair.controller_events)) {
+    EXPECT_TRUE(c.candidate.starts_with("candidate:")) << c.candidate;
+    EXPECT_NE(c.candidate.find("127.0.0.1"), std::string::npos) << c.candidate;  // loopback only
+  }
+  EXPECT_EQ(testing::threads_named("ov-transport"), 4);
+}
+
+TEST_F(Connected, MessagesTravelBothWaysOnEveryChannel) {
+  const ChannelKind kinds[] = {ChannelKind::Control, ChannelKind::InputFast, ChannelKind::InputReliable,
+                               ChannelKind::Cursor, ChannelKind::Chat};
+  for (int round = 0; round < 3; ++round) {
+    for (const ChannelKind kind : kinds) {
+      const auto body = std::to_string(static_cast<int>(kind)) + "/" + std::to_string(round);
+      ASSERT_TRUE(pair.controller->send_on_channel(kind, wire(chat(round, "c" + body))).ok());
+      ASSERT_TRUE(pair.host->send_on_channel(kind, wire(chat(round, "h" + body))).ok());
+    }
+  }
+  ASSERT_TRUE(pair.wait_until([&] {
+    return messages(pair.controller_events).size() == 15 && messages(pair.host_events).size() == 15;
+  })) << messages(pair.controller_events).size() << " " << messages(pair.host_events).size();
+  for (const auto& [events, from] : {std::pair{&pair.host_events, 'c'}, std::pair{&pair.controller_events, 'h'}}) {
+    for (const ChannelKind kind : kinds) {
+      std::vector<std::string> bodies;
+      for (const auto& m : messages(*events)) {
+        if (m.channel == kind) bodies.push_back(m.message.get_if<protocol::ControlMessage::Chat>()->message.body);
+      }
+      const auto k = std::to_string(static_cast<int>(kind));
+      std::vector<std::string> expected;
+      for (int round = 0; round < 3; ++round) expected.push_back(std::string(1, from) + k + "/" + std::to_string(round));
+      // Ordered channels keep the order; unordered ones deliver all three on a loss-free loopback.
+      if (kind == ChannelKind::InputFast || kind == ChannelKind::Cursor) std::sort(bodies.begin(), bodies.end());
+      EXPECT_EQ(bodies, expected) << "kind " << k << " from " << from;
+    }
+  }
+}
+
+TEST_F(Connected, ALargeMessageOnControlArrivesWhole) {
+  const std::string big(60'000, 'x');
+  ASSERT_TRUE(pair.controller->send_on_channel(ChannelKind::Control, wire(chat(1, big))).ok());
+  ASSERT_TRUE(pair.wait_until([&] { return messages(pair.host_events).size() == 1; }));
+  EXPECT_EQ(messages(pair.host_events)[0].message, chat(1, big));
+}
+
+base::Bytes access_unit(std::uint8_t first_type, std::size_t size, std::uint8_t fill) {
+  base::Bytes au{0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1F, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};  // SPS, PPS
+  if ((first_type & 0x1F) != kNalIdr) au.clear();
+  au.insert(au.end(), {0, 0, 0, 1, first_type});
+  for (std::size_t i = 0; i < size; ++i) au.push_back(static_cast<std::uint8_t>(fill + i % 7 + 1));
+  return au;
+}
+
+TEST_F(Connected, VideoFramesArriveInOrderWithIdsAndKeyFrameMarks) {
+  std::vector<node::ReceivedVideoFrame> received;
+  std::vector<base::Bytes> sent;
+  for (std::uint64_t id = 1; id <= 12; ++id) {
+    const bool key = id % 5 == 1;
+    sent.push_back(access_unit(key ? 0x65 : 0x41, key ? 40'000 : 3'000 + id, static_cast<std::uint8_t>(id)));
+    ASSERT_TRUE(pair.host->send_video({sent.back(), 1000 + id, id * 16'666'667, key}).ok());
+    // The receiver keeps the newest four frames: read as they come.
+    ASSERT_TRUE(pair.wait_until([&] {
+      while (auto f = pair.controller->poll_video()) received.push_back(std::move(*f));
+      return received.size() == id;
+    })) << "frame " << id;
+  }
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(received[i].frame_id, 1001 + i);
+    EXPECT_EQ(received[i].keyframe, i % 5 == 0);
+    EXPECT_EQ(received[i].data, sent[i]);
+    EXPECT_EQ(received[i].lost_packets, 0u);
+    EXPECT_EQ(received[i].rtp_timestamp, rtp_timestamp_90khz((i + 1) * 16'666'667));
+  }
+  auto refused = pair.controller->send_video({sent[0], 1, 0, true});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "video track not established (host role only)");
+}
+
+TEST_F(Connected, LinkStatisticsOnBothSidesAndTheHostsEstimate) {
+  // Video from the host gives the controller's feedback something to report on.
+  std::uint64_t id = 0;
+  std::optional<node::TransportStats> host_stats;
+  ASSERT_TRUE(pair.wait_until(
+      [&] {
+        pair.host->send_video({access_unit(0x41, 8000, 3), ++id, id * 16'666'667, false}).ignore_error();
+        while (pair.controller->poll_video()) {
+        }
+        auto stats = pair.host->stats();
+        if (!stats.ok()) return false;
+        host_stats = *stats;
+        return host_stats->available_bandwidth_bps.has_value() && host_stats->bytes_sent.value_or(0) > 0;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_GT(*host_stats->available_bandwidth_bps, 0u);
+  ASSERT_TRUE(host_stats->rtt_ms);
+  EXPECT_GE(*host_stats->rtt_ms, 0.0);
+  EXPECT_NE(host_stats->local_candidate.find("127.0.0.1:"), std::string::npos) << host_stats->local_candidate;
+  EXPECT_TRUE(host_stats->local_candidate.ends_with(" host")) << host_stats->local_candidate;
+  EXPECT_FALSE(host_stats->relay_in_use);
+  EXPECT_GT(host_stats->counters.rtp_packets_sent, 0u);
+
+  auto controller_stats = pair.controller->stats();
+  ASSERT_TRUE(controller_stats.ok());
+  EXPECT_FALSE(controller_stats->available_bandwidth_bps);
+  EXPECT_FALSE(controller_stats->congestion);
+  EXPECT_GT(controller_stats->bytes_received.value_or(0), 0u);
+  EXPECT_GT(controller_stats->counters.rtp_packets_received, 0u);
+  auto again = pair.controller->stats();
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->recv_bitrate_kbps);  // the second call has a previous sample
+}
+
+TEST_F(Connected, IceRestartAndRenegotiationKeepTheChannels) {
+  ASSERT_TRUE(pair.controller->restart_ice().ok());
+  pair.negotiate();
+  ASSERT_TRUE(pair.controller->send_on_channel(ChannelKind::Control, wire(chat(9, "after restart"))).ok());
+  ASSERT_TRUE(pair.wait_until([&] { return messages(pair.host_events).size() == 1; }));
+  EXPECT_EQ(messages(pair.host_events)[0].message, chat(9, "after restart"));
+  EXPECT_EQ(TransportPair::of<TransportEvent::VideoTrackReady>(pair.host_events).size(), 2u);
+}
+
+TEST(LoopbackTransport, CloseIsPromptAndLeavesNoThreads) {
+  {
+    TransportPair pair;
+    pair.negotiate();
+    ASSERT_TRUE(pair.wait_until([&] { return pair.both_ready(); }));
+    const auto started = std::chrono::steady_clock::now();
+    pair.controller->close();
+    pair.controller->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    auto offer = pair.controller->compose_offer();
+    ASSERT_FALSE(offer.ok());
+    EXPECT_EQ(offer.error().message, "compose_offer failed: compose_offer: transport is closing");
+    // The host sees the channels close or the connection go, and keeps answering.
+    ASSERT_TRUE(pair.wait_until([&] {
+      for (const auto& s : TransportPair::of<TransportEvent::StateChanged>(pair.host_events)) {
+        if (s.state == node::TransportState::Disconnected || s.state == node::TransportState::Failed ||
+            s.state == node::TransportState::Closed) {
+          return true;
+        }
+      }
+      return false;
+    }, std::chrono::seconds(30)));
+  }
+  EXPECT_EQ(testing::threads_named("ov-transport"), 0);
+}
+
+TEST(LoopbackTransport, ConstructionChecksComeFirst) {
+  TransportConfig config = TransportConfig::loopback();
+  config.ice_server_urls = {"turn:127.0.0.1:3478"};
+  auto built = WebRtcTransport::create(TransportRole::Host, config);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().message, "TURN server configured (turn:127.0.0.1:3478): relay is forbidden in MVP (invariant 4)");
+  config = TransportConfig::loopback();
+  config.bind_address = "192.0.2.1";  // not an address of this machine
+  built = WebRtcTransport::create(TransportRole::Host, config);
+  ASSERT_FALSE(built.ok());
+  EXPECT_TRUE(built.error().message.starts_with("peer connection build failed: udp bind 192.0.2.1: ")) << built.error().message;
+  EXPECT_EQ(testing::threads_named("ov-transport"), 0);
+}
+
+}  // namespace
+}  // namespace transport
