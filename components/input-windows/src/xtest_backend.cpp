@@ -2,6 +2,8 @@
 #include "input/xtest_backend.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "input/scan_codes.hpp"
@@ -15,8 +17,15 @@ namespace media {
 
 namespace {
 
-constexpr std::size_t kMaxSpares = 16;
 constexpr KeySym kNoSymbol = 0;
+
+// X clients turn a key press into a character with the keymap they fetch when they read the press,
+// so a spare keycode rebound before the receiver read an earlier press of it changes what that press
+// typed. A spare is rebound only once its presses have reached the server's clients (a round trip)
+// and this long has passed for the receiver to read them.
+constexpr std::chrono::milliseconds kReadGrace{100};
+
+using Clock = std::chrono::steady_clock;
 
 class XTestBackend : public InputBackend {
  public:
@@ -29,8 +38,9 @@ class XTestBackend : public InputBackend {
   ~XTestBackend() override {
     if (conn_->broken) return;
     Display* d = conn_->display;
-    for (const Spare& s : spares_) {
+    for (Spare& s : spares_) {
       if (s.bound == 0) continue;
+      wait_until_read(s);
       KeySym none[2] = {kNoSymbol, kNoSymbol};
       XChangeKeyboardMapping(d, s.keycode, 2, none, 1);
     }
@@ -44,7 +54,7 @@ class XTestBackend : public InputBackend {
       if (conn_->broken) return {true, kErrorDeviceNotConnected, i};
       apply(records[i]);
     }
-    if (!conn_->broken) XSync(d, False);
+    if (!conn_->broken) sync();
     if (conn_->broken) return {true, kErrorDeviceNotConnected, 0};
     return {false, 0, count};
   }
@@ -57,9 +67,30 @@ class XTestBackend : public InputBackend {
  private:
   struct Spare {
     KeyCode keycode = 0;
-    std::uint32_t bound = 0;  // the code point bound to it, 0 when none
-    std::uint64_t used = 0;   // for least-recently-used reuse
+    std::uint32_t bound = 0;      // the code point bound to it, 0 when none
+    std::uint64_t used = 0;       // for least-recently-used reuse
+    bool unsynced = false;        // pressed since the last round trip
+    Clock::time_point delivered;  // when its last press had reached the server's clients
   };
+
+  // A round trip: every request so far, presses included, has been handled by the server, which has
+  // then sent the key events on to the clients.
+  void sync() {
+    XSync(conn_->display, False);
+    const auto now = Clock::now();
+    for (Spare& s : spares_) {
+      if (!s.unsynced) continue;
+      s.unsynced = false;
+      s.delivered = now;
+    }
+  }
+
+  // Waits until the receiver has had the time to read every press of `s`.
+  void wait_until_read(Spare& s) {
+    if (s.unsynced) sync();
+    if (s.delivered == Clock::time_point{}) return;
+    std::this_thread::sleep_until(s.delivered + kReadGrace);
+  }
 
   VirtualDesktop read_desktop() {
     if (conn_->broken) return {};
@@ -77,8 +108,8 @@ class XTestBackend : public InputBackend {
     const int n = max_keycode_ - min_keycode_ + 1;
     KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_keycode_), n, &per);
     if (map == nullptr) return;
-    // From the top: the high keycodes are the ones no keyboard sends.
-    for (int k = n - 1; k >= 0 && spares_.size() < kMaxSpares; --k) {
+    // Every keycode without symbols: the more there are, the fewer rebinds a text needs.
+    for (int k = n - 1; k >= 0; --k) {
       const bool empty = std::all_of(map + k * per, map + (k + 1) * per, [](KeySym s) { return s == kNoSymbol; });
       if (empty) spares_.push_back({static_cast<KeyCode>(min_keycode_ + k), 0, 0});
     }
@@ -140,12 +171,15 @@ class XTestBackend : public InputBackend {
     Display* d = conn_->display;
     auto it = std::find_if(spares_.begin(), spares_.end(), [cp](const Spare& s) { return s.bound == cp; });
     if (it == spares_.end()) {
+      // The spare used longest ago (never used ones first): it is the likeliest to have been read.
       it = std::min_element(spares_.begin(), spares_.end(), [](const Spare& a, const Spare& b) { return a.used < b.used; });
+      wait_until_read(*it);
       KeySym syms[2] = {keysym_for(cp), keysym_for(cp)};  // the same character with and without Shift
       XChangeKeyboardMapping(d, it->keycode, 2, syms, 1);
       it->bound = cp;
     }
     it->used = ++use_clock_;
+    it->unsynced = true;
     XTestFakeKeyEvent(d, it->keycode, True, CurrentTime);
     XTestFakeKeyEvent(d, it->keycode, False, CurrentTime);
   }

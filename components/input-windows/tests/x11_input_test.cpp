@@ -1,9 +1,13 @@
 // The presenter window, viewer capture and XTest injection against a private Xvfb server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "input/input_subclass.hpp"
 #include "input/presenter.hpp"
@@ -208,6 +212,90 @@ TEST_F(X11InputTest, InjectedKeysButtonsWheelAndTextReachTheWindow) {
     return got.size() >= expected.size();
   });
   EXPECT_EQ(got, expected);
+}
+
+// Typed characters as text for comparison: each Char unit as "U+xxxx", any other event as "other".
+std::string describe(const std::vector<ViewerEvent>& events) {
+  std::string out;
+  char unit[16];
+  for (const auto& e : events) {
+    const auto* c = std::get_if<ViewerEvent::Char>(&e.value);
+    std::snprintf(unit, sizeof unit, c != nullptr ? "U+%04X " : "other ", c != nullptr ? unsigned(c->unit) : 0u);
+    out += unit;
+  }
+  return out;
+}
+
+// UTF-16 units of UTF-8 text, as the viewer reports typed characters.
+std::vector<ViewerEvent> char_events(const std::string& utf8) {
+  std::vector<ViewerEvent> out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += static_cast<std::size_t>(n);
+    if (cp >= 0x10000) {
+      out.push_back(ViewerEvent::Char{static_cast<std::uint16_t>(0xD800 + ((cp - 0x10000) >> 10))});
+      out.push_back(ViewerEvent::Char{static_cast<std::uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF))});
+    } else {
+      out.push_back(ViewerEvent::Char{static_cast<std::uint16_t>(cp)});
+    }
+  }
+  return out;
+}
+
+// Injected text arrives as typed, however many distinct characters it holds: more than the server
+// has spare keycodes, characters outside Latin-1 and the BMP, and texts sent back to back. The
+// window reads its events meanwhile, as an application does; the injector runs on its own thread.
+TEST_F(X11InputTest, InjectedTextArrivesIntact) {
+  auto subclass = install_input_subclass(*window_);
+  ASSERT_TRUE(subclass.ok());
+  ViewerInput& input = *subclass->input();
+  ASSERT_TRUE(focus_viewer(input));
+  auto backend = open_xtest_backend(server_->display());
+  ASSERT_TRUE(backend.ok()) << backend.error().to_string();
+  auto sink = SendInputSink::create(std::move(backend).value(), {0, 0, kScreenW, kScreenH});
+  ASSERT_TRUE(sink.ok()) << sink.error().to_string();
+
+  std::string pangram_mix;
+  for (int i = 0; i < 4; ++i) pangram_mix += "Sphinx of black quartz, judge my vow! 0123456789 ~@#$%^&*()_+{}|:<>? ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"thirty-six distinct characters", {"abcdefghijklmnopqrstuvwxyz0123456789"}},
+      {"non-Latin characters", {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE4\xB8\xAD\xE6\x96\x87 \xCE\xA9\xE2\x82\xAC "
+                                "\xC3\xBC\xC3\xB1 \xF0\x9F\x98\x80\xF0\x9F\x8E\x89 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"}},
+      {"two texts in a row", {"the quick brown fox", "JUMPS OVER 12 LAZY DOGS!"}},
+      {"a long text", {pangram_mix}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ViewerEvent> expected;
+    for (const auto& t : c.texts) {
+      auto units = char_events(t);
+      expected.insert(expected.end(), units.begin(), units.end());
+    }
+    std::atomic<bool> sent{false};
+    std::jthread injector([&] {
+      std::uint64_t seq = 1;
+      for (const auto& t : c.texts) {
+        auto r = inject_input_event(*sink, InputEvent::Text{seq++, t});
+        EXPECT_TRUE(r.ok()) << r.error().to_string();
+      }
+      sent = true;
+    });
+    std::vector<ViewerEvent> got;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && (!sent || got.size() < expected.size())) {
+      ASSERT_TRUE(presenter_pump(*window_));
+      for (auto& e : input.drain()) got.push_back(e);
+      std::this_thread::sleep_for(1ms);
+    }
+    injector.join();
+    EXPECT_EQ(describe(got), describe(expected));
+  }
 }
 
 TEST(X11LostServer, ALostConnectionIsAnErrorNotAnExit) {
