@@ -1,37 +1,83 @@
-// Prints, for each emulated-link scenario, how the congestion estimator tracks the bottleneck:
-// settle time (from the last link change until the target's 1-second average stays within 10 % of
-// capacity), mean target over the second half of the last phase against capacity, and the
-// 95th-percentile and maximum queueing delay of media packets over the whole run.
+// Prints, for each emulated-path scenario, how the host's congestion control and loss repair hold
+// up (all on netsim, virtual time):
+//   settle_s   from the last path change until the target's 1-second average stays within 10 % of
+//              capacity ("never" when it does not);
+//   target     mean target over the second half of the last phase, and as a share of capacity;
+//   p95_ms     95th percentile of the end-to-end delay of media over that same steady window: from
+//              the encoder's write to arrival, beyond the fixed one-way delay, so time in the pacer,
+//              in the bottleneck queue and waiting for a resend all count;
+//   then what the scenario is about: after an outage how soon the delay is back under 200 ms and
+//   its p95 from 1 to 5 s after; against a competing download the media's share of the link;
+//   duplicate arrivals, resends, the pacer's largest backlog and packets the links lost.
 #include <cstdio>
+#include <string>
 
 #include "link_scenario.hpp"
 
 using namespace rtc::congestion::testing;
 
+namespace {
+
+const rtc::congestion::GccConfig kHost{4'000'000, 300'000, 12'000'000};
+
+std::string seconds(std::optional<base::Duration> d) {
+  if (!d) return "never";
+  char text[16];
+  std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(*d).count());
+  return text;
+}
+
+}  // namespace
+
 int main() {
-  const Scenario scenarios[] = {
-      {"bottleneck 2 Mbit/s", {{0s, 2'000'000, 0}}, 30s, {4'000'000, 300'000, 12'000'000}},
-      {"bottleneck 2 Mbit/s from 1 Mbit/s", {{0s, 2'000'000, 0}}, 30s},
-      {"step 6 -> 1.5 Mbit/s at 15 s", {{0s, 6'000'000, 0}, {15s, 1'500'000, 0}}, 30s,
-       {4'000'000, 300'000, 12'000'000}},
-      {"bottleneck 6 Mbit/s", {{0s, 6'000'000, 0}}, 30s, {4'000'000, 300'000, 12'000'000}},
-      {"20 Mbit/s, above the 12 Mbit/s cap", {{0s, 20'000'000, 0}}, 30s, {4'000'000, 300'000, 12'000'000}},
-      {"5 % loss, 10 Mbit/s", {{0s, 10'000'000, 0.05}}, 30s},
-      {"2 Mbit/s lifting to 8 at 10 s", {{0s, 2'000'000, 0}, {10s, 8'000'000, 0}}, 40s},
+  std::vector<Scenario> scenarios = {
+      {"2 Mbit/s", {{0s, 2'000'000}}, 30s, kHost},
+      {"10 Mbit/s", {{0s, 10'000'000}}, 30s, kHost},
+      {"500 kbit/s", {{0s, 500'000}}, 30s, kHost},
+      {"5 Mbit/s, 1 % loss, 50 ms", {{0s, 5'000'000, 0.01}}, 30s, kHost, 50ms},
+      {"5 Mbit/s, 100 ms", {{0s, 5'000'000}}, 30s, kHost, 100ms},
+      {"6 -> 1.5 Mbit/s at 15 s", {{0s, 6'000'000}, {15s, 1'500'000}}, 30s, kHost},
+      {"5 Mbit/s, 2 s outage at 10 s", {{0s, 5'000'000}, {10s, 5'000'000, 0, 0ms, 0ms, true}, {12s, 5'000'000}}, 25s,
+       kHost},
+      {"5 Mbit/s, +60 ms at 10 s", {{0s, 5'000'000}, {10s, 5'000'000, 0, 60ms}}, 30s, kHost},
+      {"5 Mbit/s, competing download", {{0s, 5'000'000}}, 40s, kHost},
+      {"5 Mbit/s, 0-40 ms jitter", {{0s, 5'000'000, 0, 0ms, 40ms}}, 30s, kHost},
+      {"5 Mbit/s, 15.6 ms host timer", {{0s, 5'000'000}}, 30s, kHost},
   };
-  std::printf("%-36s %9s %10s %10s %8s %8s %10s\n", "scenario", "settle_s", "mean_kbps", "capacity", "p95_ms",
-              "max_ms", "delivered");
+  scenarios[8].competing_from = 5s;
+  scenarios[10].host_timer_grid = std::chrono::microseconds(15'625);
+
+  std::printf("%-32s %8s %9s %7s %7s %8s  %s\n", "scenario", "settle_s", "target_k", "of_cap", "p95_ms", "cap_k",
+              "details");
   for (const auto& s : scenarios) {
     const Outcome o = run_scenario(s);
     const auto& last = s.phases.back();
+    const base::Duration steady_from = last.at + (s.length - last.at) / 2;
     const auto settled = settle_time(o, last.at, s.length, 0.10);
-    const double mean = mean_target(o, last.at + (s.length - last.at) / 2, s.length);
-    std::printf("%-36s %9s %10.0f %10llu %8.1f %8.1f %9.2f%%\n", s.name.c_str(),
-                settled ? std::to_string(std::chrono::duration<double>(*settled - last.at).count()).substr(0, 5).c_str()
-                        : "never",
-                mean / 1000, static_cast<unsigned long long>(last.rate_bps / 1000), percentile(o.queue_delay_ms, 0.95),
-                percentile(o.queue_delay_ms, 1.0),
-                o.media_sent ? 100.0 * static_cast<double>(o.media_delivered) / static_cast<double>(o.media_sent) : 0.0);
+    const double mean = mean_target(o, steady_from, s.length);
+    const double capacity = static_cast<double>(last.rate_bps);
+    std::string details;
+    char text[200];
+    if (s.phases.size() > 1 && s.phases[s.phases.size() - 2].outage) {
+      const auto back = delay_recovery(o, last.at, s.length, 200);
+      std::snprintf(text, sizeof text, "under 200 ms %ss after the outage, p95 %.0f ms 1-5 s after; ",
+                    seconds(back).c_str(), delay_percentile(o, last.at + 1s, last.at + 5s, 0.95));
+      details += text;
+    }
+    if (s.competing_from) {
+      const double media = mean_of(o, steady_from, s.length, [](const Sample& x) { return x.media_bps; });
+      const double other = mean_of(o, steady_from, s.length, [](const Sample& x) { return x.competing_bps; });
+      std::snprintf(text, sizeof text, "media %.0f %% of the link, download %.0f %%; ", 100 * media / capacity,
+                    100 * other / capacity);
+      details += text;
+    }
+    std::snprintf(text, sizeof text, "dup %llu resent %llu lost %llu pacer max %zu",
+                  static_cast<unsigned long long>(o.duplicates), static_cast<unsigned long long>(o.resends),
+                  static_cast<unsigned long long>(o.lost_on_link), o.pacer_max_queue);
+    details += text;
+    std::printf("%-32s %8s %9.0f %6.0f%% %7.1f %8.0f  %s\n", s.name.c_str(),
+                settled ? seconds(*settled - last.at).c_str() : "never", mean / 1000, 100 * mean / capacity,
+                delay_percentile(o, steady_from, s.length, 0.95), capacity / 1000, details.c_str());
     for (const auto& e : o.errors) std::printf("  error: %s\n", e.c_str());
   }
   return 0;

@@ -1,4 +1,5 @@
 #include "netsim/link.hpp"
+#include "netsim/tcp_like_flow.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,37 @@ TEST(Link, SeededLossIsReproducible) {
   EXPECT_EQ(lost, run());
   EXPECT_GT(lost, 230u);
   EXPECT_LT(lost, 370u);
+}
+
+// Alone on a bottleneck, the competing flow takes the whole link and keeps its queue filled, halving
+// its window at each overflow as a loss-based transfer does.
+TEST(TcpLikeFlow, FillsTheBottleneckAndBacksOffOnOverflow) {
+  Link forward({.delay = 20ms, .rate_bps = 5'000'000, .queue_bytes = 64 * 1024});
+  Link backward({.delay = 20ms});
+  TcpLikeFlow flow;
+  base::Instant now{};
+  flow.send(now, forward);
+  const base::Instant end = now + 20s;
+  std::uint64_t delivered_after_warmup = 0;
+  while (now < end) {
+    std::optional<base::Instant> next = flow.next_timeout();
+    for (auto t : {forward.next_arrival(), backward.next_arrival()}) {
+      if (t && (!next || *t < *next)) next = t;
+    }
+    ASSERT_TRUE(next.has_value());
+    now = std::max(now, *next);
+    while (auto d = forward.poll(now)) {
+      flow.on_delivery(now, *d, forward, backward);
+      if (now > base::Instant{} + 5s) delivered_after_warmup += d->data.size();
+    }
+    while (auto d = backward.poll(now)) flow.on_delivery(now, *d, forward, backward);
+    flow.handle_timeout(now, forward);
+  }
+  const double rate = static_cast<double>(delivered_after_warmup) * 8 / 15.0;
+  EXPECT_GT(rate, 0.9 * 5'000'000);
+  EXPECT_GT(flow.stats().loss_events, 3u);
+  EXPECT_GT(forward.stats().queue_dropped, 0u);
+  EXPECT_EQ(flow.stats().timeouts, 0u);
 }
 
 }  // namespace

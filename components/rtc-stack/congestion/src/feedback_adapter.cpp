@@ -10,8 +10,19 @@ constexpr std::size_t kHistory = 10000;
 }  // namespace
 
 void FeedbackAdapter::on_sent(std::uint16_t sequence, std::size_t size, base::Instant send_time) {
-  sent_[unwrapper_.unwrap(sequence)] = Sent{size, send_time};
-  while (sent_.size() > kHistory) sent_.erase(sent_.begin());
+  auto [it, added] = sent_.try_emplace(unwrapper_.unwrap(sequence), Sent{size, send_time});
+  if (added) {
+    ++in_flight_;
+  } else {
+    // A resend under the packet's own number: its arrival, if reported, is this copy's.
+    it->second.size = size;
+    it->second.send_time = send_time;
+    it->second.resent = true;
+  }
+  while (sent_.size() > kHistory) {
+    if (sent_.begin()->second.report == Report::None) --in_flight_;
+    sent_.erase(sent_.begin());
+  }
 }
 
 std::vector<PacketResult> FeedbackAdapter::on_feedback(const rtcp::TransportLayerCc& feedback) {
@@ -44,8 +55,12 @@ std::vector<PacketResult> FeedbackAdapter::on_feedback(const rtcp::TransportLaye
     }
     auto it = sent_.find(base_seq + static_cast<std::int64_t>(i));
     if (it == sent_.end()) continue;
-    out.push_back(PacketResult{it->first, it->second.size, it->second.send_time, arrival});
-    sent_.erase(it);
+    Sent& sent = it->second;
+    const bool late = sent.report == Report::Lost && arrival.has_value();
+    if (sent.report != Report::None && !late) continue;
+    if (sent.report == Report::None) --in_flight_;
+    sent.report = arrival ? Report::Received : Report::Lost;
+    out.push_back(PacketResult{it->first, sent.size, sent.send_time, arrival, late, late && sent.resent});
   }
   return out;
 }

@@ -20,9 +20,19 @@ Gcc::Gcc(GccConfig config)
 void Gcc::on_feedback(base::Instant now, std::span<const PacketResult> results) {
   if (results.empty()) return;
   std::uint64_t lost = 0;
+  std::uint64_t counted = 0;
+  std::uint64_t found = 0;
   std::optional<base::Instant> newest_acked_send;
   // Groups are formed in send order; feedback lists packets in sequence order, which is send order.
   for (const auto& r : results) {
+    if (r.late) {
+      // Counted lost before, arrived after all: its bytes arrived, and unless it came as a resend
+      // the loss was none. Its timing belongs to an older group, so the delay filters do not see it.
+      acknowledged_.add(*r.arrival_us, r.size);
+      if (!r.resend) ++found;
+      continue;
+    }
+    ++counted;
     if (!r.arrival_us) {
       ++lost;
       continue;
@@ -46,7 +56,8 @@ void Gcc::on_feedback(base::Instant now, std::span<const PacketResult> results) 
   if (newest_acked_send && now >= *newest_acked_send) {
     figures_.rtt = now - *newest_acked_send;
   }
-  loss_.add(results.size(), lost);
+  loss_.add(counted, lost);
+  loss_.found(found);
   have_feedback_ = true;
   aimd_.update(detector_.state(), acknowledged_.bitrate(), now, figures_.rtt.value_or(rtt_));
   loss_.update(now, target_bps_);

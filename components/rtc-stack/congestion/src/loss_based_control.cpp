@@ -9,6 +9,8 @@ void LossBasedControl::add(std::uint64_t packets, std::uint64_t lost) {
   lost_ += lost;
 }
 
+void LossBasedControl::found(std::uint64_t packets) { lost_ -= std::min(lost_, packets); }
+
 void LossBasedControl::update(base::Instant now, double current_target_bps) {
   if (!interval_start_) interval_start_ = now;
   if (now - *interval_start_ < config_.interval || packets_ < config_.min_packets) return;

@@ -100,5 +100,64 @@ TEST(CongestionScenarios, TargetTracksTheBottleneck) {
   }
 }
 
+// What real paths do, against the targets: in the steady state within 10 % of capacity with a 95th
+// percentile end-to-end delay (pacer and queues included) under 100 ms.
+TEST(CongestionScenarios, RealPathsKeepTheTargetNearCapacityAndTheDelayLow) {
+  using testing::delay_percentile;
+  using testing::mean_target;
+  const GccConfig host{4'000'000, 300'000, 12'000'000};
+  auto steady = [](const testing::Outcome& o, base::Duration from, base::Duration to, double capacity) {
+    EXPECT_NEAR(mean_target(o, from, to), capacity, 0.10 * capacity);
+    EXPECT_LT(delay_percentile(o, from, to, 0.95), 100);
+  };
+  const ScenarioCase cases[] = {
+      // Resends only of what was lost, and only while they can still help: the delay is back down
+      // within a second of the outage.
+      {{"2 s outage", {{0s, 5'000'000}, {10s, 5'000'000, 0, 0ms, 0ms, true}, {12s, 5'000'000}}, 25s, host},
+       [&](const testing::Outcome& o) {
+         EXPECT_LT(o.duplicates, 20u);
+         EXPECT_LT(o.resends, 400u);
+         EXPECT_LT(o.pacer_max_queue, 500u);
+         auto back = testing::delay_recovery(o, 12s, 25s, 200);
+         ASSERT_TRUE(back.has_value());
+         EXPECT_LE(*back, 1s);
+         steady(o, 18s, 25s, 5'000'000);
+       }},
+      // A host timer with the coarse default Windows resolution must not starve the pacer.
+      {{"15.6 ms host timer", {{0s, 5'000'000}}, 20s, host, 20ms, 256 * 1024, std::nullopt, 15'625us},
+       [&](const testing::Outcome& o) {
+         EXPECT_LT(o.pacer_max_queue, 100u);
+         EXPECT_EQ(o.pacer_dropped, 0u);
+         steady(o, 10s, 20s, 5'000'000);
+       }},
+      // Reordering is neither loss for the estimator nor a reason to resend. (What remains of the
+      // loss figure are late arrivals that fell into the next loss interval; it stays in the band
+      // where the loss bound rises.)
+      {{"0-40 ms jitter", {{0s, 5'000'000, 0, 0ms, 40ms}}, 30s, host},
+       [&](const testing::Outcome& o) {
+         EXPECT_LT(o.resends, 50u);
+         for (const auto& s : o.samples) {
+           if (s.at > 5s) {
+             EXPECT_LT(s.figures.loss_fraction, 0.02) << "at " << s.at.count();
+           }
+         }
+         EXPECT_NEAR(mean_target(o, 20s, 30s), 5'000'000, 0.10 * 5'000'000);
+       }},
+      // Random loss is repaired once per lost packet.
+      {{"1 % loss, 50 ms", {{0s, 5'000'000, 0.01}}, 30s, host, 50ms},
+       [&](const testing::Outcome& o) {
+         EXPECT_LT(o.duplicates, 10u);
+         EXPECT_LT(o.resends, o.lost_on_link + o.lost_on_link / 10);
+         steady(o, 15s, 30s, 5'000'000);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario.name);
+    const testing::Outcome o = testing::run_scenario(c.scenario);
+    EXPECT_TRUE(o.errors.empty());
+    c.check(o);
+  }
+}
+
 }  // namespace
 }  // namespace rtc::congestion

@@ -37,6 +37,28 @@ TEST(FeedbackAdapter, MatchesNumbersAcrossWrapAndSkipsUnknownAndRepeated) {
   EXPECT_EQ(adapter.in_flight(), 0u);
 }
 
+// A number reported lost may come again as received: reordered (no loss after all) or resent under
+// its own number after a NACK (a loss that was repaired). Nothing else is taken twice.
+TEST(FeedbackAdapter, ALaterReportOfALostNumberAsReceivedIsLate) {
+  FeedbackAdapter adapter;
+  for (std::uint16_t s = 0; s < 4; ++s) adapter.on_sent(s, 1000, t0 + std::chrono::milliseconds(s));
+  auto first = adapter.on_feedback({1, 2, 0, 10, 0, {{true, 0}, {false, 0}, {false, 0}, {true, 4}}});
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(adapter.in_flight(), 0u);
+  adapter.on_sent(2, 1000, t0 + 100ms);  // 2 is resent after a NACK, under its own number
+  // 1 and 2 arrive after all; 0 and 3 are repeated, received and lost.
+  auto again = adapter.on_feedback({1, 2, 0, 10, 1, {{true, 0}, {true, 4}, {true, 4}, {false, 0}}});
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].sequence, 1);
+  EXPECT_TRUE(again[0].late);
+  EXPECT_FALSE(again[0].resend);
+  EXPECT_EQ(again[1].sequence, 2);
+  EXPECT_TRUE(again[1].late);
+  EXPECT_TRUE(again[1].resend);
+  EXPECT_EQ(again[1].send_time, t0 + 100ms);  // the resend's send time goes with its arrival
+  EXPECT_TRUE(adapter.on_feedback({1, 2, 1, 10, 2, {{true, 0}, {true, 0}}}).empty());
+}
+
 TEST(FeedbackAdapter, ReferenceTimeUnwrapsAcrossItsTwentyFourBits) {
   FeedbackAdapter adapter;
   adapter.on_sent(1, 100, t0);

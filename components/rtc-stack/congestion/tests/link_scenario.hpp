@@ -1,9 +1,13 @@
 // Runs a host's full interceptor stack (congestion estimator, TWCC, pacer, NACK, reports) against
 // a receiver's over an emulated bottleneck on a virtual clock, with an encoder that follows the
-// estimator's target. Shared by the estimator's tests and the congestion benchmark.
+// estimator's target. What a real path does to it is scripted in phases: rate, random loss, a
+// change of the fixed delay (a route change), jitter that reorders, an outage; besides, a competing
+// loss-based transfer and a host whose timers fire late. Shared by the estimator's tests and the
+// congestion benchmark.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,11 +23,16 @@ namespace rtc::congestion::testing {
 
 using namespace std::chrono_literals;
 
-// From `at` on, the forward link has this bottleneck rate (0: unlimited) and random loss.
+// From `at` on, the forward link has this bottleneck rate (0: unlimited) and random loss; both links
+// have the scenario's one-way delay plus `extra_delay` and up to `jitter` more per packet; during an
+// outage nothing passes either way.
 struct LinkPhase {
   base::Duration at{};
   std::uint64_t rate_bps = 0;
   double loss = 0;
+  std::chrono::milliseconds extra_delay{0};
+  std::chrono::milliseconds jitter{0};
+  bool outage = false;
 };
 
 struct Scenario {
@@ -33,6 +42,8 @@ struct Scenario {
   GccConfig gcc{1'000'000, 300'000, 12'000'000};
   std::chrono::milliseconds one_way_delay{20};
   std::size_t queue_bytes = 256 * 1024;
+  std::optional<base::Duration> competing_from = std::nullopt;  // a loss-based download starts then
+  std::chrono::microseconds host_timer_grid{0};  // the host's timers fire on this grid
 };
 
 struct Sample {
@@ -40,29 +51,57 @@ struct Sample {
   double target_bps = 0;
   std::uint64_t capacity_bps = 0;  // 0: unlimited
   GccFigures figures;              // as last published
+  double media_bps = 0;            // media delivered over the last sample period
+  double competing_bps = 0;        // the competing transfer's delivery over the last sample period
+  std::size_t pacer_queue = 0;
+};
+
+// One media packet's first arrival.
+struct Arrival {
+  base::Duration at{};  // since the start
+  double delay_ms = 0;  // from the encoder's write to arrival, beyond the fixed one-way delay
 };
 
 struct Outcome {
   std::vector<Sample> samples;                  // every 100 ms
   std::vector<double> queue_delay_ms;           // per delivered media packet, beyond the fixed delay
+  std::vector<Arrival> arrivals;                // first arrivals, in arrival order
   std::vector<std::string> errors;
   std::uint64_t publishes = 0;
   std::uint64_t media_sent = 0;       // packets the encoder produced
   std::uint64_t media_delivered = 0;  // distinct ones that reached the receiver (NACK repairs count)
+  std::uint64_t duplicates = 0;       // arrivals of a packet that had arrived already
+  std::uint64_t resends = 0;          // media packets the host sent more than once
+  std::uint64_t lost_on_link = 0;     // media and feedback the links dropped (loss, outage, overflow)
+  std::size_t pacer_max_queue = 0;
+  std::uint64_t pacer_dropped = 0;
 };
+
+inline const LinkPhase* phase_at(const Scenario& s, base::Duration t) {
+  const LinkPhase* current = nullptr;
+  for (const auto& p : s.phases) {
+    if (p.at <= t) current = &p;
+  }
+  return current;
+}
 
 inline Outcome run_scenario(const Scenario& s) {
   using namespace rtc::interceptor;
   Outcome out;
   double target = s.gcc.initial_bps;
   GccFigures figures;
+  Pacer* pacer = nullptr;
   Registry host;
   host.add(1000, CongestionInterceptor::factory(s.gcc, [&](const Gcc& gcc) {
              ++out.publishes;
              figures = gcc.figures();
            }));
   host.add(2000, TwccSender::factory());
-  host.add(3000, Pacer::factory(PacerConfig{s.gcc.initial_bps}));
+  host.add(3000, [&]() -> base::Result<std::unique_ptr<Interceptor>> {
+    auto p = std::make_unique<Pacer>(PacerConfig{s.gcc.initial_bps});
+    pacer = p.get();
+    return std::unique_ptr<Interceptor>(std::move(p));
+  });
   host.add(4000, NackResponder::factory());
   host.add(7000, NackGenerator::factory());
   host.add(8000, TwccReceiver::factory());
@@ -81,15 +120,38 @@ inline Outcome run_scenario(const Scenario& s) {
   forward.seed = 7;
   netsim::LinkConfig backward;
   backward.delay = s.one_way_delay;
+  backward.seed = 8;
   interceptor::testing::ChainPair pair(std::move(host.build().value()), std::move(controller.build().value()),
                                        forward, backward);
+  pair.sender_timer_grid = s.host_timer_grid;
   const auto stream = interceptor::testing::video_stream(0xCAFE, 3);
   pair.sender.bind_local_stream(stream);
   pair.receiver.bind_remote_stream(stream);
+  netsim::TcpLikeFlow competing;
+  bool competing_started = false;
 
   const base::Instant start = pair.now;
   std::uint16_t seq = 0;
   std::uint32_t frame = 0;
+  std::vector<base::Instant> written(65536);  // runs stay below 65536 packets
+  std::vector<std::uint8_t> arrivals(65536, 0);
+  std::vector<std::uint8_t> sends(65536, 0);
+  std::uint64_t media_bytes_in_sample = 0;
+  std::uint64_t competing_bytes_before = 0;
+  const LinkPhase* current = nullptr;
+  auto fixed_delay = [&] { return s.one_way_delay + (current ? current->extra_delay : 0ms); };
+
+  pair.on_forward_delivery = [&](const netsim::Delivery& d) {
+    if (rtp::is_rtcp(d.data) || d.data.size() < 12) return;
+    const auto n = static_cast<std::uint16_t>(d.data[2] << 8 | d.data[3]);
+    if (arrivals[n]++ > 0) {
+      ++out.duplicates;
+      return;
+    }
+    media_bytes_in_sample += d.data.size();
+    const double ms = std::chrono::duration<double, std::milli>(d.arrives_at - written[n] - fixed_delay()).count();
+    out.arrivals.push_back(Arrival{d.arrives_at - start, ms});
+  };
   // 30 frames per second of target / 30 bits each, in packets of at most 1200 payload bytes.
   pair.source_due = start;
   pair.source = [&](base::Instant now) -> std::optional<base::Instant> {
@@ -104,7 +166,9 @@ inline Outcome run_scenario(const Scenario& s) {
       rtp::Packet p;
       p.header.payload_type = 102;
       p.header.ssrc = stream.ssrc;
-      p.header.sequence_number = seq++;
+      p.header.sequence_number = seq;
+      written[seq] = now;
+      ++seq;
       ++out.media_sent;
       p.header.timestamp = frame * 3000;
       p.header.marker = bytes == 0;
@@ -116,29 +180,49 @@ inline Outcome run_scenario(const Scenario& s) {
     return now + std::chrono::microseconds(33'333);
   };
 
-  std::size_t phase = 0;
+  std::size_t wire_seen = 0;
   std::uint64_t capacity = 0;
   for (base::Duration t = 0s; t <= s.length; t += 100ms) {
-    while (phase < s.phases.size() && s.phases[phase].at <= t) {
-      auto config = pair.forward.config();
-      config.rate_bps = s.phases[phase].rate_bps;
-      config.loss = s.phases[phase].loss;
-      pair.forward.set_config(config);
-      capacity = s.phases[phase].rate_bps;
-      ++phase;
+    if (const LinkPhase* p = phase_at(s, t); p != current) {
+      current = p;
+      auto fc = pair.forward.config();
+      auto bc = pair.backward.config();
+      fc.rate_bps = p->rate_bps;
+      fc.loss = p->outage ? 1.0 : p->loss;
+      bc.loss = p->outage ? 1.0 : 0.0;
+      fc.delay = bc.delay = s.one_way_delay + p->extra_delay;
+      fc.jitter = bc.jitter = p->jitter;
+      pair.forward.set_config(fc);
+      pair.backward.set_config(bc);
+      capacity = p->rate_bps;
+    }
+    if (s.competing_from && !competing_started && t >= *s.competing_from) {
+      competing_started = true;
+      pair.competing = &competing;
+      competing.send(pair.now, pair.forward);
     }
     pair.run_until(start + t);
-    out.samples.push_back(Sample{t, target, capacity, figures});
+    for (; wire_seen < pair.sent_wire.size(); ++wire_seen) {
+      const auto& d = pair.sent_wire[wire_seen].second;
+      if (rtp::is_rtcp(d) || d.size() < 12) continue;
+      if (sends[static_cast<std::uint16_t>(d[2] << 8 | d[3])]++ > 0) ++out.resends;
+    }
+    Sample sample{t, target, capacity, figures};
+    sample.media_bps = static_cast<double>(media_bytes_in_sample) * 8 / 0.1;
+    media_bytes_in_sample = 0;
+    sample.competing_bps = static_cast<double>(competing.stats().delivered_bytes - competing_bytes_before) * 8 / 0.1;
+    competing_bytes_before = competing.stats().delivered_bytes;
+    sample.pacer_queue = pacer ? pacer->queued() : 0;
+    out.pacer_max_queue = std::max(out.pacer_max_queue, sample.pacer_queue);
+    out.samples.push_back(sample);
   }
-  std::vector<bool> seen(65536, false);  // runs stay below 65536 packets
-  for (const auto& [at, p] : pair.received_rtp) {
-    if (!seen[p.header.sequence_number]) ++out.media_delivered;
-    seen[p.header.sequence_number] = true;
-  }
+  for (std::size_t i = 0; i < 65536; ++i) out.media_delivered += arrivals[i] > 0 ? 1 : 0;
   const double fixed_ms = std::chrono::duration<double, std::milli>(s.one_way_delay).count();
   for (auto d : pair.forward_transit) {
     out.queue_delay_ms.push_back(std::chrono::duration<double, std::milli>(d).count() - fixed_ms);
   }
+  out.lost_on_link = pair.forward.stats().lost + pair.forward.stats().queue_dropped + pair.backward.stats().lost;
+  out.pacer_dropped = pacer ? pacer->dropped() : 0;
   out.errors.insert(out.errors.end(), pair.errors.begin(), pair.errors.end());
   return out;
 }
@@ -178,10 +262,54 @@ inline double mean_target(const Outcome& o, base::Duration from, base::Duration 
   return n ? sum / n : 0;
 }
 
+// mean_of() averages a figure of the samples in [from, to].
+template <class F>
+double mean_of(const Outcome& o, base::Duration from, base::Duration to, F figure) {
+  double sum = 0;
+  int n = 0;
+  for (const auto& s : o.samples) {
+    if (s.at >= from && s.at <= to) {
+      sum += figure(s);
+      ++n;
+    }
+  }
+  return n ? sum / n : 0;
+}
+
 inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// delay_percentile() is the p-quantile of the end-to-end delay of packets arriving in [from, to].
+inline double delay_percentile(const Outcome& o, base::Duration from, base::Duration to, double p) {
+  std::vector<double> v;
+  for (const auto& a : o.arrivals) {
+    if (a.at >= from && a.at <= to) v.push_back(a.delay_ms);
+  }
+  return percentile(std::move(v), p);
+}
+
+// delay_recovery() is how long after `from` the end-to-end delay of arriving packets stays under
+// `limit_ms` for good (judged by the 95th percentile of each 100 ms of arrivals); none when it does
+// not before `to`.
+inline std::optional<base::Duration> delay_recovery(const Outcome& o, base::Duration from, base::Duration to,
+                                                    double limit_ms) {
+  std::optional<base::Duration> since;
+  for (base::Duration t = from; t < to; t += 100ms) {
+    std::vector<double> v;
+    for (const auto& a : o.arrivals) {
+      if (a.at >= t && a.at < t + 100ms) v.push_back(a.delay_ms);
+    }
+    if (v.empty()) continue;
+    if (percentile(v, 0.95) < limit_ms) {
+      if (!since) since = t - from;
+    } else {
+      since.reset();
+    }
+  }
+  return since;
 }
 
 }  // namespace rtc::congestion::testing

@@ -6,7 +6,7 @@
 
 namespace rtc::interceptor {
 
-NackResponder::NackResponder(NackResponderConfig config) : config_(config) {
+NackResponder::NackResponder(NackResponderConfig config) : config_(config), rtt_(config.initial_rtt) {
   if (config_.buffer_size == 0) config_.buffer_size = 1;
 }
 
@@ -24,24 +24,46 @@ void NackResponder::unbind_local_stream(const StreamInfo& info) { streams_.erase
 base::Status NackResponder::handle_write(Message message) {
   if (const auto* p = as_rtp(message)) {
     auto it = streams_.find(p->header.ssrc);
-    if (it != streams_.end()) it->second.ring[p->header.sequence_number % config_.buffer_size] = *p;
+    if (it != streams_.end()) it->second.ring[p->header.sequence_number % config_.buffer_size] = Sent{*p, message.now, {}};
+  } else if (const auto* compound = as_rtcp(message)) {
+    reports_.on_sent(*compound, message.now);  // the sender reports whose echo gives the round trip
   }
   write_out_.push_back(std::move(message));
   return {};
 }
 
+void NackResponder::on_report_block(const rtcp::ReceptionReport& block, base::Instant now) {
+  if (!streams_.contains(block.ssrc)) return;
+  const double seconds = reports_.round_trip_time(block, now);
+  if (seconds <= 0) return;
+  const auto sample = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(seconds));
+  rtt_ = rtt_measured_ ? (rtt_ * 7 + sample) / 8 : sample;
+  rtt_measured_ = true;
+}
+
 base::Status NackResponder::handle_read(Message message) {
   if (const auto* compound = as_rtcp(message)) {
     for (const auto& packet : *compound) {
+      if (const auto* rr = std::get_if<rtcp::ReceiverReport>(&packet)) {
+        for (const auto& block : rr->reports) on_report_block(block, message.now);
+      } else if (const auto* sr = std::get_if<rtcp::SenderReport>(&packet)) {
+        for (const auto& block : sr->reports) on_report_block(block, message.now);
+      }
       const auto* nack = std::get_if<rtcp::TransportLayerNack>(&packet);
       if (!nack) continue;
       auto it = streams_.find(nack->media_ssrc);
       if (it == streams_.end()) continue;
       for (std::uint16_t seq : nack->sequence_numbers()) {
-        const auto& slot = it->second.ring[seq % config_.buffer_size];
+        auto& slot = it->second.ring[seq % config_.buffer_size];
         // The slot may hold a newer packet with the same index; resend only the one asked for.
-        if (!slot || slot->header.sequence_number != seq) continue;
-        write_out_.push_back(Message{message.now, message.transport, Payload(*slot), {}});
+        if (!slot || slot->packet.header.sequence_number != seq) continue;
+        const bool resent_lately = slot->last_resent && message.now - *slot->last_resent < rtt_;
+        if (resent_lately || message.now - slot->first_sent > std::max(config_.max_age, 4 * rtt_)) {
+          ++suppressed_;
+          continue;
+        }
+        slot->last_resent = message.now;
+        write_out_.push_back(Message{message.now, message.transport, Payload(slot->packet), {}});
         ++resent_;
       }
     }
@@ -51,7 +73,7 @@ base::Status NackResponder::handle_read(Message message) {
 }
 
 NackGenerator::NackGenerator(NackGeneratorConfig config)
-    : config_(config), sender_ssrc_(config.sender_ssrc.value_or(base::random_u32())) {
+    : config_(config), sender_ssrc_(config.sender_ssrc.value_or(base::random_u32())), rtt_(config.initial_rtt) {
   if (config_.log_size == 0) config_.log_size = 1;
 }
 
@@ -61,46 +83,50 @@ Factory NackGenerator::factory(NackGeneratorConfig config) {
 
 void NackGenerator::bind_remote_stream(const StreamInfo& info) {
   if (!info.has_feedback("nack")) return;
-  Log log;
-  log.received.assign(config_.log_size, false);
-  streams_[info.ssrc] = std::move(log);
+  streams_[info.ssrc] = Log{};
 }
 
 void NackGenerator::unbind_remote_stream(const StreamInfo& info) { streams_.erase(info.ssrc); }
 
-void NackGenerator::record(Log& log, std::uint16_t seq) {
+void NackGenerator::record(Log& log, std::uint16_t seq, base::Instant now) {
   const std::int64_t u = log.unwrapper.unwrap(seq);
   const auto size = static_cast<std::int64_t>(config_.log_size);
-  auto slot = [&](std::int64_t v) { return static_cast<std::size_t>(((v % size) + size) % size); };
   if (!log.started) {
     log.started = true;
     log.first = u;
     log.highest = u;
   }
   if (u > log.highest) {
-    // Clear the slots the log skips over: they now stand for newer, still missing packets.
-    for (std::int64_t v = std::max(log.highest + 1, u - size + 1); v < u; ++v) log.received[slot(v)] = false;
+    // The packets skipped over are missing from now on, as far as the log reaches.
+    for (std::int64_t v = std::max(log.highest + 1, u - size + 1); v < u; ++v) log.missing[v] = Missing{now, {}, 0};
     log.highest = u;
-  } else if (log.highest - u >= size || u < log.first) {
-    return;  // older than the log holds
+    while (!log.missing.empty() && log.missing.begin()->first <= u - size) log.missing.erase(log.missing.begin());
+    return;
   }
-  log.received[slot(u)] = true;
-  log.asked.erase(u);
+  auto it = log.missing.find(u);
+  if (it == log.missing.end()) return;  // a duplicate, or older than the log holds
+  const Missing& m = it->second;
+  if (m.asked == 0) {
+    // It was only late: reordering on the path takes this long; wait that long before asking.
+    reorder_wait_ = std::max(reorder_wait_, std::min<base::Duration>(now - m.since, config_.max_reorder_wait));
+  } else if (m.asked == 1 && m.last_asked) {
+    // Asked for once: the time to its resend is a round trip, the sender's queueing included.
+    const base::Duration sample = now - *m.last_asked;
+    rtt_ = rtt_measured_ ? (rtt_ * 7 + sample) / 8 : sample;
+    rtt_measured_ = true;
+  }
+  log.missing.erase(it);
 }
 
-std::vector<std::uint16_t> NackGenerator::missing(Log& log) {
+std::vector<std::uint16_t> NackGenerator::due(Log& log, base::Instant now) {
   std::vector<std::uint16_t> out;
-  const auto size = static_cast<std::int64_t>(config_.log_size);
-  const std::int64_t from = std::max(log.first, log.highest - size + 1);
   const std::int64_t to = log.highest - static_cast<std::int64_t>(config_.skip_last_n);
-  while (!log.asked.empty() && log.asked.begin()->first < from) log.asked.erase(log.asked.begin());
-  for (std::int64_t v = from; v <= to; ++v) {
-    if (log.received[static_cast<std::size_t>(((v % size) + size) % size)]) continue;
-    if (config_.max_nacks_per_packet > 0) {
-      auto& count = log.asked[v];
-      if (count >= config_.max_nacks_per_packet) continue;
-      ++count;
-    }
+  for (auto& [v, m] : log.missing) {
+    if (v > to) break;
+    if (config_.max_nacks_per_packet > 0 && m.asked >= config_.max_nacks_per_packet) continue;
+    if (m.last_asked ? now - *m.last_asked < rtt_ + rtt_ / 4 : now - m.since < reorder_wait_) continue;
+    ++m.asked;
+    m.last_asked = now;
     out.push_back(static_cast<std::uint16_t>(v));
   }
   return out;
@@ -110,7 +136,7 @@ base::Status NackGenerator::handle_read(Message message) {
   if (const auto* p = as_rtp(message)) {
     auto it = streams_.find(p->header.ssrc);
     if (it != streams_.end()) {
-      record(it->second, p->header.sequence_number);
+      record(it->second, p->header.sequence_number, message.now);
       if (!next_tick_) next_tick_ = message.now + config_.interval;
     }
   }
@@ -124,11 +150,13 @@ base::Status NackGenerator::handle_timeout(base::Instant now) {
   std::vector<rtcp::Packet> nacks;
   for (auto& [ssrc, log] : streams_) {
     if (!log.started) continue;
-    auto seqs = missing(log);
+    auto seqs = due(log, now);
     if (seqs.empty()) continue;
     nacks.push_back(rtcp::TransportLayerNack{sender_ssrc_, ssrc, rtcp::TransportLayerNack::pairs_from(seqs)});
   }
   if (!nacks.empty()) write_out_.push_back(rtcp_message(now, std::move(nacks)));
+  // What reordering took lately counts less as time goes on (half after about a second).
+  reorder_wait_ = reorder_wait_ * 15 / 16;
   return {};
 }
 

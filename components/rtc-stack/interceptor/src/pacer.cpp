@@ -20,6 +20,10 @@ base::Status Pacer::handle_write(Message message) {
     ++dropped_;
     return {};
   }
+  if (queue_.empty() && next_send_) {
+    // An idle pacer keeps no credit beyond max_catch_up, so a burst after silence is still paced.
+    next_send_ = std::max(*next_send_, now - config_.max_catch_up);
+  }
   queue_.push_back(std::move(message));
   release(now);
   return {};
@@ -48,8 +52,8 @@ void Pacer::release(base::Instant now) {
     queue_.pop_front();
     const auto size = static_cast<double>(as_rtp(m)->marshal_size());
     const auto gap = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(size * 8.0 / rate_bps_));
-    // An idle pacer keeps no credit beyond max_catch_up, so a burst after silence is still paced.
-    const base::Instant from = next_send_ ? std::max(*next_send_, now - config_.max_catch_up) : now;
+    // With a backlog the schedule runs on from where it was: a late timer sends what fell due.
+    const base::Instant from = next_send_ ? std::max(*next_send_, now - config_.max_backlog_catch_up) : now;
     next_send_ = from + gap;
     m.now = now;  // the send time that the estimator below records
     write_out_.push_back(std::move(m));

@@ -8,6 +8,8 @@ namespace {
 // A sender more than this far ahead of the oldest unreported number has skipped or reset; the
 // receiver then starts over instead of reporting a huge gap.
 constexpr std::int64_t kMaxSpan = 0x4000;
+// How far behind the feedback a late arrival is still reported.
+constexpr std::int64_t kLateWindow = 2048;
 
 }  // namespace
 
@@ -66,11 +68,15 @@ base::Status TwccReceiver::handle_read(Message message) {
       const std::int64_t seq = unwrapper_.unwrap(static_cast<std::uint16_t>((*value)[0] << 8 | (*value)[1]));
       if (next_unreported_ && seq - *next_unreported_ > kMaxSpan) {
         arrivals_.clear();
+        late_.clear();
         next_unreported_.reset();
       }
+      const std::int64_t arrival = std::chrono::duration_cast<std::chrono::microseconds>(message.now - *epoch_).count();
       if (!next_unreported_ || seq >= *next_unreported_) {
         if (!next_unreported_) next_unreported_ = seq;
-        arrivals_.emplace(seq, std::chrono::duration_cast<std::chrono::microseconds>(message.now - *epoch_).count());
+        arrivals_.emplace(seq, arrival);
+      } else if (*next_unreported_ - seq <= kLateWindow && !reported_received(seq)) {
+        late_.emplace(seq, arrival);  // reported missing, but it was only late
       }
       media_ssrc_ = p->header.ssrc;
       if (!next_tick_) next_tick_ = message.now + config_.interval;
@@ -80,39 +86,66 @@ base::Status TwccReceiver::handle_read(Message message) {
   return {};
 }
 
-std::vector<rtcp::Packet> TwccReceiver::build_feedback() {
-  std::vector<rtcp::Packet> out;
-  while (!arrivals_.empty()) {
-    rtcp::TransportLayerCc fb;
-    fb.sender_ssrc = sender_ssrc_;
-    fb.media_ssrc = media_ssrc_;
-    const auto first = arrivals_.begin();
-    // Begin at the oldest unreported number so that losses before the first arrival are reported.
-    const std::int64_t base = std::min(*next_unreported_, first->first);
-    fb.base_sequence_number = static_cast<std::uint16_t>(base);
-    const std::int64_t reference = first->second / rtcp::kTwccReferenceTickUs;
-    fb.reference_time = static_cast<std::int32_t>(reference & 0xFFFFFF);
-    if (fb.reference_time & 0x800000) fb.reference_time -= 0x1000000;
-    fb.feedback_count = feedback_count_++;
-    std::int64_t clock_us = reference * rtcp::kTwccReferenceTickUs;
-    std::int64_t seq = base;
-    auto it = arrivals_.begin();
-    while (it != arrivals_.end() && fb.packets.size() < 0xFFFF) {
-      if (it->first > seq) {
-        fb.packets.push_back({false, 0});
-        ++seq;
-        continue;
-      }
-      // Deltas are rounded from a running clock so that rounding errors do not add up.
-      const std::int64_t delta = (it->second - clock_us) / rtcp::kTwccDeltaTickUs;
-      if (delta < -32768 || delta > 32767) break;  // the rest goes into the next feedback packet
-      fb.packets.push_back({true, static_cast<std::int32_t>(delta)});
-      clock_us += delta * rtcp::kTwccDeltaTickUs;
+void TwccReceiver::mark_reported(std::int64_t seq) {
+  if (reported_.empty()) reported_.assign(kReportedHistory, -1);
+  reported_[static_cast<std::size_t>(seq % static_cast<std::int64_t>(kReportedHistory))] = seq;
+}
+
+bool TwccReceiver::reported_received(std::int64_t seq) const {
+  return !reported_.empty() && reported_[static_cast<std::size_t>(seq % static_cast<std::int64_t>(kReportedHistory))] == seq;
+}
+
+std::int64_t TwccReceiver::feedback_from(std::int64_t base, std::map<std::int64_t, std::int64_t>& arrivals,
+                                         bool gaps_lost, std::vector<rtcp::TransportLayerCc>& out) {
+  rtcp::TransportLayerCc fb;
+  fb.sender_ssrc = sender_ssrc_;
+  fb.media_ssrc = media_ssrc_;
+  fb.base_sequence_number = static_cast<std::uint16_t>(base);
+  const std::int64_t reference = arrivals.begin()->second / rtcp::kTwccReferenceTickUs;
+  fb.reference_time = static_cast<std::int32_t>(reference & 0xFFFFFF);
+  if (fb.reference_time & 0x800000) fb.reference_time -= 0x1000000;
+  fb.feedback_count = feedback_count_++;
+  // Size on the wire, bounded from above: the fixed part, two bytes per seven statuses (the least
+  // dense chunk), one or two bytes per receive delta, padding.
+  std::size_t delta_bytes = 0;
+  auto size_with = [&](std::size_t statuses, std::size_t deltas) {
+    return (20 + 2 * ((statuses + 6) / 7) + deltas + 3) & ~std::size_t{3};
+  };
+  std::int64_t clock_us = reference * rtcp::kTwccReferenceTickUs;
+  std::int64_t seq = base;
+  auto it = arrivals.begin();
+  while (it != arrivals.end() && fb.packets.size() < 0xFFFF) {
+    if (it->first > seq) {
+      // Late arrivals are reported in runs of their own: a gap between them holds numbers reported
+      // already, which must not be reported again.
+      if (!gaps_lost) break;
+      if (size_with(fb.packets.size() + 1, delta_bytes) > kMaxFeedbackBytes) break;
+      fb.packets.push_back({false, 0});
       ++seq;
-      it = arrivals_.erase(it);
+      continue;
     }
-    next_unreported_ = seq;
-    out.emplace_back(std::move(fb));
+    // Deltas are rounded from a running clock so that rounding errors do not add up.
+    const std::int64_t delta = (it->second - clock_us) / rtcp::kTwccDeltaTickUs;
+    if (delta < -32768 || delta > 32767) break;  // the rest goes into the next feedback packet
+    const std::size_t bytes = delta >= 0 && delta <= 255 ? 1 : 2;
+    if (!fb.packets.empty() && size_with(fb.packets.size() + 1, delta_bytes + bytes) > kMaxFeedbackBytes) break;
+    delta_bytes += bytes;
+    fb.packets.push_back({true, static_cast<std::int32_t>(delta)});
+    clock_us += delta * rtcp::kTwccDeltaTickUs;
+    mark_reported(seq);
+    ++seq;
+    it = arrivals.erase(it);
+  }
+  out.push_back(std::move(fb));
+  return seq;
+}
+
+std::vector<rtcp::TransportLayerCc> TwccReceiver::build_feedback() {
+  std::vector<rtcp::TransportLayerCc> out;
+  while (!late_.empty()) feedback_from(late_.begin()->first, late_, false, out);
+  while (!arrivals_.empty()) {
+    // Begin at the oldest unreported number so that losses before the first arrival are reported.
+    next_unreported_ = feedback_from(std::min(*next_unreported_, arrivals_.begin()->first), arrivals_, true, out);
   }
   return out;
 }
@@ -120,8 +153,20 @@ std::vector<rtcp::Packet> TwccReceiver::build_feedback() {
 base::Status TwccReceiver::handle_timeout(base::Instant now) {
   if (!next_tick_ || now < *next_tick_) return {};
   next_tick_ = now + config_.interval;
-  auto feedback = build_feedback();
-  if (!feedback.empty()) write_out_.push_back(rtcp_message(now, std::move(feedback)));
+  // Feedback packets share a compound while it stays within kMaxFeedbackBytes.
+  std::vector<rtcp::Packet> compound;
+  std::size_t compound_bytes = 0;
+  for (auto& fb : build_feedback()) {
+    const std::size_t bytes = rtcp::marshal(rtcp::Packet(fb)).size();
+    if (!compound.empty() && compound_bytes + bytes > kMaxFeedbackBytes) {
+      write_out_.push_back(rtcp_message(now, std::move(compound)));
+      compound.clear();
+      compound_bytes = 0;
+    }
+    compound.emplace_back(std::move(fb));
+    compound_bytes += bytes;
+  }
+  if (!compound.empty()) write_out_.push_back(rtcp_message(now, std::move(compound)));
   return {};
 }
 

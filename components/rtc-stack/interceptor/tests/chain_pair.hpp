@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "netsim/link.hpp"
+#include "netsim/tcp_like_flow.hpp"
 #include "rtc/interceptor/chain.hpp"
 
 namespace rtc::interceptor::testing {
@@ -43,6 +44,13 @@ class ChainPair {
   // Optional media source: called when due; returns the next instant it wants to run.
   std::function<std::optional<base::Instant>(base::Instant)> source;
   std::optional<base::Instant> source_due;
+  // Optional competing transfer over the same two links.
+  netsim::TcpLikeFlow* competing = nullptr;
+  // The sender's timers fire only on this grid (0: exactly when due), like a driver whose timer
+  // has a coarse resolution (15.6 ms on a default Windows timer).
+  std::chrono::microseconds sender_timer_grid{0};
+  // Optional hook for every datagram that reaches the receiver: its send and arrival time.
+  std::function<void(const netsim::Delivery&)> on_forward_delivery;
 
   std::vector<std::pair<base::Instant, rtp::Packet>> received_rtp;  // reached the receiver's application
   std::vector<std::pair<base::Instant, std::vector<rtcp::Packet>>> sender_rtcp_in;  // reached the sender
@@ -63,11 +71,12 @@ class ChainPair {
       auto take = [&](std::optional<base::Instant> t) {
         if (t && (!next || *t < *next)) next = t;
       };
-      take(sender.poll_timeout());
+      take(sender_due());
       take(receiver.poll_timeout());
       take(forward.next_arrival());
       take(backward.next_arrival());
       take(source_due);
+      if (competing) take(competing->next_timeout());
       if (!next || *next > end) break;
       now = std::max(now, *next);
       step();
@@ -80,14 +89,34 @@ class ChainPair {
     if (!s.ok()) errors.push_back(s.error().message);
   }
 
+  std::optional<base::Instant> sender_due() const {
+    auto t = sender.poll_timeout();
+    if (!t || sender_timer_grid.count() == 0) return t;
+    const auto grid = std::chrono::duration_cast<base::Duration>(sender_timer_grid);
+    const auto since = t->time_since_epoch();
+    return base::Instant{((since + grid - base::Duration{1}) / grid) * grid};
+  }
+
   void step() {
     while (auto d = forward.poll(now)) {
+      if (competing && competing->owns(*d)) {
+        competing->on_delivery(now, *d, forward, backward);
+        continue;
+      }
+      if (on_forward_delivery) on_forward_delivery(*d);
       if (!rtp::is_rtcp(d->data)) forward_transit.push_back(d->arrives_at - d->sent_at);
       deliver(receiver, d->data);
     }
-    while (auto d = backward.poll(now)) deliver(sender, d->data);
+    while (auto d = backward.poll(now)) {
+      if (competing && competing->owns(*d)) {
+        competing->on_delivery(now, *d, forward, backward);
+        continue;
+      }
+      deliver(sender, d->data);
+    }
+    if (competing) competing->handle_timeout(now, forward);
     if (source && source_due && *source_due <= now) source_due = source(now);
-    if (auto t = sender.poll_timeout(); t && *t <= now) check(sender.handle_timeout(now));
+    if (auto t = sender_due(); t && *t <= now) check(sender.handle_timeout(now));
     if (auto t = receiver.poll_timeout(); t && *t <= now) check(receiver.handle_timeout(now));
     pump();
   }

@@ -241,6 +241,51 @@ TEST(ReportInterceptors, ReportFiguresAndRoundTripTimeAreRight) {
   }
 }
 
+// Resends come on the same SSRC with the same sequence number, late by a round trip and more.
+TEST(ReportInterceptors, ResendsAndDuplicatesNeitherHideLossNorAddJitter) {
+  struct Arrival {
+    std::uint16_t seq;
+    int at_ms;
+  };
+  auto report_after = [](const std::vector<Arrival>& arrivals) {
+    ReceiverReportGenerator rr({1s, 42});
+    rr.bind_remote_stream(video_stream(kSsrc));
+    const base::Instant t0 = testing::virtual_start();
+    for (const auto& a : arrivals) {
+      // Packets 10 ms apart in send time and in RTP time (900 ticks at 90 kHz).
+      EXPECT_TRUE(rr.handle_read({t0 + std::chrono::milliseconds(a.at_ms), {}, Payload(media(a.seq, 900u * a.seq)), {}}).ok());
+    }
+    EXPECT_TRUE(rr.handle_timeout(t0 + 2s).ok());
+    auto m = rr.poll_write();
+    return std::get<rtcp::ReceiverReport>(as_rtcp(*m)->at(0)).reports.at(0);
+  };
+  std::vector<Arrival> clean;
+  for (std::uint16_t s = 0; s < 100; ++s) clean.push_back({s, 10 * s});
+  struct Case {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    std::int32_t total_lost;
+  };
+  std::vector<Arrival> repaired, duplicated, lost;
+  for (const auto& a : clean) {
+    if (a.seq != 10 && a.seq != 20) repaired.push_back(a);
+    if (a.seq != 10) lost.push_back(a);
+    duplicated.push_back(a);
+  }
+  repaired.push_back({10, 10 * 10 + 300});  // resent after a NACK, 300 ms late
+  repaired.push_back({20, 10 * 20 + 450});
+  for (std::uint16_t s = 30; s < 40; ++s) duplicated.push_back({s, 10 * s + 200});  // resent though they had arrived
+  const Case cases[] = {{"clean", clean, 0}, {"two repaired by resends", repaired, 0},
+                        {"ten duplicates", duplicated, 0}, {"one lost", lost, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto block = report_after(c.arrivals);
+    EXPECT_EQ(block.total_lost, c.total_lost);
+    EXPECT_EQ(block.last_sequence_number, 99u);
+    EXPECT_EQ(block.jitter, 0u);  // every packet that advanced the sequence kept its spacing
+  }
+}
+
 TEST(SenderReportHistory, RoundTripTimeIsZeroWithoutAMatchOrWhenTheDelayExceedsTheElapsedTime) {
   const base::Instant t0 = testing::virtual_start();
   SenderReportHistory history;
@@ -322,6 +367,56 @@ TEST(TwccInterceptors, FeedbackReportsEveryTransportSequenceNumber) {
   EXPECT_GT(last_arrival_us, 0);
 }
 
+// Packets that overtake each other (jitter) must not be reported lost for good, and feedback after
+// a held timer must still fit the path's datagrams.
+TEST(TwccInterceptors, LateArrivalsAreReportedReceivedAndFeedbackStaysUnderTheSizeLimit) {
+  TwccReceiver receiver({100ms, 7});
+  receiver.bind_remote_stream(video_stream(kSsrc, 5));
+  const base::Instant t0 = testing::virtual_start();
+  auto arrive = [&](std::uint16_t transport, base::Instant at) {
+    auto p = media(transport, 0, 100);
+    const std::uint8_t value[2] = {static_cast<std::uint8_t>(transport >> 8), static_cast<std::uint8_t>(transport)};
+    ASSERT_TRUE(p.header.set_extension(5, value).ok());
+    ASSERT_TRUE(receiver.handle_read({at, {}, Payload(p), {}}).ok());
+    ASSERT_TRUE(receiver.poll_read());
+  };
+  std::map<std::uint16_t, std::vector<bool>> reports;  // every status each number got, in order
+  std::size_t packets = 0;
+  auto collect = [&](base::Instant at) {
+    ASSERT_TRUE(receiver.handle_timeout(at).ok());
+    while (auto m = receiver.poll_write()) {
+      const auto& compound = *as_rtcp(*m);
+      EXPECT_LE(rtcp::marshal(compound).size(), kMaxFeedbackBytes);
+      ++packets;
+      for (const auto& p : compound) {
+        const auto& fb = std::get<rtcp::TransportLayerCc>(p);
+        for (std::size_t i = 0; i < fb.packets.size(); ++i) {
+          reports[static_cast<std::uint16_t>(fb.base_sequence_number + i)].push_back(fb.packets[i].received);
+        }
+      }
+    }
+  };
+  // 0..19, with 7 and 12 held back past the first feedback.
+  for (std::uint16_t n = 0; n < 20; ++n) {
+    if (n != 7 && n != 12) arrive(n, t0 + std::chrono::milliseconds(n));
+  }
+  collect(t0 + 100ms);
+  arrive(12, t0 + 110ms);
+  arrive(7, t0 + 120ms);
+  arrive(7, t0 + 121ms);  // a duplicate is reported once
+  collect(t0 + 200ms);
+  EXPECT_EQ(reports[7], (std::vector<bool>{false, true}));
+  EXPECT_EQ(reports[12], (std::vector<bool>{false, true}));
+  for (std::uint16_t n : {0, 6, 8, 19}) EXPECT_EQ(reports[n], std::vector<bool>{true}) << n;
+
+  // A timer held for three seconds over 1000 arrivals a second, with large gaps between them.
+  const std::size_t before = packets;
+  for (std::uint16_t n = 20; n < 3020; ++n) arrive(n, t0 + 200ms + std::chrono::milliseconds(n - 20) * (n % 50 == 0 ? 3 : 1));
+  collect(t0 + 8s);
+  EXPECT_GT(packets - before, 1u);  // split over several datagrams
+  for (std::uint16_t n = 20; n < 3020; ++n) ASSERT_EQ(reports[n], std::vector<bool>{true}) << n;
+}
+
 TEST(PacerInterceptor, PacesRtpAtTheRateFollowsTheTargetAndDropsBeyondItsQueue) {
   PacerConfig config;
   config.initial_bps = 1'000'000;
@@ -343,9 +438,60 @@ TEST(PacerInterceptor, PacesRtpAtTheRateFollowsTheTargetAndDropsBeyondItsQueue) 
     EXPECT_EQ(m->now, t0 + 100ms);  // stamped with the instant it left
     ++released;
   }
-  EXPECT_EQ(released, 1);  // late by 90 ms, but only 5 ms of catch-up is allowed
+  EXPECT_EQ(released, 10);  // late by 90 ms with a backlog: everything due by then leaves
   pacer.handle_event(t0, TargetBitrateChanged{2'000'000});
   EXPECT_DOUBLE_EQ(pacer.rate_bps(), 3'000'000);
+}
+
+// A timer that fires late loses no sending time while packets wait; after silence a burst is still
+// spread out from the moment it arrives.
+TEST(PacerInterceptor, LateTimersKeepTheRateAndSilenceGivesNoCredit) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds timer_grid;
+  } cases[] = {{"exact timer", 0us}, {"15.6 ms timer", 15'625us}, {"50 ms timer", 50'000us}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacerConfig config;
+    config.initial_bps = 1'000'000;  // 1250-byte packets: one per 10 ms, 100 per second
+    Pacer pacer(config);
+    const base::Instant t0 = testing::virtual_start();
+    // Two seconds of a steady backlog: 1000 packets queued at once.
+    for (std::uint16_t s = 0; s < 1000; ++s) ASSERT_TRUE(pacer.handle_write({t0, {}, Payload(media(s, 0, 1238)), {}}).ok());
+    std::size_t released = 0;
+    base::Instant now = t0;
+    auto drain = [&] {
+      while (pacer.poll_write()) ++released;
+    };
+    drain();
+    while (auto due = pacer.poll_timeout()) {
+      if (*due > t0 + 2s) break;
+      now = *due;
+      if (c.timer_grid.count() > 0) {
+        const auto grid = std::chrono::duration_cast<base::Duration>(c.timer_grid);
+        now = base::Instant{((due->time_since_epoch() + grid - base::Duration{1}) / grid) * grid};
+      }
+      ASSERT_TRUE(pacer.handle_timeout(now).ok());
+      drain();
+    }
+    // 2 s at 100 packets per second, whatever the timer's resolution (one grid step of slack).
+    EXPECT_GE(released, 195u);
+    EXPECT_LE(released, 201u);
+  }
+  // After a second of silence, ten packets at once: the first leaves, the rest are paced from there
+  // with no more than the idle pacer's 5 ms of credit.
+  PacerConfig config;
+  config.initial_bps = 1'000'000;
+  Pacer pacer(config);
+  const base::Instant t0 = testing::virtual_start();
+  ASSERT_TRUE(pacer.handle_write({t0, {}, Payload(media(0, 0, 1238)), {}}).ok());
+  ASSERT_TRUE(pacer.poll_write());
+  const base::Instant later = t0 + 1s;
+  for (std::uint16_t s = 1; s <= 10; ++s) ASSERT_TRUE(pacer.handle_write({later, {}, Payload(media(s, 0, 1238)), {}}).ok());
+  int at_once = 0;
+  while (pacer.poll_write()) ++at_once;
+  EXPECT_EQ(at_once, 1);
+  EXPECT_EQ(pacer.poll_timeout(), later + 5ms);
 }
 
 }  // namespace

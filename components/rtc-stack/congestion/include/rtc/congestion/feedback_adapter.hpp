@@ -19,6 +19,10 @@ struct PacketResult {
   base::Instant send_time{};
   // Arrival in the receiver's clock, microseconds from an arbitrary origin; none when lost.
   std::optional<std::int64_t> arrival_us;
+  // A packet an earlier feedback reported lost that has arrived after all: reordered, when the
+  // earlier loss was no loss, or resent under its own number after a NACK (`resend`), when it was.
+  bool late = false;
+  bool resend = false;
 };
 
 class FeedbackAdapter {
@@ -27,18 +31,24 @@ class FeedbackAdapter {
   void on_sent(std::uint16_t sequence, std::size_t size, base::Instant send_time);
 
   // on_feedback() returns one result per reported number that was recorded as sent, in sequence
-  // order, and forgets them. Numbers never sent (or reported before) are skipped.
+  // order. A number is reported once, except that one reported lost may come again as received
+  // (a `late` result); numbers never sent, and any other repeat, are skipped.
   std::vector<PacketResult> on_feedback(const rtcp::TransportLayerCc& feedback);
 
-  std::size_t in_flight() const { return sent_.size(); }
+  // in_flight() counts the packets sent and not yet reported.
+  std::size_t in_flight() const { return in_flight_; }
 
  private:
+  enum class Report : std::uint8_t { None, Lost, Received };
   struct Sent {
     std::size_t size;
     base::Instant send_time;
+    Report report = Report::None;
+    bool resent = false;
   };
   interceptor::SequenceUnwrapper unwrapper_;
   std::map<std::int64_t, Sent> sent_;  // by unwrapped sequence, at most kHistory entries
+  std::size_t in_flight_ = 0;
   std::optional<std::int64_t> last_reference_;  // unwrapped 24-bit reference time
 };
 

@@ -25,6 +25,9 @@ class LossBasedControl {
   // add() counts feedback results; update() closes an interval when it is due and moves the bound
   // from the lower of itself and the current target.
   void add(std::uint64_t packets, std::uint64_t lost);
+  // found() takes back losses that turned out to be late arrivals (as far as the open interval
+  // still counts them).
+  void found(std::uint64_t packets);
   void update(base::Instant now, double current_target_bps);
 
   double bound_bps() const { return bound_bps_; }

@@ -6,16 +6,25 @@
 #include <map>
 
 #include "rtc/interceptor/chain.hpp"
+#include "rtc/interceptor/sender_report_history.hpp"
 #include "rtc/interceptor/sequence_unwrapper.hpp"
 
 namespace rtc::interceptor {
 
 struct NackResponderConfig {
   std::size_t buffer_size = 1024;  // packets kept per stream for resending
+  // A packet is not resent again within one round trip of its last resend: a second request in
+  // that time crossed the resend on its way (or the resend still waits in the pacer).
+  base::Duration initial_rtt = std::chrono::milliseconds(100);  // until receiver reports measure it
+  // Nor once it is older than this or four round trips, whichever is longer: after an outage the
+  // receiver needs fresh pictures, not a backlog of stale ones that would hold the fresh ones up.
+  base::Duration max_age = std::chrono::milliseconds(500);
 };
 
 // NackResponder keeps the last buffer_size outbound packets of each bound local stream and, for
-// every NACK that names one of them, resends it on the same SSRC (no RTX stream is negotiated).
+// every NACK that names one of them, resends it on the same SSRC (no RTX stream is negotiated),
+// unless it was resent less than a round trip ago or is too old to help (see max_age). The
+// round trip comes from the receiver reports on the sender reports that pass it.
 class NackResponder final : public Interceptor {
  public:
   explicit NackResponder(NackResponderConfig config = {});
@@ -27,26 +36,48 @@ class NackResponder final : public Interceptor {
   base::Status handle_write(Message message) override;
 
   std::uint64_t resent() const { return resent_; }
+  std::uint64_t suppressed() const { return suppressed_; }  // requests not answered (too soon or too old)
+  base::Duration rtt() const { return rtt_; }
 
  private:
-  struct Stream {
-    std::vector<std::optional<rtp::Packet>> ring;  // indexed by sequence number modulo the size
+  struct Sent {
+    rtp::Packet packet;
+    base::Instant first_sent{};
+    std::optional<base::Instant> last_resent;
   };
+  struct Stream {
+    std::vector<std::optional<Sent>> ring;  // indexed by sequence number modulo the size
+  };
+  void on_report_block(const rtcp::ReceptionReport& block, base::Instant now);
+
   NackResponderConfig config_;
   std::map<std::uint32_t, Stream> streams_;  // by local SSRC
+  SenderReportHistory reports_;
+  base::Duration rtt_;
+  bool rtt_measured_ = false;
   std::uint64_t resent_ = 0;
+  std::uint64_t suppressed_ = 0;
 };
 
 struct NackGeneratorConfig {
   std::size_t log_size = 512;  // packets tracked per stream
   base::Duration interval = std::chrono::milliseconds(100);
   std::size_t skip_last_n = 0;     // newest missing packets not yet asked for (0: none skipped)
-  std::size_t max_nacks_per_packet = 0;  // 0: ask until the packet leaves the log
+  std::size_t max_nacks_per_packet = 10;  // 0: ask until the packet leaves the log
   std::optional<std::uint32_t> sender_ssrc;  // random when absent
+  // Round trip assumed until a resend has been timed; a packet is asked for again only once the
+  // answer to the last request should have come.
+  base::Duration initial_rtt = std::chrono::milliseconds(100);
+  // The longest the generator waits for a packet that may only be reordered before asking for it;
+  // within this it waits as long as reordering has lately been seen to take.
+  base::Duration max_reorder_wait = std::chrono::milliseconds(100);
 };
 
 // NackGenerator records the sequence numbers of each bound remote stream and, every interval,
-// writes one NACK per stream that lists the packets missing from its log.
+// writes one NACK per stream that lists the packets missing from its log. A packet is asked for at
+// most max_nacks_per_packet times, again only after a round trip (measured from requests to the
+// resends they bring, the pacer's wait included), and first only once it has been missing longer
+// than reordering on the path lately took.
 class NackGenerator final : public Interceptor {
  public:
   explicit NackGenerator(NackGeneratorConfig config = {});
@@ -58,22 +89,32 @@ class NackGenerator final : public Interceptor {
   base::Status handle_timeout(base::Instant now) override;
   std::optional<base::Instant> poll_timeout() const override;
 
+  base::Duration rtt() const { return rtt_; }
+  base::Duration reorder_wait() const { return reorder_wait_; }
+
  private:
+  struct Missing {
+    base::Instant since{};                  // when a later packet showed the gap
+    std::optional<base::Instant> last_asked;
+    std::size_t asked = 0;
+  };
   struct Log {
     SequenceUnwrapper unwrapper;
     std::int64_t first = 0;
     std::int64_t highest = 0;
     bool started = false;
-    std::vector<bool> received;               // by unwrapped sequence modulo the log size
-    std::map<std::int64_t, std::size_t> asked;  // times each missing packet was asked for
+    std::map<std::int64_t, Missing> missing;  // gaps inside the log, by unwrapped sequence
   };
-  void record(Log& log, std::uint16_t seq);
-  std::vector<std::uint16_t> missing(Log& log);
+  void record(Log& log, std::uint16_t seq, base::Instant now);
+  std::vector<std::uint16_t> due(Log& log, base::Instant now);
 
   NackGeneratorConfig config_;
   std::uint32_t sender_ssrc_;
   std::map<std::uint32_t, Log> streams_;  // by remote SSRC
   std::optional<base::Instant> next_tick_;
+  base::Duration rtt_;
+  bool rtt_measured_ = false;
+  base::Duration reorder_wait_{0};
 };
 
 }  // namespace rtc::interceptor

@@ -1,4 +1,5 @@
-// A leaky-bucket pacer: outbound RTP leaves at the pacing rate, RTCP passes at once.
+// A leaky-bucket pacer: outbound RTP leaves at the pacing rate, RTCP passes at once. A timer that
+// fires late while packets wait loses no sending time: what was due leaves together.
 #pragma once
 
 #include "rtc/interceptor/chain.hpp"
@@ -12,8 +13,13 @@ struct PacerConfig {
   // bursts drain quickly and the pacer never caps what the estimator allows.
   double headroom = 1.5;
   double min_bps = 100'000;  // floor of the pacing rate
-  // How far the pacer may catch up after a late timer: packets overdue by up to this leave at once.
+  // Sending credit an idle pacer keeps: a packet that arrives after silence may leave at once, and
+  // the next ones are paced from there, so a burst after silence is still spread out.
   base::Duration max_catch_up = std::chrono::milliseconds(5);
+  // Credit a pacer with a backlog keeps when its timer fires late: everything that was due by then
+  // leaves at once, so a coarse timer (15.6 ms on a default Windows timer) does not lower the rate.
+  // Only a stall longer than this (a suspended process) is not made up in one burst.
+  base::Duration max_backlog_catch_up = std::chrono::milliseconds(250);
 };
 
 class Pacer final : public Interceptor {

@@ -18,7 +18,8 @@ struct ReceiverReportConfig {
 
 // ReceiverReportGenerator: per remote stream the extended highest sequence number, cumulative and
 // interval loss, interarrival jitter in the stream's clock rate (90 kHz for video), and LSR/DLSR of
-// the last sender report received.
+// the last sender report received. Duplicates (NACK resends of packets that had arrived) are not
+// counted, and only packets that advance the sequence enter the jitter.
 class ReceiverReportGenerator final : public Interceptor {
  public:
   explicit ReceiverReportGenerator(ReceiverReportConfig config = {});
@@ -45,7 +46,14 @@ class ReceiverReportGenerator final : public Interceptor {
     double jitter = 0.0;
     std::uint32_t last_sr = 0;
     std::optional<base::Instant> last_sr_at;
+    std::vector<std::int64_t> seen_numbers = std::vector<std::int64_t>(kSeenWindow, -1);  // by number modulo the size
+    static std::size_t slot(std::int64_t u) { return static_cast<std::size_t>(((u % kSeenWindow) + kSeenWindow) % kSeenWindow); }
+    bool seen(std::int64_t u) const { return seen_numbers[slot(u)] == u; }
+    void mark_seen(std::int64_t u) { seen_numbers[slot(u)] = u; }
   };
+  // Sequence numbers remembered per stream to tell a duplicate (a resend of a packet that arrived)
+  // from a late first arrival.
+  static constexpr std::int64_t kSeenWindow = 2048;
   rtcp::ReceptionReport report(std::uint32_t ssrc, Stream& s, base::Instant now);
 
   ReceiverReportConfig config_;

@@ -43,13 +43,21 @@ class TwccSender final : public Interceptor {
   std::uint16_t next_sequence_ = 0;
 };
 
+// The largest transport-wide feedback packet written: with the SRTCP trailer it stays well within a
+// 1200-byte datagram.
+inline constexpr std::size_t kMaxFeedbackBytes = 1100;
+
 struct TwccReceiverConfig {
   base::Duration interval = std::chrono::milliseconds(100);
   std::optional<std::uint32_t> sender_ssrc;  // random when absent
 };
 
 // TwccReceiver records the arrival of each transport-wide sequence number on bound remote streams
-// and, every interval, writes feedback covering every number since the previous feedback.
+// and, every interval, writes feedback covering every number since the previous feedback. A number
+// that arrives after a feedback reported it missing (it was reordered, not lost) is reported again
+// as received in the next one. Feedback is split into packets, and packets into compounds, of at
+// most kMaxFeedbackBytes, so a held timer or a long gap never makes a datagram larger than the path
+// takes.
 class TwccReceiver final : public Interceptor {
  public:
   explicit TwccReceiver(TwccReceiverConfig config = {});
@@ -62,13 +70,23 @@ class TwccReceiver final : public Interceptor {
   std::optional<base::Instant> poll_timeout() const override;
 
  private:
-  std::vector<rtcp::Packet> build_feedback();
+  std::vector<rtcp::TransportLayerCc> build_feedback();
+  // feedback_from() writes one packet from `base` over the arrivals it can take (within the size
+  // limit and the delta range), erasing them; `gaps_lost` says whether numbers without an arrival
+  // are reported lost (new ones) or end the packet (late ones). Returns the next number.
+  std::int64_t feedback_from(std::int64_t base, std::map<std::int64_t, std::int64_t>& arrivals, bool gaps_lost,
+                             std::vector<rtcp::TransportLayerCc>& out);
+  void mark_reported(std::int64_t seq);
+  bool reported_received(std::int64_t seq) const;
 
   TwccReceiverConfig config_;
   std::uint32_t sender_ssrc_;
   std::map<std::uint32_t, std::uint8_t> extension_ids_;  // by remote SSRC
   SequenceUnwrapper unwrapper_;
   std::map<std::int64_t, std::int64_t> arrivals_;  // unwrapped sequence -> arrival in us since epoch_
+  std::map<std::int64_t, std::int64_t> late_;      // arrived after a feedback reported them missing
+  static constexpr std::size_t kReportedHistory = 4096;
+  std::vector<std::int64_t> reported_;             // numbers reported received, by number modulo its size
   std::optional<std::int64_t> next_unreported_;
   std::optional<base::Instant> epoch_;
   std::uint32_t media_ssrc_ = 0;
