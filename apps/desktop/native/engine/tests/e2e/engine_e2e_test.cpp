@@ -201,10 +201,23 @@ TEST_F(EngineEndToEnd, AWholeSessionWithVideoInputQualityMonitorsAndAScreenshot)
   ASSERT_TRUE(host->wait_for([](const EngineStatus& s, auto&) { return s.counters.monitor_switches == 1; }));
   EXPECT_EQ(host->status().active_monitor, viewer.peer_monitors[0].monitor_id);
 
-  ctl->send(EngineCommand::Disconnect{});
+  // The window follows a resize, a focus loss releases the host's keys, and closing it ends the session.
+  ASSERT_TRUE(resize(ctl_x_->display(), viewer.viewer_hwnd, 1600, 1000));
+  ASSERT_TRUE(ctl->wait_for([](const EngineStatus& s, auto&) {
+    return s.viewer_client_w == 1600 && s.viewer_client_h == 1000 && s.viewer_swapchain_w == 1600 &&
+           s.viewer_swapchain_h == 1000;
+  }));
+  const auto released = host->status().input.all_keys_up;
+  ASSERT_TRUE(send_focus_out(ctl_x_->display(), viewer.viewer_hwnd));
+  ASSERT_TRUE(ctl->wait_for([](const EngineStatus& s, auto&) { return s.counters.input_all_keys_up_sent == 1; }));
+  ASSERT_TRUE(host->wait_for([&](const EngineStatus& s, auto&) { return s.input.all_keys_up > released; }));
+  ASSERT_TRUE(ask_to_close(ctl_x_->display(), viewer.viewer_hwnd));
   const auto end = controller_end(1);
   EXPECT_EQ(end.cause, "User");
   EXPECT_EQ(end.code, "user_disconnect");
+  bool closing = false;
+  for (const auto& i : ctl->all<EngineEvent::Info>()) closing |= i.message == "viewer window closed; disconnecting";
+  EXPECT_TRUE(closing);
   ASSERT_TRUE(host->wait_for([](auto&, auto& e) { return count_of<EngineEvent::SessionEnded>(e) == 1; }));
   EXPECT_EQ(host->all<EngineEvent::SessionEnded>()[0].cause, "Peer");
   ASSERT_TRUE(both_online());

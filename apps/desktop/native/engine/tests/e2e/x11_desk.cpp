@@ -98,3 +98,46 @@ bool type_into(const std::string& name, unsigned long window, const std::string&
 }
 
 }  // namespace engine::e2e
+
+namespace engine::e2e {
+
+bool send_focus_out(const std::string& name, unsigned long window) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return false;
+  XEvent e{};
+  e.xfocus.type = FocusOut;
+  e.xfocus.window = window;
+  e.xfocus.mode = NotifyNormal;
+  e.xfocus.detail = NotifyNonlinear;
+  XSendEvent(d, window, False, FocusChangeMask, &e);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+bool ask_to_close(const std::string& name, unsigned long window) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &e);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+bool resize(const std::string& name, unsigned long window, unsigned width, unsigned height) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return false;
+  XResizeWindow(d, window, width, height);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+}  // namespace engine::e2e

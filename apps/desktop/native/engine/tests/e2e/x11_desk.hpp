@@ -40,4 +40,10 @@ class NoteWindow {
 // letters) with XTest. False when the display cannot be opened.
 bool type_into(const std::string& display, unsigned long window, const std::string& text);
 
+// What a console user does to another program's window, from a connection of its own: send it a
+// focus loss, ask it to close (WM_DELETE_WINDOW), resize it. False when the display cannot be opened.
+bool send_focus_out(const std::string& display, unsigned long window);
+bool ask_to_close(const std::string& display, unsigned long window);
+bool resize(const std::string& display, unsigned long window, unsigned width, unsigned height);
+
 }  // namespace engine::e2e
