@@ -103,7 +103,7 @@ EngineLoop::EngineLoop(EngineEnds ends, EngineConfig config, LoopClock now)
       config_(std::move(config)),
       platform_(config_.platform ? config_.platform : make_linux_platform()),
       now_(std::move(now)),
-      start_(now_()),
+      start_(config_.clock_start.value_or(now_())),
       pending_(std::make_shared<base::Guarded<PendingChanges>>("observer flags")),
       observer_(ends_.events, pending_, ends_.records) {
   const std::string device_id = config_.device_id;

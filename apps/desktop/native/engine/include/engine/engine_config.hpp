@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.hpp"
 #include "node_runtime/session_roles.hpp"
 #include "node_runtime/signaling_client.hpp"
 #include "protocol/control_message.hpp"
@@ -43,6 +44,9 @@ struct EngineConfig {
   bool mcp_mode = false;
   // Timeouts of the session machines; the programs keep the defaults.
   node::SessionTimings session_timings;
+  // The instant the engine clock (metrics times, session milliseconds) counts from; none: the
+  // engine's start. Engines whose metrics are compared frame by frame are given one instant.
+  std::optional<base::Instant> clock_start;
   // Media, input and transport construction; none uses this machine's X display ($DISPLAY), openh264,
   // XTest and the WebRTC transport.
   std::shared_ptr<EnginePlatform> platform;
