@@ -43,8 +43,11 @@ TEST_F(TwoEngines, FullSessionShowsVideoCarriesInputAndEndsCleanly) {
   EXPECT_EQ(host->all<EngineEvent::SessionEnded>().at(0).cause, "Peer");
   EXPECT_EQ(host->all<EngineEvent::PeerOffline>().at(0).device_id, "ctl-1");
   // One second later both roles register again, and the counters keep the ended pipelines' frames.
-  const auto presented = ctl->status().counters.frames_presented;
   ASSERT_TRUE(until([&] { return is(*host, MachineRole::Host, "Online") && is(*ctl, MachineRole::Controller, "Online"); }));
+  turns(150);  // the status is published every 200 ms
+  const auto presented = ctl->status().counters.frames_presented;
+  EXPECT_GE(presented, 5u);
+  turns(150);
   EXPECT_EQ(host->states(MachineRole::Host).back(), "Online");
   EXPECT_FALSE(host->loop().host_pipeline_running());
   EXPECT_FALSE(ctl->loop().controller_pipeline_running());
