@@ -91,6 +91,8 @@ base::Status EngineHandle::send(EngineCommand command) {
   return base::state_error("engine stopped");
 }
 
+std::optional<std::string> EngineHandle::session_peer() const { return records_->shared.peer(); }
+
 EngineStatus EngineHandle::status() const {
   const EngineCounters counters = *records_->counters.lock();
   const ViewerStatus viewer = *records_->viewer.lock();

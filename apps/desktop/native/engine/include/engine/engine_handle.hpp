@@ -97,6 +97,9 @@ class EngineHandle {
   // that order) and builds the snapshot under "engine shared". Never fails.
   EngineStatus status() const;
 
+  // session_peer() is the device id of the running session's peer, if the engine knows one.
+  std::optional<std::string> session_peer() const;
+
   // wait_screenshot(): see ScreenshotSlot::wait (the MCP tool waits 5 s, the console program 8 s).
   std::optional<Screenshot> wait_screenshot(base::Duration timeout);
   ScreenshotSlot& screenshots() { return records_->screenshots; }

@@ -1,0 +1,26 @@
+// orvello_app: the desktop application.
+#include "shell/engine_launcher.hpp"
+#include "shell/standin_services.hpp"
+#include "shell/window_app.hpp"
+#include "store/credential_store.hpp"
+
+int main(int argc, char** argv) {
+  shell::AppComposition composition;
+  composition.parts = [] {
+    shell::SetupParts parts;
+    parts.credentials = std::make_shared<store::SecretServiceCredentials>();
+    // The account and chat services and the assistant plug in here as they are built.
+    parts.make_account = [](std::string, std::shared_ptr<store::CredentialProvider>) {
+      return shell::make_standin_account_service();
+    };
+    parts.make_chat = [](std::shared_ptr<store::CredentialProvider>) { return shell::make_standin_chat_service(); };
+    parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> credentials) {
+      return shell::make_standin_assistant(std::move(credentials));
+    };
+    parts.launcher = shell::real_engine_launcher();
+    // The MCP server starts its "mcp-bridge" thread here (with --mcp only).
+    parts.spawn_mcp_bridge = nullptr;
+    return parts;
+  };
+  return shell::run(argc, argv, std::move(composition));
+}

@@ -1,0 +1,27 @@
+// EngineLauncher: how the application builds a signaling client and starts an engine. The
+// application uses the real ones; tests stand a fake engine behind the handle.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/engine_config.hpp"
+#include "engine/engine_handle.hpp"
+#include "node_runtime/signaling_client.hpp"
+
+namespace shell {
+
+class EngineLauncher {
+ public:
+  virtual ~EngineLauncher() = default;
+  // signaling() builds and starts the client for the base URL (as stored), device id and token.
+  virtual std::unique_ptr<node::SignalingClient> signaling(std::string base_url, std::string device_id,
+                                                           std::string device_token) = 0;
+  // start() starts the engine with `config`; its thread "engine" runs until Shutdown.
+  virtual engine::EngineHandle start(engine::EngineConfig config) = 0;
+};
+
+// real_engine_launcher(): RemoteSignaling and start_engine.
+std::unique_ptr<EngineLauncher> real_engine_launcher();
+
+}  // namespace shell

@@ -1,0 +1,25 @@
+// ensure_engine_started(): the one way to a running engine, for engine_start, start-up with --mcp,
+// the MCP server and the assistant.
+#pragma once
+
+#include "base/result.hpp"
+#include "shell/status_reply.hpp"
+
+namespace shell {
+
+class AppHandle;
+
+inline constexpr std::string_view kEngineNotStarted = "engine not started (set the signaling URL and go online first)";
+inline constexpr std::string_view kNoSignalingServer =
+    "No signaling server configured. Open Settings and set the service URL (the deployed Vercel service, or the "
+    "local dev server for testing).";
+
+// When an engine runs, its status; otherwise reads the settings, fails with kNoSignalingServer for a
+// blank signaling URL (or with the plain-http text for http:// to another machine), starts the
+// signaling client, the engine and the detached thread "engine-events", keeps the handle in "engine
+// slot" and returns the first status. Starts are serialised: two callers get one engine. A forwarder
+// that cannot be started fails with "event forwarder spawn: {error}" and the new engine is shut down.
+// The caller must hold neither "store" nor "engine slot".
+base::Result<EngineStatusReply> ensure_engine_started(const AppHandle& app);
+
+}  // namespace shell

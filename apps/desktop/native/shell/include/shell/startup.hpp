@@ -1,0 +1,64 @@
+// Start-up and shutdown that need no window: the --mcp scan, keeping standard output for the MCP
+// protocol, set-up of the shared services, and stopping the engine when the window goes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/services.hpp"
+#include "store/credential_store.hpp"
+
+namespace shell {
+
+class EngineLauncher;
+
+// has_mcp_flag() is true when an argument (the program path included) is exactly "--mcp".
+bool has_mcp_flag(int argc, const char* const* argv);
+
+// The MCP server's standard input and output.
+struct McpStdio {
+  int input_fd = 0;
+  int output_fd = 1;
+};
+
+// keep_stdout_for_protocol() moves the process's standard output to a new descriptor reserved for the
+// MCP protocol and points descriptor 1 at standard error, so that every other write to "stdout" (the
+// toolkit's, a library's, a stray printf) lands on stderr. Call it before any thread or library
+// starts writing.
+base::Result<McpStdio> keep_stdout_for_protocol();
+
+// What set-up builds the services from. The application passes the real ones; tests pass fakes.
+struct SetupParts {
+  SetupParts();
+  ~SetupParts();  // out of line: EngineLauncher is only declared here
+  SetupParts(SetupParts&&) noexcept;
+  SetupParts& operator=(SetupParts&&) noexcept;
+
+  std::shared_ptr<store::CredentialProvider> credentials;
+  std::function<std::unique_ptr<AccountService>(std::string base_url, std::shared_ptr<store::CredentialProvider>)>
+      make_account;
+  std::function<std::unique_ptr<ChatService>(std::shared_ptr<store::CredentialProvider>)> make_chat;
+  std::function<std::unique_ptr<AssistantService>(std::shared_ptr<store::CredentialProvider>)> make_assistant;
+  std::unique_ptr<EngineLauncher> launcher;
+  // Starts the detached thread "mcp-bridge" (only with --mcp).
+  std::function<void(const AppHandle&, McpStdio)> spawn_mcp_bridge;
+  McpStdio mcp_stdio;
+};
+
+// setup_app() resolves the data folder, opens the Store, builds the account service with the
+// settings' signaling URL, registers AppServices, starts the assistant worker and the chat poller,
+// and with --mcp starts the engine ("[mcp] engine auto-start failed: {error}" on stderr when it cannot,
+// which does not stop set-up) and the MCP bridge. Fails with the folder's or the store's error text.
+base::Status setup_app(const AppHandle& app, SetupParts parts);
+
+// on_window_destroyed() takes the engine out of "engine slot" and shuts it down while holding the
+// lock, waiting at most `limit` for it to end (after that the process ending stops it). Nothing when
+// set-up never registered the services or no engine ran.
+void on_window_destroyed(const AppHandle& app, base::Duration limit);
+
+}  // namespace shell

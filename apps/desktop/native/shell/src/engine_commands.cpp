@@ -1,0 +1,177 @@
+// Engine start and the commands that queue one engine command each. None of them waits for the
+// engine: a command is queued or refused at once, and what the engine makes of it comes back as
+// events and in the polled status.
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+#include <thread>
+
+#include "base/debug_text.hpp"
+#include "commands.hpp"
+#include "engine/engine_handle.hpp"
+#include "engine/quality_presets.hpp"
+#include "jsonio/utf8.hpp"
+#include "jsonio/value.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/app_services.hpp"
+#include "shell/engine_launcher.hpp"
+#include "shell/engine_start.hpp"
+#include "shell/event_forwarder.hpp"
+#include "shell/service_url.hpp"
+
+namespace shell {
+namespace {
+
+using engine::EngineCommand;
+
+engine::EngineConfig make_config(const AppHandle& app, const store::AppSettings& s, std::filesystem::path metrics_dir) {
+  engine::EngineConfig config;
+  config.device_id = s.device_id;
+  config.viewer_title = "Orvello";
+  config.metrics_dir = std::move(metrics_dir);
+  config.status_file.reset();
+  config.media_enabled = true;
+  config.inject_input = true;
+  config.auto_reregister = true;
+  config.one_to_one = s.default_viewer_scale == "one_to_one";
+  config.blackhole_candidates = false;
+  config.quality = engine::preset_from_name(s.default_quality);
+  config.mcp_mode = app.mcp_mode();
+  return config;
+}
+
+// The metrics folder: the log folder, made owner-only if it is missing; the temporary folder when
+// it cannot be made.
+std::filesystem::path metrics_folder(const AppHandle& app) {
+  std::filesystem::path folder = app.log_folder();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::filesystem::temp_directory_path(ec);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  return folder;
+}
+
+Reply queue(const AppHandle& app, EngineCommand command) {
+  auto slot = app.services().engine_slot.lock();
+  if (!*slot) return base::state_error(std::string(kEngineNotStarted));
+  ORV_TRY((*slot)->send(std::move(command)));
+  return std::string(kNull);
+}
+
+}  // namespace
+
+base::Result<EngineStatusReply> ensure_engine_started(const AppHandle& app) {
+  AppServices& services = app.services();
+  {
+    auto slot = services.engine_slot.lock();
+    if (*slot) return status_reply((*slot)->status());
+  }
+  // One start at a time: a second caller waits here and then finds the first one's engine.
+  auto starting = services.engine_start.lock();
+  {
+    auto slot = services.engine_slot.lock();
+    if (*slot) return status_reply((*slot)->status());
+  }
+  store::AppSettings settings;
+  {
+    auto store = services.store.lock();
+    settings = store->settings();
+  }
+  const std::filesystem::path metrics_dir = metrics_folder(app);
+  if (utf8::trim(settings.signaling_base_url).empty()) return base::state_error(std::string(kNoSignalingServer));
+  // The service receives the device token: never over plain HTTP to another machine.
+  ORV_TRY(check_service_url(settings.signaling_base_url));
+
+  engine::EngineConfig config = make_config(app, settings, metrics_dir);
+  config.signaling = services.launcher->signaling(settings.signaling_base_url, settings.device_id, settings.device_token);
+  auto handle = std::make_unique<engine::EngineHandle>(services.launcher->start(std::move(config)));
+  auto events = handle->take_events();
+  try {
+    // Detached by design: it ends by itself once the engine has ended and its last event is out.
+    std::thread([app, events = std::move(*events)]() mutable {
+      engine_events_loop(app, std::move(events));
+    }).detach();
+  } catch (const std::system_error& e) {
+    handle->shutdown();  // never leave an engine running that nobody can reach
+    return base::internal_error(std::string("event forwarder spawn: ") + e.what());
+  }
+  EngineStatusReply first = status_reply(handle->status());
+  {
+    auto slot = services.engine_slot.lock();
+    *slot = std::move(handle);
+  }
+  return first;
+}
+
+Reply engine_start(const AppHandle& app) {
+  ORV_ASSIGN_OR_RETURN(const EngineStatusReply reply, ensure_engine_started(app));
+  return status_reply_text(reply);
+}
+
+Reply engine_status(const AppHandle& app) {
+  auto slot = app.services().engine_slot.lock();
+  if (!*slot) return base::state_error(std::string(kEngineNotStarted));
+  return status_reply_text(status_reply((*slot)->status()));
+}
+
+Reply list_monitors(const AppHandle& app) {
+  auto slot = app.services().engine_slot.lock();
+  if (!*slot) return base::state_error(std::string(kEngineNotStarted));
+  const engine::EngineStatus status = (*slot)->status();
+  const nlohmann::json value = {{"host", monitors_value(status.host_monitors)},
+                                {"peer", monitors_value(status.peer_monitors)}};
+  return jsonio::compact_text(value);
+}
+
+Reply queue_simple(const AppHandle& app, SimpleEngineCommand command) {
+  switch (command) {
+    case SimpleEngineCommand::HostStart: return queue(app, EngineCommand::HostStart{});
+    case SimpleEngineCommand::HostStop: return queue(app, EngineCommand::HostStop{});
+    case SimpleEngineCommand::ControllerStart: return queue(app, EngineCommand::ControllerStart{});
+    case SimpleEngineCommand::ControllerStop: return queue(app, EngineCommand::ControllerStop{});
+    case SimpleEngineCommand::CancelConnect: return queue(app, EngineCommand::CancelConnect{});
+    case SimpleEngineCommand::Disconnect: return queue(app, EngineCommand::Disconnect{});
+    case SimpleEngineCommand::ConsentAccept: return queue(app, EngineCommand::ConsentAccept{});
+    case SimpleEngineCommand::ConsentReject: return queue(app, EngineCommand::ConsentReject{});
+    case SimpleEngineCommand::ViewerToggleFullscreen: return queue(app, EngineCommand::ViewerToggleFullscreen{});
+  }
+  return std::string(kNull);
+}
+
+Reply connect(const AppHandle& app, const ConnectArgs& args) {
+  const std::string_view code = utf8::trim(args.code);
+  if (code.empty()) return base::invalid_input("Enter the host machine's connection code.");
+  return queue(app, EngineCommand::Connect{std::string(code)});
+}
+
+Reply set_quality(const AppHandle& app, const SetQualityArgs& args) {
+  engine::QualityPreset preset;
+  if (args.preset == "auto") {
+    preset = engine::QualityPreset::Auto;
+  } else if (args.preset == "low") {
+    preset = engine::QualityPreset::Low;
+  } else if (args.preset == "balanced") {
+    preset = engine::QualityPreset::Balanced;
+  } else if (args.preset == "high") {
+    preset = engine::QualityPreset::High;
+  } else {
+    return base::invalid_input("unknown quality preset " + base::debug_quoted(args.preset));
+  }
+  return queue(app, EngineCommand::SetQuality{preset});
+}
+
+Reply select_monitor(const AppHandle& app, const SelectMonitorArgs& args) {
+  return queue(app, EngineCommand::SelectMonitor{args.monitor_id});
+}
+
+Reply viewer_set_scale(const AppHandle& app, std::string_view scale) {
+  bool one_to_one = false;
+  if (scale == "one_to_one") {
+    one_to_one = true;
+  } else if (scale != "fit") {
+    return base::invalid_input("unknown scale mode " + base::debug_quoted(scale));
+  }
+  return queue(app, EngineCommand::ViewerSetScale{one_to_one});
+}
+
+}  // namespace shell

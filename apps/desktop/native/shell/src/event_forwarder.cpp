@@ -1,0 +1,101 @@
+#include "shell/event_forwarder.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/metrics_snapshot.hpp"
+#include "jsonio/value.hpp"
+#include "jsonio/writer.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/app_services.hpp"
+#include "shell/status_reply.hpp"
+
+namespace shell {
+namespace {
+
+using engine::EngineEvent;
+using nlohmann::json;
+
+json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+void emit(const AppHandle& app, std::string_view name, const json& payload) {
+  app.emit(name, jsonio::compact_text(payload));  // a failed emit is not retried or logged
+}
+
+struct Forward {
+  const AppHandle& app;
+  ChatService& chat;
+
+  void operator()(const EngineEvent::StateChanged& e) const {
+    emit(app, "engine://state", {{"machine", e.machine}, {"state", e.state}, {"session_id", optional_text(e.session_id)}});
+  }
+  void operator()(const EngineEvent::ConsentPrompt& e) const {
+    // A paired machine's request is accepted before the page hears of it.
+    chat.accept_paired_consent(app, e.controller_device_id);
+    emit(app, "engine://consent",
+         {{"controller_device_id", e.controller_device_id}, {"session_id", e.session_id}, {"ai_session", e.ai_session}});
+  }
+  void operator()(const EngineEvent::SessionEstablished& e) const {
+    if (e.peer) chat.offer_pairing(app, *e.peer);
+    emit(app, "engine://session-established", {{"session_id", e.session_id}, {"peer", optional_text(e.peer)}});
+  }
+  void operator()(const EngineEvent::SessionEnded& e) const {
+    emit(app, "engine://session-ended",
+         {{"cause", e.cause}, {"code", e.code}, {"message", e.message}, {"hint", optional_text(e.hint)}});
+  }
+  void operator()(const EngineEvent::PeerOnline& e) const {
+    emit(app, "engine://peer", {{"device_id", e.device_id}, {"online", true}});
+  }
+  void operator()(const EngineEvent::PeerOffline& e) const {
+    emit(app, "engine://peer", {{"device_id", e.device_id}, {"online", false}});
+  }
+  void operator()(const EngineEvent::HostCaps& e) const {
+    emit(app, "engine://caps", {{"origin", "host"}, {"monitors", monitors_value(e.monitors)}});
+  }
+  void operator()(const EngineEvent::PeerCaps& e) const {
+    emit(app, "engine://caps", {{"origin", "peer"}, {"monitors", monitors_value(e.monitors)}});
+  }
+  void operator()(const EngineEvent::Diagnostics& e) const {
+    // The snapshot's own JSON already has every object's keys in ascending order.
+    jsonio::JsonWriter w;
+    w.begin_object().key("snapshot").raw(engine::metrics_snapshot_json(e.snapshot)).end_object();
+    app.emit("engine://diagnostics", w.take());
+  }
+  void operator()(const EngineEvent::Error& e) const {
+    emit(app, "engine://error", {{"code", e.code}, {"message", e.message}, {"hint", optional_text(e.hint)}});
+  }
+  void operator()(const EngineEvent::Info& e) const { emit(app, "engine://info", {{"message", e.message}}); }
+  void operator()(const EngineEvent::Chat& e) const {
+    // Only a line the history did not hold yet reaches the page.
+    if (!chat.record_incoming_chat(app, e.peer, e.id, e.ts_ms, e.sender, e.body)) return;
+    emit(app, "engine://chat",
+         {{"peer", e.peer}, {"id", e.id}, {"ts_ms", e.ts_ms}, {"sender", e.sender}, {"body", e.body}});
+  }
+  void operator()(const EngineEvent::PairingOfferReceived& e) const {
+    chat.store_peer_pairing(app, e.device_id, e.text);  // the secret goes nowhere else
+    emit(app, "engine://pairing", {{"device_id", e.device_id}, {"paired", true}});
+  }
+  void operator()(const EngineEvent::PairingAckReceived& e) const {
+    chat.confirm_pairing(app, e.device_id);
+    emit(app, "engine://pairing", {{"device_id", e.device_id}, {"paired", true}});
+  }
+};
+
+}  // namespace
+
+bool forward_engine_event(const AppHandle& app, const EngineEvent& event) {
+  std::visit(Forward{app, *app.services().chat}, event.value);
+  return true;
+}
+
+void engine_events_loop(const AppHandle& app, engine::EngineEvents events) {
+  while (true) {
+    auto event = events.next_until(base::monotonic_now() + std::chrono::hours(1));
+    if (!event) {
+      if (events.ended()) return;
+      continue;
+    }
+    forward_engine_event(app, *event);
+  }
+}
+
+}  // namespace shell

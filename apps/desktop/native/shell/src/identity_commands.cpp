@@ -1,0 +1,70 @@
+// get_identity, get_settings, set_settings and the favorite commands: thin layers over the Store,
+// each holding "store" from its first read to its reply.
+#include "commands.hpp"
+#include "jsonio/utf8.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/app_services.hpp"
+#include "shell/device_name.hpp"
+#include "shell/reply_records.hpp"
+#include "shell/service_url.hpp"
+
+namespace shell {
+namespace {
+
+SettingsView settings_view(const store::AppSettings& s) {
+  return {s.device_id, s.device_name, s.signaling_base_url, s.default_quality, s.default_viewer_scale,
+          s.skipped_onboarding};
+}
+
+}  // namespace
+
+Reply get_identity(const AppHandle& app) {
+  auto store = app.services().store.lock();
+  const auto& s = store->settings();
+  return reply_json(IdentityView{s.device_id, resolve_device_name(s.device_name), s.device_id});
+}
+
+Reply get_settings(const AppHandle& app) {
+  auto store = app.services().store.lock();
+  return reply_json(settings_view(store->settings()));
+}
+
+Reply set_settings(const AppHandle& app, const SettingsPatch& patch) {
+  const std::string url(utf8::trim(patch.signaling_base_url));
+  // The service receives this device's bearer token: never over plain HTTP to another machine.
+  ORV_TRY(check_service_url(url));
+  auto store = app.services().store.lock();
+  store::AppSettings next = store->settings();
+  next.device_name = patch.device_name;
+  next.signaling_base_url = url;
+  next.default_quality = patch.default_quality;
+  next.default_viewer_scale = patch.default_viewer_scale;
+  next.skipped_onboarding = patch.skipped_onboarding;
+  ORV_TRY(store->save_settings(std::move(next)));  // on failure memory already holds the new values
+  return reply_json(settings_view(store->settings()));
+}
+
+Reply list_favorites(const AppHandle& app) {
+  auto store = app.services().store.lock();
+  return reply_json(store->favorites());
+}
+
+Reply add_favorite(const AppHandle& app, const AddFavoriteArgs& args) {
+  auto store = app.services().store.lock();
+  ORV_ASSIGN_OR_RETURN(const store::Favorite favorite, store->add_favorite(args.name, args.code));
+  return reply_json(favorite);
+}
+
+Reply remove_favorite(const AppHandle& app, const RemoveFavoriteArgs& args) {
+  auto store = app.services().store.lock();
+  ORV_TRY(store->remove_favorite(args.id));
+  return reply_json(store->favorites());
+}
+
+Reply rename_favorite(const AppHandle& app, const RenameFavoriteArgs& args) {
+  auto store = app.services().store.lock();
+  ORV_ASSIGN_OR_RETURN(const store::Favorite favorite, store->rename_favorite(args.id, args.name));
+  return reply_json(favorite);
+}
+
+}  // namespace shell

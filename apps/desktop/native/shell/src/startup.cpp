@@ -1,0 +1,81 @@
+#include "shell/startup.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "base/log.hpp"
+#include "engine/engine_handle.hpp"
+#include "shell/app_services.hpp"
+#include "shell/engine_launcher.hpp"
+#include "shell/engine_start.hpp"
+
+namespace shell {
+
+SetupParts::SetupParts() = default;
+SetupParts::~SetupParts() = default;
+SetupParts::SetupParts(SetupParts&&) noexcept = default;
+SetupParts& SetupParts::operator=(SetupParts&&) noexcept = default;
+
+bool has_mcp_flag(int argc, const char* const* argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] && std::strcmp(argv[i], "--mcp") == 0) return true;
+  }
+  return false;
+}
+
+base::Result<McpStdio> keep_stdout_for_protocol() {
+  const int protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (protocol_fd < 0) return base::io_error(std::string("keep stdout for the protocol: ") + std::strerror(errno));
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    const int err = errno;
+    ::close(protocol_fd);
+    return base::io_error(std::string("point stdout at stderr: ") + std::strerror(err));
+  }
+  return McpStdio{STDIN_FILENO, protocol_fd};
+}
+
+base::Status setup_app(const AppHandle& app, SetupParts parts) {
+  ORV_ASSIGN_OR_RETURN(const std::filesystem::path folder, app.data_folder());
+  ORV_ASSIGN_OR_RETURN(store::Store store, store::Store::open(folder));
+  std::unique_ptr<AccountService> account = parts.make_account(store.settings().signaling_base_url, parts.credentials);
+  auto services = std::make_unique<AppServices>(std::move(store), std::move(account), parts.make_chat(parts.credentials),
+                                                parts.make_assistant(parts.credentials), parts.credentials,
+                                                std::move(parts.launcher));
+  AssistantService* assistant = services->assistant.get();
+  ChatService* chat = services->chat.get();
+  app.register_services(std::move(services));
+  assistant->respawn(app);
+  chat->start_poller(app);
+  if (app.mcp_mode()) {
+    if (auto started = ensure_engine_started(app); !started.ok()) {
+      base::diag("[mcp] ", "engine auto-start failed: " + started.error().message);
+    }
+    if (parts.spawn_mcp_bridge) parts.spawn_mcp_bridge(app, parts.mcp_stdio);
+  }
+  return {};
+}
+
+void on_window_destroyed(const AppHandle& app, base::Duration limit) {
+  AppServices* services = app.find_services();
+  if (!services) return;
+  auto slot = services->engine_slot.lock();
+  std::unique_ptr<engine::EngineHandle> handle = std::move(*slot);
+  if (!handle) return;
+  // The engine normally ends at once; a wedged one must not keep the window's thread forever.
+  std::packaged_task<void()> stop([h = std::move(handle)]() mutable { h->shutdown(); });
+  auto done = stop.get_future();
+  std::thread stopper(std::move(stop));
+  if (done.wait_for(limit) == std::future_status::ready) {
+    stopper.join();
+    return;
+  }
+  base::diag("[shell] ", "engine did not stop in time; the process ends without it");
+  stopper.detach();  // the process is ending; the engine thread goes with it
+}
+
+}  // namespace shell

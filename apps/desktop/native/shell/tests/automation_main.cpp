@@ -1,0 +1,38 @@
+// orvello_app_automation: the application window for tests. It honours --automation (so that
+// WebKitWebDriver can drive the window), keeps secrets in memory instead of the keyring, and adds one
+// command, test_emit {name, payload}, which emits an event to the page as the back end would.
+#include <nlohmann/json.hpp>
+
+#include "jsonio/value.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/engine_launcher.hpp"
+#include "shell/standin_services.hpp"
+#include "shell/window_app.hpp"
+
+int main(int argc, char** argv) {
+  shell::AppComposition composition;
+  composition.allow_automation = true;
+  composition.parts = [] {
+    shell::SetupParts parts;
+    parts.credentials = std::make_shared<store::MemoryCredentials>();
+    parts.make_account = [](std::string, std::shared_ptr<store::CredentialProvider>) {
+      return shell::make_standin_account_service();
+    };
+    parts.make_chat = [](std::shared_ptr<store::CredentialProvider>) { return shell::make_standin_chat_service(); };
+    parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c) { return shell::make_standin_assistant(std::move(c)); };
+    parts.launcher = shell::real_engine_launcher();
+    return parts;
+  };
+  composition.extra_commands = [](const shell::AppHandle& app, std::string_view name,
+                                  const nlohmann::json& args) -> std::optional<base::Result<std::string>> {
+    if (name != "test_emit") return std::nullopt;
+    if (!args.is_object() || !args.contains("name") || !args["name"].is_string() || !args.contains("payload")) {
+      return base::Result<std::string>(base::invalid_input("test_emit needs name and payload"));
+    }
+    if (!app.emit(args["name"].get<std::string>(), jsonio::compact_text(args["payload"]))) {
+      return base::Result<std::string>(base::invalid_input("event name refused"));
+    }
+    return base::Result<std::string>(std::string("null"));
+  };
+  return shell::run(argc, argv, std::move(composition));
+}

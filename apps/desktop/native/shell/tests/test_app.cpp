@@ -1,0 +1,277 @@
+#include "test_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "jsonio/value.hpp"
+
+namespace shell::testing {
+
+using namespace std::chrono_literals;
+
+void EventRecorder::emit(std::string_view name, std::string payload) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({std::string(name), std::move(payload)});
+  changed_.notify_all();
+}
+
+std::vector<Emitted> EventRecorder::all() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+bool EventRecorder::wait_for(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, 10s, [&] { return events_.size() >= count; });
+}
+
+std::unique_ptr<node::SignalingClient> FakeLauncher::signaling(std::string base_url, std::string device_id,
+                                                               std::string device_token) {
+  std::lock_guard lock(mutex);
+  signaling_calls.push_back(base_url + "|" + device_id + "|" + device_token);
+  return nullptr;  // the fake engine talks to no service
+}
+
+engine::EngineHandle FakeLauncher::start(engine::EngineConfig config) {
+  auto parts = engine::make_engine_handle(config.device_id, config.quality, config.one_to_one);
+  std::lock_guard lock(mutex);
+  started.push_back({std::move(config), parts.ends});
+  return std::move(parts.handle);
+}
+
+namespace {
+
+ComputersView view_of(const FakeAccount& a, std::string_view device_id) {
+  return computers_view(a.session_ ? a.session_->computers : std::vector<store::RosterEntry>{},
+                        a.session_ ? a.session_->version : 0, device_id);
+}
+
+}  // namespace
+
+base::Status FakeAccount::register_account(store::Store&, std::string_view u, std::string_view) {
+  calls.push_back("register " + std::string(u));
+  if (fail_with) return base::invalid_input(*fail_with);
+  session_ = AccountSession{std::string(u), 0, {}, 1};
+  return {};
+}
+
+base::Status FakeAccount::login(store::Store&, std::string_view u, std::string_view) {
+  calls.push_back("login " + std::string(u));
+  if (fail_with) return base::invalid_input(*fail_with);
+  session_ = AccountSession{std::string(u), 1700000000000, {}, 3};
+  return {};
+}
+
+base::Status FakeAccount::unlock(store::Store& store, std::string_view) {
+  calls.push_back("unlock");
+  if (fail_with) return base::invalid_input(*fail_with);
+  if (!store.account()) return base::not_found("No saved account on this machine.");
+  session_ = AccountSession{store.account()->username, 0, {}, 2};
+  return {};
+}
+
+void FakeAccount::logout(store::Store&) {
+  calls.push_back("logout");
+  session_.reset();
+}
+
+base::Result<ComputersView> FakeAccount::add_computer(store::Store&, std::string_view device_id, std::string_view name,
+                                                      std::string_view code) {
+  calls.push_back("add_computer " + std::string(device_id) + " " + std::string(name) + " " + std::string(code));
+  if (fail_with) return base::invalid_input(*fail_with);
+  if (!session_) return base::state_error("Not signed in — unlock or sign in first.");
+  session_->computers.push_back({"c" + std::to_string(session_->computers.size()), std::string(name), std::string(code), 1, 1});
+  return view_of(*this, device_id);
+}
+
+base::Result<ComputersView> FakeAccount::add_this_computer(store::Store& s, std::string_view device_id,
+                                                           std::string_view display_name) {
+  return add_computer(s, device_id, display_name, device_id);
+}
+
+base::Result<ComputersView> FakeAccount::remove_computer(store::Store&, std::string_view device_id, std::string_view id) {
+  calls.push_back("remove_computer " + std::string(id));
+  if (!session_) return base::state_error("Not signed in — unlock or sign in first.");
+  return view_of(*this, device_id);
+}
+
+base::Result<ComputersView> FakeAccount::rename_computer(store::Store&, std::string_view device_id, std::string_view id,
+                                                         std::string_view name) {
+  calls.push_back("rename_computer " + std::string(id) + " " + std::string(name));
+  if (!session_) return base::state_error("Not signed in — unlock or sign in first.");
+  return view_of(*this, device_id);
+}
+
+base::Result<PresenceView> FakeAccount::presence() {
+  calls.push_back("presence");
+  if (!session_) return base::state_error("Not signed in — unlock or sign in first.");
+  return PresenceView{{"aa", "bb"}};
+}
+
+void FakeChat::log(std::string line) {
+  std::lock_guard lock(mutex);
+  calls_.push_back(std::move(line));
+}
+
+std::vector<std::string> FakeChat::calls() const {
+  std::lock_guard lock(mutex);
+  return calls_;
+}
+
+store::ChatLine FakeChat::record_outgoing_chat(std::string_view code, std::string_view sender, std::string_view text) {
+  store::ChatLine line{7, 7, std::string(sender), std::string(text)};
+  log("record_outgoing_chat " + std::string(code) + " " + std::string(sender) + " " + std::string(text));
+  std::lock_guard lock(mutex);
+  history[std::string(code)].push_back(line);
+  return line;
+}
+
+std::vector<store::ChatLine> FakeChat::load_chat_history(std::string_view code) {
+  std::lock_guard lock(mutex);
+  const auto it = history.find(std::string(code));
+  return it == history.end() ? std::vector<store::ChatLine>{} : it->second;
+}
+
+base::Status FakeChat::send_inbox(const InboxMessage& m) {
+  log("send_inbox " + m.base_url + " " + m.device_token + " " + m.device_id + " " + m.code + " " + m.text);
+  if (inbox_error) return base::io_error(*inbox_error);
+  return {};
+}
+
+void FakeChat::accept_paired_consent(const AppHandle& app, std::string_view id) {
+  log("accept_paired_consent " + std::string(id));
+  for (const auto& paired : paired_controllers) {
+    if (paired != id) continue;
+    auto slot = app.services().engine_slot.lock();
+    if (*slot) (*slot)->send(engine::EngineCommand::ConsentAccept{}).ignore_error();  // errors are ignored here
+  }
+}
+
+bool FakeChat::record_incoming_chat(const AppHandle&, std::string_view peer, std::uint64_t id, std::uint64_t ts_ms,
+                                    std::string_view sender, std::string_view body) {
+  log("record_incoming_chat " + std::string(peer) + " " + std::to_string(id));
+  std::lock_guard lock(mutex);
+  auto& lines = history[std::string(peer)];
+  const std::string stored = "peer-" + std::string(sender);
+  for (const auto& l : lines) {
+    if (l.id == id && l.ts_ms == ts_ms && l.sender == stored) return false;
+  }
+  lines.push_back({id, ts_ms, stored, std::string(body)});
+  return true;
+}
+
+base::Result<std::string> FakeAssistant::configure(const AppHandle& app, const AgentConfigureArgs& args) {
+  configured = args;
+  return status_json(app);
+}
+
+base::Status FakeAssistant::send(const AppHandle&, std::string_view text) {
+  sent.emplace_back(text);
+  return {};
+}
+
+std::string settings_with(std::string_view url, std::string_view quality, std::string_view scale,
+                          std::string_view device_name) {
+  nlohmann::json s = {{"device_id", kDeviceId},         {"device_name", device_name},
+                      {"signaling_base_url", url},       {"default_quality", quality},
+                      {"default_viewer_scale", scale},   {"device_token", kToken}};
+  return s.dump();
+}
+
+TestApp::TestApp(TestAppOptions options) {
+  if (!options.settings_json.empty()) {
+    std::ofstream(folder / "settings.json") << options.settings_json;
+  }
+  AppOptions app_options;
+  app_options.mcp_mode = options.mcp_mode;
+  app_options.events = events;
+  const std::filesystem::path data = folder.path();
+  app_options.data_folder = [data]() -> base::Result<std::filesystem::path> { return data; };
+  app_options.log_folder = [data] { return data / "logs"; };
+  app.emplace(std::move(app_options));
+
+  SetupParts parts;
+  parts.credentials = keyring;
+  parts.make_account = [this](std::string, std::shared_ptr<store::CredentialProvider>) {
+    auto a = std::make_unique<FakeAccount>();
+    account = a.get();
+    return a;
+  };
+  parts.make_chat = [this](std::shared_ptr<store::CredentialProvider>) {
+    auto c = std::make_unique<FakeChat>();
+    chat = c.get();
+    return c;
+  };
+  parts.make_assistant = [this](std::shared_ptr<store::CredentialProvider>) {
+    auto a = std::make_unique<FakeAssistant>();
+    assistant = a.get();
+    return a;
+  };
+  auto l = std::make_unique<FakeLauncher>();
+  launcher = l.get();
+  parts.launcher = std::move(l);
+  parts.spawn_mcp_bridge = std::move(options.spawn_mcp_bridge);
+  setup_status = setup_app(*app, std::move(parts));
+}
+
+TestApp::~TestApp() {
+  // Every fake engine ends: its commands are refused from now on and its event channel closes, so
+  // each forwarder thread drains and lets go of its handle.
+  if (launcher) {
+    std::lock_guard lock(launcher->mutex);
+    for (auto& s : launcher->started) {
+      s.ends.commands->close_receiver();
+      s.ends.events->close_sender();
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (app && app->holders() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(app ? app->holders() : 1, 1) << "a thread still holds the application";
+}
+
+base::Result<std::string> TestApp::call(std::string_view name, std::string_view args_json) {
+  auto args = jsonio::parse_value(args_json);
+  if (!args) return base::invalid_input("test arguments: " + args.error().message);
+  auto reply = invoke_handler(*app, name, *args);
+  if (!reply) return base::not_found(command_not_found_text(name));
+  return std::move(*reply);
+}
+
+std::string TestApp::ok(std::string_view name, std::string_view args_json) {
+  auto r = call(name, args_json);
+  EXPECT_TRUE(r.ok()) << name << ": " << r.error().message;
+  return r.ok() ? *r : std::string();
+}
+
+std::string TestApp::error(std::string_view name, std::string_view args_json) {
+  auto r = call(name, args_json);
+  EXPECT_FALSE(r.ok()) << name << " answered " << (r.ok() ? *r : "");
+  return r.ok() ? std::string() : r.error().message;
+}
+
+engine::EngineEnds& TestApp::engine(std::size_t n) {
+  std::lock_guard lock(launcher->mutex);
+  return launcher->started.at(n).ends;
+}
+
+std::size_t TestApp::engines_started() const {
+  std::lock_guard lock(launcher->mutex);
+  return launcher->started.size();
+}
+
+std::optional<engine::EngineCommand> TestApp::next_command(std::size_t n) {
+  return engine(n).commands->recv_until(base::monotonic_now() + 10s);
+}
+
+std::optional<engine::EngineCommand> TestApp::try_command(std::size_t n) { return engine(n).commands->try_recv(); }
+
+void TestApp::send_event(engine::EngineEvent event, std::size_t n) { engine(n).events->try_send(std::move(event)); }
+
+void TestApp::stop_engine(std::size_t n) {
+  engine(n).commands->close_receiver();
+  engine(n).events->close_sender();
+}
+
+}  // namespace shell::testing
