@@ -251,7 +251,7 @@ std::optional<TaggedMessage> InterceptorHandler::poll_read(HandlerContext& ctx) 
         for (auto& [ssrc, s] : ctx.stats->outbound) s.local.interceptor_figure = a.value;
       }
       if (auto* rtcp = rtc::interceptor::as_rtcp(*m); rtcp != nullptr && rtcp->empty()) continue;
-      read_out_.push_back(TaggedMessage{m->now, context_of(*m), DecodedMedia{std::move(m->packet)}});
+      read_out_.push_back(media_message(m->now, context_of(*m), std::move(m->packet)));
     }
   }
   return pop(read_out_);
@@ -287,7 +287,7 @@ std::optional<TaggedMessage> InterceptorHandler::poll_write(HandlerContext& ctx)
           }
         }
       }
-      write_out_.push_back(TaggedMessage{m->now, context_of(*m), DecodedMedia{std::move(m->packet)}});
+      write_out_.push_back(media_message(m->now, context_of(*m), std::move(m->packet)));
     }
   }
   return pop(write_out_);

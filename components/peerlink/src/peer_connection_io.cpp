@@ -31,19 +31,16 @@ void PeerConnectionCore::handle_read(TaggedDatagram datagram) {
 
 void PeerConnectionCore::handle_write(RTCMessage message) {
   if (closed()) return;
-  PipelineMessage converted = std::visit(
-      [&](auto& payload) -> PipelineMessage {
-        using T = std::decay_t<decltype(payload)>;
-        if constexpr (std::is_same_v<T, RtpPacketMessage>) {
-          return DecodedMedia{std::move(payload.packet)};
-        } else if constexpr (std::is_same_v<T, RtcpPacketMessage>) {
-          return DecodedMedia{std::move(payload.packets)};
-        } else {
-          return ApplicationMessage{payload.data_channel_id, DataChannelEventKind::Message, std::move(payload.message)};
-        }
-      },
-      message.payload);
-  write_input.push_back(TaggedMessage{message.now, TransportContext::placeholder(), std::move(converted)});
+  const TransportContext placeholder = TransportContext::placeholder();
+  if (auto* rtp = std::get_if<RtpPacketMessage>(&message.payload)) {
+    write_input.push_back(media_message(message.now, placeholder, std::move(rtp->packet)));
+  } else if (auto* rtcp = std::get_if<RtcpPacketMessage>(&message.payload)) {
+    write_input.push_back(media_message(message.now, placeholder, std::move(rtcp->packets)));
+  } else {
+    auto& dc = std::get<DataChannelPayload>(message.payload);
+    write_input.push_back(TaggedMessage{message.now, placeholder,
+                                        ApplicationMessage{dc.data_channel_id, DataChannelEventKind::Message, std::move(dc.message)}});
+  }
 }
 
 std::optional<TaggedDatagram> PeerConnectionCore::poll_write() {

@@ -11,6 +11,23 @@ TransportContext TransportContext::placeholder() {
   return c;
 }
 
+TaggedMessage media_message(base::Instant now, const TransportContext& transport, rtc::rtp::Packet packet) {
+  TaggedMessage m{now, transport, RawPacket{}};
+  m.message.emplace<DecodedMedia>().packet.emplace<rtc::rtp::Packet>(std::move(packet));
+  return m;
+}
+
+TaggedMessage media_message(base::Instant now, const TransportContext& transport, std::vector<rtc::rtcp::Packet> packets) {
+  TaggedMessage m{now, transport, RawPacket{}};
+  m.message.emplace<DecodedMedia>().packet.emplace<std::vector<rtc::rtcp::Packet>>(std::move(packets));
+  return m;
+}
+
+TaggedMessage media_message(base::Instant now, const TransportContext& transport, MediaPacket packet) {
+  if (auto* rtp = std::get_if<rtc::rtp::Packet>(&packet)) return media_message(now, transport, std::move(*rtp));
+  return media_message(now, transport, std::move(std::get<std::vector<rtc::rtcp::Packet>>(packet)));
+}
+
 const char* kind_name(const PipelineMessage& message) {
   static const char* const kNames[] = {"RawPacket",          "StunPacket", "DtlsRecord",   "DataChannelMessage",
                                        "ApplicationMessage", "SrtpPacket", "DecodedMedia", "TrackPacket"};

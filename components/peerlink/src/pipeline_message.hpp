@@ -66,6 +66,11 @@ struct TaggedMessage {
   PipelineMessage message;
 };
 
+// media_message() builds a decoded-media record in place (one RTP packet, or one RTCP compound).
+TaggedMessage media_message(base::Instant now, const TransportContext& transport, rtc::rtp::Packet packet);
+TaggedMessage media_message(base::Instant now, const TransportContext& transport, std::vector<rtc::rtcp::Packet> packets);
+TaggedMessage media_message(base::Instant now, const TransportContext& transport, MediaPacket packet);
+
 // Events between stages.
 struct PeerConnectionEventRecord { RTCPeerConnectionEvent event; };
 struct SelectedCandidatePairChange {};

@@ -16,13 +16,13 @@ base::Status SrtpHandler::handle_read(TaggedMessage message, HandlerContext& /*c
     ORV_ASSIGN_OR_RETURN(auto plain, remote_->unprotect_rtcp(srtp->bytes));
     ORV_ASSIGN_OR_RETURN(auto packets, rtc::rtcp::unmarshal(plain));
     if (packets.empty()) return base::invalid_input("empty rtcp_packets");
-    read_out_.push_back(TaggedMessage{message.now, message.transport, DecodedMedia{std::move(packets)}});
+    read_out_.push_back(media_message(message.now, message.transport, std::move(packets)));
     return {};
   }
   if (!remote_) return base::state_error("remote_srtp_context is not set yet for rtp_packet " + peer);
   ORV_ASSIGN_OR_RETURN(auto plain, remote_->unprotect_rtp(srtp->bytes));
   ORV_ASSIGN_OR_RETURN(auto packet, rtc::rtp::Packet::unmarshal(plain));
-  read_out_.push_back(TaggedMessage{message.now, message.transport, DecodedMedia{std::move(packet)}});
+  read_out_.push_back(media_message(message.now, message.transport, std::move(packet)));
   return {};
 }
 

@@ -1,8 +1,6 @@
 // Session descriptions the peer connection composes, and the readers of remote sections.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "base/log.hpp"
 
 #include "peer_connection_core.hpp"
@@ -18,11 +16,23 @@ using testing::kH264;
 using testing::must;
 
 // mask() replaces the values drawn at random (origin, fingerprint, credentials) with placeholders.
-std::string mask(std::string sdp) {
-  sdp = std::regex_replace(sdp, std::regex("o=- [0-9]+ [0-9]+ "), "o=- ID V ");
-  sdp = std::regex_replace(sdp, std::regex("sha-256 [0-9A-F:]+"), "sha-256 FP");
-  sdp = std::regex_replace(sdp, std::regex("a=ice-ufrag:[^\r]+"), "a=ice-ufrag:U");
-  return std::regex_replace(sdp, std::regex("a=ice-pwd:[^\r]+"), "a=ice-pwd:P");
+std::string mask(const std::string& sdp) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < sdp.size()) {
+    const std::size_t end = sdp.find("\r\n", start);
+    std::string line = sdp.substr(start, end - start);
+    start = end == std::string::npos ? sdp.size() : end + 2;
+    for (const char* prefix : {"a=fingerprint:sha-256 ", "a=ice-ufrag:", "a=ice-pwd:"}) {
+      if (line.rfind(prefix, 0) == 0) {
+        const std::string p = prefix;
+        line = p + (p == "a=ice-ufrag:" ? "U" : p == "a=ice-pwd:" ? "P" : "FP");
+      }
+    }
+    if (line.rfind("o=- ", 0) == 0) line = "o=- ID V IN IP4 0.0.0.0";
+    out += line + "\r\n";
+  }
+  return out;
 }
 
 struct ControllerAndHost {

@@ -75,7 +75,7 @@ TEST(TwoPeerSession, EveryReliabilityModeCarriesMessagesBothWays) {
   std::vector<RTCDataChannel> local;
   for (const auto& m : modes) local.push_back(must(net.a.pc.create_data_channel(m.label, m.init)));
   // A negotiated channel is made by both sides with the agreed id.
-  auto b_negotiated = must(net.b.pc.create_data_channel("negotiated", negotiated));
+  must(net.b.pc.create_data_channel("negotiated", negotiated));
   net.negotiate();
   ASSERT_TRUE(net.run_until([&] {
     return std::all_of(local.begin(), local.end(), [](auto& c) { return c.ready_state() == RTCDataChannelState::Open; }) &&
