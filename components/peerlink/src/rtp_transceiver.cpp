@@ -102,7 +102,9 @@ base::Status RtpTransceiver::apply_remote_media(const rtc::sdp::MediaDescription
   auto result = matching_pass(remote, local, pairs, MatchQuality::Exact);
   auto partial = matching_pass(remote, local, pairs, MatchQuality::Partial);
   result.insert(result.end(), partial.begin(), partial.end());
-  for (const auto& [remote_primary, local_primary] : pairs) {
+  for (const auto& pair : pairs) {
+    const std::uint8_t remote_primary = pair.first;
+    const std::uint8_t local_primary = pair.second;
     const bool remote_rtx = std::any_of(remote.begin(), remote.end(), [&](const auto& c) {
       return apt_payload_type(c.sdp_fmtp_line) == remote_primary;
     });

@@ -171,7 +171,9 @@ class TwoPeers {
 
   void drain() {
     for (int round = 0; round < 1000; ++round) {
-      const bool moved = drain(a, ab_) | drain(b, ba_);
+      const bool moved_a = drain(a, ab_);
+      const bool moved_b = drain(b, ba_);
+      const bool moved = moved_a || moved_b;
       if (!moved) return;
     }
     throw std::runtime_error("a peer keeps producing output without input");
