@@ -194,8 +194,8 @@ base::Status RTCDataChannel::set_buffered_amount_low_threshold(std::uint32_t val
   return core_->data_channel_set_threshold(id_, false, value);
 }
 base::Status RTCDataChannel::check_open() const { return core_->data_channel_check_open(id_); }
-base::Status RTCDataChannel::send(const RTCDataChannelMessage& message, base::Instant now) {
-  return core_->data_channel_send(id_, message, now);
+base::Status RTCDataChannel::send(RTCDataChannelMessage message, base::Instant now) {
+  return core_->data_channel_send(id_, std::move(message), now);
 }
 base::Status RTCDataChannel::close() { return core_->data_channel_close(id_); }
 

@@ -111,7 +111,7 @@ class PeerConnectionCore {
   StatsReport get_stats(base::Instant now, std::optional<StatsSelector> selector);
   // Data-channel operations.
   base::Status data_channel_check_open(RTCDataChannelId id) const;
-  base::Status data_channel_send(RTCDataChannelId id, const RTCDataChannelMessage& message, base::Instant now);
+  base::Status data_channel_send(RTCDataChannelId id, RTCDataChannelMessage message, base::Instant now);
   base::Status data_channel_close(RTCDataChannelId id);
   base::Status data_channel_set_threshold(RTCDataChannelId id, bool high, std::uint32_t value);
 

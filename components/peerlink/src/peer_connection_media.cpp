@@ -217,7 +217,7 @@ base::Status PeerConnectionCore::data_channel_check_open(RTCDataChannelId id) co
   return base::state_error("data channel closed");
 }
 
-base::Status PeerConnectionCore::data_channel_send(RTCDataChannelId id, const RTCDataChannelMessage& message,
+base::Status PeerConnectionCore::data_channel_send(RTCDataChannelId id, RTCDataChannelMessage message,
                                                    base::Instant now) {
   ORV_TRY(data_channel_check_open(id));
   DataChannelEntry* entry = registry.find(id);
@@ -225,9 +225,10 @@ base::Status PeerConnectionCore::data_channel_send(RTCDataChannelId id, const RT
       rtc::datachannel::DataChannel::wire_size(message.data.size()) > *sctp_info.max_message_size) {
     return base::invalid_input("outbound packet larger than maximum message size");
   }
+  const std::size_t length = message.data.size();
   write_input.push_back(TaggedMessage{now, TransportContext::placeholder(),
-                                      ApplicationMessage{id, DataChannelEventKind::Message, message}});
-  entry->buffered_amount += message.data.size();
+                                      ApplicationMessage{id, DataChannelEventKind::Message, std::move(message)}});
+  entry->buffered_amount += length;
   return {};
 }
 

@@ -80,7 +80,7 @@ class RTCDataChannel {
   // send() queues one message. Errors: those of check_open(), and "outbound packet larger than
   // maximum message size" when the message exceeds the negotiated limit (refused here, never taken
   // and dropped later).
-  base::Status send(const RTCDataChannelMessage& message, base::Instant now);
+  base::Status send(RTCDataChannelMessage message, base::Instant now);
   // close() closes the channel and resets its stream; a closed channel: nothing happens.
   base::Status close();
 
