@@ -1,9 +1,14 @@
-// Per-stage timings of the video path at 720p, 1080p and 1440p: capture (X11 under a private Xvfb),
-// BGRA to NV12 conversion, H.264 encoding (openh264), decoding and presentation (the presenter window
-// on a second private Xvfb). Prints the median and p95 of each stage in milliseconds.
+// Per-stage timings of the video path at 720p, 1080p and 1440p on three desktop scenes (near-static,
+// typical, full-motion scrolling text): capture (X11 under a private Xvfb), BGRA to NV12 conversion,
+// H.264 encoding (openh264), decoding and presentation (the presenter window on a second private
+// Xvfb). Prints the median and p95 of each stage in milliseconds, and the encoded rate.
+//
+//   media_bench [frames [scene [WxH]]]   scene: near-static, typical, full-motion or all (default all
+//                                        three); WxH one size instead of all three
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "codec/mft_decoder.hpp"
 #include "codec/mft_encoder.hpp"
 #include "codec/video_converter.hpp"
+#include "desktop_scenes.hpp"
 #include "input/presenter.hpp"
 #include "xvfb_server.hpp"
 
@@ -34,25 +40,7 @@ struct Stats {
   }
 };
 
-// Draws a frame of text-like blocks with a moving rectangle on the root window.
-void draw(Display* d, int w, int h, int t) {
-  Window root = DefaultRootWindow(d);
-  GC gc = XCreateGC(d, root, 0, nullptr);
-  if (t == 0) {
-    for (int y = 0; y < h; y += 18) {
-      for (int x = 0; x < w; x += 9) {
-        XSetForeground(d, gc, ((x * 31 + y * 17) % 7 == 0) ? 0x202020 : 0xE8E8E8);
-        XFillRectangle(d, root, gc, x, y, 7, 12);
-      }
-    }
-  }
-  XSetForeground(d, gc, 0x3070C0 + t * 1337 % 0x3F);
-  XFillRectangle(d, root, gc, (t * 7) % (w - 240), (t * 3) % (h - 154), 240, 154);
-  XFreeGC(d, gc);
-  XFlush(d);
-}
-
-void run(int w, int h, int frames) {
+void run(media_bench::SceneKind kind, int w, int h, int frames) {
   auto server = testsupport::XvfbServer::start(w, h);
   if (!server.ok()) {
     std::printf("%dx%d: %s\n", w, h, server.error().message.c_str());
@@ -81,9 +69,11 @@ void run(int w, int h, int frames) {
   auto renderer = std::move(presenter_create_swap_chain(device, window, std::uint32_t(w), std::uint32_t(h))).value();
   auto converter = std::move(VideoConverter::create(device, w, h, w, h)).value();
   auto nv12 = *FrameSurface::create(device, w, h, PixelFormat::Nv12);
+  auto scene = media_bench::make_scene(kind, w, h);
+  std::size_t encoded_bytes = 0;
   Stats cap, conv, enc, dec, present, host_total, viewer_total;
   for (int t = 0; t < frames; ++t) {
-    draw(painter, w, h, t);
+    scene->draw(painter, t);
     XSync(painter, False);
     // Let the damage notice reach the capture connection: the stage measures the capture's own work,
     // not the X server's event latency.
@@ -100,6 +90,7 @@ void run(int w, int h, int frames) {
     enc.add(e0);
     host_total.ms.push_back(cap.ms.back() + enc.ms.back());  // encoding includes its own conversion
     if (!encoded.ok()) continue;
+    encoded_bytes += encoded->bytes.size();
     auto d0 = Clock::now();
     auto decoded = decoder_decode(decoder, encoded->bytes, std::uint64_t(t), 0);
     dec.add(d0);
@@ -112,11 +103,12 @@ void run(int w, int h, int frames) {
   }
   std::printf("%4dx%-4d  capture %5.2f/%5.2f  convert %5.2f/%5.2f  encode+convert %5.2f/%5.2f  "
               "capture+convert+encode %5.2f/%5.2f  decode %5.2f/%5.2f  present %5.2f/%5.2f  decode+present %5.2f/%5.2f  "
-              "(ms median/p95, %zu frames)\n",
+              "(ms median/p95, %zu frames, %.0f kbit/s)\n",
               w, h, cap.pct(0.5), cap.pct(0.95), conv.pct(0.5), conv.pct(0.95), enc.pct(0.5), enc.pct(0.95),
               host_total.pct(0.5), host_total.pct(0.95), dec.pct(0.5), dec.pct(0.95), present.pct(0.5), present.pct(0.95),
               viewer_total.pct(0.5), viewer_total.pct(0.95),
-              cap.ms.size());
+              cap.ms.size(), cap.ms.empty() ? 0.0 : double(encoded_bytes) * 8 * fps / double(cap.ms.size()) / 1000);
+  scene.reset();
   capture.reset();
   presenter_destroy(window);
   XCloseDisplay(painter);
@@ -126,9 +118,25 @@ void run(int w, int h, int frames) {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
+  const char* only = argc > 2 ? argv[2] : nullptr;
+  std::vector<std::pair<int, int>> sizes{{1280, 720}, {1920, 1080}, {2560, 1440}};
+  if (argc > 3) {
+    int w = 0, h = 0;
+    if (std::sscanf(argv[3], "%dx%d", &w, &h) != 2 || w < 256 || h < 256) {
+      std::fprintf(stderr, "size %s: expected WxH, at least 256x256\n", argv[3]);
+      return 2;
+    }
+    sizes = {{w, h}};
+  }
   std::printf("media pipeline stages, one frame at a time (openh264 camera real-time mode)\n");
-  run(1280, 720, frames);
-  run(1920, 1080, frames);
-  run(2560, 1440, frames);
+  const std::pair<media_bench::SceneKind, const char*> scenes[] = {
+      {media_bench::SceneKind::NearStatic, "near-static"},
+      {media_bench::SceneKind::TypicalDesktop, "typical"},
+      {media_bench::SceneKind::FullMotion, "full-motion"}};
+  for (const auto& [kind, key] : scenes) {
+    if (only != nullptr && std::strcmp(only, "all") != 0 && std::strcmp(only, key) != 0) continue;
+    std::printf("scene: %s\n", media_bench::to_string(kind));
+    for (const auto& [w, h] : sizes) run(kind, w, h, frames);
+  }
   return 0;
 }
