@@ -84,15 +84,17 @@ std::vector<InboundEnvelope> RemoteSignaling::poll_inbound() {
   std::swap(taken, *impl_->shared->inbound.lock());
   std::vector<InboundEnvelope> result;
   result.reserve(taken.size());
-  std::uint64_t largest = 0;
+  // The cursor is the seq of the newest envelope taken. It is the largest one, except after a
+  // service restart, when the service numbers from 1 again and the newest seq is the lower one.
+  std::uint64_t newest = 0;
   for (auto& [seq, envelope] : taken) {
     const bool for_host = impl_->router.for_host(envelope);
     result.push_back(InboundEnvelope{std::move(envelope), for_host});
-    largest = std::max(largest, seq);
+    newest = seq;
   }
-  if (largest > 0) {
-    impl_->shared->last_seq.store(largest);
-    impl_->commands->try_send(AckCommand{largest});  // an Ack that does not fit is dropped
+  if (newest > 0) {
+    impl_->shared->last_seq.store(newest);
+    impl_->commands->try_send(AckCommand{newest});  // an Ack that does not fit is dropped
   }
   if (!impl_->shared->ws_up.load()) {
     bool due = false;

@@ -17,6 +17,7 @@ void handle_service_frame(std::string_view text, LinkState& link) {
   if (!read.ok()) return;  // not a frame: ignored, the link stays
   ServerFrameWire& frame = *read;
   if (frame.op == "deliver") {
+    if (link.intake != Intake::Open) return;  // comes again after the resume
     if (!frame.seq || !frame.envelope) return;
     auto envelope = read_envelope_v1(*frame.envelope);
     if (!envelope) return;
@@ -29,17 +30,28 @@ void handle_service_frame(std::string_view text, LinkState& link) {
     }
     {
       auto inbound = link.shared.inbound.lock();
-      if (inbound->size() < kInboundCapacity) inbound->emplace_back(seq, std::move(*envelope));
+      if (inbound->size() >= kInboundCapacity) {
+        // Neither queued nor acknowledged: the service keeps it for the resume.
+        link.intake = Intake::Overflowed;
+        return;
+      }
+      inbound->emplace_back(seq, std::move(*envelope));
     }
     link.shared.add_received(1);
     link.cursor = seq;
   } else if (frame.op == "hello_ok") {
+    // The service has fewer envelopes than last_seq names: it restarted and numbers from 1 again.
     if (frame.latest_seq && *frame.latest_seq < link.shared.last_seq.load()) link.shared.last_seq.store(0);
+    if (link.intake == Intake::Resuming) link.intake = Intake::Open;
   } else if (frame.op == "send_result") {
     auto reply = link.pending.take(frame.message_id.value_or(""));
     if (!reply) return;
     answer(*reply, ws_send_result_reply(frame));
   }
+}
+
+bool resume_due(const LinkState& link) {
+  return link.intake == Intake::Overflowed && link.shared.inbound.lock()->empty();
 }
 
 namespace {
@@ -55,6 +67,7 @@ class SignalingActor {
       if (!link_ && !connect_or_pause()) break;
       if (!link_) continue;
       if (!drain_connected()) break;
+      if (resume_due(link_state_)) resume();
       read_step();
     }
     exit();
@@ -68,6 +81,7 @@ class SignalingActor {
   // over HTTP. False when the actor must end.
   bool connect_or_pause() {
     link_state_.cursor = shared().last_seq.load();
+    link_state_.intake = Intake::Open;
     if (connect_attempt()) {
       last_ping_ = base::monotonic_now();
       shared().ws_up.store(true);
@@ -151,6 +165,15 @@ class SignalingActor {
       return;
     }
     link_state_.pending.add(id->get<std::string>(), std::move(send.reply));
+  }
+
+  // resume(): everything taken on this link has been handed over; ask for what followed it again.
+  void resume() {
+    if (!link_->write_text(hello_frame(setup_.config.device_id, link_state_.cursor)).ok()) {
+      drop_link();
+      return;
+    }
+    link_state_.intake = Intake::Resuming;
   }
 
   void read_step() {

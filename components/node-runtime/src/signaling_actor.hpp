@@ -13,18 +13,30 @@
 
 namespace node {
 
+// Whether the link takes deliveries. Once the inbound queue is full, deliveries are dropped without
+// moving the cursor, so nothing dropped is ever acknowledged; when the queue has been emptied the
+// actor writes a new hello from the cursor, and the service sends again what followed it. Until that
+// hello is answered, deliveries still in flight from before are dropped as well.
+enum class Intake { Open, Overflowed, Resuming };
+
 // LinkState: what the actor knows about the current link while it handles the service's frames.
 struct LinkState {
   explicit LinkState(SignalingShared& s) : shared(s) {}
   SignalingShared& shared;
   PendingSends pending;
   std::uint64_t cursor = 0;  // seq of the last delivery accepted or recognised as a duplicate
+  Intake intake = Intake::Open;
 };
 
 // handle_service_frame() applies one text message from the service: deliver (queue the envelope and
-// move the cursor), hello_ok (reset last_seq when the service has fewer envelopes than we took) and
-// send_result (answer the waiting Send). Texts that do not read as a frame are ignored.
+// move the cursor, or stop taking deliveries when the queue is full), hello_ok (reset last_seq when the
+// service has fewer envelopes than we took, take deliveries again after a resume)
+// and send_result (answer the waiting Send). Texts that do not read as a frame are ignored.
 void handle_service_frame(std::string_view text, LinkState& link);
+
+// resume_due() is true when the link stopped taking deliveries and the inbound queue is empty again:
+// the actor then writes a hello from the cursor and marks the link Resuming.
+bool resume_due(const LinkState& link);
 
 struct ActorSetup {
   RemoteSignalingConfig config;

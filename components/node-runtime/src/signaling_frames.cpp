@@ -30,9 +30,13 @@ namespace {
 constexpr std::array<std::string_view, 8> kFrameMembers = {"op", "seq", "latest_seq", "envelope",
                                                            "message_id", "ok", "duplicate", "error"};
 
+bool is_u64(const json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
 base::Status read_u64(const json& value, std::optional<std::uint64_t>& out, std::string_view name) {
   if (value.is_null()) return {};
-  if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+  if (!is_u64(value)) {
     return base::invalid_input("frame: " + std::string(name) + " is not an unsigned integer");
   }
   out = value.get<std::uint64_t>();
@@ -137,12 +141,17 @@ PollReply read_poll_reply(const json& body, std::uint64_t after_seq) {
   PollReply reply;
   reply.top = after_seq;
   if (!body.is_object()) return reply;
+  if (auto latest = body.find("latest_seq"); latest != body.end() && is_u64(*latest) &&
+                                             latest->get<std::uint64_t>() < after_seq) {
+    reply.renumbered = true;
+    reply.top = 0;
+  }
   auto list = body.find("envelopes");
   if (list == body.end() || !list->is_array()) return reply;
   for (const json& element : *list) {
     if (!element.is_object()) continue;
     auto seq = element.find("seq");
-    if (seq != element.end() && (seq->is_number_unsigned() || (seq->is_number_integer() && seq->get<std::int64_t>() >= 0))) {
+    if (seq != element.end() && is_u64(*seq)) {
       reply.top = std::max(reply.top, seq->get<std::uint64_t>());
     }
     auto envelope = element.find("envelope");

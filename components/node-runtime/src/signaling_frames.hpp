@@ -48,10 +48,12 @@ SendReply ws_send_result_reply(const ServerFrameWire& frame);
 SendReply http_send_reply(const nlohmann::json& body);
 
 // What a poll answer holds: the envelopes that read with protocol_version 1, and the largest seq seen
-// above after_seq (after_seq itself when none).
+// above after_seq (after_seq itself when none). An answer whose latest_seq is below after_seq comes
+// from a service that restarted and numbers from 1 again: it is renumbered, and top counts from 0.
 struct PollReply {
   std::vector<protocol::SignalingEnvelope> envelopes;
   std::uint64_t top = 0;
+  bool renumbered = false;
 };
 PollReply read_poll_reply(const nlohmann::json& body, std::uint64_t after_seq);
 

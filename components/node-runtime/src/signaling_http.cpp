@@ -51,10 +51,12 @@ std::vector<protocol::SignalingEnvelope> http_poll(const RemoteSignalingConfig& 
   auto reply = http_request(url, config.bearer_token, poll_frame(config.device_id, after_seq, kHttpPollMax), options);
   if (!reply.ok()) return {};  // a failed poll is not reported; the next one asks again
   PollReply poll = read_poll_reply(*reply, after_seq);
-  if (poll.top > after_seq) {
+  if (poll.top > after_seq || poll.renumbered) {
     shared.last_seq.store(poll.top);
-    http_request(url, config.bearer_token, http_ack_frame(config.device_id, poll.top), options)
-        .ignore_error();  // a lost ack only makes the next poll ask again from the new cursor
+    if (poll.top > 0) {
+      http_request(url, config.bearer_token, http_ack_frame(config.device_id, poll.top), options)
+          .ignore_error();  // a lost ack only makes the next poll ask again from the new cursor
+    }
   }
   if (!poll.envelopes.empty()) shared.add_received(poll.envelopes.size());
   return std::move(poll.envelopes);

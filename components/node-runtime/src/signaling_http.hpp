@@ -25,6 +25,8 @@ SendReply http_send(const RemoteSignalingConfig& config, const RemoteSignalingOp
 
 // http_poll() asks for up to 64 envelopes after last_seq, acknowledges the newest seq it saw and
 // returns the envelopes that read with protocol_version 1, oldest first. Failures give an empty list.
+// An answer from a restarted service (its latest_seq below last_seq) resets last_seq to what the
+// answer holds, 0 when it holds nothing.
 std::vector<protocol::SignalingEnvelope> http_poll(const RemoteSignalingConfig& config,
                                                    const RemoteSignalingOptions& options, SignalingShared& shared);
 

@@ -3,7 +3,10 @@
 // clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "dev_server_fixture.hpp"
 #include "node_runtime/signaling_client.hpp"
 #include "protocol/signaling_envelope_json.hpp"
+#include "signaling_shared.hpp"
 #include "signaling_test_support.hpp"
 
 namespace node {
@@ -326,6 +330,135 @@ TEST(SignalingClientE2e, AServiceRestartResetsTheCursor) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].envelope.message_id, "A-ctrl-1");
   EXPECT_EQ(b->last_seq(), 1u);
+}
+
+// Gate: a pause between connection attempts that can be held, so that a client stays off the service
+// while the test sends to it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;     // guarded by mutex
+  bool entered = false;  // guarded by mutex: a pause began while holding
+
+  void close() {
+    std::lock_guard lock(mutex);
+    hold = true;
+    entered = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex);
+      hold = false;
+    }
+    changed.notify_all();
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kGenerous, [this] { return entered; });
+  }
+  void pause() {
+    std::unique_lock lock(mutex);
+    if (!hold) return;
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return !hold; });
+  }
+};
+
+std::vector<std::string> message_ids(const std::vector<InboundEnvelope>& got) {
+  std::vector<std::string> ids;
+  for (const auto& e : got) ids.push_back(e.envelope.message_id);
+  return ids;
+}
+
+// The restarted service numbers from 1 again while the clients keep their cursors: what a peer sends
+// before the client is back must still reach it, over the WebSocket link and over HTTP polls, whether
+// the new service holds fewer envelopes than the old cursor names or more.
+TEST(SignalingClientE2e, AServiceRestartLosesNothingSentWhileTheClientWasAway) {
+  struct Case {
+    bool http_only;
+    int sent_while_away;
+  };
+  for (const Case c : {Case{false, 2}, Case{false, 5}, Case{true, 2}, Case{true, 5}}) {
+    SCOPED_TRACE(std::string(c.http_only ? "http" : "websocket") + ", " + std::to_string(c.sent_while_away) +
+                 " sent while away");
+    std::uint16_t port = 0;
+    auto start_service = [&] {
+      auto svc = std::make_unique<CustomService>(port);
+      if (c.http_only) {
+        refuse_upgrades_for(svc->server, svc->service, {"B"});
+      } else {
+        svc->service.install(svc->server);
+      }
+      port = svc->start();
+      return svc;
+    };
+    auto svc = start_service();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    Gate gate;
+    RemoteSignalingOptions b_options = fast_options();
+    b_options.pause = [&gate](base::Duration) { gate.pause(); };
+    auto a = client(base, "A");
+    auto b = client(base, "B", b_options);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(a->send(offer("A", "B", "A-before-" + std::to_string(i))).ok());
+    ASSERT_EQ(collect(*b, 3).size(), 3u);
+    ASSERT_EQ(b->last_seq(), 3u);
+
+    gate.close();
+    svc.reset();
+    ASSERT_TRUE(gate.wait_entered());  // B's next attempt failed; it waits off the service
+    svc = start_service();
+    std::vector<std::string> sent;
+    for (int i = 1; i <= c.sent_while_away; ++i) {
+      sent.push_back("A-away-" + std::to_string(i));
+      ASSERT_TRUE(a->send(offer("A", "B", sent.back())).ok());
+    }
+    gate.open();
+    // While B's link comes back up, its HTTP poll and the new link may both hand over an envelope
+    // (the machines drop repeated message ids); each must arrive, in order.
+    std::vector<std::string> distinct;
+    std::size_t received = 0;
+    eventually([&] {
+      for (auto& e : b->poll_inbound()) {
+        ++received;
+        if (std::find(distinct.begin(), distinct.end(), e.envelope.message_id) == distinct.end()) {
+          distinct.push_back(e.envelope.message_id);
+        }
+      }
+      return distinct.size() >= sent.size();
+    });
+    EXPECT_EQ(distinct, sent);
+    EXPECT_TRUE(eventually([&] { return b->last_seq() == sent.size(); })) << b->last_seq();
+    if (c.http_only) {
+      // Polls after the reset ask from the new cursor: nothing comes again.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      while (std::chrono::steady_clock::now() < until) received += b->poll_inbound().size();
+      EXPECT_EQ(received, sent.size());
+    }
+  }
+}
+
+// More envelopes wait for a device than its inbound queue holds: the client takes what fits, the
+// service keeps the rest until the client has handed the queue over and resumes, and every envelope
+// arrives once, in order.
+TEST(SignalingClientE2e, ABacklogLargerThanTheInboundQueueArrivesWhole) {
+  RunningService svc;
+  auto a = client(svc.base_url(), "A");
+  std::vector<std::string> sent;
+  for (std::size_t i = 1; i <= kInboundCapacity + 88; ++i) {
+    sent.push_back("A-" + std::to_string(i));
+    ASSERT_TRUE(a->send(offer("A", "B", sent.back())).ok());
+  }
+  auto b = client(svc.base_url(), "B");
+  ASSERT_TRUE(eventually([&] { return b->counters().received >= kInboundCapacity; }));
+  EXPECT_EQ(message_ids(collect(*b, sent.size())), sent);
+  EXPECT_TRUE(eventually([&] { return b->last_seq() == sent.size(); }));
+  // Everything was acknowledged: the service keeps nothing for B.
+  const std::string poll = json{{"op", "poll"}, {"device_id", "B"}, {"after_seq", 0}, {"max", 64}}.dump();
+  EXPECT_TRUE(eventually([&] {
+    auto answer = dev_server::testing::post(svc.port(), "B", "Bearer t-B", poll);
+    return answer.ok() && json::parse(answer->body)["envelopes"].empty();
+  }));
 }
 
 TEST(SignalingClientE2e, SendsAreBoundedInTimeAndQueue) {

@@ -155,7 +155,9 @@ TEST(SignalingFrames, PollAnswersGiveEnvelopesAndTheTopSeq) {
     std::uint64_t after;
     std::size_t kept;
     std::uint64_t top;
+    bool renumbered = false;
   };
+  json restarted{{"envelopes", {poll_element(1, e1), poll_element(2, e2)}}, {"latest_seq", 2}};
   const Case cases[] = {
       {"two above", json{{"envelopes", {poll_element(7, e1), poll_element(9, e2)}}}, 5, 2, 9},
       {"none above", json{{"envelopes", {poll_element(3, e1), poll_element(5, e2)}}}, 5, 2, 5},
@@ -164,12 +166,17 @@ TEST(SignalingFrames, PollAnswersGiveEnvelopesAndTheTopSeq) {
       {"bad seq", json{{"envelopes", {json{{"seq", -3}, {"envelope", protocol::serialize(e1)}}}}}, 5, 1, 5},
       {"no list", json{{"ok", true}}, 5, 0, 5},
       {"list not an array", json{{"envelopes", "x"}}, 5, 0, 5},
+      {"latest_seq not below after_seq", json{{"envelopes", {poll_element(7, e1)}}, {"latest_seq", 7}}, 5, 1, 7},
+      {"restarted service numbers from 1", restarted, 5, 2, 2, true},
+      {"restarted service with nothing", json{{"envelopes", json::array()}, {"latest_seq", 0}}, 5, 0, 0, true},
+      {"latest_seq not a number", json{{"envelopes", json::array()}, {"latest_seq", "0"}}, 5, 0, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PollReply reply = read_poll_reply(c.body, c.after);
     EXPECT_EQ(reply.envelopes.size(), c.kept);
     EXPECT_EQ(reply.top, c.top);
+    EXPECT_EQ(reply.renumbered, c.renumbered);
   }
   PollReply ordered = read_poll_reply(json{{"envelopes", {poll_element(7, e1), poll_element(9, e2)}}}, 5);
   ASSERT_EQ(ordered.envelopes.size(), 2u);
@@ -233,14 +240,35 @@ TEST(SignalingLink, UnusableDeliveriesAreIgnored) {
   }
 }
 
-TEST(SignalingLink, InboundQueueDropsBeyondItsBoundButCounts) {
+// A full inbound queue must not move the cursor past what it dropped (the next ack would then drop
+// those envelopes at the service too): the link stops taking deliveries until the queue is empty and
+// a new hello from the cursor has been answered.
+TEST(SignalingLink, FullInboundQueueStopsTheCursorUntilTheResume) {
   SignalingShared shared;
   LinkState link(shared);
   const auto e = offer("a", "dev1", "m");
   for (std::uint64_t seq = 1; seq <= kInboundCapacity + 3; ++seq) handle_service_frame(deliver(seq, e), link);
   EXPECT_EQ(shared.inbound.lock()->size(), kInboundCapacity);
-  EXPECT_EQ(shared.counters.lock()->received, kInboundCapacity + 3);
-  EXPECT_EQ(link.cursor, kInboundCapacity + 3);
+  EXPECT_EQ(shared.counters.lock()->received, kInboundCapacity);
+  EXPECT_EQ(link.cursor, kInboundCapacity);
+  EXPECT_EQ(link.intake, Intake::Overflowed);
+  EXPECT_FALSE(resume_due(link)) << "the queue still holds what was taken";
+
+  shared.inbound.lock()->pop_front();  // room again, but the resume waits for an empty queue
+  handle_service_frame(deliver(kInboundCapacity + 4, e), link);
+  EXPECT_EQ(shared.inbound.lock()->size(), kInboundCapacity - 1);
+  EXPECT_FALSE(resume_due(link));
+  shared.inbound.lock()->clear();
+  EXPECT_TRUE(resume_due(link));
+
+  link.intake = Intake::Resuming;  // the actor wrote the hello
+  handle_service_frame(deliver(kInboundCapacity + 5, e), link);  // in flight from before the hello
+  EXPECT_TRUE(shared.inbound.lock()->empty());
+  handle_service_frame(R"({"op":"hello_ok","latest_seq":600})", link);
+  EXPECT_EQ(link.intake, Intake::Open);
+  handle_service_frame(deliver(kInboundCapacity + 1, e), link);
+  EXPECT_EQ(queued_seqs(shared), (std::vector<std::uint64_t>{kInboundCapacity + 1}));
+  EXPECT_EQ(link.cursor, kInboundCapacity + 1);
 }
 
 TEST(SignalingLink, HelloOkResetsTheCursorOnlyWhenTheServiceHasLess) {

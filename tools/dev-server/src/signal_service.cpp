@@ -11,7 +11,7 @@ namespace dev_server {
 
 using nlohmann::json;
 
-struct StoredEnvelope {
+struct SignalService::StoredEnvelope {
   std::uint64_t seq = 0;
   json envelope;  // the envelope's JSON object as the sender wrote it
   base::Instant expires;
@@ -29,6 +29,9 @@ struct SignalService::Device {
   std::uint64_t next_seq = 1;
   std::deque<StoredEnvelope> store;  // ascending seq
   std::uint64_t acked = 0;
+  // The largest seq handed to the device (queued on its link or put in a poll answer) since the
+  // service started. A cursor above it cannot be one of ours: it comes from before a restart.
+  std::uint64_t handed_out = 0;
   std::optional<base::Instant> last_seen;  // presence: the last register or heartbeat
   json capabilities;
   std::shared_ptr<Link> link;
@@ -68,7 +71,7 @@ std::string bearer_token(std::string_view header) {
   return std::string(token);
 }
 
-std::string deliver_frame(const StoredEnvelope& stored) {
+std::string deliver_frame(const SignalService::StoredEnvelope& stored) {
   return json{{"op", "deliver"}, {"seq", stored.seq}, {"envelope", stored.envelope}}.dump();
 }
 
@@ -157,7 +160,7 @@ json SignalService::op_send(const std::string& device_id, const json& frame) {
   stored.envelope = *member;
   stored.expires = now() + options_.envelope_ttl;
   log("send from=" + device_id + " to=" + e.to_device_id + " type=" + type + " seq=" + std::to_string(stored.seq));
-  if (recipient.link && recipient.link->hello_done) recipient.link->conn->send_text(deliver_frame(stored));
+  if (recipient.link && recipient.link->hello_done) deliver(recipient, stored);
   return json{{"ok", true}, {"duplicate", false}};
 }
 
@@ -167,27 +170,40 @@ json SignalService::op_poll(const std::string& device_id, const json& frame) {
   const auto max = read_u64(frame, "max");
   if (!after || !max) return refusal("after_seq and max must be unsigned integers");
   Device& d = device(device_id);
-  op_ack(device_id, *after);  // the poller holds everything up to after_seq
+  const std::uint64_t cursor = our_cursor(d, *after);
+  op_ack(device_id, cursor);  // the poller holds everything up to its cursor
   const std::uint64_t limit = std::min<std::uint64_t>(*max == 0 ? options_.poll_max : *max, options_.poll_max);
   json list = json::array();
   for (const StoredEnvelope& stored : d.store) {
     if (list.size() >= limit) break;
+    if (stored.seq <= cursor) continue;
     list.push_back(json{{"seq", stored.seq}, {"envelope", stored.envelope}});
+    d.handed_out = std::max(d.handed_out, stored.seq);
   }
   log("poll device=" + device_id + " after_seq=" + std::to_string(*after) + " count=" + std::to_string(list.size()));
-  return json{{"envelopes", std::move(list)}};
+  return json{{"envelopes", std::move(list)}, {"latest_seq", d.next_seq - 1}};
+}
+
+std::uint64_t SignalService::our_cursor(const Device& d, std::uint64_t cursor) const {
+  return cursor <= d.handed_out ? cursor : 0;
 }
 
 void SignalService::op_ack(const std::string& device_id, std::uint64_t seq) {
   Device& d = device(device_id);
+  seq = our_cursor(d, seq);  // acknowledging what was never handed out would drop it unseen
   expire(d);
   while (!d.store.empty() && d.store.front().seq <= seq) d.store.pop_front();
   d.acked = std::max(d.acked, seq);
 }
 
+void SignalService::deliver(Device& d, const StoredEnvelope& stored) {
+  d.link->conn->send_text(deliver_frame(stored));
+  d.handed_out = std::max(d.handed_out, stored.seq);
+}
+
 void SignalService::deliver_stored(Device& d, std::uint64_t after_seq) {
   for (const StoredEnvelope& stored : d.store) {
-    if (stored.seq > after_seq) d.link->conn->send_text(deliver_frame(stored));
+    if (stored.seq > after_seq) deliver(d, stored);
   }
 }
 
@@ -259,11 +275,13 @@ void SignalService::on_ws_text(const std::shared_ptr<Link>& link, std::string_vi
       log("ws ignored malformed hello device=" + link->device_id);
       return;
     }
-    op_ack(link->device_id, *resume);  // the device holds everything up to resume_seq
+    const std::uint64_t cursor = our_cursor(d, *resume);
+    op_ack(link->device_id, cursor);  // the device holds everything up to its cursor
     link->conn->send_text(json{{"op", "hello_ok"}, {"latest_seq", d.next_seq - 1}}.dump());
     link->hello_done = true;
-    log("hello device=" + link->device_id + " resume_seq=" + std::to_string(*resume));
-    if (d.link == link) deliver_stored(d, *resume);
+    log("hello device=" + link->device_id + " resume_seq=" + std::to_string(*resume) +
+        (cursor == *resume ? "" : " (not ours: resuming from the start)"));
+    if (d.link == link) deliver_stored(d, cursor);
   } else if (op == "send") {
     json result = op_send(link->device_id, frame);
     result["op"] = "send_result";

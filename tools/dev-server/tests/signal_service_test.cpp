@@ -144,6 +144,55 @@ TEST(SignalServiceWs, ResumeRedeliversUntilAcknowledged) {
   EXPECT_TRUE(no_text_within(*again, std::chrono::milliseconds(200)));
 }
 
+// A restarted service numbers from 1 again while its clients keep their cursors. A cursor above what
+// this service has handed to the device must acknowledge nothing, on either channel.
+TEST(SignalServiceRestart, ACursorFromAnEarlierRunAcknowledgesNothing) {
+  struct Case {
+    const char* name;
+    int stored;               // envelopes sent to B before B comes
+    bool handed_out_before;   // B took them all once (a link from 0, no ack) before the cursor below
+    std::uint64_t cursor;     // B's resume_seq or after_seq
+    std::vector<std::uint64_t> delivered;
+  };
+  const Case cases[] = {
+      {"cursor above latest_seq", 2, false, 7, {1, 2}},
+      {"cursor not above latest_seq, nothing handed out yet", 5, false, 3, {1, 2, 3, 4, 5}},
+      {"cursor of this run", 5, true, 3, {4, 5}},
+  };
+  for (const bool over_http : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(over_http ? "poll: " : "hello: ") + c.name);
+      RunningService svc;
+      for (int i = 1; i <= c.stored; ++i) {
+        post(svc.port(), "A", "Bearer t-A", send(envelope("A", "B", "m" + std::to_string(i)))).ignore_error();
+      }
+      if (c.handed_out_before) {
+        auto first = linked(svc, "B", 0);
+        next_frame(*first);
+        for (int i = 0; i < c.stored; ++i) next_frame(*first);
+      }
+      std::vector<std::uint64_t> seqs;
+      if (over_http) {
+        const json answer = json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", c.cursor))->body);
+        EXPECT_EQ(answer["latest_seq"], c.stored);
+        for (const json& element : answer["envelopes"]) seqs.push_back(element["seq"]);
+      } else {
+        auto b = linked(svc, "B", c.cursor);
+        EXPECT_EQ(next_frame(*b), (json{{"op", "hello_ok"}, {"latest_seq", c.stored}}));
+        for (std::size_t i = 0; i < c.delivered.size(); ++i) seqs.push_back(next_frame(*b)["seq"]);
+        EXPECT_TRUE(no_text_within(*b, std::chrono::milliseconds(50)));
+      }
+      EXPECT_EQ(seqs, c.delivered);
+    }
+  }
+  // An ack above what was handed out drops nothing either.
+  RunningService svc;
+  post(svc.port(), "A", "Bearer t-A", send(envelope("A", "B", "m1"))).ignore_error();
+  const std::string ack = json{{"op", "ack"}, {"device_id", "B"}, {"seq", 4}}.dump();
+  EXPECT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", ack)->body), (json{{"ok", true}}));
+  EXPECT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body)["envelopes"].size(), 1u);
+}
+
 TEST(SignalServiceWs, ANewLinkReplacesTheOld) {
   RunningService svc;
   auto first = linked(svc, "A");

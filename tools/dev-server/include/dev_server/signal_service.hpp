@@ -5,6 +5,12 @@
 // token that uses it; another token for that id is refused with 401, so a sender's from_device_id can
 // be trusted by its peers. Each device has a sequence counter from 1, a store of undelivered
 // envelopes with an expiry, an acknowledged watermark, presence, and at most one WebSocket link.
+//
+// Numbering starts again at 1 when the service restarts, while its clients keep their cursors. A
+// cursor (hello's resume_seq, poll's after_seq, an ack) above the largest seq this service has handed
+// to the device therefore comes from an earlier run: it acknowledges nothing, and delivery starts from
+// the oldest stored envelope. hello_ok and poll answers carry the real latest_seq, which tells the
+// client to reset its cursor.
 // Server thread only (see http_server.hpp).
 #pragma once
 
@@ -51,6 +57,7 @@ class SignalService {
 
   struct Device;
   struct Link;
+  struct StoredEnvelope;
 
  private:
   base::Instant now() const;
@@ -64,6 +71,9 @@ class SignalService {
   nlohmann::json op_poll(const std::string& device_id, const nlohmann::json& frame);
   void op_ack(const std::string& device_id, std::uint64_t seq);
   void on_ws_text(const std::shared_ptr<Link>& link, std::string_view text);
+  // our_cursor(): the cursor when this service handed out that much to the device, else 0.
+  std::uint64_t our_cursor(const Device& device, std::uint64_t cursor) const;
+  void deliver(Device& device, const StoredEnvelope& stored);
   void deliver_stored(Device& device, std::uint64_t after_seq);
 
   void log(const std::string& line) const;
