@@ -6,7 +6,6 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "peer_connection_core.hpp"
-#include "peerlink/configuration.hpp"
 #include "rtc/sdp/readers.hpp"
 
 namespace peerlink::detail {
@@ -295,7 +294,8 @@ base::Status PeerConnectionCore::close(base::Instant now) {
   }
   interceptors.close();
   set_connection_state(RTCPeerConnectionState::Closed);
-  return flatten_errs(errors);
+  if (!errors.empty()) return errors.front();
+  return {};
 }
 
 }  // namespace peerlink::detail

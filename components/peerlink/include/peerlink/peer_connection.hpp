@@ -258,8 +258,9 @@ class RTCPeerConnection {
   base::Status handle_timeout(base::Instant now);
   std::optional<base::Instant> poll_timeout() const;
 
-  // close() closes ICE, DTLS, SCTP, every channel and the interceptors; a second call succeeds at
-  // once. The errors met are joined into one (their texts separated by line feeds).
+  // close() closes ICE, DTLS, SCTP, every channel and the interceptors (all of them, whatever fails)
+  // and returns the first error met; a second call succeeds at once. The peer is told (SCTP ABORT,
+  // DTLS close_notify): take poll_write() until it gives nothing after closing.
   base::Status close(base::Instant now);
 
  private:
