@@ -69,6 +69,11 @@ char32_t lower_code_point(char32_t c) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) {
+  std::vector<char32_t> ignored;
+  return decode_utf8(text, ignored);
+}
+
 std::string to_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

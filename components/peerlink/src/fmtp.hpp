@@ -54,6 +54,9 @@ bool profile_level_ids_match(std::string_view a, std::string_view b);
 // text that is not valid UTF-8 compares byte for byte).
 bool equals_ignoring_case(std::string_view a, std::string_view b);
 
+// is_valid_utf8(): the text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
 // apt_payload_type(): the first ";"-separated piece that starts with "apt=" and reads as 0..255
 // (optional "+"); nothing when none does.
 std::optional<std::uint8_t> apt_payload_type(std::string_view fmtp_line);

@@ -33,15 +33,7 @@ std::string extension_text(const rtc::rtp::Header& header, std::optional<std::ui
   auto value = header.get_extension(*id);
   if (!value) return {};
   std::string text(base::as_text(*value));
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return {};
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return {};
-    }
-    i += length;
-  }
+  if (!is_valid_utf8(text)) return {};
   return text;
 }
 
