@@ -33,20 +33,26 @@ namespace {
 constexpr const char* kLog = "[transport] ";
 constexpr std::size_t kReadBatch = 64;        // datagrams per readiness, so commands are not starved
 constexpr std::size_t kMaxDatagram = 65536;
-constexpr auto kDnsPoll = std::chrono::milliseconds(20);
+
+// resolve_ipv4() asks the system's resolver for the first IPv4 address of `host`.
+std::optional<rtc::stun::SocketAddress> resolve_ipv4(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+  std::optional<rtc::stun::SocketAddress> address;
+  for (addrinfo* a = found; a != nullptr && !address; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    address = rtc::stun::SocketAddress::from_bytes(rtc::stun::AddressFamily::V4,
+                                                   reinterpret_cast<const std::uint8_t*>(&sa->sin_addr), port);
+  }
+  ::freeaddrinfo(found);
+  return address;
+}
 
 }  // namespace
-
-// One asynchronous host-name lookup (getaddrinfo_a, polled from the loop's timer).
-struct DnsLookup {
-  std::string url;
-  std::string host;
-  std::string service;
-  std::uint16_t port = 0;
-  addrinfo hints{};
-  gaicb request{};
-  gaicb* list[1] = {&request};
-};
 
 struct DriverCore::Io {
   explicit Io(asio::io_context& context, UdpSocket s)
@@ -58,7 +64,6 @@ struct DriverCore::Io {
   std::optional<base::Instant> armed;
   rtc::stun::BindingClient stun;
   std::map<std::uint64_t, std::string> stun_urls;  // request id -> server URL
-  std::vector<std::unique_ptr<DnsLookup>> lookups;
   std::atomic<bool> commands_scheduled{false};
   std::array<std::uint8_t, kMaxDatagram> buffer{};
 };
@@ -115,13 +120,6 @@ void DriverCore::shutdown() {
     io_->watcher.cancel(ignored);
     io_->watcher.release();
     io_->socket.close();
-    for (auto& lookup : io_->lookups) {
-      // A lookup the resolver is still working on keeps writing into its record: leave it be.
-      if (::gai_cancel(&lookup->request) != EAI_CANCELED && ::gai_error(&lookup->request) == EAI_INPROGRESS) {
-        (void)lookup.release();
-      }
-    }
-    io_->lookups.clear();
   }
   events_.reset();
   channels_.clear();
@@ -189,27 +187,6 @@ void DriverCore::on_timer() {
   auto status = pc_.handle_timeout(now);
   if (!status.ok()) base::diag(kLog, "timer: " + status.error().message);
   io_->stun.handle_timeout(now);
-  for (auto it = io_->lookups.begin(); it != io_->lookups.end();) {
-    DnsLookup& lookup = **it;
-    const int state = ::gai_error(&lookup.request);
-    if (state == EAI_INPROGRESS) {
-      ++it;
-      continue;
-    }
-    std::optional<rtc::stun::SocketAddress> server;
-    if (state == 0 && lookup.request.ar_result != nullptr) {
-      for (addrinfo* a = lookup.request.ar_result; a != nullptr && !server; a = a->ai_next) {
-        if (a->ai_family != AF_INET) continue;
-        const auto* sa = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-        server = rtc::stun::SocketAddress::from_bytes(rtc::stun::AddressFamily::V4,
-                                                      reinterpret_cast<const std::uint8_t*>(&sa->sin_addr), lookup.port);
-      }
-      ::freeaddrinfo(lookup.request.ar_result);
-    }
-    const std::string url = lookup.url;
-    it = io_->lookups.erase(it);
-    resolved(url, server);
-  }
   pump();
 }
 
@@ -274,7 +251,6 @@ void DriverCore::arm_timer() {
     if (t && (!next || *t < *next)) next = t;
   };
   consider(io_->stun.poll_timeout());
-  if (!io_->lookups.empty()) consider(now() + kDnsPoll);
   if (!next) return;
   if (io_->armed && *io_->armed <= *next) return;
   io_->armed = *next;
@@ -327,19 +303,16 @@ void DriverCore::start_stun(const std::string& url) {
     resolved(url, *literal);
     return;
   }
-  auto lookup = std::make_unique<DnsLookup>();
-  lookup->url = url;
-  lookup->host = parsed->host;
-  lookup->port = parsed->port;
-  lookup->hints.ai_family = AF_INET;
-  lookup->hints.ai_socktype = SOCK_DGRAM;
-  lookup->request.ar_name = lookup->host.c_str();
-  lookup->request.ar_request = &lookup->hints;
-  if (::getaddrinfo_a(GAI_NOWAIT, lookup->list, 1, nullptr) != 0) {
-    resolved(url, std::nullopt);
-    return;
-  }
-  io_->lookups.push_back(std::move(lookup));
+  // The system's resolver blocks: it runs on a worker of its own while the loop goes on, and hands
+  // its answer back to the loop.
+  link_->executor().post([self = shared_from_this(), url, host = parsed->host, port = parsed->port] {
+    auto server = resolve_ipv4(host, port);
+    asio::post(self->io_->strand, [self, url, server] {
+      if (self->stopped_) return;
+      self->resolved(url, server);
+      self->pump();
+    });
+  });
 }
 
 void DriverCore::resolved(const std::string& url, std::optional<rtc::stun::SocketAddress> server) {

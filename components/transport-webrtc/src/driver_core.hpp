@@ -7,7 +7,7 @@
 // It gathers host candidates when the first local description is set, then server-reflexive ones
 // through the configured STUN servers; STUN answers are taken off the socket before the peer
 // connection sees them, and a server that never answers only ends gathering later, never delays the
-// host candidates. Host names of STUN servers are resolved asynchronously off the loop.
+// host candidates. Host names of STUN servers are resolved on a worker, off the loop.
 //
 // Handles (PeerConnectionHandle, data channels, tracks) hold only the DriverLink: they never touch
 // the peer connection, the socket or the runtime's context. Their callbacks always run on a worker,

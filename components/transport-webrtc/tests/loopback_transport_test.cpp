@@ -33,6 +33,12 @@ struct Connected : ::testing::Test {
 };
 
 TEST_F(Connected, ChannelsOpenOnceAndStatesReachConnected) {
+  // Chat opens on its own, outside the four that make ChannelsReady.
+  const auto chat_open = [](const std::vector<TransportEvent>& events) {
+    const auto opened = TransportPair::of<TransportEvent::ChannelOpen>(events);
+    return std::find(opened.begin(), opened.end(), TransportEvent::ChannelOpen{ChannelKind::Chat}) != opened.end();
+  };
+  ASSERT_TRUE(pair.wait_until([&] { return chat_open(pair.controller_events) && chat_open(pair.host_events); }));
   for (const auto* events : {&pair.controller_events, &pair.host_events}) {
     EXPECT_EQ(TransportPair::of<TransportEvent::ChannelsReady>(*events).size(), 1u);
     EXPECT_TRUE(TransportPair::of<TransportEvent::Error>(*events).empty());
@@ -196,6 +202,18 @@ TEST(LoopbackTransport, CloseIsPromptAndLeavesNoThreads) {
   EXPECT_EQ(testing::threads_named("ov-transport"), 0);
 }
 
+TEST(LoopbackTransport, DroppedWhileChannelsStillOpenLeavesNothingRunning) {
+  for (int i = 0; i < 4; ++i) {
+    {
+      TransportPair pair;
+      pair.negotiate();
+      ASSERT_TRUE(pair.wait_until([&] { return pair.both_ready(); }));
+      // Released at once: chat may still be opening, video and statistics timers are armed.
+    }
+    EXPECT_EQ(testing::threads_named("ov-transport"), 0);
+  }
+}
+
 TEST(LoopbackTransport, ConstructionChecksComeFirst) {
   TransportConfig config = TransportConfig::loopback();
   config.ice_server_urls = {"turn:127.0.0.1:3478"};
@@ -212,3 +230,4 @@ TEST(LoopbackTransport, ConstructionChecksComeFirst) {
 
 }  // namespace
 }  // namespace transport
+
