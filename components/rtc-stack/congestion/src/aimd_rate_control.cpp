@@ -13,13 +13,21 @@ constexpr auto kMaxStep = std::chrono::seconds(1);
 // An estimate never runs more than this far ahead of what the receiver confirms arriving.
 constexpr double kAckedHeadroom = 1.5;
 constexpr double kAckedSlackBps = 10'000;
+// Draining a standing queue on a decrease: what stays queued, how fast the rest goes, how deep.
+constexpr auto kDrainSlack = std::chrono::milliseconds(30);
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
+constexpr double kMinDrainShare = 0.5;
 
 double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
 AimdRateControl::AimdRateControl(double initial_bps, double min_bps, double max_bps, AimdConfig config)
-    : config_(config), min_bps_(min_bps), max_bps_(max_bps), current_bps_(std::clamp(initial_bps, min_bps, max_bps)) {}
+    : config_(config),
+      min_bps_(min_bps),
+      max_bps_(max_bps),
+      current_bps_(std::clamp(initial_bps, min_bps, max_bps)),
+      effective_bps_(current_bps_) {}
 
 void AimdRateControl::update_capacity(double sample_bps) {
   if (!capacity_bps_) {
@@ -36,16 +44,29 @@ void AimdRateControl::update_capacity(double sample_bps) {
   capacity_variance_ = std::clamp(capacity_variance_, 0.4, 2.5);
 }
 
+double AimdRateControl::deviation_bps() const {
+  return 3000 * std::sqrt(capacity_variance_ * *capacity_bps_ / 1000);  // three standard deviations
+}
+
+// With a known link capacity the rate grows additively towards it, else multiplicatively. The
+// capacity is forgotten when the path carries clearly more (it grew), clearly less at an overuse (it
+// shrank), or when a decrease is taken back.
 bool AimdRateControl::near_capacity() const { return capacity_bps_.has_value(); }
 
+void AimdRateControl::undo_decrease(double bps) {
+  current_bps_ = std::clamp(std::max(current_bps_, bps), min_bps_, max_bps_);
+  effective_bps_ = current_bps_;
+  draining_ = false;
+  capacity_bps_.reset();
+}
+
 double AimdRateControl::update(BandwidthUsage usage, std::optional<double> acknowledged_bps, base::Instant now,
-                               base::Duration rtt) {
+                               base::Duration rtt, base::Duration standing_queue) {
   const base::Duration step = last_update_ ? std::min<base::Duration>(now - *last_update_, kMaxStep) : base::Duration{};
   last_update_ = now;
 
-  if (capacity_bps_ && acknowledged_bps) {
-    const double deviation = 3000 * std::sqrt(capacity_variance_ * *capacity_bps_ / 1000);
-    if (*acknowledged_bps > *capacity_bps_ + deviation) capacity_bps_.reset();  // the link grew
+  if (capacity_bps_ && acknowledged_bps && *acknowledged_bps > *capacity_bps_ + deviation_bps()) {
+    capacity_bps_.reset();  // the link grew
   }
 
   switch (usage) {
@@ -73,8 +94,10 @@ double AimdRateControl::update(BandwidthUsage usage, std::optional<double> ackno
     case State::Decrease: {
       const base::Duration interval = std::clamp<base::Duration>(rtt, kMinReductionInterval, kMaxReductionInterval);
       if (acknowledged_bps && (!last_decrease_ || now - *last_decrease_ >= interval)) {
+        if (capacity_bps_ && *acknowledged_bps < *capacity_bps_ - deviation_bps()) capacity_bps_.reset();  // it shrank
         update_capacity(*acknowledged_bps);
         current_bps_ = std::min(current_bps_, config_.beta * *acknowledged_bps);
+        draining_ = standing_queue > kDrainSlack;
         last_decrease_ = now;
       }
       state_ = State::Hold;
@@ -82,7 +105,15 @@ double AimdRateControl::update(BandwidthUsage usage, std::optional<double> ackno
     }
   }
   current_bps_ = std::clamp(current_bps_, min_bps_, max_bps_);
-  return current_bps_;
+  // A drain that a decrease began lasts while the queue does: this share of the acknowledged rate
+  // empties what is queued in about kDrainTime.
+  if (draining_ && standing_queue <= kDrainSlack) draining_ = false;
+  if (draining_ && acknowledged_bps) {
+    const double queued_s = seconds(standing_queue - kDrainSlack);
+    drain_bps_ = std::max(kMinDrainShare, 1 - queued_s / seconds(kDrainTime)) * *acknowledged_bps;
+  }
+  effective_bps_ = draining_ ? std::clamp(std::min(current_bps_, drain_bps_), min_bps_, max_bps_) : current_bps_;
+  return effective_bps_;
 }
 
 }  // namespace rtc::congestion

@@ -5,12 +5,18 @@
 namespace rtc::congestion {
 namespace {
 
-constexpr double kDrainSlackS = 0.03;
-constexpr double kMinDrainShare = 0.5;
-constexpr double kDrainTimeS = 0.5;
+// A standing queue above this is drained on a decrease and checked afterwards (see DelayCheck): the
+// check takes the delay's floor over the packets sent from kDrainSettle after the last decrease on,
+// and judges once packets sent kDrainCheck after it have arrived.
+constexpr std::int64_t kStandingQueueUs = 30'000;
+constexpr auto kDrainSettle = std::chrono::milliseconds(500);
+constexpr auto kDrainCheck = std::chrono::milliseconds(1000);
+constexpr std::int64_t kMinDrainFallUs = 10'000;
+constexpr std::int64_t kExpectedDrainFallUs = 50'000;
+constexpr std::int64_t kStartupQueueUs = 60'000;
+constexpr auto kForeignQueueHold = std::chrono::seconds(3);
 
 }  // namespace
-
 Gcc::Gcc(GccConfig config)
     : config_(config),
       aimd_(config.initial_bps, config.min_bps, config.max_bps),
@@ -23,6 +29,7 @@ void Gcc::on_feedback(base::Instant now, std::span<const PacketResult> results) 
   std::uint64_t counted = 0;
   std::uint64_t found = 0;
   std::optional<base::Instant> newest_acked_send;
+  std::int64_t newest_arrival = 0;
   // Groups are formed in send order; feedback lists packets in sequence order, which is send order.
   for (const auto& r : results) {
     if (r.late) {
@@ -47,6 +54,17 @@ void Gcc::on_feedback(base::Instant now, std::span<const PacketResult> results) 
     if (!newest_acked_send || r.send_time >= *newest_acked_send) {
       queue_delay_us_ = one_way - one_way_min_.front().second;
     }
+    if (check_) {
+      // By send time: the queue's peak among packets sent before the decrease took effect, then the
+      // floor among those sent after; the check is due once one sent after kDrainCheck is in.
+      if (r.send_time < check_->started + kDrainSettle) {
+        check_->queue_us = std::max(check_->queue_us, one_way - one_way_min_.front().second);
+      } else {
+        check_->floor_us = std::min(check_->floor_us.value_or(one_way), one_way);
+      }
+      if (r.send_time >= check_->started + kDrainCheck) check_->due = true;
+    }
+    newest_arrival = std::max(newest_arrival, *r.arrival_us);
     if (!newest_acked_send || r.send_time > *newest_acked_send) newest_acked_send = r.send_time;
     if (auto delta = inter_arrival_.add(r)) {
       const double trend = trendline_.update(delta->send_delta_ms, delta->arrival_delta_ms, delta->arrival_time_ms);
@@ -59,9 +77,64 @@ void Gcc::on_feedback(base::Instant now, std::span<const PacketResult> results) 
   loss_.add(counted, lost);
   loss_.found(found);
   have_feedback_ = true;
-  aimd_.update(detector_.state(), acknowledged_.bitrate(), now, figures_.rtt.value_or(rtt_));
-  loss_.update(now, target_bps_);
+  const double before = aimd_.estimate_bps();
+  const auto decreased_before = aimd_.last_decrease();
+  // Until the first decrease the rate is still being found: a standing queue there is the start-up
+  // overshoot, drained at once rather than when the trend filter has seen enough groups.
+  BandwidthUsage usage = detector_.state();
+  if (!decreased_before && queue_delay_us_ > kStartupQueueUs) usage = BandwidthUsage::Overusing;
+  // Just after a decrease was taken back, the queue the delay shows is another flow's: backing off
+  // from it again would only hand that flow the link. Loss still lowers the target meanwhile.
+  if (foreign_queue_until_ && now < *foreign_queue_until_ && usage == BandwidthUsage::Overusing) {
+    usage = BandwidthUsage::Normal;
+  }
+  aimd_.update(usage, acknowledged_.bitrate(), now, figures_.rtt.value_or(rtt_),
+               std::chrono::microseconds(queue_delay_us_));
+  if (aimd_.last_decrease() != decreased_before) {
+    if (check_) {
+      // Decreased again while looking: look again later, to undo all of them if it comes to that.
+      check_->started = now;
+      check_->floor_us.reset();
+      check_->due = false;
+    } else if (queue_delay_us_ > kStandingQueueUs) {
+      // An undo goes back no higher than what the path carried then.
+      check_ = DelayCheck{now, std::min(before, acknowledged_.bitrate().value_or(before)), queue_delay_us_, std::nullopt,
+                          false};
+    }
+  }
+  check_delay(now, newest_arrival);
+  // The loss bound moves from the rate the path is meant to carry, not from a drain's dip.
+  loss_.update(now, aimd_.rate_without_drain_bps());
   recompute_target();
+}
+
+void Gcc::check_delay(base::Instant now, std::int64_t newest_arrival_us) {
+  if (!check_ || !check_->due || !check_->floor_us || one_way_min_.empty()) return;
+  // A queue being drained shrinks steadily: even the shallowest decrease (to beta, a tenth below
+  // the path's rate) takes a tenth of a second of queue per second, and a deeper one empties it. A
+  // longer route or another flow's queue does not shrink.
+  const std::int64_t left = *check_->floor_us - one_way_min_.front().second;
+  const std::int64_t fell = check_->queue_us - left;
+  if (fell < std::clamp<std::int64_t>(check_->queue_us / 2, kMinDrainFallUs, kExpectedDrainFallUs)) {
+    // The rate came down, the delay did not: no queue of this sender's. Back to where it was, and
+    // the delay as it is now is the path's.
+    aimd_.undo_decrease(check_->restore_bps);
+    foreign_queue_until_ = now + kForeignQueueHold;
+    // Loss in the meantime still counts, but from the rate taken back to, not from the dip.
+    loss_.raise_to(check_->restore_bps * (1 - 0.5 * loss_.loss_fraction()));
+    one_way_min_.clear();
+    one_way_min_.emplace_back(newest_arrival_us, *check_->floor_us);
+    queue_delay_us_ = 0;
+    check_.reset();
+  } else if (aimd_.draining()) {
+    // It falls, and the drain goes on: look again over the next stretch.
+    check_->started = now;
+    check_->queue_us = left;
+    check_->floor_us.reset();
+    check_->due = false;
+  } else {
+    check_.reset();
+  }
 }
 
 void Gcc::on_timeout(base::Instant /*now*/) {
@@ -74,13 +147,6 @@ void Gcc::recompute_target() {
     target_bps_ = std::min(aimd_.estimate_bps(), loss_.bound_bps());
     figures_.delay_based_bps = aimd_.estimate_bps();
     figures_.loss_based_bps = loss_.bound_bps();
-    const auto acked = acknowledged_.bitrate();
-    if (acked) {
-      // Queueing delay beyond a small allowance; sending that fraction below the acknowledged rate
-      // empties the queue in about kDrainTimeS.
-      const double queued_s = static_cast<double>(queue_delay_us_) / 1e6 - kDrainSlackS;
-      if (queued_s > 0) target_bps_ = std::min(target_bps_, *acked * std::max(kMinDrainShare, 1 - queued_s / kDrainTimeS));
-    }
   }
   target_bps_ = std::clamp(target_bps_, config_.min_bps, config_.max_bps);
   figures_.loss_fraction = loss_.loss_fraction();

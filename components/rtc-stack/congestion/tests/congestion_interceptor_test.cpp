@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "chain_pair.hpp"
 #include "link_scenario.hpp"
 
@@ -143,6 +145,21 @@ TEST(CongestionScenarios, RealPathsKeepTheTargetNearCapacityAndTheDelayLow) {
          }
          EXPECT_NEAR(mean_target(o, 20s, 30s), 5'000'000, 0.10 * 5'000'000);
        }},
+      // A route change that adds fixed delay builds no queue: no lasting decrease, no drain.
+      {{"+60 ms delay step", {{0s, 5'000'000}, {10s, 5'000'000, 0, 60ms}}, 30s, host},
+       [&](const testing::Outcome& o) {
+         EXPECT_GT(testing::mean_target(o, 10s, 13s), 0.6 * 5'000'000);  // a dip of a second or two at most
+         steady(o, 13s, 30s, 5'000'000);
+       }},
+      // Against a loss-based download the session keeps a fair part of the link.
+      {{"competing download", {{0s, 5'000'000}}, 40s, host, 20ms, 256 * 1024, 5s},
+       [&](const testing::Outcome& o) {
+         const double media = testing::mean_of(o, 20s, 40s, [](const testing::Sample& x) { return x.media_bps; });
+         EXPECT_GT(media, 5'000'000 / 3.0);
+       }},
+      // The start-up overshoot (4 Mbit/s into 2 and into 0.5) is drained, not left standing.
+      {{"start above a 2 Mbit/s link", {{0s, 2'000'000}}, 20s, host}, [&](const testing::Outcome& o) { steady(o, 5s, 20s, 2'000'000); }},
+      {{"start above a 500 kbit/s link", {{0s, 500'000}}, 20s, host}, [&](const testing::Outcome& o) { steady(o, 10s, 20s, 500'000); }},
       // Random loss is repaired once per lost packet.
       {{"1 % loss, 50 ms", {{0s, 5'000'000, 0.01}}, 30s, host, 50ms},
        [&](const testing::Outcome& o) {
@@ -156,6 +173,13 @@ TEST(CongestionScenarios, RealPathsKeepTheTargetNearCapacityAndTheDelayLow) {
     const testing::Outcome o = testing::run_scenario(c.scenario);
     EXPECT_TRUE(o.errors.empty());
     c.check(o);
+    // What the statistics report is what the target follows: the lower of the two estimates.
+    for (const auto& s : o.samples) {
+      if (!s.figures.delay_based_bps || !s.figures.loss_based_bps) continue;
+      const double expected = std::clamp(std::min(*s.figures.delay_based_bps, *s.figures.loss_based_bps), host.min_bps,
+                                         host.max_bps);
+      ASSERT_NEAR(s.target_bps, expected, 1.0) << "at " << s.at.count();
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // The delay-based rate controller (draft-ietf-rmcat-gcc-02 section 5.5): multiplicative increase
 // far from the known link capacity, additive increase near it, and a decrease to beta times the
-// acknowledged rate on overuse.
+// acknowledged rate on overuse, deep enough to drain the queue that was built.
 #pragma once
 
 #include <optional>
@@ -20,20 +20,39 @@ class AimdRateControl {
  public:
   AimdRateControl(double initial_bps, double min_bps, double max_bps, AimdConfig config = {});
 
-  // update() applies the detector's verdict at `now`, given the acknowledged rate (if measured)
-  // and the round-trip time; returns the new delay-based estimate.
-  double update(BandwidthUsage usage, std::optional<double> acknowledged_bps, base::Instant now, base::Duration rtt);
-  double estimate_bps() const { return current_bps_; }
+  // update() applies the detector's verdict at `now`, given the acknowledged rate (if measured),
+  // the round-trip time and the standing queue this sender built up; returns the new delay-based
+  // estimate. A decrease goes to beta times the acknowledged rate; when a standing queue beyond a
+  // small allowance is left (the start-up overshoot and a capacity drop leave one), the estimate is
+  // held lower, to no less than half the acknowledged rate, until the queue has drained (each
+  // update sets the share that would empty it in about half a second).
+  double update(BandwidthUsage usage, std::optional<double> acknowledged_bps, base::Instant now, base::Duration rtt,
+                base::Duration standing_queue = {});
+  double estimate_bps() const { return effective_bps_; }
+  // rate_without_drain_bps() is the estimate without the dip of a drain under way.
+  double rate_without_drain_bps() const { return current_bps_; }
+  // last_decrease() is when the estimate last went down on overuse.
+  std::optional<base::Instant> last_decrease() const { return last_decrease_; }
+  // draining() says whether a standing queue is being drained.
+  bool draining() const { return draining_; }
+  // undo_decrease() takes back decreases that were no answer to a queue of this sender's (the delay
+  // did not come down with the rate): the estimate returns to at least `bps`, and the link capacity
+  // learnt from them is forgotten.
+  void undo_decrease(double bps);
 
  private:
   enum class State { Hold, Increase, Decrease };
   void update_capacity(double sample_bps);
+  double deviation_bps() const;
   bool near_capacity() const;
 
   AimdConfig config_;
   double min_bps_;
   double max_bps_;
   double current_bps_;
+  double effective_bps_;  // current_bps_, or lower while a drain lasts
+  bool draining_ = false;  // a decrease left a standing queue that is being drained
+  double drain_bps_ = 0;
   State state_ = State::Increase;
   std::optional<base::Instant> last_update_;
   std::optional<base::Instant> last_decrease_;

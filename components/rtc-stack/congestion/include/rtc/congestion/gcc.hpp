@@ -1,9 +1,17 @@
 // The delay-based congestion estimator (Google Congestion Control, draft-ietf-rmcat-gcc-02) fed by
 // transport-wide feedback: grouping, trendline filter, adaptive-threshold overuse detector and
-// AIMD rate control, capped by a loss-based bound and clamped to [min, max]. A standing queue that
-// an overshoot left behind (one-way delay well above the path's minimum) is drained within about
-// half a second by holding the target below the acknowledged rate while it lasts: on a remote-control
-// link, latency matters more than a moment of lower quality.
+// AIMD rate control, capped by a loss-based bound and clamped to [min, max]. When overuse is
+// detected (and at start-up as soon as a standing queue shows), the estimate itself goes low enough
+// to drain the standing queue this sender built (one-way delay above the path's minimum) in about
+// half a second, as the start-up overshoot or a capacity drop leave one: on a remote-control link,
+// latency matters more than a moment of lower quality. The target is thus always the lower of the
+// delay-based estimate and the loss bound that the figures report.
+//
+// Whether a queue is this sender's shows after the decrease: its own queue shrinks with the rate.
+// A delay that rose in one step and then stays (a route change), or a queue another flow keeps full,
+// does not; the decrease is then taken back, that delay counts as the path's, and for a few seconds
+// the delay alone no longer lowers the target (loss still does), so that a loss-based download
+// beside the session does not push it to the floor.
 //
 // Sans-IO: the owner passes `now` with every call. One thread at a time (the chain's).
 #pragma once
@@ -68,11 +76,26 @@ class Gcc {
   LossBasedControl loss_;
   base::Duration rtt_ = std::chrono::milliseconds(100);
   // One-way delay (receiver clock minus sender clock, so only differences mean anything): the
-  // smallest of the last kMinWindowUs of arrivals is the path without queues, the newest one's
-  // excess is the standing queue. The window lets the minimum follow clock drift and route changes.
+  // smallest of the last kMinWindowUs of arrivals stands for the path without queues, the newest
+  // one's excess for the standing queue. The window lets the minimum follow clock drift; a delay
+  // that rose and stays is recognised sooner by check_.
   static constexpr std::int64_t kMinWindowUs = 10'000'000;
   std::deque<std::pair<std::int64_t, std::int64_t>> one_way_min_;  // (arrival, one-way), ascending one-way
   std::int64_t queue_delay_us_ = 0;
+  // After a decrease against a standing queue, and for as long as its drain lasts: whether the
+  // delay comes down with the rate. If the floor of the one-way delay a while later has hardly
+  // fallen, the queue was none of this sender's (a longer route, a queue another flow keeps full):
+  // the decreases are taken back and that floor becomes the path's.
+  struct DelayCheck {
+    base::Instant started{};
+    double restore_bps = 0;
+    std::int64_t queue_us = 0;             // the standing queue's peak after the decrease
+    std::optional<std::int64_t> floor_us;  // the one-way delay's floor once it took effect
+    bool due = false;
+  };
+  std::optional<DelayCheck> check_;
+  std::optional<base::Instant> foreign_queue_until_;  // after an undo: the delay is not this sender's
+  void check_delay(base::Instant now, std::int64_t newest_arrival_us);
   bool have_feedback_ = false;
   double target_bps_;
   GccFigures figures_;

@@ -3,6 +3,7 @@
 // between holds it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -28,6 +29,8 @@ class LossBasedControl {
   // found() takes back losses that turned out to be late arrivals (as far as the open interval
   // still counts them).
   void found(std::uint64_t packets);
+  // raise_to() lifts the bound to at least `bps` (when a decrease it followed is taken back).
+  void raise_to(double bps) { bound_bps_ = std::max(bound_bps_, bps); }
   void update(base::Instant now, double current_target_bps);
 
   double bound_bps() const { return bound_bps_; }
