@@ -141,6 +141,17 @@ CaptureRect DuplicationCapture::monitor_rect() const {
   return {0, 0, desc_ ? static_cast<std::int32_t>(desc_->width) : 0, desc_ ? static_cast<std::int32_t>(desc_->height) : 0};
 }
 
+namespace {
+
+// The copy_from failure of an image whose size is not the pool's.
+CaptureError copy_mismatch(std::uint32_t image_width, std::uint32_t pool_width) {
+  const SurfaceError mismatch = SurfaceError::own(
+      "copy_from", "geometry mismatch " + std::to_string(image_width) + "xBgra8 vs " + std::to_string(pool_width) + "xBgra8");
+  return CaptureError::call_failed("copy_from", mismatch.hr, mismatch.to_string());
+}
+
+}  // namespace
+
 CaptureResult<std::size_t> DuplicationCapture::take_pool_slot() {
   const std::uint32_t w = desc_ ? desc_->width : 0;
   const std::uint32_t h = desc_ ? desc_->height : 0;
@@ -227,6 +238,18 @@ CaptureResult<std::optional<CapturedFrame>> DuplicationCapture::next_frame(std::
     rects_known = duplication_->frame_dirty_rects(dirty);
     if (!rects_known) dirty.clear();
   }
+  if (image->surface) {
+    // The backend's own surface already holds the image: no copy.
+    FrameSurface surface = std::move(*image->surface);
+    duplication_->release_frame();
+    if (surface.width() != width || surface.height() != height || surface.format() != PixelFormat::Bgra8) {
+      return copy_mismatch(surface.width(), width);
+    }
+    CapturedFrame frame{std::move(dirty), std::move(moves), info.accumulated_frames, false, std::move(cursor),
+                        surface, frame_counter_++, timestamp, width, height};
+    last_surface_ = std::move(surface);
+    return std::optional<CapturedFrame>(std::move(frame));
+  }
   auto taken = take_pool_slot();
   if (!taken.ok()) {
     duplication_->release_frame();
@@ -236,10 +259,7 @@ CaptureResult<std::optional<CapturedFrame>> DuplicationCapture::next_frame(std::
   FrameSurface surface = slot.surface;
   if (image->width != surface.width() || image->height != surface.height()) {
     duplication_->release_frame();
-    SurfaceError mismatch = SurfaceError::own(
-        "copy_from", "geometry mismatch " + std::to_string(image->width) + "xBgra8 vs " +
-                         std::to_string(surface.width()) + "xBgra8");
-    return CaptureError::call_failed("copy_from", mismatch.hr, mismatch.to_string());
+    return copy_mismatch(image->width, surface.width());
   }
   // The slot already holds an older image: only what changed since then is copied. Without
   // rectangles, or with moves, the whole image is.

@@ -75,11 +75,13 @@ class X11Display : public DisplayBackend, public std::enable_shared_from_this<X1
   int fixes_event_ = 0;
 };
 
-// An image in a shared-memory segment that the server writes into.
+// An image in a shared-memory segment that the server writes into. The mapping is shared: surfaces
+// made over it keep it mapped after the image is released (the server no longer writes it then).
 struct ShmImage {
   XImage* image = nullptr;
   XShmSegmentInfo shm{};
   bool attached = false;
+  std::shared_ptr<std::uint8_t> mapping;
 
   // create() makes and attaches the segment; a server that cannot attach it (one that does not
   // share this machine's memory) fails here, not later with images that never fill.
@@ -91,12 +93,11 @@ struct ShmImage {
     if (image == nullptr || image->bits_per_pixel != 32) return kUnsupported;
     shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
     if (shm.shmid < 0) return kEOutOfMemory;
-    shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+    void* address = shmat(shm.shmid, nullptr, 0);
     shmctl(shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
-    if (shm.shmaddr == reinterpret_cast<char*>(-1)) {
-      shm.shmaddr = image->data = nullptr;
-      return kEOutOfMemory;
-    }
+    if (address == reinterpret_cast<void*>(-1)) return kEOutOfMemory;
+    mapping.reset(static_cast<std::uint8_t*>(address), [](std::uint8_t* p) { shmdt(p); });
+    shm.shmaddr = image->data = static_cast<char*>(address);
     shm.readOnly = False;
     x11::take_error(conn);
     if (!XShmAttach(d, &shm)) return kEFail;
@@ -110,14 +111,24 @@ struct ShmImage {
   void release(Display* d, bool alive) {
     if (attached && alive) XShmDetach(d, &shm);
     attached = false;
-    if (shm.shmaddr != nullptr) shmdt(shm.shmaddr);
     shm.shmaddr = nullptr;
+    mapping.reset();
     if (image != nullptr) {
       image->data = nullptr;
       XDestroyImage(image);
       image = nullptr;
     }
   }
+};
+
+// One of the images the desktop is read into and handed out from, as a surface that consumers may
+// keep. It is brought up to date again, with what changed since it was last, only once nobody else
+// holds its surface.
+struct RingBuffer {
+  ShmImage shm;
+  std::optional<FrameSurface> surface;
+  std::vector<Rect> stale;  // changed since the buffer was last brought up to date
+  bool stale_all = true;
 };
 
 class X11Duplication : public OutputDuplication {
@@ -129,7 +140,10 @@ class X11Duplication : public OutputDuplication {
     const auto width = static_cast<unsigned>(output_.right - output_.left);
     const auto height = static_cast<unsigned>(output_.bottom - output_.top);
     if (!XShmQueryExtension(d)) return kUnsupported;
-    if (std::int32_t hr = mirror_.create(*x_->conn_, width, height); hr != 0) return hr;
+    ring_.resize(kRingSize);
+    for (RingBuffer& b : ring_) {
+      if (std::int32_t hr = create_buffer(b); hr != 0) return hr;
+    }
     // Small changes are read into the scratch image and copied into place; without one, every
     // change reads the whole monitor.
     if (scratch_.create(*x_->conn_, width, height) != 0) scratch_.release(d, !x_->conn_->broken);
@@ -149,7 +163,7 @@ class X11Duplication : public OutputDuplication {
       if (region_ != 0) XFixesDestroyRegion(d, region_);
       XFixesSelectCursorInput(d, x_->root_, 0);
     }
-    mirror_.release(d, alive);
+    for (RingBuffer& b : ring_) b.shm.release(d, alive);
     scratch_.release(d, alive);
     if (alive) XSync(d, False);
   }
@@ -271,12 +285,45 @@ class X11Duplication : public OutputDuplication {
     XFree(cursor);
   }
 
-  // Brings the mirror up to date: the changed rectangles alone when they are few and small, else
-  // the whole monitor.
-  bool read_changes(Display* d) {
-    XImage* mirror = mirror_.image;
-    const std::int64_t monitor_area = std::int64_t(mirror->width) * mirror->height;
-    std::vector<Rect> reads = dirty_;
+  std::int32_t create_buffer(RingBuffer& b) {
+    const auto width = static_cast<unsigned>(output_.right - output_.left);
+    const auto height = static_cast<unsigned>(output_.bottom - output_.top);
+    b = RingBuffer{};
+    if (std::int32_t hr = b.shm.create(*x_->conn_, width, height); hr != 0) return hr;
+    // The segment holds rows of exactly width * 4 bytes, as a Bgra8 surface lays them out.
+    if (static_cast<unsigned>(b.shm.image->bytes_per_line) != width * 4) return kUnsupported;
+    auto surface = FrameSurface::wrap(width, height, PixelFormat::Bgra8, b.shm.mapping);
+    if (!surface.ok()) return kEOutOfMemory;
+    b.surface = std::move(surface).value();
+    return 0;
+  }
+
+  // The buffer to read the next image into: the next one round the ring that nobody else holds. When
+  // consumers hold them all, the oldest leaves the ring (its holders keep the memory) for a new one.
+  std::int32_t take_buffer(Display* d, RingBuffer*& out) {
+    for (std::size_t i = 0; i < ring_.size(); ++i) {
+      RingBuffer& b = ring_[(next_ + i) % ring_.size()];
+      if (!b.surface->is_shared()) {
+        next_ = (next_ + i + 1) % ring_.size();
+        out = &b;
+        return 0;
+      }
+    }
+    RingBuffer& oldest = ring_[next_];
+    oldest.shm.release(d, !x_->conn_->broken);
+    if (std::int32_t hr = create_buffer(oldest); hr != 0) return hr;
+    next_ = (next_ + 1) % ring_.size();
+    out = &oldest;
+    return 0;
+  }
+
+  // Brings `b` up to date: the rectangles changed since it was last alone when they are few and
+  // small, else the whole monitor.
+  bool bring_up_to_date(Display* d, RingBuffer& b) {
+    XImage* target = b.shm.image;
+    const std::int64_t monitor_area = std::int64_t(target->width) * target->height;
+    std::vector<Rect> reads = std::move(b.stale);
+    b.stale.clear();
     if (reads.size() > 4) {
       Rect box = reads.front();
       for (const Rect& r : reads) {
@@ -287,9 +334,9 @@ class X11Duplication : public OutputDuplication {
     }
     std::int64_t area = 0;
     for (const Rect& r : reads) area += std::int64_t(r.right - r.left) * (r.bottom - r.top);
-    if (first_ || scratch_.image == nullptr || area * 5 > monitor_area * 2) {
-      return XShmGetImage(d, x_->root_, mirror, output_.left, output_.top, AllPlanes);
-    }
+    const bool whole = b.stale_all || scratch_.image == nullptr || area * 5 > monitor_area * 2;
+    b.stale_all = false;
+    if (whole) return XShmGetImage(d, x_->root_, target, output_.left, output_.top, AllPlanes);
     XImage* scratch = scratch_.image;
     for (const Rect& r : reads) {
       const int w = r.right - r.left, h = r.bottom - r.top;
@@ -298,11 +345,26 @@ class X11Duplication : public OutputDuplication {
       scratch->bytes_per_line = w * 4;
       if (!XShmGetImage(d, x_->root_, scratch, output_.left + r.left, output_.top + r.top, AllPlanes)) return false;
       for (int y = 0; y < h; ++y) {
-        std::memcpy(mirror->data + std::size_t(r.top + y) * mirror->bytes_per_line + std::size_t(r.left) * 4,
+        std::memcpy(target->data + std::size_t(r.top + y) * target->bytes_per_line + std::size_t(r.left) * 4,
                     scratch->data + std::size_t(y) * w * 4, std::size_t(w) * 4);
       }
     }
     return true;
+  }
+
+  // Records this frame's changes against every buffer; past this many rectangles a buffer is read
+  // whole the next time.
+  void mark_stale() {
+    constexpr std::size_t kMaxStaleRects = 64;
+    for (RingBuffer& b : ring_) {
+      if (b.stale_all) continue;
+      if (b.stale.size() + dirty_.size() > kMaxStaleRects) {
+        b.stale_all = true;
+        b.stale.clear();
+      } else {
+        b.stale.insert(b.stale.end(), dirty_.begin(), dirty_.end());
+      }
+    }
   }
 
   std::int32_t take_frame(Display* d, const PointerFrameInfo& pointer, AcquiredFrameInfo& info,
@@ -324,15 +386,21 @@ class X11Duplication : public OutputDuplication {
       dirty_.swap(pending_dirty_);
     }
     pending_dirty_.clear();
-    if (!read_changes(d)) return x_->conn_->broken ? kDeviceRemoved : kAccessLost;
+    mark_stale();
+    RingBuffer* buffer = nullptr;
+    if (std::int32_t hr = take_buffer(d, buffer); hr != 0) return x_->conn_->broken ? kDeviceRemoved : hr;
+    if (!bring_up_to_date(d, *buffer)) {
+      buffer->stale_all = true;
+      return x_->conn_->broken ? kDeviceRemoved : kAccessLost;
+    }
     if (x_->conn_->broken) return kDeviceRemoved;
     info.accumulated_frames = first_ ? 1 : pending_updates_;
     info.last_present_time = ++present_counter_;
     info.total_metadata_buffer_size = static_cast<std::uint32_t>(dirty_.size() * 16);
-    image = DesktopImage{reinterpret_cast<const std::uint8_t*>(mirror_.image->data),
-                         static_cast<std::uint32_t>(mirror_.image->bytes_per_line),
-                         static_cast<std::uint32_t>(mirror_.image->width),
-                         static_cast<std::uint32_t>(mirror_.image->height)};
+    image = DesktopImage{reinterpret_cast<const std::uint8_t*>(buffer->shm.image->data),
+                         static_cast<std::uint32_t>(buffer->shm.image->bytes_per_line),
+                         static_cast<std::uint32_t>(buffer->shm.image->width),
+                         static_cast<std::uint32_t>(buffer->shm.image->height), buffer->surface};
     pending_updates_ = 0;
     first_ = false;
     return 0;
@@ -340,8 +408,10 @@ class X11Duplication : public OutputDuplication {
 
   std::shared_ptr<X11Display> x_;
   OutputDesc output_;
-  ShmImage mirror_;   // the whole monitor as last read
-  ShmImage scratch_;  // the server writes changed rectangles here, rows packed
+  static constexpr std::size_t kRingSize = 4;
+  std::vector<RingBuffer> ring_;  // the images handed out, round robin
+  std::size_t next_ = 0;          // where the search for a free buffer starts
+  ShmImage scratch_;              // the server writes changed rectangles here, rows packed
   Damage damage_ = 0;
   XserverRegion region_ = 0;
   bool first_ = true;

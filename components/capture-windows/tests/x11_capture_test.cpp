@@ -125,7 +125,8 @@ TEST_F(X11CaptureTest, EveryFrameIsTheWholeScreen) {
       {"drawing inside the window", {{10, 10, 30, 20, On::Window}}, true},
       {"the window goes away", {{0, 0, 0, 0, On::UnmapWindow}}, false},
   };
-  std::vector<FrameSurface> held;
+  // Surfaces kept by a consumer, with their pixels when captured: capture never writes them again.
+  std::vector<std::pair<FrameSurface, std::vector<std::uint8_t>>> held;
   Window window = 0;
   unsigned long colour = 0x102030;
   for (const auto& step : steps) {
@@ -169,8 +170,32 @@ TEST_F(X11CaptureTest, EveryFrameIsTheWholeScreen) {
     }
     XDestroyImage(truth);
     EXPECT_EQ(wrong, 0);
-    if (step.hold) held.push_back(frame->surface);
+    if (step.hold) held.emplace_back(frame->surface, std::vector<std::uint8_t>(px.begin(), px.end()));
   }
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE("held surface " + std::to_string(i));
+    auto now = held[i].first.pixels();
+    EXPECT_TRUE(std::equal(now.begin(), now.end(), held[i].second.begin(), held[i].second.end()));
+  }
+}
+
+// A consumer may keep a captured picture after the capturer and its connection are gone.
+TEST_F(X11CaptureTest, APictureOutlivesItsCapturer) {
+  fill(10, 10, 20, 20, 0x00C0FF);
+  std::optional<FrameSurface> kept;
+  {
+    auto opened = capture_open(device, "primary", backend_);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    auto frame = next_image(**opened);
+    ASSERT_TRUE(frame.has_value());
+    kept = frame->surface;
+  }
+  backend_.reset();
+  auto px = kept->pixels();
+  const std::size_t at = std::size_t(15) * kept->row_pitch() + 15 * 4;
+  EXPECT_EQ(px[at + 0], 0xFF);
+  EXPECT_EQ(px[at + 1], 0xC0);
+  EXPECT_EQ(px[at + 2], 0x00);
 }
 
 TEST_F(X11CaptureTest, PointerMoveYieldsAPointerOnlyFrame) {

@@ -18,7 +18,9 @@ struct Texture {
   std::uint32_t width;
   std::uint32_t height;
   std::uint32_t pitch;
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> bytes;          // the pixels, unless another layer owns them:
+  std::shared_ptr<std::uint8_t> external;  // memory of wrap(), `size` bytes
+  std::size_t size = 0;
 };
 
 }  // namespace surface_internal
@@ -88,12 +90,29 @@ SurfaceResult<FrameSurface> FrameSurface::create(const GpuDevice& device, std::u
                                                  PixelFormat format) {
   if (width == 0 || height == 0) return SurfaceError::own("FrameSurface::new", "zero dimension");
   if (auto hr = DeviceAccess::faults(device).create_texture) return SurfaceError::of_call("CreateTexture2D", *hr);
+  const std::size_t size = bytes_for(format, width, height);
   auto texture = std::make_shared<Texture>(
-      Texture{format, width, height, pitch_for(format, width), std::vector<std::uint8_t>(bytes_for(format, width, height))});
+      Texture{format, width, height, pitch_for(format, width), std::vector<std::uint8_t>(size), nullptr, size});
   return FrameSurface(std::move(texture), width, height, format);
 }
 
-std::span<std::uint8_t> FrameSurface::pixels() const { return texture_->bytes; }
+SurfaceResult<FrameSurface> FrameSurface::wrap(std::uint32_t width, std::uint32_t height, PixelFormat format,
+                                               std::shared_ptr<std::uint8_t> memory) {
+  if (width == 0 || height == 0) return SurfaceError::own("FrameSurface::new", "zero dimension");
+  if (memory == nullptr) return SurfaceError::own("FrameSurface::wrap", "no memory");
+  auto texture = std::make_shared<Texture>(Texture{format, width, height, pitch_for(format, width), {},
+                                                   std::move(memory), bytes_for(format, width, height)});
+  return FrameSurface(std::move(texture), width, height, format);
+}
+
+std::size_t FrameSurface::byte_size(PixelFormat format, std::uint32_t width, std::uint32_t height) {
+  return bytes_for(format, width, height);
+}
+
+std::span<std::uint8_t> FrameSurface::pixels() const {
+  if (texture_->external != nullptr) return {texture_->external.get(), texture_->size};
+  return texture_->bytes;
+}
 std::uint32_t FrameSurface::row_pitch() const { return texture_->pitch; }
 std::size_t FrameSurface::chroma_offset() const { return std::size_t(texture_->pitch) * height_; }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
+#include <optional>
 
 namespace media {
 namespace {
@@ -100,6 +102,42 @@ TEST_F(FrameSurfaceTest, ScriptedFaultsSurfaceAsCallErrorsAndLeaveTheSlot) {
   EXPECT_EQ(frame_surface_read_back(device, kept).error().op, "Map");
   EXPECT_EQ(kept.is_shared(), true);
   EXPECT_EQ(SurfaceError::own("x", "y").debug(), "SurfaceError { op: \"x\", hr: 0, detail: \"y\" }");
+}
+
+// A surface over memory another layer owns: its pixels are that memory, copies share it, and it is
+// released when the last copy goes, not before.
+TEST_F(FrameSurfaceTest, AWrappedSurfaceUsesItsMemoryUntilTheLastCopyGoes) {
+  const std::size_t size = FrameSurface::byte_size(PixelFormat::Bgra8, 8, 2);
+  ASSERT_EQ(size, 8u * 2 * 4);
+  bool released = false;
+  std::uint8_t* raw = new std::uint8_t[size]();
+  std::shared_ptr<std::uint8_t> memory(raw, [&released](std::uint8_t* p) {
+    released = true;
+    delete[] p;
+  });
+  raw[5] = 0x42;
+  std::optional<FrameSurface> copy;
+  {
+    auto wrapped = FrameSurface::wrap(8, 2, PixelFormat::Bgra8, std::move(memory));
+    ASSERT_TRUE(wrapped.ok()) << wrapped.error().to_string();
+    EXPECT_EQ(wrapped->pixels().data(), raw);
+    EXPECT_EQ(wrapped->pixels().size(), size);
+    EXPECT_EQ(wrapped->row_pitch(), 32u);
+    copy = *wrapped;
+    EXPECT_TRUE(wrapped->is_shared());
+    auto back = frame_surface_read_back(device, *wrapped);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->data[5], 0x42);
+  }
+  EXPECT_FALSE(released);
+  EXPECT_FALSE(copy->is_shared());
+  copy.reset();
+  EXPECT_TRUE(released);
+
+  EXPECT_EQ(FrameSurface::wrap(8, 2, PixelFormat::Bgra8, nullptr).error().to_string(),
+            "FrameSurface::wrap failed: hr=0x00000000 no memory");
+  auto zero = FrameSurface::wrap(0, 2, PixelFormat::Bgra8, std::make_shared<std::uint8_t>(0));
+  EXPECT_EQ(zero.error().to_string(), "FrameSurface::new failed: hr=0x00000000 zero dimension");
 }
 
 }  // namespace

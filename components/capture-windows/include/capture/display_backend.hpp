@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/pointer_tracker.hpp"
+#include "frame_surface/frame_surface.hpp"
 
 namespace media {
 
@@ -54,12 +55,15 @@ struct AcquiredFrameInfo {
 };
 
 // A view of the desktop image of the acquired frame (BGRA, `pitch` bytes per row), valid until
-// release_frame().
+// release_frame(). A backend that reads the desktop into surfaces of its own sets `surface` to the
+// one holding this image: the capture then hands that surface out instead of copying the image into
+// its pool, and the backend writes it again only once nobody else holds it.
 struct DesktopImage {
   const std::uint8_t* pixels = nullptr;
   std::uint32_t pitch = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::optional<FrameSurface> surface;
 };
 
 class OutputDuplication {

@@ -71,6 +71,15 @@ class FrameSurface {
   static SurfaceResult<FrameSurface> create(const GpuDevice& device, std::uint32_t width, std::uint32_t height,
                                             PixelFormat format);
 
+  // wrap() makes a surface over pixel memory that another layer owns, such as a capture backend's
+  // shared-memory image: `memory` holds byte_size() bytes laid out with the row pitch create() gives,
+  // and is released when the last copy of the surface goes. Zero width or height fails as create()
+  // does; no memory fails with op "FrameSurface::wrap", detail "no memory".
+  static SurfaceResult<FrameSurface> wrap(std::uint32_t width, std::uint32_t height, PixelFormat format,
+                                          std::shared_ptr<std::uint8_t> memory);
+  // byte_size() is the size of a texture's pixels: row_pitch() times the rows of both planes.
+  static std::size_t byte_size(PixelFormat format, std::uint32_t width, std::uint32_t height);
+
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   PixelFormat format() const { return format_; }
