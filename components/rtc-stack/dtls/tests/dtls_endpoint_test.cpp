@@ -163,17 +163,37 @@ TEST(DtlsEndpoint, LostFlightsAreRetransmittedOnTheReportedDeadline) {
     auto drop_once = [want = c.index](std::uint64_t i) { return i == want; };
     (c.from_client ? pair.drop_from_client : pair.drop_from_server) = drop_once;
     pair.start();
-    ASSERT_EQ(pair.client.endpoint->poll_timeout(), pair.started + seconds(1));
+    ASSERT_EQ(pair.client.endpoint->poll_timeout(), pair.started + milliseconds(200));
     pair.run();
     ASSERT_TRUE(pair.client.connected()) << pair.client.failure();
     ASSERT_TRUE(pair.server.connected()) << pair.server.failure();
     // Recovery took exactly one initial retransmission timeout of virtual time.
-    EXPECT_EQ(pair.now - pair.started, seconds(1));
+    EXPECT_EQ(pair.now - pair.started, milliseconds(200));
     EXPECT_GE(pair.client.endpoint->retransmissions() + pair.server.endpoint->retransmissions(), 1u);
     auto ck = pair.client.endpoint->export_srtp_keys();
     auto sk = pair.server.endpoint->export_srtp_keys();
     ASSERT_TRUE(ck.ok() && sk.ok());
     EXPECT_TRUE(std::equal(ck->local_key.view().begin(), ck->local_key.view().end(), sk->remote_key.view().begin()));
+  }
+}
+
+// On a path with a 20 ms round trip, a handshake that loses one flight completes within 300 ms.
+TEST(DtlsEndpoint, OneLostFlightCostsLessThanThreeHundredMillisecondsOnATwentyMillisecondPath) {
+  for (std::uint64_t lost = 0; lost < 2; ++lost) {
+    for (const bool from_client : {true, false}) {
+      SCOPED_TRACE(std::string(from_client ? "client" : "server") + " flight " + std::to_string(lost));
+      PairOptions options;
+      options.link.delay = milliseconds(10);
+      DtlsPair clean(options);
+      clean.start();
+      clean.run();
+      DtlsPair pair(options);
+      (from_client ? pair.drop_from_client : pair.drop_from_server) = [lost](std::uint64_t i) { return i == lost; };
+      pair.start();
+      pair.run();
+      ASSERT_TRUE(pair.client.connected() && pair.server.connected());
+      EXPECT_LT(pair.now - pair.started - (clean.now - clean.started), milliseconds(300));
+    }
   }
 }
 
@@ -191,9 +211,11 @@ TEST(DtlsEndpoint, RetransmissionBacksOffThenGivesUp) {
     while (pair.client.endpoint->poll_transmit()) {
     }
   }
-  const std::vector<base::Duration> expected = {seconds(1), seconds(2), seconds(4), seconds(8), seconds(16),
-                                                seconds(32), seconds(60), seconds(60), seconds(60), seconds(60),
-                                                seconds(60), seconds(60), seconds(60)};
+  const std::vector<base::Duration> expected = {milliseconds(200),  milliseconds(400),  milliseconds(800),
+                                                milliseconds(1600), milliseconds(3200), milliseconds(6400),
+                                                milliseconds(12800), milliseconds(25600), milliseconds(51200),
+                                                seconds(60),        seconds(60),        seconds(60),
+                                                seconds(60)};
   EXPECT_EQ(waits, expected);
   EXPECT_EQ(pair.client.endpoint->state(), DtlsState::Failed);
   auto event = pair.client.endpoint->poll_event();

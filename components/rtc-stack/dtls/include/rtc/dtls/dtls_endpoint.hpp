@@ -52,8 +52,11 @@ struct DtlsConfig {
   std::shared_ptr<CryptoProvider> crypto_provider;
   std::size_t mtu = 1200;  // largest datagram sent
   // Flight retransmission (RFC 6347 section 4.2.4.1): the first wait, doubled after each
-  // retransmission up to the maximum. Twelve unanswered retransmissions fail the handshake.
-  base::Duration initial_retransmit = std::chrono::seconds(1);
+  // retransmission up to the maximum. Twelve unanswered retransmissions fail the handshake. The
+  // first wait is 200 ms rather than the RFC's suggested second: the handshake runs on a path ICE
+  // has just checked, a lost flight then costs a fifth of a second instead of a whole one, and on a
+  // path slower than that a flight is at worst sent twice.
+  base::Duration initial_retransmit = std::chrono::milliseconds(200);
   base::Duration max_retransmit = std::chrono::seconds(60);
 };
 
