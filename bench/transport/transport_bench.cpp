@@ -168,12 +168,14 @@ void bench_video_latency() {
 
 }  // namespace
 
-int main() {
+// Optional argument: "setup", "control" or "video" runs that part alone.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   try {
     std::printf("WebRtcTransport pair over loopback UDP\n");
-    bench_setup();
-    bench_control_throughput();
-    bench_video_latency();
+    if (only.empty() || only == "setup") bench_setup();
+    if (only.empty() || only == "control") bench_control_throughput();
+    if (only.empty() || only == "video") bench_video_latency();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "transport bench failed: %s\n", e.what());
     return 1;
