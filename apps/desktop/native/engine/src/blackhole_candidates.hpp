@@ -1,6 +1,9 @@
 // BlackholeCandidates: a session transport wrapper for runs whose connection is meant to fail. Every
-// remote ICE candidate has its port rewritten to 9 before the wrapped transport sees it, so no
-// candidate pair can succeed; statistics are withheld; everything else is forwarded. Engine thread.
+// remote ICE candidate has its port rewritten to 9 before the wrapped transport sees it, and so has
+// every local candidate before it is signalled to the peer: a peer that still had this side's real
+// port would reach it with its checks, and ICE would find the path through the peer-reflexive
+// candidate those checks reveal. So no candidate pair can succeed. Statistics are withheld;
+// everything else is forwarded. Engine thread.
 #pragma once
 
 #include <memory>
@@ -31,7 +34,7 @@ class BlackholeCandidates final : public node::SessionTransport {
   base::Status send_on_channel(node::ChannelKind channel, base::ByteView bytes) override {
     return inner_->send_on_channel(channel, bytes);
   }
-  std::optional<node::TransportEvent> poll_event() override { return inner_->poll_event(); }
+  std::optional<node::TransportEvent> poll_event() override;
   base::Status send_video(node::OutgoingVideoFrame frame) override { return inner_->send_video(std::move(frame)); }
   std::optional<node::ReceivedVideoFrame> poll_video() override { return inner_->poll_video(); }
   base::Result<node::TransportStats> stats() override { return base::state_error("transport provides no stats"); }

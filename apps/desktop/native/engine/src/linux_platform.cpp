@@ -5,6 +5,7 @@
 #include "engine/engine_platform.hpp"
 #include "input/input_subclass.hpp"
 #include "input/xtest_backend.hpp"
+#include "transport_webrtc/webrtc_transport.hpp"
 
 namespace engine {
 
@@ -174,7 +175,14 @@ class LinuxPlatform final : public EnginePlatform {
 
   base::Result<std::unique_ptr<node::SessionTransport>> create_transport(node::MachineRole role) override {
     if (options_.transport) return options_.transport(role);
-    return base::state_error("this build has no WebRTC transport");
+    transport::TransportConfig config = options_.transport_config.value_or(transport::TransportConfig::defaults());
+    const bool host = role == node::MachineRole::Host;
+    if (!host) config.tuning.reset();
+    auto built = transport::WebRtcTransport::create(host ? transport::TransportRole::Host
+                                                         : transport::TransportRole::Controller,
+                                                    std::move(config));
+    if (!built.ok()) return std::move(built).error();
+    return std::unique_ptr<node::SessionTransport>(std::move(built).value());
   }
 
  private:

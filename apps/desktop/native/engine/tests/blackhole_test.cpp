@@ -39,6 +39,11 @@ TEST(BlackholeCandidates, WithholdsStatisticsAndNeverConnects) {
   auto host = net->make(node::MachineRole::Host);
   auto offer = ctl.compose_offer();
   ASSERT_TRUE(offer.ok());
+  // The candidate this side signals carries port 9 as well.
+  auto local = ctl.poll_event();
+  ASSERT_TRUE(local && local->get_if<node::TransportEvent::LocalCandidate>());
+  EXPECT_EQ(local->get_if<node::TransportEvent::LocalCandidate>()->candidate,
+            "candidate:2 1 udp 2122260223 127.0.0.1 9 typ host");
   ASSERT_TRUE(host->compose_answer(*offer).ok());
   ASSERT_TRUE(ctl.apply_answer("answer").ok());
   // Each side hands the other its candidate; only the wrapped side's arrives as port 9.

@@ -28,6 +28,7 @@
 #include "input/viewer_input.hpp"
 #include "node_runtime/session_roles.hpp"
 #include "node_runtime/session_transport.hpp"
+#include "transport_webrtc/transport_config.hpp"
 
 namespace engine {
 
@@ -132,7 +133,10 @@ class EnginePlatform {
 
 struct LinuxPlatformOptions {
   std::string display;  // X display for capture, the viewer and injection; "" is $DISPLAY
-  // Builds the session transport; empty: the WebRTC transport with its default configuration.
+  // The WebRTC transport's configuration; none: TransportConfig::defaults(). The controller's
+  // transport never gets the congestion tuning (only the host's sends video).
+  std::optional<transport::TransportConfig> transport_config;
+  // Builds the session transport instead of the WebRTC transport (tests).
   std::function<base::Result<std::unique_ptr<node::SessionTransport>>(node::MachineRole)> transport;
 };
 

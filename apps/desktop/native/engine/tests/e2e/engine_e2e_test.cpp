@@ -12,6 +12,7 @@
 #include "dev_server_fixture.hpp"
 #include "engine/engine_handle.hpp"
 #include "engine/engine_platform.hpp"
+#include "engine/session_end_text.hpp"
 #include "memory_transport.hpp"
 #include "node_runtime/signaling_client.hpp"
 #include "x11_desk.hpp"
@@ -26,14 +27,23 @@ using node::MachineRole;
 // One running engine with a thread that keeps every event it sends.
 class Peer {
  public:
+  // With `net` the peers meet in memory; without, over the WebRTC transport on loopback.
   Peer(const std::string& id, const std::string& base_url, const std::string& display,
-       std::shared_ptr<testing::MemoryNetwork> net) {
+       std::shared_ptr<testing::MemoryNetwork> net, bool blackhole = false) {
     EngineConfig config;
     config.device_id = id;
     config.viewer_title = "E2E viewer";
     config.signaling = node::RemoteSignaling::start(node::RemoteSignaling::new_config(base_url, id, "e2e-token-" + id));
-    config.platform = make_linux_platform(LinuxPlatformOptions{
-        display, [net](MachineRole role) -> base::Result<std::unique_ptr<node::SessionTransport>> { return net->make(role); }});
+    config.blackhole_candidates = blackhole;
+    LinuxPlatformOptions platform;
+    platform.display = display;
+    platform.transport_config = transport::TransportConfig::loopback();
+    if (net) {
+      platform.transport = [net](MachineRole role) -> base::Result<std::unique_ptr<node::SessionTransport>> {
+        return net->make(role);
+      };
+    }
+    config.platform = make_linux_platform(std::move(platform));
     handle_.emplace(start_engine(std::move(config)));
     auto events = handle_->take_events();
     reader_ = std::thread([this, events = std::move(*events)]() mutable {
@@ -109,7 +119,11 @@ struct EngineEndToEnd : ::testing::Test {
     delete ctl_x_;
   }
 
+  // in_memory(): the fixtures that need a link the test can break use in-memory transports.
+  virtual bool in_memory() const { return false; }
+
   void SetUp() override {
+    if (in_memory()) net = testing::MemoryNetwork::create();
     host = std::make_unique<Peer>("host-e2e", service.base_url(), host_x_->display(), net);
     ctl = std::make_unique<Peer>("ctl-e2e", service.base_url(), ctl_x_->display(), net);
     host->send(EngineCommand::HostStart{});
@@ -142,7 +156,7 @@ struct EngineEndToEnd : ::testing::Test {
   static testsupport::XvfbServer* host_x_;
   static testsupport::XvfbServer* ctl_x_;
   dev_server::testing::RunningService service;
-  std::shared_ptr<testing::MemoryNetwork> net = testing::MemoryNetwork::create();
+  std::shared_ptr<testing::MemoryNetwork> net;
   std::unique_ptr<Peer> host;
   std::unique_ptr<Peer> ctl;
 };
@@ -181,11 +195,15 @@ TEST_F(EngineEndToEnd, AWholeSessionWithVideoInputQualityMonitorsAndAScreenshot)
   EXPECT_GT(ctl->status().counters.input_sent_reliable, 0u);
 
   // The host's pointer, moved by the injected input, travels back on the cursor channel.
-  bool cursor = false;
-  for (const auto& [channel, message] : net->sent_by(MachineRole::Host)) {
-    cursor |= channel == node::ChannelKind::Cursor;
-  }
-  EXPECT_TRUE(cursor);
+  ASSERT_TRUE(host->wait_for([](auto&, const std::vector<EngineEvent>& events) {
+    for (const auto& e : events) {
+      const auto* d = e.get_if<EngineEvent::Diagnostics>();
+      if (!d) continue;
+      auto q = d->snapshot.queues.find("channel_cursor");
+      if (q != d->snapshot.queues.end() && q->second.high_water > 0) return true;
+    }
+    return false;
+  }));
 
   // A quality change restarts the host pipeline at the preset's size.
   ctl->send(EngineCommand::SetQuality{QualityPreset::Low});
@@ -239,8 +257,6 @@ TEST_F(EngineEndToEnd, EveryEndIsReportedWithItsTextAndBothRolesRegisterAgain) {
        "canceled", "The connection attempt was canceled.", false},
       {"the host stops", true, [](EngineEndToEnd& t) { t.host->send(EngineCommand::HostStop{}); }, "Peer",
        "peer_disconnect", "The other machine ended the session.", false},
-      {"the link fails", true, [](EngineEndToEnd& t) { t.net->fail_links(MachineRole::Controller); },
-       "TransportError", "transport_error", "The direct connection failed or dropped.", true},
       {"nobody answers", false, [](EngineEndToEnd&) {}, "Timeout", "timeout",
        "The session timed out before the direct connection opened.", true},
   };
@@ -266,6 +282,45 @@ TEST_F(EngineEndToEnd, EveryEndIsReportedWithItsTextAndBothRolesRegisterAgain) {
     if (r.cause == "Timeout") host->send(EngineCommand::ConsentReject{});
     ASSERT_TRUE(both_online());
   }
+}
+
+TEST_F(EngineEndToEnd, CandidatesThatCanNeverConnectEndInATimeoutWithTheNoRelayHint) {
+  Peer blocked("ctl-blocked", service.base_url(), ctl_x_->display(), nullptr, /*blackhole=*/true);
+  blocked.send(EngineCommand::ControllerStart{});
+  ASSERT_TRUE(blocked.wait_for([](const EngineStatus& s, auto&) { return s.controller_state == "Online"; }));
+  blocked.send(EngineCommand::Connect{"host-e2e"});
+  ASSERT_TRUE(host->wait_for([&](auto&, auto& e) { return count_of<EngineEvent::ConsentPrompt>(e) >= 1; }));
+  host->send(EngineCommand::ConsentAccept{});
+  ASSERT_TRUE(blocked.wait_for([](auto&, auto& e) { return count_of<EngineEvent::SessionEnded>(e) >= 1; }, 30s));
+  const auto end = blocked.all<EngineEvent::SessionEnded>()[0];
+  EXPECT_EQ(end.cause, "Timeout");
+  EXPECT_EQ(end.hint.value_or(""), kNoRelayHint);
+  EXPECT_EQ(blocked.status().counters.frames_presented, 0u);
+  // The host never reached Connected: it reports no end, and is Online again.
+  ASSERT_TRUE(both_online());
+  EXPECT_TRUE(host->all<EngineEvent::SessionEnded>().empty());
+}
+
+struct InMemoryEndToEnd : EngineEndToEnd {
+  bool in_memory() const override { return true; }
+};
+
+TEST_F(InMemoryEndToEnd, AFailedLinkEndsWithATransportErrorAndBothRegisterAgain) {
+  auto note = NoteWindow::open(host_x_->display());  // a screen that keeps changing
+  ASSERT_TRUE(note);
+  connect(1);
+  ASSERT_TRUE(ctl->wait_for([](const EngineStatus& s, auto&) { return s.counters.frames_presented >= 3; }));
+  net->fail_links(MachineRole::Controller);
+  const auto end = controller_end(1);
+  EXPECT_EQ(end.cause, "TransportError");
+  EXPECT_EQ(end.code, "transport_error");
+  EXPECT_EQ(end.message, "The direct connection failed or dropped.");
+  EXPECT_EQ(end.hint.value_or(""), kNoRelayHint);
+  bool failure = false;
+  for (const auto& e : ctl->all<EngineEvent::Error>()) failure |= e.code == "transport_failure";
+  EXPECT_TRUE(failure);
+  ASSERT_TRUE(host->wait_for([](auto&, auto& e) { return count_of<EngineEvent::SessionEnded>(e) == 1; }));
+  ASSERT_TRUE(both_online());
 }
 
 }  // namespace
