@@ -19,59 +19,24 @@ namespace {
 using rtc::ice::Agent;
 using rtc::stun::SocketAddress;
 
-struct Socket {
-  int fd = -1;
-  SocketAddress address;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool open_loopback(Socket& s) {
-  s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  if (s.fd < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
-  socklen_t len = sizeof sa;
-  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
-  s.address = SocketAddress::from_bytes(rtc::stun::AddressFamily::V4, reinterpret_cast<const std::uint8_t*>(&sa.sin_addr),
-                                        ntohs(sa.sin_port));
-  return true;
-}
-
-void flush(Agent& agent, const Socket& s) {
-  while (auto t = agent.poll_transmit()) {
-    if (!t->remote.is_loopback()) continue;  // never anything but loopback
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    std::memcpy(&to.sin_addr, t->remote.bytes().data(), 4);
-    to.sin_port = htons(t->remote.port());
-    (void)::sendto(s.fd, t->data.data(), t->data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
+void flush(Agent& agent, const LoopbackSocket& s) {
+  while (auto t = agent.poll_transmit()) s.send_to(t->remote, t->data);
   while (agent.poll_event()) {
   }
 }
 
-void receive(Agent& agent, const Socket& s) {
-  std::array<std::uint8_t, 2048> buffer{};
-  for (;;) {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(s.fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n <= 0) return;
-    auto remote = SocketAddress::from_bytes(rtc::stun::AddressFamily::V4,
-                                            reinterpret_cast<const std::uint8_t*>(&from.sin_addr), ntohs(from.sin_port));
-    agent.handle_receive(base::monotonic_now(), {s.address, remote, {buffer.data(), static_cast<std::size_t>(n)}})
-        .ignore_error();  // the bench counts only the outcome
-  }
+void receive(Agent& agent, const LoopbackSocket& s) {
+  s.receive_all([&](const SocketAddress& remote, base::ByteView data) {
+    agent.handle_receive(base::monotonic_now(), {s.address(), remote, data}).ignore_error();  // the bench counts only the outcome
+  });
 }
 
 bool connected(const Agent& agent) {
   auto s = agent.state();
   return s == rtc::ice::ConnectionState::Connected || s == rtc::ice::ConnectionState::Completed;
 }
+
+}  // namespace
 
 rtc::ice::Candidate host_of(const SocketAddress& a) {
   rtc::ice::CandidateConfig c;
@@ -80,16 +45,64 @@ rtc::ice::Candidate host_of(const SocketAddress& a) {
   return rtc::ice::make_host_candidate(c).value();
 }
 
-}  // namespace
+LoopbackSocket::LoopbackSocket() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) return;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  address_ = SocketAddress::from_bytes(rtc::stun::AddressFamily::V4, reinterpret_cast<const std::uint8_t*>(&sa.sin_addr),
+                                       ntohs(sa.sin_port));
+}
+
+LoopbackSocket::~LoopbackSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LoopbackSocket::send_to(const SocketAddress& to, base::ByteView data) const {
+  if (!to.is_loopback() || to.family() != rtc::stun::AddressFamily::V4) return;  // never anything but loopback
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  std::memcpy(&sa.sin_addr, to.bytes().data(), 4);
+  sa.sin_port = htons(to.port());
+  (void)::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+void LoopbackSocket::receive_all(const std::function<void(const SocketAddress&, base::ByteView)>& on) const {
+  std::array<std::uint8_t, 2048> buffer{};
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) return;
+    on(SocketAddress::from_bytes(rtc::stun::AddressFamily::V4, reinterpret_cast<const std::uint8_t*>(&from.sin_addr),
+                                 ntohs(from.sin_port)),
+       {buffer.data(), static_cast<std::size_t>(n)});
+  }
+}
+
+void wait_readable(const LoopbackSocket& a, const LoopbackSocket& b, std::chrono::steady_clock::time_point deadline) {
+  const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  pollfd fds[2] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
+  const timespec ts{0, static_cast<long>(std::clamp<long long>(wait.count(), 0, 100'000) * 1000)};
+  ::ppoll(fds, 2, &ts, nullptr);
+}
 
 std::optional<std::chrono::microseconds> connect_over_loopback(std::chrono::milliseconds limit) {
-  Socket sa;
-  Socket sb;
-  if (!open_loopback(sa) || !open_loopback(sb)) return std::nullopt;
+  LoopbackSocket sa;
+  LoopbackSocket sb;
+  if (!sa.ok() || !sb.ok()) return std::nullopt;
   auto a = Agent::create({}).value();
   auto b = Agent::create({}).value();
-  if (!a.add_local_candidate(host_of(sa.address)).ok() || !b.add_local_candidate(host_of(sb.address)).ok() ||
-      !a.add_remote_candidate(host_of(sb.address)).ok() || !b.add_remote_candidate(host_of(sa.address)).ok()) {
+  if (!a.add_local_candidate(host_of(sa.address())).ok() || !b.add_local_candidate(host_of(sb.address())).ok() ||
+      !a.add_remote_candidate(host_of(sb.address())).ok() || !b.add_remote_candidate(host_of(sa.address())).ok()) {
     return std::nullopt;
   }
   auto start = base::monotonic_now();
@@ -108,9 +121,7 @@ std::optional<std::chrono::microseconds> connect_over_loopback(std::chrono::mill
     for (auto t : {a.poll_timeout(), b.poll_timeout()}) {
       if (t && *t < next) next = *t;
     }
-    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - base::monotonic_now()).count();
-    pollfd fds[2] = {{sa.fd, POLLIN, 0}, {sb.fd, POLLIN, 0}};
-    ::poll(fds, 2, static_cast<int>(std::clamp<long long>(wait_ms, 0, 100)));
+    wait_readable(sa, sb, next);
     receive(a, sa);
     receive(b, sb);
     flush(a, sa);

@@ -305,6 +305,11 @@ Association::~Association() {
 void Association::handle_receive(base::Instant now, base::ByteView packet) {
   impl_->last_now = std::max(impl_->last_now, now);
   if (impl_->socket == nullptr || packet.empty()) return;
+  // The stack stamps what it sends on the wall clock but arms its timers on the time it was last
+  // given: bring that up to `now` first, or a retransmission timer armed on a stale time fires before
+  // the chunk has been out for its timeout, finds it too young to resend, and backs off once for
+  // nothing (doubling the repair time of a lost packet).
+  detail::UsrsctpSocket::advance_timers(now);
   impl_->socket->input(packet);
   impl_->pump();
 }
@@ -373,6 +378,7 @@ base::Status Association::Impl::queue(base::Instant now, std::uint16_t stream_id
   st.buffered += payload.size();
   im.total_buffered += payload.size();
   im.pending.push_back(PendingSend{false, stream_id, ppid, base::Bytes(payload.begin(), payload.end()), delivery});
+  if (im.socket != nullptr) detail::UsrsctpSocket::advance_timers(now);  // see handle_receive()
   if (before <= st.high_threshold && st.buffered > st.high_threshold) im.raise(BufferedAmountHigh{stream_id});
   im.flush_pending();
   return {};
