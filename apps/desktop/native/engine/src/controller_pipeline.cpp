@@ -140,8 +140,12 @@ void present_loop(ControllerPipelineInputs& in, ControllerPipeline& p, std::uniq
 
 std::unique_ptr<ControllerPipeline> spawn_decode_thread(ControllerPipelineInputs inputs) {
   auto p = std::make_unique<ControllerPipeline>();
+  // Deep enough for the frames that queue behind a key frame while it is sent and decoded (a
+  // 1080p key frame takes a few hundred milliseconds on a paced link): with only a few places, the
+  // burst after every key frame overflowed, the gap it left asked for the next key frame, and the
+  // video never recovered.
   p->recv_to_decode = std::make_shared<node::BoundedQueue<ReceivedVideo>>(
-      node::QueueName::RecvToDecode, 8, node::FullPolicy::ReplaceOldest, inputs.clock, inputs.make_sink(),
+      node::QueueName::RecvToDecode, kRecvToDecodeCapacity, node::FullPolicy::ReplaceOldest, inputs.clock, inputs.make_sink(),
       inputs.session);
   p->decode_to_present = std::make_shared<node::BoundedQueue<DecodedVideo>>(
       node::QueueName::DecodeToPresent, 1, node::FullPolicy::ReplaceOldest, inputs.clock, inputs.make_sink(),

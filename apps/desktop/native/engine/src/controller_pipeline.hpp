@@ -21,6 +21,9 @@
 
 namespace engine {
 
+// Received access units waiting for the decoder: about half a second at 60 frames per second.
+inline constexpr std::uint32_t kRecvToDecodeCapacity = 32;
+
 struct ControllerStats {
   std::atomic<std::uint64_t> frames_received{0};
   std::atomic<std::uint64_t> frames_decoded{0};

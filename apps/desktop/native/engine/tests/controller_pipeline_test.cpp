@@ -73,6 +73,18 @@ TEST_F(ControllerPipelineTest, GapsInTheNumberingFlushAndSkipToTheNextKeyFrame) 
   EXPECT_EQ(media->decoders_created, 1);
 }
 
+TEST_F(ControllerPipelineTest, TheFramesQueuedBehindASlowKeyFrameAreAllDecoded) {
+  // Half a second of frames arrives at once behind a key frame that takes 100 ms to decode.
+  media->key_decode_delay = 100ms;
+  start();
+  push({0, true});
+  for (std::uint64_t id = 1; id < 30; ++id) push({id});
+  pipeline->stop_and_join();
+  EXPECT_EQ(pipeline->stats->frame_id_gaps.load(), 0u);
+  EXPECT_EQ(pipeline->stats->frames_decoded.load(), 30u);
+  EXPECT_EQ(pipeline->recv_to_decode->counters().replaced, 0u);
+}
+
 TEST_F(ControllerPipelineTest, AScreenshotRequestIsServedByTheNextDecodedPicture) {
   start();
   std::optional<Screenshot> shot;

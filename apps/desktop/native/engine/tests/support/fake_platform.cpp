@@ -155,6 +155,14 @@ class FakeDecoder final : public VideoDecoder {
       return media::CodecError::dropped_after_reset("frame " + std::to_string(frame_id) + " is not an IDR");
     }
     awaiting_idr_ = false;
+    if (key) {
+      std::chrono::milliseconds delay;
+      {
+        std::lock_guard lock(m_->mutex);
+        delay = m_->key_decode_delay;
+      }
+      std::this_thread::sleep_for(delay);
+    }
     const auto w = static_cast<std::uint32_t>(get_le(bytes, 5, 4));
     const auto h = static_cast<std::uint32_t>(get_le(bytes, 9, 4));
     auto s = media::FrameSurface::create(device_, std::max(w, 2u), std::max(h, 2u), media::PixelFormat::Nv12);

@@ -41,6 +41,7 @@ struct FakeMedia {
   int decoders_created = 0;
   int decoder_flushes = 0;
   std::deque<media::CodecError> decode_errors;
+  std::chrono::milliseconds key_decode_delay{0};  // decoding a key frame takes this long
   std::vector<std::uint64_t> decoded_ids;
   // Viewer.
   std::optional<std::string> window_error;
