@@ -225,7 +225,8 @@ std::string read_line(FILE* f) {
 }
 
 struct Timing {
-  std::optional<std::uint64_t> capture_ns, send_ns, recv_ns, present_ns;
+  std::optional<std::uint64_t> capture_ns, encode_submit_ns, encode_done_ns, send_ns, recv_ns, decode_done_ns,
+      present_ns;
 };
 
 // frame_timing records of one side by frame id (one host pipeline per run: the ids are unique).
@@ -242,8 +243,11 @@ std::map<std::uint64_t, Timing> read_timings(const std::filesystem::path& file, 
       return j[k].is_null() ? std::nullopt : std::optional(j[k].get<std::uint64_t>());
     };
     if (auto v = opt("capture_ns")) t.capture_ns = v;
+    if (auto v = opt("encode_submit_ns")) t.encode_submit_ns = v;
+    if (auto v = opt("encode_done_ns")) t.encode_done_ns = v;
     if (auto v = opt("send_ns")) t.send_ns = v;
     if (auto v = opt("recv_ns")) t.recv_ns = v;
+    if (auto v = opt("decode_done_ns")) t.decode_done_ns = v;
     if (auto v = opt("present_ns")) t.present_ns = v;
   }
   return out;
@@ -315,6 +319,9 @@ int run_parent(int argc, char** argv) {
   const std::uint64_t from = first + std::uint64_t(warmup) * 1'000'000'000ull;
   const std::uint64_t to = last > 1'000'000'000ull ? last - 1'000'000'000ull : 0;
   std::vector<double> latency;
+  // The legs of each presented frame: capture to encode, encode, to send, send to receive (the
+  // transport), receive to decoded, decoded to shown.
+  std::vector<double> legs[6];
   std::size_t sent_steady = 0, dropped = 0;
   for (const auto& [id, h] : sent) {
     if (!h.capture_ns || !h.send_ns || *h.send_ns < from || *h.send_ns > to) continue;
@@ -325,6 +332,12 @@ int run_parent(int argc, char** argv) {
       continue;
     }
     latency.push_back(double(*c->second.present_ns - std::min(*c->second.present_ns, *h.capture_ns)) / 1e6);
+    const std::optional<std::uint64_t> points[7] = {h.capture_ns,       h.encode_submit_ns, h.encode_done_ns,
+                                                    h.send_ns,          c->second.recv_ns,  c->second.decode_done_ns,
+                                                    c->second.present_ns};
+    for (int i = 0; i < 6; ++i) {
+      if (points[i] && points[i + 1]) legs[i].push_back(double(*points[i + 1] - std::min(*points[i + 1], *points[i])) / 1e6);
+    }
   }
   const double window_s = to > from ? double(to - from) / 1e9 : 0;
   std::printf("engine bench: 1920x1080 moving pattern, balanced (1080p60), WebRTC on loopback, %d s steady\n", seconds);
@@ -332,6 +345,11 @@ int run_parent(int argc, char** argv) {
               window_s > 0 ? double(sent_steady) / window_s : 0.0, latency.size(), dropped);
   std::printf("  capture-to-present latency: median %.2f ms, p95 %.2f ms, max %.2f ms (target: median <= 12, p95 <= 25)\n",
               pct(latency, 0.5), pct(latency, 0.95), latency.empty() ? 0.0 : *std::max_element(latency.begin(), latency.end()));
+  std::printf("  legs (median / p95 ms): capture->encode %.2f/%.2f, encode %.2f/%.2f, encode->send %.2f/%.2f, "
+              "send->receive %.2f/%.2f, receive->decoded %.2f/%.2f, decoded->shown %.2f/%.2f\n",
+              pct(legs[0], 0.5), pct(legs[0], 0.95), pct(legs[1], 0.5), pct(legs[1], 0.95), pct(legs[2], 0.5),
+              pct(legs[2], 0.95), pct(legs[3], 0.5), pct(legs[3], 0.95), pct(legs[4], 0.5), pct(legs[4], 0.95),
+              pct(legs[5], 0.5), pct(legs[5], 0.95));
   std::printf("  %s\n  %s\n", host_line.c_str(), ctl_line.c_str());
   if (arg(argc, argv, "--keep", "") == "yes") {
     std::printf("  reports kept in %s\n", dir.c_str());
