@@ -100,8 +100,14 @@ class OpenH264Encoder : public EncoderTransform {
     p.iEntropyCodingModeFlag = 0;
     // One output per input: a skipped frame would leave its tag without an access unit.
     p.bEnableFrameSkip = false;
+    // Slices on four threads above 1080p, where one thread cannot keep up; camera mode barely gains
+    // from threads at smaller sizes.
     const bool large = std::uint64_t(width) * height > 1920ull * 1080;
-    p.iMultipleThreadIdc = large ? 4 : 1;
+    const int threads = large ? 4 : 1;
+    p.iMultipleThreadIdc = threads;
+    // Screen text gains nothing from the deblocking filter, which softens glyph edges, and it costs
+    // about a sixth of the encoding (and of the decoding) work.
+    p.iLoopFilterDisableIdc = 1;
     auto& layer = p.sSpatialLayers[0];
     layer.iVideoWidth = p.iPicWidth;
     layer.iVideoHeight = p.iPicHeight;
@@ -109,8 +115,8 @@ class OpenH264Encoder : public EncoderTransform {
     layer.iSpatialBitrate = bitrate_;
     layer.iMaxSpatialBitrate = bitrate_;
     layer.uiProfileIdc = PRO_BASELINE;
-    layer.sSliceArgument.uiSliceMode = large ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
-    layer.sSliceArgument.uiSliceNum = large ? 4 : 1;
+    layer.sSliceArgument.uiSliceMode = threads > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+    layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(threads);
     int trace = WELS_LOG_QUIET;
     encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
     if (encoder_->InitializeExt(&p) != 0) return kEInvalidArg;
