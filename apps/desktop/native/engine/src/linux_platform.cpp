@@ -119,10 +119,14 @@ class LinuxPlatform final : public EnginePlatform {
     if (!display.ok()) return {};
     auto outputs = media::enumerate_outputs(*display.value());
     if (!outputs.ok()) return {};
+    // The primary monitor is the one capture opens for "primary": the first at the desktop's origin
+    // in the capture layer's order (a screen split into monitors has its own monitor there as well).
     std::vector<PlatformMonitor> out;
+    bool primary_found = false;
     for (const auto& o : outputs.value()) {
-      // The capture layer's notion of the primary output: the one at the desktop's origin.
-      out.push_back(PlatformMonitor{o.name, o.left, o.top, o.right, o.bottom, o.left == 0 && o.top == 0});
+      const bool primary = !primary_found && o.left == 0 && o.top == 0;
+      primary_found |= primary;
+      out.push_back(PlatformMonitor{o.name, o.left, o.top, o.right, o.bottom, primary});
     }
     return out;
   }

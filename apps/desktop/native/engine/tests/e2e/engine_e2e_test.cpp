@@ -113,6 +113,8 @@ struct EngineEndToEnd : ::testing::Test {
     ASSERT_TRUE(a.ok() && b.ok());
     host_x_ = a.value();
     ctl_x_ = b.value();
+    // The host's screen is split into two monitors side by side.
+    ASSERT_TRUE(split_screen(host_x_->display()));
   }
   static void TearDownTestSuite() {
     delete host_x_;
@@ -172,11 +174,19 @@ TEST_F(EngineEndToEnd, AWholeSessionWithVideoInputQualityMonitorsAndAScreenshot)
   const EngineStatus viewer = ctl->status();
   EXPECT_NE(viewer.viewer_hwnd, 0u);
   EXPECT_EQ(viewer.viewer_client_w, 1280u);
-  ASSERT_FALSE(viewer.peer_monitors.empty());
-  EXPECT_EQ(viewer.peer_monitors[0].width_px, 1920u);
+  // The two halves and the screen's own monitor, the primary one first.
+  ASSERT_EQ(viewer.peer_monitors.size(), 3u);
+  EXPECT_EQ(viewer.peer_monitors[0].monitor_id, "LEFT");
+  EXPECT_TRUE(viewer.peer_monitors[0].is_primary);
+  EXPECT_EQ(viewer.peer_monitors[1].monitor_id, "RIGHT");
+  EXPECT_FALSE(viewer.peer_monitors[1].is_primary);
+  EXPECT_EQ(viewer.peer_monitors[1].label, "960x1080");
+  const auto host_monitors = host->status().host_monitors;
+  ASSERT_EQ(host_monitors.size(), 3u);
+  EXPECT_EQ(host_monitors[1].label, "RIGHT (960x1080 @960,0)");
   EXPECT_NE(host->status().encoder.value_or("").find("1920x1080"), std::string::npos);
 
-  // A screenshot of the host's 1920x1080 screen, no larger than 1600 pixels.
+  // A screenshot of the host's stream (1920x1080 at this preset), no larger than 1600 pixels.
   const auto shot = ctl->handle().wait_screenshot(8s);
   ASSERT_TRUE(shot);
   EXPECT_EQ(shot->width_px, 1600u);
@@ -215,9 +225,11 @@ TEST_F(EngineEndToEnd, AWholeSessionWithVideoInputQualityMonitorsAndAScreenshot)
   ASSERT_TRUE(ctl->wait_for([&](const EngineStatus& s, auto&) { return s.counters.frames_presented >= presented + 10; }));
 
   // Selecting a monitor switches the host's capture to it.
-  ctl->send(EngineCommand::SelectMonitor{viewer.peer_monitors[0].monitor_id});
+  ctl->send(EngineCommand::SelectMonitor{"RIGHT"});
   ASSERT_TRUE(host->wait_for([](const EngineStatus& s, auto&) { return s.counters.monitor_switches == 1; }));
-  EXPECT_EQ(host->status().active_monitor, viewer.peer_monitors[0].monitor_id);
+  EXPECT_EQ(host->status().active_monitor, "RIGHT");
+  const auto before_switch = ctl->status().counters.frames_presented;
+  ASSERT_TRUE(ctl->wait_for([&](const EngineStatus& s, auto&) { return s.counters.frames_presented >= before_switch + 5; }));
 
   // The window follows a resize, a focus loss releases the host's keys, and closing it ends the session.
   ASSERT_TRUE(resize(ctl_x_->display(), viewer.viewer_hwnd, 1600, 1000));

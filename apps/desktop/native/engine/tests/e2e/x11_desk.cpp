@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace engine::e2e {
 
@@ -16,7 +17,7 @@ std::unique_ptr<NoteWindow> NoteWindow::open(const std::string& name) {
   auto note = std::unique_ptr<NoteWindow>(new NoteWindow());
   note->display_ = d;
   const int screen = DefaultScreen(d);
-  const auto w = static_cast<unsigned>(DisplayWidth(d, screen) / 2);
+  const auto w = static_cast<unsigned>(DisplayWidth(d, screen));
   const auto h = static_cast<unsigned>(DisplayHeight(d, screen) / 2);
   note->window_ = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, w, h, 0, BlackPixel(d, screen), 0x3366CC);
   XSelectInput(d, note->window_, KeyPressMask | ButtonPressMask | ExposureMask);
@@ -44,11 +45,14 @@ void NoteWindow::run() {
       next_paint += std::chrono::milliseconds(16);
       XWindowAttributes a;
       XGetWindowAttributes(d, window_, &a);
-      const int x = (frame * 8) % std::max(a.width, 1);
+      // One bar in each half of the window, so that a monitor showing either half sees changes.
+      const int half = std::max(a.width / 2, 1);
+      const int x = (frame * 8) % half;
       XSetForeground(d, gc, 0x3366CC);
       XFillRectangle(d, window_, gc, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height));
       XSetForeground(d, gc, (frame * 0x10305u) & 0xFFFFFF);
       XFillRectangle(d, window_, gc, x, 0, 48, static_cast<unsigned>(a.height));
+      XFillRectangle(d, window_, gc, half + x, 0, 48, static_cast<unsigned>(a.height));
       XFlush(d);
       ++frame;
     }
@@ -137,6 +141,32 @@ bool resize(const std::string& name, unsigned long window, unsigned width, unsig
   XResizeWindow(d, window, width, height);
   XSync(d, False);
   XCloseDisplay(d);
+  return true;
+}
+
+}  // namespace engine::e2e
+
+namespace engine::e2e {
+
+bool split_screen(const std::string& name) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return false;
+  const int screen = DefaultScreen(d);
+  const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
+  for (const auto& [label, x] : {std::pair{"LEFT", 0}, std::pair{"RIGHT", w / 2}}) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);  // no outputs: a monitor of its own
+    m->name = XInternAtom(d, label, False);
+    m->x = x;
+    m->y = 0;
+    m->width = w / 2;
+    m->height = h;
+    m->mwidth = 254;
+    m->mheight = 286;
+    XRRSetMonitor(d, RootWindow(d, screen), m);
+    XRRFreeMonitors(m);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);  // the monitors stay with the server
   return true;
 }
 

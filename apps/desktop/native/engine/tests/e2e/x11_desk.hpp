@@ -13,9 +13,9 @@ namespace engine::e2e {
 
 class NoteWindow {
  public:
-  // open() maps a window covering the screen's top-left quarter and gives it the keyboard focus; a
-  // bar moves across it about 60 times a second, so the screen keeps changing. Null when the
-  // display cannot be opened.
+  // open() maps a window covering the screen's top half and gives it the keyboard focus; a bar
+  // moves across each half of it about 60 times a second, so the screen keeps changing. Null when
+  // the display cannot be opened.
   static std::unique_ptr<NoteWindow> open(const std::string& display);
   ~NoteWindow();
 
@@ -39,6 +39,9 @@ class NoteWindow {
 // type_into() focuses `window` on `display` and presses and releases the keys of `text` (lower-case
 // letters) with XTest. False when the display cannot be opened.
 bool type_into(const std::string& display, unsigned long window, const std::string& text);
+
+// split_screen() adds two RandR monitors of their own, LEFT and RIGHT, each half of the screen.
+bool split_screen(const std::string& display);
 
 // What a console user does to another program's window, from a connection of its own: send it a
 // focus loss, ask it to close (WM_DELETE_WINDOW), resize it. False when the display cannot be opened.
