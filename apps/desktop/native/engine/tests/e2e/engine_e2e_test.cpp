@@ -328,9 +328,12 @@ TEST_F(InMemoryEndToEnd, AFailedLinkEndsWithATransportErrorAndBothRegisterAgain)
   EXPECT_EQ(end.code, "transport_error");
   EXPECT_EQ(end.message, "The direct connection failed or dropped.");
   EXPECT_EQ(end.hint.value_or(""), kNoRelayHint);
-  bool failure = false;
-  for (const auto& e : ctl->all<EngineEvent::Error>()) failure |= e.code == "transport_failure";
-  EXPECT_TRUE(failure);
+  EXPECT_TRUE(ctl->wait_for([](auto&, const std::vector<EngineEvent>& events) {
+    for (const auto& e : events) {
+      if (const auto* error = e.get_if<EngineEvent::Error>(); error && error->code == "transport_failure") return true;
+    }
+    return false;
+  }));
   ASSERT_TRUE(host->wait_for([](auto&, auto& e) { return count_of<EngineEvent::SessionEnded>(e) == 1; }));
   ASSERT_TRUE(both_online());
 }
