@@ -12,6 +12,13 @@ endif()
 
 add_compile_options(-Wall -Wextra)
 
+# Line tables are enough for sanitizer reports and backtraces, and keep the many statically linked test
+# programs small; full debug info is for a debugging session.
+option(ORVELLO_FULL_DEBUG_INFO "Full debug info instead of line tables in RelWithDebInfo builds" OFF)
+if(NOT ORVELLO_FULL_DEBUG_INFO)
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
+
 if(ORVELLO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

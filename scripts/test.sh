@@ -19,6 +19,8 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=
   -DORVELLO_FUZZ=ON -DORVELLO_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz --target fuzzers -j "$jobs"
 (cd build-fuzz && ctest -L fuzz-smoke -j "$jobs" --output-on-failure)
+# The fuzz build is not needed any more; free its disk for the main build.
+rm -rf build-fuzz
 
 cmake -S . -B build-ci -G Ninja -DORVELLO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-ci -j "$jobs"
