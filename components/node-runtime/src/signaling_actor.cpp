@@ -77,17 +77,28 @@ class SignalingActor {
   const SignalingTimings& timings() const { return setup_.options.timings; }
   SignalingShared& shared() { return *setup_.shared; }
 
-  // connect_or_pause(): one connection attempt; after a failure, the pause and the queued commands
-  // over HTTP. False when the actor must end.
+  // connect_or_pause(): one connection attempt (after the pause when the last link was short-lived);
+  // after a failure, the pause and the queued commands over HTTP. False when the actor must end.
   bool connect_or_pause() {
+    if (pause_first_) {
+      pause_first_ = false;
+      if (!pause_and_drain()) return false;
+    }
     link_state_.cursor = shared().last_seq.load();
     link_state_.intake = Intake::Open;
     if (connect_attempt()) {
       last_ping_ = base::monotonic_now();
+      link_up_at_ = last_ping_;
       shared().ws_up.store(true);
-      backoff_ = timings().backoff_initial;
+      if (!after_short_link_) backoff_ = timings().backoff_initial;
       return true;
     }
+    return pause_and_drain();
+  }
+
+  // pause_and_drain(): the back-off pause, then every queued command (Sends over HTTP). False when the
+  // actor must end.
+  bool pause_and_drain() {
     pause(backoff_);
     backoff_ = std::min(backoff_ * 2, timings().backoff_max);
     while (true) {
@@ -221,6 +232,12 @@ class SignalingActor {
   void link_down(const std::string& text) {
     shared().ws_up.store(false);
     link_state_.pending.fail_all(text);
+    after_short_link_ = base::monotonic_now() - link_up_at_ < timings().stable_link;
+    if (after_short_link_) {
+      pause_first_ = true;
+    } else {
+      backoff_ = timings().backoff_initial;
+    }
   }
 
   void exit() {
@@ -234,7 +251,10 @@ class SignalingActor {
   LinkState link_state_;
   std::unique_ptr<WsLink> link_;
   base::Instant last_ping_{};
+  base::Instant link_up_at_{};
   base::Duration backoff_{};
+  bool after_short_link_ = false;  // the last link ended before it had lasted stable_link
+  bool pause_first_ = false;       // the next attempt waits out the back-off first
 };
 
 }  // namespace

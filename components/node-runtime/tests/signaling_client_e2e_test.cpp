@@ -302,6 +302,43 @@ TEST(SignalingClientE2e, BackOffDoublesToItsCapAndResetsAfterAConnection) {
   EXPECT_EQ(pauses[before_drop], ms(250));
 }
 
+// Two clients with one device id: the service closes the older link whenever the other connects.
+// Each close of a link that had not yet lasted stable_link must be followed by the back-off pause,
+// doubling, instead of an immediate reconnection.
+TEST(SignalingClientE2e, ALinkClosedSoonAfterItCameUpIsFollowedByTheBackOff) {
+  RunningService svc;
+  struct Recorder {
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> pauses;
+    std::size_t count() {
+      std::lock_guard lock(mutex);
+      return pauses.size();
+    }
+  };
+  Recorder recorders[2];
+  std::vector<std::unique_ptr<RemoteSignaling>> twins;
+  for (Recorder& r : recorders) {
+    RemoteSignalingOptions options;  // production back-off; the injected pause only records it
+    options.timings.stable_link = std::chrono::hours(1);
+    options.pause = [&r](base::Duration d) {
+      {
+        std::lock_guard lock(r.mutex);
+        r.pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    twins.push_back(client(svc.base_url(), "A", std::move(options)));
+    ASSERT_TRUE(eventually([&] { return twins.back()->ws_up(); }));
+  }
+  using ms = std::chrono::milliseconds;
+  const std::vector<ms> expected{ms(250), ms(500), ms(1000), ms(2000), ms(4000)};
+  for (Recorder& r : recorders) {
+    ASSERT_TRUE(eventually([&] { return r.count() >= expected.size(); })) << r.count();
+    std::lock_guard lock(r.mutex);
+    EXPECT_EQ(std::vector<ms>(r.pauses.begin(), r.pauses.begin() + expected.size()), expected);
+  }
+}
+
 TEST(SignalingClientE2e, AServiceRestartResetsTheCursor) {
   std::uint16_t port = 0;
   auto start_service = [&port] {

@@ -88,6 +88,10 @@ struct SignalingTimings {
   base::Duration http_timeout = std::chrono::seconds(10);            // one whole HTTP exchange
   base::Duration ws_write_timeout = std::chrono::seconds(10);
   base::Duration connect_timeout = std::chrono::seconds(10);         // TCP, TLS and opening handshake
+  // A link that the service ends sooner than this after it came up is followed by the back-off pause
+  // before the next attempt (two clients with one device id would otherwise replace each other's link
+  // without pause), and the back-off keeps doubling until a link lasts this long.
+  base::Duration stable_link = std::chrono::seconds(1);
 };
 
 struct RemoteSignalingOptions {
