@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "dev_server_fixture.hpp"
@@ -126,8 +127,8 @@ struct EngineEndToEnd : ::testing::Test {
 
   void SetUp() override {
     if (in_memory()) net = testing::MemoryNetwork::create();
-    host = std::make_unique<Peer>("host-e2e", service.base_url(), host_x_->display(), net);
-    ctl = std::make_unique<Peer>("ctl-e2e", service.base_url(), ctl_x_->display(), net);
+    host = std::make_unique<Peer>("host-e2e", service->base_url(), host_x_->display(), net);
+    ctl = std::make_unique<Peer>("ctl-e2e", service->base_url(), ctl_x_->display(), net);
     host->send(EngineCommand::HostStart{});
     ctl->send(EngineCommand::ControllerStart{});
     ASSERT_TRUE(both_online());
@@ -157,7 +158,16 @@ struct EngineEndToEnd : ::testing::Test {
 
   static testsupport::XvfbServer* host_x_;
   static testsupport::XvfbServer* ctl_x_;
-  dev_server::testing::RunningService service;
+  // restart_service(): the service stops (closing every link) and a new one, which knows nothing of
+  // the old one's devices, takes its port.
+  void restart_service() {
+    dev_server::ServerOptions options;
+    options.port = service->port();
+    service.reset();
+    service.emplace(dev_server::testing::RunningService::quiet(), options);
+  }
+
+  std::optional<dev_server::testing::RunningService> service{std::in_place};
   std::shared_ptr<testing::MemoryNetwork> net;
   std::unique_ptr<Peer> host;
   std::unique_ptr<Peer> ctl;
@@ -297,7 +307,7 @@ TEST_F(EngineEndToEnd, EveryEndIsReportedWithItsTextAndBothRolesRegisterAgain) {
 }
 
 TEST_F(EngineEndToEnd, CandidatesThatCanNeverConnectEndInATimeoutWithTheNoRelayHint) {
-  Peer blocked("ctl-blocked", service.base_url(), ctl_x_->display(), nullptr, /*blackhole=*/true);
+  Peer blocked("ctl-blocked", service->base_url(), ctl_x_->display(), nullptr, /*blackhole=*/true);
   blocked.send(EngineCommand::ControllerStart{});
   ASSERT_TRUE(blocked.wait_for([](const EngineStatus& s, auto&) { return s.controller_state == "Online"; }));
   blocked.send(EngineCommand::Connect{"host-e2e"});
@@ -311,6 +321,32 @@ TEST_F(EngineEndToEnd, CandidatesThatCanNeverConnectEndInATimeoutWithTheNoRelayH
   // The host never reached Connected: it reports no end, and is Online again.
   ASSERT_TRUE(both_online());
   EXPECT_TRUE(host->all<EngineEvent::SessionEnded>().empty());
+}
+
+// The direct link does not need the service: a session outlives its restart, and afterwards both
+// roles register with the new service and meet through it again.
+TEST_F(EngineEndToEnd, ASessionOutlivesARestartOfTheServiceAndTheRolesMeetAgainThroughTheNewOne) {
+  auto note = NoteWindow::open(host_x_->display());  // a screen that keeps changing
+  ASSERT_TRUE(note);
+  connect(1);
+  ASSERT_TRUE(ctl->wait_for([](const EngineStatus& s, auto&) { return s.counters.frames_presented >= 5; }));
+  restart_service();
+  const auto presented = ctl->status().counters.frames_presented;
+  ASSERT_TRUE(ctl->wait_for([&](const EngineStatus& s, auto&) { return s.counters.frames_presented >= presented + 20; }));
+  EXPECT_EQ(host->status().host_state, "Connected");
+
+  ctl->send(EngineCommand::Disconnect{});
+  EXPECT_EQ(controller_end(1).cause, "User");
+  ASSERT_TRUE(host->wait_for([](auto&, auto& e) { return count_of<EngineEvent::SessionEnded>(e) == 1; }));
+  EXPECT_EQ(host->all<EngineEvent::SessionEnded>()[0].cause, "Peer");
+  ASSERT_TRUE(both_online());
+
+  // A second restart while both sit idle: the next request still reaches the host.
+  restart_service();
+  connect(2);
+  const auto second = ctl->status().counters.frames_presented;
+  ASSERT_TRUE(ctl->wait_for([&](const EngineStatus& s, auto&) { return s.counters.frames_presented >= second + 5; }));
+  for (const auto& error : ctl->all<EngineEvent::Error>()) ADD_FAILURE() << error.code << ": " << error.message;
 }
 
 struct InMemoryEndToEnd : EngineEndToEnd {
