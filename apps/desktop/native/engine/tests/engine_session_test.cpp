@@ -295,5 +295,27 @@ TEST_F(TwoEngines, AutoQualityStartsWithTheSessionAndStopsWithAnotherPreset) {
   for (const auto& i : host->infos()) EXPECT_FALSE(i.starts_with("auto quality:")) << i;
 }
 
+// The last resort of auto quality: ten seconds of starvation step the resolution down once, and the
+// restarted pipeline counts as one encoder rebuild.
+TEST_F(TwoEngines, SustainedStarvationStepsTheResolutionDownOnceWithOneRebuild) {
+  RigOptions automatic;
+  automatic.quality = QualityPreset::Auto;
+  make(automatic);
+  connected();
+  ASSERT_TRUE(media_until([&] { return has_info(*host, "auto quality: congestion controller active (STUN path estimate)"); }));
+  node::TransportStats starved;
+  starved.available_bandwidth_bps = 500'000;
+  starved.rtt_ms = 20;
+  net->set_stats(starved);
+  wait(12000ms);
+  std::size_t step_downs = 0;
+  for (const auto& i : host->infos()) step_downs += i == "auto quality: sustained starvation - stepping resolution down (one rebuild)";
+  EXPECT_EQ(step_downs, 1u);
+  ASSERT_TRUE(media_until([&] { return host->status().encoder.value_or("").find("1280x720") != std::string::npos; }));
+  turns(150);
+  EXPECT_EQ(host->status().counters.encoder_rebuilds, 1u);
+  EXPECT_EQ(host->status().quality, "auto");
+}
+
 }  // namespace
 }  // namespace engine::testing
