@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "engine/status_file.hpp"
 #include "controller_pipeline.hpp"
 #include "diag_collector.hpp"
 #include "engine/engine_config.hpp"
@@ -41,10 +42,6 @@ std::vector<ChannelInput> agent_input_events(const std::vector<AgentInputAction>
 
 // new_session_secret(): 32 random bytes as 64 lower-case hexadecimal digits.
 std::string new_session_secret();
-
-// write_status_file(): writes `text` to a new, uniquely named file in the target's folder and renames
-// it over the target, so readers see the old or the new content whole.
-base::Status write_status_file(const std::filesystem::path& target, std::string_view text);
 
 class EngineLoop {
  public:

@@ -1,5 +1,4 @@
-// Replacing the status file so that readers never see half of it, without ever opening a predictable
-// path for writing (another user's planted link there would be followed).
+// The status file is replaced whole through a uniquely named temporary file (see the header).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine_loop.hpp"
+#include "engine/status_file.hpp"
 
 namespace engine {
 

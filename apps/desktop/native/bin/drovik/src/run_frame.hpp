@@ -1,0 +1,84 @@
+// The run frame: what main() hands to a role script. The engine as the scripts see it, the clock they
+// measure and pause with, the Verdict they fill, the one deadline of the run and where their progress
+// lines go; plus the event tally and the refusal of a command that a script must get through.
+//
+// Every waiting loop of a script has one shape: check the deadline, drain the events, check the
+// loop's condition, pause 20 ms. The scripts run on the process's main thread only.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "engine/engine_command.hpp"
+#include "engine/engine_event.hpp"
+#include "engine/engine_status.hpp"
+#include "engine/screenshot_slot.hpp"
+#include "verdict.hpp"
+
+namespace drovik {
+
+using namespace std::chrono_literals;
+
+// The clock of a run: the steady clock and a thread sleep in the program, a virtual one in tests.
+class RunClock {
+ public:
+  virtual ~RunClock() = default;
+  virtual base::Instant now() = 0;
+  virtual void sleep(base::Duration duration) = 0;
+};
+
+// The engine operations the scripts use.
+class ScriptEngine {
+ public:
+  virtual ~ScriptEngine() = default;
+  // send() queues a command; errors are the engine's ("engine command queue full", "engine stopped").
+  virtual base::Status send(engine::EngineCommand command) = 0;
+  virtual engine::EngineStatus status() = 0;
+  virtual std::optional<engine::Screenshot> wait_screenshot(base::Duration timeout) = 0;
+  // next_event() is the oldest waiting event, without waiting; nothing when none is waiting or the
+  // engine has closed its event channel.
+  virtual std::optional<engine::EngineEvent> next_event() = 0;
+};
+
+enum class Outcome { Pass, Fail };
+
+// A command that a script must get through was refused: the run ends at once, without a verdict.
+struct Refusal {
+  std::string label;  // the step: "host start", "accept", "connect", ...
+  std::string error;  // the engine's text
+};
+
+using ScriptResult = base::Result<Outcome, Refusal>;
+
+// Exit statuses of the program.
+inline constexpr int kExitPass = 0;
+inline constexpr int kExitFail = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitRefused = 3;
+
+// drain_events() takes every waiting event and tallies it into the verdict; it returns the
+// SessionEnded events of this drain, oldest first.
+std::vector<engine::EngineEvent::SessionEnded> drain_events(ScriptEngine& engine, Verdict& verdict);
+
+struct RunFrame {
+  ScriptEngine& engine;
+  RunClock& clock;
+  Verdict& verdict;
+  base::Instant deadline;
+  std::ostream& log;
+
+  bool past_deadline() { return clock.now() >= deadline; }
+  std::vector<engine::EngineEvent::SessionEnded> drain() { return drain_events(engine, verdict); }
+  void pause() { clock.sleep(20ms); }
+  void line(const std::string& text) { log << text << '\n' << std::flush; }
+  engine::EngineStatus status() { return engine.status(); }
+  // require() sends a command the script cannot do without; the refusal, labelled, when it fails.
+  std::optional<Refusal> require(engine::EngineCommand command, const char* label);
+};
+
+}  // namespace drovik

@@ -1,0 +1,99 @@
+// parse_flags(): what each accepted command line yields, and the first fault that stops one.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "child_args.hpp"
+
+namespace drovik {
+namespace {
+
+base::Result<ChildArgs> parse(std::vector<std::string_view> words) {
+  return parse_flags(words, default_args("/tmp/t"));
+}
+
+const std::vector<std::string_view> kRequired = {"--base-url", "http://h:1", "--device-id", "d", "--role", "host"};
+
+std::vector<std::string_view> with(std::vector<std::string_view> extra) {
+  auto words = kRequired;
+  words.insert(words.end(), extra.begin(), extra.end());
+  return words;
+}
+
+TEST(Flags, DefaultsAndTheRequiredThree) {
+  const auto a = parse(kRequired);
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  EXPECT_EQ(a->base_url, "http://h:1");
+  EXPECT_EQ(a->device_id, "d");
+  EXPECT_EQ(a->role, "host");
+  EXPECT_EQ(a->status_file, "/tmp/t/ov-m4-e2e-status.json");
+  EXPECT_EQ(a->host_status_file, "/tmp/t/ov-m4-e2e-host-status.json");
+  EXPECT_FALSE(a->metrics_dir);
+  EXPECT_EQ(a->quality, "high");
+  EXPECT_EQ(a->stream_secs, 12u);
+  EXPECT_FALSE(a->agent_probe || a->expect_no_session || a->blackhole_candidates || a->expect_connect_failure);
+}
+
+TEST(Flags, ValuesSwitchesAndRepeats) {
+  const auto a = parse(with({"--status-file", "--agent-probe", "--metrics-dir", "m", "--quality", "Low",
+                             "--stream-secs", "+5", "--role", "Host", "--host-status-file", "", "--agent-probe",
+                             "--expect-no-session", "--blackhole-candidates", "--expect-connect-failure",
+                             "--stream-secs", "007", "--metrics-dir", "m2"}));
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  EXPECT_EQ(a->status_file, "--agent-probe");  // a value may look like a flag
+  EXPECT_EQ(a->metrics_dir, std::filesystem::path("m2"));
+  EXPECT_EQ(a->quality, "Low");
+  EXPECT_EQ(a->role, "Host");
+  EXPECT_EQ(a->host_status_file, "");
+  EXPECT_EQ(a->stream_secs, 7u);
+  EXPECT_TRUE(a->agent_probe && a->expect_no_session && a->blackhole_candidates && a->expect_connect_failure);
+}
+
+TEST(Flags, TheFirstFaultStopsParsing) {
+  struct Case {
+    std::vector<std::string_view> words;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{}, "required: --base-url --device-id --role"},
+      {{"--base-url", "u", "--device-id", "d"}, "required: --base-url --device-id --role"},
+      {{"--base-url", "", "--device-id", "d", "--role", "host"}, "required: --base-url --device-id --role"},
+      {{"--role"}, "missing value for --role"},
+      {with({"--stream-secs"}), "missing value for --stream-secs"},
+      {{"--verbose", "--role"}, "unknown flag --verbose"},
+      {{"--base-url", "--device-id", "x", "--role", "host"}, "unknown flag x"},
+      {with({"--role=host"}), "unknown flag --role=host"},
+      {with({"-r"}), "unknown flag -r"},
+      {with({"--Role", "host"}), "unknown flag --Role"},
+      {with({"--stream-secs", "abc", "--bogus"}), "stream-secs: invalid digit found in string"},
+      {with({"--stream-secs", ""}), "stream-secs: cannot parse integer from empty string"},
+      {with({"--stream-secs", "+"}), "stream-secs: invalid digit found in string"},
+      {with({"--stream-secs", "-1"}), "stream-secs: invalid digit found in string"},
+      {with({"--stream-secs", "++1"}), "stream-secs: invalid digit found in string"},
+      {with({"--stream-secs", " 1"}), "stream-secs: invalid digit found in string"},
+      {with({"--stream-secs", "18446744073709551616"}), "stream-secs: number too large to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (auto w : c.words) joined += std::string(w) + " ";
+    SCOPED_TRACE(joined);
+    const auto a = parse(c.words);
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error().message, c.error);
+  }
+}
+
+TEST(Flags, UnsignedLimits) {
+  const std::pair<std::string_view, std::uint64_t> cases[] = {
+      {"0", 0}, {"+0", 0}, {"18446744073709551615", 18446744073709551615u}, {"000000000000000000000001", 1}};
+  for (const auto& [text, value] : cases) {
+    SCOPED_TRACE(text);
+    const auto v = parse_u64(text);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*v, value);
+  }
+  EXPECT_EQ(parse_u64("99999999999999999999x").error().message, "invalid digit found in string");
+}
+
+}  // namespace
+}  // namespace drovik

@@ -1,0 +1,547 @@
+// The controller scripts against a scripted engine and viewer window on a virtual clock: the stream
+// window's probes and their times, the resize check, monitor and quality choices, the agent probe,
+// the connect-failure evaluation, the host-file readers, deadline notes and refused commands.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "host_file.hpp"
+#include "script_world.hpp"
+#include "scripts.hpp"
+#include "temp_dir.hpp"
+
+namespace drovik {
+namespace {
+
+using engine::EngineCommand;
+using K = engine::EngineCommandKind;
+using testing::ScriptWorld;
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+engine::MonitorEntry monitor(std::string id, bool primary) {
+  engine::MonitorEntry m;
+  m.monitor_id = std::move(id);
+  m.is_primary = primary;
+  return m;
+}
+
+struct ControllerRig {
+  testsupport::TempDir dir;
+  ScriptWorld w;
+  ChildArgs args;
+  Verdict v;
+
+  // The host's file names host-1 Online. The controller is Online 50 ms after ControllerStart and
+  // Connected 200 ms after Connect, with a 1280x720 viewer; a resize is followed 100 ms later, and a
+  // close ends the session 300 ms later.
+  ControllerRig() {
+    args.base_url = "http://127.0.0.1:1";
+    args.device_id = "ctl-1";
+    args.role = "controller";
+    args.host_status_file = dir / "host.json";
+    write_file(args.host_status_file, R"({"device_id":"host-1","host_state":"Online","x":1})");
+    w.on_command[K::ControllerStart] = [this](const EngineCommand&) {
+      w.after(50ms, [this] { w.state("controller", "Online"); });
+    };
+    w.on_command[K::Connect] = [this](const EngineCommand&) {
+      w.after(200ms, [this] {
+        w.state("controller", "Connected");
+        w.emit(engine::EngineEvent::SessionEstablished{"s-1", "host-1"});
+        auto& s = w.engine_status;
+        s.viewer_hwnd = 0xabc;
+        s.viewer_client_w = s.viewer_swapchain_w = 1280;
+        s.viewer_client_h = s.viewer_swapchain_h = 720;
+        s.peer_monitors = {monitor("m1", false), monitor("m2", true)};
+        for (int i = 1; i <= 3; ++i) {
+          w.after(std::chrono::seconds(i), [this] { w.emit(engine::EngineEvent::Diagnostics{}); });
+        }
+      });
+    };
+    w.on_move = [this](std::int32_t cw, std::int32_t ch) {
+      w.engine_status.viewer_client_w = static_cast<std::uint32_t>(cw);
+      w.engine_status.viewer_client_h = static_cast<std::uint32_t>(ch);
+      w.after(100ms, [this, cw, ch] {
+        w.engine_status.viewer_swapchain_w = static_cast<std::uint32_t>(cw);
+        w.engine_status.viewer_swapchain_h = static_cast<std::uint32_t>(ch);
+      });
+    };
+    w.on_close = [this] { w.after(300ms, [this] { end_session(); }); };
+    w.on_command[K::Disconnect] = [this](const EngineCommand&) { w.after(300ms, [this] { end_session(); }); };
+  }
+  void end_session() {
+    w.engine_status.counters.frames_presented = 321;
+    w.engine_status.counters.input_all_keys_up_sent = 2;
+    w.engine_status.viewer_hwnd = 0;
+    w.state("controller", "Disconnected");
+    w.session_ended("User", "user_disconnect");
+    w.after(1s, [this] { w.state("controller", "Online"); });
+  }
+  ScriptResult run() {
+    auto frame = w.frame(v);
+    return run_controller(frame, args, w);
+  }
+  base::Instant probe_at(const std::string& prefix) {
+    for (const auto& [at, what] : w.probes) {
+      if (what.rfind(prefix, 0) == 0) return at;
+    }
+    ADD_FAILURE() << "no probe " << prefix;
+    return {};
+  }
+};
+
+TEST(ControllerScript, TheStreamWindowRunsEachProbeOnceAtItsSecond) {
+  ControllerRig rig;
+  rig.args.stream_secs = 12;
+  const auto result = rig.run();
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, Outcome::Pass);
+  auto& w = rig.w;
+  EXPECT_EQ(w.kinds(), (std::vector<K>{K::ControllerStart, K::Connect, K::SetQuality, K::SelectMonitor}));
+  EXPECT_EQ(w.first(K::Connect)->command.get_if<EngineCommand::Connect>()->code, "host-1");
+  EXPECT_EQ(w.first(K::SetQuality)->command.get_if<EngineCommand::SetQuality>()->preset, protocol::QualityPreset::High);
+  // The primary monitor, although it is not the first.
+  EXPECT_EQ(w.first(K::SelectMonitor)->command.get_if<EngineCommand::SelectMonitor>()->monitor_id, "m2");
+
+  // Focus loss at 1 s, resize at 3 s (then 1.5 s of waiting and the round's pause), quality in the
+  // round after, monitor at 8 s, close at 12 s.
+  const auto focus = rig.probe_at("focus");
+  EXPECT_EQ(rig.probe_at("move") - focus, 2s);
+  EXPECT_EQ(w.first(K::SetQuality)->at - focus, 3520ms);
+  EXPECT_EQ(w.first(K::SelectMonitor)->at - focus, 7s);
+  EXPECT_EQ(rig.probe_at("close") - focus, 11s);
+  ASSERT_EQ(w.probes.size(), 3u);
+  EXPECT_EQ(w.probes[0].second, "focus 2748");
+  EXPECT_EQ(w.probes[1].second, "move 2748 40,30 1600x1000");  // keeps its place
+
+  EXPECT_EQ(w.lines(), (std::vector<std::string>{
+                           "[e2e-ctrl] connecting to host-1",
+                           "[e2e-ctrl] Connected; streaming",
+                           "[e2e-ctrl] focus-loss probe posted to viewer 0xabc",
+                           "[e2e-ctrl] resize probe: client 1600x1000 swapchain 1600x1000 -> followed=true",
+                           "[e2e-ctrl] quality preset changed to high",
+                           "[e2e-ctrl] monitor picked",
+                           "[e2e-ctrl] viewer window closed by script (F50 path)",
+                           "[e2e-ctrl] Disconnected; presented=321 all_keys_up_sent=2",
+                       }));
+  const Verdict& v = rig.v;
+  EXPECT_TRUE(v.resize_ok);
+  EXPECT_TRUE(v.closed_viewer);
+  EXPECT_EQ(v.established, 1u);
+  EXPECT_EQ(v.ended_causes, (std::vector<std::string>{"User"}));
+  EXPECT_EQ(v.diag_events, 3u);
+  EXPECT_EQ(v.final_note, "controller: connected->streamed->disconnected (presented=321, diag_events=3)");
+  EXPECT_EQ(v.state_log, (std::vector<std::string>{"controller->Online", "controller->Connected",
+                                                   "controller->Disconnected"}));
+  // Disconnected is seen within a round of the end; the script then pauses 400 ms.
+  EXPECT_EQ(w.elapsed() - (rig.probe_at("close") - w.start()), 300ms + 400ms);
+}
+
+TEST(ControllerScript, TheResizeAsksForA1600By1000ClientAreaAndChecksTheBackBuffers) {
+  struct Case {
+    const char* name;
+    std::int32_t border;          // the window manager's frame on each side
+    std::uint32_t followed_width;  // what the back buffers reach; 0: they do not follow
+    bool fail_rect;
+    const char* move;
+    const char* line;  // "" when the probe writes nothing
+  };
+  const Case cases[] = {
+      {"no frame", 0, 1600, false, "move 2748 40,30 1600x1000",
+       "[e2e-ctrl] resize probe: client 1600x1000 swapchain 1600x1000 -> followed=true"},
+      {"framed", 8, 1600, false, "move 2748 40,30 1616x1016",
+       "[e2e-ctrl] resize probe: client 1600x1000 swapchain 1600x1000 -> followed=true"},
+      {"buffers stay behind", 0, 0, false, "move 2748 40,30 1600x1000",
+       "[e2e-ctrl] resize probe: client 1600x1000 swapchain 1280x720 -> followed=false"},
+      {"equal but narrow", 0, 1400, false, "move 2748 40,30 1600x1000",
+       "[e2e-ctrl] resize probe: client 1400x1000 swapchain 1400x1000 -> followed=false"},
+      {"rectangle unreadable", 0, 1600, true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.args.stream_secs = 6;
+    rig.w.frame_border = c.border;
+    rig.w.fail_window_rect = c.fail_rect;
+    if (c.border > 0) rig.w.window = WindowRect{40, 30, 40 + 1280 + 2 * c.border, 30 + 720 + 2 * c.border};
+    rig.w.on_move = [&rig, &c](std::int32_t, std::int32_t ch) {
+      auto& s = rig.w.engine_status;
+      if (c.followed_width == 0) {
+        s.viewer_client_w = 1600;
+        s.viewer_client_h = 1000;
+        return;
+      }
+      s.viewer_client_w = s.viewer_swapchain_w = c.followed_width;
+      s.viewer_client_h = s.viewer_swapchain_h = static_cast<std::uint32_t>(ch);
+    };
+    EXPECT_EQ(*rig.run(), Outcome::Pass);
+    std::vector<std::string> moves, resize_lines;
+    for (const auto& [at, what] : rig.w.probes) {
+      if (what.rfind("move", 0) == 0) moves.push_back(what);
+    }
+    for (const auto& l : rig.w.lines()) {
+      if (l.find("resize probe") != std::string::npos) resize_lines.push_back(l);
+    }
+    EXPECT_EQ(moves, std::string(c.move).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.move});
+    EXPECT_EQ(resize_lines, std::string(c.line).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    EXPECT_EQ(rig.v.resize_ok, std::string(c.line).find("followed=true") != std::string::npos);
+  }
+}
+
+TEST(ControllerScript, WithZeroStreamSecondsQualityMonitorAndCloseComeAtOnceInThatOrder) {
+  ControllerRig rig;
+  rig.args.stream_secs = 0;
+  rig.args.quality = "Balanced";  // compared exactly: high
+  EXPECT_EQ(*rig.run(), Outcome::Pass);
+  auto& w = rig.w;
+  EXPECT_EQ(w.kinds(), (std::vector<K>{K::ControllerStart, K::Connect, K::SetQuality, K::SelectMonitor}));
+  EXPECT_EQ(w.first(K::SetQuality)->command.get_if<EngineCommand::SetQuality>()->preset, protocol::QualityPreset::High);
+  ASSERT_EQ(w.probes.size(), 1u);  // Disconnected came before the focus-loss and resize seconds
+  EXPECT_EQ(w.probes[0].second, "close 2748");
+  EXPECT_EQ(w.probes[0].first, w.first(K::SetQuality)->at);
+  const auto lines = w.lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "[e2e-ctrl] quality preset changed to Balanced");
+  EXPECT_EQ(lines[3], "[e2e-ctrl] monitor picked");
+  EXPECT_EQ(lines[4], "[e2e-ctrl] viewer window closed by script (F50 path)");
+}
+
+TEST(ControllerScript, WithoutAViewerWindowTheScriptDisconnects) {
+  ControllerRig rig;
+  rig.args.stream_secs = 4;
+  rig.w.on_command[K::Connect] = [&](const EngineCommand&) {
+    rig.w.after(200ms, [&] { rig.w.state("controller", "Connected"); });
+  };
+  EXPECT_EQ(*rig.run(), Outcome::Pass);
+  EXPECT_EQ(rig.w.kinds(), (std::vector<K>{K::ControllerStart, K::Connect, K::SetQuality, K::Disconnect}));
+  EXPECT_TRUE(rig.w.probes.empty());
+  EXPECT_FALSE(rig.v.closed_viewer);
+  EXPECT_FALSE(rig.v.resize_ok);
+  const auto lines = rig.w.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[e2e-ctrl] no peer monitors advertised; skipping pick"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[e2e-ctrl] disconnect sent (no viewer hwnd)"), lines.end());
+}
+
+TEST(ControllerScript, MonitorChoice) {
+  struct Case {
+    const char* name;
+    std::vector<engine::MonitorEntry> monitors;
+    const char* picked;  // "" for none
+  };
+  const Case cases[] = {
+      {"none primary: the first", {monitor("a", false), monitor("b", false)}, "a"},
+      {"the first primary", {monitor("a", false), monitor("b", true), monitor("c", true)}, "b"},
+      {"no monitors", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.args.stream_secs = 3;
+    rig.w.at(2s, [&] { rig.w.engine_status.peer_monitors = c.monitors; });
+    EXPECT_EQ(*rig.run(), Outcome::Pass);
+    const auto* select = rig.w.first(K::SelectMonitor);
+    if (std::string(c.picked).empty()) {
+      EXPECT_EQ(select, nullptr);
+    } else {
+      ASSERT_NE(select, nullptr);
+      EXPECT_EQ(select->command.get_if<EngineCommand::SelectMonitor>()->monitor_id, c.picked);
+    }
+  }
+}
+
+TEST(ControllerScript, QualityTextsMapExactly) {
+  using Q = protocol::QualityPreset;
+  const std::pair<const char*, Q> cases[] = {{"auto", Q::Auto}, {"low", Q::Low}, {"balanced", Q::Balanced},
+                                             {"high", Q::High}, {"Balanced", Q::High}, {"LOW", Q::High},
+                                             {"", Q::High},     {"auto ", Q::High}};
+  for (const auto& [text, preset] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(quality_preset_of(text), preset);
+  }
+}
+
+engine::Screenshot shot(std::uint32_t w, std::uint32_t h, std::uint32_t fw, std::uint32_t fh, std::size_t bytes,
+                        std::uint8_t first = 0xFF, std::uint8_t second = 0xD8) {
+  engine::Screenshot s;
+  s.jpeg.assign(bytes, 0x11);
+  if (bytes >= 2) {
+    s.jpeg[0] = first;
+    s.jpeg[1] = second;
+  }
+  s.width_px = w;
+  s.height_px = h;
+  s.frame_width_px = fw;
+  s.frame_height_px = fh;
+  return s;
+}
+
+TEST(ControllerScript, TheAgentProbeJudgesTheFirstScreenshotAndSendsItsInput) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<base::Duration, engine::Screenshot>> shots;
+    bool ok;
+    std::uint64_t bytes;
+    const char* dims;
+    std::uint64_t ms, ms2;
+  };
+  const Case cases[] = {
+      {"two shots", {{250ms, shot(1600, 900, 1920, 1080, 5000)}, {40ms, shot(1, 1, 1, 1, 200)}}, true, 5000,
+       "1600x900@1920x1080", 250, 40},
+      {"only the second", {{9s, shot(1, 1, 1, 1, 1)}, {30ms, shot(1280, 720, 1280, 720, 900)}}, true, 900,
+       "1280x720@1280x720", 8000, 30},
+      {"none", {}, false, 0, "", 8000, 8000},
+      {"too small", {{10ms, shot(1600, 900, 1920, 1080, 100)}}, false, 100, "1600x900@1920x1080", 10, 8000},
+      {"not a JPEG", {{10ms, shot(1600, 900, 1920, 1080, 500, 0x89, 0x50)}}, false, 500, "1600x900@1920x1080", 10,
+       8000},
+      {"no source width", {{10ms, shot(1600, 900, 0, 1080, 500)}}, false, 500, "1600x900@0x1080", 10, 8000},
+      {"no source height is not checked", {{10ms, shot(1600, 900, 1920, 0, 500)}}, true, 500, "1600x900@1920x0", 10,
+       8000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.args.agent_probe = true;
+    rig.args.stream_secs = 0;
+    rig.w.screenshots.assign(c.shots.begin(), c.shots.end());
+    EXPECT_EQ(*rig.run(), Outcome::Pass);
+    EXPECT_EQ(rig.v.agent_shot_ok, c.ok);
+    EXPECT_EQ(rig.v.agent_shot_bytes, c.bytes);
+    EXPECT_EQ(rig.v.agent_shot_dims, c.dims);
+    EXPECT_EQ(rig.v.agent_shot_ms, c.ms);
+    EXPECT_EQ(rig.v.agent_shot2_ms, c.ms2);
+    EXPECT_TRUE(rig.v.agent_input_sent);
+  }
+
+  // The input, sent after the second wait, and the probe's line.
+  ControllerRig rig;
+  rig.args.agent_probe = true;
+  rig.args.stream_secs = 0;
+  rig.w.screenshots = {{250ms, shot(1600, 900, 1920, 1080, 5000)}};
+  rig.w.refuse[K::AgentInput] = "engine command queue full";
+  EXPECT_EQ(*rig.run(), Outcome::Pass);  // a refused agent input does not end the run
+  const auto* input = rig.w.first(K::AgentInput);
+  ASSERT_NE(input, nullptr);
+  using A = engine::AgentInputAction;
+  EXPECT_EQ(input->command.get_if<EngineCommand::AgentInput>()->actions,
+            (std::vector<A>{A::MouseMove{20000, 20000},
+                            A::MouseButton{protocol::MouseButton::Left, protocol::ButtonState::Down},
+                            A::MouseButton{protocol::MouseButton::Left, protocol::ButtonState::Up},
+                            A::Text{"agent-probe"}}));
+  EXPECT_FALSE(rig.v.agent_input_sent);
+  EXPECT_EQ(rig.w.lines()[2],
+            "[e2e-ctrl] agent probe: shot_ok=true bytes=5000 dims=1600x900@1920x1080 tap_ms=250 steady_tap_ms=8000 "
+            "input_sent=false");
+}
+
+TEST(ControllerScript, DeadlineNotes) {
+  struct Case {
+    const char* name;
+    const char* host_file;  // nullptr: no file
+    bool connects;
+    bool ends;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"no host file", nullptr, true, true, "host status file missing device id"},
+      {"host not online", R"({"device_id":"host-1","host_state":"Registering"})", true, true,
+       "host status file missing device id"},
+      {"no device id", R"({"host_state":"Online"})", true, true, "host status file missing device id"},
+      {"device id not a string", R"({"host_state":"Online","device_id":7})", true, true,
+       "host status file missing device id"},
+      {"never connected", R"({"host_state":"Online","device_id":"host-1"})", false, true,
+       "controller never reached Connected"},
+      {"never disconnected", R"({"host_state":"Online","device_id":"host-1"})", true, false, "controller timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.args.stream_secs = 2;
+    std::filesystem::remove(rig.args.host_status_file);
+    if (c.host_file != nullptr) write_file(rig.args.host_status_file, c.host_file);
+    if (!c.connects) rig.w.on_command.erase(K::Connect);
+    if (!c.ends) rig.w.on_close = nullptr;
+    EXPECT_EQ(*rig.run(), Outcome::Fail);
+    EXPECT_EQ(rig.v.final_note, c.note);
+    EXPECT_GE(rig.w.elapsed(), 150s);
+  }
+}
+
+TEST(ControllerScript, TheHostIsFoundInTheRoundItsFileFirstShowsItOnline) {
+  ControllerRig rig;
+  rig.args.stream_secs = 0;
+  std::filesystem::remove(rig.args.host_status_file);
+  // The host's file appears at 3 s, first without the host Online.
+  rig.w.at(3s, [&] { write_file(rig.args.host_status_file, R"({"host_state":"Registering","device_id":"h"})"); });
+  rig.w.at(5s, [&] { write_file(rig.args.host_status_file, R"({"host_state":"Online","device_id":"host-9"})"); });
+  EXPECT_EQ(*rig.run(), Outcome::Pass);
+  const auto* connect = rig.w.first(K::Connect);
+  ASSERT_NE(connect, nullptr);
+  EXPECT_EQ(connect->command.get_if<EngineCommand::Connect>()->code, "host-9");
+  EXPECT_EQ(connect->at - rig.w.start(), 5s);  // within the round that finds it
+}
+
+TEST(ControllerScript, ARefusedCommandEndsTheRunWithItsLabel) {
+  const std::pair<K, const char*> cases[] = {{K::ControllerStart, "controller start"},
+                                             {K::Connect, "connect"},
+                                             {K::SetQuality, "quality"},
+                                             {K::SelectMonitor, "monitor"},
+                                             {K::Disconnect, "disconnect"}};
+  for (const auto& [kind, label] : cases) {
+    SCOPED_TRACE(label);
+    ControllerRig rig;
+    rig.args.stream_secs = 3;
+    if (kind == K::Disconnect) {
+      rig.w.on_command[K::Connect] = [&](const EngineCommand&) {
+        rig.w.after(200ms, [&] {
+          rig.w.state("controller", "Connected");
+          rig.w.engine_status.peer_monitors = {monitor("m1", true)};
+        });
+      };
+    }
+    rig.w.refuse[kind] = "engine stopped";
+    const auto result = rig.run();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().label, label);
+    EXPECT_EQ(result.error().error, "engine stopped");
+    EXPECT_EQ(rig.w.sent.back().command.kind(), kind);
+  }
+}
+
+TEST(HostFileReaders, GiveTheStringMemberOrNothing) {
+  testsupport::TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nothing: no file
+    std::optional<std::string> state, id;
+  };
+  const Case cases[] = {
+      {"both", R"({"host_state":"Online","device_id":"h-1"})", "Online", "h-1"},
+      {"no file", std::nullopt, std::nullopt, std::nullopt},
+      {"empty", "", std::nullopt, std::nullopt},
+      {"not JSON", "{host_state:Online}", std::nullopt, std::nullopt},
+      {"not UTF-8", "{\"host_state\":\"On\xff\",\"device_id\":\"h\"}", std::nullopt, std::nullopt},
+      {"array", R"([{"host_state":"Online"}])", std::nullopt, std::nullopt},
+      {"null", "null", std::nullopt, std::nullopt},
+      {"wrong types", R"({"host_state":1,"device_id":null})", std::nullopt, std::nullopt},
+      {"one member", R"({"device_id":"h-2"})", std::nullopt, "h-2"},
+      {"trailing garbage", R"({"host_state":"Online"} x)", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "host.json";
+    std::filesystem::remove(path);
+    if (c.text) write_file(path, *c.text);
+    EXPECT_EQ(read_host_state(path), c.state);
+    EXPECT_EQ(read_host_device_id(path), c.id);
+  }
+}
+
+// ---- the connect-failure script
+
+struct FailureRig {
+  testsupport::TempDir dir;
+  ScriptWorld w;
+  Verdict v;
+  std::filesystem::path host_file = dir / "host.json";
+
+  FailureRig() {
+    write_file(host_file, R"({"device_id":"host-1","host_state":"Online"})");
+    w.on_command[K::ControllerStart] = [this](const EngineCommand&) {
+      w.after(40ms, [this] { w.state("controller", "Online"); });
+    };
+  }
+  ScriptResult run() {
+    auto frame = w.frame(v);
+    return run_controller_expect_failure(frame, host_file);
+  }
+};
+
+TEST(ConnectFailureScript, PassesOnlyOnATimeoutWithTheNoRelayHintAndNoConnection) {
+  struct Case {
+    const char* name;
+    const char* cause;
+    const char* code;
+    std::optional<std::string> hint;
+    bool connected;
+    bool pass;
+    bool hint_ok;
+  };
+  const std::string hint = kNoRelayHint;
+  const Case cases[] = {
+      {"timeout", "Timeout", "timeout", hint, false, true, true},
+      {"other hint", "Timeout", "timeout", hint + " ", false, false, false},
+      {"hint cut short", "Timeout", "timeout", hint.substr(0, 200), false, false, false},
+      {"no hint", "Timeout", "timeout", std::nullopt, false, false, false},
+      {"connected after all", "Timeout", "timeout", hint, true, false, true},
+      {"rejected", "Rejected(Declined)", "declined", std::nullopt, false, false, false},
+      {"other code", "Timeout", "consent_timeout", hint, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailureRig rig;
+    rig.w.on_command[K::Connect] = [&](const EngineCommand&) {
+      if (c.connected) rig.w.after(1s, [&] { rig.w.state("controller", "Connected"); });
+      rig.w.after(10500ms, [&] {
+        rig.w.state("controller", "Disconnected");
+        rig.w.session_ended(c.cause, c.code, c.hint);
+      });
+    };
+    EXPECT_EQ(*rig.run(), c.pass ? Outcome::Pass : Outcome::Fail);
+    EXPECT_EQ(rig.v.connect_fail_code, std::optional<std::string>(c.code));
+    EXPECT_EQ(rig.v.connect_fail_hint_ok, c.hint_ok);
+    EXPECT_EQ(rig.v.connect_fail_secs, std::optional<double>(10.5));
+    const std::string tf_hint = c.hint_ok ? "true" : "false";
+    const std::string code = std::string("Some(\"") + c.code + "\")";
+    EXPECT_EQ(rig.v.final_note, std::string("connect-failure: cause=") + c.cause + ", code=" + code +
+                                    ", hint_ok=" + tf_hint + " (connected_reached=" + (c.connected ? "true" : "false") +
+                                    ")");
+    const auto lines = rig.w.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[e2e-ctrl-fail] connecting to host-1 (candidates blackholed)");
+    EXPECT_EQ(lines[1], std::string("[e2e-ctrl-fail] session ended cause=") + c.cause + " code=" + code +
+                            " hint_ok=" + tf_hint + " after Some(10.5)s");
+    EXPECT_EQ(rig.v.ended_causes, std::vector<std::string>{c.cause});
+    EXPECT_EQ(rig.w.kinds(), (std::vector<K>{K::ControllerStart, K::Connect}));
+  }
+}
+
+TEST(ConnectFailureScript, TheLastEndOfTheFirstDrainDecides) {
+  FailureRig rig;
+  rig.w.on_command[K::Connect] = [&](const EngineCommand&) {
+    rig.w.after(3s, [&] {
+      rig.w.session_ended("Canceled", "canceled");
+      rig.w.session_ended("Timeout", "timeout", std::string(kNoRelayHint));
+    });
+    rig.w.after(5s, [&] { rig.w.session_ended("User", "user_disconnect"); });
+  };
+  EXPECT_EQ(*rig.run(), Outcome::Pass);
+  EXPECT_EQ(rig.v.connect_fail_secs, std::optional<double>(3.0));
+  EXPECT_EQ(rig.w.lines()[1],
+            "[e2e-ctrl-fail] session ended cause=Timeout code=Some(\"timeout\") hint_ok=true after Some(3.0)s");
+  EXPECT_EQ(rig.v.ended_causes, (std::vector<std::string>{"Canceled", "Timeout"}));
+}
+
+TEST(ConnectFailureScript, NoEndBeforeTheDeadlineIsAHang) {
+  FailureRig rig;
+  EXPECT_EQ(*rig.run(), Outcome::Fail);
+  EXPECT_EQ(rig.v.final_note, "connect failure never surfaced (HANG)");
+  EXPECT_FALSE(rig.v.connect_fail_code);
+  EXPECT_FALSE(rig.v.connect_fail_secs);
+
+  FailureRig refused;
+  refused.w.refuse[K::Connect] = "engine command queue full";
+  const auto result = refused.run();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().label, "connect");
+}
+
+TEST(SecondsText, ShortestFormWithAFractionPart) {
+  const std::pair<double, const char*> cases[] = {{21.5, "21.5"}, {10.0, "10.0"}, {0.1 + 0.2, "0.30000000000000004"},
+                                                  {10.512, "10.512"}, {0.0, "0.0"}};
+  for (const auto& [value, text] : cases) EXPECT_EQ(seconds_text(value), text);
+}
+
+}  // namespace
+}  // namespace drovik
