@@ -250,6 +250,13 @@ RenderResult<PresenterWindow> presenter_create(const std::string& title, std::ui
     g_presenter_exists = false;
     return RenderError::call_failed("window", "XMapWindow", kEFail);
   }
+  // A newly shown viewer is the active window, as a window manager makes a new window; on a bare X
+  // server nobody else would give it the keyboard. A refusal (not yet viewable) leaves it unfocused.
+  if (!has_window_manager(*s)) {
+    XSetInputFocus(d, s->window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    x11::take_error(*s->conn);
+  }
   s->client_width = s->seen_width = width;
   s->client_height = s->seen_height = height;
   return PresenterWindow(std::move(s));

@@ -119,6 +119,29 @@ TEST_F(X11InputTest, CloseRequestEndsThePumpAndARemovedHandlerQueuesNothing) {
   EXPECT_TRUE(input->drain().empty());
 }
 
+TEST_F(X11InputTest, ANewViewerHasTheKeyboardWithoutAWindowManagerAndAFocusOutReleasesKeys) {
+  auto subclass = install_input_subclass(*window_);
+  ASSERT_TRUE(subclass.ok());
+  ViewerInput& input = *subclass->input();
+  ASSERT_TRUE(pump_until(*window_, [&] { return input.focused(); })) << "nobody but the viewer gives it the focus";
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(probe_, &focus, &revert);
+  EXPECT_EQ(focus, window_->x_window());
+
+  // What a console peer's focus-loss probe sends from a connection of its own.
+  XEvent out{};
+  out.xfocus.type = FocusOut;
+  out.xfocus.window = window_->x_window();
+  out.xfocus.mode = NotifyNormal;
+  out.xfocus.detail = NotifyNonlinear;
+  XSendEvent(probe_, window_->x_window(), False, FocusChangeMask, &out);
+  XSync(probe_, False);
+  ASSERT_TRUE(pump_until(*window_, [&] { return !input.focused(); }));
+  const std::vector<ViewerEvent> lost{ViewerEvent::FocusLost{protocol::AllKeysUpReason::FocusLost}};
+  EXPECT_EQ(input.drain(), lost);
+}
+
 TEST_F(X11InputTest, TypedKeysPointerAndWheelBecomeViewerEvents) {
   auto subclass = install_input_subclass(*window_);
   ASSERT_TRUE(subclass.ok());

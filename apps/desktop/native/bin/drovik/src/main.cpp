@@ -6,7 +6,9 @@
 //   DROVIK_SIGNALING_TOKEN=<token> drovik --base-url URL --device-id ID --role host|controller [...]
 //
 // The bearer token comes from the environment so that it never shows in a process listing; there is
-// no built-in token. Everything the program writes goes to standard error.
+// no built-in token. DROVIK_LOOPBACK_ONLY=1 keeps the session's transport on 127.0.0.1 (no STUN
+// server, loopback candidates only) for two peers on one machine. Everything the program writes goes
+// to standard error.
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +17,7 @@
 
 #include "child_args.hpp"
 #include "engine/engine_handle.hpp"
+#include "engine/engine_platform.hpp"
 #include "engine_port.hpp"
 #include "node_runtime/signaling_client.hpp"
 #include "scripts.hpp"
@@ -25,6 +28,7 @@ namespace drovik {
 namespace {
 
 constexpr const char* kTokenVariable = "DROVIK_SIGNALING_TOKEN";
+constexpr const char* kLoopbackVariable = "DROVIK_LOOPBACK_ONLY";
 constexpr auto kRunDeadline = 150s;
 
 std::filesystem::path temp_folder() {
@@ -47,6 +51,11 @@ engine::EngineConfig engine_config(const ChildArgs& args, std::string token) {
   config.one_to_one = false;
   config.blackhole_candidates = args.blackhole_candidates;
   config.quality = protocol::QualityPreset::Balanced;  // --quality is applied later by the controller
+  engine::LinuxPlatformOptions platform;  // this machine's $DISPLAY
+  if (const char* loopback = std::getenv(kLoopbackVariable); loopback != nullptr && std::string_view(loopback) == "1") {
+    platform.transport_config = transport::TransportConfig::loopback();
+  }
+  config.platform = engine::make_linux_platform(std::move(platform));
   return config;
 }
 

@@ -1,0 +1,55 @@
+// Capture-to-present latency across two engine clocks: frame ids reused by a second pipeline, lost
+// frames, either clock ahead.
+#include <gtest/gtest.h>
+
+#include "frame_latency.hpp"
+
+namespace drovik::summary {
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+
+struct Frames {
+  std::vector<HostFrame> host;
+  std::vector<ControllerFrame> controller;
+};
+
+// Two pipelines of 60 frames each (ids 0..59, the second starting 2 s after the first), 16 ms apart.
+// Each frame is sent 10 ms after capture, travels 1 ms (every seventh 4 ms), and is presented 20 ms
+// after it arrives; every fifth frame of the first pipeline is lost. The controller's clock reads
+// `offset` more than the host's.
+Frames two_pipelines(std::int64_t offset) {
+  Frames r;
+  for (int pipeline = 0; pipeline < 2; ++pipeline) {
+    for (std::uint64_t id = 0; id < 60; ++id) {
+      const std::int64_t capture = 10'000 * kMs + pipeline * 2'000 * kMs + static_cast<std::int64_t>(id) * 16 * kMs;
+      const std::int64_t send = capture + 10 * kMs;
+      r.host.push_back({id, static_cast<std::uint64_t>(capture), static_cast<std::uint64_t>(send)});
+      if (pipeline == 0 && id % 5 == 4) continue;
+      const std::int64_t recv = send + (id % 7 == 0 ? 4 : 1) * kMs + offset;
+      r.controller.push_back({id, static_cast<std::uint64_t>(recv), static_cast<std::uint64_t>(recv + 20 * kMs)});
+    }
+  }
+  return r;
+}
+
+TEST(FrameLatency, MatchesReusedIdsAcrossClocksAndMeasuresFromTheFastestTransit) {
+  for (const std::int64_t offset : {5'000 * kMs, -3'000 * kMs, std::int64_t{0}, 1'000 * kMs}) {
+    SCOPED_TRACE(offset);
+    const Frames r = two_pipelines(offset);
+    const auto figures = capture_to_present(r.host, r.controller);
+    ASSERT_TRUE(figures);
+    EXPECT_EQ(figures->frames, r.controller.size());
+    // 10 + 1 + 20 ms, less the 1 ms of the fastest transit that the clock alignment takes for zero.
+    EXPECT_DOUBLE_EQ(figures->median_ms, 30.0);
+    EXPECT_DOUBLE_EQ(figures->p95_ms, 33.0);
+  }
+}
+
+TEST(FrameLatency, NothingToMatchIsNoFigure) {
+  EXPECT_FALSE(capture_to_present({}, {}));
+  EXPECT_FALSE(capture_to_present({{1, 10, 20}}, {{2, 30, 40}}));
+}
+
+}  // namespace
+}  // namespace drovik::summary
