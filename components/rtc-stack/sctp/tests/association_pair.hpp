@@ -95,15 +95,17 @@ class AssociationPair {
   netsim::Link to_client;
   Peer client;
   Peer server;
-  // Optional filter: return true to lose a packet the client sends before it enters its link.
+  // Optional filters: return true to lose a packet the client (server) sends before it enters its link.
   std::function<bool(const base::Bytes&)> drop_to_server;
+  std::function<bool(const base::Bytes&)> drop_to_client;
   std::size_t timeouts_handled = 0;  // handle_timeout() calls on either side
 
  private:
   void move_out(Peer& p, netsim::Link& link) {
     while (auto packet = p.association->poll_transmit()) {
       p.largest_packet = std::max(p.largest_packet, packet->size());
-      if (&p == &client && drop_to_server && drop_to_server(*packet)) continue;
+      const auto& drop = &p == &client ? drop_to_server : drop_to_client;
+      if (drop && drop(*packet)) continue;
       link.send(now, std::move(*packet));
     }
     while (auto e = p.association->poll_event()) p.events.push_back(std::move(*e));

@@ -207,6 +207,44 @@ TEST(Association, AMessageSentReliablyOnAPartiallyReliableStreamIsRepaired) {
   }
 }
 
+// A handshake packet lost on a path with a 20 ms round trip costs one initial retransmission
+// timeout, not RFC 4960's three seconds.
+TEST(Association, AHandshakeThatLosesOnePacketConnectsWithinThreeHundredMilliseconds) {
+  constexpr std::uint8_t kInit = 1, kInitAck = 2, kCookieEcho = 10, kCookieAck = 11;
+  struct Case {
+    const char* name;
+    bool from_client;
+    std::uint8_t chunk;
+  } cases[] = {{"INIT", true, kInit},
+               {"INIT ACK", false, kInitAck},
+               {"COOKIE ECHO", true, kCookieEcho},
+               {"COOKIE ACK", false, kCookieAck}};
+  netsim::LinkConfig link;
+  link.delay = 10ms;
+  auto time_to_connect = [&](std::optional<Case> lose) {
+    AssociationPair pair({}, link);
+    const base::Instant start = pair.now;
+    int seen = 0;  // copies of the chosen chunk sent; the first is lost
+    // The first chunk of a packet follows its 12-byte common header.
+    auto filter = [&](const base::Bytes& packet) { return packet.size() > 12 && packet[12] == lose->chunk && ++seen == 1; };
+    if (lose) (lose->from_client ? pair.drop_to_server : pair.drop_to_client) = filter;
+    if (lose && lose->chunk == kInit) {
+      EXPECT_TRUE(pair.to_server.poll(pair.now + link.delay).has_value());  // sent at creation: take it off the link
+      seen = 1;
+    }
+    EXPECT_TRUE(pair.connect());
+    if (lose) {
+      EXPECT_EQ(seen, 2);  // the original and one retransmission
+    }
+    return pair.now - start;
+  };
+  const base::Duration clean = time_to_connect(std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(time_to_connect(c) - clean, 300ms);
+  }
+}
+
 TEST(Association, EachEndUsesItsOwnPort) {
   struct Case {
     const char* name;

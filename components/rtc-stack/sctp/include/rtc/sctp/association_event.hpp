@@ -36,8 +36,9 @@ struct AssociationSettings {
   std::uint32_t receive_buffer = 1048576;     // socket receive buffer; also caps unread data held here
   std::uint32_t send_buffer = 1048576;        // socket send buffer; raised to max_message_size if smaller
   // Outbound streams offered and inbound streams accepted. The stack allocates state for every one
-  // of them up front: 65535 cost about 12 ms and 10 MB per association and lengthen its handshake
-  // by as much again, against about 1 ms for 1024; data channels here use the lowest ids only.
+  // of them up front: over loopback four channels open some 4 ms after the answer with 1024 and
+  // 40 to 80 ms with 65535 (bench/sctp/setup_bench), which also costs megabytes more memory per
+  // association; data channels here use the lowest ids only.
   std::uint16_t streams = 1024;
   // Largest SCTP packet handed to the transport, in bytes. Over DTLS set it to the DTLS endpoint's
   // max_application_data() once the handshake is done (about 1163 with AES-GCM at a 1200-byte DTLS
