@@ -162,6 +162,102 @@ TEST(NackInterceptors, GeneratorAsksForEverythingMissingFromItsLogAfterAJump) {
   EXPECT_EQ(nack.sequence_numbers(), expected);
 }
 
+// A packet that never comes is asked for a bounded number of times, each request a round trip (and
+// a quarter) after the last: assumed at first, then taken from how long a requested resend took.
+TEST(NackInterceptors, GeneratorBoundsItsRequestsAndSpacesThemByTheRoundTrip) {
+  struct Case {
+    const char* name;
+    std::optional<base::Duration> resend_takes;  // a first loss, repaired this long after the request
+    base::Duration min_gap;
+  } cases[] = {{"assumed 100 ms round trip", std::nullopt, 125ms}, {"resends take 400 ms", 400ms, 500ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NackGeneratorConfig config;
+    config.sender_ssrc = 9;
+    NackGenerator generator(config);
+    generator.bind_remote_stream(video_stream(kSsrc));
+    base::Instant now = testing::virtual_start();
+    auto read = [&](std::uint16_t seq) { ASSERT_TRUE(generator.handle_read({now, {}, Payload(media(seq, 0)), {}}).ok()); };
+    // Runs the timer to `until`, returning when each request for `seq` went out.
+    auto requests_for = [&](std::uint16_t seq, base::Instant until) {
+      std::vector<base::Instant> at;
+      while (auto due = generator.poll_timeout()) {
+        if (*due > until) break;
+        now = *due;
+        EXPECT_TRUE(generator.handle_timeout(now).ok());
+        while (auto m = generator.poll_write()) {
+          for (const auto& p : *as_rtcp(*m)) {
+            const auto seqs = std::get<rtcp::TransportLayerNack>(p).sequence_numbers();
+            if (std::find(seqs.begin(), seqs.end(), seq) != seqs.end()) at.push_back(now);
+          }
+        }
+        if (!at.empty()) break;
+      }
+      return at;
+    };
+    for (std::uint16_t s = 0; s < 10; ++s) {
+      if (s != 5 || !c.resend_takes) read(s);
+    }
+    if (c.resend_takes) {
+      const auto asked = requests_for(5, now + 1s);
+      ASSERT_EQ(asked.size(), 1u);
+      now = asked[0] + *c.resend_takes;
+      read(5);
+    }
+    for (std::uint16_t s = 10; s < 30; ++s) {
+      if (s != 20) read(s);
+    }
+    std::vector<base::Instant> asked;
+    const base::Instant end = now + 30s;
+    while (true) {
+      const auto more = requests_for(20, end);
+      if (more.empty()) break;
+      asked.insert(asked.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(asked.size(), config.max_nacks_per_packet);
+    for (std::size_t i = 1; i < asked.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_GE(asked[i] - asked[i - 1], c.min_gap);
+      EXPECT_LE(asked[i] - asked[i - 1], c.min_gap + config.interval);  // on the next tick after that
+    }
+  }
+}
+
+// The responder resends a packet at most once per round trip (100 ms until receiver reports measure
+// it), and not at all once it is older than max(500 ms, four round trips).
+TEST(NackInterceptors, ResponderResendsAtMostOncePerRoundTripAndNothingStale) {
+  struct Case {
+    const char* name;
+    std::vector<int> nack_at_ms;  // after the packet was sent
+    std::size_t resends;
+  } cases[] = {{"asked once", {50}, 1},
+               {"asked again within a round trip", {50, 120}, 1},
+               {"asked again after a round trip", {50, 160}, 2},
+               {"asked for after 500 ms", {510}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NackResponder responder;
+    responder.bind_local_stream(video_stream(kSsrc));
+    const base::Instant t0 = testing::virtual_start();
+    ASSERT_TRUE(responder.handle_write({t0, {}, Payload(media(7, 0)), {}}).ok());
+    ASSERT_TRUE(responder.poll_write());
+    std::size_t resends = 0;
+    for (int ms : c.nack_at_ms) {
+      const std::vector<std::uint16_t> seqs = {7};
+      rtcp::TransportLayerNack nack{9, kSsrc, rtcp::TransportLayerNack::pairs_from(seqs)};
+      ASSERT_TRUE(responder.handle_read(rtcp_message(t0 + std::chrono::milliseconds(ms), {nack})).ok());
+      while (auto m = responder.poll_write()) {
+        ASSERT_TRUE(as_rtp(*m));
+        EXPECT_EQ(as_rtp(*m)->header.sequence_number, 7);
+        ++resends;
+      }
+    }
+    EXPECT_EQ(resends, c.resends);
+    EXPECT_EQ(responder.resent(), c.resends);
+    EXPECT_EQ(responder.suppressed(), c.nack_at_ms.size() - c.resends);
+  }
+}
+
 TEST(NackInterceptors, StreamsWithoutNackFeedbackAreLeftAlone) {
   ChainPair pair(build({{4000, NackResponder::factory()}}), build({{7000, NackGenerator::factory()}}),
                  delay_only(20ms), delay_only(20ms));
