@@ -505,12 +505,36 @@ TEST(TwccInterceptors, LateArrivalsAreReportedReceivedAndFeedbackStaysUnderTheSi
   EXPECT_EQ(reports[12], (std::vector<bool>{false, true}));
   for (std::uint16_t n : {0, 6, 8, 19}) EXPECT_EQ(reports[n], std::vector<bool>{true}) << n;
 
-  // A timer held for three seconds over 1000 arrivals a second, with large gaps between them.
-  const std::size_t before = packets;
-  for (std::uint16_t n = 20; n < 3020; ++n) arrive(n, t0 + 200ms + std::chrono::milliseconds(n - 20) * (n % 50 == 0 ? 3 : 1));
-  collect(t0 + 8s);
-  EXPECT_GT(packets - before, 1u);  // split over several datagrams
-  for (std::uint16_t n = 20; n < 3020; ++n) ASSERT_EQ(reports[n], std::vector<bool>{true}) << n;
+  // Timers held for seconds over 1000 arrivals a second: however the numbers and gaps fall, the
+  // feedback is split into datagrams under the limit and reports every number once.
+  struct Held {
+    const char* name;
+    bool (*lost)(std::uint16_t);
+    int (*spacing_ms)(std::uint16_t);  // before this arrival
+  } held[] = {
+      {"dense, with large gaps", [](std::uint16_t) { return false; }, [](std::uint16_t n) { return n % 50 == 0 ? 3 : 1; }},
+      {"every third lost", [](std::uint16_t n) { return n % 3 == 0; }, [](std::uint16_t) { return 1; }},
+      {"every other lost, two-byte deltas", [](std::uint16_t n) { return n % 2 == 0; }, [](std::uint16_t) { return 70; }},
+      {"runs of 500 lost", [](std::uint16_t n) { return n % 1000 < 500; }, [](std::uint16_t) { return 1; }},
+  };
+  std::uint16_t first = 20;
+  base::Instant at = t0 + 200ms;
+  for (const auto& h : held) {
+    SCOPED_TRACE(h.name);
+    const std::size_t before = packets;
+    const std::uint16_t end = static_cast<std::uint16_t>(first + 3000);
+    for (std::uint16_t n = first; n < end; ++n) {
+      at += std::chrono::milliseconds(h.spacing_ms(n));
+      if (!h.lost(n) || n == end - 1) arrive(n, at);
+    }
+    at += 100ms;
+    collect(at);
+    EXPECT_GT(packets - before, 1u);  // split over several datagrams
+    for (std::uint16_t n = first; n < end; ++n) {
+      ASSERT_EQ(reports[n], std::vector<bool>{!h.lost(n) || n == end - 1}) << n;
+    }
+    first = end;
+  }
 }
 
 TEST(PacerInterceptor, PacesRtpAtTheRateFollowsTheTargetAndDropsBeyondItsQueue) {
