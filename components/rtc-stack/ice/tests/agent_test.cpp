@@ -303,6 +303,24 @@ TEST(IceAgent, PairPriorityFollowsTheRfcFormula) {
     SCOPED_TRACE(std::to_string(c.g) + " " + std::to_string(c.d));
     EXPECT_EQ(pair_priority(c.g, c.d), c.priority);
   }
+  // G is the controlling side's candidate: this agent's own when it controls, the peer's otherwise.
+  for (const bool controlling : {true, false}) {
+    SCOPED_TRACE(controlling ? "controlling" : "controlled");
+    auto agent = Agent::create({}).value();
+    CandidateConfig local;
+    local.address = "192.0.2.1";
+    local.port = 5000;
+    local.priority = 100;
+    CandidateConfig remote;
+    remote.address = "198.51.100.1";
+    remote.port = 6000;
+    remote.priority = 200;
+    ASSERT_TRUE(agent.add_local_candidate(make_host_candidate(local).value()).ok());
+    ASSERT_TRUE(agent.add_remote_candidate(make_host_candidate(remote).value()).ok());
+    ASSERT_TRUE(agent.start(base::Instant{}, controlling, Credentials{"peer", "peerpassword0123456789"}).ok());
+    ASSERT_EQ(agent.pair_stats().size(), 1u);
+    EXPECT_EQ(agent.pair_stats()[0].priority, controlling ? pair_priority(100, 200) : pair_priority(200, 100));
+  }
 }
 
 // The selected pair must stop carrying traffic when consent is gone or the agent closed; during a
@@ -417,6 +435,28 @@ TEST(IceAgent, PairLimitPrunesTheLowestPriorityPairs) {
   EXPECT_FALSE(addresses.count("198.51.100.51"));
   EXPECT_EQ(agent.pair_stats().size(), 10u);
   EXPECT_EQ(agent.ignored_remote_candidates(), 1u);
+
+  {
+    // With two local candidates each remote makes two pairs: at the limit the lowest-priority
+    // pairs give way to better ones, though their remote candidate stays.
+    AgentConfig small;
+    small.max_pairs = 4;
+    auto two = Agent::create(small).value();
+    for (const auto& [address, priority] : {std::pair{"192.0.2.1", 2000u}, std::pair{"192.0.2.2", 1000u}}) {
+      CandidateConfig l;
+      l.address = address;
+      l.port = 5000;
+      l.priority = priority;
+      ASSERT_TRUE(two.add_local_candidate(make_host_candidate(l).value()).ok());
+    }
+    const auto worst = remote_at(1, 100);
+    ASSERT_TRUE(two.add_remote_candidate(worst).ok());
+    ASSERT_TRUE(two.add_remote_candidate(remote_at(2, 300)).ok());
+    ASSERT_TRUE(two.add_remote_candidate(remote_at(3, 200)).ok());
+    const auto pairs = two.pair_stats();
+    EXPECT_EQ(pairs.size(), 4u);
+    for (const auto& p : pairs) EXPECT_NE(p.remote_candidate_id, worst.id);
+  }
 
   Credentials remote{"peer", "peerpassword0123456789"};
   const base::Instant t0{};
