@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +16,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <set>
 #include <thread>
@@ -86,13 +89,14 @@ http::response<http::string_body> to_response(const HttpResponse& in, unsigned v
   http::response<http::string_body> res{static_cast<http::status>(in.status), version};
   res.set(http::field::server, "orvello-dev-server");
   res.set(http::field::content_type, in.content_type);
+  for (const auto& [name, value] : in.headers) res.set(name, value);
   res.body() = in.body;
   res.keep_alive(keep_alive);
   res.prepare_payload();
   return res;
 }
 
-HttpResponse plain(int status, std::string text) { return HttpResponse{status, std::move(text), "text/plain"}; }
+HttpResponse plain(int status, std::string text) { return HttpResponse{status, std::move(text), "text/plain", {}}; }
 
 }  // namespace
 
@@ -115,8 +119,10 @@ struct HttpServer::Impl {
   std::set<Closer*> live;  // server thread only
   asio::io_context io{1};
   std::unique_ptr<tcp::acceptor> acceptor;
+  asio::steady_timer accept_pause{io};  // the wait after a failed accept; stop() cancels it
   std::jthread thread;
   bool running = false;
+  std::atomic<std::uint64_t> accept_failures{0};
 
   awaitable<void> accept_loop();
   awaitable<void> serve_tls(tcp::socket socket);
@@ -131,13 +137,22 @@ namespace {
 template <class Ws>
 class WsConn final : public WsConnection, public Closer, public std::enable_shared_from_this<WsConn<Ws>> {
  public:
-  WsConn(std::unique_ptr<Ws> ws, std::set<Closer*>& live) : ws_(std::move(ws)), live_(&live) { live_->insert(this); }
+  WsConn(std::unique_ptr<Ws> ws, std::set<Closer*>& live, std::size_t queue_limit)
+      : ws_(std::move(ws)), live_(&live), queue_limit_(queue_limit) {
+    live_->insert(this);
+  }
   ~WsConn() override {
     if (live_ != nullptr) live_->erase(this);
   }
 
   void send_text(std::string text) override {
     if (!open_ || closing_) return;
+    if (text.size() > queue_limit_ - std::min(queue_limit_, queued_bytes_)) {
+      // The peer does not read what it is sent: let the link go instead of the server's memory.
+      force_close();
+      return;
+    }
+    queued_bytes_ += text.size();
     queue_.push_back(std::move(text));
     start_writer();
   }
@@ -185,6 +200,7 @@ class WsConn final : public WsConnection, public Closer, public std::enable_shar
     while (self->open_ && !self->queue_.empty()) {
       std::string text = std::move(self->queue_.front());
       self->queue_.pop_front();
+      self->queued_bytes_ -= text.size();
       error_code ec;
       self->ws_->text(true);
       co_await self->ws_->async_write(asio::buffer(text), asio::redirect_error(use_awaitable, ec));
@@ -204,6 +220,8 @@ class WsConn final : public WsConnection, public Closer, public std::enable_shar
   std::unique_ptr<Ws> ws_;
   std::set<Closer*>* live_;  // null once detached
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;  // of the texts in queue_
+  std::size_t queue_limit_;
   bool open_ = true;
   bool closing_ = false;
   bool writing_ = false;
@@ -231,7 +249,10 @@ template <class Ws>
 awaitable<void> HttpServer::Impl::run_ws(std::unique_ptr<Ws> ws, WsHandler& handler,
                                          http::request<http::string_body> req) {
   beast::get_lowest_layer(*ws).expires_never();  // the WebSocket layer keeps its own timeouts
-  ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = options.ws_idle_timeout;
+  timeouts.keep_alive_pings = true;
+  ws->set_option(timeouts);
   ws->read_message_max(kMaxMessageBytes);
   ws->set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "orvello-dev-server"); }));
@@ -246,7 +267,7 @@ awaitable<void> HttpServer::Impl::run_ws(std::unique_ptr<Ws> ws, WsHandler& hand
   error_code ec;
   co_await ws->async_accept(req, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return;
-  auto conn = std::make_shared<WsConn<Ws>>(std::move(ws), live);
+  auto conn = std::make_shared<WsConn<Ws>>(std::move(ws), live, options.ws_queue_bytes);
   WsHandlers handlers = upgrade.accept(conn);
   co_await conn->read_loop(std::move(handlers));
 }
@@ -260,6 +281,8 @@ awaitable<void> HttpServer::Impl::serve(Stream stream) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxMessageBytes);
     error_code ec;
+    // Covers the idle time before a request as well as a request sent too slowly.
+    beast::get_lowest_layer(stream).expires_after(options.http_idle_timeout);
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
     if (ec == http::error::body_limit) {
       auto res = to_response(plain(413, "body too large"), 11, false);
@@ -293,6 +316,7 @@ awaitable<void> HttpServer::Impl::serve(Stream stream) {
     }
     const bool keep_alive = req.keep_alive();
     auto res = to_response(response, req.version(), keep_alive);
+    beast::get_lowest_layer(stream).expires_after(options.http_idle_timeout);
     co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
     if (ec || !keep_alive) break;
   }
@@ -306,6 +330,10 @@ awaitable<void> HttpServer::Impl::accept_loop() {
     tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (!acceptor->is_open()) break;
+      // Out of descriptors (or another resource) the error repeats at once: wait instead of spinning.
+      ++accept_failures;
+      accept_pause.expires_after(options.accept_backoff);
+      co_await accept_pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
@@ -319,7 +347,7 @@ awaitable<void> HttpServer::Impl::accept_loop() {
 
 awaitable<void> HttpServer::Impl::serve_tls(tcp::socket socket) {
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+  beast::get_lowest_layer(stream).expires_after(options.http_idle_timeout);
   error_code ec;
   co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return;
@@ -378,6 +406,7 @@ void HttpServer::stop() {
   asio::post(impl.io, [&impl] {
     error_code ignored;
     if (impl.acceptor) impl.acceptor->close(ignored);
+    impl.accept_pause.cancel();
     // Copy first: closing may end connections, which leave the set.
     std::vector<Closer*> open(impl.live.begin(), impl.live.end());
     for (Closer* closer : open) closer->force_close();
@@ -392,5 +421,7 @@ void HttpServer::stop() {
 }
 
 void HttpServer::post(std::function<void()> work) { asio::post(impl_->io, std::move(work)); }
+
+std::uint64_t HttpServer::accept_failures() const { return impl_->accept_failures.load(); }
 
 }  // namespace dev_server

@@ -14,6 +14,7 @@ using nlohmann::json;
 struct SignalService::StoredEnvelope {
   std::uint64_t seq = 0;
   json envelope;  // the envelope's JSON object as the sender wrote it
+  std::size_t bytes = 0;  // of its compact JSON text
   base::Instant expires;
 };
 
@@ -28,6 +29,7 @@ struct SignalService::Device {
   std::optional<std::string> token;  // bound by the first authenticated request
   std::uint64_t next_seq = 1;
   std::deque<StoredEnvelope> store;  // ascending seq
+  std::size_t store_bytes = 0;       // sum of the stored envelopes' bytes
   std::uint64_t acked = 0;
   // The largest seq handed to the device (queued on its link or put in a poll answer) since the
   // service started. A cursor above it cannot be one of ours: it comes from before a restart.
@@ -39,9 +41,9 @@ struct SignalService::Device {
 
 namespace {
 
-HttpResponse json_response(int status, const json& body) { return HttpResponse{status, body.dump(), "application/json"}; }
+HttpResponse json_response(int status, const json& body) { return HttpResponse{status, body.dump(), "application/json", {}}; }
 
-HttpResponse text_response(int status, std::string text) { return HttpResponse{status, std::move(text), "text/plain"}; }
+HttpResponse text_response(int status, std::string text) { return HttpResponse{status, std::move(text), "text/plain", {}}; }
 
 json refusal(std::string error) { return json{{"ok", false}, {"error", std::move(error)}}; }
 
@@ -100,7 +102,11 @@ SignalService::Device& SignalService::device(const std::string& id) {
 
 void SignalService::expire(Device& device) {
   const base::Instant t = now();
-  std::erase_if(device.store, [&](const StoredEnvelope& stored) { return stored.expires <= t; });
+  std::erase_if(device.store, [&](const StoredEnvelope& stored) {
+    if (stored.expires > t) return false;
+    device.store_bytes -= stored.bytes;
+    return true;
+  });
 }
 
 std::variant<std::string, HttpResponse> SignalService::authenticate(const HttpRequest& request) {
@@ -151,13 +157,17 @@ json SignalService::op_send(const std::string& device_id, const json& frame) {
   }
   Device& recipient = device(e.to_device_id);
   expire(recipient);
-  if (recipient.store.size() >= options_.store_capacity) {
+  const std::size_t bytes = member->dump().size();
+  if (recipient.store.size() >= options_.store_capacity ||
+      bytes > options_.store_bytes - std::min(options_.store_bytes, recipient.store_bytes)) {
     log("send refused from=" + device_id + " to=" + e.to_device_id + " type=" + type + ": recipient queue full");
     return refusal("recipient queue full");
   }
   StoredEnvelope& stored = recipient.store.emplace_back();
   stored.seq = recipient.next_seq++;
   stored.envelope = *member;
+  stored.bytes = bytes;
+  recipient.store_bytes += bytes;
   stored.expires = now() + options_.envelope_ttl;
   log("send from=" + device_id + " to=" + e.to_device_id + " type=" + type + " seq=" + std::to_string(stored.seq));
   if (recipient.link && recipient.link->hello_done) deliver(recipient, stored);
@@ -192,7 +202,10 @@ void SignalService::op_ack(const std::string& device_id, std::uint64_t seq) {
   Device& d = device(device_id);
   seq = our_cursor(d, seq);  // acknowledging what was never handed out would drop it unseen
   expire(d);
-  while (!d.store.empty() && d.store.front().seq <= seq) d.store.pop_front();
+  while (!d.store.empty() && d.store.front().seq <= seq) {
+    d.store_bytes -= d.store.front().bytes;
+    d.store.pop_front();
+  }
   d.acked = std::max(d.acked, seq);
 }
 

@@ -3,8 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -90,5 +98,78 @@ inline base::Result<node::HttpPostResponse> post(std::uint16_t port, const std::
   request.fail_on_status = false;
   return node::http_post(request);
 }
+
+// RawSocket: a plain TCP connection to the loopback port that sends bytes as given and reads what
+// arrives, for peers that misbehave below HTTP and WebSocket (idle, half-sent, never reading).
+class RawSocket {
+ public:
+  // receive_buffer: when not 0, the socket's receive buffer size, so that a peer that never reads
+  // fills it soon.
+  explicit RawSocket(std::uint16_t port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ >= 0 && receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+
+  // upgrade() asks for a WebSocket link on the signaling path for `device` (token "t-<device>") and
+  // waits for the end of the server's answer; true when the answer is 101.
+  bool upgrade(const std::string& device) {
+    const std::string request = "GET /api/signal?device_id=" + device +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                                "Authorization: Bearer t-" + device + "\r\n\r\n";
+    if (!send(request)) return false;
+    std::string answer;
+    char c = 0;
+    while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) answer.push_back(c);
+    return answer.starts_with("HTTP/1.1 101");
+  }
+
+  // send_ws_text() sends one text message shorter than 64 KiB as a client frame (masked with a zero
+  // key, which leaves the payload as it is).
+  bool send_ws_text(std::string_view text) {
+    std::string frame{static_cast<char>(0x81)};
+    if (text.size() < 126) {
+      frame.push_back(static_cast<char>(0x80 | text.size()));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 126));
+      frame.push_back(static_cast<char>(text.size() >> 8));
+      frame.push_back(static_cast<char>(text.size() & 0xff));
+    }
+    frame.append(4, '\0');
+    frame.append(text);
+    return send(frame);
+  }
+
+  // read_until_closed() reads until the server closes the connection (true) or `wait` passes without
+  // that (false); what arrived is appended to `received`.
+  bool read_until_closed(std::chrono::milliseconds wait, std::string* received = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;  // end of stream or reset
+      if (received) received->append(buffer, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 }  // namespace dev_server::testing

@@ -1,6 +1,13 @@
 // Conformance of the signaling service, spoken to with raw WebSocket and HTTP clients.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "dev_server_fixture.hpp"
 #include "protocol/signaling_envelope_json.hpp"
 
@@ -31,6 +38,12 @@ json envelope(const std::string& from, const std::string& to, const std::string&
     e.body = protocol::SignalingBody::Offer{"v=0\r\n"};
   }
   return protocol::serialize(e);
+}
+
+json big_offer(const std::string& from, const std::string& to, const std::string& message_id, std::size_t sdp_bytes) {
+  json e = envelope(from, to, message_id);
+  e["sdp"] = std::string(sdp_bytes, 'v');
+  return e;
 }
 
 std::string send(const json& e) { return json{{"op", "send"}, {"envelope", e}}.dump(); }
@@ -388,6 +401,135 @@ TEST(SignalServiceStore, UndeliveredEnvelopesExpireAndTheStoreIsBounded) {
   const json list = json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body)["envelopes"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["envelope"]["message_id"], "m4");
+}
+
+
+// The store is bounded in bytes as well as in count, and acknowledging gives the bytes back.
+TEST(SignalServiceStore, TheStoreIsBoundedInBytes) {
+  SignalServiceOptions options = RunningService::quiet();
+  options.store_bytes = 250'000;
+  RunningService svc(options);
+  auto send_one = [&](const std::string& id) {
+    return json::parse(post(svc.port(), "A", "Bearer t-A", send(big_offer("A", "B", id, 100'000)))->body);
+  };
+  EXPECT_EQ(send_one("m1")["ok"], true);
+  EXPECT_EQ(send_one("m2")["ok"], true);
+  EXPECT_EQ(send_one("m3"), (json{{"ok", false}, {"error", "recipient queue full"}}));
+  // Another recipient has a store of its own.
+  EXPECT_EQ(json::parse(post(svc.port(), "A", "Bearer t-A", send(big_offer("A", "C", "c1", 100'000)))->body)["ok"],
+            true);
+  ASSERT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body)["envelopes"].size(), 2u);
+  ASSERT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 2))->body)["envelopes"].size(), 0u);
+  for (const char* id : {"m4", "m5"}) EXPECT_EQ(send_one(id)["ok"], true) << id;
+  EXPECT_EQ(send_one("m6")["ok"], false);
+}
+
+// Peers that open a connection and then do nothing, or stop half-way, lose it after the idle time;
+// a WebSocket peer that never answers the server's pings loses its link.
+TEST(HttpServerLimits, IdleAndHalfOpenConnectionsAreClosed) {
+  ServerOptions server_options;
+  server_options.http_idle_timeout = std::chrono::milliseconds(200);
+  server_options.ws_idle_timeout = std::chrono::milliseconds(400);
+  RunningService svc(RunningService::quiet(), server_options);
+  const std::string poll_request = poll("A", 0);
+  const std::string full_request = "POST /api/signal?device_id=A HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t-A\r\n"
+                                   "Content-Length: " + std::to_string(poll_request.size()) + "\r\n\r\n" + poll_request;
+  struct Case {
+    const char* name;
+    std::string bytes;  // sent right after connecting
+    bool websocket = false;
+  };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"half a request line", "POST /api/sig"},
+      {"headers without their end", "POST /api/signal HTTP/1.1\r\nHost: x\r\n"},
+      {"a body shorter than announced", "POST /api/signal HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc"},
+      {"idle after one answer on a kept-alive connection", full_request},
+      {"a WebSocket link after its hello", hello("A", 0), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawSocket peer(svc.port());
+    ASSERT_TRUE(peer.connected());
+    if (c.websocket) {
+      ASSERT_TRUE(peer.upgrade("A"));
+    }
+    ASSERT_TRUE(c.websocket ? peer.send_ws_text(c.bytes) : peer.send(c.bytes));
+    EXPECT_TRUE(peer.read_until_closed(std::chrono::seconds(20)));
+  }
+}
+
+// A WebSocket peer that keeps asking for the store (each hello queues all of it again) but never
+// reads is closed once its queue passes the bound, instead of growing the service without end.
+TEST(HttpServerLimits, ALinkThatDoesNotReadIsClosed) {
+  ServerOptions server_options;
+  server_options.ws_queue_bytes = 4u << 20;
+  RunningService svc(RunningService::quiet(), server_options);
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    ASSERT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", send(big_offer("B", "A", id, 50'000)))->body)["ok"], true);
+  }
+  testing::RawSocket peer(svc.port(), 4096);
+  ASSERT_TRUE(peer.upgrade("A"));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(peer.send_ws_text(hello("A", 0)));
+  std::string received;
+  EXPECT_TRUE(peer.read_until_closed(std::chrono::seconds(20), &received));
+  EXPECT_LT(received.size(), 100u * 20 * 50'000);
+  // The device can come back on a link that reads.
+  auto a = linked(svc, "A");
+  EXPECT_EQ(next_frame(*a)["op"], "hello_ok");
+  EXPECT_EQ(next_frame(*a)["op"], "deliver");
+}
+
+// With no descriptor free, accepting fails at once and keeps failing; the listener waits between
+// tries instead of spinning, and serves the connection once descriptors are back.
+TEST(HttpServerLimits, FailedAcceptsWaitBeforeTheNextTry) {
+  ServerOptions server_options;
+  server_options.accept_backoff = std::chrono::seconds(1);
+  RunningService svc(RunningService::quiet(), server_options);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Fill every descriptor below a lowered limit, then free one for the client's socket.
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  struct Restore {
+    std::vector<int>& fillers;
+    rlimit saved;
+    ~Restore() {
+      for (int fd : fillers) ::close(fd);
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+  } restore{fillers, saved};
+  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    fillers.push_back(fd);
+  }
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  testing::RawSocket peer(svc.port());
+  ASSERT_TRUE(peer.connected());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (svc.server().accept_failures() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_GE(svc.server().accept_failures(), 1u);
+  // A listener that retried at once would fail again between any two of these turns of its loop.
+  for (int i = 0; i < 100; ++i) {
+    std::promise<void> turned;
+    svc.server().post([&turned] { turned.set_value(); });
+    turned.get_future().wait();
+  }
+  EXPECT_LE(svc.server().accept_failures(), 2u);
+  for (int fd : fillers) ::close(fd);
+  fillers.clear();
+  const std::string body = poll("A", 0);
+  ASSERT_TRUE(peer.send("POST /api/signal?device_id=A HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t-A\r\n"
+                        "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string answer;
+  EXPECT_TRUE(peer.read_until_closed(std::chrono::seconds(20), &answer));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
 
 namespace dev_server {
@@ -29,9 +32,14 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
+  HttpResponse(int status_code = 200, std::string body_text = {}, std::string type = "application/json",
+               std::vector<std::pair<std::string, std::string>> extra_headers = {})
+      : status(status_code), body(std::move(body_text)), content_type(std::move(type)), headers(std::move(extra_headers)) {}
+
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // further headers (name, value), in order
 };
 
 // One accepted WebSocket link. Server thread only.
@@ -64,6 +72,17 @@ struct ServerOptions {
   std::uint16_t port = 0;             // 0: the system picks a free port
   std::string cert_file;              // PEM certificate chain; with key_file switches TLS on
   std::string key_file;
+  // Bytes a WebSocket link may hold queued for writing; a link whose peer does not read is closed
+  // once its queue would grow past this.
+  std::size_t ws_queue_bytes = 32u << 20;
+  // An HTTP connection (or a TLS handshake) that completes no request or response within this is
+  // closed: idle keep-alive connections and half-open peers do not hold a socket for ever.
+  base::Duration http_idle_timeout = std::chrono::seconds(30);
+  // A WebSocket link on which nothing arrives for this long is closed; a ping goes out at half of it,
+  // so a live client (which pings every 20 s anyway) always answers in time.
+  base::Duration ws_idle_timeout = std::chrono::seconds(90);
+  // The pause after a failed accept (no free file descriptors) before the listener tries again.
+  base::Duration accept_backoff = std::chrono::milliseconds(100);
 };
 
 class HttpServer {
@@ -84,6 +103,9 @@ class HttpServer {
 
   // post() runs `work` on the server thread (for timers of the services behind the routes).
   void post(std::function<void()> work);
+
+  // accept_failures() is the number of failed accepts so far (any thread; diagnostics and tests).
+  std::uint64_t accept_failures() const;
 
   struct Impl;
 

@@ -36,6 +36,7 @@ inline constexpr std::string_view kSignalPath = "/api/signal";
 struct SignalServiceOptions {
   std::set<std::string> allowed_tokens;  // empty: any non-empty token may bind a device
   std::size_t store_capacity = 1024;     // undelivered envelopes per device
+  std::size_t store_bytes = 16u << 20;   // and their JSON bytes per device
   base::Duration envelope_ttl = std::chrono::seconds(120);
   std::uint32_t poll_max = 64;           // envelopes per HTTP poll answer
   bool log = true;                       // one line per frame on standard error
