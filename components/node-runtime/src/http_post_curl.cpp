@@ -15,9 +15,22 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool overflowed = false;
+};
+
+// Taking fewer bytes than offered makes curl end the transfer.
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->limit - sink->body->size()) {
+    sink->overflowed = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 struct CurlHandle {
@@ -61,10 +74,15 @@ base::Result<HttpPostResponse> http_post(const HttpPostRequest& request) {
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_FAILONERROR, request.fail_on_status ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  BodySink sink{&response.body, request.max_body_bytes};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
 
   const CURLcode rc = curl_easy_perform(h);
+  if (sink.overflowed || rc == CURLE_FILESIZE_EXCEEDED) {
+    return base::io_error("response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
+  }
   if (rc != CURLE_OK) {
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     return base::io_error(std::move(text));

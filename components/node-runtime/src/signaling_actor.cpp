@@ -133,6 +133,7 @@ class SignalingActor {
     options.ca_file = setup_.options.ca_file;
     options.connect_timeout = timings().connect_timeout;
     options.write_timeout = timings().ws_write_timeout;
+    options.max_message_bytes = kMaxWsMessageBytes;
     auto link = WsLink::connect(*endpoint, options);
     if (!link.ok()) return false;  // the reason is not kept: the pause that follows is the only trace
     if (!(*link)->write_text(hello_frame(setup_.config.device_id, link_state_.cursor)).ok()) return false;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "protocol/signaling_envelope_json.hpp"
+#include "signaling_shared.hpp"
 
 namespace node {
 
@@ -156,6 +157,8 @@ PollReply read_poll_reply(const json& body, std::uint64_t after_seq) {
     }
     auto envelope = element.find("envelope");
     if (envelope == element.end()) continue;
+    // The WebSocket link takes no message this large either; its seq still counts, so it is acked.
+    if (envelope->dump().size() > kMaxEnvelopeBytes) continue;
     if (auto read = read_envelope_v1(*envelope)) reply.envelopes.push_back(std::move(*read));
   }
   return reply;

@@ -47,7 +47,8 @@ SendReply ws_send_result_reply(const ServerFrameWire& frame);
 // "rejected" when error is not a text, "malformed reply" when there is no error.
 SendReply http_send_reply(const nlohmann::json& body);
 
-// What a poll answer holds: the envelopes that read with protocol_version 1, and the largest seq seen
+// What a poll answer holds: the envelopes that read with protocol_version 1 (and whose JSON is at most
+// 1 MiB), and the largest seq seen
 // above after_seq (after_seq itself when none). An answer whose latest_seq is below after_seq comes
 // from a service that restarted and numbers from 1 again: it is renumbered, and top counts from 0.
 struct PollReply {

@@ -12,7 +12,7 @@ namespace node {
 using nlohmann::json;
 
 base::Result<json> http_request(const std::string& url, const std::string& bearer_token, const std::string& body,
-                                const RemoteSignalingOptions& options) {
+                                const RemoteSignalingOptions& options, std::size_t max_body_bytes) {
   HttpPostRequest request;
   request.url = url;
   request.headers = {{"authorization", "Bearer " + bearer_token}, {"content-type", "application/json"}};
@@ -20,6 +20,7 @@ base::Result<json> http_request(const std::string& url, const std::string& beare
   request.timeout = options.timings.http_timeout;
   request.ca_file = options.ca_file;
   request.fail_on_status = true;
+  request.max_body_bytes = max_body_bytes;
   auto response = http_post(request);
   if (!response.ok()) return base::io_error("signaling http: " + response.error().message);
   json value = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
@@ -48,7 +49,8 @@ std::vector<protocol::SignalingEnvelope> http_poll(const RemoteSignalingConfig& 
                                                    const RemoteSignalingOptions& options, SignalingShared& shared) {
   const std::uint64_t after_seq = shared.last_seq.load();
   const std::string url = signaling_http_url(config);
-  auto reply = http_request(url, config.bearer_token, poll_frame(config.device_id, after_seq, kHttpPollMax), options);
+  auto reply = http_request(url, config.bearer_token, poll_frame(config.device_id, after_seq, kHttpPollMax), options,
+                            kMaxPollReplyBytes);
   if (!reply.ok()) return {};  // a failed poll is not reported; the next one asks again
   PollReply poll = read_poll_reply(*reply, after_seq);
   if (poll.top > after_seq || poll.renumbered) {

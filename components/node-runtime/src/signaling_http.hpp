@@ -14,10 +14,12 @@
 namespace node {
 
 // http_request() POSTs `body` as JSON with "authorization: Bearer <token>" on a client of its own,
-// bounded by the options' http_timeout. Failures: "signaling http: <text>" (no connection, time limit,
-// status 400 or above) and "signaling http body: <text>" (the answer is not JSON).
+// bounded by the options' http_timeout and an answer of at most max_body_bytes. Failures:
+// "signaling http: <text>" (no connection, time limit, status 400 or above, answer too long) and
+// "signaling http body: <text>" (the answer is not JSON).
 base::Result<nlohmann::json> http_request(const std::string& url, const std::string& bearer_token,
-                                          const std::string& body, const RemoteSignalingOptions& options);
+                                          const std::string& body, const RemoteSignalingOptions& options,
+                                          std::size_t max_body_bytes = kMaxHttpReplyBytes);
 
 // http_send() carries one envelope; runs on the actor thread.
 SendReply http_send(const RemoteSignalingConfig& config, const RemoteSignalingOptions& options,

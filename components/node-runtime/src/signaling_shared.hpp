@@ -20,6 +20,13 @@ inline constexpr std::size_t kCommandQueueCapacity = 256;
 inline constexpr std::size_t kInboundCapacity = 512;
 inline constexpr std::size_t kPendingCapacity = 128;
 inline constexpr std::uint32_t kHttpPollMax = 64;
+// Bounds on what the service may send: one envelope's JSON, the members a frame adds around it, and
+// the bodies of HTTP answers (a poll answer holds at most kHttpPollMax envelopes).
+inline constexpr std::size_t kMaxEnvelopeBytes = 1 << 20;
+inline constexpr std::size_t kFrameSlackBytes = 4096;
+inline constexpr std::size_t kMaxWsMessageBytes = kMaxEnvelopeBytes + kFrameSlackBytes;
+inline constexpr std::size_t kMaxHttpReplyBytes = 64 * 1024;
+inline constexpr std::size_t kMaxPollReplyBytes = kHttpPollMax * (kMaxEnvelopeBytes + kFrameSlackBytes) + kFrameSlackBytes;
 
 struct SignalingShared {
   base::Guarded<SignalingCounters> counters{"signaling counters lock"};

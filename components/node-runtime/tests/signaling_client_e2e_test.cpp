@@ -62,6 +62,12 @@ std::vector<InboundEnvelope> collect(SignalingClient& c, std::size_t count) {
   return got;
 }
 
+std::vector<std::string> message_ids(const std::vector<InboundEnvelope>& got) {
+  std::vector<std::string> ids;
+  for (const auto& e : got) ids.push_back(e.envelope.message_id);
+  return ids;
+}
+
 // refuse_upgrades_for() routes /api/signal to the service but refuses upgrades for `devices`, and
 // counts the HTTP polls.
 void refuse_upgrades_for(dev_server::HttpServer& server, dev_server::SignalService& service, std::set<std::string> devices,
@@ -190,9 +196,16 @@ struct ScriptedService {
       };
       return upgrade;
     });
-    server.add_route("/api/signal", [this, http_replies](const dev_server::HttpRequest&) {
+    server.add_route("/api/signal", [this, http_replies](const dev_server::HttpRequest& request) {
+      // Acks are answered apart, so that the list scripts the sends and polls alone.
+      if (request.body.find(R"("op":"ack")") != std::string::npos) return dev_server::HttpResponse{200, R"({"ok":true})"};
       if (next_http >= http_replies.size()) return dev_server::HttpResponse{200, "{}"};
       return http_replies[next_http++];
+    });
+    // Where a redirect points: a client that followed it would succeed here.
+    server.add_route("/elsewhere", [this](const dev_server::HttpRequest&) {
+      ++redirected;
+      return dev_server::HttpResponse{200, R"({"ok":true,"envelopes":[]})"};
     });
     port = server.start().value_or(0);
   }
@@ -201,7 +214,8 @@ struct ScriptedService {
 
   dev_server::HttpServer server;
   std::size_t next_ws = 0;    // server thread only
-  std::size_t next_http = 0;  // server thread only
+  std::atomic<std::size_t> next_http{0};
+  std::atomic<int> redirected{0};
   std::uint16_t port = 0;
 };
 
@@ -247,12 +261,14 @@ TEST(SignalingClientE2e, HttpSendAnswersAsTheClientReadsThem) {
       {200, R"({"ok":false,"error":"nope"})"},
       {500, R"({"ok":true})"},
       {200, "not json"},
-      {302, R"(redirected)"},
+      {302, "redirected", "text/plain", {{"Location", "/elsewhere"}}},
+      {200, R"({"ok":true,"pad":")" + std::string(70000, 'x') + R"("})"},
   });
   auto a = client(scripted.base_url(), "A");
   const std::string cases[] = {
       "", "", "malformed reply", "malformed reply", "rejected", "nope",
       "signaling http: The requested URL returned error: 500", "signaling http body: ", "signaling http body: ",
+      "signaling http: response body exceeds 65536 bytes",
   };
   int n = 0;
   for (const std::string& expected : cases) {
@@ -262,6 +278,31 @@ TEST(SignalingClientE2e, HttpSendAnswersAsTheClientReadsThem) {
     EXPECT_EQ(got.substr(0, expected.size()), expected);
     EXPECT_EQ(got.empty(), expected.empty());
   }
+  EXPECT_EQ(scripted.redirected.load(), 0) << "a redirect is never followed";
+}
+
+// Poll answers are bounded like the WebSocket link's messages: an envelope above 1 MiB is skipped
+// (its seq still acknowledged), and an answer beyond what 64 such envelopes could fill is refused.
+TEST(SignalingClientE2e, HttpPollAnswersAreBounded) {
+  auto element = [](std::uint64_t seq, const protocol::SignalingEnvelope& e) {
+    return json{{"seq", seq}, {"envelope", protocol::serialize(e)}};
+  };
+  const auto small = offer("A", "B", "A-small");
+  const auto huge = make_envelope("A", "B", SignalingBody::Offer{std::string(kMaxEnvelopeBytes + 1, 'v')}, "A-huge");
+  const json first{{"envelopes", {element(1, huge), element(2, small)}}, {"latest_seq", 2}};
+  const json flood{{"envelopes", {element(9, small)}},
+                   {"latest_seq", 9},
+                   {"pad", std::string(kMaxPollReplyBytes, 'x')}};
+  ScriptedService scripted({}, {{200, first.dump()}, {200, flood.dump()}});
+  auto b = client(scripted.base_url(), "B");
+  std::vector<InboundEnvelope> got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : b->poll_inbound()) got.push_back(std::move(e));
+    return scripted.next_http.load() >= 2;
+  }));
+  for (auto& e : b->poll_inbound()) got.push_back(std::move(e));
+  EXPECT_EQ(message_ids(got), std::vector<std::string>{"A-small"});
+  EXPECT_EQ(b->last_seq(), 2u);
 }
 
 TEST(SignalingClientE2e, BackOffDoublesToItsCapAndResetsAfterAConnection) {
@@ -402,12 +443,6 @@ struct Gate {
   }
 };
 
-std::vector<std::string> message_ids(const std::vector<InboundEnvelope>& got) {
-  std::vector<std::string> ids;
-  for (const auto& e : got) ids.push_back(e.envelope.message_id);
-  return ids;
-}
-
 // The restarted service numbers from 1 again while the clients keep their cursors: what a peer sends
 // before the client is back must still reach it, over the WebSocket link and over HTTP polls, whether
 // the new service holds fewer envelopes than the old cursor names or more.
@@ -437,6 +472,10 @@ TEST(SignalingClientE2e, AServiceRestartLosesNothingSentWhileTheClientWasAway) {
     b_options.pause = [&gate](base::Duration) { gate.pause(); };
     auto a = client(base, "A");
     auto b = client(base, "B", b_options);
+    struct OpenOnExit {
+      Gate& gate;
+      ~OpenOnExit() { gate.open(); }  // a failed assertion must not leave B's actor held
+    } open_on_exit{gate};
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(a->send(offer("A", "B", "A-before-" + std::to_string(i))).ok());
     ASSERT_EQ(collect(*b, 3).size(), 3u);
     ASSERT_EQ(b->last_seq(), 3u);
@@ -448,7 +487,8 @@ TEST(SignalingClientE2e, AServiceRestartLosesNothingSentWhileTheClientWasAway) {
     std::vector<std::string> sent;
     for (int i = 1; i <= c.sent_while_away; ++i) {
       sent.push_back("A-away-" + std::to_string(i));
-      ASSERT_TRUE(a->send(offer("A", "B", sent.back())).ok());
+      auto sent_one = a->send(offer("A", "B", sent.back()));
+      ASSERT_TRUE(sent_one.ok()) << sent_one.error().message;
     }
     gate.open();
     // While B's link comes back up, its HTTP poll and the new link may both hand over an envelope

@@ -4,6 +4,7 @@
 // redirects are never followed, so a bearer token never reaches another host. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,9 @@ struct HttpPostRequest {
   // fail_on_status: a status of 400 or above fails with the HTTP client's text
   // ("The requested URL returned error: 500") instead of returning the response.
   bool fail_on_status = true;
+  // The largest response body taken; a longer one fails the request with "response body exceeds
+  // <n> bytes" (as soon as its announced length or the bytes received pass the bound).
+  std::size_t max_body_bytes = 1 << 20;
 };
 
 struct HttpPostResponse {
@@ -30,7 +34,7 @@ struct HttpPostResponse {
 };
 
 // http_post() fails with the HTTP client's error text when the request cannot be made, the time
-// limit passes, or (with fail_on_status) the status is 400 or above.
+// limit passes, or (with fail_on_status) the status is 400 or above, and when the body is too long.
 base::Result<HttpPostResponse> http_post(const HttpPostRequest& request);
 
 }  // namespace node
