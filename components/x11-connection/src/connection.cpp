@@ -22,8 +22,9 @@ struct Routing {
   std::unordered_map<Display*, Entry> entries;  // by display; guarded by mutex
   XErrorHandler next_error = nullptr;            // installed before ours; guarded by mutex
   XIOErrorHandler next_io_error = nullptr;       // guarded by mutex
-  XErrorHandler xlib_default = nullptr;          // guarded by mutex
-  XIOErrorHandler xlib_default_io = nullptr;     // guarded by mutex
+  std::mutex install_mutex;
+  XErrorHandler xlib_default = nullptr;       // guarded by install_mutex
+  XIOErrorHandler xlib_default_io = nullptr;  // guarded by install_mutex
 };
 
 Routing& routing() {
@@ -75,8 +76,10 @@ void on_io_error_exit(Display*, void* user) {
 // Puts our handlers on top, remembering whatever another library installed since, so that its
 // displays keep their handling. Xlib's own defaults (print and exit) are not kept: an error on a
 // display that no library claims is dropped, as it was before any connection existed here. The
-// defaults' addresses are learnt once, by asking Xlib for its default for a moment.
+// defaults' addresses are learnt once, by asking Xlib for its default for a moment. Xlib is called
+// under `install_mutex` only, never under `mutex`, which the handlers take.
 void install(Routing& r) {
+  std::lock_guard installing(r.install_mutex);
   if (r.xlib_default == nullptr) {
     const XErrorHandler before = XSetErrorHandler(nullptr);
     r.xlib_default = XSetErrorHandler(before);
@@ -84,8 +87,9 @@ void install(Routing& r) {
     r.xlib_default_io = XSetIOErrorHandler(before_io);
   }
   const XErrorHandler previous = XSetErrorHandler(on_error);
-  if (previous != on_error) r.next_error = previous == r.xlib_default ? nullptr : previous;
   const XIOErrorHandler previous_io = XSetIOErrorHandler(on_io_error);
+  std::lock_guard guard(r.mutex);
+  if (previous != on_error) r.next_error = previous == r.xlib_default ? nullptr : previous;
   if (previous_io != on_io_error) r.next_io_error = previous_io == r.xlib_default_io ? nullptr : previous_io;
 }
 
@@ -103,10 +107,7 @@ Connection::~Connection() {
 
 std::unique_ptr<Connection> open(const std::string& name) {
   Routing& r = routing();
-  {
-    std::lock_guard guard(r.mutex);
-    install(r);
-  }
+  install(r);
   auto conn = std::make_unique<Connection>();
   conn->display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (conn->display == nullptr) return nullptr;
