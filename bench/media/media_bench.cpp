@@ -1,7 +1,10 @@
 // Per-stage timings of the video path at 720p, 1080p and 1440p on three desktop scenes (near-static,
 // typical, full-motion scrolling text): capture (X11 under a private Xvfb), BGRA to NV12 conversion,
 // H.264 encoding (openh264), decoding and presentation (the presenter window on a second private
-// Xvfb). Prints the median and p95 of each stage in milliseconds, and the encoded rate.
+// Xvfb). Prints the median and p95 of each stage in milliseconds, and the encoded rate. The host path
+// (capture, conversion, encoding) is also given in CPU time of this process, which other work on a
+// busy machine does not stretch (the X server's own copy for capture is not in it), and the
+// full-motion 1080p host path is held against its budget: a median of at most 8 ms, a p95 under 12.
 //
 //   media_bench [frames [scene [WxH]]]   scene: near-static, typical, full-motion or all (default all
 //                                        three); WxH one size instead of all three
@@ -9,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +34,24 @@ using namespace media;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// The machine's load averages over one, five and fifteen minutes: other work stretches the figures.
+std::string load_average() {
+  double one = 0, five = 0, fifteen = 0;
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  const bool read = f != nullptr && std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen) == 3;
+  if (f != nullptr) std::fclose(f);
+  if (!read) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+  return text;
+}
 
 struct Stats {
   std::vector<double> ms;
@@ -71,7 +94,7 @@ void run(media_bench::SceneKind kind, int w, int h, int frames) {
   auto nv12 = *FrameSurface::create(device, w, h, PixelFormat::Nv12);
   auto scene = media_bench::make_scene(kind, w, h);
   std::size_t encoded_bytes = 0;
-  Stats cap, conv, enc, dec, present, host_total, viewer_total;
+  Stats cap, conv, enc, dec, present, host_total, host_cpu, viewer_total;
   for (int t = 0; t < frames; ++t) {
     scene->draw(painter, t);
     XSync(painter, False);
@@ -79,16 +102,20 @@ void run(media_bench::SceneKind kind, int w, int h, int frames) {
     // not the X server's event latency.
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     auto start = Clock::now();
+    double cpu = process_cpu_ms();
     auto frame = capture->next_frame(std::chrono::milliseconds(100));
     if (!frame.ok() || !frame->has_value() || (*frame)->pointer_only) continue;
     cap.add(start);
+    cpu = process_cpu_ms() - cpu;
     auto c0 = Clock::now();
     (void)video_processor_convert(converter, (*frame)->surface, nv12);
     conv.add(c0);
     auto e0 = Clock::now();
+    const double e0_cpu = process_cpu_ms();
     auto encoded = encoder_encode_frame(encoder, {{std::uint64_t(t), 0}, (*frame)->surface}, false);
     enc.add(e0);
     host_total.ms.push_back(cap.ms.back() + enc.ms.back());  // encoding includes its own conversion
+    host_cpu.ms.push_back(cpu + process_cpu_ms() - e0_cpu);
     if (!encoded.ok()) continue;
     encoded_bytes += encoded->bytes.size();
     auto d0 = Clock::now();
@@ -102,12 +129,19 @@ void run(media_bench::SceneKind kind, int w, int h, int frames) {
     viewer_total.ms.push_back(dec.ms.back() + present.ms.back());
   }
   std::printf("%4dx%-4d  capture %5.2f/%5.2f  convert %5.2f/%5.2f  encode+convert %5.2f/%5.2f  "
-              "capture+convert+encode %5.2f/%5.2f  decode %5.2f/%5.2f  present %5.2f/%5.2f  decode+present %5.2f/%5.2f  "
+              "capture+convert+encode %5.2f/%5.2f (cpu %5.2f/%5.2f)  decode %5.2f/%5.2f  present %5.2f/%5.2f  decode+present %5.2f/%5.2f  "
               "(ms median/p95, %zu frames, %.0f kbit/s)\n",
               w, h, cap.pct(0.5), cap.pct(0.95), conv.pct(0.5), conv.pct(0.95), enc.pct(0.5), enc.pct(0.95),
-              host_total.pct(0.5), host_total.pct(0.95), dec.pct(0.5), dec.pct(0.95), present.pct(0.5), present.pct(0.95),
+              host_total.pct(0.5), host_total.pct(0.95), host_cpu.pct(0.5), host_cpu.pct(0.95), dec.pct(0.5), dec.pct(0.95), present.pct(0.5), present.pct(0.95),
               viewer_total.pct(0.5), viewer_total.pct(0.95),
               cap.ms.size(), cap.ms.empty() ? 0.0 : double(encoded_bytes) * 8 * fps / double(cap.ms.size()) / 1000);
+  if (kind == media_bench::SceneKind::FullMotion && w == 1920 && h == 1080) {
+    const double median = host_total.pct(0.5), p95 = host_total.pct(0.95);
+    std::printf("  full-motion 1080p host path: median %.2f ms (budget 8), p95 %.2f ms (budget under 12): %s; "
+                "in CPU time median %.2f ms, p95 %.2f ms\n",
+                median, p95, median <= 8 && p95 < 12 ? "within budget" : "over budget", host_cpu.pct(0.5),
+                host_cpu.pct(0.95));
+  }
   scene.reset();
   capture.reset();
   presenter_destroy(window);
@@ -128,7 +162,8 @@ int main(int argc, char** argv) {
     }
     sizes = {{w, h}};
   }
-  std::printf("media pipeline stages, one frame at a time (openh264 camera real-time mode)\n");
+  std::printf("media pipeline stages, one frame at a time (openh264 camera real-time mode); load average %s on %u cores\n",
+              load_average().c_str(), std::thread::hardware_concurrency());
   const std::pair<media_bench::SceneKind, const char*> scenes[] = {
       {media_bench::SceneKind::NearStatic, "near-static"},
       {media_bench::SceneKind::TypicalDesktop, "typical"},
