@@ -22,7 +22,7 @@ orvello_test(NAME node_metrics_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/congestion_controller_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/frame_pacer_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/screenshot_encoder_test.cpp
-  LIBS node_runtime PkgConfig::TURBOJPEG)
+  LIBS node_runtime frame_surface PkgConfig::TURBOJPEG)
 if(TARGET node_metrics_tests)
   # The report writer's file side is internal; its tests reach it through the private folder.
   target_include_directories(node_metrics_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)

@@ -10,12 +10,9 @@ namespace {
 
 std::uint64_t bgra_stride(const PictureView& p) { return p.stride != 0 ? p.stride : std::uint64_t{p.width} * 4; }
 std::uint64_t luma_stride(const PictureView& p) { return p.stride != 0 ? p.stride : p.width; }
-std::uint64_t chroma_stride(const PictureView& p) {
-  if (p.chroma_stride != 0) return p.chroma_stride;
-  const std::uint64_t s = luma_stride(p);
-  return s + (s & 1);
-}
-std::uint64_t chroma_row_bytes(const PictureView& p) { return (std::uint64_t{p.width} + 1) / 2 * 2; }
+std::uint64_t chroma_stride(const PictureView& p) { return p.chroma_stride != 0 ? p.chroma_stride : luma_stride(p); }
+// A chroma row holds `width` bytes, as the read-back packs it: at an odd width the last U has no V.
+std::uint64_t chroma_row_bytes(const PictureView& p) { return p.width; }
 
 std::uint8_t clamp_u8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
@@ -95,7 +92,13 @@ base::Bytes nv12_to_rgb(const PictureView& p) {
       const int Y = luma_row[x];
       const std::size_t pair = x & ~1u;
       const int U = chroma_row[pair] - 128;
-      const int V = chroma_row[pair + 1] - 128;
+      // The lone last column of an odd width borrows the V of the pair to its left (none: neutral).
+      int V = 0;
+      if (pair + 1 < p.width) {
+        V = chroma_row[pair + 1] - 128;
+      } else if (pair >= 2) {
+        V = chroma_row[pair - 1] - 128;
+      }
       // Full-range BT.601 in 8.8 fixed point; >> on a negative value rounds towards minus infinity.
       out.push_back(clamp_u8(Y + ((V * 359) >> 8)));
       out.push_back(clamp_u8(Y - ((V * 183 + U * 88) >> 8)));

@@ -1,6 +1,8 @@
 #include "node_runtime/screenshot_encoder.hpp"
 
 #include <gtest/gtest.h>
+
+#include "frame_surface/frame_surface.hpp"
 #include <turbojpeg.h>
 
 #include <memory>
@@ -23,11 +25,10 @@ base::Bytes solid_bgra(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::ui
   return out;
 }
 
-// Packed NV12 with every luma byte `y` and every chroma byte `uv`, chroma rows of width rounded up.
+// Packed NV12 with every luma byte `y` and every chroma byte `uv`, chroma rows of `w` bytes.
 base::Bytes solid_nv12(std::uint32_t w, std::uint32_t h, std::uint8_t y, std::uint8_t uv) {
-  const std::size_t chroma_row = (w + 1) / 2 * 2;
   base::Bytes out(std::size_t{w} * h, y);
-  out.resize(out.size() + chroma_row * ((h + 1) / 2), uv);
+  out.resize(out.size() + std::size_t{w} * ((h + 1) / 2), uv);
   return out;
 }
 
@@ -146,8 +147,7 @@ TEST(ScreenshotEncoder, MalformedPicturesAreRefusedNotRead) {
       {"empty picture", 0, 0, 0, 0, ScreenshotPixelFormat::Bgra8},
       {"bgra one byte short", 2 * 2 * 4 - 1, 2, 2, 0, ScreenshotPixelFormat::Bgra8},
       {"bgra stride below a row", 64, 2, 2, 4, ScreenshotPixelFormat::Bgra8},
-      // Odd width: the packed chroma row of 3 bytes lacks the last V; reading it would overrun.
-      {"nv12 odd width without its last chroma byte", 3 * 2 + 3, 3, 2, 0, ScreenshotPixelFormat::Nv12},
+      {"nv12 odd width one chroma byte short", 3 * 2 + 2, 3, 2, 0, ScreenshotPixelFormat::Nv12},
       {"nv12 missing chroma", 4 * 4, 4, 4, 0, ScreenshotPixelFormat::Nv12},
   };
   for (const auto& c : cases) {
@@ -157,9 +157,46 @@ TEST(ScreenshotEncoder, MalformedPicturesAreRefusedNotRead) {
     ASSERT_FALSE(shot.ok());
     EXPECT_EQ(shot.error().kind, ScreenshotErrorKind::Readback);
   }
-  // The smallest valid odd-width NV12 picture passes.
-  const base::Bytes ok(3 * 2 + 4, 128);
+  // The smallest valid odd-width NV12 picture passes: its chroma row holds 3 bytes, as read back.
+  const base::Bytes ok(3 * 2 + 3, 128);
   EXPECT_TRUE(encode_screenshot_jpeg({}, PictureView{ok, 3, 2, 0, ScreenshotPixelFormat::Nv12, 0}).ok());
+}
+
+// An odd-width NV12 frame goes up to a surface, comes back packed and becomes a JPEG of its colour,
+// the last column (whose U has no V in the packed rows) included.
+TEST(ScreenshotEncoder, OddWidthNv12FromUploadToJpeg) {
+  auto device = media::create_d3d11_device();
+  ASSERT_TRUE(device.ok());
+  const std::uint32_t w = 33, h = 17;
+  media::CpuFrame frame{std::vector<std::uint8_t>(std::size_t{w} * (h + (h + 1) / 2)), w, h, media::PixelFormat::Nv12};
+  std::fill(frame.data.begin(), frame.data.begin() + w * h, std::uint8_t{128});
+  for (std::size_t i = w * h; i < frame.data.size(); ++i) frame.data[i] = (i - w * h) % w % 2 == 0 ? 90 : 200;
+  std::optional<media::FrameSurface> surface;
+  ASSERT_TRUE(media::upload_nv12(*device, frame, surface).ok());
+  auto shot = encode_screenshot_jpeg(ScreenshotOptions{}, [&]() -> base::Result<CpuPicture> {
+    auto back = media::frame_surface_read_back(*device, *surface);
+    if (!back.ok()) return base::io_error(back.error().debug());
+    CpuPicture out;
+    out.width = back->width;
+    out.height = back->height;
+    out.format = ScreenshotPixelFormat::Nv12;
+    out.data = std::move(back->data);
+    return out;
+  });
+  ASSERT_TRUE(shot.ok()) << shot.error().display();
+  const Decoded d = decode(shot->jpeg);
+  ASSERT_EQ(d.width, 33);
+  ASSERT_EQ(d.height, 17);
+  // Y 128, U 90, V 200 in full-range BT.601: R 228, G 90, B 60 (the JPEG moves them a little).
+  const int expected[3] = {228, 90, 60};
+  for (int y = 0; y < d.height; ++y) {
+    for (int x = 0; x < d.width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const int got = d.rgb[(std::size_t(y) * d.width + x) * 3 + c];
+        ASSERT_NEAR(got, expected[c], 12) << "x " << x << " y " << y << " component " << c;
+      }
+    }
+  }
 }
 
 TEST(ScreenshotEncoder, ReadBackFailureIsReportedAsReadback) {

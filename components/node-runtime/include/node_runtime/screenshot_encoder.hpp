@@ -21,8 +21,8 @@ std::string_view to_string(ScreenshotPixelFormat format);
 
 // A picture in memory, not owned. Bgra8: `height` rows of width × 4 bytes, row r at r × stride.
 // Nv12: `height` luma rows of `width` bytes at stride apart, then ⌈height / 2⌉ chroma rows of
-// interleaved U, V pairs (⌈width / 2⌉ pairs each) at chroma_stride apart. A chroma_stride of 0 means
-// `stride` rounded up to even, so odd widths keep their last chroma pair inside the row.
+// `width` bytes of interleaved U, V pairs at chroma_stride apart (0: `stride`), the layout a read-back
+// packs: at an odd width the last column has a U only and takes the V of the pair to its left.
 struct PictureView {
   base::ByteView data;
   std::uint32_t width = 0;
