@@ -1,6 +1,7 @@
 #include "node_runtime/jsonl_report.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -100,15 +101,10 @@ void mark_ended(Channel& channel) {
   channel.records.clear();
 }
 
-void run_writer(const std::shared_ptr<Channel>& channel, const fs::path& path, const JsonlReportOptions& options,
+void run_writer(const std::shared_ptr<Channel>& channel, const fs::path& path, int fd, const JsonlReportOptions& options,
                 std::chrono::milliseconds flush_interval) {
-  auto created = ReportWriter::create(path, options.buffer_bytes, options.rotate_bytes, flush_interval,
-                                      base::monotonic_now());
-  if (!created.ok()) {
-    mark_ended(*channel);
-    base::broken_invariant("create report file");
-  }
-  ReportWriter writer = std::move(created).value();
+  ReportWriter writer = ReportWriter::adopt(path, fd, options.buffer_bytes, options.rotate_bytes, flush_interval,
+                                            base::monotonic_now());
   std::vector<MetricRecord> batch;
   bool gone = false;
   while (!gone) {
@@ -142,17 +138,20 @@ base::Result<JsonlReport> JsonlReport::open(const fs::path& folder, std::string_
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return base::io_error("create metrics folder " + folder.string() + ": " + ec.message());
-  fs::path path = choose_report_path(folder, stem);
+  // Created here, on the caller's thread, so that a report opened right after takes another name.
+  ORV_ASSIGN_OR_RETURN(auto created, jsonl_internal::create_first_report_file(folder, stem));
+  auto [path, fd] = std::move(created);
   const auto interval = parse_flush_interval(std::getenv(kFlushEnvVar), options.default_flush_interval);
 
   auto channel = std::make_shared<jsonl_internal::Channel>();
   auto sender = std::make_shared<jsonl_internal::Sender>(channel);
   std::jthread writer;
   try {
-    writer = base::spawn_named("jsonl-writer", [channel, path, options, interval] {
-      jsonl_internal::run_writer(channel, path, options, interval);
+    writer = base::spawn_named("jsonl-writer", [channel, path, fd, options, interval] {
+      jsonl_internal::run_writer(channel, path, fd, options, interval);
     });
   } catch (const base::InvariantBroken&) {
+    ::close(fd);
     base::broken_invariant("spawn writer");
   }
   sender->set_writer(std::move(writer));

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "node_runtime/jsonl_report.hpp"
+
 namespace node::jsonl_internal {
 
 base::Result<int> open_report_file(const std::filesystem::path& path) {
@@ -28,6 +30,16 @@ base::Result<int> open_report_file(const std::filesystem::path& path) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+base::Result<std::pair<std::filesystem::path, int>> create_first_report_file(const std::filesystem::path& folder,
+                                                                              std::string_view stem) {
+  while (true) {
+    std::filesystem::path path = choose_report_path(folder, stem);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return std::pair{std::move(path), fd};
+    if (errno != EEXIST) return base::io_error("create " + path.string() + ": " + std::strerror(errno));
+  }
 }
 
 BufferedFile::BufferedFile(int fd, std::size_t buffer_bytes) : fd_(fd), capacity_(buffer_bytes == 0 ? 1 : buffer_bytes) {
@@ -93,6 +105,13 @@ base::Result<ReportWriter> ReportWriter::create(std::filesystem::path first_path
   ORV_ASSIGN_OR_RETURN(int fd, open_report_file(first_path));
   return ReportWriter(std::move(first_path), BufferedFile(fd, buffer_bytes), buffer_bytes, rotate_bytes,
                       flush_interval, now);
+}
+
+ReportWriter ReportWriter::adopt(std::filesystem::path first_path, int fd, std::size_t buffer_bytes,
+                                 std::uint64_t rotate_bytes, std::chrono::milliseconds flush_interval,
+                                 base::Instant now) {
+  return ReportWriter(std::move(first_path), BufferedFile(fd, buffer_bytes), buffer_bytes, rotate_bytes, flush_interval,
+                      now);
 }
 
 ReportWriter::ReportWriter(std::filesystem::path first_path, BufferedFile file, std::size_t buffer_bytes,

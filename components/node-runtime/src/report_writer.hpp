@@ -11,6 +11,9 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include <string_view>
+#include <utility>
+
 #include "node_runtime/metric_record.hpp"
 
 namespace node::jsonl_internal {
@@ -18,6 +21,12 @@ namespace node::jsonl_internal {
 // open_report_file() creates or truncates a regular file for writing without following a symbolic
 // link at `path` (O_NOFOLLOW); anything but a regular file there is refused. Returns the descriptor.
 base::Result<int> open_report_file(const std::filesystem::path& path);
+
+// create_first_report_file() creates the first free name of choose_report_path() exclusively
+// (O_EXCL): when another report or anything else takes the chosen name first, the next name is
+// chosen. Returns the path and the descriptor.
+base::Result<std::pair<std::filesystem::path, int>> create_first_report_file(const std::filesystem::path& folder,
+                                                                              std::string_view stem);
 
 // A file descriptor with a write buffer of fixed size. Write errors are ignored, as the report asks.
 class BufferedFile {
@@ -49,6 +58,9 @@ class ReportWriter {
   static base::Result<ReportWriter> create(std::filesystem::path first_path, std::size_t buffer_bytes,
                                            std::uint64_t rotate_bytes, std::chrono::milliseconds flush_interval,
                                            base::Instant now);
+  // adopt() writes to a first file already open as `fd` (which it owns from now on).
+  static ReportWriter adopt(std::filesystem::path first_path, int fd, std::size_t buffer_bytes,
+                            std::uint64_t rotate_bytes, std::chrono::milliseconds flush_interval, base::Instant now);
 
   // write() appends the record's line, then rotates when the current file has reached the limit.
   void write(const MetricRecord& record, base::Instant now);

@@ -146,6 +146,27 @@ TEST(JsonlReport, SecondAndThirdOpenPickNumberedNames) {
   for (const auto& p : paths) EXPECT_TRUE(fs::is_regular_file(p));
 }
 
+// Reports open at the same time with one folder and stem each get a file of their own.
+TEST(JsonlReport, ReportsOpenAtOnceGetFilesOfTheirOwn) {
+  TempFolder dir;
+  std::vector<fs::path> paths;
+  {
+    std::vector<JsonlReport> reports;
+    for (int i = 0; i < 4; ++i) {
+      auto report = open_jsonl_report(dir.path(), "same");
+      ASSERT_TRUE(report.ok()) << report.error().message;
+      paths.push_back(report->first_path());
+      reports.push_back(std::move(report).value());
+    }
+    for (std::size_t i = 0; i < reports.size(); ++i) JsonlSink(reports[i]).record(small_sample(i));
+  }
+  EXPECT_EQ(paths, (std::vector<fs::path>{dir.path() / "same.jsonl", dir.path() / "same-1.jsonl",
+                                          dir.path() / "same-2.jsonl", dir.path() / "same-3.jsonl"}));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(read_lines(paths[i]), std::vector<std::string>{to_json_line(small_sample(i))}) << paths[i];
+  }
+}
+
 TEST(JsonlReport, DanglingLinkCountsAsTakenName) {
   TempFolder dir;
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "s.jsonl");
