@@ -32,8 +32,12 @@ struct SizeSink {
   std::optional<std::string> bad_text;
   void put_byte(std::uint8_t) { size += 1; }
   void put_bytes(const std::uint8_t*, std::size_t n) { size += n; }
+  std::optional<std::size_t> bad_enum;  // the first enum value outside its range
   void check_text(std::string_view text) {
     if (!bad_text) bad_text = utf8_error(text);
+  }
+  void note_bad_enum(std::size_t value) {
+    if (!bad_enum) bad_enum = value;
   }
 };
 
@@ -43,6 +47,7 @@ struct ByteSink {
   void put_byte(std::uint8_t b) { out.push_back(b); }
   void put_bytes(const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); }
   void check_text(std::string_view) {}
+  void note_bad_enum(std::size_t) {}
 };
 
 template <class Sink>

@@ -11,12 +11,35 @@ namespace {
 
 using compact::CompactReader;
 
+// How many values each enum of the compact form has; the writer refuses, and the reader takes as
+// corrupt, any index at or above it.
+template <class E>
+constexpr std::uint32_t enum_count();
+template <> constexpr std::uint32_t enum_count<EncoderKind>() { return 2; }
+template <> constexpr std::uint32_t enum_count<VideoCodec>() { return 1; }
+template <> constexpr std::uint32_t enum_count<MouseButton>() { return 5; }
+template <> constexpr std::uint32_t enum_count<ButtonState>() { return 2; }
+template <> constexpr std::uint32_t enum_count<AllKeysUpReason>() { return 3; }
+template <> constexpr std::uint32_t enum_count<CursorShapeFormat>() { return 3; }
+template <> constexpr std::uint32_t enum_count<QualityPreset>() { return 4; }
+template <> constexpr std::uint32_t enum_count<ControlDisconnectReason>() { return 3; }
+template <> constexpr std::uint32_t enum_count<ChatSender>() { return 2; }
+
+// put_enum() writes the value's index; a value outside the enum (only reachable through a cast)
+// marks the message as not encodable.
+template <class S, class E>
+void put_enum(S& s, E value) {
+  const auto index = static_cast<std::size_t>(value);
+  if (index >= enum_count<E>()) s.note_bad_enum(index);
+  compact::put_index(s, index);
+}
+
 // ---- Writers: one template per record, run once with a SizeSink and once with a ByteSink. ----
 
 template <class S>
 void put(S& s, const EncoderCapabilities& e) {
-  compact::put_index(s, static_cast<std::size_t>(e.kind));
-  compact::put_index(s, static_cast<std::size_t>(e.codec));
+  put_enum(s, e.kind);
+  put_enum(s, e.codec);
   compact::put_varint(s, e.max_width_px);
   compact::put_varint(s, e.max_height_px);
   compact::put_varint(s, e.max_fps);
@@ -52,8 +75,8 @@ void put(S& s, const InputEvent& event) {
           compact::put_varint(s, e.y);
         } else if constexpr (std::is_same_v<T, InputEvent::MouseButton>) {
           compact::put_varint(s, e.seq);
-          compact::put_index(s, static_cast<std::size_t>(e.button));
-          compact::put_index(s, static_cast<std::size_t>(e.state));
+          put_enum(s, e.button);
+          put_enum(s, e.state);
         } else if constexpr (std::is_same_v<T, InputEvent::Wheel>) {
           compact::put_varint(s, e.seq);
           compact::put_i32(s, e.delta_v);
@@ -62,12 +85,12 @@ void put(S& s, const InputEvent& event) {
           compact::put_varint(s, e.seq);
           compact::put_varint(s, e.scan_code);
           compact::put_bool(s, e.extended);
-          compact::put_index(s, static_cast<std::size_t>(e.state));
+          put_enum(s, e.state);
         } else if constexpr (std::is_same_v<T, InputEvent::Text>) {
           compact::put_varint(s, e.seq);
           compact::put_string(s, e.text);
         } else {
-          compact::put_index(s, static_cast<std::size_t>(e.reason));
+          put_enum(s, e.reason);
         }
       },
       event.value);
@@ -86,7 +109,7 @@ void put(S& s, const CursorMessage& message) {
     compact::put_varint(s, shape->height);
     compact::put_varint(s, shape->hotspot_x);
     compact::put_varint(s, shape->hotspot_y);
-    compact::put_index(s, static_cast<std::size_t>(shape->format));
+    put_enum(s, shape->format);
     compact::put_byte_list(s, shape->pixels);
   }
 }
@@ -103,11 +126,11 @@ void put(S& s, const ControlMessage& message) {
         } else if constexpr (std::is_same_v<T, M::Reserved2> || std::is_same_v<T, M::Reserved3>) {
           compact::put_varint(s, m.value);
         } else if constexpr (std::is_same_v<T, M::SetQuality>) {
-          compact::put_index(s, static_cast<std::size_t>(m.preset));
+          put_enum(s, m.preset);
         } else if constexpr (std::is_same_v<T, M::SelectMonitor>) {
           compact::put_string(s, m.monitor_id);
         } else if constexpr (std::is_same_v<T, M::Goodbye>) {
-          compact::put_index(s, static_cast<std::size_t>(m.reason));
+          put_enum(s, m.reason);
         } else if constexpr (std::is_same_v<T, M::Input>) {
           put(s, m.event);
         } else if constexpr (std::is_same_v<T, M::Cursor>) {
@@ -115,7 +138,7 @@ void put(S& s, const ControlMessage& message) {
         } else if constexpr (std::is_same_v<T, M::Chat>) {
           compact::put_varint(s, m.message.id);
           compact::put_varint(s, m.message.ts_ms);
-          compact::put_index(s, static_cast<std::size_t>(m.message.sender));
+          put_enum(s, m.message.sender);
           compact::put_string(s, m.message.body);
         } else if constexpr (std::is_same_v<T, M::PairingOffer>) {
           compact::put_string(s, m.secret);
@@ -128,15 +151,15 @@ void put(S& s, const ControlMessage& message) {
 // ---- Readers: each returns false once the reader has recorded its first failure. ----
 
 template <class E>
-bool read_enum(CompactReader& r, std::uint32_t count, E& out) {
+bool read_enum(CompactReader& r, E& out) {
   std::uint32_t index = 0;
-  if (!r.read_index(count, index)) return false;
+  if (!r.read_index(enum_count<E>(), index)) return false;
   out = static_cast<E>(index);
   return true;
 }
 
 bool read(CompactReader& r, EncoderCapabilities& e) {
-  return read_enum(r, 2, e.kind) && read_enum(r, 1, e.codec) && r.read_u32(e.max_width_px) &&
+  return read_enum(r, e.kind) && read_enum(r, e.codec) && r.read_u32(e.max_width_px) &&
          r.read_u32(e.max_height_px) && r.read_u32(e.max_fps);
 }
 
@@ -181,7 +204,7 @@ bool read(CompactReader& r, InputEvent& event) {
     }
     case 1: {
       InputEvent::MouseButton e;
-      if (!(r.read_u64(e.seq) && read_enum(r, 5, e.button) && read_enum(r, 2, e.state))) return false;
+      if (!(r.read_u64(e.seq) && read_enum(r, e.button) && read_enum(r, e.state))) return false;
       event = e;
       return true;
     }
@@ -193,7 +216,7 @@ bool read(CompactReader& r, InputEvent& event) {
     }
     case 3: {
       InputEvent::Key e;
-      if (!(r.read_u64(e.seq) && r.read_u16(e.scan_code) && r.read_bool(e.extended) && read_enum(r, 2, e.state))) {
+      if (!(r.read_u64(e.seq) && r.read_u16(e.scan_code) && r.read_bool(e.extended) && read_enum(r, e.state))) {
         return false;
       }
       event = e;
@@ -207,7 +230,7 @@ bool read(CompactReader& r, InputEvent& event) {
     }
     default: {
       InputEvent::AllKeysUp e;
-      if (!read_enum(r, 3, e.reason)) return false;
+      if (!read_enum(r, e.reason)) return false;
       event = e;
       return true;
     }
@@ -224,7 +247,7 @@ bool read(CompactReader& r, CursorMessage& message) {
   } else if (index == 1) {
     CursorMessage::Shape s;
     if (!(r.read_u32(s.id) && r.read_u16(s.width) && r.read_u16(s.height) && r.read_u16(s.hotspot_x) &&
-          r.read_u16(s.hotspot_y) && read_enum(r, 3, s.format) && r.read_byte_list(s.pixels))) {
+          r.read_u16(s.hotspot_y) && read_enum(r, s.format) && r.read_byte_list(s.pixels))) {
       return false;
     }
     message = std::move(s);
@@ -268,7 +291,7 @@ bool read(CompactReader& r, ControlMessage& message) {
       return true;
     case ControlMessageKind::SetQuality: {
       M::SetQuality m;
-      if (!read_enum(r, 4, m.preset)) return false;
+      if (!read_enum(r, m.preset)) return false;
       message = m;
       return true;
     }
@@ -280,7 +303,7 @@ bool read(CompactReader& r, ControlMessage& message) {
     }
     case ControlMessageKind::Goodbye: {
       M::Goodbye m;
-      if (!read_enum(r, 3, m.reason)) return false;
+      if (!read_enum(r, m.reason)) return false;
       message = m;
       return true;
     }
@@ -298,7 +321,7 @@ bool read(CompactReader& r, ControlMessage& message) {
     }
     case ControlMessageKind::Chat: {
       M::Chat m;
-      if (!(r.read_u64(m.message.id) && r.read_u64(m.message.ts_ms) && read_enum(r, 2, m.message.sender) &&
+      if (!(r.read_u64(m.message.id) && r.read_u64(m.message.ts_ms) && read_enum(r, m.message.sender) &&
             r.read_string(m.message.body))) {
         return false;
       }
@@ -355,6 +378,9 @@ base::Result<base::Bytes> encode_wire(const ControlMessage& message) {
   if (sizer.size > MAX_WIRE_MESSAGE_BYTES) return WireError::too_large().to_error();
   // A peer refuses such a payload as corrupt; refusing it here tells the sender instead.
   if (sizer.bad_text) return base::invalid_input("message not encodable: string is not valid utf8: " + *sizer.bad_text);
+  if (sizer.bad_enum) {
+    return base::invalid_input("message not encodable: enum value " + std::to_string(*sizer.bad_enum) + " out of range");
+  }
   auto body = static_cast<std::size_t>(sizer.size);
   base::Bytes out;
   out.reserve(std::max<std::size_t>(64, body + 1));

@@ -245,6 +245,45 @@ TEST(WireCodec, RefusesToEncodeTextThatThePeerWouldFindCorrupt) {
   }
 }
 
+// An enum value outside its range (only reachable through a cast) is refused when encoding, not
+// sent for the peer to refuse as corrupt; the last value of each enum still encodes.
+TEST(WireCodec, RefusesToEncodeAnEnumValueOutsideItsRange) {
+  struct Case {
+    ControlMessage message;
+    bool encodes;
+  };
+  const Case cases[] = {
+      {M::SetQuality{QualityPreset::High}, true},
+      {M::SetQuality{static_cast<QualityPreset>(4)}, false},
+      {M::Goodbye{static_cast<ControlDisconnectReason>(3)}, false},
+      {M::Chat{ChatMessage{1, 1, static_cast<ChatSender>(2), "hi"}}, false},
+      {M::Input{InputEvent::MouseButton{1, MouseButton::X2, ButtonState::Up}}, true},
+      {M::Input{InputEvent::MouseButton{1, static_cast<MouseButton>(5), ButtonState::Up}}, false},
+      {M::Input{InputEvent::Key{1, 30, false, static_cast<ButtonState>(2)}}, false},
+      {M::Input{InputEvent::AllKeysUp{static_cast<AllKeysUpReason>(3)}}, false},
+      {M::Cursor{CursorMessage{CursorMessage::Shape{1, 1, 1, 0, 0, static_cast<CursorShapeFormat>(3), {0, 0, 0, 0}}}},
+       false},
+      {M::Hello{Capabilities{{EncoderCapabilities{static_cast<EncoderKind>(2), VideoCodec::H264, 1, 1, 1}}, {}, 1,
+                             FeatureFlags{0}}},
+       false},
+      {M::Hello{Capabilities{{EncoderCapabilities{EncoderKind::Software, static_cast<VideoCodec>(1), 1, 1, 1}}, {}, 1,
+                             FeatureFlags{0}}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt_debug(c.message));
+    auto encoded = encode_wire(c.message);
+    if (c.encodes) {
+      ASSERT_TRUE(encoded.ok()) << encoded.error().message;
+      EXPECT_TRUE(decode_wire(*encoded).ok());
+      continue;
+    }
+    ASSERT_FALSE(encoded.ok());
+    EXPECT_EQ(encoded.error().code, base::ErrorCode::InvalidInput);
+    EXPECT_EQ(encoded.error().message.rfind("message not encodable: enum value ", 0), 0u) << encoded.error().message;
+  }
+}
+
 TEST(WireCodec, UnsupportedVersionKeepsTheByteThatArrived) {
   auto decoded = decode_wire(hex_bytes("02 04"));
   ASSERT_FALSE(decoded.ok());

@@ -74,7 +74,8 @@ class [[nodiscard]] WireDecodeResult {
 // MAX_WIRE_MESSAGE_BYTES (in practice only a huge Chat or Text) is refused with an invalid-input error
 // whose message is "message exceeds 1048576 byte limit"; a message holding a string that is not valid
 // UTF-8 (which the peer would refuse as corrupt) is refused with "message not encodable: string is not
-// valid utf8: ...". Nothing is written for a refused message.
+// valid utf8: ..."; an enum value outside its range (reachable only through a cast) with "message not
+// encodable: enum value <n> out of range". Nothing is written for a refused message.
 base::Result<base::Bytes> encode_wire(const ControlMessage& message);
 
 // encode_wire_size() is the body size (without the version byte) that encode_wire would write.
