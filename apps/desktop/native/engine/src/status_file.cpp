@@ -12,7 +12,10 @@ namespace engine {
 
 base::Status write_status_file(const std::filesystem::path& target, std::string_view text) {
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (folder / name).string();
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return base::io_error("status file: " + std::string(std::strerror(errno)));
   std::size_t written = 0;

@@ -12,6 +12,11 @@ ChildArgs default_args(const std::filesystem::path& temp_folder) {
   return args;
 }
 
+Script script_for(const ChildArgs& args) {
+  if (args.role == "host") return Script::Host;
+  return args.expect_connect_failure ? Script::ConnectFailure : Script::Controller;
+}
+
 base::Result<std::uint64_t> parse_u64(std::string_view text) {
   if (text.empty()) return base::invalid_input("cannot parse integer from empty string");
   if (text.front() == '+') text.remove_prefix(1);

@@ -40,6 +40,11 @@ ChildArgs default_args(const std::filesystem::path& temp_folder);
 // "required: --base-url --device-id --role".
 base::Result<ChildArgs> parse_flags(std::span<const std::string_view> args, ChildArgs defaults);
 
+// The role script a run takes: exactly "host" (four lower-case letters) runs the host script; any
+// other role runs a controller script, the connect-failure one with --expect-connect-failure.
+enum class Script { Host, Controller, ConnectFailure };
+Script script_for(const ChildArgs& args);
+
 // parse_u64() reads an optional "+" and one or more decimal digits. Errors: "cannot parse integer
 // from empty string", "invalid digit found in string", "number too large to fit in target type".
 base::Result<std::uint64_t> parse_u64(std::string_view text);

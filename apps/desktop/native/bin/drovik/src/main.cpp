@@ -80,13 +80,14 @@ int run(int argc, char** argv) {
   RunFrame frame{port, clock, verdict, clock.now() + kRunDeadline, std::cerr};
 
   ScriptResult result = Outcome::Fail;
-  if (args.role == "host") {
-    result = run_host(frame, args.expect_no_session);
-  } else if (args.expect_connect_failure) {
-    result = run_controller_expect_failure(frame, args.host_status_file);
-  } else {
-    const auto viewer = x11_viewer_probe();
-    result = run_controller(frame, args, *viewer);
+  switch (script_for(args)) {
+    case Script::Host: result = run_host(frame, args.expect_no_session); break;
+    case Script::ConnectFailure: result = run_controller_expect_failure(frame, args.host_status_file); break;
+    case Script::Controller: {
+      const auto viewer = x11_viewer_probe();
+      result = run_controller(frame, args, *viewer);
+      break;
+    }
   }
   if (!result.ok()) {
     std::cerr << result.error().label << ": " << result.error().error << "\n";

@@ -83,6 +83,31 @@ TEST(Flags, TheFirstFaultStopsParsing) {
   }
 }
 
+TEST(Flags, OnlyTheExactHostRoleRunsTheHostScript) {
+  struct Case {
+    const char* role;
+    bool expect_connect_failure;
+    Script script;
+  };
+  const Case cases[] = {
+      {"host", false, Script::Host},
+      {"host", true, Script::Host},
+      {"Host", false, Script::Controller},
+      {"host ", false, Script::Controller},
+      {"controller", false, Script::Controller},
+      {"controller", true, Script::ConnectFailure},
+      {"viewer", true, Script::ConnectFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.role) + (c.expect_connect_failure ? " --expect-connect-failure" : ""));
+    auto words = with({"--role", c.role});
+    if (c.expect_connect_failure) words.push_back("--expect-connect-failure");
+    const auto a = parse(words);
+    ASSERT_TRUE(a.ok()) << a.error().message;
+    EXPECT_EQ(script_for(*a), c.script);
+  }
+}
+
 TEST(Flags, UnsignedLimits) {
   const std::pair<std::string_view, std::uint64_t> cases[] = {
       {"0", 0}, {"+0", 0}, {"18446744073709551615", 18446744073709551615u}, {"000000000000000000000001", 1}};
