@@ -148,8 +148,9 @@ void PeerConnectionCore::start_sctp_if_ready(const RTCSessionDescription& local,
   if (local_data == nullptr || remote_data == nullptr) return;
   const std::uint32_t remote_max = rtc::sdp::get_max_message_size(*remote_data).value_or(65536);
   const std::uint16_t port = rtc::sdp::get_sctp_port(*local_data).value_or(5000);
+  const std::uint16_t remote_port = rtc::sdp::get_sctp_port(*remote_data).value_or(5000);
   auto ctx = context();
-  sctp->start_sctp(ctx, dtls.role, remote_max, port, now);
+  sctp->start_sctp(ctx, dtls.role, remote_max, port, remote_port, now);
 }
 
 base::Status PeerConnectionCore::set_local_description(RTCSessionDescription description, base::Instant now) {

@@ -31,13 +31,14 @@ std::size_t SctpHandler::budget(const HandlerContext& ctx) const {
 }
 
 void SctpHandler::start_sctp(HandlerContext& ctx, rtc::dtls::DtlsRole role, std::uint32_t remote_max_message_size,
-                             std::uint16_t port, base::Instant now) {
+                             std::uint16_t port, std::uint16_t remote_port, base::Instant now) {
   if (started_) return;
   started_ = true;
   advance(now);
   role_ = role;
   read_buffer_length_ = negotiated_max_message_size(ctx.settings->sctp_local_max_message_size(), remote_max_message_size);
   settings_.port = port;
+  settings_.remote_port = remote_port;
   settings_.max_message_size = read_buffer_length_;
   if (ctx.settings->sctp_receive_buffer) settings_.receive_buffer = *ctx.settings->sctp_receive_buffer;
   ctx.sctp->started = true;

@@ -28,9 +28,10 @@ class SctpHandler final : public Handler {
 
   // start_sctp() runs once: the limit is the remote size capped by the local limit (remote 0: the
   // local limit); the DTLS client opens the association once DTLS is connected (at once when it is
-  // already), the server accepts the peer's INIT.
+  // already), the server accepts the peer's INIT. `port` is this side's SCTP port, `remote_port` the
+  // peer's (RFC 8841 lets them differ).
   void start_sctp(HandlerContext& ctx, rtc::dtls::DtlsRole role, std::uint32_t remote_max_message_size,
-                  std::uint16_t port, base::Instant now);
+                  std::uint16_t port, std::uint16_t remote_port, base::Instant now);
   // close() aborts the association; every channel then closes.
   void close(HandlerContext& ctx, base::Instant now);
 

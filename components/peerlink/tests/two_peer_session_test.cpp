@@ -328,6 +328,46 @@ TEST(TwoPeerSession, TenPercentLossStillConnectsAndOpensTheChannel) {
   EXPECT_EQ(net.b.channel_texts(peer_id).front(), "message 0");
 }
 
+// The DTLS client dials the SCTP port that the peer's description names (RFC 8841 lets the two ends
+// differ), not its own: a description naming a port the peer does not listen on never gets the
+// association up, whichever side dials.
+TEST(TwoPeerSession, TheDtlsClientDialsThePortThePeersDescriptionNames) {
+  struct Case {
+    const char* name;
+    rtc::dtls::DtlsRole answerer;  // the answerer's DTLS role
+    const char* offer_port_seen_by_b;
+    const char* answer_port_seen_by_a;
+    bool opens;
+  } cases[] = {{"both name 5000", rtc::dtls::DtlsRole::Client, "5000", "5000", true},
+               {"answerer dials the 5001 the offer names", rtc::dtls::DtlsRole::Client, "5001", "5000", false},
+               {"offerer dials the 5002 the answer names", rtc::dtls::DtlsRole::Server, "5000", "5002", false},
+               {"the server's own port is unaffected", rtc::dtls::DtlsRole::Server, "5001", "5000", true}};
+  auto with_port = [](std::string sdp, const std::string& port) {
+    const auto at = sdp.find("a=sctp-port:5000");
+    if (at == std::string::npos) throw std::runtime_error("no sctp-port line");
+    return sdp.replace(at, 16, "a=sctp-port:" + port);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingEngine answering = fast_settings();
+    answering.answering_dtls_role = c.answerer;
+    TwoPeers net({}, fast_settings(), answering);
+    net.gather();
+    auto channel = must(net.a.pc.create_data_channel("control"));
+    auto offer = must(net.a.pc.create_offer());
+    must(net.a.pc.set_local_description(offer, net.now));
+    must(net.b.pc.set_remote_description(must(RTCSessionDescription::offer(with_port(offer.sdp, c.offer_port_seen_by_b))), net.now));
+    auto answer = must(net.b.pc.create_answer());
+    must(net.b.pc.set_local_description(answer, net.now));
+    must(net.a.pc.set_remote_description(must(RTCSessionDescription::answer(with_port(answer.sdp, c.answer_port_seen_by_a))), net.now));
+    net.trickle();
+    const bool opened = net.run_until(
+        [&] { return channel.ready_state() == RTCDataChannelState::Open && !net.b.events_of<OnOpen>().empty(); }, 5s);
+    EXPECT_EQ(opened, c.opens);
+    EXPECT_TRUE(net.both_connected());  // ICE and DTLS are up either way
+  }
+}
+
 TEST(TwoPeerSession, TheAssociationEndingClosesEveryChannel) {
   TwoPeers net;
   net.gather();
