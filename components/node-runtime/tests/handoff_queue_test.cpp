@@ -100,10 +100,16 @@ TEST(BoundedQueue, CloseWakesAWaiterLongBeforeItsTimeout) {
     got = q.pop_timeout(1h);
     returned = true;
   });
-  // The waiter is either still waiting or about to; close() must release it either way.
+  // Only a waiter that has blocked shows the wake-up: one that arrives after close() returns at once.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (q.waiting() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_EQ(q.waiting(), 1u);
   q.close();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!returned && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(returned) << "close() left the waiter blocked";
+  if (!returned) (void)q.push("release");  // so that the join below ends
   waiter.join();
-  EXPECT_TRUE(returned);
   EXPECT_EQ(got, std::nullopt);
   EXPECT_FALSE(q.is_open());
   EXPECT_TRUE(f.samples().empty());  // close produces no sample

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 #include "recording_sink.hpp"
 
@@ -96,18 +98,67 @@ TEST(ResourceSampler, ProcessProbesReadThisProcess) {
   EXPECT_NEAR(static_cast<double>(*rss), static_cast<double>(vmrss_kb * 1024), 8.0 * 1024 * 1024);
 }
 
+// The thread hands its samples to the sink and ends on either signal: the stop flag alone, or a stop
+// request alone. The body (and with it the sink) is destroyed when the thread ends.
 TEST(ResourceSampler, ThreadStopsWhenAskedAndJoins) {
-  auto log = std::make_shared<testing::RecordLog>();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto thread = spawn_resource_sampler(std::make_unique<testing::RecordingSink>(log),
-                                       std::make_shared<SessionSlot>("x"), MetricsOrigin::Host, stop,
-                                       make_metrics_clock());
-  stop->store(true);
-  thread.request_stop();  // cuts the current sleep short
-  thread.join();
-  for (const auto& r : log->snapshot()) {
-    const auto& s = std::get<ResourceSample>(r);
+  struct Signals {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t samples = 0;
+    bool ended = false;
+  };
+  class SignallingSink final : public RecordSink {
+   public:
+    SignallingSink(std::shared_ptr<testing::RecordLog> log, std::shared_ptr<Signals> signals)
+        : inner_(std::move(log)), signals_(std::move(signals)) {}
+    ~SignallingSink() override {
+      std::lock_guard lock(signals_->mutex);
+      signals_->ended = true;
+      signals_->changed.notify_all();
+    }
+    void record(MetricRecord record) override {
+      inner_.record(std::move(record));
+      std::lock_guard lock(signals_->mutex);
+      ++signals_->samples;
+      signals_->changed.notify_all();
+    }
+
+   private:
+    testing::RecordingSink inner_;
+    std::shared_ptr<Signals> signals_;
+  };
+  for (const bool by_flag : {true, false}) {
+    SCOPED_TRACE(by_flag ? "stop flag" : "stop request");
+    auto log = std::make_shared<testing::RecordLog>();
+    auto signals = std::make_shared<Signals>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    ResourceProbes probes;
+    probes.working_set_bytes = [] { return std::optional<std::uint64_t>(4096); };
+    auto thread = spawn_resource_sampler(std::make_unique<SignallingSink>(log, signals),
+                                         std::make_shared<SessionSlot>("x"), MetricsOrigin::Host, stop,
+                                         make_metrics_clock(), probes);
+    {
+      std::unique_lock lock(signals->mutex);
+      ASSERT_TRUE(signals->changed.wait_for(lock, 10s, [&] { return signals->samples >= 1; }));
+    }
+    if (by_flag) {
+      stop->store(true);
+    } else {
+      thread.request_stop();
+    }
+    {
+      std::unique_lock lock(signals->mutex);
+      EXPECT_TRUE(signals->changed.wait_for(lock, 10s, [&] { return signals->ended; }));
+    }
+    stop->store(true);
+    thread.request_stop();
+    thread.join();
+    const auto records = log->snapshot();
+    ASSERT_FALSE(records.empty());
+    const auto& s = std::get<ResourceSample>(records.front());
     EXPECT_EQ(s.session_id, "x");
+    EXPECT_EQ(s.origin, MetricsOrigin::Host);
+    EXPECT_EQ(s.memory_working_set_bytes, 4096u);
     EXPECT_EQ(s.gpu_percent, std::nullopt);
   }
 }

@@ -99,7 +99,9 @@ class BoundedQueue {
       }
       if (!open_) return std::nullopt;
       if (base::monotonic_now() >= deadline) return std::nullopt;
+      ++waiting_;
       wakeup_.wait_until(lock.native(), deadline);
+      --waiting_;
       // A holder that unwound while we waited may have left the state half-updated.
       lock.native().unlock();
       if (state_mutex_.poisoned()) base::broken_invariant("queue wait poisoned");
@@ -122,6 +124,13 @@ class BoundedQueue {
   QueueCounters counters() {
     auto lock = state_mutex_.lock();
     return QueueCounters{static_cast<std::uint32_t>(items_.size()), high_water_, dropped_, replaced_, open_};
+  }
+
+  // waiting() is how many threads are blocked in pop_timeout() right now (for tests that must know
+  // a waiter has blocked before they act).
+  std::size_t waiting() {
+    auto lock = state_mutex_.lock();
+    return waiting_;
   }
 
   QueueName name() const { return name_; }
@@ -157,6 +166,7 @@ class BoundedQueue {
   std::uint64_t replaced_ = 0;   // guarded by state_mutex_
   std::uint32_t high_water_ = 0; // guarded by state_mutex_; never decreases
   bool open_ = true;             // guarded by state_mutex_
+  std::size_t waiting_ = 0;      // guarded by state_mutex_
   std::condition_variable wakeup_;  // "queue wait"
 };
 
