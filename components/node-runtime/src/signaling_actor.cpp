@@ -23,7 +23,11 @@ void handle_service_frame(std::string_view text, LinkState& link) {
     if (!envelope) return;
     const std::uint64_t seq = *frame.seq;
     // A seq below the cursor means the service started numbering again (it restarted): accept it.
-    const std::uint64_t base = seq >= link.cursor ? link.cursor : 0;
+    // So does a first delivery since hello_ok at the cursor: for a cursor it knows, the service
+    // delivers only what follows it.
+    const bool renumbered = seq < link.cursor || (link.after_hello && seq == link.cursor);
+    link.after_hello = false;
+    const std::uint64_t base = renumbered ? 0 : link.cursor;
     if (seq == base) {
       link.cursor = seq;  // already taken on this link
       return;
@@ -43,6 +47,7 @@ void handle_service_frame(std::string_view text, LinkState& link) {
     // The service has fewer envelopes than last_seq names: it restarted and numbers from 1 again.
     if (frame.latest_seq && *frame.latest_seq < link.shared.last_seq.load()) link.shared.last_seq.store(0);
     if (link.intake == Intake::Resuming) link.intake = Intake::Open;
+    link.after_hello = true;
   } else if (frame.op == "send_result") {
     auto reply = link.pending.take(frame.message_id.value_or(""));
     if (!reply) return;
@@ -85,6 +90,7 @@ class SignalingActor {
       if (!pause_and_drain()) return false;
     }
     link_state_.cursor = shared().last_seq.load();
+    link_state_.after_hello = false;
     link_state_.intake = Intake::Open;
     if (connect_attempt()) {
       last_ping_ = base::monotonic_now();

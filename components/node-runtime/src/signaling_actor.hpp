@@ -26,6 +26,7 @@ struct LinkState {
   PendingSends pending;
   std::uint64_t cursor = 0;  // seq of the last delivery accepted or recognised as a duplicate
   Intake intake = Intake::Open;
+  bool after_hello = false;  // hello_ok came and no delivery since
 };
 
 // handle_service_frame() applies one text message from the service: deliver (queue the envelope and

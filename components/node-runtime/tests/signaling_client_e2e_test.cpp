@@ -614,6 +614,11 @@ TEST(SignalingClientE2e, TlsLinkAndHttpsFallbackWithAConfiguredCa) {
   ASSERT_EQ(collect(*b, 1).size(), 1u);
 }
 
+// session_envelope() is envelope `n` of the session "C-ctrl-1" between controller C and host H.
+protocol::SignalingEnvelope session_envelope(const std::string& from, SignalingBody body, int n) {
+  return make_envelope(from, from == "C" ? "H" : "C", std::move(body), from + "-" + std::to_string(n), "C-ctrl-1");
+}
+
 TEST(SignalingClientE2e, TwoClientsExchangeASessionInOrder) {
   CustomService custom;
   refuse_upgrades_for(custom.server, custom.service, {"H"});
@@ -621,25 +626,21 @@ TEST(SignalingClientE2e, TwoClientsExchangeASessionInOrder) {
   auto ctrl = client(base, "C");  // WebSocket
   auto host = client(base, "H");  // HTTP only
   ASSERT_TRUE(eventually([&] { return ctrl->ws_up(); }));
-  const std::string s = "C-ctrl-1";
-  auto env = [&](const std::string& from, SignalingBody body, int n) {
-    return make_envelope(from, from == "C" ? "H" : "C", std::move(body), from + "-" + std::to_string(n), s);
-  };
   struct Step {
     bool from_ctrl;
     protocol::SignalingEnvelope envelope;
   };
   std::vector<Step> steps = {
-      {true, env("C", SignalingBody::ConnectRequest{}, 2)},
-      {false, env("H", SignalingBody::Accept{"secret"}, 1)},
-      {true, env("C", SignalingBody::Offer{"v=0\r\n"}, 3)},
-      {false, env("H", SignalingBody::Answer{"v=0\r\n"}, 2)},
+      {true, session_envelope("C", SignalingBody::ConnectRequest{}, 2)},
+      {false, session_envelope("H", SignalingBody::Accept{"secret"}, 1)},
+      {true, session_envelope("C", SignalingBody::Offer{"v=0\r\n"}, 3)},
+      {false, session_envelope("H", SignalingBody::Answer{"v=0\r\n"}, 2)},
   };
   for (int i = 0; i < 3; ++i) {
-    steps.push_back({true, env("C", SignalingBody::IceCandidate{"candidate:" + std::to_string(i), {}, {}}, 10 + i)});
-    steps.push_back({false, env("H", SignalingBody::IceCandidate{"candidate:" + std::to_string(i), {}, {}}, 10 + i)});
+    steps.push_back({true, session_envelope("C", SignalingBody::IceCandidate{"candidate:" + std::to_string(i), {}, {}}, 10 + i)});
+    steps.push_back({false, session_envelope("H", SignalingBody::IceCandidate{"candidate:" + std::to_string(i), {}, {}}, 10 + i)});
   }
-  steps.push_back({true, env("C", SignalingBody::Disconnect{}, 20)});
+  steps.push_back({true, session_envelope("C", SignalingBody::Disconnect{}, 20)});
   std::vector<protocol::SignalingEnvelope> to_host, to_ctrl;
   for (const Step& step : steps) {
     ASSERT_TRUE((step.from_ctrl ? *ctrl : *host).send(step.envelope).ok());
@@ -657,6 +658,62 @@ TEST(SignalingClientE2e, TwoClientsExchangeASessionInOrder) {
     EXPECT_EQ(at_ctrl[i].envelope, to_ctrl[i]);
     EXPECT_FALSE(at_ctrl[i].for_host);
   }
+}
+
+// The service restarts in the middle of a session between a controller on WebSocket and a host on
+// HTTP only: the offer went before the restart, the answer, candidates and disconnect after it, while
+// the controller's link is still coming back. Each side gets every envelope of the other, in order.
+TEST(SignalingClientE2e, AServiceRestartInTheMiddleOfASessionLosesNothing) {
+  std::uint16_t port = 0;
+  auto start_service = [&port] {
+    auto svc = std::make_unique<CustomService>(port);
+    refuse_upgrades_for(svc->server, svc->service, {"H"});
+    port = svc->start();
+    return svc;
+  };
+  auto svc = start_service();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto ctrl = client(base, "C");  // WebSocket
+  auto host = client(base, "H");  // HTTP only
+  ASSERT_TRUE(eventually([&] { return ctrl->ws_up(); }));
+  std::vector<std::string> to_host, to_ctrl;
+  auto send = [&](bool from_ctrl, const protocol::SignalingEnvelope& e) {
+    auto sent = (from_ctrl ? *ctrl : *host).send(e);
+    EXPECT_TRUE(sent.ok()) << e.message_id << ": " << sent.error().message;
+    (from_ctrl ? to_host : to_ctrl).push_back(e.message_id);
+  };
+  std::vector<std::string> at_host, at_ctrl;
+  // take() gathers what arrived, dropping repeats of a message id as the session machines do.
+  auto take = [](SignalingClient& c, std::vector<std::string>& got) {
+    for (auto& e : c.poll_inbound()) {
+      if (std::find(got.begin(), got.end(), e.envelope.message_id) == got.end()) got.push_back(e.envelope.message_id);
+    }
+  };
+  send(true, session_envelope("C", SignalingBody::ConnectRequest{}, 1));
+  ASSERT_TRUE(eventually([&] { take(*host, at_host); return at_host.size() == 1; }));
+  send(false, session_envelope("H", SignalingBody::Accept{"secret"}, 1));
+  ASSERT_TRUE(eventually([&] { take(*ctrl, at_ctrl); return at_ctrl.size() == 1; }));
+  send(true, session_envelope("C", SignalingBody::Offer{"v=0\r\n"}, 2));
+  ASSERT_TRUE(eventually([&] { take(*host, at_host); return at_host.size() == 2; }));
+
+  svc.reset();
+  ASSERT_TRUE(eventually([&] { return !ctrl->ws_up(); }));
+  svc = start_service();
+  send(false, session_envelope("H", SignalingBody::Answer{"v=0\r\n"}, 2));
+  for (int i = 0; i < 3; ++i) {
+    send(true, session_envelope("C", SignalingBody::IceCandidate{"candidate:" + std::to_string(i), {}, {}}, 10 + i));
+    send(false, session_envelope("H", SignalingBody::IceCandidate{"candidate:" + std::to_string(i), {}, {}}, 10 + i));
+  }
+  send(true, session_envelope("C", SignalingBody::Disconnect{}, 20));
+
+  EXPECT_TRUE(eventually([&] {
+    take(*host, at_host);
+    take(*ctrl, at_ctrl);
+    return at_host.size() >= to_host.size() && at_ctrl.size() >= to_ctrl.size();
+  }));
+  EXPECT_EQ(at_host, to_host);
+  EXPECT_EQ(at_ctrl, to_ctrl);
+  EXPECT_TRUE(eventually([&] { return ctrl->ws_up(); }));
 }
 
 }  // namespace

@@ -202,6 +202,7 @@ TEST(SignalingLink, DeliveriesMoveTheCursor) {
     std::vector<std::uint64_t> seqs;
     std::vector<std::uint64_t> queued;
     std::uint64_t final_cursor;
+    bool after_hello_ok = false;  // the link's hello has just been answered
   };
   const Case cases[] = {
       {"duplicate of the newest", 4, {5, 5, 6}, {5, 6}, 6},
@@ -209,12 +210,18 @@ TEST(SignalingLink, DeliveriesMoveTheCursor) {
       {"seq 0 above 0", 6, {0}, {}, 0},
       {"seq 0 at 0", 0, {0}, {}, 0},
       {"resent at the cursor", 3, {3, 4}, {4}, 4},
+      // A service that knows the cursor delivers what follows it; one that restarted starts at 1,
+      // which may be the cursor itself.
+      {"restarted service's first delivery at the cursor", 1, {1, 2}, {1, 2}, 2, true},
+      {"after hello_ok, the first delivery follows the cursor", 3, {4, 4}, {4}, 4, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SignalingShared shared;
+    shared.last_seq.store(c.cursor);
     LinkState link(shared);
     link.cursor = c.cursor;
+    if (c.after_hello_ok) handle_service_frame(R"({"op":"hello_ok","latest_seq":1})", link);
     for (std::uint64_t seq : c.seqs) handle_service_frame(deliver(seq, e), link);
     EXPECT_EQ(queued_seqs(shared), c.queued);
     EXPECT_EQ(link.cursor, c.final_cursor);
