@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "jsonl_channel.hpp"
 #include "report_writer.hpp"
 
 namespace node {
@@ -227,20 +228,55 @@ TEST(JsonlReport, PlantedLinkAtTheReportPathIsNotFollowed) {
   EXPECT_EQ(content, "keep me");
 }
 
+// The writer's queue holds at most kJsonlQueueRecords records; while it is full (the writer is
+// stalled) further records are dropped and the queued ones stay, and once the writer has ended
+// nothing is queued at all.
+TEST(JsonlReport, WriterQueueKeepsTheOldestUpToItsLimit) {
+  auto channel = std::make_shared<jsonl_internal::Channel>();
+  {
+    jsonl_internal::Sender sender(channel);  // no writer: nothing leaves the queue
+    for (std::uint64_t i = 0; i < kJsonlQueueRecords + 10; ++i) sender.send(small_sample(i));
+    std::lock_guard lock(channel->mutex);
+    ASSERT_EQ(channel->records.size(), kJsonlQueueRecords);
+    EXPECT_EQ(channel->records.front(), MetricRecord(small_sample(0)));
+    EXPECT_EQ(channel->records.back(), MetricRecord(small_sample(kJsonlQueueRecords - 1)));
+  }
+  auto ended = std::make_shared<jsonl_internal::Channel>();
+  ended->writer_ended = true;
+  jsonl_internal::Sender sender(ended);
+  sender.send(small_sample(1));
+  std::lock_guard lock(ended->mutex);
+  EXPECT_TRUE(ended->records.empty());
+}
+
 TEST(ReportWriter, RotatesAfterTheLineThatReachesTheLimit) {
-  TempFolder dir;
-  const fs::path first = dir.path() / "r.jsonl";
   const std::string line = to_json_line(small_sample(5));
-  const std::uint64_t limit = (line.size() + 1) * 2 + 1;  // the third line crosses it
-  auto t0 = base::monotonic_now();
-  auto writer = jsonl_internal::ReportWriter::create(first, 64, limit, 1000ms, t0);
-  ASSERT_TRUE(writer.ok());
-  for (int i = 0; i < 7; ++i) writer->write(small_sample(5), t0);
-  EXPECT_EQ(writer->rotation_index(), 2u);
-  writer->finish();
-  EXPECT_EQ(read_lines(first).size(), 3u);
-  EXPECT_EQ(read_lines(fs::path(first.string() + ".1")).size(), 3u);
-  EXPECT_EQ(read_lines(fs::path(first.string() + ".2")).size(), 1u);
+  const std::uint64_t two_lines = (line.size() + 1) * 2;
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    std::vector<std::size_t> lines_per_file;  // after seven lines: the first file, then .1, .2...
+  };
+  const Case cases[] = {
+      {"the third line crosses it", two_lines + 1, {3, 3, 1}},
+      {"the second line ends exactly on it", two_lines, {2, 2, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    const fs::path first = dir.path() / "r.jsonl";
+    auto t0 = base::monotonic_now();
+    auto writer = jsonl_internal::ReportWriter::create(first, 64, c.limit, 1000ms, t0);
+    ASSERT_TRUE(writer.ok());
+    for (int i = 0; i < 7; ++i) writer->write(small_sample(5), t0);
+    EXPECT_EQ(writer->rotation_index(), c.lines_per_file.size() - 1);
+    writer->finish();
+    std::vector<std::size_t> got{read_lines(first).size()};
+    for (std::size_t n = 1; n < c.lines_per_file.size(); ++n) {
+      got.push_back(read_lines(fs::path(first.string() + "." + std::to_string(n))).size());
+    }
+    EXPECT_EQ(got, c.lines_per_file);
+  }
 }
 
 TEST(ReportWriter, RotationThatCannotCreateItsFileKeepsWritingTheCurrentOne) {
