@@ -204,6 +204,54 @@ TEST(SessionNodeFailures, FailedPeerConnectionEndsOnceAndReportsTheSecondEvent) 
   for (const auto& line : n.obs.log) EXPECT_NE(line.rfind("illegal", 0), 0u) << line;
 }
 
+// end_session ends the host from Exchanging onwards: it tells the peer, stops the connect timer, and
+// reports the end only of a session that had connected. Before Exchanging it changes nothing.
+TEST(SessionNodeFailures, EndSessionEndsTheHostFromExchangingOnwards) {
+  struct Case {
+    const char* name;
+    void (OneNode::*reach)();
+    HostStateKind before;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"exchanging", &OneNode::host_exchanging, HostStateKind::Exchanging, false},
+      {"connected", &OneNode::host_connected, HostStateKind::Connected, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneNode n("hst", "ctl");
+    (n.*c.reach)();
+    ASSERT_EQ(n.node->host_state().kind, c.before);
+    const auto sent = n.sent_types().size();
+    n.node->end_session(n.obs, "gone");
+    EXPECT_EQ(n.node->host_state(), HostState::disconnected(SessionEndCause::of(SessionEndCause::Kind::TransportError)));
+    ASSERT_EQ(n.sent_types().size(), sent + 1);
+    EXPECT_EQ(n.sent_types().back(), "disconnect");
+    EXPECT_TRUE(n.node->timers().empty()) << "the connect timer is cancelled";
+    EXPECT_EQ(n.obs.has("ended TransportError"), c.reported);
+  }
+  OneNode prompted("hst", "ctl");
+  prompted.host_prompted();
+  const HostState before = prompted.node->host_state();
+  prompted.node->end_session(prompted.obs, "gone");
+  EXPECT_EQ(prompted.node->host_state(), before);
+}
+
+// A transport error whose text holds SDP material reaches the observer redacted, and the session ends.
+TEST(SessionNodeFailures, TransportErrorTextIsRedacted) {
+  OneNode n("hst", "ctl");
+  n.host_connected();
+  const std::string secret = "a=ice-pwd:s3cr3tpassw0rd";
+  n.events(0).push_back(TransportEvent::Error{"setRemoteDescription failed: " + secret});
+  n.poll();
+  EXPECT_TRUE(n.obs.has("failure " + std::string(base::kRedactedSdp)));
+  for (const auto& line : n.obs.log) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  EXPECT_TRUE(n.obs.has("ended TransportError"));
+  n.events(0).push_back(TransportEvent::Error{"plain text"});
+  n.poll();
+  EXPECT_TRUE(n.obs.has("failure plain text")) << "text without SDP material stays as it is";
+}
+
 TEST(SessionNodeFailures, MessagesReachTheObserverAfterTheirHooks) {
   OneNode n("hst", "ctl");
   n.host_exchanging();
