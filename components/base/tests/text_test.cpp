@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "base/random.hpp"
 #include "base/redact.hpp"
@@ -25,6 +26,23 @@ TEST(Hex, RoundTripsAndRejectsBadDigits) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, c.error);
   }
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  // RFC 4648 section 10 vectors, plus bytes that reach both ends of the alphabet.
+  struct Case {
+    const char* text;
+    const char* encoded;
+  } cases[] = {
+      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(to_base64(as_bytes(c.text)), c.encoded);
+  }
+  const Bytes edges = {0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xfb, 0xef, 0xbe};
+  EXPECT_EQ(to_base64(edges), "AAAA////++++");
 }
 
 TEST(Redact, SdpMarkersReplaceTheWholeText) {

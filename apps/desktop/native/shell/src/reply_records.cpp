@@ -147,22 +147,22 @@ base::Result<ChatEnvelope> read_chat_envelope(const json& value) {
 
 namespace {
 
-// The tool records are read here only in their array form.
-base::Status array_form(const json& value, std::string_view name, std::span<const ValueField> fields) {
+// The array forms accept nothing but an array; the same field tables read the object form too.
+base::Status array_only(const json& value, std::string_view name) {
   if (!value.is_array()) return jsonio::value_invalid_type(value, jsonio::record_what(name));
-  return jsonio::read_value_record(value, name, fields);
+  return {};
 }
 
 }  // namespace
 
-base::Result<ConnectParams> read_connect_params_array(const json& value) {
+base::Result<ConnectParams> read_connect_params(const json& value) {
   ConnectParams r;
   const ValueField fields[] = {required("device_code", [&](const json& x) { return jsonio::value_text(x, r.device_code); })};
-  ORV_TRY(array_form(value, "ConnectParams", fields));
+  ORV_TRY(jsonio::read_value_record(value, "ConnectParams", fields));
   return r;
 }
 
-base::Result<ClickParams> read_click_params_array(const json& value) {
+base::Result<ClickParams> read_click_params(const json& value) {
   ClickParams r;
   const ValueField fields[] = {
       required("x", [&](const json& x) { return jsonio::value_f64(x, r.x); }),
@@ -176,32 +176,32 @@ base::Result<ClickParams> read_click_params_array(const json& value) {
        },
        {}},
   };
-  ORV_TRY(array_form(value, "ClickParams", fields));
+  ORV_TRY(jsonio::read_value_record(value, "ClickParams", fields));
   return r;
 }
 
-base::Result<TypeTextParams> read_type_text_params_array(const json& value) {
+base::Result<TypeTextParams> read_type_text_params(const json& value) {
   TypeTextParams r;
   const ValueField fields[] = {required("text", [&](const json& x) { return jsonio::value_text(x, r.text); })};
-  ORV_TRY(array_form(value, "TypeTextParams", fields));
+  ORV_TRY(jsonio::read_value_record(value, "TypeTextParams", fields));
   return r;
 }
 
-base::Result<KeyParams> read_key_params_array(const json& value) {
+base::Result<KeyParams> read_key_params(const json& value) {
   KeyParams r;
   const ValueField fields[] = {required("name", [&](const json& x) { return jsonio::value_text(x, r.name); })};
-  ORV_TRY(array_form(value, "KeyParams", fields));
+  ORV_TRY(jsonio::read_value_record(value, "KeyParams", fields));
   return r;
 }
 
-base::Result<ScrollParams> read_scroll_params_array(const json& value) {
+base::Result<ScrollParams> read_scroll_params(const json& value) {
   ScrollParams r;
   const ValueField fields[] = {required("delta_v", [&](const json& x) { return jsonio::value_i32(x, r.delta_v); })};
-  ORV_TRY(array_form(value, "ScrollParams", fields));
+  ORV_TRY(jsonio::read_value_record(value, "ScrollParams", fields));
   return r;
 }
 
-base::Result<WaitParams> read_wait_params_array(const json& value) {
+base::Result<WaitParams> read_wait_params(const json& value) {
   WaitParams r;
   const ValueField fields[] = {{"timeout_ms", ValueField::Kind::Optional,
                                 [&](const json& x) -> base::Status {
@@ -211,8 +211,33 @@ base::Result<WaitParams> read_wait_params_array(const json& value) {
                                   return {};
                                 },
                                 {}}};
-  ORV_TRY(array_form(value, "WaitParams", fields));
+  ORV_TRY(jsonio::read_value_record(value, "WaitParams", fields));
   return r;
+}
+
+base::Result<ConnectParams> read_connect_params_array(const json& value) {
+  ORV_TRY(array_only(value, "ConnectParams"));
+  return read_connect_params(value);
+}
+base::Result<ClickParams> read_click_params_array(const json& value) {
+  ORV_TRY(array_only(value, "ClickParams"));
+  return read_click_params(value);
+}
+base::Result<TypeTextParams> read_type_text_params_array(const json& value) {
+  ORV_TRY(array_only(value, "TypeTextParams"));
+  return read_type_text_params(value);
+}
+base::Result<KeyParams> read_key_params_array(const json& value) {
+  ORV_TRY(array_only(value, "KeyParams"));
+  return read_key_params(value);
+}
+base::Result<ScrollParams> read_scroll_params_array(const json& value) {
+  ORV_TRY(array_only(value, "ScrollParams"));
+  return read_scroll_params(value);
+}
+base::Result<WaitParams> read_wait_params_array(const json& value) {
+  ORV_TRY(array_only(value, "WaitParams"));
+  return read_wait_params(value);
 }
 
 }  // namespace shell

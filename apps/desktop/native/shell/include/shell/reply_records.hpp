@@ -94,8 +94,11 @@ struct ChatEnvelope {
 // ("invalid type: ..., expected struct ChatEnvelope").
 base::Result<ChatEnvelope> read_chat_envelope(const nlohmann::json& value);
 
-// The MCP tools' parameters; the readers below take the array form (every element present, an optional
-// one may be null). The object form belongs to the MCP server.
+// The MCP tools' parameters. read_*_params() takes the object form (keys in ascending byte order,
+// unknown keys skipped, the first value that does not fit ends the reading, then the first missing
+// required field in field order) or the array form (every element present, an optional one may be
+// null); any other value is refused ("invalid type: ..., expected struct ConnectParams").
+// read_*_params_array() takes the array form only.
 struct ConnectParams {
   std::string device_code;
 };
@@ -116,6 +119,12 @@ struct ScrollParams {
 struct WaitParams {
   std::optional<std::uint64_t> timeout_ms;
 };
+base::Result<ConnectParams> read_connect_params(const nlohmann::json& value);
+base::Result<ClickParams> read_click_params(const nlohmann::json& value);
+base::Result<TypeTextParams> read_type_text_params(const nlohmann::json& value);
+base::Result<KeyParams> read_key_params(const nlohmann::json& value);
+base::Result<ScrollParams> read_scroll_params(const nlohmann::json& value);
+base::Result<WaitParams> read_wait_params(const nlohmann::json& value);
 base::Result<ConnectParams> read_connect_params_array(const nlohmann::json& array);
 base::Result<ClickParams> read_click_params_array(const nlohmann::json& array);
 base::Result<TypeTextParams> read_type_text_params_array(const nlohmann::json& array);

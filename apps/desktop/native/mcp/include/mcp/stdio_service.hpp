@@ -1,0 +1,41 @@
+// The MCP service on the process's standard input and output: JSON-RPC messages one per line, read
+// and answered in order on one thread. A tool that blocks holds every later request until it returns.
+//
+// Diagnostic lines on standard error: "[mcp] stdio server running" once the connection is set up;
+// "[mcp] server error: {description}" when it cannot be ("connection closed: initialize request" when
+// input ends first, "expect initialized request, but received: ..." for a first message that can
+// begin no connection, "Send message error {error}, when {what}" when an answer cannot be written).
+// The end of input after set-up ends the service without a word. Typed text and tool arguments are
+// never written to any diagnostic line.
+#pragma once
+
+#include <cstddef>
+
+#include "mcp/protocol.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/startup.hpp"
+
+namespace mcp {
+
+// The longest line taken; a longer one is answered with a parse error and skipped to its end.
+inline constexpr std::size_t kMaxLineBytes = 16u << 20;
+
+// orvello_identity() is serverInfo: {"name":"orvello","version":<the project's version>}.
+ServerIdentity orvello_identity();
+
+// serve_stdio() runs the service with `tools` on the two descriptors until input ends, set-up fails or
+// an answer cannot be written, on the calling thread (SIGPIPE is blocked on it, so a reader that went
+// away is a write error, not the end of the process). It owns the descriptors and releases them before
+// it returns: closed, or pointed at /dev/null when they are 0, 1 or 2.
+void serve_stdio(ToolHost& tools, shell::McpStdio stdio);
+
+// mcp_bridge_main() is the body of thread "mcp-bridge": an McpBridge over `app` with an empty last
+// shot, served by serve_stdio().
+void mcp_bridge_main(shell::AppHandle app, shell::McpStdio stdio);
+
+// spawn_mcp_bridge() starts the detached thread "mcp-bridge" running mcp_bridge_main() and returns at
+// once; nothing joins it, and it ends with the service or with the process. A thread that cannot be
+// created is a broken invariant ("spawn mcp bridge").
+void spawn_mcp_bridge(const shell::AppHandle& app, shell::McpStdio stdio);
+
+}  // namespace mcp
