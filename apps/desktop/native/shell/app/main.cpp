@@ -1,4 +1,5 @@
 // orvello_app: the desktop application.
+#include "mcp/stdio_service.hpp"
 #include "shell/engine_launcher.hpp"
 #include "shell/standin_services.hpp"
 #include "shell/window_app.hpp"
@@ -18,8 +19,8 @@ int main(int argc, char** argv) {
       return shell::make_standin_assistant(std::move(credentials));
     };
     parts.launcher = shell::real_engine_launcher();
-    // The MCP server starts its "mcp-bridge" thread here (with --mcp only).
-    parts.spawn_mcp_bridge = nullptr;
+    // With --mcp only: the detached thread "mcp-bridge" serves the MCP client on the kept stdout.
+    parts.spawn_mcp_bridge = mcp::spawn_mcp_bridge;
     return parts;
   };
   return shell::run(argc, argv, std::move(composition));
