@@ -145,15 +145,6 @@ base::Result<ChatEnvelope> read_chat_envelope(const json& value) {
   return r;
 }
 
-namespace {
-
-// The array forms accept nothing but an array; the same field tables read the object form too.
-base::Status array_only(const json& value, std::string_view name) {
-  if (!value.is_array()) return jsonio::value_invalid_type(value, jsonio::record_what(name));
-  return {};
-}
-
-}  // namespace
 
 base::Result<ConnectParams> read_connect_params(const json& value) {
   ConnectParams r;
@@ -215,29 +206,28 @@ base::Result<WaitParams> read_wait_params(const json& value) {
   return r;
 }
 
-base::Result<ConnectParams> read_connect_params_array(const json& value) {
-  ORV_TRY(array_only(value, "ConnectParams"));
-  return read_connect_params(value);
+namespace {
+
+// The array forms accept nothing but an array; the same field tables read the object form too.
+template <class R>
+base::Result<R> array_only(const json& value, std::string_view name, base::Result<R> (*read)(const json&)) {
+  if (!value.is_array()) return jsonio::value_invalid_type(value, jsonio::record_what(name));
+  return read(value);
 }
-base::Result<ClickParams> read_click_params_array(const json& value) {
-  ORV_TRY(array_only(value, "ClickParams"));
-  return read_click_params(value);
+
+}  // namespace
+
+base::Result<ConnectParams> read_connect_params_array(const json& v) {
+  return array_only(v, "ConnectParams", read_connect_params);
 }
-base::Result<TypeTextParams> read_type_text_params_array(const json& value) {
-  ORV_TRY(array_only(value, "TypeTextParams"));
-  return read_type_text_params(value);
+base::Result<ClickParams> read_click_params_array(const json& v) { return array_only(v, "ClickParams", read_click_params); }
+base::Result<TypeTextParams> read_type_text_params_array(const json& v) {
+  return array_only(v, "TypeTextParams", read_type_text_params);
 }
-base::Result<KeyParams> read_key_params_array(const json& value) {
-  ORV_TRY(array_only(value, "KeyParams"));
-  return read_key_params(value);
+base::Result<KeyParams> read_key_params_array(const json& v) { return array_only(v, "KeyParams", read_key_params); }
+base::Result<ScrollParams> read_scroll_params_array(const json& v) {
+  return array_only(v, "ScrollParams", read_scroll_params);
 }
-base::Result<ScrollParams> read_scroll_params_array(const json& value) {
-  ORV_TRY(array_only(value, "ScrollParams"));
-  return read_scroll_params(value);
-}
-base::Result<WaitParams> read_wait_params_array(const json& value) {
-  ORV_TRY(array_only(value, "WaitParams"));
-  return read_wait_params(value);
-}
+base::Result<WaitParams> read_wait_params_array(const json& v) { return array_only(v, "WaitParams", read_wait_params); }
 
 }  // namespace shell
