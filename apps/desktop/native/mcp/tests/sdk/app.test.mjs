@@ -1,8 +1,9 @@
 // The official MCP SDK as the client of `orvello_app --mcp` in its window on a private X server.
 import { test, before, after } from 'node:test';
+import { spawn } from 'node:child_process';
 import assert from 'node:assert/strict';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
-import { connect, tempFolder, writeSettings, golden, text, endInput, alive, startXvfb, appEnv, appDataFolder,
+import { Lines, connect, tempFolder, writeSettings, golden, text, endInput, alive, startXvfb, appEnv, appDataFolder,
   threadNames, until, STATUS_KEYS } from './support.mjs';
 
 const APP = process.env.ORVELLO_APP;
@@ -64,4 +65,25 @@ test('tools start the engine against the service on loopback and closing stdin l
   assert.ok(threadNames(transport.pid).includes('engine'), threadNames(transport.pid).join(','));
   assert.ok(!stderr.lines.some((l) => l.startsWith('[mcp] server error')), stderr.lines.join('\n'));
   assert.deepEqual(transportErrors, []);
+});
+
+test('started with --mcp and no client, the service reports the closed input and the window lives on', async (t) => {
+  const home = tempFolder('mcp-app-');
+  writeSettings(appDataFolder(home.dir), '');
+  const child = spawn(APP, ['--mcp'], { env: { PATH: process.env.PATH, ...appEnv(xvfb.display, home.dir) },
+    stdio: ['ignore', 'pipe', 'pipe'] });
+  t.after(() => {
+    child.kill('SIGTERM');
+    home.remove();
+  });
+  const stderr = new Lines(child.stderr);
+  let stdout = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => { stdout += chunk; });
+  await stderr.waitFor('[mcp] server error: connection closed: initialize request');
+  assert.ok(await until(() => !threadNames(child.pid).includes('mcp-bridge')), 'the mcp-bridge thread lives on');
+  assert.ok(alive(child.pid));
+  assert.equal(child.exitCode, null);
+  assert.equal(stdout, '');
+  assert.equal(stderr.count('[mcp] stdio server running'), 0);
 });
