@@ -1,9 +1,11 @@
 // orvello_app_automation: the application window for tests. It honours --automation (so that
 // WebKitWebDriver can drive the window), keeps secrets in memory instead of the keyring, and adds one
-// command, test_emit {name, payload}, which emits an event to the page as the back end would.
+// command, test_emit {name, payload}, which emits an event to the page as the back end would. With
+// --mcp it serves the MCP client as orvello_app does.
 #include <nlohmann/json.hpp>
 
 #include "jsonio/value.hpp"
+#include "mcp/stdio_service.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/engine_launcher.hpp"
 #include "shell/standin_services.hpp"
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
     parts.make_chat = [](std::shared_ptr<store::CredentialProvider>) { return shell::make_standin_chat_service(); };
     parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c) { return shell::make_standin_assistant(std::move(c)); };
     parts.launcher = shell::real_engine_launcher();
+    parts.spawn_mcp_bridge = mcp::spawn_mcp_bridge;
     return parts;
   };
   composition.extra_commands = [](const shell::AppHandle& app, std::string_view name,
