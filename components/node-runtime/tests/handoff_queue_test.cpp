@@ -115,6 +115,19 @@ TEST(BoundedQueue, CloseWakesAWaiterLongBeforeItsTimeout) {
   EXPECT_TRUE(f.samples().empty());  // close produces no sample
 }
 
+TEST(BoundedQueue, WaitingForAnItemLeavesItQueued) {
+  QueueFixture f;
+  auto q = f.make(2, FullPolicy::ReplaceOldest);
+  EXPECT_FALSE(q.wait_nonempty(0ms));
+  std::thread producer([&] { EXPECT_EQ(q.push("frame"), std::nullopt); });
+  EXPECT_TRUE(q.wait_nonempty(1h));  // woken by the push, not by its timeout
+  producer.join();
+  EXPECT_TRUE(q.wait_nonempty(0ms));
+  EXPECT_EQ(q.pop_timeout(0ms), "frame");
+  q.close();
+  EXPECT_FALSE(q.wait_nonempty(1ms));
+}
+
 TEST(BoundedQueue, ClosedQueueStillHandsOutItsItems) {
   QueueFixture f;
   auto q = f.make(4, FullPolicy::RejectNewest);

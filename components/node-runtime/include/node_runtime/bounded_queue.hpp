@@ -81,7 +81,7 @@ class BoundedQueue {
     items_.push_back(std::move(item));
     high_water_ = std::max<std::uint32_t>(high_water_, static_cast<std::uint32_t>(items_.size()));
     record_sample();
-    wakeup_.notify_one();
+    wakeup_.notify_all();
     return std::nullopt;
   }
 
@@ -107,6 +107,21 @@ class BoundedQueue {
       if (state_mutex_.poisoned()) base::broken_invariant("queue wait poisoned");
       lock.native().lock();
     }
+  }
+
+  // wait_nonempty() waits at most `timeout` for an item and leaves it queued: true when one is there.
+  // A closed queue does not end the wait early. For a consumer that has other work between items.
+  bool wait_nonempty(base::Duration timeout) {
+    const base::Instant deadline = base::monotonic_now() + timeout;
+    auto lock = state_mutex_.lock();
+    while (items_.empty()) {
+      if (base::monotonic_now() >= deadline) return false;
+      wakeup_.wait_until(lock.native(), deadline);
+      lock.native().unlock();
+      if (state_mutex_.poisoned()) base::broken_invariant("queue wait poisoned");
+      lock.native().lock();
+    }
+    return true;
   }
 
   // close() marks the queue closed and wakes every waiter; it produces no sample.

@@ -208,7 +208,17 @@ bool EngineLoop::turn() {
 }
 
 void EngineLoop::run() {
-  while (turn()) std::this_thread::sleep_for(2ms);
+  while (turn()) rest();
+}
+
+// rest(): the pause between turns, cut short by an encoded frame so that it leaves at once.
+void EngineLoop::rest() {
+  constexpr auto kPause = 2ms;
+  if (host_pipeline_) {
+    host_pipeline_->encode_to_send->wait_nonempty(kPause);
+  } else {
+    std::this_thread::sleep_for(kPause);
+  }
 }
 
 // ---- commands ----

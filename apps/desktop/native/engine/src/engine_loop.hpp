@@ -53,7 +53,7 @@ class EngineLoop {
 
   // turn(): one turn; false once Shutdown has been handled and everything released.
   bool turn();
-  // run(): turns with a 2 ms sleep between them until Shutdown.
+  // run(): turns with a 2 ms pause between them until Shutdown; an encoded frame ends the pause.
   void run();
 
   // For tests.
@@ -98,6 +98,7 @@ class EngineLoop {
   // ---- periodic work ----
   void forward_media();
   void forward_host_video();
+  void rest();
   void forward_controller_video();
   void forward_viewer_input();
   void forward_chats();
