@@ -20,7 +20,11 @@
 namespace transport {
 
 inline constexpr std::size_t kEventQueueCapacity = 256;
-inline constexpr std::size_t kVideoQueueCapacity = 4;
+// Received frames wait here for the engine thread. A frame evicted here is a gap in the stream's
+// chain of references, which costs a key frame; a key frame on a paced link delays the frames behind
+// it, which then arrive together. So the queue holds half a second of frames at 60 fps, enough for that
+// burst and for an engine thread that was held up.
+inline constexpr std::size_t kVideoQueueCapacity = 32;
 inline constexpr std::size_t kCandidateSetCapacity = 128;
 inline constexpr std::uint8_t kAllChannelsOpen = 0x0F;  // kinds 0 to 3
 

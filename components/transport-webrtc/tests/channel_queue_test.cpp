@@ -139,15 +139,15 @@ TEST(TransportShared, ReadyOnceWhenTheFourChannelsAreOpen) {
   EXPECT_FALSE(shared.mark_open(ChannelKind::Control));
 }
 
-TEST(TransportShared, VideoQueueKeepsTheNewestFour) {
+TEST(TransportShared, VideoQueueKeepsTheNewestFrames) {
   TransportShared shared;
-  for (std::uint64_t id = 0; id < 5; ++id) {
+  for (std::uint64_t id = 0; id < kVideoQueueCapacity + 1; ++id) {
     node::ReceivedVideoFrame frame;
     frame.frame_id = id;
     shared.push_video(std::move(frame));
   }
   EXPECT_EQ(shared.video_frames_dropped.load(), 1u);
-  EXPECT_EQ(shared.video_frames_received.load(), 5u);
+  EXPECT_EQ(shared.video_frames_received.load(), kVideoQueueCapacity + 1);
   EXPECT_EQ(shared.pop_video()->frame_id, 1u);
 }
 

@@ -761,7 +761,8 @@ TEST(TransportVideo, ReceiveTaskDeliversWholeFramesWithTheirIds) {
   rig.remote_tracks.push_back(track);
   rig.events().on_track(track);
   std::uint16_t seq = 0;
-  for (std::uint64_t id = 10; id < 15; ++id) {
+  const std::uint64_t sent = kVideoQueueCapacity + 1;
+  for (std::uint64_t id = 10; id < 10 + sent; ++id) {
     auto payloads = h264_packetize(one_slice(2000)).value();
     for (std::size_t i = 0; i < payloads.size(); ++i) {
       rtc::rtp::Packet p;
@@ -778,11 +779,13 @@ TEST(TransportVideo, ReceiveTaskDeliversWholeFramesWithTheirIds) {
     EXPECT_EQ(frame->data, one_slice(2000));
     EXPECT_EQ(frame->received_at, rig.executor->now());
   }
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{11, 12, 13, 14}));  // the queue keeps the newest four
+  std::vector<std::uint64_t> newest;  // the queue keeps the newest frames
+  for (std::uint64_t id = 11; id < 10 + sent; ++id) newest.push_back(id);
+  EXPECT_EQ(ids, newest);
   const auto counters = rig.engine().shared().counters();
-  EXPECT_EQ(counters.video_frames_received, 5u);
+  EXPECT_EQ(counters.video_frames_received, sent);
   EXPECT_EQ(counters.video_frames_dropped, 1u);
-  EXPECT_EQ(counters.rtp_packets_received, 10u);
+  EXPECT_EQ(counters.rtp_packets_received, 2 * sent);
   track->end();
   rig.settle();
   EXPECT_FALSE(track->reading());  // the task stopped at the end of the track
