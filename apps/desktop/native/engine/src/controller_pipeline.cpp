@@ -95,8 +95,11 @@ void decode_loop(ControllerPipelineInputs& in, ControllerPipeline& p) {
       base::diag(kController, "decode DEVICE LOST: " + error.text);
       stats.decode_device_lost.fetch_add(1);
     } else {
+      // The picture and those that refer to it are lost: start again from a key frame.
       stats.decode_errors.fetch_add(1);
       base::diag(kController, "decode error: " + error.to_string());
+      p.flush_decoder->store(true);
+      p.keyframe_wanted->store(true);
     }
   }
   put_back(in.pools->decoder, std::move(decoder));

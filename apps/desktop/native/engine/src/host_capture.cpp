@@ -38,7 +38,11 @@ media::EncoderConfig encoder_config_for(const StreamParams& p) {
   c.fps = p.fps;
   const std::uint64_t bps = std::uint64_t{p.bitrate_kbps} * 1000;
   c.bitrate_bps = static_cast<std::uint32_t>(std::min<std::uint64_t>(bps, 0xFFFFFFFFull));
-  c.gop_size = 2 * p.fps;
+  // No periodic key frames: a key frame of a detailed desktop is ten to twenty times the size of the
+  // frames around it, and on a paced link every frame behind it waits a few hundred milliseconds, a
+  // stall the user sees every interval. Key frames come when needed: the first frame, and whenever
+  // the controller asks (after loss, a gap or a decoding error).
+  c.gop_size = 0;
   c.preference = media::EncoderPreference::Auto;
   return c;
 }
@@ -263,7 +267,7 @@ std::unique_ptr<HostPipeline> spawn_capture_threads(HostPipelineInputs inputs) {
       node::QueueName::CaptureToEncode, 1, node::FullPolicy::ReplaceOldest, inputs.clock, inputs.make_sink(),
       inputs.session);
   p->encode_to_send = std::make_shared<node::BoundedQueue<EncodedVideo>>(
-      node::QueueName::EncodeToSend, 1, node::FullPolicy::ReplaceOldest, inputs.clock, inputs.make_sink(),
+      node::QueueName::EncodeToSend, kEncodeToSendCapacity, node::FullPolicy::ReplaceOldest, inputs.clock, inputs.make_sink(),
       inputs.session);
   p->cursor_slot = std::make_shared<node::LatestSlot<protocol::CursorMessage>>();
   p->stop = std::make_shared<std::atomic<bool>>(false);

@@ -114,6 +114,11 @@ struct HostPipelineInputs {
   PipelineSleep sleep = interruptible_sleep;
 };
 
+// Encoded frames wait here for the engine thread. Each one is a link in the stream's chain of
+// references: a frame lost here is a gap at the controller, which then waits for the next key frame
+// and asks for one. So the queue holds a few frames, enough for an engine turn that was held up.
+inline constexpr std::uint32_t kEncodeToSendCapacity = 8;
+
 struct HostPipeline {
   std::shared_ptr<node::BoundedQueue<RawFrame>> capture_to_encode;
   std::shared_ptr<node::BoundedQueue<EncodedVideo>> encode_to_send;
@@ -130,7 +135,7 @@ struct HostPipeline {
 };
 
 // spawn_capture_threads() builds the pipeline and starts "capture" and "encode". The encoder works at
-// the even-rounded size, the rate, bitrate_kbps × 1000 (saturated) and a key-frame interval of 2 × fps.
+// the even-rounded size, the rate, bitrate_kbps × 1000 (saturated) and no periodic key frames.
 std::unique_ptr<HostPipeline> spawn_capture_threads(HostPipelineInputs inputs);
 
 // encoder_config_for() is that configuration.

@@ -73,6 +73,21 @@ TEST_F(ControllerPipelineTest, GapsInTheNumberingFlushAndSkipToTheNextKeyFrame) 
   EXPECT_EQ(media->decoders_created, 1);
 }
 
+// With no periodic key frames, a picture the decoder refused must ask for one, or the frames that
+// refer to it would be wrong until the next request for another reason.
+TEST_F(ControllerPipelineTest, ADecodingErrorFlushesAndAsksForAKeyFrame) {
+  media->decode_errors.push_back(media::CodecError::processing("corrupt slice"));
+  start();
+  push({1, true});  // refused: the error comes first
+  push({2});
+  push({3, true});
+  pipeline->stop_and_join();
+  EXPECT_EQ(media->decoded_ids, (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(pipeline->stats->decode_errors.load(), 1u);
+  EXPECT_EQ(pipeline->stats->frames_skipped.load(), 1u);
+  EXPECT_TRUE(pipeline->keyframe_wanted->load());
+}
+
 TEST_F(ControllerPipelineTest, TheFramesQueuedBehindASlowKeyFrameAreAllDecoded) {
   // Half a second of frames arrives at once behind a key frame that takes 100 ms to decode.
   media->key_decode_delay = 100ms;

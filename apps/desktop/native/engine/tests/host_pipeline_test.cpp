@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pipeline_test_support.hpp"
 
 namespace engine::testing {
@@ -67,6 +69,19 @@ TEST_F(HostPipelineTest, FirstFrameIsAKeyFrameAndIdsStayContiguousWhenASlowEncod
     EXPECT_LE(out[i].encode_submit_ns, out[i].encode_done_ns);
   }
   EXPECT_TRUE(skipped) << "the capture numbers should show replaced images";
+  EXPECT_EQ(pipeline->stats->forced_keyframes.load(), 1u);
+}
+
+// An engine turn that is held up (a busy machine) must not cost encoded frames: each lost one
+// breaks the chain of references and costs a key frame.
+TEST_F(HostPipelineTest, EncodedFramesWaitForAnEngineThatIsHeldUp) {
+  start();
+  const auto deadline = base::monotonic_now() + 10s;
+  while (pipeline->stats->frames_encoded.load() < 6 && base::monotonic_now() < deadline) std::this_thread::yield();
+  const auto out = take(6);
+  ASSERT_EQ(out.size(), 6u);
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].frame_id, i);
+  EXPECT_EQ(pipeline->encode_to_send->counters().replaced, 0u);
   EXPECT_EQ(pipeline->stats->forced_keyframes.load(), 1u);
 }
 
@@ -206,7 +221,7 @@ TEST_F(HostPipelineTest, EncoderSettingsAreEvenAndSaturated) {
   EXPECT_EQ(c.width, 1280u);
   EXPECT_EQ(c.height, 720u);
   EXPECT_EQ(c.bitrate_bps, 4'294'967'295u);
-  EXPECT_EQ(c.gop_size, 50u);
+  EXPECT_EQ(c.gop_size, 0u);  // key frames only when asked for
 }
 
 }  // namespace
