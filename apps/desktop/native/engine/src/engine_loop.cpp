@@ -10,6 +10,7 @@
 #include "base/thread.hpp"
 #include "base/utf16.hpp"
 #include "blackhole_candidates.hpp"
+#include "channel_limit.hpp"
 #include "node_runtime/resource_sampler.hpp"
 
 namespace engine {
@@ -169,6 +170,11 @@ bool EngineLoop::host_in_session() const { return node::in_session(node_->host_s
 bool EngineLoop::controller_in_session() const { return node::in_session(node_->controller_state().kind); }
 
 base::Status EngineLoop::send(Channel channel, ControlMessage message) {
+  // A message the channel cannot take would end the session; refuse it here instead.
+  if (auto size = check_channel_size(message); !size.ok()) {
+    base::diag(kEngine, protocol::to_string(message.kind()) + " not sent: " + size.error().message);
+    return size;
+  }
   return node_->send_control(channel, message);
 }
 

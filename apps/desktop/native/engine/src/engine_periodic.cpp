@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/log.hpp"
+#include "channel_limit.hpp"
 #include "engine_loop.hpp"
 
 namespace engine {
@@ -74,7 +75,10 @@ void EngineLoop::forward_host_video() {
     engine_sink_->record(std::move(t));
   }
   if (auto cursor = host_pipeline_->cursor_slot->take()) {
-    send(Channel::Cursor, ControlMessage::Cursor{std::move(*cursor)}).ignore_error();
+    std::string note;
+    auto fitted = fit_cursor(std::move(*cursor), note);
+    if (!note.empty()) base::diag(kEngine, note);
+    if (fitted) send(Channel::Cursor, ControlMessage::Cursor{std::move(*fitted)}).ignore_error();
   }
 }
 

@@ -317,5 +317,42 @@ TEST_F(TwoEngines, SustainedStarvationStepsTheResolutionDownOnceWithOneRebuild) 
   EXPECT_EQ(host->status().quality, "auto");
 }
 
+// The data channel takes messages of 64 KiB from any peer; a larger one would end the session. A
+// large pointer shape is sent smaller, and an oversized chat line is refused, with the session going on.
+TEST_F(TwoEngines, MessagesLargerThanTheChannelTakesNeverEndTheSession) {
+  make();
+  connected();
+  ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= 2; }));
+  protocol::CursorMessage::Shape big;
+  big.id = 3;
+  big.width = 256;
+  big.height = 256;
+  big.pixels.assign(256 * 256 * 4, 0x80);
+  {
+    std::lock_guard lock(host->media().mutex);
+    host->media().cursor_shape = protocol::CursorMessage{big};
+  }
+  const auto shape_sent = [&]() -> std::optional<protocol::CursorMessage::Shape> {
+    for (const auto& [channel, message] : net->sent_by(MachineRole::Host)) {
+      const auto* c = message.get_if<protocol::ControlMessage::Cursor>();
+      if (const auto* s = c ? c->cursor.get_if<protocol::CursorMessage::Shape>() : nullptr) return *s;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(media_until([&] { return shape_sent().has_value(); }));
+  EXPECT_EQ(shape_sent()->width, 64);
+  EXPECT_EQ(shape_sent()->id, 3u);
+
+  ctl->send(EngineCommand::ChatSend{std::string(70000, 'x'), false});
+  turns(5);
+  for (const auto& [channel, message] : net->sent_by(MachineRole::Controller)) {
+    EXPECT_FALSE(message.get_if<protocol::ControlMessage::Chat>());
+  }
+  const auto presented = ctl->status().counters.frames_presented;
+  ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= presented + 2; }));
+  EXPECT_TRUE(is(*host, MachineRole::Host, "Connected"));
+  EXPECT_TRUE(is(*ctl, MachineRole::Controller, "Connected"));
+}
+
 }  // namespace
 }  // namespace engine::testing

@@ -25,6 +25,7 @@ class FakeCapturer final : public ScreenCapturer {
 
   media::CaptureResult<std::optional<media::CapturedFrame>> next_frame(std::chrono::milliseconds timeout) override {
     bool pointer_only = false;
+    std::optional<protocol::CursorMessage> shape;
     {
       std::lock_guard lock(m_->mutex);
       if (!m_->frame_errors.empty()) {
@@ -36,13 +37,15 @@ class FakeCapturer final : public ScreenCapturer {
         }
       }
       pointer_only = m_->pointer_only && last_.has_value();
+      shape = std::exchange(m_->cursor_shape, std::nullopt);
     }
     // A real screen changes at most once per interval; so does this one.
     std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(2)));
     const auto w = static_cast<std::uint32_t>(monitor_.right - monitor_.left);
     const auto h = static_cast<std::uint32_t>(monitor_.bottom - monitor_.top);
     const std::uint64_t ts = clock_ ? clock_() : 0;
-    protocol::CursorMessage cursor{protocol::CursorMessage::Position{++cursor_seq_, 100, 200}};
+    protocol::CursorMessage cursor =
+        shape ? std::move(*shape) : protocol::CursorMessage{protocol::CursorMessage::Position{++cursor_seq_, 100, 200}};
     if (pointer_only) {
       return std::optional<media::CapturedFrame>(media::CapturedFrame{
           {}, {}, 0, true, std::move(cursor), *last_, counter_ == 0 ? 0 : counter_ - 1, ts, w, h});

@@ -29,6 +29,7 @@ struct FakeMedia {
   // next_frame() takes these first, in order: an error is returned, nothing delivers a frame.
   std::deque<std::optional<media::CaptureError>> frame_errors;
   bool pointer_only = false;                             // frames carry no new image
+  std::optional<protocol::CursorMessage> cursor_shape;   // the next frame carries this instead of a position
   std::vector<std::string> opened;                       // ids asked of open_capturer
   int capturers_released = 0;
   // Encoder.
