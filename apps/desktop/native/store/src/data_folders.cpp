@@ -16,23 +16,23 @@ std::optional<std::filesystem::path> home_folder() {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> xdg_base(const char* variable, const char* fallback_below_home) {
+}  // namespace
+
+std::optional<std::filesystem::path> xdg_base_folder(const char* variable, const char* fallback_below_home) {
   if (const char* v = std::getenv(variable); v && *v == '/') return std::filesystem::path(v);
   auto home = home_folder();
   if (!home) return std::nullopt;
   return *home / fallback_below_home;
 }
 
-}  // namespace
-
 base::Result<std::filesystem::path> data_folder() {
-  auto base_dir = xdg_base("XDG_DATA_HOME", ".local/share");
+  auto base_dir = xdg_base_folder("XDG_DATA_HOME", ".local/share");
   if (!base_dir) return base::not_found("cannot resolve the data folder: neither XDG_DATA_HOME nor HOME is set");
   return *base_dir / kAppIdentifier;
 }
 
 std::filesystem::path log_folder() {
-  if (auto base_dir = xdg_base("XDG_STATE_HOME", ".local/state")) return *base_dir / kAppIdentifier / "logs";
+  if (auto base_dir = xdg_base_folder("XDG_STATE_HOME", ".local/state")) return *base_dir / kAppIdentifier / "logs";
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
   return ec ? std::filesystem::path("/tmp") : tmp;
