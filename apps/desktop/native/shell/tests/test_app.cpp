@@ -204,11 +204,15 @@ TestApp::TestApp(TestAppOptions options) {
     chat = c.get();
     return c;
   };
-  parts.make_assistant = [this](std::shared_ptr<store::CredentialProvider>) {
-    auto a = std::make_unique<FakeAssistant>();
-    assistant = a.get();
-    return a;
-  };
+  if (options.make_assistant) {
+    parts.make_assistant = std::move(options.make_assistant);
+  } else {
+    parts.make_assistant = [this](std::shared_ptr<store::CredentialProvider>) -> std::unique_ptr<AssistantService> {
+      auto a = std::make_unique<FakeAssistant>();
+      assistant = a.get();
+      return a;
+    };
+  }
   auto l = std::make_unique<FakeLauncher>();
   launcher = l.get();
   parts.launcher = std::move(l);
