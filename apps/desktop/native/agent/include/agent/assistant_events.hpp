@@ -1,0 +1,25 @@
+// The five events the assistant sends to the page, each a compact JSON object whose "kind" names the
+// variant (keys in ascending byte order):
+//   "assistant://message" {"content","kind":"message","role"}   role "user", "peer-agent" or "assistant"
+//   "assistant://tool"    {"kind":"tool_call","name","summary"}
+//   "assistant://busy"    {"kind":"busy","on"}
+//   "assistant://done"    {"kind":"done","ok"}
+//   "assistant://error"   {"kind":"error","message"}
+// A failure to deliver an event is ignored. Any thread.
+#pragma once
+
+#include <string_view>
+
+namespace shell {
+class AppHandle;
+}
+
+namespace agent {
+
+void emit_message(const shell::AppHandle& app, std::string_view role, std::string_view content);
+void emit_tool_call(const shell::AppHandle& app, std::string_view name, std::string_view summary);
+void emit_busy(const shell::AppHandle& app, bool on);
+void emit_done(const shell::AppHandle& app, bool ok);
+void emit_error(const shell::AppHandle& app, std::string_view message);
+
+}  // namespace agent

@@ -1,0 +1,67 @@
+// execute_tool(): carries out one tool call of the model on this machine (engine, saved machines,
+// settings, chat, local tasks) and answers with a short text for the model, plus the JPEG for a
+// successful screenshot.
+//
+// Nothing fails as a call: an unknown tool, a missing or mistyped argument, an engine that cannot be
+// started and a store error all become the result text. Arguments are typed strictly: texts only as
+// JSON strings, x and y any number, delta_v an integer within 64 bits, timeout_ms a non-negative
+// integer, to_agent only JSON true; a value that is not an object has no arguments at all.
+//
+// Locks: store tools hold "store" for their store step, engine tools hold "engine slot" for their engine
+// step (the whole screenshot wait and click included) and release it before ensure_engine_started;
+// the two are never held together. Runs on the thread "assistant", one call at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/local_tasks.hpp"
+#include "base/clock.hpp"
+
+namespace shell {
+class AppHandle;
+}
+
+namespace agent {
+
+// The size of the last screenshot the model was shown: what click coordinates refer to.
+struct LastShot {
+  bool present = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct ToolOutcome {
+  std::string text;
+  std::optional<std::string> image;  // the screenshot's JPEG as Base64 (standard alphabet, padded)
+};
+
+// Who asked for the turn. A paired machine's assistant may not move this machine to another
+// signaling service nor delete files: those need the user at this machine to ask.
+enum class TurnOrigin { LocalUser, PairedMachine };
+
+struct ToolTiming {
+  std::function<base::Instant()> now;            // empty: the monotonic clock
+  std::function<void(base::Duration)> sleep;     // empty: this thread sleeps
+  base::Duration screenshot_wait = std::chrono::seconds(5);
+  base::Duration click_pause = std::chrono::milliseconds(80);
+  base::Duration poll_interval = std::chrono::milliseconds(200);
+};
+
+struct ToolEnvironment {
+  const shell::AppHandle* app = nullptr;
+  LocalTaskBackend* tasks = nullptr;
+  LocalTaskOptions task_options;
+  ToolTiming timing;
+  TurnOrigin origin = TurnOrigin::LocalUser;
+};
+
+ToolOutcome execute_tool(const ToolEnvironment& env, std::string_view name, const nlohmann::json& arguments,
+                         LastShot& last_shot);
+
+}  // namespace agent

@@ -1,0 +1,493 @@
+#include "agent/tool_execution.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tool_catalogue.hpp"
+#include "base/base64.hpp"
+#include "engine/engine_handle.hpp"
+#include "jsonio/utf8.hpp"
+#include "jsonio/writer.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/app_services.hpp"
+#include "shell/engine_start.hpp"
+#include "shell/service_url.hpp"
+#include "shell/status_reply.hpp"
+#include "store/records.hpp"
+
+namespace agent {
+namespace {
+
+using engine::AgentInputAction;
+using engine::EngineCommand;
+using nlohmann::json;
+using protocol::ButtonState;
+
+constexpr std::uint64_t kDefaultWaitMs = 30000;
+constexpr std::uint64_t kMaxWaitMs = 120000;
+
+// ---- arguments ----------------------------------------------------------------------------------
+
+const json* member(const json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+const std::string* text_arg(const json& args, const char* key) {
+  const json* v = member(args, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<double> number_arg(const json& args, const char* key) {
+  const json* v = member(args, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<std::int64_t> i64_arg(const json& args, const char* key) {
+  const json* v = member(args, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> u64_arg(const json& args, const char* key) {
+  const json* v = member(args, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+bool true_arg(const json& args, const char* key) {
+  const json* v = member(args, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::string trimmed(const std::string& s) { return std::string(utf8::trim(s)); }
+
+// Connection codes are this system's lower-case hex device ids; chat files and pairings are kept
+// under that spelling, whatever case the model used.
+std::string chat_code(const std::string& s) { return utf8::to_ascii_lower(utf8::trim(s)); }
+
+// ---- the tools ----------------------------------------------------------------------------------
+
+ToolOutcome text(std::string s) { return ToolOutcome{std::move(s), std::nullopt}; }
+
+class Tools {
+ public:
+  Tools(const ToolEnvironment& env, LastShot& last_shot)
+      : env_(env), app_(*env.app), services_(env.app->services()), last_shot_(last_shot) {}
+
+  ToolOutcome run(std::string_view name, const json& args);
+
+ private:
+  // with_engine() runs `step` with the engine under "engine slot", starting the engine first when
+  // the slot is empty (the lock is released meanwhile: ensure_engine_started takes it itself).
+  template <class Step>
+  auto with_engine(Step&& step) -> decltype(step(std::declval<engine::EngineHandle&>())) {
+    {
+      auto slot = services_.engine_slot.lock();
+      if (*slot) return step(**slot);
+    }
+    if (auto started = shell::ensure_engine_started(app_); !started.ok()) return started.error();
+    auto slot = services_.engine_slot.lock();
+    if (!*slot) return base::state_error("engine failed to start");
+    return step(**slot);
+  }
+
+  base::Status queue(EngineCommand command) {
+    return with_engine([&](engine::EngineHandle& h) { return h.send(std::move(command)); });
+  }
+  base::Status queue_input(std::vector<AgentInputAction> actions) {
+    return queue(EngineCommand::AgentInput{std::move(actions)});
+  }
+
+  base::Instant now() const { return env_.timing.now ? env_.timing.now() : base::monotonic_now(); }
+  void sleep(base::Duration d) const {
+    if (env_.timing.sleep) {
+      env_.timing.sleep(d);
+    } else {
+      std::this_thread::sleep_for(d);
+    }
+  }
+
+  std::string status();
+  std::string machines_list();
+  std::string machine_add(const json& args);
+  std::string machine_remove(const json& args);
+  std::string machine_rename(const json& args);
+  std::string settings_get();
+  std::string settings_set(const json& args);
+  std::string this_machine_code();
+  std::string simple(EngineCommand command, std::string_view done, std::string_view failed);
+  std::string connect(const json& args);
+  std::string wait_connected(const json& args);
+  ToolOutcome screenshot();
+  std::string click(const json& args);
+  std::string type_text(const json& args);
+  std::string press_key(const json& args);
+  std::string scroll(const json& args);
+  std::string chat_send(const json& args);
+  std::string chat_read(const json& args);
+  std::string local_task(const json& args);
+
+  const ToolEnvironment& env_;
+  const shell::AppHandle& app_;
+  shell::AppServices& services_;
+  LastShot& last_shot_;
+};
+
+ToolOutcome Tools::run(std::string_view name, const json& args) {
+  if (name == "status") return text(status());
+  if (name == "machines_list") return text(machines_list());
+  if (name == "machine_add") return text(machine_add(args));
+  if (name == "machine_remove") return text(machine_remove(args));
+  if (name == "machine_rename") return text(machine_rename(args));
+  if (name == "settings_get") return text(settings_get());
+  if (name == "settings_set") return text(settings_set(args));
+  if (name == "this_machine_code") return text(this_machine_code());
+  if (name == "host_start") {
+    if (auto started = shell::ensure_engine_started(app_); !started.ok()) {
+      return text("host start failed: " + started.error().message);
+    }
+    return text(simple(EngineCommand::HostStart{}, "host sharing started", "host start failed: "));
+  }
+  if (name == "host_stop") return text(simple(EngineCommand::HostStop{}, "host sharing stopped", "host stop failed: "));
+  if (name == "connect") return text(connect(args));
+  if (name == "disconnect") return text(simple(EngineCommand::Disconnect{}, "disconnect sent", "disconnect failed: "));
+  if (name == "wait_connected") return text(wait_connected(args));
+  if (name == "screenshot") return screenshot();
+  if (name == "click") return text(click(args));
+  if (name == "type_text") return text(type_text(args));
+  if (name == "press_key") return text(press_key(args));
+  if (name == "scroll") return text(scroll(args));
+  if (name == "chat_send") return text(chat_send(args));
+  if (name == "chat_read") return text(chat_read(args));
+  if (name == "local_task") return text(local_task(args));
+  return text("unknown tool: " + std::string(name));
+}
+
+std::string Tools::status() {
+  auto text = with_engine([](engine::EngineHandle& h) -> base::Result<std::string> {
+    return shell::status_reply_text(shell::status_reply(h.status()));
+  });
+  if (!text.ok()) return "status failed: " + text.error().message;
+  return std::move(*text);
+}
+
+std::string Tools::machines_list() {
+  auto store = services_.store.lock();
+  jsonio::JsonWriter w(jsonio::JsonWriter::Style::Pretty);
+  w.begin_array();
+  for (const store::Favorite& f : store->favorites()) store::write_record(w, f);
+  w.end_array();
+  return w.take();
+}
+
+std::string Tools::machine_add(const json& args) {
+  const std::string* name = text_arg(args, "name");
+  const std::string* code = text_arg(args, "code");
+  if (!name || !code) return "machine_add requires name and code";
+  auto store = services_.store.lock();
+  if (auto added = store->add_favorite(trimmed(*name), trimmed(*code)); !added.ok()) {
+    return "machine_add failed: " + added.error().message;
+  }
+  return "saved machine \"" + *name + "\" (" + *code + ")";
+}
+
+std::string Tools::machine_remove(const json& args) {
+  const std::string* code = text_arg(args, "code");
+  if (!code) return "machine_remove requires code";
+  const std::string wanted = trimmed(*code);
+  auto store = services_.store.lock();
+  const auto& favorites = store->favorites();
+  const auto it = std::find_if(favorites.begin(), favorites.end(), [&](const auto& f) { return f.code == wanted; });
+  if (it == favorites.end()) return "machine_remove failed: no saved machine with code " + wanted;
+  const std::string id = it->id;
+  if (auto removed = store->remove_favorite(id); !removed.ok()) return "machine_remove failed: " + removed.error().message;
+  return "machine removed";
+}
+
+std::string Tools::machine_rename(const json& args) {
+  const std::string* code = text_arg(args, "code");
+  const std::string* name = text_arg(args, "name");
+  if (!code || !name) return "machine_rename requires code and name";
+  const std::string wanted = trimmed(*code);
+  auto store = services_.store.lock();
+  const auto& favorites = store->favorites();
+  const auto it = std::find_if(favorites.begin(), favorites.end(), [&](const auto& f) { return f.code == wanted; });
+  if (it == favorites.end()) return "machine_rename failed: no saved machine with code " + wanted;
+  const std::string id = it->id;
+  if (auto renamed = store->rename_favorite(id, trimmed(*name)); !renamed.ok()) {
+    return "machine_rename failed: " + renamed.error().message;
+  }
+  return "machine renamed";
+}
+
+std::string Tools::settings_get() {
+  store::AppSettings s;
+  {
+    auto store = services_.store.lock();
+    s = store->settings();
+  }
+  // Every key but the device's bearer token, in the document's order.
+  jsonio::JsonWriter w(jsonio::JsonWriter::Style::Pretty);
+  w.begin_object();
+  w.key("device_id").string(s.device_id);
+  w.key("device_name").string(s.device_name);
+  w.key("signaling_base_url").string(s.signaling_base_url);
+  w.key("default_quality").string(s.default_quality);
+  w.key("default_viewer_scale").string(s.default_viewer_scale);
+  w.key("skipped_onboarding").boolean(s.skipped_onboarding);
+  w.key("agent_base_url").string(s.agent_base_url);
+  w.key("agent_model").string(s.agent_model);
+  w.end_object();
+  return w.take();
+}
+
+std::string Tools::settings_set(const json& args) {
+  auto store = services_.store.lock();
+  store::AppSettings next = store->settings();
+  std::vector<std::string> changed;
+  if (const std::string* v = text_arg(args, "device_name")) {
+    next.device_name = *v;
+    changed.emplace_back("device_name");
+  }
+  if (const std::string* v = text_arg(args, "signaling_base_url")) {
+    // The device token goes to that service: a paired machine must not be able to redirect it.
+    if (env_.origin == TurnOrigin::PairedMachine) {
+      return "settings_set failed: signaling_base_url can only be changed when the user at this machine asks for it, "
+             "not on an instruction from a paired machine";
+    }
+    next.signaling_base_url = trimmed(*v);
+    if (auto checked = shell::check_service_url(next.signaling_base_url); !checked.ok()) {
+      return "settings_set failed: " + checked.error().message;
+    }
+    changed.emplace_back("signaling_base_url");
+  }
+  if (const std::string* v = text_arg(args, "default_quality")) {
+    if (*v != "low" && *v != "balanced" && *v != "auto" && *v != "high") {
+      return "settings_set failed: invalid quality: " + *v;
+    }
+    next.default_quality = *v;
+    changed.emplace_back("default_quality");
+  }
+  if (const std::string* v = text_arg(args, "default_viewer_scale")) {
+    if (*v != "one_to_one" && *v != "fit") return "settings_set failed: invalid scale: " + *v;
+    next.default_viewer_scale = *v;
+    changed.emplace_back("default_viewer_scale");
+  }
+  if (const std::string* v = text_arg(args, "agent_model")) {
+    next.agent_model = trimmed(*v);
+    changed.emplace_back("agent_model");
+  }
+  if (auto saved = store->save_settings(std::move(next)); !saved.ok()) return "settings_set failed: " + saved.error().message;
+  std::string list;
+  for (const auto& key : changed) list += (list.empty() ? "" : ", ") + key;
+  return "settings updated: " + list;
+}
+
+std::string Tools::this_machine_code() {
+  auto store = services_.store.lock();
+  return store->settings().device_id;
+}
+
+std::string Tools::simple(EngineCommand command, std::string_view done, std::string_view failed) {
+  if (auto queued = queue(std::move(command)); !queued.ok()) return std::string(failed) + queued.error().message;
+  return std::string(done);
+}
+
+std::string Tools::connect(const json& args) {
+  const std::string* code = text_arg(args, "code");
+  if (!code) return "connect requires {\"code\": ...}";
+  if (auto started = shell::ensure_engine_started(app_); !started.ok()) return "connect failed: " + started.error().message;
+  const std::string target = trimmed(*code);
+  auto queued = with_engine([&](engine::EngineHandle& h) -> base::Status {
+    ORV_TRY(h.send(EngineCommand::ControllerStart{}));
+    return h.send(EngineCommand::Connect{target});
+  });
+  if (!queued.ok()) return "connect failed: " + queued.error().message;
+  return "connect requested \u2014 the host human must accept the consent prompt; poll status or call wait_connected";
+}
+
+std::string Tools::wait_connected(const json& args) {
+  const std::optional<std::uint64_t> given = u64_arg(args, "timeout_ms");
+  const std::uint64_t limit_ms = given ? std::min(*given, kMaxWaitMs) : kDefaultWaitMs;
+  const base::Instant deadline = now() + std::chrono::milliseconds(limit_ms);
+  while (true) {
+    auto state = with_engine(
+        [](engine::EngineHandle& h) -> base::Result<std::string> { return h.status().controller_state; });
+    if (!state.ok()) return "status failed: " + state.error().message;
+    if (*state == "Connected") return "session connected";
+    if (now() >= deadline) return "timed out in state " + *state;
+    sleep(env_.timing.poll_interval);
+  }
+}
+
+ToolOutcome Tools::screenshot() {
+  const base::Duration wait = env_.timing.screenshot_wait;
+  auto shot = with_engine([wait](engine::EngineHandle& h) -> base::Result<engine::Screenshot> {
+    auto got = h.wait_screenshot(wait);
+    if (!got) return base::timeout_error("no screenshot: no live session, decode stalled, or timeout");
+    return std::move(*got);
+  });
+  if (!shot.ok()) return text("screenshot failed: " + shot.error().message);
+  last_shot_ = LastShot{true, shot->width_px, shot->height_px};
+  ToolOutcome outcome;
+  outcome.text = "screenshot " + std::to_string(shot->width_px) + "x" + std::to_string(shot->height_px) + " px (frame " +
+                 std::to_string(shot->frame_width_px) + "x" + std::to_string(shot->frame_height_px) +
+                 "); click x,y use these pixel coordinates";
+  outcome.image = base::to_base64(shot->jpeg);
+  return outcome;
+}
+
+// normalised() maps a pixel of an image `extent` pixels long onto 0..65535, halves away from zero.
+std::uint16_t normalised(double pixel, std::uint32_t extent) {
+  const double scaled = std::round(pixel / static_cast<double>(extent == 0 ? 1 : extent) * 65535.0);
+  if (!(scaled > 0)) return 0;  // negative, or NaN
+  return static_cast<std::uint16_t>(std::min(scaled, 65535.0));
+}
+
+std::string whole(double v) {
+  char buffer[400];
+  std::snprintf(buffer, sizeof buffer, "%.0f", v);
+  return buffer;
+}
+
+std::string Tools::click(const json& args) {
+  if (!last_shot_.present) return "no screenshot yet \u2014 call screenshot first";
+  const auto x = number_arg(args, "x");
+  const auto y = number_arg(args, "y");
+  if (!x || !y) return "click requires x and y";
+  const std::string* button_name = text_arg(args, "button");
+  protocol::MouseButton button = protocol::MouseButton::Left;
+  std::string_view shown = "Left";
+  if (button_name && *button_name == "right") {
+    button = protocol::MouseButton::Right;
+    shown = "Right";
+  } else if (button_name && *button_name == "middle") {
+    button = protocol::MouseButton::Middle;
+    shown = "Middle";
+  }
+  const AgentInputAction::MouseMove move{normalised(*x, last_shot_.width), normalised(*y, last_shot_.height)};
+  // The lock stays held across the pause, so no other user of the engine slips between the move and
+  // the press.
+  auto sent = with_engine([&](engine::EngineHandle& h) -> base::Status {
+    ORV_TRY(h.send(EngineCommand::AgentInput{{move}}));
+    sleep(env_.timing.click_pause);
+    return h.send(EngineCommand::AgentInput{
+        {AgentInputAction::MouseButton{button, ButtonState::Down}, AgentInputAction::MouseButton{button, ButtonState::Up}}});
+  });
+  if (!sent.ok()) return "click failed: " + sent.error().message;
+  return "clicked (" + whole(*x) + ", " + whole(*y) + ") " + std::string(shown);
+}
+
+std::string Tools::type_text(const json& args) {
+  const std::string* text = text_arg(args, "text");
+  if (!text) return "type_text requires {\"text\": ...}";
+  if (text->empty()) return "empty text ignored";
+  if (auto sent = queue_input({AgentInputAction::Text{*text}}); !sent.ok()) return "type_text failed: " + sent.error().message;
+  return "text sent";
+}
+
+std::string Tools::press_key(const json& args) {
+  const std::string* name = text_arg(args, "name");
+  if (!name) return "press_key requires {\"name\": ...}";
+  const auto key = key_scan_code(*name);
+  if (!key) return "unknown key name: " + *name;
+  if (auto sent = queue_input({AgentInputAction::Key{key->scan_code, key->extended, ButtonState::Down},
+                               AgentInputAction::Key{key->scan_code, key->extended, ButtonState::Up}});
+      !sent.ok()) {
+    return "press_key failed: " + sent.error().message;
+  }
+  return "pressed " + *name;
+}
+
+std::string Tools::scroll(const json& args) {
+  const auto delta = i64_arg(args, "delta_v");
+  if (!delta) return "scroll requires {\"delta_v\": ...}";
+  const auto wheel = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      *delta, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  if (auto sent = queue_input({AgentInputAction::Wheel{wheel, 0}}); !sent.ok()) return "scroll failed: " + sent.error().message;
+  return "scrolled " + std::to_string(*delta);
+}
+
+std::string Tools::chat_send(const json& args) {
+  const std::string* code = text_arg(args, "code");
+  const std::string* text = text_arg(args, "text");
+  if (!code || !text) return "chat_send requires code and text";
+  const bool to_agent = true_arg(args, "to_agent");
+  const std::string peer = chat_code(*code);
+  // A blank code would file the line under no machine at all.
+  if (peer.empty()) return "chat_send failed: no connection code given";
+  store::AppSettings settings;
+  {
+    auto store = services_.store.lock();
+    settings = store->settings();
+  }
+  services_.chat->record_outgoing_chat(peer, to_agent ? "agent" : "user", *text);
+
+  // The running session carries the line only when its peer is the machine addressed; otherwise a
+  // line meant for one machine would reach another.
+  std::optional<base::Status> over_session;
+  {
+    auto slot = services_.engine_slot.lock();
+    if (*slot) {
+      const engine::EngineStatus s = (*slot)->status();
+      const bool connected = s.host_state == "Connected" || (s.controller_state == "Connected" && s.session_id);
+      if (connected && (*slot)->session_peer() == peer) over_session = (*slot)->send(EngineCommand::ChatSend{*text, to_agent});
+    }
+  }
+  if (over_session) {
+    if (!over_session->ok()) return "chat_send failed: " + over_session->error().message;
+  } else if (auto sent = services_.chat->send_inbox(
+                 shell::InboxMessage{settings.signaling_base_url, settings.device_token, settings.device_id, peer, *text});
+             !sent.ok()) {
+    return "chat_send failed: " + sent.error().message;
+  }
+  if (to_agent) return "instruction sent to the assistant on " + *code + " \u2014 poll chat_read for its reply";
+  return "message sent to " + *code;
+}
+
+std::string Tools::chat_read(const json& args) {
+  const std::string* code = text_arg(args, "code");
+  if (!code) return "chat_read requires code";
+  const std::vector<store::ChatLine> lines = services_.chat->load_chat_history(chat_code(*code));
+  if (lines.empty()) return "(no history with this machine)";
+  std::string out;
+  for (const store::ChatLine& line : lines) {
+    if (!out.empty()) out += '\n';
+    out += "[" + line.sender + "] " + std::to_string(line.ts_ms) + ": " + line.body;
+  }
+  return out;
+}
+
+std::string Tools::local_task(const json& args) {
+  const std::string* recipe = text_arg(args, "recipe");
+  if (env_.origin == TurnOrigin::PairedMachine && recipe && *recipe == "temp_clean") {
+    return "temp_clean deletes files, so it runs only when the user at this machine asks for it here; it was not run "
+           "on an instruction from a paired machine";
+  }
+  return run_local_task(args, *env_.tasks, env_.task_options);
+}
+
+}  // namespace
+
+ToolOutcome execute_tool(const ToolEnvironment& env, std::string_view name, const json& arguments, LastShot& last_shot) {
+  return Tools(env, last_shot).run(name, arguments);
+}
+
+}  // namespace agent
