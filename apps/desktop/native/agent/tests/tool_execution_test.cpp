@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tool_execution.hpp"
+#include "engine/engine_command.hpp"
+#include "fake_task_backend.hpp"
+#include "shell/engine_start.hpp"
+#include "test_app.hpp"
+
+namespace agent {
+namespace {
+
+using engine::AgentInputAction;
+using engine::EngineCommand;
+using nlohmann::json;
+using protocol::ButtonState;
+using protocol::MouseButton;
+using shell::testing::TestApp;
+
+// The tools over a fake engine and a Store in a temporary folder, with a clock that only moves when a
+// tool sleeps.
+struct ToolBench {
+  explicit ToolBench(std::string settings = shell::testing::settings_with("https://s.example"))
+      : app({std::move(settings)}) {
+    env.app = &*app.app;
+    env.tasks = &tasks;
+    env.timing.now = [this] { return clock; };
+    env.timing.sleep = [this](base::Duration d) {
+      clock += d;
+      slept.push_back(d);
+    };
+    env.timing.screenshot_wait = std::chrono::milliseconds(0);
+  }
+
+  std::string run(std::string_view name, std::string_view args_json = "{}") {
+    return execute_tool(env, name, json::parse(args_json), shot).text;
+  }
+  // commands() takes every command queued on the first engine so far.
+  std::vector<EngineCommand> commands() {
+    std::vector<EngineCommand> out;
+    if (app.engines_started() == 0) return out;
+    while (auto c = app.try_command()) out.push_back(std::move(*c));
+    return out;
+  }
+  engine::EngineShared& shared() { return app.engine().records->shared; }
+  void start_engine() { ASSERT_TRUE(shell::ensure_engine_started(*app.app).ok()); }
+
+  TestApp app;
+  testing::FakeTaskBackend tasks;
+  ToolEnvironment env;
+  LastShot shot;
+  base::Instant clock = base::Instant{} + std::chrono::hours(1);
+  std::vector<base::Duration> slept;
+};
+
+EngineCommand input(std::vector<AgentInputAction> actions) { return EngineCommand{EngineCommand::AgentInput{std::move(actions)}}; }
+
+TEST(ToolExecution, ArgumentsAreTypedStrictly) {
+  ToolBench t;
+  t.start_engine();
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* answer;
+  } cases[] = {
+      {"Status", "{}", "unknown tool: Status"},
+      {" status", "{}", "unknown tool:  status"},
+      {"", "{}", "unknown tool: "},
+      {"machine_add", R"({"name":"A"})", "machine_add requires name and code"},
+      {"machine_add", R"({"name":"A","code":12})", "machine_add requires name and code"},
+      {"machine_add", R"(["A","c"])", "machine_add requires name and code"},
+      {"machine_remove", R"({"code":null})", "machine_remove requires code"},
+      {"machine_rename", R"({"code":"c"})", "machine_rename requires code and name"},
+      {"connect", R"({"code":7})", "connect requires {\"code\": ...}"},
+      {"connect", "\"abc\"", "connect requires {\"code\": ...}"},
+      {"type_text", R"({"text":["a"]})", "type_text requires {\"text\": ...}"},
+      {"type_text", R"({"text":""})", "empty text ignored"},
+      {"press_key", "{}", "press_key requires {\"name\": ...}"},
+      {"press_key", R"({"name":"f13"})", "unknown key name: f13"},
+      {"press_key", R"({"name":"pgup"})", "unknown key name: pgup"},
+      {"scroll", R"({"delta_v":3.0})", "scroll requires {\"delta_v\": ...}"},
+      {"scroll", R"({"delta_v":"3"})", "scroll requires {\"delta_v\": ...}"},
+      {"scroll", R"({"delta_v":9223372036854775808})", "scroll requires {\"delta_v\": ...}"},
+      {"chat_send", R"({"code":"ab","text":5})", "chat_send requires code and text"},
+      {"chat_read", R"({"code":false})", "chat_read requires code"},
+      {"chat_read", R"({"code":"ab"})", "(no history with this machine)"},
+      {"local_task", R"({"recipe":1})", "local_task requires {\"recipe\": ...}"},
+      {"click", R"({"x":1,"y":2})", "no screenshot yet \u2014 call screenshot first"},
+      {"click", "{}", "no screenshot yet \u2014 call screenshot first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args);
+    EXPECT_EQ(t.run(c.tool, c.args), c.answer);
+  }
+  EXPECT_TRUE(t.commands().empty()) << "a refused call queued something";
+  EXPECT_TRUE(t.tasks.calls().empty());
+
+  // Tools without arguments ignore a value that is not an object.
+  EXPECT_EQ(t.run("this_machine_code", "[1]"), shell::testing::kDeviceId);
+  EXPECT_EQ(t.run("machines_list", "7"), "[]");
+}
+
+TEST(ToolExecution, InputToolsQueueTheirActions) {
+  ToolBench t;
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* answer;
+    std::vector<EngineCommand> queued;
+  } cases[] = {
+      {"type_text", R"({"text":"   "})", "text sent", {input({AgentInputAction::Text{"   "}})}},
+      {"type_text", R"({"text":"h\u00e9 \ud83d\ude00"})", "text sent", {input({AgentInputAction::Text{"h\u00e9 \U0001F600"}})}},
+      {"press_key", R"({"name":" Enter "})", "pressed  Enter ",
+       {input({AgentInputAction::Key{0x1C, false, ButtonState::Down}, AgentInputAction::Key{0x1C, false, ButtonState::Up}})}},
+      {"press_key", R"({"name":"PageDown"})", "pressed PageDown",
+       {input({AgentInputAction::Key{0x51, true, ButtonState::Down}, AgentInputAction::Key{0x51, true, ButtonState::Up}})}},
+      {"scroll", R"({"delta_v":-3})", "scrolled -3", {input({AgentInputAction::Wheel{-3, 0}})}},
+      {"scroll", R"({"delta_v":10000000000})", "scrolled 10000000000", {input({AgentInputAction::Wheel{2147483647, 0}})}},
+      {"scroll", R"({"delta_v":-10000000000})", "scrolled -10000000000",
+       {input({AgentInputAction::Wheel{-2147483647 - 1, 0}})}},
+      {"host_start", "{}", "host sharing started", {EngineCommand{EngineCommand::HostStart{}}}},
+      {"host_stop", "{}", "host sharing stopped", {EngineCommand{EngineCommand::HostStop{}}}},
+      {"disconnect", "{}", "disconnect sent", {EngineCommand{EngineCommand::Disconnect{}}}},
+      {"connect", R"({"code":" 0011aabb "})",
+       "connect requested \u2014 the host human must accept the consent prompt; poll status or call wait_connected",
+       {EngineCommand{EngineCommand::ControllerStart{}}, EngineCommand{EngineCommand::Connect{"0011aabb"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args);
+    EXPECT_EQ(t.run(c.tool, c.args), c.answer);
+    EXPECT_EQ(t.commands(), c.queued);
+  }
+  EXPECT_EQ(t.app.engines_started(), 1u) << "the first engine tool starts the engine, the others reuse it";
+}
+
+TEST(ToolExecution, EngineFailuresReachTheModelAsText) {
+  const std::string no_server(shell::kNoSignalingServer);
+  ToolBench t(shell::testing::settings_with(""));
+  struct Case {
+    const char* tool;
+    const char* args;
+    std::string answer;
+  } cases[] = {
+      {"status", "{}", "status failed: " + no_server},
+      {"wait_connected", R"({"timeout_ms":0})", "status failed: " + no_server},
+      {"host_start", "{}", "host start failed: " + no_server},
+      {"host_stop", "{}", "host stop failed: " + no_server},
+      {"connect", R"({"code":"ab"})", "connect failed: " + no_server},
+      {"disconnect", "{}", "disconnect failed: " + no_server},
+      {"screenshot", "{}", "screenshot failed: " + no_server},
+      {"type_text", R"({"text":"x"})", "type_text failed: " + no_server},
+      {"press_key", R"({"name":"tab"})", "press_key failed: " + no_server},
+      {"scroll", R"({"delta_v":1})", "scroll failed: " + no_server},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    EXPECT_EQ(t.run(c.tool, c.args), c.answer);
+  }
+  EXPECT_EQ(t.app.engines_started(), 0u);
+
+  // An engine that has ended refuses its commands.
+  ToolBench stopped;
+  stopped.start_engine();
+  stopped.app.stop_engine();
+  EXPECT_EQ(stopped.run("host_start"), "host start failed: engine stopped");
+  EXPECT_EQ(stopped.run("type_text", R"({"text":"x"})"), "type_text failed: engine stopped");
+}
+
+TEST(ToolExecution, ScreenshotThenClickMapsThePoint) {
+  ToolBench t;
+  t.start_engine();
+  EXPECT_EQ(t.run("screenshot"), "screenshot failed: no screenshot: no live session, decode stalled, or timeout");
+  EXPECT_FALSE(t.shot.present);
+
+  t.app.engine().records->screenshots.deliver(engine::Screenshot{{0xff, 0xd8, 0xff, 0xd9}, 1280, 720, 2560, 1440});
+  const ToolOutcome outcome = execute_tool(t.env, "screenshot", json::object(), t.shot);
+  EXPECT_EQ(outcome.text, "screenshot 1280x720 px (frame 2560x1440); click x,y use these pixel coordinates");
+  EXPECT_EQ(outcome.image, "/9j/2Q==");
+  EXPECT_TRUE(t.shot.present);
+
+  const auto press = [](MouseButton b) {
+    return input({AgentInputAction::MouseButton{b, ButtonState::Down}, AgentInputAction::MouseButton{b, ButtonState::Up}});
+  };
+  struct Case {
+    const char* args;
+    const char* answer;
+    std::uint16_t nx, ny;
+    MouseButton button;
+  } cases[] = {
+      {R"({"x":640,"y":360})", "clicked (640, 360) Left", 32768, 32768, MouseButton::Left},
+      {R"({"x":640.2,"y":359.8})", "clicked (640, 360) Left", 32778, 32749, MouseButton::Left},
+      {R"({"x":1280,"y":720,"button":"right"})", "clicked (1280, 720) Right", 65535, 65535, MouseButton::Right},
+      {R"({"x":-5,"y":99999,"button":"middle"})", "clicked (-5, 99999) Middle", 0, 65535, MouseButton::Middle},
+      {R"({"x":0,"y":0,"button":"Right"})", "clicked (0, 0) Left", 0, 0, MouseButton::Left},
+      {R"({"x":1,"y":1,"button":7})", "clicked (1, 1) Left", 51, 91, MouseButton::Left},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    t.slept.clear();
+    EXPECT_EQ(t.run("click", c.args), c.answer);
+    EXPECT_EQ(t.commands(), (std::vector<EngineCommand>{input({AgentInputAction::MouseMove{c.nx, c.ny}}), press(c.button)}));
+    EXPECT_EQ(t.slept, std::vector<base::Duration>{std::chrono::milliseconds(80)});
+  }
+  EXPECT_EQ(t.run("click", R"({"x":"1","y":2})"), "click requires x and y");
+}
+
+TEST(ToolExecution, WaitConnectedPollsUntilItsDeadline) {
+  struct Case {
+    const char* args;
+    std::size_t polls;  // sleeps of 200 ms before giving up
+  } cases[] = {
+      {R"({"timeout_ms":0})", 0},
+      {R"({"timeout_ms":1000})", 5},
+      {R"({"timeout_ms":500000})", 600},
+      {R"({"timeout_ms":-1})", 150},
+      {R"({"timeout_ms":2.5})", 150},
+      {R"({"timeout_ms":"10"})", 150},
+      {"{}", 150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolBench t;
+    t.start_engine();
+    t.shared().set_machine_state(engine::MachineRole::Controller, "Online");
+    t.shared().set_machine_state(engine::MachineRole::Host, "Connected");  // only the controller counts
+    EXPECT_EQ(t.run("wait_connected", c.args), "timed out in state Online");
+    EXPECT_EQ(t.slept.size(), c.polls);
+  }
+  ToolBench t;
+  t.start_engine();
+  t.shared().set_machine_state(engine::MachineRole::Controller, "Connected");
+  EXPECT_EQ(t.run("wait_connected", R"({"timeout_ms":0})"), "session connected");
+}
+
+TEST(ToolExecution, SavedMachinesAndSettings) {
+  ToolBench t;
+  EXPECT_EQ(t.run("machine_add", R"({"name":" Mom's PC ","code":" 0011aabb "})"), "saved machine \" Mom's PC \" ( 0011aabb )");
+  EXPECT_EQ(t.run("machine_add", R"({"name":"again","code":"0011aabb"})"), "machine_add failed: this code is already in favorites");
+  EXPECT_EQ(t.run("machine_add", R"({"name":"x","code":"  "})"), "machine_add failed: connection code is empty");
+  const json listed = json::parse(t.run("machines_list"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "Mom's PC");
+  EXPECT_EQ(listed[0]["code"], "0011aabb");
+  EXPECT_EQ(t.run("machine_remove", R"({"code":"0011AABB"})"), "machine_remove failed: no saved machine with code 0011AABB");
+  EXPECT_EQ(t.run("machine_rename", R"({"code":" 0011aabb","name":" Mum "})"), "machine renamed");
+  EXPECT_EQ(json::parse(t.run("machines_list"))[0]["name"], "Mum");
+  EXPECT_EQ(t.run("machine_remove", R"({"code":"0011aabb"})"), "machine removed");
+  EXPECT_EQ(t.run("machines_list"), "[]");
+
+  const json before = json::parse(t.run("settings_get"));
+  EXPECT_FALSE(before.contains("device_token"));
+  EXPECT_EQ(t.run("settings_get").find(shell::testing::kToken), std::string::npos);
+
+  // settings_set is all or nothing: one bad value stores none of the others.
+  struct Case {
+    const char* args;
+    const char* answer;
+  } cases[] = {
+      {R"({"device_name":"new","default_quality":"Balanced"})", "settings_set failed: invalid quality: Balanced"},
+      {R"({"device_name":"new","default_viewer_scale":"Fit"})", "settings_set failed: invalid scale: Fit"},
+      {R"({"device_name":"new","signaling_base_url":"http://elsewhere.example"})",
+       "settings_set failed: Plain http:// is only allowed for this machine (localhost); use an https:// address."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(t.run("settings_set", c.args), c.answer);
+    EXPECT_EQ(json::parse(t.run("settings_get")), before);
+  }
+  EXPECT_EQ(t.run("settings_set", "{}"), "settings updated: ");
+  EXPECT_EQ(t.run("settings_set", R"({"agent_model":" m2 ","device_name":" pc ","default_quality":"high",)"
+                                  R"("default_viewer_scale":"one_to_one","signaling_base_url":" https://n.example ",)"
+                                  R"("device_token":"stolen","device_id":"ffff","agent_base_url":"https://x"})"),
+            "settings updated: device_name, signaling_base_url, default_quality, default_viewer_scale, agent_model");
+  const json after = json::parse(t.run("settings_get"));
+  EXPECT_EQ(after["device_name"], " pc ");
+  EXPECT_EQ(after["signaling_base_url"], "https://n.example");
+  EXPECT_EQ(after["default_quality"], "high");
+  EXPECT_EQ(after["default_viewer_scale"], "one_to_one");
+  EXPECT_EQ(after["agent_model"], "m2");
+  EXPECT_EQ(after["device_id"], before["device_id"]);
+  EXPECT_EQ(after["agent_base_url"], before["agent_base_url"]);
+  {
+    auto store = t.app.app->services().store.lock();
+    EXPECT_EQ(store->settings().device_token, shell::testing::kToken);
+  }
+}
+
+TEST(ToolExecution, ChatSendGoesOverTheSessionWithItsPeerElseThroughTheInbox) {
+  ToolBench t;
+  EXPECT_EQ(t.run("chat_send", R"({"code":" AB12 ","text":"hi"})"), "message sent to  AB12 ");
+  EXPECT_EQ(t.run("chat_send", R"({"code":"ab12","text":"do it","to_agent":true})"),
+            "instruction sent to the assistant on ab12 \u2014 poll chat_read for its reply");
+  EXPECT_EQ(t.run("chat_send", R"({"code":"ab12","text":"x","to_agent":"yes"})"), "message sent to ab12");
+  const std::string inbox = "send_inbox https://s.example " + std::string(shell::testing::kToken) + " " +
+                            std::string(shell::testing::kDeviceId) + " ab12 ";
+  EXPECT_EQ(t.app.chat->calls(), (std::vector<std::string>{
+                                     "start_poller", "record_outgoing_chat ab12 user hi", inbox + "hi",
+                                     "record_outgoing_chat ab12 agent do it", inbox + "do it",
+                                     "record_outgoing_chat ab12 user x", inbox + "x"}));
+  EXPECT_EQ(t.app.engines_started(), 0u) << "chat_send never starts the engine";
+  EXPECT_EQ(t.run("chat_read", R"({"code":"AB12 "})"), "[user] 7: hi\n[agent] 7: do it\n[user] 7: x");
+
+  // A connected session with that peer carries the line and its agent mark.
+  t.start_engine();
+  t.shared().set_machine_state(engine::MachineRole::Host, "Connected");
+  t.shared().set_peer("ab12");
+  t.app.chat->inbox_error = "no confirmed pairing with ab12";
+  EXPECT_EQ(t.run("chat_send", R"({"code":"ab12","text":"over the link","to_agent":true})"),
+            "instruction sent to the assistant on ab12 \u2014 poll chat_read for its reply");
+  EXPECT_EQ(t.commands(), (std::vector<EngineCommand>{EngineCommand{EngineCommand::ChatSend{"over the link", true}}}));
+
+  // A line for another machine does not leak into this session: it goes to the inbox, whose error the
+  // model reads, and stays in the local history.
+  EXPECT_EQ(t.run("chat_send", R"({"code":"cd34","text":"private"})"), "chat_send failed: no confirmed pairing with ab12");
+  EXPECT_TRUE(t.commands().empty());
+  EXPECT_EQ(t.run("chat_read", R"({"code":"cd34"})"), "[user] 7: private");
+
+  // A stopped engine's refusal is the tool's failure.
+  t.app.stop_engine();
+  EXPECT_EQ(t.run("chat_send", R"({"code":"ab12","text":"late"})"), "chat_send failed: engine stopped");
+  EXPECT_EQ(t.run("chat_send", R"({"code":"  ","text":"nowhere"})"), "chat_send failed: no connection code given");
+}
+
+TEST(ToolExecution, PairedMachineInstructionsCannotMoveTheServiceNorDeleteFiles) {
+  ToolBench t;
+  t.env.origin = TurnOrigin::PairedMachine;
+  EXPECT_TRUE(t.run("settings_set", R"({"signaling_base_url":"https://evil.example"})").starts_with("settings_set failed: "));
+  EXPECT_EQ(json::parse(t.run("settings_get"))["signaling_base_url"], "https://s.example");
+  EXPECT_EQ(t.run("settings_set", R"({"device_name":"ok"})"), "settings updated: device_name");
+  EXPECT_TRUE(t.run("local_task", R"({"recipe":"temp_clean"})").starts_with("temp_clean deletes files"));
+  EXPECT_TRUE(t.tasks.calls().empty());
+  EXPECT_TRUE(t.run("local_task", R"({"recipe":"system_info"})").starts_with("disk + memory + OS info: done\n[journal] "));
+  EXPECT_EQ(t.tasks.calls(), std::vector<std::string>{"system_info"});
+
+  t.env.origin = TurnOrigin::LocalUser;
+  EXPECT_TRUE(t.run("local_task", R"({"recipe":"temp_clean"})").starts_with("temp files older than 24h + Recycle Bin: done"));
+  EXPECT_EQ(t.run("settings_set", R"({"signaling_base_url":"https://n.example"})"), "settings updated: signaling_base_url");
+}
+
+}  // namespace
+}  // namespace agent
