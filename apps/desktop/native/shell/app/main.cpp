@@ -1,4 +1,5 @@
 // orvello_app: the desktop application.
+#include "agent/assistant_worker.hpp"
 #include "mcp/stdio_service.hpp"
 #include "shell/engine_launcher.hpp"
 #include "shell/standin_services.hpp"
@@ -10,13 +11,13 @@ int main(int argc, char** argv) {
   composition.parts = [] {
     shell::SetupParts parts;
     parts.credentials = std::make_shared<store::SecretServiceCredentials>();
-    // The account and chat services and the assistant plug in here as they are built.
+    // The account and chat services plug in here as they are built.
     parts.make_account = [](std::string, std::shared_ptr<store::CredentialProvider>) {
       return shell::make_standin_account_service();
     };
     parts.make_chat = [](std::shared_ptr<store::CredentialProvider>) { return shell::make_standin_chat_service(); };
     parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> credentials) {
-      return shell::make_standin_assistant(std::move(credentials));
+      return agent::make_assistant_worker(std::move(credentials));
     };
     parts.launcher = shell::real_engine_launcher();
     // With --mcp only: the detached thread "mcp-bridge" serves the MCP client on the kept stdout.

@@ -73,66 +73,9 @@ class StandinChat final : public ChatService {
   void start_poller(const AppHandle&) override {}
 };
 
-// The assistant's configuration works (key in the credential store, URL and model in the settings);
-// there is no worker behind it.
-class StandinAssistant final : public AssistantService {
- public:
-  explicit StandinAssistant(std::shared_ptr<store::CredentialProvider> credentials)
-      : keys_(credentials->store(store::CredentialKind::AgentApiKey)) {}
-
-  void respawn(const AppHandle&) override {}
-
-  std::string status_json(const AppHandle& app) override {
-    store::AppSettings settings;
-    {
-      auto store = app.services().store.lock();
-      settings = store->settings();
-    }
-    const auto key = keys_->load("agent-api-key");
-    const bool configured = key.ok() && key->has_value() && !(*key)->empty();
-    return jsonio::compact_text(nlohmann::json{{"base_url", settings.agent_base_url},
-                                               {"busy", false},
-                                               {"configured", configured},
-                                               {"model", settings.agent_model}});
-  }
-
-  base::Result<std::string> configure(const AppHandle& app, const AgentConfigureArgs& args) override {
-    if (args.api_key) {
-      const std::string key(utf8::trim(*args.api_key));
-      if (key.empty()) {
-        ORV_TRY(keys_->remove("agent-api-key"));
-      } else {
-        ORV_TRY(keys_->save("agent-api-key", key));
-      }
-    }
-    if (args.base_url || args.model) {
-      auto store = app.services().store.lock();
-      store::AppSettings next = store->settings();
-      if (args.base_url) {
-        next.agent_base_url = std::string(utf8::trim(*args.base_url));
-        ORV_TRY(check_service_url(next.agent_base_url));
-      }
-      if (args.model) next.agent_model = std::string(utf8::trim(*args.model));
-      ORV_TRY(store->save_settings(std::move(next)));
-    }
-    return status_json(app);
-  }
-
-  base::Status send(const AppHandle&, std::string_view text) override {
-    if (utf8::trim(text).empty()) return base::invalid_input("empty message");
-    return base::state_error("assistant not running");
-  }
-
- private:
-  std::unique_ptr<store::SessionStore> keys_;
-};
-
 }  // namespace
 
 std::unique_ptr<AccountService> make_standin_account_service() { return std::make_unique<StandinAccount>(); }
 std::unique_ptr<ChatService> make_standin_chat_service() { return std::make_unique<StandinChat>(); }
-std::unique_ptr<AssistantService> make_standin_assistant(std::shared_ptr<store::CredentialProvider> credentials) {
-  return std::make_unique<StandinAssistant>(std::move(credentials));
-}
 
 }  // namespace shell

@@ -4,6 +4,7 @@
 // --mcp it serves the MCP client as orvello_app does.
 #include <nlohmann/json.hpp>
 
+#include "agent/assistant_worker.hpp"
 #include "jsonio/value.hpp"
 #include "mcp/stdio_service.hpp"
 #include "shell/app_handle.hpp"
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
       return shell::make_standin_account_service();
     };
     parts.make_chat = [](std::shared_ptr<store::CredentialProvider>) { return shell::make_standin_chat_service(); };
-    parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c) { return shell::make_standin_assistant(std::move(c)); };
+    parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c) { return agent::make_assistant_worker(std::move(c)); };
     parts.launcher = shell::real_engine_launcher();
     parts.spawn_mcp_bridge = mcp::spawn_mcp_bridge;
     return parts;

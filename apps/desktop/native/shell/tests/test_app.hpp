@@ -120,7 +120,11 @@ class FakeAssistant final : public AssistantService {
   }
   base::Result<std::string> configure(const AppHandle& app, const AgentConfigureArgs& args) override;
   base::Status send(const AppHandle&, std::string_view text) override;
+  void relay_peer_instruction(std::string_view peer, std::string_view text) override {
+    relayed.push_back(std::string(peer) + " " + std::string(text));
+  }
   int respawns = 0;
+  std::vector<std::string> relayed;
   std::vector<std::string> sent;
   std::optional<AgentConfigureArgs> configured;
 };

@@ -74,7 +74,7 @@ class AssistantWorker final : public shell::AssistantService {
   base::Status submit(AssistantJob job);
   // relay_peer_instruction() queues a paired machine's instruction when no turn runs; otherwise, or
   // when it cannot be queued, the instruction is dropped without a trace.
-  void relay_peer_instruction(std::string_view peer, std::string_view text);
+  void relay_peer_instruction(std::string_view peer, std::string_view text) override;
   bool busy();
 
   // shutdown() disconnects the channel and waits for the worker to finish what it holds; later

@@ -115,6 +115,10 @@ class AssistantService {
   virtual base::Result<std::string> configure(const AppHandle& app, const AgentConfigureArgs& args) = 0;
   // send() takes the text as the front end sent it (trimming and "empty message" are its own).
   virtual base::Status send(const AppHandle& app, std::string_view text) = 0;
+  // relay_peer_instruction() hands the worker a line that the assistant of a machine with a confirmed
+  // pairing sent (its connection code and the line's body); while a turn runs, or when it cannot be
+  // queued, the line is dropped without a trace. Called by the chat service with no lock held.
+  virtual void relay_peer_instruction(std::string_view peer, std::string_view text) = 0;
 };
 
 }  // namespace shell
