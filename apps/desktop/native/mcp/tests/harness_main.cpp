@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/assistant_worker.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "engine/engine_handle.hpp"
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
   };
   parts.make_chat = [](std::shared_ptr<store::CredentialProvider>) { return shell::make_standin_chat_service(); };
   parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c) {
-    return shell::make_standin_assistant(std::move(c));
+    return agent::make_assistant_worker(std::move(c));
   };
   parts.launcher = std::make_unique<HarnessLauncher>(has(argc, argv, "--controller-online"));
   parts.mcp_stdio = *kept;
