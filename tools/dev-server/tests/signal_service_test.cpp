@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
-#include <future>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -516,10 +516,12 @@ TEST(HttpServerLimits, FailedAcceptsWaitBeforeTheNextTry) {
   }
   ASSERT_GE(svc.server().accept_failures(), 1u);
   // A listener that retried at once would fail again between any two of these turns of its loop.
-  for (int i = 0; i < 100; ++i) {
-    std::promise<void> turned;
-    svc.server().post([&turned] { turned.set_value(); });
-    turned.get_future().wait();
+  // (No std::promise here: its shared state is reference-counted through a virtual call, which the
+  // sanitizers check with a pipe, and no descriptor is free for one.)
+  std::atomic<int> turns{0};
+  for (int i = 1; i <= 100; ++i) {
+    svc.server().post([&turns] { ++turns; });
+    while (turns.load() < i) std::this_thread::yield();
   }
   EXPECT_LE(svc.server().accept_failures(), 2u);
   for (int fd : fillers) ::close(fd);
