@@ -33,9 +33,15 @@ fi
 
 bash scripts/setup.sh
 build=build-run
-echo "run: building drovik and the development service in $build (Release)"
+echo "run: building drovik and the development service in $build (Release; some minutes the first time)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVELLO_TESTS=OFF -DORVELLO_BENCH=OFF >/dev/null
-cmake --build "$build" --target drovik drovik-test-picture drovik-run-summary orvello-dev-server
+# The compiler's output goes to a log; it is shown when the build fails.
+if ! cmake --build "$build" --target drovik drovik-test-picture drovik-run-summary orvello-dev-server \
+  >"$build/build.log" 2>&1; then
+  tail -n 40 "$build/build.log" >&2
+  echo "run: the build failed (the whole log is $build/build.log)" >&2
+  exit 1
+fi
 bin=$root/$build/apps/desktop/native/bin/drovik
 service=$root/$build/tools/dev-server/orvello-dev-server
 
