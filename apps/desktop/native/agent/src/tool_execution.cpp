@@ -98,14 +98,9 @@ class Tools {
   // the slot is empty (the lock is released meanwhile: ensure_engine_started takes it itself).
   template <class Step>
   auto with_engine(Step&& step) -> decltype(step(std::declval<engine::EngineHandle&>())) {
-    {
-      auto slot = services_.engine_slot.lock();
-      if (*slot) return step(**slot);
-    }
-    if (auto started = shell::ensure_engine_started(app_); !started.ok()) return started.error();
-    auto slot = services_.engine_slot.lock();
-    if (!*slot) return base::state_error("engine failed to start");
-    return step(**slot);
+    std::optional<decltype(step(std::declval<engine::EngineHandle&>()))> out;
+    ORV_TRY(shell::with_started_engine(app_, [&](engine::EngineHandle& h) { out.emplace(step(h)); }));
+    return std::move(*out);
   }
 
   base::Status queue(EngineCommand command) {

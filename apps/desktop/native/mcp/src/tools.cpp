@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -169,16 +170,9 @@ ToolCallOutcome McpBridge::call_tool(std::string_view name, const json* argument
 
 template <class T>
 base::Result<T> McpBridge::with_engine(const std::function<base::Result<T>(engine::EngineHandle&)>& step) {
-  shell::AppServices& services = app_.services();
-  {
-    auto slot = services.engine_slot.lock();
-    if (*slot) return step(**slot);
-  }
-  // ensure_engine_started takes "engine slot" itself.
-  if (auto started = shell::ensure_engine_started(app_); !started.ok()) return started.error();
-  auto slot = services.engine_slot.lock();
-  if (!*slot) return base::state_error("engine failed to start");
-  return step(**slot);
+  std::optional<base::Result<T>> out;
+  ORV_TRY(shell::with_started_engine(app_, [&](engine::EngineHandle& h) { out.emplace(step(h)); }));
+  return std::move(*out);
 }
 
 base::Status McpBridge::send_input(std::vector<AgentInputAction> actions) {

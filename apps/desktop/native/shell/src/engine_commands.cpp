@@ -103,6 +103,23 @@ base::Result<EngineStatusReply> ensure_engine_started(const AppHandle& app) {
   return first;
 }
 
+base::Status with_started_engine(const AppHandle& app, const std::function<void(engine::EngineHandle&)>& step) {
+  AppServices& services = app.services();
+  {
+    auto slot = services.engine_slot.lock();
+    if (*slot) {
+      step(**slot);
+      return {};
+    }
+  }
+  // ensure_engine_started takes "engine slot" itself.
+  ORV_TRY(ensure_engine_started(app));
+  auto slot = services.engine_slot.lock();
+  if (!*slot) return base::state_error("engine failed to start");
+  step(**slot);
+  return {};
+}
+
 Reply engine_start(const AppHandle& app) {
   ORV_ASSIGN_OR_RETURN(const EngineStatusReply reply, ensure_engine_started(app));
   return status_reply_text(reply);

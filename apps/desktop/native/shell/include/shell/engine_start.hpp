@@ -2,8 +2,14 @@
 // the MCP server and the assistant.
 #pragma once
 
+#include <functional>
+
 #include "base/result.hpp"
 #include "shell/status_reply.hpp"
+
+namespace engine {
+class EngineHandle;
+}
 
 namespace shell {
 
@@ -21,5 +27,11 @@ inline constexpr std::string_view kNoSignalingServer =
 // that cannot be started fails with "event forwarder spawn: {error}" and the new engine is shut down.
 // The caller must hold neither "store" nor "engine slot".
 base::Result<EngineStatusReply> ensure_engine_started(const AppHandle& app);
+
+// with_started_engine() runs `step` once with the running engine while holding "engine slot". With an
+// empty slot it releases the lock, calls ensure_engine_started (whose error it returns), takes the
+// lock again and fails with "engine failed to start" when the slot is still empty. The caller must
+// hold neither "store" nor "engine slot".
+base::Status with_started_engine(const AppHandle& app, const std::function<void(engine::EngineHandle&)>& step);
 
 }  // namespace shell
