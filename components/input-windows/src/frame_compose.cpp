@@ -42,20 +42,24 @@ bool compose_frame(const FrameSurface& surface, std::uint32_t visible_width, std
   std::uint8_t* dst = target.pixels + static_cast<std::size_t>(rect.y) * target.pitch + static_cast<std::size_t>(rect.x) * 4;
   const bool same_size = rect.width == sw && rect.height == sh;
   const std::uint8_t* src = pixels.data();
-  std::uint32_t src_pitch = surface.row_pitch();
+  const std::uint32_t src_pitch = surface.row_pitch();
   if (surface.format() == PixelFormat::Nv12) {
-    std::uint8_t* out = dst;
-    std::uint32_t out_pitch = target.pitch;
+    const std::uint8_t* y = pixels.data();
+    const std::uint8_t* uv = pixels.data() + surface.chroma_offset();
+    std::uint32_t pitch = surface.row_pitch();
     if (!same_size) {
-      scratch.resize(static_cast<std::size_t>(sw) * sh * 4);
-      out = scratch.data();
-      out_pitch = sw * 4;
+      // Scale the planes first, then convert only the pixels that are shown.
+      const std::uint32_t chroma_rows = (rect.height + 1) / 2;
+      const std::uint32_t uv_pitch = (rect.width + 1) / 2 * 2;
+      scratch.resize(static_cast<std::size_t>(rect.width) * rect.height + static_cast<std::size_t>(uv_pitch) * chroma_rows);
+      std::uint8_t* sy = scratch.data();
+      std::uint8_t* suv = sy + static_cast<std::size_t>(rect.width) * rect.height;
+      scale_nv12(y, pitch, uv, pitch, sw, sh, sy, rect.width, suv, uv_pitch, rect.width, rect.height);
+      nv12_to_bgra_bt709(sy, rect.width, suv, uv_pitch, rect.width, rect.height, dst, target.pitch);
+      return true;
     }
-    nv12_to_bgra_bt709(pixels.data(), surface.row_pitch(), pixels.data() + surface.chroma_offset(), surface.row_pitch(),
-                       sw, sh, out, out_pitch);
-    if (same_size) return true;
-    src = scratch.data();
-    src_pitch = sw * 4;
+    nv12_to_bgra_bt709(y, pitch, uv, pitch, sw, sh, dst, target.pitch);
+    return true;
   }
   if (same_size) {
     for (std::uint32_t y = 0; y < sh; ++y) {

@@ -88,5 +88,38 @@ TEST(FrameCompose, PictureInRectangleBlackAroundIt) {
   }
 }
 
+// A scaled picture keeps its layout: each quadrant of the source lands in the same quadrant of the
+// rectangle, in its own colour (a mix-up of rows, columns or chroma planes would show here).
+TEST(FrameCompose, ScaledNv12KeepsEachQuadrantInPlace) {
+  auto device = create_d3d11_device();
+  ASSERT_TRUE(device.ok());
+  constexpr std::uint32_t kW = 64, kH = 48;
+  const std::uint32_t colours[4] = {0xE02020, 0x20E020, 0x2020E0, 0xE0E020};  // top left, top right, bottom ...
+  std::vector<std::uint8_t> bgra(kW * kH * 4);
+  for (std::uint32_t y = 0; y < kH; ++y) {
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      const std::uint32_t rgb = colours[(y >= kH / 2 ? 2 : 0) + (x >= kW / 2 ? 1 : 0)];
+      std::uint8_t* p = &bgra[(y * kW + x) * 4];
+      p[0] = rgb & 0xFF, p[1] = (rgb >> 8) & 0xFF, p[2] = (rgb >> 16) & 0xFF, p[3] = 255;
+    }
+  }
+  auto surface = FrameSurface::create(*device, kW, kH, PixelFormat::Nv12);
+  ASSERT_TRUE(surface.ok());
+  auto px = surface->pixels();
+  bgra_to_nv12_bt709(bgra.data(), kW * 4, kW, kH, px.data(), surface->row_pitch(), px.data() + surface->chroma_offset(),
+                     surface->row_pitch());
+  std::vector<std::uint8_t> scratch;
+  for (const DestRect rect : {DestRect{1, 2, 31, 23}, DestRect{0, 0, 50, 50}}) {
+    SCOPED_TRACE(rect.width);
+    Target t(50, 50, 0);
+    ASSERT_TRUE(compose_frame(*surface, kW, kH, rect, t.view, scratch));
+    for (int q = 0; q < 4; ++q) {
+      const std::uint32_t x = rect.x + rect.width * (q % 2 ? 3 : 1) / 4;
+      const std::uint32_t y = rect.y + rect.height * (q / 2 ? 3 : 1) / 4;
+      EXPECT_TRUE(near(t.bgr(x, y), colours[q])) << q << ": " << std::hex << t.bgr(x, y);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace media
