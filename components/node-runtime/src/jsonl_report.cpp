@@ -97,7 +97,9 @@ base::Result<JsonlReport> JsonlReport::open(const fs::path& folder, std::string_
   if (ec) return base::io_error("create metrics folder " + folder.string() + ": " + ec.message());
   // Created here, on the caller's thread, so that a report opened right after takes another name.
   ORV_ASSIGN_OR_RETURN(auto created, jsonl_internal::create_first_report_file(folder, stem));
-  auto [path, fd] = std::move(created);
+  // Plain names: a lambda cannot capture structured bindings in every compiler the project builds with.
+  fs::path path = std::move(created.first);
+  const int fd = created.second;
   const auto interval = parse_flush_interval(std::getenv(kFlushEnvVar), options.default_flush_interval);
 
   auto channel = std::make_shared<jsonl_internal::Channel>();
