@@ -113,7 +113,11 @@ class Closer {
 struct HttpServer::Impl {
   // Declared so that the io_context goes before what the coroutine frames it destroys still use.
   ServerOptions options;
-  std::map<std::string, HttpHandler> routes;
+  struct Route {
+    HttpHandler handler;
+    std::vector<std::string> methods;
+  };
+  std::map<std::string, Route> routes;
   std::map<std::string, WsHandler> ws_routes;
   std::unique_ptr<asio::ssl::context> tls;
   std::set<Closer*> live;  // server thread only
@@ -309,10 +313,11 @@ awaitable<void> HttpServer::Impl::serve(Stream stream) {
     auto route = routes.find(request.path);
     if (route == routes.end()) {
       response = plain(404, "not found");
-    } else if (request.method != "POST") {
+    } else if (std::find(route->second.methods.begin(), route->second.methods.end(), request.method) ==
+               route->second.methods.end()) {
       response = plain(405, "method not allowed");
     } else {
-      response = route->second(request);
+      response = route->second.handler(request);
     }
     const bool keep_alive = req.keep_alive();
     auto res = to_response(response, req.version(), keep_alive);
@@ -366,7 +371,9 @@ HttpServer::~HttpServer() {
   for (Closer* closer : left) closer->detach();
 }
 
-void HttpServer::add_route(std::string path, HttpHandler handler) { impl_->routes[std::move(path)] = std::move(handler); }
+void HttpServer::add_route(std::string path, HttpHandler handler, std::vector<std::string> methods) {
+  impl_->routes[std::move(path)] = Impl::Route{std::move(handler), std::move(methods)};
+}
 
 void HttpServer::add_ws_route(std::string path, WsHandler handler) {
   impl_->ws_routes[std::move(path)] = std::move(handler);

@@ -1,4 +1,5 @@
-// orvello-dev-server: the local development service on a loopback address.
+// orvello-dev-server: the local development service on a loopback address (signaling, accounts and
+// the chat inbox).
 //
 //   orvello-dev-server [--listen 127.0.0.1] [--port 0] [--tls-cert FILE --tls-key FILE] [--token T]...
 //
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "dev_server/account_service.hpp"
 #include "dev_server/http_server.hpp"
 #include "dev_server/signal_service.hpp"
 
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
   dev_server::SignalService service(service_options);
   dev_server::HttpServer server(server_options);
   service.install(server);
+  dev_server::AccountService accounts(dev_server::AccountServiceOptions{}, &service);
+  accounts.install(server);
   auto port = server.start();
   if (!port.ok()) {
     std::cerr << "orvello-dev-server: " << port.error().message << "\n";

@@ -60,7 +60,12 @@ std::string text_member(const json& frame, const char* key) {
   return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// bearer_token(): the token of "Bearer <token>" (scheme case-insensitive), "" otherwise.
+std::string deliver_frame(const SignalService::StoredEnvelope& stored) {
+  return json{{"op", "deliver"}, {"seq", stored.seq}, {"envelope", stored.envelope}}.dump();
+}
+
+}  // namespace
+
 std::string bearer_token(std::string_view header) {
   constexpr std::string_view kScheme = "bearer ";
   if (header.size() <= kScheme.size()) return {};
@@ -72,12 +77,6 @@ std::string bearer_token(std::string_view header) {
   while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
   return std::string(token);
 }
-
-std::string deliver_frame(const SignalService::StoredEnvelope& stored) {
-  return json{{"op", "deliver"}, {"seq", stored.seq}, {"envelope", stored.envelope}}.dump();
-}
-
-}  // namespace
 
 SignalService::SignalService(SignalServiceOptions options) : options_(std::move(options)) {}
 
@@ -92,6 +91,22 @@ void SignalService::log(const std::string& line) const {
 void SignalService::install(HttpServer& server) {
   server.add_route(std::string(kSignalPath), [this](const HttpRequest& request) { return handle_post(request); });
   server.add_ws_route(std::string(kSignalPath), [this](const HttpRequest& request) { return handle_upgrade(request); });
+}
+
+bool SignalService::online(const std::string& device_id) const {
+  auto it = devices_.find(device_id);
+  if (it == devices_.end()) return false;
+  const Device& d = *it->second;
+  if (d.link && d.link->conn && d.link->conn->open()) return true;
+  return d.last_seen && now() - *d.last_seen < options_.presence_window;
+}
+
+std::optional<std::string> SignalService::device_for_token(std::string_view token) const {
+  if (token.empty()) return std::nullopt;
+  for (const auto& [id, d] : devices_) {
+    if (d->token && *d->token == token) return id;
+  }
+  return std::nullopt;
 }
 
 SignalService::Device& SignalService::device(const std::string& id) {

@@ -1,4 +1,4 @@
-// One HTTP POST on a client of its own (libcurl behind this interface).
+// One HTTP POST (or a GET without a body) on a client of its own (libcurl behind this interface).
 //
 // Certificates are always verified (against the system's trust store or the given CA file) and
 // redirects are never followed, so a bearer token never reaches another host. Any thread.
@@ -15,6 +15,7 @@
 namespace node {
 
 struct HttpPostRequest {
+  std::string method = "POST";  // "POST" or "GET" (the body is then not sent)
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // name, value; sent in this order
   std::string body;

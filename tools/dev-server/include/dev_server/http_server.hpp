@@ -1,9 +1,9 @@
 // A small HTTP/1.1 and WebSocket server on a loopback address, optionally with TLS.
 //
-// Routes are added by path before start(): a plain handler answers POST requests; a WebSocket
-// handler decides about upgrades and receives the link's text messages. Every handler and every
-// WsConnection call runs on the server's own thread "dev-server", so the services behind the
-// routes need no locks. Beast and Asio stay inside http_server_beast.cpp.
+// Routes are added by path before start(): a plain handler answers the methods it names (POST unless
+// said); a WebSocket handler decides about upgrades and receives the link's text messages. Every
+// handler and every WsConnection call runs on the server's own thread "dev-server", so the services
+// behind the routes need no locks. Beast and Asio stay inside http_server_beast.cpp.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +64,10 @@ struct WsUpgrade {
   std::function<WsHandlers(std::shared_ptr<WsConnection>)> accept;
 };
 
+// bearer_token(): the token of an Authorization value "Bearer <token>" (scheme case-insensitive,
+// surrounding spaces dropped), "" otherwise.
+std::string bearer_token(std::string_view header);
+
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 using WsHandler = std::function<WsUpgrade(const HttpRequest&)>;
 
@@ -92,8 +96,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Before start() only.
-  void add_route(std::string path, HttpHandler handler);
+  // Before start() only. A plain route answers the listed methods; any other gets 405.
+  void add_route(std::string path, HttpHandler handler, std::vector<std::string> methods = {"POST"});
   void add_ws_route(std::string path, WsHandler handler);
 
   // start() binds, starts the server thread and returns the bound port.

@@ -41,6 +41,9 @@ struct SignalServiceOptions {
   std::uint32_t poll_max = 64;           // envelopes per HTTP poll answer
   bool log = true;                       // one line per frame on standard error
   std::function<base::Instant()> now;    // empty: base::monotonic_now
+  // A device counts as online while its WebSocket link is open or for this long after its last
+  // register or heartbeat.
+  base::Duration presence_window = std::chrono::seconds(60);
 };
 
 class SignalService {
@@ -55,6 +58,11 @@ class SignalService {
 
   HttpResponse handle_post(const HttpRequest& request);
   WsUpgrade handle_upgrade(const HttpRequest& request);
+
+  // For the other services of the same process (account presence, chat inbox): online() as the
+  // options say; device_for_token() is the device id a bearer token is bound to, if any.
+  bool online(const std::string& device_id) const;
+  std::optional<std::string> device_for_token(std::string_view token) const;
 
   struct Device;
   struct Link;

@@ -1,0 +1,117 @@
+// The account service at /api/account: users with their key material, session tokens, the sealed
+// computer list with versions, presence; and the chat inbox at /api/chat.
+//
+// Account: every request is a POST of one JSON object with "protocol_version" 1 and "action". Answers
+// are {"ok":true,"protocol_version":1,"action":...,fields} or, with a 4xx status,
+// {"ok":false,"error":code[,"detail"][,"retry_after_s"][,"current_version"]}. The service keeps only
+// a salted hash of each auth key (compared in constant time), hands out random 64-hex tokens that
+// expire, answers login_pre for an unknown name with salts derived from a secret of its own (so that
+// names are not disclosed), and answers repeated failed logins with 429 "rate_limited".
+//
+// Chat inbox: POST {"to","envelope"} and GET, with the device token of /api/signal as the bearer. The
+// token must be bound to a device there; the envelope's "from" must be that device. Envelopes are kept
+// per recipient, oldest first, until they expire or the cap pushes them out; a GET never removes them.
+//
+// Handlers run on the server thread; the test hooks may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/clock.hpp"
+#include "dev_server/http_server.hpp"
+
+namespace dev_server {
+
+class SignalService;
+
+inline constexpr std::string_view kAccountPath = "/api/account";
+inline constexpr std::string_view kChatPath = "/api/chat";
+
+struct AccountServiceOptions {
+  std::uint64_t token_ttl_ms = 7ull * 24 * 3600 * 1000;
+  std::uint32_t max_failed_logins = 5;       // per user name within the window, then 429
+  std::uint64_t failure_window_ms = 60'000;  // also the retry_after_s the 429 names
+  std::size_t inbox_cap = 256;               // envelopes kept per recipient
+  std::uint64_t envelope_ttl_ms = 24ull * 3600 * 1000;
+  std::size_t max_ct_hex = 128u << 10;       // characters of one envelope's "ct_hex"
+  std::function<std::uint64_t()> now_ms;     // empty: base::unix_time_ms
+};
+
+class AccountService {
+ public:
+  // `signal` (may be null) gives presence and the device tokens; it must outlive this service.
+  AccountService(AccountServiceOptions options, SignalService* signal);
+  ~AccountService();
+  AccountService(const AccountService&) = delete;
+  AccountService& operator=(const AccountService&) = delete;
+
+  // install() adds /api/account (POST) and /api/chat (GET, POST).
+  void install(HttpServer& server);
+
+  HttpResponse handle_account(const HttpRequest& request);
+  HttpResponse handle_chat(const HttpRequest& request);
+
+  // ---- test hooks ----
+  // fail_next(): the next `count` account requests are answered with `response` as it is (counted,
+  // not looked at), for the client's error tables.
+  void fail_next(HttpResponse response, int count = 1);
+  // fail_next_chat(): the same for the inbox.
+  void fail_next_chat(HttpResponse response, int count = 1);
+  // set_online(): marks a code online (or not) besides what signaling says.
+  void set_online(const std::string& code, bool online);
+  // inject_envelope(): stores an envelope value for a recipient as it is, unchecked.
+  void inject_envelope(const std::string& to, std::string envelope_json);
+  // Requests that reached each route (faulted ones included).
+  std::uint64_t account_requests() const;
+  std::uint64_t chat_requests() const;
+  // expire_tokens(): every token expires now (a service that restarted and lost them).
+  void expire_tokens();
+
+ private:
+  struct Roster {
+    std::string ciphertext_hex;
+    std::string nonce_hex;
+    std::uint32_t version = 0;
+  };
+  struct User {
+    std::string auth_hash;  // SHA-256 over the service secret and the auth key
+    std::string auth_salt_hex, wrap_salt_hex, wrapped_dek_hex, dek_nonce_hex;
+    Roster roster;
+  };
+  struct Session {
+    std::string username;
+    std::uint64_t expires_ms = 0;
+  };
+  struct Stored {
+    std::string envelope_json;
+    std::uint64_t expires_ms = 0;
+  };
+
+  std::uint64_t now_ms() const;
+  HttpResponse account_locked(const HttpRequest& request);
+  HttpResponse chat_locked(const HttpRequest& request);
+
+  AccountServiceOptions options_;
+  SignalService* signal_;
+  std::string secret_;  // random per run: token hashing and the fake salts of unknown names
+
+  mutable std::mutex mutex_;
+  std::map<std::string, User> users_;                            // by user name
+  std::map<std::string, Session> sessions_;                      // by the token's hash
+  std::map<std::string, std::deque<Stored>> inboxes_;            // by recipient code
+  std::map<std::string, std::deque<std::uint64_t>> failures_;  // failed logins in the window, by user name
+  std::set<std::string> online_overrides_;
+  std::deque<HttpResponse> account_faults_;
+  std::deque<HttpResponse> chat_faults_;
+  std::uint64_t account_requests_ = 0;
+  std::uint64_t chat_requests_ = 0;
+};
+
+}  // namespace dev_server

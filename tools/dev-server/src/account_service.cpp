@@ -1,0 +1,310 @@
+#include "dev_server/account_service.hpp"
+
+#include <algorithm>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/hex.hpp"
+#include "base/random.hpp"
+#include "dev_server/signal_service.hpp"
+#include "protocol/account_messages.hpp"
+
+namespace dev_server {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxRosterHex = 131072;
+constexpr std::size_t kMaxPresenceCodes = 50;
+constexpr std::size_t kMaxCodeChars = 64;
+
+HttpResponse answer(int status, const json& body) { return HttpResponse{status, body.dump()}; }
+
+HttpResponse ok_reply(std::string_view action, json fields = json::object()) {
+  fields["ok"] = true;
+  fields["protocol_version"] = protocol::ACCOUNT_PROTOCOL_VERSION;
+  fields["action"] = action;
+  return answer(200, fields);
+}
+
+HttpResponse refuse(int status, std::string_view error, std::optional<std::string> detail = std::nullopt) {
+  json body{{"ok", false}, {"error", error}};
+  if (detail) body["detail"] = *detail;
+  return answer(status, body);
+}
+
+std::optional<std::string> text_field(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool lower_hex(std::string_view text, std::size_t bytes) { return protocol::is_lower_hex_of_len(text, bytes); }
+
+bool even_lower_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string sha256_hex(std::string_view a, std::string_view b) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, a.data(), a.size());
+  EVP_DigestUpdate(ctx, b.data(), b.size());
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  return base::to_hex(base::ByteView(digest, len));
+}
+
+// fake_salt(): 16 bytes from HMAC-SHA-256(secret, label ':' name), the same for a name every time.
+std::string fake_salt(std::string_view secret, std::string_view label, std::string_view name) {
+  const std::string message = std::string(label) + ":" + std::string(name);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &len);
+  return base::to_hex(base::ByteView(digest, 16));
+}
+
+std::optional<HttpResponse> take_fault(std::deque<HttpResponse>& faults) {
+  if (faults.empty()) return std::nullopt;
+  HttpResponse fault = std::move(faults.front());
+  faults.pop_front();
+  return fault;
+}
+
+bool same_hash(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+AccountService::AccountService(AccountServiceOptions options, SignalService* signal)
+    : options_(std::move(options)), signal_(signal), secret_(base::to_hex(base::random_bytes(32))) {}
+
+AccountService::~AccountService() = default;
+
+std::uint64_t AccountService::now_ms() const { return options_.now_ms ? options_.now_ms() : base::unix_time_ms(); }
+
+void AccountService::install(HttpServer& server) {
+  server.add_route(std::string(kAccountPath), [this](const HttpRequest& r) { return handle_account(r); });
+  server.add_route(std::string(kChatPath), [this](const HttpRequest& r) { return handle_chat(r); }, {"GET", "POST"});
+}
+
+HttpResponse AccountService::handle_account(const HttpRequest& request) {
+  std::lock_guard lock(mutex_);
+  ++account_requests_;
+  if (auto fault = take_fault(account_faults_)) return *fault;
+  return account_locked(request);
+}
+
+HttpResponse AccountService::account_locked(const HttpRequest& request) {
+  const json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded() || !body.is_object()) return refuse(400, "bad_request", "body is not a JSON object");
+  auto version = body.find("protocol_version");
+  if (version == body.end() || !version->is_number_unsigned() ||
+      version->get<std::uint64_t>() != protocol::ACCOUNT_PROTOCOL_VERSION) {
+    return refuse(400, "unsupported_protocol_version");
+  }
+  const std::string action = text_field(body, "action").value_or("");
+  const std::uint64_t now = now_ms();
+
+  if (action == "register") {
+    const auto name = text_field(body, "username");
+    const auto key = text_field(body, "auth_key");
+    const auto auth_salt = text_field(body, "auth_salt_hex");
+    const auto wrap_salt = text_field(body, "wrap_salt_hex");
+    const auto dek = text_field(body, "wrapped_dek_hex");
+    const auto nonce = text_field(body, "dek_nonce_hex");
+    if (!name || !protocol::validate_username(*name)) return refuse(400, "bad_request", "username");
+    if (!key || !lower_hex(*key, 32) || !auth_salt || !lower_hex(*auth_salt, 16) || !wrap_salt ||
+        !lower_hex(*wrap_salt, 16) || !dek || !lower_hex(*dek, 48) || !nonce || !lower_hex(*nonce, 12)) {
+      return refuse(400, "bad_request", "key material");
+    }
+    if (users_.contains(*name)) return refuse(409, "username_taken");
+    users_[*name] = User{sha256_hex(secret_, *key), *auth_salt, *wrap_salt, *dek, *nonce, {}};
+    const std::string token = base::to_hex(base::random_bytes(32));
+    sessions_[sha256_hex(secret_, token)] = Session{*name, now + options_.token_ttl_ms};
+    return ok_reply("register", {{"session_token", token}, {"expires_ms", now + options_.token_ttl_ms}});
+  }
+  if (action == "login_pre") {
+    const auto name = text_field(body, "username");
+    if (!name || !protocol::validate_username(*name)) return refuse(400, "bad_request", "username");
+    auto user = users_.find(*name);
+    if (user == users_.end()) {
+      return ok_reply("login_pre", {{"auth_salt_hex", fake_salt(secret_, "auth", *name)},
+                                    {"wrap_salt_hex", fake_salt(secret_, "wrap", *name)}});
+    }
+    return ok_reply("login_pre", {{"auth_salt_hex", user->second.auth_salt_hex}, {"wrap_salt_hex", user->second.wrap_salt_hex}});
+  }
+  if (action == "login") {
+    const auto name = text_field(body, "username");
+    const auto key = text_field(body, "auth_key");
+    if (!name || !protocol::validate_username(*name) || !key) return refuse(400, "bad_request", "username");
+    auto& failures = failures_[*name];
+    while (!failures.empty() && failures.front() + options_.failure_window_ms <= now) failures.pop_front();
+    if (failures.size() >= options_.max_failed_logins) {
+      json refusal{{"ok", false}, {"error", "rate_limited"},
+                   {"retry_after_s", (failures.front() + options_.failure_window_ms - now + 999) / 1000}};
+      return answer(429, refusal);
+    }
+    auto user = users_.find(*name);
+    // An unknown name costs the same hash and gives the same answer as a wrong key.
+    const std::string offered = sha256_hex(secret_, *key);
+    const bool match = user != users_.end() && same_hash(offered, user->second.auth_hash);
+    if (!match) {
+      failures.push_back(now);
+      return refuse(401, "invalid_credentials");
+    }
+    failures.clear();
+    const std::string token = base::to_hex(base::random_bytes(32));
+    sessions_[sha256_hex(secret_, token)] = Session{*name, now + options_.token_ttl_ms};
+    return ok_reply("login", {{"session_token", token},
+                              {"expires_ms", now + options_.token_ttl_ms},
+                              {"wrapped_dek_hex", user->second.wrapped_dek_hex},
+                              {"dek_nonce_hex", user->second.dek_nonce_hex}});
+  }
+
+  // The rest acts for a signed-in user.
+  if (action != "logout" && action != "roster_get" && action != "roster_put" && action != "presence") {
+    return refuse(400, "bad_request", "unknown action");
+  }
+  const std::string token = bearer_token(request.authorization);
+  auto session = token.empty() ? sessions_.end() : sessions_.find(sha256_hex(secret_, token));
+  if (session == sessions_.end() || session->second.expires_ms <= now) return refuse(401, "unauthorized");
+  auto user = users_.find(session->second.username);
+  if (user == users_.end()) return refuse(401, "unauthorized");
+  Roster& roster = user->second.roster;
+
+  if (action == "logout") {
+    sessions_.erase(session);
+    return ok_reply("logout");
+  }
+  if (action == "roster_get") {
+    return ok_reply("roster_get", {{"ciphertext_hex", roster.ciphertext_hex}, {"nonce_hex", roster.nonce_hex},
+                                   {"version", roster.version}});
+  }
+  if (action == "roster_put") {
+    const auto ct = text_field(body, "ciphertext_hex");
+    const auto nonce = text_field(body, "nonce_hex");
+    auto base = body.find("base_version");
+    if (!ct || !even_lower_hex(*ct) || ct->size() > kMaxRosterHex) return refuse(400, "bad_request", "ciphertext_hex");
+    if (!nonce || !lower_hex(*nonce, 12)) return refuse(400, "bad_request", "nonce_hex");
+    if (base == body.end() || !base->is_number_unsigned()) return refuse(400, "bad_request", "base_version");
+    if (base->get<std::uint64_t>() != roster.version) {
+      json refusal{{"ok", false},
+                   {"error", "roster_conflict"},
+                   {"detail", "base_version " + std::to_string(base->get<std::uint64_t>()) + " is not the current version " +
+                                  std::to_string(roster.version)},
+                   {"current_version", roster.version}};
+      return answer(409, refusal);
+    }
+    roster = Roster{*ct, *nonce, roster.version + 1};
+    return ok_reply("roster_put", {{"version", roster.version}});
+  }
+  // presence
+  auto codes = body.find("codes");
+  if (codes == body.end() || !codes->is_array() || codes->empty() || codes->size() > kMaxPresenceCodes) {
+    return refuse(400, "bad_request", "codes");
+  }
+  json online = json::array();
+  for (const json& code : *codes) {
+    if (!code.is_string()) return refuse(400, "bad_request", "codes");
+    const std::string c = code.get<std::string>();
+    if (online_overrides_.contains(c) || (signal_ && signal_->online(c))) online.push_back(c);
+  }
+  return ok_reply("presence", {{"online", online}});
+}
+
+HttpResponse AccountService::handle_chat(const HttpRequest& request) {
+  std::lock_guard lock(mutex_);
+  ++chat_requests_;
+  if (auto fault = take_fault(chat_faults_)) return *fault;
+  return chat_locked(request);
+}
+
+HttpResponse AccountService::chat_locked(const HttpRequest& request) {
+  const std::string token = bearer_token(request.authorization);
+  const std::optional<std::string> device = signal_ ? signal_->device_for_token(token) : std::nullopt;
+  if (!device) return refuse(401, "unauthorized");
+  const std::uint64_t now = now_ms();
+  const auto expire = [&](std::deque<Stored>& box) {
+    std::erase_if(box, [&](const Stored& s) { return s.expires_ms <= now; });
+  };
+
+  if (request.method == "GET") {
+    auto& box = inboxes_[*device];
+    expire(box);
+    std::string out = "{\"envelopes\":[";
+    for (std::size_t i = 0; i < box.size(); ++i) {
+      if (i > 0) out += ",";
+      out += box[i].envelope_json;
+    }
+    out += "]}";
+    return HttpResponse{200, std::move(out)};
+  }
+
+  if (request.body.size() > options_.max_ct_hex + 4096) return refuse(413, "too_large");
+  const json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded() || !body.is_object()) return refuse(400, "bad_request", "body is not a JSON object");
+  const auto to = text_field(body, "to");
+  if (!to || to->empty() || to->size() > kMaxCodeChars) return refuse(400, "bad_request", "to");
+  auto envelope = body.find("envelope");
+  if (envelope == body.end() || !envelope->is_object()) return refuse(400, "bad_request", "envelope");
+  if (text_field(*envelope, "from") != *device) return refuse(403, "from_mismatch");
+  const auto ct = text_field(*envelope, "ct_hex");
+  if (!ct || ct->size() > options_.max_ct_hex) return refuse(413, "too_large");
+  auto& box = inboxes_[*to];
+  expire(box);
+  box.push_back(Stored{envelope->dump(), now + options_.envelope_ttl_ms});
+  while (box.size() > options_.inbox_cap) box.pop_front();
+  return answer(200, json{{"ok", true}});
+}
+
+void AccountService::fail_next(HttpResponse response, int count) {
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < count; ++i) account_faults_.push_back(response);
+}
+
+void AccountService::fail_next_chat(HttpResponse response, int count) {
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < count; ++i) chat_faults_.push_back(response);
+}
+
+void AccountService::set_online(const std::string& code, bool online) {
+  std::lock_guard lock(mutex_);
+  if (online) {
+    online_overrides_.insert(code);
+  } else {
+    online_overrides_.erase(code);
+  }
+}
+
+void AccountService::inject_envelope(const std::string& to, std::string envelope_json) {
+  std::lock_guard lock(mutex_);
+  inboxes_[to].push_back(Stored{std::move(envelope_json), now_ms() + options_.envelope_ttl_ms});
+}
+
+std::uint64_t AccountService::account_requests() const {
+  std::lock_guard lock(mutex_);
+  return account_requests_;
+}
+
+std::uint64_t AccountService::chat_requests() const {
+  std::lock_guard lock(mutex_);
+  return chat_requests_;
+}
+
+void AccountService::expire_tokens() {
+  std::lock_guard lock(mutex_);
+  sessions_.clear();
+}
+
+}  // namespace dev_server

@@ -1,0 +1,203 @@
+// The development service's /api/account and /api/chat, driven by the application's account client
+// and by plain HTTP requests.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "account_fixture.hpp"
+#include "node_runtime/account_client.hpp"
+#include "node_runtime/http_post.hpp"
+
+namespace dev_server {
+namespace {
+
+using nlohmann::json;
+using node::AccountError;
+using node::HttpAccountClient;
+using testing::RunningAccounts;
+
+const std::string kSalt1(32, '1');
+const std::string kSalt2(32, '2');
+const std::string kNonce(24, '3');
+const std::string kDek(96, '4');
+std::string key(char c) { return std::string(64, c); }
+
+node::RegisterParams alice(const std::string& auth_key = key('a')) {
+  return node::RegisterParams{"alice", auth_key, kSalt1, kSalt2, kDek, kNonce};
+}
+
+TEST(AccountApi, RegisterLoginAndWrongKeys) {
+  RunningAccounts svc;
+  HttpAccountClient client(svc.base_url());
+  auto token = client.register_account(alice());
+  ASSERT_TRUE(token.ok()) << token.error().text();
+  EXPECT_EQ(client.register_account(alice()).error().text(), "service error 409 username_taken");
+
+  auto salts = client.login_pre("alice");
+  ASSERT_TRUE(salts.ok());
+  EXPECT_EQ(salts->auth_salt_hex, kSalt1);
+  EXPECT_EQ(salts->wrap_salt_hex, kSalt2);
+  auto login = client.login("alice", key('a'));
+  ASSERT_TRUE(login.ok()) << login.error().text();
+  EXPECT_EQ(login->wrapped_dek_hex, kDek);
+  EXPECT_EQ(login->dek_nonce_hex, kNonce);
+  EXPECT_NE(login->session_token, *token);
+  EXPECT_GT(login->expires_ms, 1'700'000'000'000u);
+
+  EXPECT_EQ(client.login("alice", key('b')).error().text(), "service error 401 invalid_credentials");
+
+  // An unknown name gets salts that do not change and look like real ones; its login fails alike.
+  auto ghost1 = client.login_pre("ghost");
+  auto ghost2 = client.login_pre("ghost");
+  ASSERT_TRUE(ghost1.ok() && ghost2.ok());
+  EXPECT_EQ(ghost1->auth_salt_hex, ghost2->auth_salt_hex);
+  EXPECT_TRUE(protocol::is_lower_hex_of_len(ghost1->wrap_salt_hex, 16));
+  EXPECT_NE(ghost1->auth_salt_hex, ghost1->wrap_salt_hex);
+  EXPECT_EQ(client.login("ghost", key('a')).error().text(), "service error 401 invalid_credentials");
+}
+
+TEST(AccountApi, RepeatedFailuresAreRateLimited) {
+  RunningAccounts svc;
+  HttpAccountClient client(svc.base_url());
+  ASSERT_TRUE(client.register_account(alice()).ok());
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(client.login("alice", key('b')).error().status, 401);
+  auto limited = client.login("alice", key('a'));  // even the right key waits
+  ASSERT_FALSE(limited.ok());
+  EXPECT_EQ(limited.error().status, 429);
+  EXPECT_EQ(limited.error().error, "rate_limited");
+  EXPECT_EQ(limited.error().retry_after_s, 60u);
+  svc.advance_ms(60'000);
+  EXPECT_TRUE(client.login("alice", key('a')).ok());
+}
+
+TEST(AccountApi, TokensExpireAndLogoutRevokes) {
+  AccountServiceOptions options;
+  options.token_ttl_ms = 1000;
+  RunningAccounts svc(options);
+  HttpAccountClient client(svc.base_url());
+  auto token = client.register_account(alice());
+  ASSERT_TRUE(token.ok());
+  auto empty = client.roster_get(*token);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, (protocol::AccountResponse::RosterGet{"", "", 0}));
+  EXPECT_TRUE(client.roster_get(key('f')).error().is_unauthorized());
+
+  ASSERT_TRUE(client.logout(*token).ok());
+  EXPECT_EQ(client.roster_get(*token).error().text(), "service error 401 unauthorized");
+
+  auto second = client.login("alice", key('a'));
+  ASSERT_TRUE(second.ok());
+  svc.advance_ms(1000);
+  EXPECT_TRUE(client.roster_get(second->session_token).error().is_unauthorized());
+}
+
+TEST(AccountApi, RosterVersionsRefuseStaleBases) {
+  RunningAccounts svc;
+  HttpAccountClient client(svc.base_url());
+  auto token = client.register_account(alice());
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(*client.roster_put(*token, "aabb", kNonce, 0), 1u);
+  EXPECT_EQ(*client.roster_put(*token, "ccdd", kNonce, 1), 2u);
+  auto stale = client.roster_put(*token, "eeff", kNonce, 1);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().error, "roster_conflict");
+  EXPECT_EQ(stale.error().current_version, 2u);
+  EXPECT_EQ(*client.roster_get(*token), (protocol::AccountResponse::RosterGet{"ccdd", kNonce, 2}));
+}
+
+TEST(AccountApi, PresenceComesFromSignaling) {
+  RunningAccounts svc;
+  HttpAccountClient client(svc.base_url());
+  auto token = client.register_account(alice());
+  ASSERT_TRUE(token.ok());
+  ASSERT_TRUE(svc.bind_device("1111222233334444", "dev-token-1", /*announce=*/true));
+  ASSERT_TRUE(svc.bind_device("5555666677778888", "dev-token-2", /*announce=*/false));
+  svc.accounts().set_online("9999000011112222", true);
+  auto online = client.presence(*token, {"5555666677778888", "1111222233334444", "9999000011112222", "nobody"});
+  ASSERT_TRUE(online.ok()) << online.error().text();
+  EXPECT_EQ(*online, (std::vector<std::string>{"1111222233334444", "9999000011112222"}));
+}
+
+TEST(AccountApi, MalformedBodiesAreRefused) {
+  RunningAccounts svc;
+  const auto raw = [&](const std::string& body) {
+    node::HttpPostRequest request;
+    request.url = svc.base_url() + "/api/account";
+    request.body = body;
+    request.fail_on_status = false;
+    auto reply = node::http_post(request);
+    return std::make_pair(reply->status, json::parse(reply->body, nullptr, false));
+  };
+  EXPECT_EQ(raw("not json").first, 400);
+  EXPECT_EQ(raw(R"({"protocol_version":2,"action":"login_pre","username":"alice"})").second["error"],
+            "unsupported_protocol_version");
+  EXPECT_EQ(raw(R"({"protocol_version":1,"action":"dance"})").first, 400);
+  EXPECT_EQ(raw(R"({"protocol_version":1,"action":"roster_get"})").second,
+            (json{{"ok", false}, {"error", "unauthorized"}}));
+  EXPECT_EQ(svc.accounts().account_requests(), 4u);
+}
+
+// ---- chat inbox ----
+
+struct ChatReply {
+  long status = 0;
+  json body;
+};
+
+ChatReply chat(RunningAccounts& svc, const std::string& token, std::optional<json> post_body) {
+  node::HttpPostRequest request;
+  request.url = svc.base_url() + "/api/chat";
+  request.method = post_body ? "POST" : "GET";
+  request.headers.emplace_back("authorization", "Bearer " + token);
+  if (post_body) request.body = post_body->dump();
+  request.fail_on_status = false;
+  auto reply = node::http_post(request);
+  EXPECT_TRUE(reply.ok());
+  return ChatReply{reply->status, json::parse(reply->body, nullptr, false)};
+}
+
+json envelope(const std::string& from, std::uint64_t ts, const std::string& ct = "abcd") {
+  return json{{"v", 1}, {"from", from}, {"nonce_hex", kNonce}, {"ct_hex", ct}, {"ts_ms", ts}};
+}
+
+TEST(ChatInbox, TokensAreBoundToTheSender) {
+  RunningAccounts svc;
+  ASSERT_TRUE(svc.bind_device("aaaa", "tok-a"));
+  ASSERT_TRUE(svc.bind_device("bbbb", "tok-b"));
+  EXPECT_EQ(chat(svc, "tok-a", json{{"to", "bbbb"}, {"envelope", envelope("aaaa", 1)}}).status, 200);
+  EXPECT_EQ(chat(svc, "tok-a", json{{"to", "bbbb"}, {"envelope", envelope("bbbb", 2)}}).status, 403);
+  EXPECT_EQ(chat(svc, "unbound", json{{"to", "bbbb"}, {"envelope", envelope("aaaa", 3)}}).status, 401);
+  EXPECT_EQ(chat(svc, "", std::nullopt).status, 401);
+  EXPECT_EQ(chat(svc, "tok-a", json{{"to", "bbbb"}, {"envelope", "x"}}).status, 400);
+  EXPECT_EQ(chat(svc, "tok-a", json{{"to", "bbbb"}, {"envelope", envelope("aaaa", 4, std::string(140000, 'a'))}}).status,
+            413);
+
+  // GETs hand the same envelopes out again; each device sees only its own inbox.
+  for (int i = 0; i < 2; ++i) {
+    const ChatReply b = chat(svc, "tok-b", std::nullopt);
+    EXPECT_EQ(b.status, 200);
+    EXPECT_EQ(b.body, (json{{"envelopes", json::array({envelope("aaaa", 1)})}}));
+  }
+  EXPECT_EQ(chat(svc, "tok-a", std::nullopt).body, (json{{"envelopes", json::array()}}));
+}
+
+TEST(ChatInbox, EnvelopesExpireAndAreCapped) {
+  AccountServiceOptions options;
+  options.inbox_cap = 3;
+  options.envelope_ttl_ms = 10'000;
+  RunningAccounts svc(options);
+  ASSERT_TRUE(svc.bind_device("aaaa", "tok-a"));
+  ASSERT_TRUE(svc.bind_device("bbbb", "tok-b"));
+  for (std::uint64_t ts = 1; ts <= 5; ++ts) {
+    ASSERT_EQ(chat(svc, "tok-a", json{{"to", "bbbb"}, {"envelope", envelope("aaaa", ts)}}).status, 200);
+  }
+  const json kept = chat(svc, "tok-b", std::nullopt).body["envelopes"];
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0]["ts_ms"], 3);
+  EXPECT_EQ(kept[2]["ts_ms"], 5);
+  svc.advance_ms(10'000);
+  EXPECT_EQ(chat(svc, "tok-b", std::nullopt).body["envelopes"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace dev_server
