@@ -201,3 +201,25 @@ TEST(ChatInbox, EnvelopesExpireAndAreCapped) {
 
 }  // namespace
 }  // namespace dev_server
+
+namespace dev_server {
+namespace {
+
+// Over TLS with the test certificate: trusted through the CA file, refused without it.
+TEST(AccountApi, HttpsWithTheTestCa) {
+  const std::string fixtures = ORVELLO_DEV_SERVER_FIXTURES;
+  ServerOptions server_options;
+  server_options.cert_file = fixtures + "/test_cert.pem";
+  server_options.key_file = fixtures + "/test_key.pem";
+  RunningAccounts svc({}, server_options);
+  const std::string url = "https://127.0.0.1:" + std::to_string(svc.port());
+  node::HttpAccountOptions trusted;
+  trusted.ca_file = fixtures + "/test_cert.pem";
+  EXPECT_TRUE(HttpAccountClient(url, trusted).register_account(alice()).ok());
+  auto untrusted = HttpAccountClient(url).login_pre("alice");
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error().kind, node::AccountErrorKind::Network);
+}
+
+}  // namespace
+}  // namespace dev_server
