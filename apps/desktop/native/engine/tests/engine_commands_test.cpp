@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/utf16.hpp"
@@ -406,6 +409,19 @@ std::string read_file(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// frame_ids() is the frame ids of the report's frame_timing records from one origin, in file order.
+std::vector<std::uint64_t> frame_ids(const std::string& report, std::string_view origin) {
+  const std::string marker = "\"origin\":\"" + std::string(origin) + "\",\"frame_id\":";
+  std::vector<std::uint64_t> ids;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("{\"kind\":\"frame_timing\"")) continue;
+    const std::size_t at = line.find(marker);
+    if (at != std::string::npos) ids.push_back(std::stoull(line.substr(at + marker.size())));
+  }
+  return ids;
+}
+
 TEST_F(TwoEngines, MetricsReportsHoldEachSidesFrameTimesWhenTheEngineHasStopped) {
   const auto dir = std::filesystem::temp_directory_path() / ("engine-metrics-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -421,14 +437,23 @@ TEST_F(TwoEngines, MetricsReportsHoldEachSidesFrameTimesWhenTheEngineHasStopped)
   // The engines are gone and their writers joined: the reports are complete.
   const std::string h = read_file(dir / "m4-app-host-1.jsonl");
   const std::string c = read_file(dir / "m4-app-ctl-1.jsonl");
-  EXPECT_NE(h.find("{\"kind\":\"frame_timing\",\"session_id\":\"host-1-pre-session\",\"origin\":\"host\",\"frame_id\":0,"),
+  // The host writes a frame's times when it sends the frame. Which frame goes first is not fixed: the
+  // encoder may fill the send queue while this thread (the engine's) is held up, and the oldest
+  // unsent frames are then replaced.
+  ASSERT_FALSE(h.empty());
+  EXPECT_NE(h.find("{\"kind\":\"frame_timing\",\"session_id\":\"host-1-pre-session\",\"origin\":\"host\",\"frame_id\":"),
             std::string::npos);
   EXPECT_NE(h.find("\"queue\":\"capture_to_encode\""), std::string::npos);
   EXPECT_NE(h.find("{\"kind\":\"resource_sample\""), std::string::npos);
   EXPECT_NE(h.find("{\"kind\":\"link_sample\""), std::string::npos);
-  EXPECT_NE(c.find("\"origin\":\"controller\""), std::string::npos);
   EXPECT_NE(c.find("\"queue\":\"decode_to_present\""), std::string::npos);
   EXPECT_EQ(h.back(), '\n');
+  // Every frame the controller showed was sent, so the host's report holds its times too.
+  const std::vector<std::uint64_t> sent = frame_ids(h, "host");
+  const std::vector<std::uint64_t> shown = frame_ids(c, "controller");
+  ASSERT_GE(shown.size(), 5u);
+  const std::set<std::uint64_t> sent_set(sent.begin(), sent.end());
+  for (const std::uint64_t id : shown) EXPECT_TRUE(sent_set.contains(id)) << "frame " << id << " has no host record";
   std::filesystem::remove_all(dir);
 }
 
