@@ -96,6 +96,12 @@ std::string sanitize(std::string_view bytes) {
   return out;
 }
 
+std::size_t scalar_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n) next_scalar(text, pos);
+  return n;
+}
+
 std::uint32_t next_scalar(std::string_view text, std::size_t& pos) {
   const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[k])); };
   const std::uint32_t b = at(pos);

@@ -1,4 +1,5 @@
 // orvello_app: the desktop application.
+#include "account/account_service.hpp"
 #include "agent/assistant_worker.hpp"
 #include "mcp/stdio_service.hpp"
 #include "shell/engine_launcher.hpp"
@@ -11,9 +12,9 @@ int main(int argc, char** argv) {
   composition.parts = [] {
     shell::SetupParts parts;
     parts.credentials = std::make_shared<store::SecretServiceCredentials>();
-    // The account and chat services plug in here as they are built.
-    parts.make_account = [](std::string, std::shared_ptr<store::CredentialProvider>) {
-      return shell::make_standin_account_service();
+    // The chat service plugs in here once it is built.
+    parts.make_account = [](std::string base_url, std::shared_ptr<store::CredentialProvider> credentials) {
+      return account::make_account_service(std::move(base_url), std::move(credentials));
     };
     parts.make_chat = [](std::shared_ptr<store::CredentialProvider>) { return shell::make_standin_chat_service(); };
     parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> credentials) {

@@ -4,6 +4,7 @@
 // --mcp it serves the MCP client as orvello_app does.
 #include <nlohmann/json.hpp>
 
+#include "account/account_service.hpp"
 #include "agent/assistant_worker.hpp"
 #include "jsonio/value.hpp"
 #include "mcp/stdio_service.hpp"
@@ -18,8 +19,8 @@ int main(int argc, char** argv) {
   composition.parts = [] {
     shell::SetupParts parts;
     parts.credentials = std::make_shared<store::MemoryCredentials>();
-    parts.make_account = [](std::string, std::shared_ptr<store::CredentialProvider>) {
-      return shell::make_standin_account_service();
+    parts.make_account = [](std::string base_url, std::shared_ptr<store::CredentialProvider> credentials) {
+      return account::make_account_service(std::move(base_url), std::move(credentials));
     };
     parts.make_chat = [](std::shared_ptr<store::CredentialProvider>) { return shell::make_standin_chat_service(); };
     parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c) { return agent::make_assistant_worker(std::move(c)); };

@@ -35,6 +35,9 @@ std::string sanitize(std::string_view bytes);
 // valid sequence gives U+FFFD and advances by one.
 std::uint32_t next_scalar(std::string_view text, std::size_t& pos);
 
+// scalar_count() is the number of scalar values next_scalar() reads from the text.
+std::size_t scalar_count(std::string_view text);
+
 // append() writes one scalar value (at most U+10FFFF, no surrogate) as UTF-8.
 void append(std::string& out, std::uint32_t scalar);
 

@@ -1,0 +1,248 @@
+// The account service against the development service on loopback: each Machine is one installation
+// (its own data folder, store and keyring) that can be restarted.
+#include "account/account_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "account_fixture.hpp"
+#include "base/log.hpp"
+#include "store/store.hpp"
+#include "temp_dir.hpp"
+
+namespace account {
+namespace {
+
+using dev_server::testing::RunningAccounts;
+using store::CredentialKind;
+
+constexpr std::string_view kPassword = "correct horse";
+constexpr std::string_view kDevice = "00112233aabbccdd";
+
+class Machine {
+ public:
+  explicit Machine(std::string base_url) : base_url_(std::move(base_url)) { start(); }
+
+  void start() {
+    auto opened = store::Store::open(dir.path());
+    if (!opened.ok()) throw std::runtime_error(opened.error().message);
+    store.emplace(std::move(opened).value());
+    AccountServiceOptions options;
+    options.now_ms = [this] { return ++clock_; };
+    account = make_account_service(base_url_, keyring, options);
+    account->set_base_url(base_url_);
+  }
+  void restart() {
+    account.reset();
+    store.reset();
+    start();
+  }
+  std::optional<std::string> token(std::string_view user) const { return keyring->peek(CredentialKind::AccountSession, user); }
+  std::vector<std::string> codes() const {
+    std::vector<std::string> out;
+    for (const auto& e : account->session()->computers) out.push_back(e.code);
+    return out;
+  }
+
+  testsupport::TempDir dir;
+  std::shared_ptr<store::MemoryCredentials> keyring = std::make_shared<store::MemoryCredentials>();
+  std::optional<store::Store> store;
+  std::unique_ptr<shell::AccountService> account;
+
+ private:
+  std::string base_url_;
+  std::uint64_t clock_ = 1'000;
+};
+
+std::string closed_url() {
+  std::uint16_t port = 0;
+  {
+    RunningAccounts gone;
+    port = gone.port();
+  }
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+TEST(AccountService, RegisterRestartUnlockAndLogout) {
+  RunningAccounts svc;
+  Machine m(svc.base_url());
+  ASSERT_TRUE(m.store->add_favorite("Desk", " AbC ").ok());
+  ASSERT_TRUE(m.account->register_account(*m.store, "  Alice ", kPassword).ok());
+  const auto& s = m.account->session();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->username, "alice");
+  EXPECT_EQ(s->expires_ms, 0u);
+  EXPECT_EQ(s->version, 1u);  // the first list went up at once
+  EXPECT_EQ(m.codes(), std::vector<std::string>{"abc"});
+  ASSERT_TRUE(m.store->account().has_value());
+  EXPECT_EQ(m.store->account()->username, "alice");
+  EXPECT_EQ(m.store->account()->wrapped_dek_hex.size(), 96u);
+  ASSERT_TRUE(m.store->roster().has_value());
+  EXPECT_EQ(m.store->roster()->version, 1u);
+  const std::optional<std::string> token = m.token("alice");
+  ASSERT_TRUE(token.has_value());
+
+  // After a restart the account is saved but locked; the stored token still works, so it stays.
+  m.restart();
+  EXPECT_FALSE(m.account->session().has_value());
+  m.account->check_saved_session(*m.store);
+  EXPECT_EQ(m.token("alice"), token);
+
+  auto wrong = m.account->unlock(*m.store, "wrong password");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message, "service error 401 invalid_credentials");
+  EXPECT_FALSE(m.account->session().has_value());
+
+  ASSERT_TRUE(m.account->unlock(*m.store, kPassword).ok());
+  EXPECT_EQ(m.codes(), std::vector<std::string>{"abc"});
+  EXPECT_GT(m.account->session()->expires_ms, 0u);
+  EXPECT_NE(m.token("alice"), token);
+
+  // Signing out works without the service and keeps account.json.
+  m.account->set_base_url(closed_url());
+  m.account->logout(*m.store);
+  EXPECT_FALSE(m.account->session().has_value());
+  EXPECT_FALSE(m.token("alice").has_value());
+  EXPECT_TRUE(m.store->account().has_value());
+  EXPECT_EQ(m.account->unlock(*m.store, "x").error().message, "Password must be 8–128 characters.");
+}
+
+TEST(AccountService, SavedTokenCheck) {
+  RunningAccounts svc;
+  Machine m(svc.base_url());
+  ASSERT_TRUE(m.account->register_account(*m.store, "alice", kPassword).ok());
+  m.restart();
+
+  // An unreachable service keeps the token and says why on standard error.
+  m.account->set_base_url(closed_url());
+  {
+    base::DiagCapture diag;
+    m.account->check_saved_session(*m.store);
+    EXPECT_TRUE(diag.contains("account: session check failed: network error: ")) << ::testing::PrintToString(diag.lines());
+  }
+  EXPECT_TRUE(m.token("alice").has_value());
+
+  // A refused token is deleted.
+  m.account->set_base_url(svc.base_url());
+  svc.accounts().expire_tokens();
+  m.account->check_saved_session(*m.store);
+  EXPECT_FALSE(m.token("alice").has_value());
+
+  // A token of the wrong shape is deleted without a request.
+  ASSERT_TRUE(m.keyring->store(CredentialKind::AccountSession)->save("alice", "short").ok());
+  const auto before = svc.accounts().account_requests();
+  m.account->check_saved_session(*m.store);
+  EXPECT_FALSE(m.token("alice").has_value());
+  EXPECT_EQ(svc.accounts().account_requests(), before);
+}
+
+TEST(AccountService, RefusedInputSendsNothing) {
+  RunningAccounts svc;
+  Machine m(svc.base_url());
+  const std::string rule =
+      "Username must be 3–32 characters: lowercase letters, digits, dots, underscores or hyphens, starting with a "
+      "letter or digit.";
+  EXPECT_EQ(m.account->login(*m.store, "ab", kPassword).error().message, rule);
+  EXPECT_EQ(m.account->register_account(*m.store, std::string(33, 'a'), kPassword).error().message, rule);
+  EXPECT_EQ(m.account->login(*m.store, "alice", "1234567").error().message, "Password must be 8–128 characters.");
+  EXPECT_EQ(m.account->login(*m.store, "alice", std::string(129, 'p')).error().message,
+            "Password must be 8–128 characters.");
+  EXPECT_EQ(m.account->unlock(*m.store, kPassword).error().message, "No saved account on this machine.");
+  EXPECT_EQ(m.account->add_computer(*m.store, kDevice, "Desk", "aa").error().message,
+            "Not signed in — unlock or sign in first.");
+  EXPECT_EQ(m.account->add_computer(*m.store, kDevice, "Desk", "  ").error().message, "Enter a connection code.");
+  EXPECT_EQ(m.account->rename_computer(*m.store, kDevice, "id", " ").error().message, "Enter a name.");
+  EXPECT_EQ(m.account->presence().error().message, "Not signed in — unlock or sign in first.");
+  EXPECT_EQ(svc.accounts().account_requests(), 0u);
+  std::string eight_multibyte;
+  for (int i = 0; i < 8; ++i) eight_multibyte += "\xc3\xa4";
+  EXPECT_TRUE(check_password(eight_multibyte).ok());
+}
+
+TEST(AccountService, TwoMachinesEditingOneListMergeAfterAConflict) {
+  RunningAccounts svc;
+  Machine a(svc.base_url());
+  Machine b(svc.base_url());
+  ASSERT_TRUE(a.account->register_account(*a.store, "alice", kPassword).ok());
+  ASSERT_TRUE(b.store->add_favorite("Old", "ff00").ok());
+  ASSERT_TRUE(b.account->login(*b.store, "alice", kPassword).ok());
+  EXPECT_EQ(b.codes(), std::vector<std::string>{"ff00"});  // B's favorite joined the list
+  EXPECT_EQ(b.account->session()->version, 2u);
+
+  auto added_a = a.account->add_computer(*a.store, kDevice, "Lab", " AA11 ");  // A is behind: conflict, merge
+  ASSERT_TRUE(added_a.ok()) << added_a.error().message;
+  EXPECT_EQ(a.codes(), (std::vector<std::string>{"ff00", "aa11"}));
+  EXPECT_EQ(a.account->session()->version, 3u);
+  auto added_b = b.account->add_computer(*b.store, kDevice, "Home", "bb22");
+  ASSERT_TRUE(added_b.ok());
+  EXPECT_EQ(b.codes(), (std::vector<std::string>{"ff00", "aa11", "bb22"}));
+  EXPECT_EQ(added_b->server_version, 4u);
+  // Every stored list replaces the favorites.
+  ASSERT_EQ(b.store->favorites().size(), 3u);
+  EXPECT_EQ(b.store->favorites()[2].code, "bb22");
+
+  // Renaming on one side wins by its newer time after the next merge.
+  const std::string id = b.account->session()->computers[0].id;
+  ASSERT_TRUE(b.account->rename_computer(*b.store, kDevice, id, "Renamed").ok());
+  ASSERT_TRUE(a.account->login(*a.store, "alice", kPassword).ok());
+  EXPECT_EQ(a.account->session()->computers[0].name, "Renamed");
+  EXPECT_EQ(a.codes(), (std::vector<std::string>{"ff00", "aa11", "bb22"}));
+  const auto uploads = svc.accounts().account_requests();
+  EXPECT_EQ(a.store->roster()->version, 5u);  // the service's copy was cached, nothing uploaded
+
+  EXPECT_EQ(a.account->remove_computer(*a.store, kDevice, "nope").error().message, "Computer not found.");
+  EXPECT_EQ(svc.accounts().account_requests(), uploads);
+}
+
+TEST(AccountService, OfflineEditsStayLocalAndPresenceAsksAboutTheFirstFifty) {
+  RunningAccounts svc;
+  Machine m(svc.base_url());
+  ASSERT_TRUE(m.account->register_account(*m.store, "alice", kPassword).ok());
+  EXPECT_TRUE(m.account->presence()->online.empty());  // no computers, no request
+
+  m.account->set_base_url(closed_url());
+  {
+    base::DiagCapture diag;
+    auto added = m.account->add_this_computer(*m.store, kDevice, "This PC");
+    ASSERT_TRUE(added.ok()) << added.error().message;
+    EXPECT_TRUE(diag.contains("account: roster upload failed, keeping local cache: network error: "));
+    EXPECT_TRUE(added->computers[0].is_self);
+    EXPECT_EQ(added->server_version, 1u);
+    EXPECT_EQ(m.store->favorites().size(), 1u);
+    // Adding this machine again keeps its name.
+    auto again = m.account->add_this_computer(*m.store, kDevice, "Other Name");
+    EXPECT_EQ(again->computers[0].entry.name, "This PC");
+  }
+
+  m.account->set_base_url(svc.base_url());
+  for (int i = 1; i < 60; ++i) {
+    char code[17];
+    std::snprintf(code, sizeof code, "%016x", i);
+    ASSERT_TRUE(m.account->add_computer(*m.store, kDevice, "PC", code).ok());
+  }
+  EXPECT_EQ(m.account->session()->computers.size(), 60u);
+  svc.accounts().set_online(std::string(kDevice), true);
+  svc.accounts().set_online("0000000000000031", true);  // the 50th entry
+  svc.accounts().set_online("0000000000000032", true);  // the 51st: not asked about
+  auto online = m.account->presence();
+  ASSERT_TRUE(online.ok()) << online.error().message;
+  EXPECT_EQ(online->online, (std::vector<std::string>{std::string(kDevice), "0000000000000031"}));
+}
+
+TEST(AccountService, TheListHoldsAtMost128) {
+  RunningAccounts svc;
+  Machine m(svc.base_url());
+  ASSERT_TRUE(m.account->register_account(*m.store, "alice", kPassword).ok());
+  m.account->set_base_url(closed_url());  // 128 uploads would only slow this down
+  base::DiagCapture quiet;
+  for (int i = 0; i < 128; ++i) {
+    ASSERT_TRUE(m.account->add_computer(*m.store, kDevice, "PC", "c" + std::to_string(i)).ok());
+  }
+  EXPECT_EQ(m.account->add_computer(*m.store, kDevice, "PC", "c999").error().message,
+            "Your computers list is full (128). Remove one first.");
+  EXPECT_TRUE(m.account->add_computer(*m.store, kDevice, "Renamed", "c5").ok());  // an existing code still renames
+}
+
+}  // namespace
+}  // namespace account
