@@ -156,6 +156,30 @@ describe("EngineModel", () => {
     expect(bridge.listenerCount("engine://pairing")).toBe(0);
   });
 
+  it("reads the saved machines again after an assistant tool changed them, and the settings after settings_set", async () => {
+    const bridge = backend();
+    const model = new EngineModel();
+    model.start();
+    await settle();
+    bridge.reply("list_favorites", [{ id: "f2", name: "Mum", code: "0011aabbccddeeff" }]);
+    for (const name of ["status", "machines_list", "chat_send"]) bridge.emit("assistant://tool", { kind: "tool_call", name, summary: "" });
+    await settle();
+    expect(bridge.count("list_favorites")).toBe(1);
+    for (const name of ["machine_add", "machine_remove", "machine_rename"]) {
+      bridge.emit("assistant://tool", { kind: "tool_call", name, summary: "" });
+    }
+    await settle();
+    expect(bridge.count("list_favorites")).toBe(4);
+    expect(model.getState().favorites).toEqual([{ id: "f2", name: "Mum", code: "0011aabbccddeeff" }]);
+
+    bridge.reply("get_settings", { ...SETTINGS, device_name: "Den" });
+    bridge.emit("assistant://tool", { kind: "tool_call", name: "settings_set", summary: "settings updated: device_name" });
+    await settle();
+    expect(model.getState().settings).toMatchObject({ device_name: "Den" });
+    model.stop();
+    expect(bridge.listenerCount("assistant://tool")).toBe(0);
+  });
+
   it("drops replies that arrive after it was stopped", async () => {
     const bridge = backend();
     const identity = deferred();

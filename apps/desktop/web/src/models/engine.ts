@@ -156,6 +156,11 @@ export function applyStatus<S extends FrontEndState>(state: S, reply: EngineStat
   };
 }
 
+/** The assistant's tools that change the saved machines, and the one that changes the settings: the
+ * model reads them again after such a tool ran, since no other event tells of the change. */
+const FAVORITE_TOOLS = new Set(["machine_add", "machine_remove", "machine_rename"]);
+const SETTINGS_TOOL = "settings_set";
+
 export interface EngineViewState extends FrontEndState {
   identity: IdentityView | null;
   settings: SettingsView | null;
@@ -183,6 +188,12 @@ export class EngineModel extends Observable<EngineViewState> {
         this.changed();
       });
     }
+    this.lifetime.listen("assistant://tool", (payload) => {
+      if (!this.alive) return;
+      const tool = asText(asRecord(payload).name);
+      if (FAVORITE_TOOLS.has(tool)) void this.refreshFavorites();
+      if (tool === SETTINGS_TOOL) void this.loadIdentityAndSettings();
+    });
     this.lifetime.every(STATUS_POLL_MS, () => void this.poll());
   }
 
