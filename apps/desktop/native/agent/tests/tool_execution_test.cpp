@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/system_prompt.hpp"
 #include "agent/tool_execution.hpp"
 #include "engine/engine_command.hpp"
 #include "fake_task_backend.hpp"
@@ -336,6 +337,40 @@ TEST(ToolExecution, PairedMachineInstructionsCannotMoveTheServiceNorDeleteFiles)
   t.env.origin = TurnOrigin::LocalUser;
   EXPECT_TRUE(t.run("local_task", R"({"recipe":"temp_clean"})").starts_with("temp files older than 24h + Recycle Bin: done"));
   EXPECT_EQ(t.run("settings_set", R"({"signaling_base_url":"https://n.example"})"), "settings updated: signaling_base_url");
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// The prompt before each request reads the store and the engine afresh, and starts the engine.
+TEST(SystemPrompt, ShowsThisMachineTheEngineAndTheSavedMachinesAsTheyAreNow) {
+  const std::string head = "  this machine code: " + std::string(shell::testing::kDeviceId) + "\n  device name: ";
+
+  // No signaling service: the engine cannot start, and the prompt says so.
+  ToolBench none(shell::testing::settings_with(""));
+  std::string prompt = system_prompt(*none.app.app);
+  EXPECT_NE(prompt.find(head + "(unnamed)\n  session: engine not running\nsaved machines:\n  (none saved yet)"),
+            std::string::npos) << prompt;
+  EXPECT_TRUE(prompt.ends_with("saved machines:\n  (none saved yet)"));
+  EXPECT_EQ(none.app.engines_started(), 0u);
+
+  ToolBench t(shell::testing::settings_with("https://s.example", "balanced", "fit", "  "));
+  ASSERT_EQ(t.run("machine_add", R"({"name":"A","code":"c1"})"), "saved machine \"A\" (c1)");
+  ASSERT_EQ(t.run("machine_add", R"({"name":"B","code":"c2"})"), "saved machine \"B\" (c2)");
+  prompt = system_prompt(*t.app.app);
+  EXPECT_TRUE(prompt.ends_with(head + "  \n  session: host=Idle, controller=Idle, session=None\nsaved machines:\n"
+                               "  - A (code c1)\n  - B (code c2)")) << prompt;
+  EXPECT_EQ(t.app.engines_started(), 1u);
+
+  // A session that a tool made in this turn shows in the next request's prompt.
+  t.shared().set_machine_state(engine::MachineRole::Controller, "Connected");
+  t.shared().set_session_id("s-42");
+  EXPECT_NE(system_prompt(*t.app.app).find("\n  session: host=Idle, controller=Connected, session=Some(\"s-42\")\n"),
+            std::string::npos);
+  EXPECT_EQ(t.app.engines_started(), 1u);
 }
 
 }  // namespace
