@@ -453,6 +453,24 @@ TEST(AssistantE2E, ConfigureStoresTheKeyOnlyInTheCredentialStore) {
   EXPECT_EQ(json::parse(*answer)["configured"], false);
   EXPECT_EQ(stored_key(), std::nullopt);
 
+  // An address written to the settings by other means is refused when a turn starts, before the key
+  // is sent anywhere.
+  {
+    auto store = b.app->app->services().store.lock();
+    store::AppSettings next = store->settings();
+    next.agent_base_url = "http://provider.example/v1";
+    ASSERT_TRUE(store->save_settings(std::move(next)).ok());
+  }
+  ASSERT_TRUE(configure({{"api_key", "sk-3"}}).ok());
+  ASSERT_TRUE(b.send("hello").ok());
+  ASSERT_TRUE(b.wait_count("assistant://done", 1));
+  const auto events = b.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_TRUE(events[events.size() - 2].starts_with(R"(assistant://error {"kind":"error","message":"provider request failed: Plain http://)"))
+      << events[events.size() - 2];
+  EXPECT_EQ(events.back(), kDoneFailed);
+  EXPECT_TRUE(b.server.requests().empty());
+
   b.app->keyring->fail_all("keyring locked");
   refused = configure({{"api_key", "sk-2"}, {"model", "not saved"}});
   ASSERT_FALSE(refused.ok());
