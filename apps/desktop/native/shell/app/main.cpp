@@ -1,9 +1,9 @@
 // orvello_app: the desktop application.
 #include "account/account_service.hpp"
 #include "agent/assistant_worker.hpp"
+#include "chat/chat_service.hpp"
 #include "mcp/stdio_service.hpp"
 #include "shell/engine_launcher.hpp"
-#include "shell/standin_services.hpp"
 #include "shell/window_app.hpp"
 #include "store/credential_store.hpp"
 
@@ -12,11 +12,12 @@ int main(int argc, char** argv) {
   composition.parts = [] {
     shell::SetupParts parts;
     parts.credentials = std::make_shared<store::SecretServiceCredentials>();
-    // The chat service plugs in here once it is built.
     parts.make_account = [](std::string base_url, std::shared_ptr<store::CredentialProvider> credentials) {
       return account::make_account_service(std::move(base_url), std::move(credentials));
     };
-    parts.make_chat = [](std::shared_ptr<store::CredentialProvider>) { return shell::make_standin_chat_service(); };
+    parts.make_chat = [](std::shared_ptr<store::CredentialProvider> credentials) {
+      return chat::make_chat_service(std::move(credentials));
+    };
     parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> credentials) {
       return agent::make_assistant_worker(std::move(credentials));
     };

@@ -6,11 +6,11 @@
 
 #include "account/account_service.hpp"
 #include "agent/assistant_worker.hpp"
+#include "chat/chat_service.hpp"
 #include "jsonio/value.hpp"
 #include "mcp/stdio_service.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/engine_launcher.hpp"
-#include "shell/standin_services.hpp"
 #include "shell/window_app.hpp"
 
 int main(int argc, char** argv) {
@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
     parts.make_account = [](std::string base_url, std::shared_ptr<store::CredentialProvider> credentials) {
       return account::make_account_service(std::move(base_url), std::move(credentials));
     };
-    parts.make_chat = [](std::shared_ptr<store::CredentialProvider>) { return shell::make_standin_chat_service(); };
+    parts.make_chat = [](std::shared_ptr<store::CredentialProvider> credentials) {
+      return chat::make_chat_service(std::move(credentials));
+    };
     parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c) { return agent::make_assistant_worker(std::move(c)); };
     parts.launcher = shell::real_engine_launcher();
     parts.spawn_mcp_bridge = mcp::spawn_mcp_bridge;

@@ -194,16 +194,24 @@ TestApp::TestApp(TestAppOptions options) {
 
   SetupParts parts;
   parts.credentials = keyring;
-  parts.make_account = [this](std::string, std::shared_ptr<store::CredentialProvider>) {
-    auto a = std::make_unique<FakeAccount>();
-    account = a.get();
-    return a;
-  };
-  parts.make_chat = [this](std::shared_ptr<store::CredentialProvider>) {
-    auto c = std::make_unique<FakeChat>();
-    chat = c.get();
-    return c;
-  };
+  if (options.make_account) {
+    parts.make_account = std::move(options.make_account);
+  } else {
+    parts.make_account = [this](std::string, std::shared_ptr<store::CredentialProvider>) -> std::unique_ptr<AccountService> {
+      auto a = std::make_unique<FakeAccount>();
+      account = a.get();
+      return a;
+    };
+  }
+  if (options.make_chat) {
+    parts.make_chat = std::move(options.make_chat);
+  } else {
+    parts.make_chat = [this](std::shared_ptr<store::CredentialProvider>) -> std::unique_ptr<ChatService> {
+      auto c = std::make_unique<FakeChat>();
+      chat = c.get();
+      return c;
+    };
+  }
   if (options.make_assistant) {
     parts.make_assistant = std::move(options.make_assistant);
   } else {

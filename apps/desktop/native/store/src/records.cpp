@@ -97,6 +97,8 @@ base::Status read_into(TextReader& r, Pairing& out) {
          return base::Status{};
        },
        [&] { out.legacy_secret_hex.reset(); }},
+      {"host_consented", [&](TextReader& x) { return jsonio::read_bool(x, out.host_consented); },
+       [&] { out.host_consented = false; }},
   };
   return jsonio::read_record(r, "Pairing", fields);
 }
@@ -203,8 +205,9 @@ void write_record(jsonio::JsonWriter& w, const Pairing& r) {
   w.begin_object()
       .key("code").string(r.code)
       .key("created_ms").u64(r.created_ms)
-      .key("pending_ack").boolean(r.pending_ack)
-      .end_object();
+      .key("pending_ack").boolean(r.pending_ack);
+  if (r.host_consented) w.key("host_consented").boolean(true);
+  w.end_object();
 }
 
 void write_record(jsonio::JsonWriter& w, const PairingsDoc& r) {

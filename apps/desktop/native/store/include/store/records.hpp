@@ -3,9 +3,10 @@
 //
 // Readers follow the strict document rules of jsonio/text_reader.hpp: object form by key in text
 // order or array form by position, unknown keys skipped, repeated keys refused, every field required
-// (only Pairing.pending_ack has a default), errors ending in " at line L column C" and naming the
-// record as "struct Favorite" or "struct Favorite with 3 elements". They check form only: hex digits,
-// lengths and versions are the users' business. Writers put every field in declaration order.
+// (only Pairing.pending_ack and Pairing.host_consented have defaults), errors ending in " at line L
+// column C" and naming the record as "struct Favorite" or "struct Favorite with 3 elements". They
+// check form only: hex digits, lengths and versions are the users' business. Writers put every field
+// in declaration order.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +82,9 @@ struct Pairing {
   std::uint64_t created_ms = 0;
   bool pending_ack = false;
   std::optional<std::string> legacy_secret_hex;
+  // host_consented: this machine's user once let the peer in as host. Only such a pairing lets the
+  // peer's later requests in without a prompt; written only when true, false when absent.
+  bool host_consented = false;
   bool operator==(const Pairing&) const = default;
 };
 
@@ -121,7 +125,7 @@ void write_record(jsonio::JsonWriter& w, const AccountDoc& r);
 void write_record(jsonio::JsonWriter& w, const RosterCacheDoc& r);
 void write_record(jsonio::JsonWriter& w, const RosterEntry& r);
 void write_record(jsonio::JsonWriter& w, const RosterDoc& r);
-void write_record(jsonio::JsonWriter& w, const Pairing& r);  // code, created_ms, pending_ack
+void write_record(jsonio::JsonWriter& w, const Pairing& r);  // code, created_ms, pending_ack[, host_consented]
 void write_record(jsonio::JsonWriter& w, const PairingsDoc& r);
 void write_record(jsonio::JsonWriter& w, const ChatLine& r);
 void write_record(jsonio::JsonWriter& w, const ChatDoc& r);

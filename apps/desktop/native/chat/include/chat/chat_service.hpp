@@ -1,0 +1,110 @@
+// Pairings, per-peer chat histories and the service's encrypted chat inbox: the application's
+// ChatService (see shell/services.hpp).
+//
+// Pairings: a 32-byte secret shared with one peer, made and offered when a session is established, kept
+// in the credential store (kind PairingSecret, key "pairing-<code>"; older "secret_hex" members of the
+// file and entries of the account kind are still read). pairings.json holds only code, created_ms,
+// pending_ack and host_consented. When offers cross, the side with the smaller device id keeps its own
+// secret and the other takes it, so both converge. A consent request is accepted without a prompt only
+// from a confirmed pairing whose peer this machine's user once let in as host.
+//
+// Histories: chat/<letters and digits of the code, at most 64>.json, at most 500 lines. A line is
+// identified by (sender, id, ts_ms): an incoming line with the identity of one already held is dropped.
+//
+// Inbox: a line sealed with AES-256-GCM under the pairing secret, with "1|from|to|ts_ms" as associated
+// data, is POSTed to "{base}/api/chat" with the device token as bearer; the thread "chat-inbox" GETs the
+// inbox every 5 seconds and records what opens.
+//
+// Every operation may be called from any thread. One lock guards pairings.json from read to rename and
+// one the histories; neither is held during a request or while "store" or "engine slot" is locked.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "shell/services.hpp"
+#include "store/credential_store.hpp"
+
+namespace chat {
+
+struct ChatServiceOptions {
+  // The data folder; empty: the XDG data folder, or the system's temporary folder when there is none.
+  std::function<std::filesystem::path()> folder;
+  std::function<std::uint64_t()> now_ms;                     // empty: base::unix_time_ms
+  base::Duration http_timeout = std::chrono::seconds(15);    // each inbox exchange
+  base::Duration poll_interval = std::chrono::seconds(5);
+  // start_poller: whether start_poller() starts the thread; tests that hold the application in their
+  // own hands turn poll_cycle() themselves instead.
+  bool start_poller = true;
+  std::string ca_file;                                       // empty: the system's trust store
+};
+
+inline constexpr std::size_t kMaxHistoryLines = 500;
+
+// The envelope of one sealed line, as the inbox carries it.
+struct ChatEnvelope {
+  std::uint32_t v = 1;
+  std::string from;
+  std::string nonce_hex;
+  std::string ct_hex;
+  std::uint64_t ts_ms = 0;
+  bool operator==(const ChatEnvelope&) const = default;
+};
+
+// seal_line(): the envelope of `text` from `from` to `to` at ts_ms under a secret of 64 hex digits
+// (either case); fails with "sealing failed". The nonce is fresh unless given.
+base::Result<ChatEnvelope> seal_line(std::string_view secret_hex, std::string_view from, std::string_view to,
+                                     std::uint64_t ts_ms, std::string_view text,
+                                     const std::optional<std::array<std::uint8_t, 12>>& nonce = std::nullopt);
+// open_line(): the text of an envelope addressed to `own_id`, or an error (bad version, key, nonce,
+// hex, tag or UTF-8).
+base::Result<std::string> open_line(std::string_view secret_hex, const ChatEnvelope& envelope, std::string_view own_id);
+
+class ChatServiceImpl final : public shell::ChatService {
+ public:
+  ChatServiceImpl(std::shared_ptr<store::CredentialProvider> credentials, ChatServiceOptions options);
+  ~ChatServiceImpl() override;
+
+  std::vector<store::Pairing> load_pairings() override;
+  void remove_pairing(std::string_view code) override;
+  store::ChatLine record_outgoing_chat(std::string_view code, std::string_view sender, std::string_view text) override;
+  std::vector<store::ChatLine> load_chat_history(std::string_view code) override;
+  base::Status send_inbox(const shell::InboxMessage& message) override;
+
+  void accept_paired_consent(const shell::AppHandle& app, std::string_view controller_device_id) override;
+  void offer_pairing(const shell::AppHandle& app, std::string_view peer) override;
+  void store_peer_pairing(const shell::AppHandle& app, std::string_view device_id, std::string_view secret) override;
+  void confirm_pairing(const shell::AppHandle& app, std::string_view device_id) override;
+  bool record_incoming_chat(const shell::AppHandle& app, std::string_view peer, std::uint64_t id, std::uint64_t ts_ms,
+                            std::string_view sender, std::string_view body) override;
+  void start_poller(const shell::AppHandle& app) override;
+
+  // find_confirmed_pairing(): the first record with exactly this code and no pending acknowledgement.
+  std::optional<store::Pairing> find_confirmed_pairing(std::string_view code);
+  // pairing_secret(): the secret kept for the code, if any.
+  std::optional<std::string> pairing_secret(std::string_view code);
+  // poll_once(): one GET of the inbox; the number of lines opened (each recorded, and emitted as
+  // "engine://chat" when it is new). Any failure before the envelopes gives 0.
+  std::size_t poll_once(const shell::AppHandle& app, std::string_view base_url, std::string_view device_token,
+                        std::string_view own_id);
+  // poll_cycle(): one turn of the poller: copies the settings and polls unless the URL is blank.
+  void poll_cycle(const shell::AppHandle& app);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+std::unique_ptr<shell::ChatService> make_chat_service(std::shared_ptr<store::CredentialProvider> credentials,
+                                                      ChatServiceOptions options = {});
+
+}  // namespace chat

@@ -1,0 +1,43 @@
+// The state of the chat service shared by its two source files.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "chat/chat_service.hpp"
+#include "store/records.hpp"
+
+namespace chat {
+
+struct ChatServiceImpl::Impl {
+  ChatServiceOptions options;
+  std::unique_ptr<store::SessionStore> secrets;      // kind PairingSecret
+  std::unique_ptr<store::SessionStore> old_secrets;  // entries from before the kinds were kept apart
+
+  std::mutex pairings_mutex;  // pairings.json, from read to rename
+
+  std::mutex history_mutex;  // the chat histories, from read to rename
+
+  // Controllers whose consent request waited for this machine's user; a session with one of them
+  // while this machine is host marks their pairing host_consented.
+  std::mutex prompted_mutex;
+  std::set<std::string> prompted;  // guarded by prompted_mutex
+
+  std::filesystem::path folder() const;
+  std::uint64_t now() const;
+
+  // The caller holds pairings_mutex.
+  std::vector<store::Pairing> read_pairings() const;
+  void write_pairings(const std::vector<store::Pairing>& list);
+  std::optional<std::string> secret_of(const std::vector<store::Pairing>& list, std::string_view code) const;
+
+  // The caller holds history_mutex.
+  std::filesystem::path history_path(std::string_view code) const;
+  std::vector<store::ChatLine> read_history(std::string_view code) const;
+  void append_line(std::string_view code, store::ChatLine line);
+};
+
+std::string pairing_key(std::string_view code);
+
+}  // namespace chat

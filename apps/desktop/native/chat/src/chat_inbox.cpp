@@ -1,0 +1,208 @@
+// The sealed envelope, sending one line through the service's inbox, and the poller.
+#include <nlohmann/json.hpp>
+
+#include "base/hex.hpp"
+#include "base/random.hpp"
+#include "base/thread.hpp"
+#include "chat_impl.hpp"
+#include "jsonio/utf8.hpp"
+#include "node_runtime/account_crypto.hpp"
+#include "node_runtime/http_post.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/app_services.hpp"
+#include "shell/service_url.hpp"
+#include "store/text_helpers.hpp"
+
+namespace chat {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxInboxReply = 8u << 20;
+
+std::string associated_data(std::string_view from, std::string_view to, std::uint64_t ts_ms) {
+  return "1|" + std::string(from) + "|" + std::string(to) + "|" + std::to_string(ts_ms);
+}
+
+base::Bytes as_bytes(std::string_view text) { return base::Bytes(text.begin(), text.end()); }
+
+// The secret's 32 bytes, wiped when they go.
+struct PairingKey {
+  base::Bytes bytes;
+  ~PairingKey() { node::secure_wipe(bytes.data(), bytes.size()); }
+};
+
+std::optional<PairingKey> decode_key(std::string_view secret_hex) {
+  auto bytes = base::from_hex(secret_hex);
+  if (!bytes.ok() || bytes->size() != 32) return std::nullopt;
+  return PairingKey{std::move(bytes).value()};
+}
+
+std::string chat_url(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url) + "/api/chat";
+}
+
+// read_envelope(): all five members with their types, other members ignored.
+std::optional<ChatEnvelope> read_envelope(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto v = value.find("v");
+  auto ts = value.find("ts_ms");
+  if (v == value.end() || !v->is_number_unsigned() || v->get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
+  if (ts == value.end() || !ts->is_number_unsigned()) return std::nullopt;
+  auto from = text("from");
+  auto nonce = text("nonce_hex");
+  auto ct = text("ct_hex");
+  if (!from || !nonce || !ct) return std::nullopt;
+  return ChatEnvelope{static_cast<std::uint32_t>(v->get<std::uint64_t>()), *from, *nonce, *ct, ts->get<std::uint64_t>()};
+}
+
+}  // namespace
+
+base::Result<ChatEnvelope> seal_line(std::string_view secret_hex, std::string_view from, std::string_view to,
+                                     std::uint64_t ts_ms, std::string_view text,
+                                     const std::optional<std::array<std::uint8_t, 12>>& nonce_in) {
+  const auto failed = [] { return base::internal_error("sealing failed"); };
+  const std::optional<PairingKey> key = decode_key(secret_hex);
+  if (!key) return failed();
+  node::Nonce nonce;
+  if (nonce_in) {
+    nonce = *nonce_in;
+  } else {
+    base::fill_random(nonce);
+  }
+  auto sealed = node::aes_gcm_seal(key->bytes, nonce, associated_data(from, to, ts_ms), as_bytes(text));
+  if (!sealed.ok()) return failed();
+  return ChatEnvelope{1, std::string(from), store::hex_encode(nonce), store::hex_encode(*sealed), ts_ms};
+}
+
+base::Result<std::string> open_line(std::string_view secret_hex, const ChatEnvelope& envelope, std::string_view own_id) {
+  if (envelope.v != 1) return base::invalid_input("envelope version " + std::to_string(envelope.v));
+  const std::optional<PairingKey> key = decode_key(secret_hex);
+  if (!key) return base::invalid_input("pairing secret is not 32 bytes of hex");
+  auto nonce_bytes = base::from_hex(envelope.nonce_hex);
+  if (!nonce_bytes.ok() || nonce_bytes->size() != 12) return base::invalid_input("nonce is not 12 bytes of hex");
+  auto ct = base::from_hex(envelope.ct_hex);
+  if (!ct.ok()) return base::invalid_input("ciphertext is not hex");
+  node::Nonce nonce;
+  std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
+  auto plain = node::aes_gcm_open(key->bytes, nonce, associated_data(envelope.from, own_id, envelope.ts_ms), *ct);
+  if (!plain.ok()) return plain.error();
+  std::string text(plain->begin(), plain->end());
+  if (!utf8::valid(text)) return base::invalid_input("line is not UTF-8");
+  return text;
+}
+
+base::Status ChatServiceImpl::send_inbox(const shell::InboxMessage& message) {
+  if (auto refused = shell::check_service_url(message.base_url); !refused.ok()) {
+    return refused.error().with_context("inbox send");
+  }
+  if (!find_confirmed_pairing(message.code)) {
+    return base::not_found("no pairing with " + message.code + " — connect once to establish chat");
+  }
+  const std::uint64_t ts_ms = impl_->now();
+  std::optional<std::string> secret = pairing_secret(message.code);
+  if (!secret) return base::internal_error("sealing failed");
+  auto envelope = seal_line(*secret, message.device_id, message.code, ts_ms, message.text);
+  node::secure_wipe(secret->data(), secret->size());
+  if (!envelope.ok()) return envelope.error();
+
+  nlohmann::ordered_json sealed;
+  sealed["v"] = envelope->v;
+  sealed["from"] = envelope->from;
+  sealed["nonce_hex"] = envelope->nonce_hex;
+  sealed["ct_hex"] = envelope->ct_hex;
+  sealed["ts_ms"] = envelope->ts_ms;
+  nlohmann::ordered_json body;
+  body["to"] = message.code;
+  body["envelope"] = std::move(sealed);
+
+  node::HttpPostRequest request;
+  request.url = chat_url(message.base_url);
+  request.headers.emplace_back("authorization", "Bearer " + message.device_token);
+  request.headers.emplace_back("content-type", "application/json");
+  request.body = body.dump();
+  request.timeout = impl_->options.http_timeout;
+  request.ca_file = impl_->options.ca_file;
+  request.fail_on_status = false;
+  auto reply = node::http_post(request);
+  if (!reply.ok()) return reply.error().with_context("inbox send");
+  if (reply->status != 200) return base::peer_error("inbox send: HTTP " + std::to_string(reply->status));
+  return {};
+}
+
+std::size_t ChatServiceImpl::poll_once(const shell::AppHandle& app, std::string_view base_url,
+                                       std::string_view device_token, std::string_view own_id) {
+  // The device token goes only where a service URL may take it.
+  if (!shell::check_service_url(base_url).ok()) return 0;
+  node::HttpPostRequest request;
+  request.method = "GET";
+  request.url = chat_url(base_url);
+  request.headers.emplace_back("authorization", "Bearer " + std::string(device_token));
+  request.timeout = impl_->options.http_timeout;
+  request.ca_file = impl_->options.ca_file;
+  request.max_body_bytes = kMaxInboxReply;
+  request.fail_on_status = false;
+  auto reply = node::http_post(request);
+  if (!reply.ok() || reply->status != 200) return 0;
+  const json body = json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded() || !body.is_object()) return 0;
+  auto envelopes = body.find("envelopes");
+  if (envelopes == body.end() || !envelopes->is_array()) return 0;
+
+  std::size_t opened = 0;
+  for (const json& value : *envelopes) {
+    const std::optional<ChatEnvelope> envelope = read_envelope(value);
+    if (!envelope || !find_confirmed_pairing(envelope->from)) continue;
+    std::optional<std::string> secret = pairing_secret(envelope->from);
+    if (!secret) continue;
+    auto text = open_line(*secret, *envelope, own_id);
+    node::secure_wipe(secret->data(), secret->size());
+    if (!text.ok()) continue;
+    // The service hands every envelope out again at each poll; only a new line reaches the page.
+    if (record_incoming_chat(app, envelope->from, envelope->ts_ms, envelope->ts_ms, "user", *text)) {
+      app.emit("engine://chat", json{{"peer", envelope->from},
+                                     {"id", envelope->ts_ms},
+                                     {"ts_ms", envelope->ts_ms},
+                                     {"sender", "user"},
+                                     {"body", *text}}
+                                    .dump());
+    }
+    ++opened;
+  }
+  return opened;
+}
+
+void ChatServiceImpl::poll_cycle(const shell::AppHandle& app) {
+  shell::AppServices* services = app.find_services();
+  if (!services) return;
+  store::AppSettings settings;
+  {
+    auto store = services->store.lock_unless_poisoned();
+    if (!store) return;
+    settings = (*store)->settings();
+  }
+  if (utf8::trim(settings.signaling_base_url).empty()) return;
+  poll_once(app, settings.signaling_base_url, settings.device_token, settings.device_id);
+}
+
+void ChatServiceImpl::start_poller(const shell::AppHandle& app) {
+  if (!impl_->options.start_poller) return;
+  const base::Duration interval = impl_->options.poll_interval;
+  // Detached by design: the poller runs for the whole life of the process and ends with it.
+  std::jthread thread = base::spawn_named("chat-inbox", [this, app, interval] {
+    for (;;) {
+      std::this_thread::sleep_for(interval);
+      poll_cycle(app);
+    }
+  });
+  thread.detach();
+}
+
+}  // namespace chat

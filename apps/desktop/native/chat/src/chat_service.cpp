@@ -1,0 +1,289 @@
+// Pairings and chat histories.
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "base/clock.hpp"
+#include "base/hex.hpp"
+#include "base/random.hpp"
+#include "chat_impl.hpp"
+#include "engine/engine_handle.hpp"
+#include "jsonio/utf8.hpp"
+#include "node_runtime/account_crypto.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/app_services.hpp"
+#include "store/data_folders.hpp"
+#include "store/store.hpp"
+#include "store/text_helpers.hpp"
+
+namespace chat {
+
+namespace {
+
+constexpr std::size_t kMaxPrompted = 64;
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+bool is_secret_text(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return base::is_hex_digit(c); });
+}
+
+// queue_on_engine(): sends one command to the running engine; an empty or poisoned slot and a refused
+// command are dropped. Called with no other lock held.
+bool queue_on_engine(const shell::AppHandle& app, engine::EngineCommand command) {
+  shell::AppServices* services = app.find_services();
+  if (!services) return false;
+  auto slot = services->engine_slot.lock_unless_poisoned();
+  if (!slot || !**slot) return false;
+  return (**slot)->send(std::move(command)).ok();
+}
+
+bool hosting_a_session(const shell::AppHandle& app) {
+  shell::AppServices* services = app.find_services();
+  if (!services) return false;
+  auto slot = services->engine_slot.lock_unless_poisoned();
+  return slot && **slot && (**slot)->status().host_state == "Connected";
+}
+
+std::string own_device_id(const shell::AppHandle& app) {
+  shell::AppServices* services = app.find_services();
+  if (!services) return {};
+  auto store = services->store.lock_unless_poisoned();
+  return store ? (*store)->settings().device_id : std::string();
+}
+
+}  // namespace
+
+std::string pairing_key(std::string_view code) { return "pairing-" + std::string(code); }
+
+std::filesystem::path ChatServiceImpl::Impl::folder() const {
+  if (options.folder) return options.folder();
+  auto data = store::data_folder();
+  return data.ok() ? *data : std::filesystem::temp_directory_path();
+}
+
+std::uint64_t ChatServiceImpl::Impl::now() const { return options.now_ms ? options.now_ms() : base::unix_time_ms(); }
+
+std::vector<store::Pairing> ChatServiceImpl::Impl::read_pairings() const {
+  auto text = read_file(folder() / "pairings.json");
+  if (!text) return {};
+  auto doc = store::read_pairings_doc(*text);
+  return doc.ok() ? doc->pairings : std::vector<store::Pairing>{};
+}
+
+void ChatServiceImpl::Impl::write_pairings(const std::vector<store::Pairing>& list) {
+  // A secret still in the file moves into the credential store first; if it cannot, the file stays as
+  // it is rather than lose the secret.
+  for (const auto& p : list) {
+    if (!p.legacy_secret_hex) continue;
+    auto held = secrets->load(pairing_key(p.code));
+    if (held.ok() && *held) continue;
+    if (!secrets->save(pairing_key(p.code), *p.legacy_secret_hex).ok()) return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder(), ec);
+  store::write_json_atomic(folder() / "pairings.json", store::compact_json(store::PairingsDoc{list}))
+      .ignore_error();  // the next read sees the old file
+}
+
+std::optional<std::string> ChatServiceImpl::Impl::secret_of(const std::vector<store::Pairing>& list,
+                                                            std::string_view code) const {
+  auto held = secrets->load(pairing_key(code));
+  if (!held.ok()) return std::nullopt;
+  if (*held) return **held;
+  if (auto old = old_secrets->load(pairing_key(code)); old.ok() && *old) return **old;
+  for (const auto& p : list) {
+    if (p.code == code) return p.legacy_secret_hex;
+  }
+  return std::nullopt;
+}
+
+ChatServiceImpl::ChatServiceImpl(std::shared_ptr<store::CredentialProvider> credentials, ChatServiceOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->secrets = credentials->store(store::CredentialKind::PairingSecret);
+  impl_->old_secrets = credentials->store(store::CredentialKind::AccountSession);
+}
+
+ChatServiceImpl::~ChatServiceImpl() = default;
+
+std::vector<store::Pairing> ChatServiceImpl::load_pairings() {
+  std::lock_guard lock(impl_->pairings_mutex);
+  return impl_->read_pairings();
+}
+
+std::optional<store::Pairing> ChatServiceImpl::find_confirmed_pairing(std::string_view code) {
+  for (auto& p : load_pairings()) {
+    if (p.code == code && !p.pending_ack) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ChatServiceImpl::pairing_secret(std::string_view code) {
+  std::lock_guard lock(impl_->pairings_mutex);
+  return impl_->secret_of(impl_->read_pairings(), code);
+}
+
+void ChatServiceImpl::remove_pairing(std::string_view code_in) {
+  const std::string code = utf8::to_ascii_lower(utf8::trim(code_in));
+  std::lock_guard lock(impl_->pairings_mutex);
+  std::vector<store::Pairing> list = impl_->read_pairings();
+  std::erase_if(list, [&](const store::Pairing& p) { return p.code == code; });
+  impl_->secrets->remove(pairing_key(code)).ignore_error();
+  impl_->write_pairings(list);
+}
+
+void ChatServiceImpl::offer_pairing(const shell::AppHandle& app, std::string_view peer) {
+  const std::string code(utf8::trim(peer));
+  if (code.empty()) return;
+  bool hosted = false;
+  {
+    std::lock_guard lock(impl_->prompted_mutex);
+    hosted = impl_->prompted.erase(code) > 0;
+  }
+  hosted = hosted && hosting_a_session(app);
+
+  std::string secret;
+  {
+    std::lock_guard lock(impl_->pairings_mutex);
+    std::vector<store::Pairing> list = impl_->read_pairings();
+    auto first = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.code == code; });
+    auto confirmed = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.code == code && !p.pending_ack; });
+    if (confirmed != list.end()) {
+      if (hosted && !confirmed->host_consented) {
+        confirmed->host_consented = true;
+        impl_->write_pairings(list);
+      }
+      return;
+    }
+    secret = store::hex_encode(base::random_bytes(32));
+    if (first != list.end()) {
+      first->pending_ack = true;
+      first->host_consented = first->host_consented || hosted;
+    } else {
+      list.push_back(store::Pairing{code, impl_->now(), true, std::nullopt, hosted});
+    }
+    if (!impl_->secrets->save(pairing_key(code), secret).ok()) return;
+    impl_->write_pairings(list);
+  }
+  queue_on_engine(app, engine::EngineCommand::Pairing{secret});
+  node::secure_wipe(secret.data(), secret.size());
+}
+
+void ChatServiceImpl::store_peer_pairing(const shell::AppHandle& app, std::string_view device_id,
+                                         std::string_view secret) {
+  if (!is_secret_text(secret)) return;
+  const std::string code(utf8::trim(device_id));
+  if (code.empty()) return;  // an unknown peer never gets a pairing
+  const std::string own_id = own_device_id(app);
+  std::lock_guard lock(impl_->pairings_mutex);
+  std::vector<store::Pairing> list = impl_->read_pairings();
+  auto first = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.code == code; });
+  if (first != list.end()) {
+    // Crossed offers: the smaller device id keeps its own secret, which the other side takes; the
+    // acknowledgement of our offer then confirms it here.
+    if (first->pending_ack && !own_id.empty() && own_id < code) return;
+    first->pending_ack = false;
+  } else {
+    list.push_back(store::Pairing{code, impl_->now(), false, std::nullopt, false});
+  }
+  if (!impl_->secrets->save(pairing_key(code), secret).ok()) return;
+  impl_->write_pairings(list);
+}
+
+void ChatServiceImpl::confirm_pairing(const shell::AppHandle&, std::string_view device_id) {
+  const std::string code(utf8::trim(device_id));
+  if (code.empty()) return;
+  std::lock_guard lock(impl_->pairings_mutex);
+  std::vector<store::Pairing> list = impl_->read_pairings();
+  auto first = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.code == code; });
+  if (first == list.end()) return;
+  first->pending_ack = false;
+  impl_->write_pairings(list);
+}
+
+void ChatServiceImpl::accept_paired_consent(const shell::AppHandle& app, std::string_view controller_device_id) {
+  const std::optional<store::Pairing> pairing = find_confirmed_pairing(controller_device_id);
+  if (pairing && pairing->host_consented) {
+    queue_on_engine(app, engine::EngineCommand::ConsentAccept{});
+    return;
+  }
+  // The user answers this one; if a session follows, the user let this peer in.
+  std::lock_guard lock(impl_->prompted_mutex);
+  if (impl_->prompted.size() >= kMaxPrompted) impl_->prompted.clear();
+  impl_->prompted.insert(std::string(controller_device_id));
+}
+
+// ---- histories ----
+
+std::filesystem::path ChatServiceImpl::Impl::history_path(std::string_view code) const {
+  const std::filesystem::path dir = folder() / "chat";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // a failure shows as an empty history
+  return dir / (store::take_chars(utf8::trim(code), 64) + ".json");
+}
+
+std::vector<store::ChatLine> ChatServiceImpl::Impl::read_history(std::string_view code) const {
+  auto text = read_file(history_path(code));
+  if (!text) return {};
+  auto doc = store::read_chat_doc(*text);
+  return doc.ok() ? doc->lines : std::vector<store::ChatLine>{};
+}
+
+void ChatServiceImpl::Impl::append_line(std::string_view code, store::ChatLine line) {
+  std::vector<store::ChatLine> lines = read_history(code);
+  lines.push_back(std::move(line));
+  if (lines.size() > kMaxHistoryLines) lines.erase(lines.begin(), lines.end() - kMaxHistoryLines);
+  store::write_json_atomic(history_path(code), store::compact_json(store::ChatDoc{std::move(lines)}))
+      .ignore_error();  // the line is lost for the history only
+}
+
+std::vector<store::ChatLine> ChatServiceImpl::load_chat_history(std::string_view code) {
+  std::lock_guard lock(impl_->history_mutex);
+  return impl_->read_history(code);
+}
+
+store::ChatLine ChatServiceImpl::record_outgoing_chat(std::string_view code, std::string_view sender,
+                                                      std::string_view text) {
+  const std::uint64_t id = impl_->now();
+  const std::uint64_t ts = impl_->now();
+  store::ChatLine line{id, ts, std::string(sender), std::string(text)};
+  std::lock_guard lock(impl_->history_mutex);
+  impl_->append_line(code, line);
+  return line;
+}
+
+bool ChatServiceImpl::record_incoming_chat(const shell::AppHandle& app, std::string_view peer, std::uint64_t id,
+                                           std::uint64_t ts_ms, std::string_view sender, std::string_view body) {
+  const std::string stored_sender = "peer-" + std::string(sender);
+  {
+    std::lock_guard lock(impl_->history_mutex);
+    const std::vector<store::ChatLine> lines = impl_->read_history(peer);
+    const bool held = std::any_of(lines.begin(), lines.end(), [&](const store::ChatLine& l) {
+      return l.sender == stored_sender && l.id == id && l.ts_ms == ts_ms;
+    });
+    if (held) return false;
+    impl_->append_line(peer, store::ChatLine{id, ts_ms, stored_sender, std::string(body)});
+  }
+  // The peer's assistant instructs this one only over a confirmed pairing.
+  if (sender == "agent" && find_confirmed_pairing(peer)) {
+    if (shell::AppServices* services = app.find_services(); services && services->assistant) {
+      services->assistant->relay_peer_instruction(peer, body);
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<shell::ChatService> make_chat_service(std::shared_ptr<store::CredentialProvider> credentials,
+                                                      ChatServiceOptions options) {
+  return std::make_unique<ChatServiceImpl>(std::move(credentials), std::move(options));
+}
+
+}  // namespace chat

@@ -1,0 +1,414 @@
+// The chat service inside whole application back ends (fake engine, in-memory keyring), and two of
+// them chatting through the development service's inbox.
+#include "chat/chat_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "account_fixture.hpp"
+#include "engine/engine_command.hpp"
+#include "engine/engine_event.hpp"
+#include "test_app.hpp"
+
+namespace chat {
+namespace {
+
+using engine::EngineCommand;
+using engine::EngineEvent;
+using nlohmann::json;
+using shell::testing::TestApp;
+using store::CredentialKind;
+
+constexpr std::string_view kA = "aaaa000000000001";
+constexpr std::string_view kB = "bbbb000000000002";
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One installation: its own folder, keyring and fake engine, with the real chat service.
+class Machine {
+ public:
+  explicit Machine(std::string_view device_id = kA, std::string base_url = "https://s.example", std::string token = "tok")
+      : app(options(device_id, base_url, token, this)) {
+    app.ok("engine_start");
+  }
+
+  std::vector<store::Pairing> pairings() { return chat->load_pairings(); }
+  std::optional<std::string> secret(std::string_view code) {
+    return app.keyring->peek(CredentialKind::PairingSecret, "pairing-" + std::string(code));
+  }
+  // event(): plays the engine and waits until the forwarder has handled it (its page event arrived).
+  void event(EngineEvent e) {
+    const std::size_t before = app.events->all().size();
+    app.send_event(std::move(e));
+    ASSERT_TRUE(app.events->wait_for(before + 1));
+  }
+  std::optional<EngineCommand> command() { return app.try_command(); }
+  std::filesystem::path folder() const { return app.folder.path(); }
+
+  ChatServiceImpl* chat = nullptr;
+  TestApp app;
+
+ private:
+  static shell::testing::TestAppOptions options(std::string_view id, const std::string& url, const std::string& token,
+                                                Machine* self) {
+    shell::testing::TestAppOptions o;
+    json settings = json::parse(shell::testing::settings_with(url));
+    settings["device_id"] = id;
+    settings["device_token"] = token;
+    o.settings_json = settings.dump();
+    o.make_chat = [self](std::shared_ptr<store::CredentialProvider> credentials) -> std::unique_ptr<shell::ChatService> {
+      ChatServiceOptions chat_options;
+      chat_options.folder = [self] { return self->app.folder.path(); };
+      chat_options.start_poller = false;  // the tests turn the poller's cycle themselves
+      auto service = std::make_unique<ChatServiceImpl>(std::move(credentials), chat_options);
+      self->chat = service.get();
+      return service;
+    };
+    return o;
+  }
+};
+
+std::string offered_secret(std::optional<EngineCommand> command) {
+  if (!command) return "";
+  auto* pairing = std::get_if<EngineCommand::Pairing>(&command->value);
+  return pairing ? pairing->text : "";
+}
+
+bool is_consent_accept(const std::optional<EngineCommand>& command) {
+  return command && std::holds_alternative<EngineCommand::ConsentAccept>(command->value);
+}
+
+TEST(ChatEnvelope, SealsToTheFixedVectorAndOpensOnlyForItsRecipient) {
+  const std::string secret = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  std::array<std::uint8_t, 12> nonce{};
+  for (std::uint8_t i = 0; i < 12; ++i) nonce[i] = i;
+  auto sealed = seal_line(secret, "0123456789abcdef", "fedcba9876543210", 1700000000000, "hello", nonce);
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(sealed->ct_hex, "2f67ba77aa81994d6634e497d562e601efa79e5d59");
+  EXPECT_EQ(sealed->nonce_hex, "000102030405060708090a0b");
+  EXPECT_EQ(*open_line(secret, *sealed, "fedcba9876543210"), "hello");
+
+  std::string upper = secret;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(*open_line(upper, *sealed, "fedcba9876543210"), "hello");  // either case of the secret
+  EXPECT_FALSE(seal_line(secret.substr(2), "a", "b", 1, "x").ok());
+
+  struct Bad {
+    const char* name;
+    ChatEnvelope envelope;
+    std::string own_id;
+  };
+  ChatEnvelope e = *sealed;
+  const auto with = [&](auto change) {
+    ChatEnvelope copy = e;
+    change(copy);
+    return copy;
+  };
+  const Bad bad[] = {
+      {"other recipient", e, "fedcba9876543211"},
+      {"version 2", with([](ChatEnvelope& x) { x.v = 2; }), "fedcba9876543210"},
+      {"nonce 22", with([](ChatEnvelope& x) { x.nonce_hex.resize(22); }), "fedcba9876543210"},
+      {"nonce 26", with([](ChatEnvelope& x) { x.nonce_hex += "00"; }), "fedcba9876543210"},
+      {"non-ascii hex", with([](ChatEnvelope& x) { x.ct_hex.replace(0, 2, "\xc3\xa4"); }), "fedcba9876543210"},
+      {"odd ct", with([](ChatEnvelope& x) { x.ct_hex.pop_back(); }), "fedcba9876543210"},
+      {"other time", with([](ChatEnvelope& x) { x.ts_ms += 1; }), "fedcba9876543210"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_FALSE(open_line(secret, b.envelope, b.own_id).ok());
+  }
+  auto not_utf8 = seal_line(secret, "a", "b", 1, "\xff\xfe");
+  EXPECT_FALSE(open_line(secret, *not_utf8, "b").ok());
+}
+
+TEST(Pairings, OfferAcknowledgeAndTheSecretStaysInTheKeyring) {
+  Machine m;
+  m.event(EngineEvent::SessionEstablished{"s0", std::string("  ")});
+  EXPECT_TRUE(m.pairings().empty());
+  EXPECT_FALSE(m.command());
+
+  m.event(EngineEvent::SessionEstablished{"s1", std::string(kB)});
+  const std::string first = offered_secret(m.command());
+  ASSERT_EQ(first.size(), 64u);
+  ASSERT_EQ(m.pairings().size(), 1u);
+  EXPECT_TRUE(m.pairings()[0].pending_ack);
+  EXPECT_EQ(m.secret(kB), first);
+  const std::string file = read_text(m.folder() / "pairings.json");
+  EXPECT_EQ(file.find(first), std::string::npos);
+  EXPECT_EQ(file, R"({"pairings":[{"code":"bbbb000000000002","created_ms":)" +
+                      std::to_string(m.pairings()[0].created_ms) + R"(,"pending_ack":true}]})");
+  EXPECT_FALSE(m.chat->find_confirmed_pairing(kB));
+
+  // A second session before the acknowledgement: a fresh secret, the same record, offered again.
+  const std::uint64_t created = m.pairings()[0].created_ms;
+  m.event(EngineEvent::SessionEstablished{"s2", std::string(kB)});
+  const std::string second = offered_secret(m.command());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(m.secret(kB), second);
+  ASSERT_EQ(m.pairings().size(), 1u);
+  EXPECT_EQ(m.pairings()[0].created_ms, created);
+
+  m.event(EngineEvent::PairingAckReceived{std::string(kB)});
+  EXPECT_TRUE(m.chat->find_confirmed_pairing(kB));
+  m.event(EngineEvent::SessionEstablished{"s3", std::string(kB)});
+  EXPECT_FALSE(m.command());  // confirmed: never offered again
+  EXPECT_EQ(m.chat->pairing_secret(kB), second);
+
+  // Removing forgets the record and the secret; an unknown code changes nothing.
+  m.app.ok("pairing_remove", R"({"code":"  BBBB000000000002 "})");
+  EXPECT_TRUE(m.pairings().empty());
+  EXPECT_FALSE(m.secret(kB));
+  m.app.ok("pairing_remove", R"({"code":"nobody"})");
+  EXPECT_EQ(read_text(m.folder() / "pairings.json"), R"({"pairings":[]})");
+}
+
+TEST(Pairings, OffersFromPeersAreCheckedAndCrossedOffersConverge) {
+  Machine m;  // kA is the smaller id
+  const std::string peer_secret = std::string(32, 'A') + std::string(32, 'f');
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
+    m.event(EngineEvent::PairingOfferReceived{std::string(kB), bad});
+  }
+  m.event(EngineEvent::PairingOfferReceived{"", peer_secret});  // an unknown peer
+  m.event(EngineEvent::PairingAckReceived{""});
+  EXPECT_TRUE(m.pairings().empty());
+
+  m.event(EngineEvent::PairingOfferReceived{std::string(kB), peer_secret});
+  EXPECT_TRUE(m.chat->find_confirmed_pairing(kB));
+  EXPECT_EQ(m.secret(kB), peer_secret);  // kept as received, upper case included
+
+  // Offers that cross: the smaller id (here) keeps its own secret until the peer acknowledges it...
+  const std::string zz = "cccc000000000003";  // larger than kA
+  m.event(EngineEvent::SessionEstablished{"s", zz});
+  const std::string ours = offered_secret(m.command());
+  m.event(EngineEvent::PairingOfferReceived{zz, std::string(64, '9')});
+  EXPECT_EQ(m.secret(zz), ours);
+  m.event(EngineEvent::PairingAckReceived{zz});
+  EXPECT_TRUE(m.chat->find_confirmed_pairing(zz));
+  EXPECT_EQ(m.secret(zz), ours);
+
+  // ...while the larger id takes the peer's.
+  const std::string small = "0000000000000000";
+  m.event(EngineEvent::SessionEstablished{"t", small});
+  ASSERT_FALSE(offered_secret(m.command()).empty());
+  m.event(EngineEvent::PairingOfferReceived{small, std::string(64, '7')});
+  EXPECT_EQ(m.secret(small), std::string(64, '7'));
+  EXPECT_TRUE(m.chat->find_confirmed_pairing(small));
+}
+
+TEST(Pairings, ConsentIsAutomaticOnlyForPeersOnceLetInAsHost) {
+  Machine m;
+  const std::string peer(kB);
+  m.event(EngineEvent::PairingOfferReceived{peer, std::string(64, 'a')});  // confirmed, made as controller
+  m.event(EngineEvent::ConsentPrompt{peer, "s1", false});
+  EXPECT_FALSE(m.command());  // the user is asked
+
+  // The user accepts: the session comes up with this machine as host.
+  m.app.engine().records->shared.set_machine_state(engine::MachineRole::Host, "Connected");
+  m.event(EngineEvent::SessionEstablished{"s1", peer});
+  EXPECT_TRUE(m.pairings()[0].host_consented);
+  EXPECT_FALSE(m.command());
+
+  m.event(EngineEvent::ConsentPrompt{" " + peer, "s2", false});
+  EXPECT_FALSE(m.command());  // not byte for byte the stored code
+  m.event(EngineEvent::ConsentPrompt{peer, "s3", false});
+  EXPECT_TRUE(is_consent_accept(m.command()));
+
+  // A pending pairing never lets its peer in.
+  const std::string other = "cccc000000000003";
+  m.app.engine().records->shared.set_machine_state(engine::MachineRole::Host, "Idle");
+  m.event(EngineEvent::SessionEstablished{"s4", other});
+  ASSERT_FALSE(offered_secret(m.command()).empty());
+  m.event(EngineEvent::ConsentPrompt{other, "s5", false});
+  EXPECT_FALSE(m.command());
+}
+
+TEST(Pairings, OldFilesAndDefects) {
+  Machine m;
+  const std::string legacy(64, 'd');
+  std::ofstream(m.folder() / "pairings.json")
+      << R"({"pairings":[{"code":"p1","created_ms":5,"secret_hex":")" << legacy << R"("},{"code":"p2","created_ms":6}]})";
+  ASSERT_EQ(m.pairings().size(), 2u);
+  EXPECT_TRUE(m.chat->find_confirmed_pairing("p1"));  // no pending_ack: confirmed
+  EXPECT_EQ(m.chat->pairing_secret("p1"), legacy);
+  // The next write moves the secret into the keyring and out of the file.
+  m.event(EngineEvent::PairingAckReceived{"p2"});
+  EXPECT_EQ(m.secret("p1"), legacy);
+  EXPECT_EQ(read_text(m.folder() / "pairings.json").find("secret_hex"), std::string::npos);
+  EXPECT_EQ(m.chat->pairing_secret("p1"), legacy);
+
+  // An entry of the account kind from before the kinds were kept apart is still read.
+  ASSERT_TRUE(m.app.keyring->store(CredentialKind::AccountSession)->save("pairing-p2", std::string(64, 'e')).ok());
+  EXPECT_EQ(m.chat->pairing_secret("p2"), std::string(64, 'e'));
+
+  std::ofstream(m.folder() / "pairings.json") << R"({"pairings":[{"code":"p1"}]})";
+  EXPECT_TRUE(m.pairings().empty());
+  m.event(EngineEvent::PairingOfferReceived{"p3", std::string(64, 'b')});
+  ASSERT_EQ(m.pairings().size(), 1u);
+  EXPECT_EQ(m.pairings()[0].code, "p3");
+}
+
+TEST(ChatHistory, CapsFilesAndIdentity) {
+  Machine m;
+  for (int i = 1; i <= 501; ++i) m.chat->record_outgoing_chat("ab-12", "user", "line " + std::to_string(i));
+  const auto lines = m.chat->load_chat_history("ab12");  // the same file, ab12.json
+  ASSERT_EQ(lines.size(), 500u);
+  EXPECT_EQ(lines.front().body, "line 2");
+  EXPECT_EQ(lines.back().body, "line 501");
+  EXPECT_TRUE(std::filesystem::exists(m.folder() / "chat" / "ab12.json"));
+  m.chat->record_outgoing_chat(std::string(70, 'x'), "user", "long");
+  EXPECT_TRUE(std::filesystem::exists(m.folder() / "chat" / (std::string(64, 'x') + ".json")));
+  m.chat->record_outgoing_chat("--", "user", "none");
+  EXPECT_TRUE(std::filesystem::exists(m.folder() / "chat" / ".json"));
+
+  // A line is identified by (sender, id, ts_ms): a repeat is dropped, the same id from another
+  // sender or with another time is a line of its own.
+  const shell::AppHandle& app = *m.app.app;
+  const store::ChatLine mine = m.chat->record_outgoing_chat("peer", "user", "hi");
+  EXPECT_TRUE(m.chat->record_incoming_chat(app, "peer", mine.id, mine.ts_ms, "user", "hello"));
+  EXPECT_FALSE(m.chat->record_incoming_chat(app, "peer", mine.id, mine.ts_ms, "user", "hello"));
+  EXPECT_TRUE(m.chat->record_incoming_chat(app, "peer", mine.id, mine.ts_ms + 1, "user", "hello"));
+  EXPECT_TRUE(m.chat->record_incoming_chat(app, "peer", mine.id, mine.ts_ms, "agent", "hello"));
+  const auto peer_lines = m.chat->load_chat_history("peer");
+  ASSERT_EQ(peer_lines.size(), 4u);
+  EXPECT_EQ(peer_lines[1].sender, "peer-user");
+  EXPECT_EQ(peer_lines[3].sender, "peer-agent");
+
+  // A damaged history reads as empty; the next line starts a new one.
+  std::ofstream(m.folder() / "chat" / "peer.json") << R"({"lines":[{"id":1,"ts_ms":1,"sender":"user"}]})";
+  EXPECT_TRUE(m.chat->load_chat_history("peer").empty());
+  m.chat->record_outgoing_chat("peer", "agent", "fresh");
+  ASSERT_EQ(m.chat->load_chat_history("peer").size(), 1u);
+}
+
+TEST(ChatHistory, PeerAssistantLinesAreRelayedOnlyOverAConfirmedPairing) {
+  Machine m;
+  m.event(EngineEvent::Chat{std::string(kB), "agent", "do it", 1, 1});  // no pairing: kept only
+  m.event(EngineEvent::SessionEstablished{"s", std::string(kB)});
+  (void)m.command();
+  m.event(EngineEvent::Chat{std::string(kB), "agent", "pending", 2, 2});  // pending: kept only
+  m.event(EngineEvent::PairingAckReceived{std::string(kB)});
+  m.event(EngineEvent::Chat{std::string(kB), "user", "from the user", 3, 3});
+  m.event(EngineEvent::Chat{std::string(kB), "agent", "go", 4, 4});
+  const std::size_t before = m.app.events->all().size();
+  m.app.send_event(EngineEvent::Chat{std::string(kB), "agent", "go", 4, 4});  // a repeat: no page event
+  m.app.send_event(EngineEvent::Info{"marker"});
+  ASSERT_TRUE(m.app.events->wait_for(before + 1));
+  EXPECT_EQ(m.app.events->all().back().name, "engine://info");
+  EXPECT_EQ(m.app.assistant->relayed, std::vector<std::string>{std::string(kB) + " go"});
+  EXPECT_EQ(m.chat->load_chat_history(kB).size(), 4u);
+}
+
+TEST(ChatHistory, EightThreadsAppendWithoutLoss) {
+  Machine m;
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) m.chat->record_outgoing_chat("busy", "user", std::to_string(t) + "/" + std::to_string(i));
+    });
+  }
+  writers.clear();
+  EXPECT_EQ(m.chat->load_chat_history("busy").size(), 200u);
+}
+
+// ---- through the development service ----
+
+class Inbox : public ::testing::Test {
+ protected:
+  Inbox() {
+    EXPECT_TRUE(svc.bind_device(std::string(kA), "tok-a"));
+    EXPECT_TRUE(svc.bind_device(std::string(kB), "tok-b"));
+  }
+  // pair(): a session between the two in which A offers and B takes the offer.
+  void pair() {
+    a.event(EngineEvent::SessionEstablished{"s", std::string(kB)});
+    const std::string secret = offered_secret(a.command());
+    ASSERT_FALSE(secret.empty());
+    b.event(EngineEvent::PairingOfferReceived{std::string(kA), secret});
+    a.event(EngineEvent::PairingAckReceived{std::string(kB)});
+  }
+
+  dev_server::testing::RunningAccounts svc;
+  Machine a{kA, svc.base_url() + "//", "tok-a"};
+  Machine b{kB, svc.base_url(), "tok-b"};
+};
+
+TEST_F(Inbox, TwoMachinesChatThroughTheService) {
+  EXPECT_EQ(a.app.error("chat_send", json{{"args", {{"code", kB}, {"text", "early"}}}}.dump()),
+            "no pairing with bbbb000000000002 — connect once to establish chat");
+  a.event(EngineEvent::SessionEstablished{"s", std::string(kB)});
+  const std::string secret = offered_secret(a.command());
+  EXPECT_EQ(a.app.error("chat_send", json{{"args", {{"code", kB}, {"text", "pending"}}}}.dump()),
+            "no pairing with bbbb000000000002 — connect once to establish chat");
+  b.event(EngineEvent::PairingOfferReceived{std::string(kA), secret});
+  a.event(EngineEvent::PairingAckReceived{std::string(kB)});
+
+  a.app.ok("chat_send", json{{"args", {{"code", kB}, {"text", "  hello B  "}}}}.dump());
+  const std::size_t before = b.app.events->all().size();
+  EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 1u);
+  ASSERT_EQ(b.app.events->all().size(), before + 1);
+  const json emitted = json::parse(b.app.events->all().back().payload);
+  EXPECT_EQ(b.app.events->all().back().name, "engine://chat");
+  EXPECT_EQ(emitted["peer"], kA);
+  EXPECT_EQ(emitted["body"], "hello B");
+  EXPECT_EQ(emitted["sender"], "user");
+  EXPECT_EQ(emitted["id"], emitted["ts_ms"]);
+
+  // The service hands the envelope out again: opened, but neither recorded nor shown twice.
+  EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 1u);
+  EXPECT_EQ(b.app.events->all().size(), before + 1);
+  const auto history = b.chat->load_chat_history(kA);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].sender, "peer-user");
+  EXPECT_EQ(a.chat->load_chat_history(kB).size(), 3u);  // the failed and the sent lines stay
+
+  // And back, through the poller's own cycle (settings read afresh).
+  b.app.ok("chat_send", json{{"args", {{"code", kA}, {"text", "hi A"}, {"agent", true}}}}.dump());
+  a.chat->poll_cycle(*a.app.app);
+  const auto back = a.chat->load_chat_history(kB);
+  EXPECT_EQ(back.back().body, "hi A");
+  EXPECT_EQ(back.back().sender, "peer-user");  // the inbox carries no sender kind
+  EXPECT_TRUE(a.app.assistant->relayed.empty());
+}
+
+TEST_F(Inbox, BadEnvelopesAreSkippedAndFailuresReported) {
+  pair();
+  const std::string secret = *b.chat->pairing_secret(kA);
+  const auto good = *seal_line(secret, kA, kB, 42, "good");
+  const auto for_other = *seal_line(secret, kA, "cccc000000000003", 43, "elsewhere");
+  json bad_nonce = json{{"v", 1}, {"from", kA}, {"nonce_hex", good.nonce_hex.substr(2)}, {"ct_hex", good.ct_hex}, {"ts_ms", 42}};
+  json missing = json{{"v", 1}, {"from", kA}, {"ct_hex", good.ct_hex}, {"ts_ms", 42}};
+  json stranger = json{{"v", 1}, {"from", "dddd000000000004"}, {"nonce_hex", good.nonce_hex}, {"ct_hex", good.ct_hex}, {"ts_ms", 42}};
+  json other = json{{"v", 1}, {"from", kA}, {"nonce_hex", for_other.nonce_hex}, {"ct_hex", for_other.ct_hex}, {"ts_ms", 43}};
+  json v2 = json{{"v", 2}, {"from", kA}, {"nonce_hex", good.nonce_hex}, {"ct_hex", good.ct_hex}, {"ts_ms", 42}};
+  for (const json& e : {json("x"), bad_nonce, missing, stranger, other, v2}) svc.accounts().inject_envelope(std::string(kB), e.dump());
+  svc.accounts().inject_envelope(std::string(kB),
+                                 json{{"v", 1}, {"from", kA}, {"nonce_hex", good.nonce_hex}, {"ct_hex", good.ct_hex},
+                                      {"ts_ms", 42}, {"extra", true}}
+                                     .dump());
+  EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 1u);
+  EXPECT_EQ(b.chat->load_chat_history(kA).back().body, "good");
+
+  for (const char* body : {"not json", R"({"envelopes":{}})", R"({"other":[]})"}) {
+    svc.accounts().fail_next_chat(dev_server::HttpResponse{200, body});
+    EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 0u) << body;
+  }
+  svc.accounts().fail_next_chat(dev_server::HttpResponse{503, "busy", "text/plain"});
+  EXPECT_EQ(a.app.error("chat_send", json{{"args", {{"code", kB}, {"text", "x"}}}}.dump()), "inbox send: HTTP 503");
+  // An unbound token is refused by the service.
+  shell::InboxMessage message{svc.base_url(), "", std::string(kA), std::string(kB), "y"};
+  EXPECT_EQ(a.chat->send_inbox(message).error().message, "inbox send: HTTP 401");
+  message.base_url = "  ";
+  EXPECT_TRUE(a.chat->send_inbox(message).error().message.starts_with("inbox send: ")) ;
+  message.base_url = "http://chat.example";
+  EXPECT_TRUE(a.chat->send_inbox(message).error().message.starts_with("inbox send: Plain http://"));
+}
+
+}  // namespace
+}  // namespace chat
