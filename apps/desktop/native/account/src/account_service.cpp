@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "jsonio/utf8.hpp"
 #include "protocol/account_messages.hpp"
+#include "shell/service_url.hpp"
 #include "store/store.hpp"
 #include "store/text_helpers.hpp"
 
@@ -102,6 +103,9 @@ class AccountServiceImpl final : public shell::AccountService {
     return std::make_unique<node::HttpAccountClient>(base_url);
   }
   std::uint64_t now() const { return options_.now_ms ? options_.now_ms() : base::unix_time_ms(); }
+  // The commands that sign in refuse a plain-http URL to another machine before they get here; the
+  // token check and signing out, which run without that prologue, must not carry a token there either.
+  bool url_may_carry_token() const { return shell::check_service_url(base_url_).ok(); }
 
   void forget_other_account(std::string_view username);
   base::Status complete_sign_in(store::Store& store, const std::string& username, std::string_view password,
@@ -133,7 +137,7 @@ class AccountServiceImpl final : public shell::AccountService {
 void AccountServiceImpl::forget_other_account(std::string_view username) {
   if (!session_ || session_->username == username) return;
   // Both results are ignored: the old user is signed out here whatever the service says.
-  client_->logout(secrets_->token.str()).ignore_error();
+  if (url_may_carry_token()) client_->logout(secrets_->token.str()).ignore_error();
   tokens_->remove(session_->username).ignore_error();
 }
 
@@ -280,7 +284,7 @@ base::Status AccountServiceImpl::save_roster(store::Store& store) {
 }
 
 void AccountServiceImpl::check_saved_session(store::Store& store) {
-  if (session_ || !store.account() || utf8::trim(base_url_).empty()) return;
+  if (session_ || !store.account() || utf8::trim(base_url_).empty() || !url_may_carry_token()) return;
   const std::string username = store.account()->username;
   auto loaded = tokens_->load(username);
   if (!loaded.ok()) {
@@ -307,7 +311,7 @@ void AccountServiceImpl::logout(store::Store&) {
   std::optional<Secrets> secrets = std::exchange(secrets_, std::nullopt);
   if (!session) return;
   // Signing out works offline: neither result matters.
-  client_->logout(secrets->token.str()).ignore_error();
+  if (url_may_carry_token()) client_->logout(secrets->token.str()).ignore_error();
   tokens_->remove(session->username).ignore_error();
 }
 

@@ -246,3 +246,59 @@ TEST(AccountService, TheListHoldsAtMost128) {
 
 }  // namespace
 }  // namespace account
+
+namespace account {
+namespace {
+
+// Counts the calls that reach the service; every one fails as if the network were down.
+class CountingApi final : public node::AccountApi {
+ public:
+  explicit CountingApi(int* calls) : calls_(calls) {}
+  node::AccountResult<std::string> register_account(const node::RegisterParams&) override { return down(); }
+  node::AccountResult<protocol::AccountResponse::LoginPre> login_pre(std::string_view) override { return down(); }
+  node::AccountResult<protocol::AccountResponse::Login> login(std::string_view, std::string_view) override { return down(); }
+  node::AccountResult<void> logout(std::string_view) override { return down(); }
+  node::AccountResult<protocol::AccountResponse::RosterGet> roster_get(std::string_view) override { return down(); }
+  node::AccountResult<std::uint32_t> roster_put(std::string_view, std::string_view, std::string_view, std::uint32_t) override {
+    return down();
+  }
+  node::AccountResult<std::vector<std::string>> presence(std::string_view, const std::vector<std::string>&) override {
+    return down();
+  }
+
+ private:
+  node::AccountError down() {
+    ++*calls_;
+    node::AccountError e;
+    e.message = "down";
+    return e;
+  }
+  int* calls_;
+};
+
+// The token check runs without the commands' URL prologue; it never sends the saved token over plain
+// http to another machine.
+TEST(AccountService, TheSavedTokenNeverGoesOverPlainHttpToAnotherMachine) {
+  testsupport::TempDir dir;
+  auto keyring = std::make_shared<store::MemoryCredentials>();
+  auto opened = store::Store::open(dir.path());
+  ASSERT_TRUE(opened.ok());
+  store::Store store = std::move(opened).value();
+  ASSERT_TRUE(store.save_account(store::AccountDoc{1, "alice", std::string(32, '0'), std::string(32, '0'),
+                                                   std::string(96, '0'), std::string(24, '0')}).ok());
+  ASSERT_TRUE(keyring->store(CredentialKind::AccountSession)->save("alice", std::string(64, 'a')).ok());
+  int calls = 0;
+  AccountServiceOptions options;
+  options.make_client = [&](std::string_view) { return std::make_unique<CountingApi>(&calls); };
+  auto service = make_account_service("http://accounts.example", keyring, options);
+  base::DiagCapture quiet;
+  service->check_saved_session(store);
+  EXPECT_EQ(calls, 0);
+  service->set_base_url("http://127.0.0.1:9");
+  service->check_saved_session(store);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(keyring->peek(CredentialKind::AccountSession, "alice").has_value());  // not refused, only unreachable
+}
+
+}  // namespace
+}  // namespace account
