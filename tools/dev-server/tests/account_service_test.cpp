@@ -118,6 +118,19 @@ TEST(AccountApi, PresenceComesFromSignaling) {
   EXPECT_EQ(*online, (std::vector<std::string>{"1111222233334444", "9999000011112222"}));
 }
 
+// The fault hook answers the next requests as given (for the client's error tables) and counts them.
+TEST(AccountApi, FaultHookAnswersAsGivenAndCounts) {
+  RunningAccounts svc;
+  HttpAccountClient client(svc.base_url());
+  svc.accounts().fail_next(HttpResponse{500, "<html>down</html>", "text/html"});
+  svc.accounts().fail_next(HttpResponse{200, R"({"ok":true,"protocol_version":1,"action":"logout"})"});
+  EXPECT_EQ(client.login_pre("alice").error().text(), "service error 500 internal");
+  EXPECT_EQ(client.login_pre("alice").error().text(), "unexpected response: expected login_pre, got Logout");
+  EXPECT_TRUE(client.login_pre("alice").ok());  // the real service again
+  EXPECT_FALSE(client.presence(key('a'), {}).ok());  // refused before sending
+  EXPECT_EQ(svc.accounts().account_requests(), 3u);
+}
+
 TEST(AccountApi, MalformedBodiesAreRefused) {
   RunningAccounts svc;
   const auto raw = [&](const std::string& body) {
