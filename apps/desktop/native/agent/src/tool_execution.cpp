@@ -356,10 +356,11 @@ std::uint16_t normalised(double pixel, std::uint32_t extent) {
   return static_cast<std::uint16_t>(std::min(scaled, 65535.0));
 }
 
+// whole() prints a coordinate without decimals; a small negative fraction reads 0, not -0.
 std::string whole(double v) {
   char buffer[400];
   std::snprintf(buffer, sizeof buffer, "%.0f", v);
-  return buffer;
+  return std::string_view(buffer) == "-0" ? "0" : buffer;
 }
 
 std::string Tools::click(const json& args) {

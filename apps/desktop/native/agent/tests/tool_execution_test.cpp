@@ -195,6 +195,7 @@ TEST(ToolExecution, ScreenshotThenClickMapsThePoint) {
       {R"({"x":-5,"y":99999,"button":"middle"})", "clicked (-5, 99999) Middle", 0, 65535, MouseButton::Middle},
       {R"({"x":0,"y":0,"button":"Right"})", "clicked (0, 0) Left", 0, 0, MouseButton::Left},
       {R"({"x":1,"y":1,"button":7})", "clicked (1, 1) Left", 51, 91, MouseButton::Left},
+      {R"({"x":-0.4,"y":0.4})", "clicked (0, 0) Left", 0, 36, MouseButton::Left},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
