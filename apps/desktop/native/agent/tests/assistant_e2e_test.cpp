@@ -205,11 +205,13 @@ TEST(AssistantE2E, WithoutAKeyTheTurnStopsAtItsError) {
   EXPECT_EQ(status["busy"], false);
 
   // The worker goes on: with a key the next message runs, and the one refused for no key left no trace.
-  b.set_key();
+  // A stored key is used as stored, spaces around it included.
+  ASSERT_TRUE(b.app->keyring->store(store::CredentialKind::AgentApiKey)->save("agent-api-key", " sk-spaced ").ok());
   ASSERT_TRUE(b.send("again").ok());
   ASSERT_TRUE(b.wait_count("assistant://done", 1));
   ASSERT_EQ(b.server.requests().size(), 1u);
   EXPECT_EQ(b.request(0)["messages"].size(), 2u);
+  EXPECT_EQ(b.server.requests()[0].header("Authorization"), "Bearer  sk-spaced ");
 }
 
 TEST(AssistantE2E, ResetWaitsForTheTurnAndStartsAnEmptyConversation) {
