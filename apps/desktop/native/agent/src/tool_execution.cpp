@@ -264,8 +264,8 @@ std::string Tools::settings_set(const json& args) {
   if (const std::string* v = text_arg(args, "signaling_base_url")) {
     // The device token goes to that service: a paired machine must not be able to redirect it.
     if (env_.origin == TurnOrigin::PairedMachine) {
-      return "settings_set failed: signaling_base_url can only be changed when the user at this machine asks for it, "
-             "not on an instruction from a paired machine";
+      return "settings_set failed: an instruction from a paired machine cannot change signaling_base_url; ask the user "
+             "at this machine to confirm, and change it when they ask for it themselves";
     }
     next.signaling_base_url = trimmed(*v);
     if (auto checked = shell::check_service_url(next.signaling_base_url); !checked.ok()) {
@@ -474,8 +474,8 @@ std::string Tools::chat_read(const json& args) {
 std::string Tools::local_task(const json& args) {
   const std::string* recipe = text_arg(args, "recipe");
   if (env_.origin == TurnOrigin::PairedMachine && recipe && *recipe == "temp_clean") {
-    return "temp_clean deletes files, so it runs only when the user at this machine asks for it here; it was not run "
-           "on an instruction from a paired machine";
+    return "temp_clean was not run: it deletes files, and an instruction from a paired machine cannot start it; ask "
+           "the user at this machine to confirm, and run it when they ask for it themselves";
   }
   return run_local_task(args, *env_.tasks, env_.task_options);
 }
