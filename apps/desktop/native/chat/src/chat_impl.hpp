@@ -3,7 +3,7 @@
 
 #include <filesystem>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "chat/chat_service.hpp"
 #include "store/records.hpp"
@@ -22,7 +22,7 @@ struct ChatServiceImpl::Impl {
   // Controllers whose consent request waited for this machine's user; a session with one of them
   // while this machine is host marks their pairing host_consented.
   std::mutex prompted_mutex;
-  std::set<std::string> prompted;  // guarded by prompted_mutex
+  std::map<std::string, std::uint64_t> prompted;  // controller id -> when it asked; guarded by prompted_mutex
 
   std::filesystem::path folder() const;
   std::uint64_t now() const;

@@ -21,6 +21,8 @@ namespace chat {
 namespace {
 
 constexpr std::size_t kMaxPrompted = 64;
+// A request older than this cannot be the one that led to a session now.
+constexpr std::uint64_t kPromptValidMs = 10 * 60 * 1000;
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -45,11 +47,15 @@ bool queue_on_engine(const shell::AppHandle& app, engine::EngineCommand command)
   return (**slot)->send(std::move(command)).ok();
 }
 
+// hosting_a_session(): the host role is past the consent prompt with a controller (the session may be
+// reported established a moment before the host's own state reads Connected).
 bool hosting_a_session(const shell::AppHandle& app) {
   shell::AppServices* services = app.find_services();
   if (!services) return false;
   auto slot = services->engine_slot.lock_unless_poisoned();
-  return slot && **slot && (**slot)->status().host_state == "Connected";
+  if (!slot || !**slot) return false;
+  const std::string state = (**slot)->status().host_state;
+  return state == "Exchanging" || state == "Connecting" || state == "Connected";
 }
 
 std::string own_device_id(const shell::AppHandle& app) {
@@ -146,7 +152,10 @@ void ChatServiceImpl::offer_pairing(const shell::AppHandle& app, std::string_vie
   bool hosted = false;
   {
     std::lock_guard lock(impl_->prompted_mutex);
-    hosted = impl_->prompted.erase(code) > 0;
+    if (auto it = impl_->prompted.find(code); it != impl_->prompted.end()) {
+      hosted = impl_->now() - it->second <= kPromptValidMs;
+      impl_->prompted.erase(it);
+    }
   }
   hosted = hosted && hosting_a_session(app);
 
@@ -218,7 +227,7 @@ void ChatServiceImpl::accept_paired_consent(const shell::AppHandle& app, std::st
   // The user answers this one; if a session follows, the user let this peer in.
   std::lock_guard lock(impl_->prompted_mutex);
   if (impl_->prompted.size() >= kMaxPrompted) impl_->prompted.clear();
-  impl_->prompted.insert(std::string(controller_device_id));
+  impl_->prompted[std::string(controller_device_id)] = impl_->now();
 }
 
 // ---- histories ----

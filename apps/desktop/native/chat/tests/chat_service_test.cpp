@@ -206,8 +206,15 @@ TEST(Pairings, ConsentIsAutomaticOnlyForPeersOnceLetInAsHost) {
   Machine m;
   const std::string peer(kB);
   m.event(EngineEvent::PairingOfferReceived{peer, std::string(64, 'a')});  // confirmed, made as controller
+  m.event(EngineEvent::ConsentPrompt{peer, "s0", false});
+  EXPECT_FALSE(m.command());  // the user is asked, and declines
+  // A later session in which this machine is the controller lets nobody in.
+  m.app.engine().records->shared.set_machine_state(engine::MachineRole::Host, "Online");
+  m.event(EngineEvent::SessionEstablished{"c1", peer});
+  EXPECT_FALSE(m.pairings()[0].host_consented);
+
   m.event(EngineEvent::ConsentPrompt{peer, "s1", false});
-  EXPECT_FALSE(m.command());  // the user is asked
+  EXPECT_FALSE(m.command());
 
   // The user accepts: the session comes up with this machine as host.
   m.app.engine().records->shared.set_machine_state(engine::MachineRole::Host, "Connected");
