@@ -1,4 +1,4 @@
-#include "agent/assistant_events.hpp"
+#include "assistant_events.hpp"
 
 #include <nlohmann/json.hpp>
 

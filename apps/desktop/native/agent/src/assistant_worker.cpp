@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/assistant_events.hpp"
-#include "agent/conversation.hpp"
-#include "agent/linux_task_backend.hpp"
-#include "agent/run_loop.hpp"
+#include "assistant_events.hpp"
 #include "base/thread.hpp"
+#include "conversation.hpp"
 #include "jsonio/utf8.hpp"
 #include "jsonio/value.hpp"
+#include "linux_task_backend.hpp"
+#include "run_loop.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/app_services.hpp"
 #include "shell/service_url.hpp"

@@ -1,4 +1,4 @@
-#include "agent/conversation.hpp"
+#include "conversation.hpp"
 
 #include <algorithm>
 

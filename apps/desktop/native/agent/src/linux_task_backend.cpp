@@ -1,4 +1,4 @@
-#include "agent/linux_task_backend.hpp"
+#include "linux_task_backend.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

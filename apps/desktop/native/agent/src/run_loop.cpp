@@ -1,8 +1,6 @@
-#include "agent/run_loop.hpp"
+#include "run_loop.hpp"
 
-#include "agent/assistant_events.hpp"
-#include "agent/system_prompt.hpp"
-#include "agent/tool_catalogue.hpp"
+#include "assistant_events.hpp"
 #include "jsonio/utf8.hpp"
 #include "node_runtime/http_post.hpp"
 #include "shell/app_handle.hpp"
@@ -11,6 +9,8 @@
 #include "store/app_settings.hpp"
 #include "store/credential_store.hpp"
 #include "store/text_helpers.hpp"
+#include "system_prompt.hpp"
+#include "tool_catalogue.hpp"
 
 namespace agent {
 

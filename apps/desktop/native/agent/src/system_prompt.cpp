@@ -1,4 +1,4 @@
-#include "agent/system_prompt.hpp"
+#include "system_prompt.hpp"
 
 #include "engine/engine_handle.hpp"
 #include "shell/app_handle.hpp"

@@ -1,4 +1,4 @@
-#include "agent/tool_catalogue.hpp"
+#include "tool_catalogue.hpp"
 
 #include <initializer_list>
 #include <string>

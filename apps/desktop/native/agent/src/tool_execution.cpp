@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_catalogue.hpp"
 #include "base/base64.hpp"
 #include "engine/engine_handle.hpp"
 #include "jsonio/utf8.hpp"
@@ -20,6 +19,7 @@
 #include "shell/service_url.hpp"
 #include "shell/status_reply.hpp"
 #include "store/records.hpp"
+#include "tool_catalogue.hpp"
 
 namespace agent {
 namespace {

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/assistant_worker.hpp"
-#include "agent/tool_catalogue.hpp"
 #include "chat_test_server/chat_test_server.hpp"
 #include "fake_task_backend.hpp"
 #include "shell/app_services.hpp"
 #include "shell/engine_start.hpp"
 #include "test_app.hpp"
+#include "tool_catalogue.hpp"
 
 namespace agent {
 namespace {

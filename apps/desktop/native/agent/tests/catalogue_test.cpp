@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_catalogue.hpp"
 #include "jsonio/value.hpp"
+#include "tool_catalogue.hpp"
 
 namespace agent {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "agent/conversation.hpp"
-#include "agent/run_loop.hpp"
+#include "conversation.hpp"
+#include "run_loop.hpp"
 
 namespace agent {
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "agent/linux_task_backend.hpp"
+#include "linux_task_backend.hpp"
 #include "temp_dir.hpp"
 
 namespace agent {

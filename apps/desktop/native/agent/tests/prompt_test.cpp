@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "agent/system_prompt.hpp"
 #include "engine/engine_status.hpp"
 #include "store/records.hpp"
+#include "system_prompt.hpp"
 
 namespace agent {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/system_prompt.hpp"
 #include "agent/tool_execution.hpp"
 #include "engine/engine_command.hpp"
 #include "fake_task_backend.hpp"
 #include "shell/engine_start.hpp"
+#include "system_prompt.hpp"
 #include "test_app.hpp"
 
 namespace agent {

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/conversation.hpp"
 #include "agent/provider_options.hpp"
 #include "agent/tool_execution.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "conversation.hpp"
 
 namespace store {
 class SessionStore;
