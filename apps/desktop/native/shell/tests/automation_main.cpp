@@ -1,17 +1,40 @@
 // orvello_app_automation: the application window for tests. It honours --automation (so that
 // WebKitWebDriver can drive the window), keeps secrets in memory instead of the keyring, and adds one
 // command, test_emit {name, payload}, which emits an event to the page as the back end would. With
-// --mcp it serves the MCP client as orvello_app does.
+// --mcp it serves the MCP client as orvello_app does. Its sessions stay on this machine: the engine's
+// transport binds 127.0.0.1 and offers loopback candidates only, with no STUN server.
 #include <nlohmann/json.hpp>
 
 #include "account/account_service.hpp"
 #include "agent/assistant_worker.hpp"
 #include "chat/chat_service.hpp"
+#include "engine/engine_platform.hpp"
 #include "jsonio/value.hpp"
 #include "mcp/stdio_service.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/engine_launcher.hpp"
 #include "shell/window_app.hpp"
+
+namespace {
+
+class LoopbackEngineLauncher final : public shell::EngineLauncher {
+ public:
+  std::unique_ptr<node::SignalingClient> signaling(std::string base_url, std::string device_id,
+                                                   std::string device_token) override {
+    return real_->signaling(std::move(base_url), std::move(device_id), std::move(device_token));
+  }
+  engine::EngineHandle start(engine::EngineConfig config) override {
+    engine::LinuxPlatformOptions options;
+    options.transport_config = transport::TransportConfig::loopback();
+    config.platform = engine::make_linux_platform(std::move(options));
+    return real_->start(std::move(config));
+  }
+
+ private:
+  std::unique_ptr<shell::EngineLauncher> real_ = shell::real_engine_launcher();
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   shell::AppComposition composition;
@@ -26,7 +49,7 @@ int main(int argc, char** argv) {
       return chat::make_chat_service(std::move(credentials));
     };
     parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c) { return agent::make_assistant_worker(std::move(c)); };
-    parts.launcher = shell::real_engine_launcher();
+    parts.launcher = std::make_unique<LoopbackEngineLauncher>();
     parts.spawn_mcp_bridge = mcp::spawn_mcp_bridge;
     return parts;
   };

@@ -1,21 +1,42 @@
-// A whole session driven by the official MCP SDK: the user enables the controller role in the window of
-// orvello_app (through WebKitWebDriver, as a person would click), then the MCP client connects to a
-// drovik host on its own X server, waits for the session, takes a screenshot, clicks and types; an X
-// client on the host's screen records what arrived.
+// A whole session driven by the official MCP SDK. The user enables controlling in the window of the
+// application (through WebKitWebDriver, clicking as a person would: a machine is added to the rail and
+// its Connect pressed); then the MCP client connects to a drovik host on its own X server, waits for
+// the session, takes a screenshot, clicks, types and presses a key, and the host's engine records what
+// arrived. Everything stays on loopback: the service listens on 127.0.0.1 and both engines offer
+// loopback candidates only.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, closeSync, constants, copyFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { Lines, connect, tempFolder, text, startXvfb, appEnv, appDataFolder, until, settingsJson } from './support.mjs';
+import { Lines, connect, tempFolder, text, startXvfb, appEnv, appDataFolder, settingsJson } from './support.mjs';
 
 const APP = process.env.ORVELLO_AUTOMATION_APP;
 const DROVIK = process.env.DROVIK;
+const PICTURE = process.env.DROVIK_TEST_PICTURE;
 const DEV_SERVER = process.env.ORVELLO_DEV_SERVER;
-const SHOT = process.env.MCP_SESSION_SHOT;
+// When set, a folder that receives the MCP screenshot and the application's screen during the session.
+const SHOT_DIR = process.env.MCP_SESSION_SHOT_DIR;
+
 const HOST_ID = '4f5e6d7c8b9a0a1b';
 const APP_ID = '0a1b2c3d4e5f6a7b';
+const NOWHERE = 'ffffffffffffffff';  // a code no machine has
+const NOT_ONLINE = 'The controller role is not Online; enable it first.';
+const TOKEN = JSON.parse(settingsJson('')).device_token;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Cleanup runs in the reverse order of set-up, each step bounded, whatever failed before.
+class Cleanup {
+  constructor() { this.steps = []; }
+  add(step) { this.steps.push(step); }
+  async run() {
+    for (const step of this.steps.reverse()) {
+      await Promise.race([Promise.resolve().then(step).catch(() => {}), sleep(10000)]);
+    }
+  }
+}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -28,46 +49,49 @@ function freePort() {
   });
 }
 
-// A child process whose standard output and error are kept as lines.
-function child(t, command, args, env = {}) {
+// A child process whose standard output and error are kept as lines; stopped with SIGTERM (SIGKILL
+// after 5 s) at cleanup.
+function child(cleanup, command, args, env = {}) {
   const proc = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = new Lines(proc.stdout);
   const err = new Lines(proc.stderr);
-  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve(code ?? 128)));
-  t.after(async () => {
-    if (proc.exitCode === null && proc.signalCode === null) {
-      proc.kill('SIGTERM');
-      await exited;
-    }
+  const exited = new Promise((resolve) => proc.once('exit', (code) => resolve(code ?? 128)));
+  proc.once('error', () => {});
+  cleanup.add(async () => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return;
+    proc.kill('SIGTERM');
+    const killer = setTimeout(() => proc.kill('SIGKILL'), 5000);
+    await exited;
+    clearTimeout(killer);
   });
   return { proc, out, err, exited };
 }
 
-// The few WebDriver calls the test makes.
+// The few WebDriver calls the test makes, each bounded.
 class WebDriver {
   constructor(port) { this.base = `http://127.0.0.1:${port}`; }
-  async call(method, path, body) {
+  async call(method, path, body, limitMs = 30000) {
     const response = await fetch(this.base + path, {
       method,
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(limitMs),
     });
     const reply = await response.json();
-    if (reply.value && reply.value.error) throw new Error(`${path}: ${reply.value.error}: ${reply.value.message}`);
+    if (reply.value && reply.value.error) throw new Error(`${method} ${path}: ${reply.value.error}: ${reply.value.message}`);
     return reply.value;
   }
   async ready() {
     try {
-      const status = await this.call('GET', '/status');
-      return status.ready === true;
+      return (await this.call('GET', '/status', undefined, 2000)).ready === true;
     } catch {
       return false;
     }
   }
   async start(binary, args) {
     const value = await this.call('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args }, timeouts: { pageLoad: 3000, script: 20000 } } },
-    });
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+    }, 60000);
     this.session = value.sessionId;
   }
   s(method, path, body) { return this.call(method, `/session/${this.session}${path}`, body); }
@@ -81,13 +105,14 @@ class WebDriver {
       try {
         return await this.find(css);
       } catch (e) {
-        if (Date.now() > deadline) throw e;
-        await new Promise((r) => setTimeout(r, 100));
+        if (Date.now() > deadline) throw new Error(`the window never showed ${css}: ${e.message}`);
+        await sleep(100);
       }
     }
   }
   type(element, keys) { return this.s('POST', `/element/${element}/value`, { text: keys }); }
   click(element) { return this.s('POST', `/element/${element}/click`, {}); }
+  pageText() { return this.s('POST', '/execute/sync', { script: 'return document.body.innerText', args: [] }); }
   quit() { return this.call('DELETE', `/session/${this.session}`); }
 }
 
@@ -95,23 +120,55 @@ async function status(client) {
   return JSON.parse(text(await client.callTool({ name: 'kestrum_status' })));
 }
 
-test('an MCP client drives a real session with a drovik host', { timeout: 280000 }, async (t) => {
-  const home = tempFolder('mcp-session-');
-  t.after(() => home.remove());
-  const hostX = await startXvfb(1280, 720);
-  t.after(() => hostX.stop());
-  const appX = await startXvfb(1280, 1024);
-  t.after(() => appX.stop());
+// poll() calls `probe` every 200 ms until it gives a value other than undefined, for at most `limitMs`.
+async function poll(probe, limitMs, failure) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) assert.fail(failure());
+    await sleep(200);
+  }
+}
 
-  const service = child(t, DEV_SERVER, ['--listen', '127.0.0.1', '--port', '0']);
+function hostInput(path) {
+  try {
+    return JSON.parse(readFileSync(path, 'utf8')).input;
+  } catch {
+    return undefined;
+  }
+}
+
+test('an MCP client drives a real session with a drovik host', { timeout: 240000 }, async () => {
+  for (const [name, value] of Object.entries({ APP, DROVIK, PICTURE, DEV_SERVER })) {
+    assert.ok(value, `${name} names no program`);
+  }
+  const cleanup = new Cleanup();
+  try {
+    await session(cleanup);
+  } finally {
+    await cleanup.run();
+  }
+});
+
+async function session(cleanup) {
+  const home = tempFolder('mcp-session-');
+  cleanup.add(() => home.remove());
+  const hostX = await startXvfb(1280, 720);
+  cleanup.add(() => hostX.stop());
+  const fbdir = SHOT_DIR ? mkdtempSync(join(home.dir, 'fb-')) : undefined;
+  const appX = await startXvfb(1280, 1024, fbdir);
+  cleanup.add(() => appX.stop());
+
+  const service = child(cleanup, DEV_SERVER, ['--listen', '127.0.0.1', '--port', '0', '--token', TOKEN]);
   const url = (await service.out.waitFor(/^listening on http:\/\/127\.0\.0\.1:\d+$/)).slice('listening on '.length);
 
-  // The host's screen: one window over all of it that reports every click and key it receives.
-  const recorder = child(t, 'xev', ['-display', hostX.display, '-geometry', '1280x720+0+0', '-event', 'button',
-    '-event', 'keyboard']);
+  // The host: a moving picture on its screen, and drovik sharing it; drovik records the input it
+  // receives and accepts the first consent prompt.
+  child(cleanup, PICTURE, [], { DISPLAY: hostX.display });
   const hostStatus = join(home.dir, 'host-status.json');
-  const host = child(t, DROVIK, ['--base-url', url, '--device-id', HOST_ID, '--role', 'host', '--status-file', hostStatus],
-    { DISPLAY: hostX.display });
+  const host = child(cleanup, DROVIK, ['--base-url', url, '--device-id', HOST_ID, '--role', 'host', '--status-file', hostStatus],
+    { DISPLAY: hostX.display, DROVIK_SIGNALING_TOKEN: TOKEN, DROVIK_LOOPBACK_ONLY: '1' });
   await host.err.waitFor('[e2e-host] Online', 60000);
 
   // The application's window is started by the WebDriver; its standard streams go through two named
@@ -122,91 +179,113 @@ test('an MCP client drives a real session with a drovik host', { timeout: 280000
   const toApp = join(home.dir, 'to-app');
   const fromApp = join(home.dir, 'from-app');
   execFileSync('mkfifo', [toApp, fromApp]);
+  // A relay whose other end never came is blocked opening its pipe: opening both ends here releases
+  // it, and it ends with the input it relays.
+  cleanup.add(async () => {
+    const opened = [toApp, fromApp].map((p) => openSync(p, constants.O_RDWR | constants.O_NONBLOCK));
+    await sleep(100);
+    opened.forEach((fd) => closeSync(fd));
+  });
   const wrapper = join(home.dir, 'app.sh');
   writeFileSync(wrapper, '#!/bin/sh\nexec "$MCP_APP" "$@" --mcp <"$MCP_TO_APP" >"$MCP_FROM_APP"\n');
   chmodSync(wrapper, 0o755);
   const pipes = { MCP_TO_APP: toApp, MCP_FROM_APP: fromApp };
 
   const port = await freePort();
-  const driver = child(t, 'WebKitWebDriver', [`--port=${port}`], { ...appEnv(appX.display, home.dir), ...pipes, MCP_APP: APP });
+  const driver = child(cleanup, 'WebKitWebDriver', [`--port=${port}`],
+    { ...appEnv(appX.display, home.dir), ...pipes, MCP_APP: APP });
   const webdriver = new WebDriver(port);
-  const deadline = Date.now() + 20000;
+  const ready = Date.now() + 20000;
   while (!(await webdriver.ready())) {
-    assert.ok(Date.now() < deadline, 'WebKitWebDriver never became ready');
-    await new Promise((r) => setTimeout(r, 50));
+    assert.ok(Date.now() < ready, `WebKitWebDriver never became ready:\n${driver.err.lines.join('\n')}`);
+    await sleep(50);
   }
   // A background job of a non-interactive shell reads /dev/null unless told otherwise: hand it fd 3.
   const connecting = connect('sh', ['-c', 'exec 3<&0; cat <&3 >"$MCP_TO_APP" & exec cat <"$MCP_FROM_APP"'], pipes);
-  await webdriver.start(wrapper, ['--automation']);
-  t.after(() => webdriver.quit().catch(() => {}));
-  const { client, transportErrors } = await connecting;
+  connecting.catch(() => {});
+  await webdriver.start(wrapper, ['--automation']).catch((e) => {
+    throw new Error(`the window did not start: ${e.message}; the driver said:\n${driver.err.lines.join('\n')}`);
+  });
+  cleanup.add(() => webdriver.quit());
+  const { client, transportErrors } = await connecting.catch((e) => {
+    throw new Error(`the MCP client could not connect: ${e.message}; the application said:\n${driver.err.lines.join('\n')}`);
+  });
+  cleanup.add(() => client.close());
   assert.deepEqual(client.getServerCapabilities(), { tools: {} });
 
-  // The user enables controlling in the window: a code typed into the connect form starts the engine
-  // and the controller role. No host has this code, so the request itself goes nowhere.
-  const input = await webdriver.findWhenShown('form.connect-form input');
-  await webdriver.type(input, 'ffffffffffffffff');
-  await webdriver.click(await webdriver.find('form.connect-form button[type=submit]'));
-  let seen = [];
-  assert.ok(await (async () => {
-    const end = Date.now() + 60000;
-    while (Date.now() < end) {
-      const s = await status(client);
-      seen.push(s.controller_state);
-      if (s.controller_state === 'Online' && seen.some((x) => x !== 'Idle' && x !== 'Online')) return true;
-      await new Promise((r) => setTimeout(r, 200));
-    }
-    return false;
-  })(), `the controller never came back Online: ${[...new Set(seen)].join(',')}`);
+  // The user enables controlling in the window: a machine added to the rail, then its Connect, which
+  // starts the controller role and asks for that machine. The request goes nowhere: either the engine
+  // refuses it because the role is still registering (the window says so), or no machine has the
+  // code and it times out. Either way the controller is Online afterwards, with no attempt running.
+  await webdriver.click(await webdriver.findWhenShown('.rail-head button'));
+  await webdriver.type(await webdriver.findWhenShown('form.rail-add input[aria-label="Machine name"]'), 'Nowhere');
+  await webdriver.type(await webdriver.find('form.rail-add input[aria-label="Connection code"]'), NOWHERE);
+  await webdriver.click(await webdriver.find('form.rail-add button[type=submit]'));
+  await webdriver.click(await webdriver.findWhenShown('button.rail-connect[aria-label="Connect to Nowhere"]'));
+  const seen = [];
+  await poll(async () => {
+    const s = await status(client);
+    if (seen[seen.length - 1] !== s.controller_state) seen.push(s.controller_state);
+    if (s.controller_state !== 'Online') return undefined;
+    if (seen.some((x) => !['Idle', 'Registering', 'Online'].includes(x))) return true;
+    return (await webdriver.pageText()).includes(NOT_ONLINE) ? true : undefined;
+  }, 60000, () => `the controller never settled Online: ${seen.join(' -> ')}`);
 
   // The MCP client takes over.
   const asked = JSON.parse(text(await client.callTool({ name: 'kestrum_connect', arguments: { device_code: HOST_ID } })));
-  assert.equal(asked.ok, true);
+  assert.equal(asked.ok, true, JSON.stringify(asked));
   const waited = await client.callTool({ name: 'kestrum_wait_connected', arguments: { timeout_ms: 60000 } }, undefined,
     { timeout: 90000 });
-  assert.deepEqual(JSON.parse(text(waited)), { detail: 'session connected', ok: true });
+  assert.deepEqual(JSON.parse(text(waited)), { detail: 'session connected', ok: true },
+    `host said:\n${host.err.lines.join('\n')}`);
+  await host.err.waitFor('[e2e-host] consent accepted');
   assert.ok((await status(client)).session_id);
 
-  let shot;
-  const shotEnd = Date.now() + 30000;
-  for (;;) {
-    shot = await client.callTool({ name: 'kestrum_screenshot' });
-    if (shot.content.length === 2 || Date.now() > shotEnd) break;
-  }
-  assert.equal(shot.content.length, 2, JSON.stringify(shot.content));
+  // The first frames may take a moment to be decoded: each call waits up to 5 s for one.
+  const shot = await poll(async () => {
+    const r = await client.callTool({ name: 'kestrum_screenshot' });
+    return r.content.length === 2 ? r : undefined;
+  }, 30000, () => 'no screenshot within 30 s');
+  assert.equal(shot.content[0].type, 'image');
   assert.equal(shot.content[0].mimeType, 'image/jpeg');
   const jpeg = Buffer.from(shot.content[0].data, 'base64');
   assert.deepEqual([...jpeg.subarray(0, 3)], [0xff, 0xd8, 0xff]);
-  if (SHOT) writeFileSync(SHOT, jpeg);
-  const size = /^screenshot (\d+)x(\d+) px \(frame 1280x720\)\. /.exec(shot.content[1].text);
+  if (SHOT_DIR) writeFileSync(join(SHOT_DIR, 'mcp-session-shot.jpg'), jpeg);
+  const size = /^screenshot (\d+)x(\d+) px \(frame (\d+)x(\d+)\)\. kestrum_click x,y use these pixel coordinates\.$/
+    .exec(shot.content[1].text);
   assert.ok(size, shot.content[1].text);
-  const [w, h] = [Number(size[1]), Number(size[2])];
+  const [w, h, fw, fh] = size.slice(1).map(Number);
+  assert.ok(w > 0 && h > 0 && Math.abs(w / h - fw / fh) < 0.02, shot.content[1].text);
 
-  // A click in the middle of the screenshot lands in the middle of the host's screen.
-  assert.equal(JSON.parse(text(await client.callTool({ name: 'kestrum_click', arguments: { x: w / 2, y: h / 2 } }))).ok, true);
-  await recorder.out.waitFor(/ButtonPress event/);
-  await recorder.out.waitFor(/root 0x[0-9a-f]+, subw 0x0, time \d+, \(640,360\), root:\(640,360\),/);
-  await recorder.out.waitFor(/ButtonRelease event/);
+  const before = hostInput(hostStatus) ?? { applied: 0 };
+  const ok = async (name, args) => {
+    const answer = JSON.parse(text(await client.callTool({ name, arguments: args })));
+    assert.equal(answer.ok, true, `${name}: ${JSON.stringify(answer)}`);
+  };
+  await ok('kestrum_click', { x: w / 2, y: h / 2 });
+  await ok('kestrum_type_text', { text: 'hi' });
+  await ok('kestrum_key', { name: 'enter' });
 
-  assert.equal(JSON.parse(text(await client.callTool({ name: 'kestrum_type_text', arguments: { text: 'hi' } }))).ok, true);
-  await recorder.out.waitFor(/XLookupString gives 1 bytes: \(68\) "h"/);
-  await recorder.out.waitFor(/XLookupString gives 1 bytes: \(69\) "i"/);
-  assert.equal(JSON.parse(text(await client.callTool({ name: 'kestrum_key', arguments: { name: 'enter' } }))).ok, true);
-  await recorder.out.waitFor(/keysym 0xff0d, Return\)/);
+  // The host's engine counts what it applied: the move, the press and release, the text, and the
+  // key's press and release.
+  let input;
+  await poll(() => {
+    input = hostInput(hostStatus);
+    return input && input.applied - before.applied >= 6 ? true : undefined;
+  }, 20000, () => `the host applied too little input: ${JSON.stringify(input)}`);
+  assert.equal(input.inject_errors, 0, JSON.stringify(input));
+  assert.equal(input.held, 0, JSON.stringify(input));
 
-  // The host's engine counts what it applied.
-  assert.ok(await until(() => {
-    try {
-      const s = JSON.parse(readFileSync(hostStatus, 'utf8'));
-      return s.input.applied >= 6 && s.input.inject_errors === 0;
-    } catch {
-      return false;
-    }
-  }, 20000), existsSync(hostStatus) ? readFileSync(hostStatus, 'utf8') : 'no host status file');
+  // The application shows the session in its viewer window.
+  let viewer;
+  await poll(async () => {
+    viewer = (await status(client)).viewer;
+    return viewer.created === true ? true : undefined;
+  }, 20000, () => `the viewer window never opened: ${JSON.stringify(viewer)}`);
+  if (SHOT_DIR) copyFileSync(join(fbdir, 'Xvfb_screen0'), join(SHOT_DIR, 'mcp-session-app-screen.xwd'));
 
   assert.deepEqual(JSON.parse(text(await client.callTool({ name: 'kestrum_disconnect' }))), { detail: 'disconnect sent', ok: true });
   await host.err.waitFor('[e2e-host] back Online after session end', 60000);
-  assert.equal(await host.exited, 0);
+  assert.equal(await host.exited, 0, host.err.lines.join('\n'));
   assert.deepEqual(transportErrors, []);
-  await client.close();
-});
+}

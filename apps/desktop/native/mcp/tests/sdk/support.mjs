@@ -114,10 +114,12 @@ export const STATUS_KEYS = ['host_state', 'controller_state', 'session_id', 'vie
   'active_monitor', 'quality', 'encoder', 'counters'];
 
 // startXvfb() starts a private X server and resolves with its display (":N") and a stop function.
-export function startXvfb(width = 1280, height = 800) {
+// With `fbdir` the server keeps its screen in that folder as the XWD file Xvfb_screen0.
+export function startXvfb(width = 1280, height = 800, fbdir = undefined) {
   return new Promise((resolve, reject) => {
-    const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    const args = ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'];
+    if (fbdir) args.push('-fbdir', fbdir);
+    const server = spawn('Xvfb', args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     let number = '';
     const timer = setTimeout(() => reject(new Error('Xvfb reported no display in 20 s')), 20000);
     server.on('error', (e) => { clearTimeout(timer); reject(e); });
