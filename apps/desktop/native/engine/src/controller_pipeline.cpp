@@ -1,10 +1,12 @@
 // Threads "decode" and "present" of the controller pipeline, its spawner and its stop.
 #include "controller_pipeline.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "codec/color_convert.hpp"
 #include "node_runtime/screenshot_encoder.hpp"
 
 namespace engine {
@@ -18,13 +20,7 @@ std::optional<Screenshot> take_screenshot(const media::GpuDevice& device, const 
   auto shot = node::encode_screenshot_jpeg(node::ScreenshotOptions{1600, 80}, [&]() -> base::Result<node::CpuPicture> {
     auto frame = media::frame_surface_read_back(device, picture.surface);
     if (!frame.ok()) return base::io_error(frame.error().debug());
-    node::CpuPicture out;
-    out.width = frame->width;
-    out.height = frame->height;
-    out.format = frame->format == media::PixelFormat::Nv12 ? node::ScreenshotPixelFormat::Nv12
-                                                            : node::ScreenshotPixelFormat::Bgra8;
-    out.data = std::move(frame->data);
-    return out;
+    return screenshot_picture(std::move(frame).value());
   });
   if (!shot.ok()) {
     base::diag(kController, shot.error().display());
@@ -140,6 +136,41 @@ void present_loop(ControllerPipelineInputs& in, ControllerPipeline& p, std::uniq
 }
 
 }  // namespace
+
+node::CpuPicture screenshot_picture(media::CpuFrame frame) {
+  node::CpuPicture out;
+  out.width = frame.width;
+  out.height = frame.height;
+  if (frame.format != media::PixelFormat::Nv12) {
+    out.format = node::ScreenshotPixelFormat::Bgra8;
+    out.data = std::move(frame.data);
+    return out;
+  }
+  const std::uint32_t w = frame.width;
+  const std::uint32_t h = frame.height;
+  // The read-back packs chroma rows in `w` bytes; an odd width leaves the last pair without its V,
+  // which the conversion would read from the next row: give each row room for it, V borrowed from the
+  // pair to its left (neutral when there is none).
+  const std::uint32_t uv_pitch = w + (w & 1u);
+  const std::uint32_t uv_rows = (h + 1) / 2;
+  const std::size_t luma = std::size_t{w} * h;
+  if (w == 0 || h == 0 || frame.data.size() < luma + std::size_t{w} * uv_rows) {
+    out.format = node::ScreenshotPixelFormat::Nv12;  // refused by the encoder's own checks
+    out.data = std::move(frame.data);
+    return out;
+  }
+  base::Bytes uv(std::size_t{uv_pitch} * uv_rows, 128);
+  for (std::uint32_t row = 0; row < uv_rows; ++row) {
+    const std::uint8_t* from = frame.data.data() + luma + std::size_t{w} * row;
+    std::uint8_t* to = uv.data() + std::size_t{uv_pitch} * row;
+    std::copy(from, from + w, to);
+    if ((w & 1u) && w >= 3) to[w] = to[w - 2];
+  }
+  out.format = node::ScreenshotPixelFormat::Bgra8;
+  out.data.resize(luma * 4);
+  media::nv12_to_bgra_bt709(frame.data.data(), w, uv.data(), uv_pitch, w, h, out.data.data(), w * 4);
+  return out;
+}
 
 std::unique_ptr<ControllerPipeline> spawn_decode_thread(ControllerPipelineInputs inputs) {
   auto p = std::make_unique<ControllerPipeline>();

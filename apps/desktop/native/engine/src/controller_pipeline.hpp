@@ -17,6 +17,7 @@
 #include "host_pipeline.hpp"
 #include "node_runtime/bounded_queue.hpp"
 #include "node_runtime/latest_slot.hpp"
+#include "node_runtime/screenshot_encoder.hpp"
 #include "viewer.hpp"
 
 namespace engine {
@@ -85,6 +86,11 @@ struct ControllerPipeline {
 };
 
 std::unique_ptr<ControllerPipeline> spawn_decode_thread(ControllerPipelineInputs inputs);
+
+// screenshot_picture() is a decoded picture read back, as the screenshot encoder takes it. NV12 comes
+// out of the video path in the BT.709 limited range: it is turned into BGRA with the viewer's own
+// matrix, so that a screenshot shows the colours the viewer shows.
+node::CpuPicture screenshot_picture(media::CpuFrame frame);
 
 // pts_us() is rtp_timestamp × 1,000,000 / 90,000.
 inline std::uint64_t pts_us(std::uint32_t rtp_timestamp) { return std::uint64_t{rtp_timestamp} * 1'000'000 / 90'000; }

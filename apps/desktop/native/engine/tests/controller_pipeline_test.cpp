@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "codec/color_convert.hpp"
+
 #include "pipeline_test_support.hpp"
 
 namespace engine::testing {
@@ -140,6 +144,48 @@ TEST_F(ControllerPipelineTest, AViewerThatCannotBeCreatedIsReportedClosed) {
   start();
   ASSERT_TRUE(eventually([&] { return pipeline->stats->viewer_closed.load(); }));
   EXPECT_EQ(pipeline->viewer_hwnd->load(), 0u);
+}
+
+// A screenshot keeps the colours of the picture the host sent: the host's BGRA goes through the video
+// path's NV12 and comes back within rounding, saturated colours and the ends of the scale included
+// (an NV12 read as full range would lift the blacks and dull the rest by about a seventh).
+TEST(ScreenshotPicture, Nv12ComesBackInTheColoursTheHostSent) {
+  struct Colour {
+    std::uint8_t r, g, b;
+  };
+  const Colour colours[] = {{0xf4, 0xb1, 0x83}, {0xc5, 0x5a, 0x11}, {0x54, 0x82, 0x35}, {0x1f, 0x4e, 0x79},
+                            {0x00, 0x00, 0x00}, {0xff, 0xff, 0xff}, {0xff, 0x00, 0x00}, {0x00, 0x00, 0xff}};
+  for (const std::uint32_t w : {8u, 7u}) {  // an odd width keeps the last column's colour too
+    for (const Colour& c : colours) {
+      const std::uint32_t h = 4;
+      std::vector<std::uint8_t> bgra;
+      for (std::uint32_t i = 0; i < w * h; ++i) bgra.insert(bgra.end(), {c.b, c.g, c.r, 0xff});
+      const std::uint32_t uv_pitch = w + (w & 1u);
+      std::vector<std::uint8_t> y(std::size_t{w} * h), uv(std::size_t{uv_pitch} * (h / 2));
+      media::bgra_to_nv12_bt709(bgra.data(), w * 4, w, h, y.data(), w, uv.data(), uv_pitch);
+      media::CpuFrame frame;
+      frame.width = w;
+      frame.height = h;
+      frame.format = media::PixelFormat::Nv12;
+      frame.data = y;
+      for (std::uint32_t row = 0; row < h / 2; ++row) {
+        frame.data.insert(frame.data.end(), uv.begin() + row * uv_pitch, uv.begin() + row * uv_pitch + w);
+      }
+
+      const node::CpuPicture picture = screenshot_picture(frame);
+      ASSERT_EQ(picture.format, node::ScreenshotPixelFormat::Bgra8);
+      const base::Bytes rgb = node::bgra_to_rgb(picture.view());
+      ASSERT_EQ(rgb.size(), std::size_t{w} * h * 3);
+      for (std::size_t px = 0; px < std::size_t{w} * h; ++px) {
+        const int got[] = {rgb[px * 3], rgb[px * 3 + 1], rgb[px * 3 + 2]};
+        const int want[] = {c.r, c.g, c.b};
+        for (int k = 0; k < 3; ++k) {
+          ASSERT_LE(std::abs(got[k] - want[k]), 3)
+              << "width " << w << ", pixel " << px << ", channel " << k << ": " << got[k] << " for " << want[k];
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
