@@ -108,6 +108,27 @@ TEST(AccountService, RegisterRestartUnlockAndLogout) {
   EXPECT_EQ(m.account->unlock(*m.store, "x").error().message, "Password must be 8–128 characters.");
 }
 
+TEST(AccountService, SigningInAsAnotherUserSignsThePreviousOneOut) {
+  RunningAccounts svc;
+  Machine m(svc.base_url());
+  ASSERT_TRUE(m.account->register_account(*m.store, "alice", kPassword).ok());
+  const std::string alice_token = *m.token("alice");
+  // Even a sign-up that then fails has signed alice out first.
+  node::HttpAccountClient probe(svc.base_url());
+  ASSERT_TRUE(probe.register_account(node::RegisterParams{"bob", std::string(64, 'b'), std::string(32, '0'),
+                                                          std::string(32, '0'), std::string(96, '0'),
+                                                          std::string(24, '0')}).ok());
+  EXPECT_EQ(m.account->register_account(*m.store, "bob", kPassword).error().message, "service error 409 username_taken");
+  EXPECT_FALSE(m.token("alice").has_value());
+  EXPECT_TRUE(probe.roster_get(alice_token).error().is_unauthorized());
+  EXPECT_EQ(m.account->session()->username, "alice");  // the session in memory stays until one replaces it
+
+  ASSERT_TRUE(m.account->register_account(*m.store, "carol", kPassword).ok());
+  EXPECT_EQ(m.account->session()->username, "carol");
+  EXPECT_EQ(m.store->account()->username, "carol");
+  EXPECT_TRUE(m.token("carol").has_value());
+}
+
 TEST(AccountService, SavedTokenCheck) {
   RunningAccounts svc;
   Machine m(svc.base_url());
