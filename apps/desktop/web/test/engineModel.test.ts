@@ -205,6 +205,37 @@ describe("EngineModel", () => {
     model.stop();
   });
 
+  it("controllerReady waits while the controller role comes up, and no longer than its limit", async () => {
+    const bridge = backend();
+    const model = new EngineModel();
+    model.start();
+    await settle();
+    const state = (s: string) => bridge.emit("engine://state", { machine: "controller", state: s, session_id: null });
+    let ready = false;
+    void model.controllerReady(20000).then(() => (ready = true));
+    for (const s of ["Registering", "Disconnected", "Registering"]) {
+      state(s);
+      await settle();
+      expect(ready).toBe(false);
+    }
+    state("Online");
+    await settle();
+    expect(ready).toBe(true);
+
+    // A role in an attempt is not coming up: the engine answers the connect itself.
+    state("Requesting");
+    await expect(model.controllerReady(20000)).resolves.toBeUndefined();
+
+    state("Idle");
+    ready = false;
+    void model.controllerReady(20000).then(() => (ready = true));
+    await vi.advanceTimersByTimeAsync(19999);
+    expect(ready).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(ready).toBe(true);
+    model.stop();
+  });
+
   it("saveSettings replaces the settings with the reply, or keeps them and reports the failure", async () => {
     const bridge = backend();
     const model = new EngineModel();

@@ -196,8 +196,13 @@ describe("application flows", () => {
     expect(withoutPolls(bridge).slice(-2)).toEqual(["engine_start", "controller_start"]);
     expect(bridge.count("connect")).toBe(0);
 
+    // The role was off: connect waits until it is Online, since the engine would refuse it before.
     bridge.reply("controller_start", null);
     await user.click(screen.getByRole("button", { name: "Connect to Mom" }));
+    await waitFor(() => expect(bridge.count("controller_start")).toBe(2));
+    act(() => bridge.emit("engine://state", { machine: "controller", state: "Registering", session_id: null }));
+    expect(bridge.count("connect")).toBe(0);
+    act(() => bridge.emit("engine://state", { machine: "controller", state: "Online", session_id: null }));
     await waitFor(() => expect(bridge.count("connect")).toBe(1));
     expect(withoutPolls(bridge).slice(-3)).toEqual(["engine_start", "controller_start", "connect"]);
     expect(bridge.argsOf("connect")).toEqual([{ args: { code: "aaaa" } }]);

@@ -19,6 +19,11 @@ import { Lifetime } from "./lifetime";
 import { Observable, asRecord, asText } from "./observable";
 
 export const STATUS_POLL_MS = 1000;
+/** How long a connect waits for a controller role that is still coming up (it was just started, or
+ *  registers again after a session) before it is sent all the same. */
+export const CONTROLLER_READY_WAIT_MS = 20000;
+/** The controller states in which the role is on its way to Online. */
+const CONTROLLER_COMING_UP = new Set(["Idle", "Registering", "Disconnected"]);
 
 export interface FrontEndState {
   hostState: string;
@@ -260,6 +265,24 @@ export class EngineModel extends Observable<EngineViewState> {
       if (this.alive) this.update({ commandError: errorText(error) });
       return false;
     }
+  }
+
+  /** Resolves once the controller role is no longer coming up (Online, or any state of an attempt or
+   *  session), or after `limitMs`. The engine refuses a connect while the role is not Online. */
+  controllerReady(limitMs: number = CONTROLLER_READY_WAIT_MS): Promise<void> {
+    const comingUp = () => this.alive && CONTROLLER_COMING_UP.has(this.state.controllerState);
+    if (!comingUp()) return Promise.resolve();
+    return new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        unsubscribe();
+        resolve();
+      };
+      const timer = setTimeout(done, limitMs);
+      const unsubscribe = this.subscribe(() => {
+        if (!comingUp()) done();
+      });
+    });
   }
 
   setCommandError(text: string): void {

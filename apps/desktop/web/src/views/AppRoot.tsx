@@ -90,6 +90,8 @@ export function AppRoot() {
       if (!(await ensureEngine())) return;
       await models.engine.run(async () => {
         await commandApi.controllerStart();
+        // A role that was off registers first: a connect sent before it is Online would be refused.
+        await models.engine.controllerReady();
         await commandApi.connect(code);
       });
     },

@@ -22,7 +22,6 @@ const SHOT_DIR = process.env.MCP_SESSION_SHOT_DIR;
 const HOST_ID = '4f5e6d7c8b9a0a1b';
 const APP_ID = '0a1b2c3d4e5f6a7b';
 const NOWHERE = 'ffffffffffffffff';  // a code no machine has
-const NOT_ONLINE = 'The controller role is not Online; enable it first.';
 const TOKEN = JSON.parse(settingsJson('')).device_token;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -95,24 +94,25 @@ class WebDriver {
     this.session = value.sessionId;
   }
   s(method, path, body) { return this.call(method, `/session/${this.session}${path}`, body); }
-  async find(css) {
-    const found = await this.s('POST', '/element', { using: 'css selector', value: css });
+  // find() takes a CSS selector, or an XPath after "xpath:".
+  async find(selector) {
+    const [using, value] = selector.startsWith('xpath:') ? ['xpath', selector.slice(6)] : ['css selector', selector];
+    const found = await this.s('POST', '/element', { using, value });
     return Object.values(found)[0];
   }
-  async findWhenShown(css, limitMs = 30000) {
+  async findWhenShown(selector, limitMs = 30000) {
     const deadline = Date.now() + limitMs;
     for (;;) {
       try {
-        return await this.find(css);
+        return await this.find(selector);
       } catch (e) {
-        if (Date.now() > deadline) throw new Error(`the window never showed ${css}: ${e.message}`);
+        if (Date.now() > deadline) throw new Error(`the window never showed ${selector}: ${e.message}`);
         await sleep(100);
       }
     }
   }
   type(element, keys) { return this.s('POST', `/element/${element}/value`, { text: keys }); }
   click(element) { return this.s('POST', `/element/${element}/click`, {}); }
-  pageText() { return this.s('POST', '/execute/sync', { script: 'return document.body.innerText', args: [] }); }
   quit() { return this.call('DELETE', `/session/${this.session}`); }
 }
 
@@ -214,22 +214,26 @@ async function session(cleanup) {
   assert.deepEqual(client.getServerCapabilities(), { tools: {} });
 
   // The user enables controlling in the window: a machine added to the rail, then its Connect, which
-  // starts the controller role and asks for that machine. The request goes nowhere: either the engine
-  // refuses it because the role is still registering (the window says so), or no machine has the
-  // code and it times out. Either way the controller is Online afterwards, with no attempt running.
+  // starts the controller role and, once it is Online, asks for that machine. No machine has the code,
+  // so the user cancels the request; the role registers again and is Online, with no attempt running.
   await webdriver.click(await webdriver.findWhenShown('.rail-head button'));
   await webdriver.type(await webdriver.findWhenShown('form.rail-add input[aria-label="Machine name"]'), 'Nowhere');
   await webdriver.type(await webdriver.find('form.rail-add input[aria-label="Connection code"]'), NOWHERE);
   await webdriver.click(await webdriver.find('form.rail-add button[type=submit]'));
   await webdriver.click(await webdriver.findWhenShown('button.rail-connect[aria-label="Connect to Nowhere"]'));
   const seen = [];
-  await poll(async () => {
+  const track = async () => {
     const s = await status(client);
     if (seen[seen.length - 1] !== s.controller_state) seen.push(s.controller_state);
-    if (s.controller_state !== 'Online') return undefined;
-    if (seen.some((x) => !['Idle', 'Registering', 'Online'].includes(x))) return true;
-    return (await webdriver.pageText()).includes(NOT_ONLINE) ? true : undefined;
-  }, 60000, () => `the controller never settled Online: ${seen.join(' -> ')}`);
+    return s.controller_state;
+  };
+  await poll(async () => ((await track()) === 'Requesting' ? true : undefined), 30000,
+    () => `the window's connect never reached the service: ${seen.join(' -> ')}`);
+  // Had the request already timed out, the button is gone and the role is on its way back all the same.
+  await webdriver.findWhenShown('xpath://button[text()="Cancel request"]', 5000)
+    .then((button) => webdriver.click(button)).catch(() => {});
+  await poll(async () => ((await track()) === 'Online' && seen.includes('Disconnected') ? true : undefined), 30000,
+    () => `the controller never came back Online: ${seen.join(' -> ')}`);
 
   // The MCP client takes over.
   const asked = JSON.parse(text(await client.callTool({ name: 'kestrum_connect', arguments: { device_code: HOST_ID } })));
