@@ -23,6 +23,7 @@ class RunningAccounts {
       : clock_(std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000)),
         signal_(quiet_signal()),
         accounts_(with_clock(std::move(options), clock_), &signal_),
+        cert_file_(server_options.cert_file),
         server_(std::move(server_options)) {
     signal_.install(server_);
     accounts_.install(server_);
@@ -32,7 +33,10 @@ class RunningAccounts {
   }
   ~RunningAccounts() { server_.stop(); }
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // base_url() is https:// when the server runs TLS (its certificate is then the CA to trust).
+  std::string base_url() const {
+    return (cert_file_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+  }
   std::uint16_t port() const { return port_; }
   AccountService& accounts() { return accounts_; }
   void advance_ms(std::uint64_t ms) { clock_->fetch_add(ms); }
@@ -54,6 +58,7 @@ class RunningAccounts {
     request.url = base_url() + "/api/signal?device_id=" + device_id;
     request.headers.emplace_back("authorization", "Bearer " + token);
     request.body = body;
+    request.ca_file = cert_file_;
     request.fail_on_status = false;
     auto reply = node::http_post(request);
     return reply.ok() && reply->status == 200;
@@ -74,6 +79,7 @@ class RunningAccounts {
   std::shared_ptr<std::atomic<std::uint64_t>> clock_;
   SignalService signal_;
   AccountService accounts_;
+  std::string cert_file_;
   HttpServer server_;
   std::uint16_t port_ = 0;
 };

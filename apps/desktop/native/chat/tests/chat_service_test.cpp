@@ -34,8 +34,9 @@ std::string read_text(const std::filesystem::path& path) {
 // One installation: its own folder, keyring and fake engine, with the real chat service.
 class Machine {
  public:
-  explicit Machine(std::string_view device_id = kA, std::string base_url = "https://s.example", std::string token = "tok")
-      : app(options(device_id, base_url, token, this)) {
+  explicit Machine(std::string_view device_id = kA, std::string base_url = "https://s.example", std::string token = "tok",
+                   std::string ca_file = "")
+      : app(options(device_id, base_url, token, std::move(ca_file), this)) {
     app.ok("engine_start");
   }
 
@@ -57,14 +58,15 @@ class Machine {
 
  private:
   static shell::testing::TestAppOptions options(std::string_view id, const std::string& url, const std::string& token,
-                                                Machine* self) {
+                                                std::string ca_file, Machine* self) {
     shell::testing::TestAppOptions o;
     json settings = json::parse(shell::testing::settings_with(url));
     settings["device_id"] = id;
     settings["device_token"] = token;
     o.settings_json = settings.dump();
-    o.make_chat = [self](std::shared_ptr<store::CredentialProvider> credentials) -> std::unique_ptr<shell::ChatService> {
+    o.make_chat = [self, ca_file](std::shared_ptr<store::CredentialProvider> credentials) -> std::unique_ptr<shell::ChatService> {
       ChatServiceOptions chat_options;
+      chat_options.ca_file = ca_file;
       chat_options.folder = [self] { return self->app.folder.path(); };
       chat_options.start_poller = false;  // the tests turn the poller's cycle themselves
       auto service = std::make_unique<ChatServiceImpl>(std::move(credentials), chat_options);
@@ -415,6 +417,26 @@ TEST_F(Inbox, BadEnvelopesAreSkippedAndFailuresReported) {
   EXPECT_TRUE(a.chat->send_inbox(message).error().message.starts_with("inbox send: ")) ;
   message.base_url = "http://chat.example";
   EXPECT_TRUE(a.chat->send_inbox(message).error().message.starts_with("inbox send: Plain http://"));
+}
+
+// Over TLS with the test certificate as CA.
+TEST(InboxTls, ALineGoesOverHttps) {
+  const std::string fixtures = ORVELLO_DEV_SERVER_FIXTURES;
+  const std::string ca = fixtures + "/test_cert.pem";
+  dev_server::ServerOptions server_options;
+  server_options.cert_file = ca;
+  server_options.key_file = fixtures + "/test_key.pem";
+  dev_server::testing::RunningAccounts svc({}, server_options);
+  ASSERT_TRUE(svc.bind_device(std::string(kA), "tok-a"));
+  ASSERT_TRUE(svc.bind_device(std::string(kB), "tok-b"));
+  Machine a{kA, svc.base_url(), "tok-a", ca};
+  Machine b{kB, svc.base_url(), "tok-b", ca};
+  a.event(EngineEvent::SessionEstablished{"s", std::string(kB)});
+  b.event(EngineEvent::PairingOfferReceived{std::string(kA), offered_secret(a.command())});
+  a.event(EngineEvent::PairingAckReceived{std::string(kB)});
+  a.app.ok("chat_send", json{{"args", {{"code", kB}, {"text", "over tls"}}}}.dump());
+  EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 1u);
+  EXPECT_EQ(b.chat->load_chat_history(kA).back().body, "over tls");
 }
 
 }  // namespace
