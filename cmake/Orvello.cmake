@@ -24,6 +24,13 @@ if(ORVELLO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Sanitized and fuzzing builds are for finding faults, not for speed: -O1 keeps the reports readable and
+# compiles about a third faster than -O2 with the instrumentation (the test suite's build is the longest
+# part of a CI run).
+if(ORVELLO_SANITIZE OR ORVELLO_FUZZ)
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-O1>)
+endif()
+
 if(ORVELLO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "ORVELLO_FUZZ needs clang (CC=clang CXX=clang++)")
