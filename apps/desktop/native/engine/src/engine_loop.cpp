@@ -1,6 +1,7 @@
 // Thread "engine": start-up, the turn, command handling, transports, the input pump and shutdown.
 #include "engine_loop.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -290,7 +291,10 @@ void EngineLoop::handle_command(EngineCommand& command) {
           agent_input(c.actions);
         } else if constexpr (std::is_same_v<T, EngineCommand::ChatSend>) {
           protocol::ChatMessage chat;
-          chat.id = now_ms();
+          // The peer knows a line by its id and time: lines sent within one millisecond get ids
+          // one apart, so that none of them is taken for a repeat of another.
+          chat.id = std::max(now_ms(), last_chat_id_ + 1);
+          last_chat_id_ = chat.id;
           chat.ts_ms = now_ms();
           chat.sender = c.agent ? protocol::ChatSender::Agent : protocol::ChatSender::User;
           chat.body = c.text;

@@ -158,6 +158,7 @@ class EngineLoop {
   std::uint64_t fast_seq_ = 0;
   std::uint64_t reliable_seq_ = 0;
   std::uint64_t all_keys_up_sent_ = 0;
+  std::uint64_t last_chat_id_ = 0;  // the id of the chat line sent last; each line's id is larger
   std::unique_ptr<HostPipeline> host_pipeline_;
   std::unique_ptr<ControllerPipeline> controller_pipeline_;
   std::vector<std::shared_ptr<HostStats>> ended_host_;

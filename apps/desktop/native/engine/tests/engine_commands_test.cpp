@@ -261,13 +261,17 @@ TEST_F(TwoEngines, ChatAndPairingReachThePeer) {
   make();
   connected();
   ctl->send(EngineCommand::ChatSend{"hello there", true});
+  ctl->send(EngineCommand::ChatSend{"and again", false});  // the same turn, the same millisecond
   ctl->send(EngineCommand::Pairing{"0123abcd"});
   ASSERT_TRUE(until([&] { return !ctl->all<EngineEvent::PairingAckReceived>().empty(); }));
   const auto chats = host->all<EngineEvent::Chat>();
-  ASSERT_EQ(chats.size(), 1u);
+  ASSERT_EQ(chats.size(), 2u);
   EXPECT_EQ(chats[0].peer, "ctl-1");
   EXPECT_EQ(chats[0].sender, "agent");
   EXPECT_EQ(chats[0].body, "hello there");
+  EXPECT_EQ(chats[1].body, "and again");
+  // Each line keeps an identity of its own: the receiving history drops a repeated one.
+  EXPECT_LT(chats[0].id, chats[1].id);
   const auto offers = host->all<EngineEvent::PairingOfferReceived>();
   ASSERT_EQ(offers.size(), 1u);
   EXPECT_EQ(offers[0].device_id, "ctl-1");
