@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <map>
+#include <set>
 
 #include "chat/chat_service.hpp"
 #include "store/records.hpp"
@@ -16,6 +17,10 @@ struct ChatServiceImpl::Impl {
   std::unique_ptr<store::SessionStore> old_secrets;  // entries from before the kinds were kept apart
 
   std::mutex pairings_mutex;  // pairings.json, from read to rename
+  // Peers to which this run offered a secret at their latest session, until that peer's own offer
+  // arrives: the acknowledgement of our offer may come before the offer that crossed it, and the
+  // pairing is then confirmed already. Guarded by pairings_mutex.
+  std::set<std::string> offered;
 
   std::mutex history_mutex;  // the chat histories, from read to rename
 

@@ -142,6 +142,7 @@ void ChatServiceImpl::remove_pairing(std::string_view code_in) {
   std::lock_guard lock(impl_->pairings_mutex);
   std::vector<store::Pairing> list = impl_->read_pairings();
   std::erase_if(list, [&](const store::Pairing& p) { return p.code == code; });
+  impl_->offered.erase(code);
   impl_->secrets->remove(pairing_key(code)).ignore_error();
   impl_->write_pairings(list);
 }
@@ -166,6 +167,7 @@ void ChatServiceImpl::offer_pairing(const shell::AppHandle& app, std::string_vie
     auto first = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.code == code; });
     auto confirmed = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.code == code && !p.pending_ack; });
     if (confirmed != list.end()) {
+      impl_->offered.erase(code);
       if (hosted && !confirmed->host_consented) {
         confirmed->host_consented = true;
         impl_->write_pairings(list);
@@ -181,6 +183,7 @@ void ChatServiceImpl::offer_pairing(const shell::AppHandle& app, std::string_vie
     }
     if (!impl_->secrets->save(pairing_key(code), secret).ok()) return;
     impl_->write_pairings(list);
+    impl_->offered.insert(code);
   }
   queue_on_engine(app, engine::EngineCommand::Pairing{secret});
   node::secure_wipe(secret.data(), secret.size());
@@ -195,10 +198,11 @@ void ChatServiceImpl::store_peer_pairing(const shell::AppHandle& app, std::strin
   std::lock_guard lock(impl_->pairings_mutex);
   std::vector<store::Pairing> list = impl_->read_pairings();
   auto first = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.code == code; });
+  // Crossed offers: the smaller device id keeps its own secret, which the other side takes; the
+  // acknowledgement of our offer confirms it here, before or after the peer's offer arrives.
+  const bool crossed = impl_->offered.erase(code) > 0;
   if (first != list.end()) {
-    // Crossed offers: the smaller device id keeps its own secret, which the other side takes; the
-    // acknowledgement of our offer then confirms it here.
-    if (first->pending_ack && !own_id.empty() && own_id < code) return;
+    if ((first->pending_ack || crossed) && !own_id.empty() && own_id < code) return;
     first->pending_ack = false;
   } else {
     list.push_back(store::Pairing{code, impl_->now(), false, std::nullopt, false});

@@ -195,6 +195,19 @@ TEST(Pairings, OffersFromPeersAreCheckedAndCrossedOffersConverge) {
   EXPECT_TRUE(m.chat->find_confirmed_pairing(zz));
   EXPECT_EQ(m.secret(zz), ours);
 
+  // The acknowledgement of our offer may come before the offer that crossed it.
+  const std::string yy = "dddd000000000004";
+  m.event(EngineEvent::SessionEstablished{"u", yy});
+  const std::string ours_too = offered_secret(m.command());
+  m.event(EngineEvent::PairingAckReceived{yy});
+  m.event(EngineEvent::PairingOfferReceived{yy, std::string(64, '8')});
+  EXPECT_EQ(m.secret(yy), ours_too);
+  // At a later session the peer, having forgotten the pairing, offers again: its secret is taken.
+  m.event(EngineEvent::SessionEstablished{"v", yy});
+  EXPECT_FALSE(m.command());
+  m.event(EngineEvent::PairingOfferReceived{yy, std::string(64, '6')});
+  EXPECT_EQ(m.secret(yy), std::string(64, '6'));
+
   // ...while the larger id takes the peer's.
   const std::string small = "0000000000000000";
   m.event(EngineEvent::SessionEstablished{"t", small});
