@@ -221,9 +221,13 @@ TestApp::TestApp(TestAppOptions options) {
       return a;
     };
   }
-  auto l = std::make_unique<FakeLauncher>();
-  launcher = l.get();
-  parts.launcher = std::move(l);
+  if (options.make_launcher) {
+    parts.launcher = options.make_launcher();
+  } else {
+    auto l = std::make_unique<FakeLauncher>();
+    launcher = l.get();
+    parts.launcher = std::move(l);
+  }
   parts.spawn_mcp_bridge = std::move(options.spawn_mcp_bridge);
   setup_status = setup_app(*app, std::move(parts));
 }

@@ -138,6 +138,9 @@ struct TestAppOptions {
   // The same for the account and chat services (TestApp::account or TestApp::chat then stays null).
   std::function<std::unique_ptr<AccountService>(std::string, std::shared_ptr<store::CredentialProvider>)> make_account{};
   std::function<std::unique_ptr<ChatService>(std::shared_ptr<store::CredentialProvider>)> make_chat{};
+  // Starts the engines in place of FakeLauncher (TestApp::launcher then stays null, and the test stops
+  // what it started, for instance with on_window_destroyed).
+  std::function<std::unique_ptr<EngineLauncher>()> make_launcher{};
 };
 
 class TestApp {

@@ -324,11 +324,14 @@ base::Result<std::unique_ptr<media::InputBackend>> FakePlatform::open_input_back
 }
 
 base::Result<std::unique_ptr<node::SessionTransport>> FakePlatform::create_transport(node::MachineRole role) {
+  std::function<base::Result<std::unique_ptr<node::SessionTransport>>(node::MachineRole)> make;
   {
     std::lock_guard lock(media_->mutex);
     media_->transports.push_back(role);
     if (media_->transport_error) return base::internal_error(*media_->transport_error);
+    make = media_->make_transport;
   }
+  if (make) return make(role);
   return network_->make(role);
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,9 @@ struct FakeMedia {
   // Transport.
   std::optional<std::string> transport_error;
   std::vector<node::MachineRole> transports;
+  // Builds the transports in place of the memory network (a real one on loopback, say); empty: the
+  // memory network.
+  std::function<base::Result<std::unique_ptr<node::SessionTransport>>(node::MachineRole)> make_transport;
 };
 
 class FakePlatform final : public EnginePlatform {

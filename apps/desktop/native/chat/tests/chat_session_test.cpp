@@ -1,0 +1,216 @@
+// Two application back ends with real engines (scripted screens and codec, the WebRTC transport on
+// loopback) in a session through the development service: chat_send goes over the session's "chat"
+// channel, each line lands once in the other side's history and reaches its page once, and the inbox
+// never carries or repeats those lines.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "account_fixture.hpp"
+#include "chat/chat_service.hpp"
+#include "engine/engine_handle.hpp"
+#include "engine/engine_platform.hpp"
+#include "fake_platform.hpp"
+#include "shell/app_services.hpp"
+#include "shell/engine_launcher.hpp"
+#include "shell/startup.hpp"
+#include "test_app.hpp"
+
+namespace chat {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kA = "aaaa000000000001";  // the controller
+constexpr std::string_view kB = "bbbb000000000002";  // the host
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The real signaling client and engine, over the scripted platform with the real transport.
+class LoopbackLauncher final : public shell::EngineLauncher {
+ public:
+  std::unique_ptr<node::SignalingClient> signaling(std::string base_url, std::string device_id,
+                                                   std::string device_token) override {
+    return node::RemoteSignaling::start(
+        node::RemoteSignaling::new_config(std::move(base_url), std::move(device_id), std::move(device_token)));
+  }
+  engine::EngineHandle start(engine::EngineConfig config) override {
+    engine::LinuxPlatformOptions loopback;
+    loopback.transport_config = transport::TransportConfig::loopback();
+    auto platform = std::make_shared<engine::testing::FakePlatform>(nullptr);
+    platform->media().make_transport = [real = engine::make_linux_platform(std::move(loopback))](node::MachineRole role) {
+      return real->create_transport(role);
+    };
+    config.platform = std::move(platform);
+    config.metrics_dir.reset();
+    return engine::start_engine(std::move(config));
+  }
+};
+
+// One installation with the real chat service and a real engine.
+class Machine {
+ public:
+  Machine(std::string_view device_id, const std::string& base_url, const std::string& token)
+      : id(device_id), app(options(device_id, base_url, token, this)) {
+    app.ok("engine_start");
+  }
+  ~Machine() { shell::on_window_destroyed(*app.app, 10s); }
+
+  engine::EngineStatus status() {
+    auto slot = app.app->services().engine_slot.lock();
+    return (*slot)->status();
+  }
+  void send(std::string_view code, std::string_view text, bool agent = false) {
+    app.ok("chat_send", json{{"args", {{"code", code}, {"text", text}, {"agent", agent}}}}.dump());
+  }
+  // The engine://chat payloads emitted so far.
+  std::vector<json> chats() const {
+    std::vector<json> out;
+    for (const auto& e : app.events->all()) {
+      if (e.name == "engine://chat") out.push_back(json::parse(e.payload));
+    }
+    return out;
+  }
+  bool has_event(std::string_view name) const {
+    for (const auto& e : app.events->all()) {
+      if (e.name == name) return true;
+    }
+    return false;
+  }
+
+  std::string id;
+  ChatServiceImpl* chat = nullptr;
+  shell::testing::TestApp app;
+
+ private:
+  static shell::testing::TestAppOptions options(std::string_view id, const std::string& url, const std::string& token,
+                                                Machine* self) {
+    shell::testing::TestAppOptions o;
+    json settings = json::parse(shell::testing::settings_with(url));
+    settings["device_id"] = id;
+    settings["device_token"] = token;
+    o.settings_json = settings.dump();
+    o.make_chat = [self](std::shared_ptr<store::CredentialProvider> credentials) -> std::unique_ptr<shell::ChatService> {
+      ChatServiceOptions chat_options;
+      chat_options.folder = [self] { return self->app.folder.path(); };
+      chat_options.start_poller = false;  // the test polls the inbox itself
+      auto service = std::make_unique<ChatServiceImpl>(std::move(credentials), chat_options);
+      self->chat = service.get();
+      return service;
+    };
+    o.make_launcher = [] { return std::make_unique<LoopbackLauncher>(); };
+    return o;
+  }
+};
+
+// The lines of `peer` in the history of `m` that have this body.
+std::vector<store::ChatLine> lines_with(Machine& m, std::string_view peer, std::string_view body) {
+  std::vector<store::ChatLine> out;
+  for (auto& l : m.chat->load_chat_history(peer)) {
+    if (l.body == body) out.push_back(l);
+  }
+  return out;
+}
+
+std::size_t chats_with(const Machine& m, std::string_view body) {
+  std::size_t n = 0;
+  for (const auto& c : m.chats()) n += c["body"].get<std::string>() == body ? 1 : 0;
+  return n;
+}
+
+TEST(ChatOverSession, LinesTravelTheSessionOnceEachWayAndNeverThroughTheInbox) {
+  dev_server::testing::RunningAccounts svc;
+  Machine a(kA, svc.base_url(), "tok-a");
+  Machine b(kB, svc.base_url(), "tok-b");
+
+  b.app.ok("host_start");
+  a.app.ok("controller_start");
+  ASSERT_TRUE(wait_until([&] { return b.status().host_state == "Online" && a.status().controller_state == "Online"; }));
+  a.app.ok("connect", json{{"args", {{"code", kB}}}}.dump());
+  ASSERT_TRUE(wait_until([&] { return b.has_event("engine://consent"); }));
+  b.app.ok("consent_accept");
+  ASSERT_TRUE(wait_until([&] {
+    return b.status().host_state == "Connected" && a.status().controller_state == "Connected" &&
+           a.status().session_id.has_value();
+  }));
+  // Both ends offered a secret when the session came up; they settle on one confirmed pairing.
+  ASSERT_TRUE(wait_until([&] {
+    return a.chat->find_confirmed_pairing(kB) && b.chat->find_confirmed_pairing(kA) &&
+           a.chat->pairing_secret(kB) == b.chat->pairing_secret(kA);
+  }));
+
+  // The controller's line, addressed in upper case with spaces, reaches the host once.
+  a.send("  BBBB000000000002 ", "hello over the session");
+  ASSERT_TRUE(wait_until([&] { return chats_with(b, "hello over the session") > 0; }));
+  const json first = b.chats().back();
+  EXPECT_EQ(first["peer"], kA);
+  EXPECT_EQ(first["sender"], "user");
+  const auto at_b = lines_with(b, kA, "hello over the session");
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_EQ(at_b[0].sender, "peer-user");
+  EXPECT_EQ(at_b[0].id, first["id"].get<std::uint64_t>());
+  EXPECT_EQ(at_b[0].ts_ms, first["ts_ms"].get<std::uint64_t>());
+  ASSERT_EQ(lines_with(a, kB, "hello over the session").size(), 1u);
+  EXPECT_EQ(lines_with(a, kB, "hello over the session")[0].sender, "user");
+
+  // Two lines queued back to back arrive as two lines.
+  a.send(kB, "one");
+  a.send(kB, "two");
+  ASSERT_TRUE(wait_until([&] { return chats_with(b, "one") > 0 && chats_with(b, "two") > 0; }));
+
+  // The host answers the same way, once as its user and once as its assistant; the assistant's line
+  // goes to the controller's assistant, since the two hold a confirmed pairing.
+  b.send(kA, "reply from B");
+  b.send(kA, "look at the screen", /*agent=*/true);
+  ASSERT_TRUE(wait_until([&] { return chats_with(a, "reply from B") > 0 && chats_with(a, "look at the screen") > 0; }));
+  ASSERT_EQ(lines_with(a, kB, "reply from B").size(), 1u);
+  EXPECT_EQ(lines_with(a, kB, "reply from B")[0].sender, "peer-user");
+  ASSERT_EQ(lines_with(a, kB, "look at the screen").size(), 1u);
+  EXPECT_EQ(lines_with(a, kB, "look at the screen")[0].sender, "peer-agent");
+  EXPECT_EQ(lines_with(b, kA, "look at the screen")[0].sender, "agent");
+  EXPECT_EQ(a.app.assistant->relayed, std::vector<std::string>{std::string(kB) + " look at the screen"});
+
+  // A line for a machine other than the session's peer is not sent over the session.
+  EXPECT_EQ(a.app.error("chat_send", json{{"args", {{"code", "cccc000000000003"}, {"text", "elsewhere"}}}}.dump()),
+            "no pairing with cccc000000000003 — connect once to establish chat");
+
+  // Nothing of this went through the inbox: polls open nothing, now or again, and add no event.
+  const std::size_t a_events = a.app.events->all().size();
+  const std::size_t b_events = b.app.events->all().size();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(a.chat->poll_once(*a.app.app, svc.base_url(), "tok-a", kA), 0u);
+    EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 0u);
+  }
+  EXPECT_EQ(a.app.events->all().size(), a_events);
+  EXPECT_EQ(b.app.events->all().size(), b_events);
+
+  // Each line was recorded and shown once on each side.
+  for (const char* body : {"hello over the session", "one", "two"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(chats_with(b, body), 1u);
+    EXPECT_EQ(lines_with(b, kA, body).size(), 1u);
+    EXPECT_EQ(chats_with(a, body), 0u);
+  }
+  for (const char* body : {"reply from B", "look at the screen"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(chats_with(a, body), 1u);
+    EXPECT_EQ(lines_with(a, kB, body).size(), 1u);
+  }
+  EXPECT_EQ(a.chat->load_chat_history(kB).size(), 5u);
+  EXPECT_EQ(b.chat->load_chat_history(kA).size(), 5u);
+}
+
+}  // namespace
+}  // namespace chat
