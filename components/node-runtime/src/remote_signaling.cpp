@@ -79,40 +79,50 @@ base::Status RemoteSignaling::send(protocol::SignalingEnvelope envelope) {
   return {};
 }
 
-std::vector<InboundEnvelope> RemoteSignaling::poll_inbound() {
+namespace {
+
+// hand_over_queued() moves what the link queued to result, moves last_seq to it and acknowledges it.
+void hand_over_queued(RemoteSignaling::Impl& impl, std::vector<InboundEnvelope>& result) {
   std::deque<std::pair<std::uint64_t, protocol::SignalingEnvelope>> taken;
-  std::swap(taken, *impl_->shared->inbound.lock());
-  std::vector<InboundEnvelope> result;
-  result.reserve(taken.size());
+  std::swap(taken, *impl.shared->inbound.lock());
   // The cursor is the seq of the newest envelope taken. It is the largest one, except after a
   // service restart, when the service numbers from 1 again and the newest seq is the lower one.
   std::uint64_t newest = 0;
   for (auto& [seq, envelope] : taken) {
-    const bool for_host = impl_->router.for_host(envelope);
+    const bool for_host = impl.router.for_host(envelope);
     result.push_back(InboundEnvelope{std::move(envelope), for_host});
     newest = seq;
   }
   if (newest > 0) {
-    impl_->shared->last_seq.store(newest);
-    impl_->commands->try_send(AckCommand{newest});  // an Ack that does not fit is dropped
+    impl.shared->last_seq.store(newest);
+    impl.commands->try_send(AckCommand{newest});  // an Ack that does not fit is dropped
   }
-  if (!impl_->shared->ws_up.load()) {
-    bool due = false;
-    {
-      auto last = impl_->last_poll.lock();
-      const base::Instant now = impl_->now();
-      if (!*last || now - **last >= impl_->options.timings.poll_interval) {
-        *last = now;
-        due = true;
-      }
-    }
-    // The poll runs outside the lock: no lock is held across a network request.
-    if (due) {
-      for (auto& envelope : http_poll(impl_->config, impl_->options, *impl_->shared)) {
-        const bool for_host = impl_->router.for_host(envelope);
-        result.push_back(InboundEnvelope{std::move(envelope), for_host});
-      }
-    }
+}
+
+}  // namespace
+
+std::vector<InboundEnvelope> RemoteSignaling::poll_inbound() {
+  std::vector<InboundEnvelope> result;
+  hand_over_queued(*impl_, result);
+  if (impl_->shared->ws_up.load()) return result;
+  {
+    auto last = impl_->last_poll.lock();
+    const base::Instant now = impl_->now();
+    if (*last && now - **last < impl_->options.timings.poll_interval) return result;
+    *last = now;
+  }
+  // The poll runs outside the lock: no lock is held across a network request. It takes its turn
+  // against the hello of a new link (IntakeTurn) and is left out when that link came up.
+  if (!impl_->shared->begin_poll()) return result;
+  struct EndPoll {
+    SignalingShared& shared;
+    ~EndPoll() { shared.end_poll(); }
+  } end_poll{*impl_->shared};
+  // What a link that ended since the first take left queued is older than what the poll brings.
+  hand_over_queued(*impl_, result);
+  for (auto& envelope : http_poll(impl_->config, impl_->options, *impl_->shared)) {
+    const bool for_host = impl_->router.for_host(envelope);
+    result.push_back(InboundEnvelope{std::move(envelope), for_host});
   }
   return result;
 }

@@ -95,7 +95,6 @@ class SignalingActor {
     if (connect_attempt()) {
       last_ping_ = base::monotonic_now();
       link_up_at_ = last_ping_;
-      shared().ws_up.store(true);
       if (!after_short_link_) backoff_ = timings().backoff_initial;
       return true;
     }
@@ -142,7 +141,13 @@ class SignalingActor {
     options.max_message_bytes = kMaxWsMessageBytes;
     auto link = WsLink::connect(*endpoint, options);
     if (!link.ok()) return false;  // the reason is not kept: the pause that follows is the only trace
-    if (!(*link)->write_text(hello_frame(setup_.config.device_id, link_state_.cursor)).ok()) return false;
+    // The hello waits for a poll that runs, and tells the cursor as the poll left it (IntakeTurn).
+    shared().begin_link();
+    link_state_.cursor = shared().last_seq.load();
+    const bool hello_written = (*link)->write_text(hello_frame(setup_.config.device_id, link_state_.cursor)).ok();
+    if (hello_written) shared().ws_up.store(true);
+    shared().end_link();
+    if (!hello_written) return false;
     link_ = std::move(link).value();
     // A queued command ends the 50 ms read wait at once, so sends do not wait out the read.
     setup_.commands->set_waker([waker = link_->waker()]() mutable { waker.wake(); });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -28,11 +29,50 @@ inline constexpr std::size_t kMaxWsMessageBytes = kMaxEnvelopeBytes + kFrameSlac
 inline constexpr std::size_t kMaxHttpReplyBytes = 64 * 1024;
 inline constexpr std::size_t kMaxPollReplyBytes = kHttpPollMax * (kMaxEnvelopeBytes + kFrameSlackBytes) + kFrameSlackBytes;
 
+// The HTTP poll (on the caller's thread) and the hello of a new link both tell the service the
+// cursor, and the service reads that cursor against what it has handed out so far. When they
+// overlapped after a service restart, the hello (with the cursor from before the restart) had the
+// new numbering from 1 handed out on the link, and a poll still carrying that cursor was then
+// answered from the middle of it: the caller got the later envelopes by poll before the earlier ones
+// came off the link. So the two take turns: a hello is written only once no poll runs, with last_seq
+// as the poll left it, and ws_up is true before the next poll may start, which then does not run.
+struct IntakeTurn {
+  bool hello = false;    // the actor is writing the hello of a new link
+  unsigned polls = 0;    // HTTP polls that callers run
+};
+
 struct SignalingShared {
   base::Guarded<SignalingCounters> counters{"signaling counters lock"};
   base::Guarded<std::deque<std::pair<std::uint64_t, protocol::SignalingEnvelope>>> inbound{"signaling inbound lock"};
   std::atomic<std::uint64_t> last_seq{0};  // the acknowledged cursor
   std::atomic<bool> ws_up{false};
+  base::Guarded<IntakeTurn> turn{"signaling turn lock"};
+  std::condition_variable turn_ended;  // with turn's mutex
+
+  // begin_poll() takes the turn for one HTTP poll, after a hello being written: false when the link
+  // is up. begin_link() takes it for writing a hello, after the poll that runs (a poll with its ack
+  // is bounded by two request time limits). end_link() gives it back once ws_up tells whether the
+  // link is up.
+  bool begin_poll() {
+    auto t = turn.lock();
+    turn_ended.wait(t.native(), [&t] { return !t->hello; });
+    if (ws_up.load()) return false;
+    ++t->polls;
+    return true;
+  }
+  void end_poll() {
+    --turn.lock()->polls;
+    turn_ended.notify_all();
+  }
+  void begin_link() {
+    auto t = turn.lock();
+    t->hello = true;
+    turn_ended.wait(t.native(), [&t] { return t->polls == 0; });
+  }
+  void end_link() {
+    turn.lock()->hello = false;
+    turn_ended.notify_all();
+  }
 
   // add_received() raises received by n, staying at the largest value instead of overflowing.
   void add_received(std::uint64_t n) {

@@ -483,7 +483,10 @@ TEST(SignalingClientE2e, AServiceRestartLosesNothingSentWhileTheClientWasAway) {
     gate.close();
     svc.reset();
     ASSERT_TRUE(gate.wait_entered());  // B's next attempt failed; it waits off the service
+    // A sends on a link to the new service: a send written on the link that the old one closed fails.
+    ASSERT_TRUE(eventually([&] { return !a->ws_up(); }));
     svc = start_service();
+    ASSERT_TRUE(eventually([&] { return a->ws_up(); }));
     std::vector<std::string> sent;
     for (int i = 1; i <= c.sent_while_away; ++i) {
       sent.push_back("A-away-" + std::to_string(i));
