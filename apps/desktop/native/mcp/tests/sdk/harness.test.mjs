@@ -101,6 +101,12 @@ test('connect and wait for the session while the controller role is online', asy
   const status = JSON.parse(text(await client.callTool({ name: 'kestrum_status' })));
   assert.equal(status.session_id, 'harness-session');
   assert.deepEqual(JSON.parse(text(await client.callTool({ name: 'kestrum_disconnect' }))), { detail: 'disconnect sent', ok: true });
+  // The disconnect is queued for the engine: wait until the engine has taken it before asking again.
+  for (let i = 0; i < 100; ++i) {
+    const now = JSON.parse(text(await client.callTool({ name: 'kestrum_status' })));
+    if (now.controller_state === 'Online') break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   const timedOut = await client.callTool({ name: 'kestrum_wait_connected', arguments: { timeout_ms: 0 } });
   assert.deepEqual(JSON.parse(text(timedOut)), { error: 'timed out in state Online', kind: 'wait_connected', ok: false });
 });
