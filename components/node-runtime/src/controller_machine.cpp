@@ -128,10 +128,17 @@ struct ControllerStep : MachineStep<ControllerState> {
     emit(actions::SessionEstablished{state().session.session_id});
     return true;
   }
-  bool on(const events::DisconnectReceived&) {
+  bool on(const events::DisconnectReceived& e) {
     if (is(K::Disconnected)) return true;
     if (is(K::Offering, K::Connecting)) {
       cancel(TimerKind::ControllerConnect);
+      // Both sides time the connection from the host's acceptance; the host's timer runs out a moment
+      // earlier. Its "timeout" ends the attempt the way this side's own timer would have, a few
+      // milliseconds later, so the user sees the connection failure and not a peer that hung up.
+      if (e.reason == protocol::ControlDisconnectReason::Timeout) {
+        end_reported(SessionEndCause::of(EndKind::Timeout));
+        return true;
+      }
     } else if (is(K::Connected)) {
       emit(actions::ViewerMediaStop{});
     } else {

@@ -135,11 +135,11 @@ void SessionNode::dispatch_inbound_envelope(SessionObserver& observer, InboundEn
           [&](B::Cancel&) {
             if (host_may) dispatch_host(observer, events::CancelReceived{env.message_id});
           },
-          [&](B::Disconnect&) {
+          [&](B::Disconnect& b) {
             if (for_host) {
-              if (host_may) dispatch_host(observer, events::DisconnectReceived{env.message_id});
+              if (host_may) dispatch_host(observer, events::DisconnectReceived{env.message_id, b.reason});
             } else if (controller_may) {
-              dispatch_controller(observer, events::DisconnectReceived{env.message_id});
+              dispatch_controller(observer, events::DisconnectReceived{env.message_id, b.reason});
             }
           },
       },

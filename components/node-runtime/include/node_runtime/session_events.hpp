@@ -97,6 +97,7 @@ struct DataChannelOpen { static constexpr std::string_view kName = "DataChannelO
 struct DisconnectReceived {
   static constexpr std::string_view kName = "DisconnectReceived";
   std::string message_id;
+  protocol::ControlDisconnectReason reason = protocol::ControlDisconnectReason::User;
 };
 struct TransportFailed {
   static constexpr std::string_view kName = "TransportFailed";
