@@ -2,6 +2,7 @@
 #include "codec/color_convert.hpp"
 
 #include <libyuv/scale.h>
+#include <libyuv/scale_uv.h>
 #include <libyuv/scale_argb.h>
 
 #include <immintrin.h>
@@ -263,14 +264,26 @@ void scale_bgra(const std::uint8_t* src, std::uint32_t src_pitch, std::uint32_t 
                     libyuv::kFilterBilinear);
 }
 
+void scale_luma(const std::uint8_t* src, std::uint32_t src_pitch, std::uint32_t src_width, std::uint32_t src_height,
+                std::uint8_t* dst, std::uint32_t dst_pitch, std::uint32_t dst_width, std::uint32_t dst_height) {
+  libyuv::ScalePlane(src, static_cast<int>(src_pitch), static_cast<int>(src_width), static_cast<int>(src_height), dst,
+                     static_cast<int>(dst_pitch), static_cast<int>(dst_width), static_cast<int>(dst_height),
+                     libyuv::kFilterBilinear);
+}
+
+void scale_chroma(const std::uint8_t* src, std::uint32_t src_pitch, std::uint32_t src_width, std::uint32_t src_height,
+                  std::uint8_t* dst, std::uint32_t dst_pitch, std::uint32_t dst_width, std::uint32_t dst_height) {
+  libyuv::UVScale(src, static_cast<int>(src_pitch), static_cast<int>((src_width + 1) / 2),
+                  static_cast<int>((src_height + 1) / 2), dst, static_cast<int>(dst_pitch),
+                  static_cast<int>((dst_width + 1) / 2), static_cast<int>((dst_height + 1) / 2), libyuv::kFilterBilinear);
+}
+
 void scale_nv12(const std::uint8_t* src_y, std::uint32_t src_y_pitch, const std::uint8_t* src_uv,
                 std::uint32_t src_uv_pitch, std::uint32_t src_width, std::uint32_t src_height, std::uint8_t* dst_y,
                 std::uint32_t dst_y_pitch, std::uint8_t* dst_uv, std::uint32_t dst_uv_pitch, std::uint32_t dst_width,
                 std::uint32_t dst_height) {
-  libyuv::NV12Scale(src_y, static_cast<int>(src_y_pitch), src_uv, static_cast<int>(src_uv_pitch),
-                    static_cast<int>(src_width), static_cast<int>(src_height), dst_y, static_cast<int>(dst_y_pitch), dst_uv,
-                    static_cast<int>(dst_uv_pitch), static_cast<int>(dst_width), static_cast<int>(dst_height),
-                    libyuv::kFilterBilinear);
+  scale_luma(src_y, src_y_pitch, src_width, src_height, dst_y, dst_y_pitch, dst_width, dst_height);
+  scale_chroma(src_uv, src_uv_pitch, src_width, src_height, dst_uv, dst_uv_pitch, dst_width, dst_height);
 }
 
 }  // namespace media

@@ -100,10 +100,11 @@ class OpenH264Encoder : public EncoderTransform {
     p.iEntropyCodingModeFlag = 0;
     // One output per input: a skipped frame would leave its tag without an access unit.
     p.bEnableFrameSkip = false;
-    // Slices on four threads above 1080p, where one thread cannot keep up; camera mode barely gains
-    // from threads at smaller sizes.
-    const bool large = std::uint64_t(width) * height > 1920ull * 1080;
-    const int threads = large ? 4 : 1;
+    // Slices on their own threads from 1080p up, where one thread leaves no headroom in a 60 fps
+    // frame for a screen in full motion (two at 1080p take a millisecond off for a few more bits,
+    // four above); camera mode barely gains from threads at smaller sizes.
+    const std::uint64_t area = std::uint64_t(width) * height, full_hd = 1920ull * 1080;
+    const int threads = area > full_hd ? 4 : area == full_hd ? 2 : 1;
     p.iMultipleThreadIdc = threads;
     // Screen text gains nothing from the deblocking filter, which softens glyph edges, and it costs
     // about a sixth of the encoding (and of the decoding) work.

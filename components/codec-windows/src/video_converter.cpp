@@ -42,8 +42,22 @@ CodecResult<void> video_processor_convert(VideoConverter& c, const FrameSurface&
     pitch = c.output_width_ * 4;
   }
   auto dst = destination.pixels();
-  bgra_to_nv12_bt709(bgra, pitch, c.output_width_, c.output_height_, dst.data(), destination.row_pitch(),
-                     dst.data() + destination.chroma_offset(), destination.row_pitch());
+  const std::uint32_t w = c.output_width_, h = c.output_height_, dst_pitch = destination.row_pitch();
+  std::uint8_t* y = dst.data();
+  std::uint8_t* uv = dst.data() + destination.chroma_offset();
+  auto rows = [&](std::uint32_t begin, std::uint32_t end) {  // `begin` is even: rows pair from there
+    bgra_to_nv12_bt709(bgra + std::size_t(begin) * pitch, pitch, w, end - begin, y + std::size_t(begin) * dst_pitch,
+                       dst_pitch, uv + std::size_t(begin / 2) * dst_pitch, dst_pitch);
+  };
+  // A large picture is converted in two halves at once: at 1080p one core needs well over a
+  // millisecond, which the encoder's frame budget cannot spare.
+  constexpr std::uint64_t kSplitPixels = 1'000'000;
+  if (std::uint64_t(w) * h < kSplitPixels) {
+    rows(0, h);
+    return {};
+  }
+  if (!c.halves_) c.halves_ = std::make_unique<base::SplitWorker>("convert");
+  c.halves_->run(h / 4 * 2, h, rows);
   return {};
 }
 

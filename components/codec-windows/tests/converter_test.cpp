@@ -165,6 +165,34 @@ TEST_F(ConverterTest, ScalesAndRoundTripsThroughTheSameMatrix) {
   EXPECT_LT(err / (160 * 120 * 3), 6.0);
 }
 
+// A large picture is converted in two halves on two threads: the result is byte for byte the one-pass
+// conversion, odd sizes included (the halves meet at an even row, where a chroma row begins).
+TEST_F(ConverterTest, LargePictureInTwoHalvesMatchesOnePass) {
+  for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{1920, 1080}, {1281, 801}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    CpuFrame noise{std::vector<std::uint8_t>(std::size_t(w) * h * 4), w, h, PixelFormat::Bgra8};
+    for (std::size_t i = 0; i < noise.data.size(); ++i) noise.data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 11);
+    auto src = *upload_bgra(device, noise);
+    auto dst = *FrameSurface::create(device, w, h, PixelFormat::Nv12);
+    const std::uint32_t pitch = dst.row_pitch();
+    std::vector<std::uint8_t> expected(dst.pixels().size());
+    bgra_to_nv12_bt709(src.pixels().data(), src.row_pitch(), w, h, expected.data(), pitch,
+                       expected.data() + dst.chroma_offset(), pitch);
+    auto conv = *VideoConverter::create(device, w, h, w, h);
+    for (int frame = 0; frame < 3; ++frame) {
+      std::fill(dst.pixels().begin(), dst.pixels().end(), std::uint8_t{0x55});
+      ASSERT_TRUE(video_processor_convert(conv, src, dst).ok());
+      auto got = dst.pixels();
+      // Padding bytes past each row are left alone by both, so compare the planes' visible bytes.
+      for (std::uint32_t r = 0; r < h + (h + 1) / 2; ++r) {
+        const std::size_t at = r < h ? std::size_t(r) * pitch : dst.chroma_offset() + std::size_t(r - h) * pitch;
+        const std::size_t bytes = r < h ? w : (w + 1) / 2 * 2;
+        ASSERT_TRUE(std::equal(got.begin() + at, got.begin() + at + bytes, expected.begin() + at)) << "frame " << frame << " row " << r;
+      }
+    }
+  }
+}
+
 TEST_F(ConverterTest, MismatchedSurfacesFailWithTheStepTexts) {
   auto conv = *VideoConverter::create(device, 1920, 1080, 1280, 720);
   auto small_dst = *FrameSurface::create(device, 640, 360, PixelFormat::Nv12);

@@ -22,10 +22,36 @@ void clear_outside(const BgraTarget& t, DestRect r) {
   }
 }
 
+// Pictures from this size up are drawn on two threads: at 1080p scaling and converting take one core
+// well over a millisecond, a large part of a 60 fps frame's time.
+constexpr std::uint64_t kSplitPixels = 1'000'000;
+
+base::SplitWorker* helper_for(std::uint64_t pixels, ComposeScratch& scratch) {
+  if (pixels < kSplitPixels) return nullptr;
+  if (!scratch.halves) scratch.halves = std::make_unique<base::SplitWorker>("compose");
+  return scratch.halves.get();
+}
+
+// NV12 into BGRA, in two halves of rows (split at an even row, where chroma rows begin) when a helper
+// is given.
+void nv12_to_bgra(const std::uint8_t* y, std::uint32_t y_pitch, const std::uint8_t* uv, std::uint32_t uv_pitch,
+                  std::uint32_t width, std::uint32_t height, std::uint8_t* dst, std::uint32_t dst_pitch,
+                  base::SplitWorker* helper) {
+  auto rows = [&](std::uint32_t begin, std::uint32_t end) {
+    nv12_to_bgra_bt709(y + std::size_t(begin) * y_pitch, y_pitch, uv + std::size_t(begin / 2) * uv_pitch, uv_pitch, width,
+                       end - begin, dst + std::size_t(begin) * dst_pitch, dst_pitch);
+  };
+  if (helper == nullptr) {
+    rows(0, height);
+  } else {
+    helper->run(height / 4 * 2, height, rows);
+  }
+}
+
 }  // namespace
 
 bool compose_frame(const FrameSurface& surface, std::uint32_t visible_width, std::uint32_t visible_height,
-                   DestRect rect, const BgraTarget& target, std::vector<std::uint8_t>& scratch) {
+                   DestRect rect, const BgraTarget& target, ComposeScratch& scratch) {
   const auto pixels = surface.pixels();
   if (pixels.empty()) return false;
   // The rectangle always lies in the buffer; clip anyway so that a caller's mistake cannot write past it.
@@ -47,18 +73,32 @@ bool compose_frame(const FrameSurface& surface, std::uint32_t visible_width, std
     const std::uint8_t* y = pixels.data();
     const std::uint8_t* uv = pixels.data() + surface.chroma_offset();
     std::uint32_t pitch = surface.row_pitch();
+    base::SplitWorker* helper = helper_for(std::uint64_t(sw) * sh, scratch);
     if (!same_size) {
-      // Scale the planes first, then convert only the pixels that are shown.
+      // Scale the planes first, then convert only the pixels that are shown. With a helper, it
+      // scales the chroma plane while this thread scales the luma plane.
       const std::uint32_t chroma_rows = (rect.height + 1) / 2;
       const std::uint32_t uv_pitch = (rect.width + 1) / 2 * 2;
-      scratch.resize(static_cast<std::size_t>(rect.width) * rect.height + static_cast<std::size_t>(uv_pitch) * chroma_rows);
-      std::uint8_t* sy = scratch.data();
+      scratch.planes.resize(static_cast<std::size_t>(rect.width) * rect.height +
+                            static_cast<std::size_t>(uv_pitch) * chroma_rows);
+      std::uint8_t* sy = scratch.planes.data();
       std::uint8_t* suv = sy + static_cast<std::size_t>(rect.width) * rect.height;
-      scale_nv12(y, pitch, uv, pitch, sw, sh, sy, rect.width, suv, uv_pitch, rect.width, rect.height);
-      nv12_to_bgra_bt709(sy, rect.width, suv, uv_pitch, rect.width, rect.height, dst, target.pitch);
+      if (helper == nullptr) {
+        scale_nv12(y, pitch, uv, pitch, sw, sh, sy, rect.width, suv, uv_pitch, rect.width, rect.height);
+      } else {
+        auto planes = [&](std::uint32_t begin, std::uint32_t) {  // part 0 luma, part 1 chroma
+          if (begin == 0) {
+            scale_luma(y, pitch, sw, sh, sy, rect.width, rect.width, rect.height);
+          } else {
+            scale_chroma(uv, pitch, sw, sh, suv, uv_pitch, rect.width, rect.height);
+          }
+        };
+        helper->run(1, 2, planes);
+      }
+      nv12_to_bgra(sy, rect.width, suv, uv_pitch, rect.width, rect.height, dst, target.pitch, helper);
       return true;
     }
-    nv12_to_bgra_bt709(y, pitch, uv, pitch, sw, sh, dst, target.pitch);
+    nv12_to_bgra(y, pitch, uv, pitch, sw, sh, dst, target.pitch, helper);
     return true;
   }
   if (same_size) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "base/split_worker.hpp"
 #include "frame_surface/frame_surface.hpp"
 #include "input/dest_rect.hpp"
 
@@ -17,10 +19,17 @@ struct BgraTarget {
   std::uint32_t height = 0;
 };
 
+// What compose_frame() keeps between calls: the scaled planes, and for large pictures a helper thread
+// that does half of the work of each frame (made at the first such frame).
+struct ComposeScratch {
+  std::vector<std::uint8_t> planes;
+  std::unique_ptr<base::SplitWorker> halves;
+};
+
 // compose_frame() draws the (min(surface width, visible_width) x min(surface height, visible_height))
 // top-left area of `surface` (Nv12 through the BT.709 limited-range matrix, or Bgra8) into `rect` of
-// `target`. `scratch` is reused between calls. False when the surface has no pixels.
+// `target`. False when the surface has no pixels.
 bool compose_frame(const FrameSurface& surface, std::uint32_t visible_width, std::uint32_t visible_height,
-                   DestRect rect, const BgraTarget& target, std::vector<std::uint8_t>& scratch);
+                   DestRect rect, const BgraTarget& target, ComposeScratch& scratch);
 
 }  // namespace media

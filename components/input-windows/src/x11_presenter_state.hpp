@@ -10,6 +10,7 @@
 
 #include "input/presenter.hpp"
 #include "input/viewer_input.hpp"
+#include "frame_compose.hpp"
 
 // Xlib last: its macros (FocusIn, KeyPress, Status, ...) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -73,7 +74,7 @@ struct RendererState {
   bool shared = false;
   std::uint32_t buffer_width = 0, buffer_height = 0;
   PresenterScale scale = PresenterScale::Fit;
-  std::vector<std::uint8_t> scratch;
+  ComposeScratch scratch;
 
   Display* d() const { return window->d(); }
   void release_images();

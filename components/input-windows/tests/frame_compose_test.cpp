@@ -66,7 +66,7 @@ TEST(FrameCompose, PictureInRectangleBlackAroundIt) {
       {"empty rect", PixelFormat::Nv12, 8, 8, 8, 8, {0, 0, 0, 0}},
       {"rect past the buffer", PixelFormat::Bgra8, 8, 8, 8, 8, {40, 40, 30, 30}},
   };
-  std::vector<std::uint8_t> scratch;
+  ComposeScratch scratch;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const FrameSurface surface = solid(*device, c.sw, c.sh, c.format, 0x20C040);
@@ -108,7 +108,7 @@ TEST(FrameCompose, ScaledNv12KeepsEachQuadrantInPlace) {
   auto px = surface->pixels();
   bgra_to_nv12_bt709(bgra.data(), kW * 4, kW, kH, px.data(), surface->row_pitch(), px.data() + surface->chroma_offset(),
                      surface->row_pitch());
-  std::vector<std::uint8_t> scratch;
+  ComposeScratch scratch;
   for (const DestRect rect : {DestRect{1, 2, 31, 23}, DestRect{0, 0, 50, 50}}) {
     SCOPED_TRACE(rect.width);
     Target t(50, 50, 0);
@@ -117,6 +117,45 @@ TEST(FrameCompose, ScaledNv12KeepsEachQuadrantInPlace) {
       const std::uint32_t x = rect.x + rect.width * (q % 2 ? 3 : 1) / 4;
       const std::uint32_t y = rect.y + rect.height * (q / 2 ? 3 : 1) / 4;
       EXPECT_TRUE(near(t.bgr(x, y), colours[q])) << q << ": " << std::hex << t.bgr(x, y);
+    }
+  }
+}
+
+// Large pictures are drawn on two threads (luma and chroma scaled apart, rows converted in halves):
+// every byte must come out as the one-thread path draws it, odd sizes included, frame after frame.
+TEST(FrameCompose, LargePictureOnTwoThreadsMatchesOneThread) {
+  auto device = create_d3d11_device();
+  ASSERT_TRUE(device.ok());
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+  };
+  for (const Case c : {Case{1920, 1080, 1280, 720}, Case{1920, 1080, 1920, 1080}, Case{1281, 801, 1001, 601},
+                       Case{1281, 801, 1281, 801}}) {
+    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " + std::to_string(c.dw) + "x" +
+                 std::to_string(c.dh));
+    auto surface = FrameSurface::create(*device, c.sw, c.sh, PixelFormat::Nv12);
+    ASSERT_TRUE(surface.ok());
+    auto px = surface->pixels();
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    const std::uint32_t pitch = surface->row_pitch();
+    const std::uint8_t* y = px.data();
+    const std::uint8_t* uv = px.data() + surface->chroma_offset();
+    // The one-thread drawing: the whole planes scaled, then converted in one pass.
+    Target expected(c.dw, c.dh, 0);
+    if (c.dw == c.sw && c.dh == c.sh) {
+      nv12_to_bgra_bt709(y, pitch, uv, pitch, c.sw, c.sh, expected.pixels.data(), c.dw * 4);
+    } else {
+      const std::uint32_t uv_pitch = (c.dw + 1) / 2 * 2;
+      std::vector<std::uint8_t> sy(std::size_t(c.dw) * c.dh), suv(std::size_t(uv_pitch) * ((c.dh + 1) / 2));
+      scale_nv12(y, pitch, uv, pitch, c.sw, c.sh, sy.data(), c.dw, suv.data(), uv_pitch, c.dw, c.dh);
+      nv12_to_bgra_bt709(sy.data(), c.dw, suv.data(), uv_pitch, c.dw, c.dh, expected.pixels.data(), c.dw * 4);
+    }
+    ComposeScratch scratch;
+    for (int frame = 0; frame < 3; ++frame) {
+      Target t(c.dw, c.dh, 0);
+      ASSERT_TRUE(compose_frame(*surface, c.sw, c.sh, {0, 0, c.dw, c.dh}, t.view, scratch));
+      ASSERT_NE(scratch.halves, nullptr);
+      ASSERT_TRUE(t.pixels == expected.pixels) << "frame " << frame;
     }
   }
 }

@@ -2,11 +2,15 @@
 // size (scaling and the BT.709 limited-range matrix) in one call.
 //
 // Used by one thread at a time (the encoder's owner). On the CPU device the conversion has finished
-// when the call returns.
+// when the call returns; a large picture is converted in two halves, the second on a helper thread
+// that the converter owns.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "base/split_worker.hpp"
 
 #include "codec/codec_error.hpp"
 #include "frame_surface/frame_surface.hpp"
@@ -35,6 +39,7 @@ class VideoConverter {
   std::uint32_t output_width_;
   std::uint32_t output_height_;
   std::vector<std::uint8_t> scaled_;  // BGRA at the output size, reused between calls
+  std::unique_ptr<base::SplitWorker> halves_;  // large pictures only, made at their first conversion
 };
 
 // video_processor_convert() scales the input-size area of `source` (Bgra8) into the output-size area
