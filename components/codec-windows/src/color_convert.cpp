@@ -1,13 +1,13 @@
-// Colour conversion kernels in both directions (one matrix, bt709.hpp); libyuv serves scaling.
+// Colour conversion kernels in both directions (one matrix, bt709.hpp) and the scaling of pictures
+// (NV12 here, BGRA through libyuv).
 #include "codec/color_convert.hpp"
 
-#include <libyuv/scale.h>
-#include <libyuv/scale_uv.h>
 #include <libyuv/scale_argb.h>
 
 #include <immintrin.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "bt709.hpp"
 
@@ -264,26 +264,177 @@ void scale_bgra(const std::uint8_t* src, std::uint32_t src_pitch, std::uint32_t 
                     libyuv::kFilterBilinear);
 }
 
-void scale_luma(const std::uint8_t* src, std::uint32_t src_pitch, std::uint32_t src_width, std::uint32_t src_height,
-                std::uint8_t* dst, std::uint32_t dst_pitch, std::uint32_t dst_width, std::uint32_t dst_height) {
-  libyuv::ScalePlane(src, static_cast<int>(src_pitch), static_cast<int>(src_width), static_cast<int>(src_height), dst,
-                     static_cast<int>(dst_pitch), static_cast<int>(dst_width), static_cast<int>(dst_height),
-                     libyuv::kFilterBilinear);
+namespace {
+
+// Where each destination sample of one axis reads: pixel centres aligned, `left` and the one after it
+// (clamped at the edge) mixed with weight `frac` / 256 on the second.
+struct Tap {
+  std::uint32_t left;
+  std::uint32_t frac;
+};
+
+Tap tap(std::uint32_t dst, std::uint32_t dst_size, std::uint32_t src_size) {
+  // (dst + 0.5) * src / dst_size - 0.5, in 1/256 steps, rounded.
+  const std::int64_t pos = ((2 * std::int64_t(dst) + 1) * src_size * 256 + dst_size) / (2 * std::int64_t(dst_size)) - 128;
+  if (pos <= 0) return {0, 0};
+  const std::int64_t last = std::int64_t(src_size - 1) * 256;
+  if (pos >= last) return {src_size - 1, 0};
+  return {std::uint32_t(pos >> 8), std::uint32_t(pos & 255)};
 }
 
-void scale_chroma(const std::uint8_t* src, std::uint32_t src_pitch, std::uint32_t src_width, std::uint32_t src_height,
-                  std::uint8_t* dst, std::uint32_t dst_pitch, std::uint32_t dst_width, std::uint32_t dst_height) {
-  libyuv::UVScale(src, static_cast<int>(src_pitch), static_cast<int>((src_width + 1) / 2),
-                  static_cast<int>((src_height + 1) / 2), dst, static_cast<int>(dst_pitch),
-                  static_cast<int>((dst_width + 1) / 2), static_cast<int>((dst_height + 1) / 2), libyuv::kFilterBilinear);
+__attribute__((target("avx2"))) std::uint32_t blend_rows_avx2(const std::uint8_t* a, const std::uint8_t* b,
+                                                              std::uint32_t frac, std::uint8_t* out, std::uint32_t count) {
+  const __m256i wb = _mm256_set1_epi16(static_cast<short>(frac)), wa = _mm256_set1_epi16(static_cast<short>(256 - frac));
+  const __m256i round = _mm256_set1_epi16(128);
+  std::uint32_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i zero = _mm256_setzero_si256();
+    // a * (256 - f) + b * f + 128 stays below 65536: unsigned 16-bit lanes, then a logical shift.
+    const __m256i lo = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(va, zero), wa),
+                                          _mm256_mullo_epi16(_mm256_unpacklo_epi8(vb, zero), wb)),
+                         round),
+        8);
+    const __m256i hi = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(va, zero), wa),
+                                          _mm256_mullo_epi16(_mm256_unpackhi_epi8(vb, zero), wb)),
+                         round),
+        8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packus_epi16(lo, hi));
+  }
+  return i;
+}
+
+inline std::uint8_t blend(std::uint32_t a, std::uint32_t b, std::uint32_t frac) {
+  return static_cast<std::uint8_t>((a * (256 - frac) + b * frac + 128) >> 8);
+}
+
+// The horizontal taps of one destination row, as the vector kernel takes them: the byte offset of
+// each pixel's left sample and its two weights (256 - frac, frac) as 16-bit halves.
+struct ColumnTaps {
+  std::vector<std::int32_t> offsets;
+  std::vector<std::int32_t> weights;
+  std::uint32_t vector_count = 0;  // leading columns whose 4-byte read stays inside the row
+};
+
+void make_columns(ColumnTaps& c, std::uint32_t dst_width, std::uint32_t src_width, std::uint32_t channels) {
+  c.offsets.resize(dst_width);
+  c.weights.resize(dst_width);
+  const std::uint32_t row_bytes = src_width * channels;
+  c.vector_count = 0;
+  for (std::uint32_t x = 0; x < dst_width; ++x) {
+    const Tap t = tap(x, dst_width, src_width);
+    c.offsets[x] = static_cast<std::int32_t>(t.left * channels);
+    c.weights[x] = static_cast<std::int32_t>((t.frac << 16) | (256 - t.frac));
+    if (t.left * channels + 4 <= row_bytes) c.vector_count = x + 1;
+  }
+  c.vector_count = c.vector_count / 8 * 8;
+}
+
+// Eight destination pixels at a time: one gather fetches each pixel's two neighbouring samples (and,
+// for U,V pairs, both channels), one multiply-add per channel mixes them.
+__attribute__((target("avx2"))) void columns_avx2(const std::uint8_t* in, const ColumnTaps& c, std::uint8_t* out,
+                                                  std::uint32_t channels) {
+  const __m256i round = _mm256_set1_epi32(128);
+  if (channels == 1) {
+    const __m256i pair = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1, 1, -1, 4, -1,
+                                          5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
+    const __m256i order = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+    for (std::uint32_t x = 0; x < c.vector_count; x += 8) {
+      const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.offsets.data() + x));
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.weights.data() + x));
+      const __m256i g = _mm256_i32gather_epi32(reinterpret_cast<const int*>(in), idx, 1);
+      const __m256i v = _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(g, pair), w), round), 8);
+      const __m256i words = _mm256_packus_epi32(v, v);
+      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(bytes));
+    }
+    return;
+  }
+  const __m256i first = _mm256_setr_epi8(0, -1, 2, -1, 4, -1, 6, -1, 8, -1, 10, -1, 12, -1, 14, -1, 0, -1, 2, -1, 4, -1,
+                                         6, -1, 8, -1, 10, -1, 12, -1, 14, -1);
+  const __m256i second = _mm256_setr_epi8(1, -1, 3, -1, 5, -1, 7, -1, 9, -1, 11, -1, 13, -1, 15, -1, 1, -1, 3, -1, 5, -1,
+                                          7, -1, 9, -1, 11, -1, 13, -1, 15, -1);
+  for (std::uint32_t x = 0; x < c.vector_count; x += 8) {
+    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.offsets.data() + x));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.weights.data() + x));
+    const __m256i g = _mm256_i32gather_epi32(reinterpret_cast<const int*>(in), idx, 1);  // U V U' V' per pixel
+    const __m256i u = _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(g, first), w), round), 8);
+    const __m256i v = _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(g, second), w), round), 8);
+    const __m256i pairs = _mm256_or_si256(u, _mm256_slli_epi32(v, 8));  // U | V << 8 in each 32-bit lane
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(pairs, pairs), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm256_castsi256_si128(words));
+  }
+}
+
+void columns(const std::uint8_t* in, const ColumnTaps& c, std::uint8_t* out, std::uint32_t dst_width,
+             std::uint32_t channels) {
+  std::uint32_t x = 0;
+  if (kHasAvx2) {
+    columns_avx2(in, c, out, channels);
+    x = c.vector_count;
+  }
+  for (; x < dst_width; ++x) {
+    const std::uint32_t frac = std::uint32_t(c.weights[x]) >> 16;
+    const std::uint8_t* p = in + c.offsets[x];
+    for (std::uint32_t k = 0; k < channels; ++k) {
+      // At the right edge frac is 0 and the sample past it is not read.
+      out[x * channels + k] = frac == 0 ? p[k] : blend(p[k], p[k + channels], frac);
+    }
+  }
+}
+
+// Rows [row_begin, row_end) of a bilinear scale of a plane of `channels` interleaved samples per
+// pixel: each destination row blends two source rows into `line`, then each pixel two of its samples.
+// A row's result depends only on its index, so a picture scaled in bands equals one scaled whole.
+void scale_plane_rows(const std::uint8_t* src, std::uint32_t src_pitch, std::uint32_t src_width,
+                      std::uint32_t src_height, std::uint8_t* dst, std::uint32_t dst_pitch, std::uint32_t dst_width,
+                      std::uint32_t dst_height, std::uint32_t channels, std::uint32_t row_begin, std::uint32_t row_end,
+                      ColumnTaps& taps, std::vector<std::uint8_t>& line) {
+  if (src_width == 0 || src_height == 0 || dst_width == 0) return;
+  const std::uint32_t row_bytes = src_width * channels;
+  make_columns(taps, dst_width, src_width, channels);
+  line.resize(row_bytes);
+  for (std::uint32_t y = row_begin; y < row_end; ++y) {
+    const Tap t = tap(y, dst_height, src_height);
+    const std::uint8_t* a = src + std::size_t(t.left) * src_pitch;
+    const std::uint8_t* in = a;
+    if (t.frac != 0) {
+      const std::uint8_t* b = a + src_pitch;
+      std::uint32_t i = kHasAvx2 ? blend_rows_avx2(a, b, t.frac, line.data(), row_bytes) : 0;
+      for (; i < row_bytes; ++i) line[i] = blend(a[i], b[i], t.frac);
+      in = line.data();
+    }
+    columns(in, taps, dst + std::size_t(y) * dst_pitch, dst_width, channels);
+  }
+}
+
+}  // namespace
+
+void scale_nv12_rows(const std::uint8_t* src_y, std::uint32_t src_y_pitch, const std::uint8_t* src_uv,
+                     std::uint32_t src_uv_pitch, std::uint32_t src_width, std::uint32_t src_height,
+                     std::uint8_t* dst_y, std::uint32_t dst_y_pitch, std::uint8_t* dst_uv, std::uint32_t dst_uv_pitch,
+                     std::uint32_t dst_width, std::uint32_t dst_height, std::uint32_t row_begin,
+                     std::uint32_t row_end) {
+  thread_local ColumnTaps taps;
+  thread_local std::vector<std::uint8_t> line;
+  row_end = std::min(row_end, dst_height);
+  row_begin &= ~1u;
+  if (row_begin >= row_end) return;
+  scale_plane_rows(src_y, src_y_pitch, src_width, src_height, dst_y, dst_y_pitch, dst_width, dst_height, 1, row_begin,
+                   row_end, taps, line);
+  scale_plane_rows(src_uv, src_uv_pitch, (src_width + 1) / 2, (src_height + 1) / 2, dst_uv, dst_uv_pitch,
+                   (dst_width + 1) / 2, (dst_height + 1) / 2, 2, row_begin / 2, (row_end + 1) / 2, taps, line);
 }
 
 void scale_nv12(const std::uint8_t* src_y, std::uint32_t src_y_pitch, const std::uint8_t* src_uv,
                 std::uint32_t src_uv_pitch, std::uint32_t src_width, std::uint32_t src_height, std::uint8_t* dst_y,
                 std::uint32_t dst_y_pitch, std::uint8_t* dst_uv, std::uint32_t dst_uv_pitch, std::uint32_t dst_width,
                 std::uint32_t dst_height) {
-  scale_luma(src_y, src_y_pitch, src_width, src_height, dst_y, dst_y_pitch, dst_width, dst_height);
-  scale_chroma(src_uv, src_uv_pitch, src_width, src_height, dst_uv, dst_uv_pitch, dst_width, dst_height);
+  scale_nv12_rows(src_y, src_y_pitch, src_uv, src_uv_pitch, src_width, src_height, dst_y, dst_y_pitch, dst_uv,
+                  dst_uv_pitch, dst_width, dst_height, 0, dst_height);
 }
 
 }  // namespace media

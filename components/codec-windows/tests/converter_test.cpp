@@ -193,6 +193,59 @@ TEST_F(ConverterTest, LargePictureInTwoHalvesMatchesOnePass) {
   }
 }
 
+// The NV12 scaler against bilinear filtering in floating point (pixel centres aligned, edges
+// clamped): down and up, odd sizes, a single row or column, both planes; and scaled in bands it
+// gives the same bytes as scaled whole.
+TEST_F(ConverterTest, Nv12ScaleIsBilinearOnBothPlanes) {
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+  };
+  std::uint32_t seed = 99;
+  auto next = [&] { return static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16); };
+  for (const Case c : {Case{1920, 1080, 1280, 720}, Case{77, 41, 50, 30}, Case{50, 30, 77, 41}, Case{33, 17, 33, 9},
+                       Case{1, 1, 7, 5}, Case{9, 1, 4, 3}, Case{64, 64, 1, 1}}) {
+    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " + std::to_string(c.dw) + "x" +
+                 std::to_string(c.dh));
+    const std::uint32_t scw = (c.sw + 1) / 2, sch = (c.sh + 1) / 2, dcw = (c.dw + 1) / 2, dch = (c.dh + 1) / 2;
+    std::vector<std::uint8_t> y(std::size_t(c.sw) * c.sh), uv(std::size_t(scw) * 2 * sch);
+    for (auto& v : y) v = next();
+    for (auto& v : uv) v = next();
+    std::vector<std::uint8_t> dy(std::size_t(c.dw) * c.dh), duv(std::size_t(dcw) * 2 * dch);
+    scale_nv12(y.data(), c.sw, uv.data(), scw * 2, c.sw, c.sh, dy.data(), c.dw, duv.data(), dcw * 2, c.dw, c.dh);
+    auto check = [](const std::vector<std::uint8_t>& src, std::uint32_t sw, std::uint32_t sh,
+                    const std::vector<std::uint8_t>& dst, std::uint32_t dw, std::uint32_t dh, std::uint32_t channels) {
+      auto coord = [](std::uint32_t d, std::uint32_t dn, std::uint32_t sn) {
+        return std::clamp((d + 0.5) * sn / dn - 0.5, 0.0, double(sn - 1));
+      };
+      for (std::uint32_t r = 0; r < dh; ++r) {
+        const double fy = coord(r, dh, sh);
+        const std::uint32_t y0 = std::uint32_t(fy), y1 = std::min(y0 + 1, sh - 1);
+        for (std::uint32_t x = 0; x < dw; ++x) {
+          const double fx = coord(x, dw, sw);
+          const std::uint32_t x0 = std::uint32_t(fx), x1 = std::min(x0 + 1, sw - 1);
+          for (std::uint32_t k = 0; k < channels; ++k) {
+            auto at = [&](std::uint32_t xx, std::uint32_t yy) { return double(src[(std::size_t(yy) * sw + xx) * channels + k]); };
+            const double top = at(x0, y0) + (at(x1, y0) - at(x0, y0)) * (fx - x0);
+            const double bottom = at(x0, y1) + (at(x1, y1) - at(x0, y1)) * (fx - x0);
+            const double want = top + (bottom - top) * (fy - y0);
+            ASSERT_NEAR(dst[(std::size_t(r) * dw + x) * channels + k], want, 1.5) << "plane of " << channels << " at " << x << "," << r;
+          }
+        }
+      }
+    };
+    check(y, c.sw, c.sh, dy, c.dw, c.dh, 1);
+    check(uv, scw, sch, duv, dcw, dch, 2);
+    // In bands split at every even row up to the height: byte for byte the whole.
+    for (std::uint32_t split = 0; split <= c.dh && split <= 8; split += 2) {
+      std::vector<std::uint8_t> by(dy.size(), 0), buv(duv.size(), 0);
+      for (auto [b, e] : {std::pair{0u, split}, std::pair{split, c.dh}}) {
+        scale_nv12_rows(y.data(), c.sw, uv.data(), scw * 2, c.sw, c.sh, by.data(), c.dw, buv.data(), dcw * 2, c.dw, c.dh, b, e);
+      }
+      ASSERT_TRUE(by == dy && buv == duv) << "split at " << split;
+    }
+  }
+}
+
 TEST_F(ConverterTest, MismatchedSurfacesFailWithTheStepTexts) {
   auto conv = *VideoConverter::create(device, 1920, 1080, 1280, 720);
   auto small_dst = *FrameSurface::create(device, 640, 360, PixelFormat::Nv12);

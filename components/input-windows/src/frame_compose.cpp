@@ -32,19 +32,14 @@ base::SplitWorker* helper_for(std::uint64_t pixels, ComposeScratch& scratch) {
   return scratch.halves.get();
 }
 
-// NV12 into BGRA, in two halves of rows (split at an even row, where chroma rows begin) when a helper
-// is given.
-void nv12_to_bgra(const std::uint8_t* y, std::uint32_t y_pitch, const std::uint8_t* uv, std::uint32_t uv_pitch,
-                  std::uint32_t width, std::uint32_t height, std::uint8_t* dst, std::uint32_t dst_pitch,
-                  base::SplitWorker* helper) {
-  auto rows = [&](std::uint32_t begin, std::uint32_t end) {
-    nv12_to_bgra_bt709(y + std::size_t(begin) * y_pitch, y_pitch, uv + std::size_t(begin / 2) * uv_pitch, uv_pitch, width,
-                       end - begin, dst + std::size_t(begin) * dst_pitch, dst_pitch);
-  };
+// Runs band(begin, end) over rows [0, rows): whole, or in two bands split at an even row (where a
+// chroma row begins), the second on the helper.
+template <class F>
+void run_bands(std::uint32_t rows, F& band, base::SplitWorker* helper) {
   if (helper == nullptr) {
-    rows(0, height);
+    band(0, rows);
   } else {
-    helper->run(height / 4 * 2, height, rows);
+    helper->run(rows / 4 * 2, rows, band);
   }
 }
 
@@ -75,30 +70,27 @@ bool compose_frame(const FrameSurface& surface, std::uint32_t visible_width, std
     std::uint32_t pitch = surface.row_pitch();
     base::SplitWorker* helper = helper_for(std::uint64_t(sw) * sh, scratch);
     if (!same_size) {
-      // Scale the planes first, then convert only the pixels that are shown. With a helper, it
-      // scales the chroma plane while this thread scales the luma plane.
+      // Scale the planes first, then convert only the pixels that are shown; with a helper, each
+      // thread scales and converts its own band of rows.
       const std::uint32_t chroma_rows = (rect.height + 1) / 2;
       const std::uint32_t uv_pitch = (rect.width + 1) / 2 * 2;
       scratch.planes.resize(static_cast<std::size_t>(rect.width) * rect.height +
                             static_cast<std::size_t>(uv_pitch) * chroma_rows);
       std::uint8_t* sy = scratch.planes.data();
       std::uint8_t* suv = sy + static_cast<std::size_t>(rect.width) * rect.height;
-      if (helper == nullptr) {
-        scale_nv12(y, pitch, uv, pitch, sw, sh, sy, rect.width, suv, uv_pitch, rect.width, rect.height);
-      } else {
-        auto planes = [&](std::uint32_t begin, std::uint32_t) {  // part 0 luma, part 1 chroma
-          if (begin == 0) {
-            scale_luma(y, pitch, sw, sh, sy, rect.width, rect.width, rect.height);
-          } else {
-            scale_chroma(uv, pitch, sw, sh, suv, uv_pitch, rect.width, rect.height);
-          }
-        };
-        helper->run(1, 2, planes);
-      }
-      nv12_to_bgra(sy, rect.width, suv, uv_pitch, rect.width, rect.height, dst, target.pitch, helper);
+      auto band = [&](std::uint32_t begin, std::uint32_t end) {  // `begin` is even
+        scale_nv12_rows(y, pitch, uv, pitch, sw, sh, sy, rect.width, suv, uv_pitch, rect.width, rect.height, begin, end);
+        nv12_to_bgra_bt709(sy + std::size_t(begin) * rect.width, rect.width, suv + std::size_t(begin / 2) * uv_pitch,
+                           uv_pitch, rect.width, end - begin, dst + std::size_t(begin) * target.pitch, target.pitch);
+      };
+      run_bands(rect.height, band, helper);
       return true;
     }
-    nv12_to_bgra(y, pitch, uv, pitch, sw, sh, dst, target.pitch, helper);
+    auto band = [&](std::uint32_t begin, std::uint32_t end) {
+      nv12_to_bgra_bt709(y + std::size_t(begin) * pitch, pitch, uv + std::size_t(begin / 2) * pitch, pitch, sw,
+                         end - begin, dst + std::size_t(begin) * target.pitch, target.pitch);
+    };
+    run_bands(sh, band, helper);
     return true;
   }
   if (same_size) {

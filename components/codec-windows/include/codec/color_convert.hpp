@@ -22,14 +22,6 @@ void nv12_to_bgra_bt709(const std::uint8_t* y_plane, std::uint32_t y_pitch, cons
 void scale_bgra(const std::uint8_t* src, std::uint32_t src_pitch, std::uint32_t src_width, std::uint32_t src_height,
                 std::uint8_t* dst, std::uint32_t dst_pitch, std::uint32_t dst_width, std::uint32_t dst_height);
 
-// scale_luma() and scale_chroma() scale the two NV12 planes of a picture of src_width x src_height
-// into dst_width x dst_height (bilinear), as scale_nv12() does both; the chroma plane holds
-// ceil(width / 2) U,V pairs per row.
-void scale_luma(const std::uint8_t* src, std::uint32_t src_pitch, std::uint32_t src_width, std::uint32_t src_height,
-                std::uint8_t* dst, std::uint32_t dst_pitch, std::uint32_t dst_width, std::uint32_t dst_height);
-void scale_chroma(const std::uint8_t* src, std::uint32_t src_pitch, std::uint32_t src_width, std::uint32_t src_height,
-                  std::uint8_t* dst, std::uint32_t dst_pitch, std::uint32_t dst_width, std::uint32_t dst_height);
-
 // scale_nv12() scales NV12 planes into another size (bilinear on each plane); the destination chroma
 // plane has ceil(dst_height / 2) rows of ceil(dst_width / 2) pairs. Scaling before the conversion to
 // BGRA touches 1.5 instead of 4 bytes a pixel, and converts only the pixels that are shown.
@@ -37,5 +29,13 @@ void scale_nv12(const std::uint8_t* src_y, std::uint32_t src_y_pitch, const std:
                 std::uint32_t src_uv_pitch, std::uint32_t src_width, std::uint32_t src_height, std::uint8_t* dst_y,
                 std::uint32_t dst_y_pitch, std::uint8_t* dst_uv, std::uint32_t dst_uv_pitch, std::uint32_t dst_width,
                 std::uint32_t dst_height);
+
+// scale_nv12_rows() writes only the destination luma rows [row_begin, row_end) (`row_begin` even) and
+// the chroma rows that go with them, exactly as scale_nv12() would: bands of one picture can be
+// scaled on different threads.
+void scale_nv12_rows(const std::uint8_t* src_y, std::uint32_t src_y_pitch, const std::uint8_t* src_uv,
+                     std::uint32_t src_uv_pitch, std::uint32_t src_width, std::uint32_t src_height,
+                     std::uint8_t* dst_y, std::uint32_t dst_y_pitch, std::uint8_t* dst_uv, std::uint32_t dst_uv_pitch,
+                     std::uint32_t dst_width, std::uint32_t dst_height, std::uint32_t row_begin, std::uint32_t row_end);
 
 }  // namespace media
