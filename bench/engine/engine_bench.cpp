@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../common/machine_state.hpp"
 #include "dev_server/http_server.hpp"
 #include "dev_server/signal_service.hpp"
 #include "engine/engine_handle.hpp"
@@ -341,6 +342,7 @@ int run_parent(int argc, char** argv) {
   }
   const double window_s = to > from ? double(to - from) / 1e9 : 0;
   std::printf("engine bench: 1920x1080 moving pattern, balanced (1080p60), WebRTC on loopback, %d s steady\n", seconds);
+  std::printf("  machine: %s\n", bench::machine_state().c_str());
   std::printf("  frames sent %zu (%.1f fps), presented %zu, dropped at steady state %zu\n", sent_steady,
               window_s > 0 ? double(sent_steady) / window_s : 0.0, latency.size(), dropped);
   std::printf("  capture-to-present latency: median %.2f ms, p95 %.2f ms, max %.2f ms (target: median <= 12, p95 <= 25)\n",

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/machine_state.hpp"
 #include "capture/duplication_capture.hpp"
 #include "capture/x11_display.hpp"
 #include "codec/color_convert.hpp"
@@ -39,18 +40,6 @@ double process_cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-// The machine's load averages over one, five and fifteen minutes: other work stretches the figures.
-std::string load_average() {
-  double one = 0, five = 0, fifteen = 0;
-  FILE* f = std::fopen("/proc/loadavg", "r");
-  const bool read = f != nullptr && std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen) == 3;
-  if (f != nullptr) std::fclose(f);
-  if (!read) return "unknown";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
-  return text;
 }
 
 struct Stats {
@@ -162,8 +151,8 @@ int main(int argc, char** argv) {
     }
     sizes = {{w, h}};
   }
-  std::printf("media pipeline stages, one frame at a time (openh264 camera real-time mode); load average %s on %u cores\n",
-              load_average().c_str(), std::thread::hardware_concurrency());
+  std::printf("media pipeline stages, one frame at a time (openh264 camera real-time mode); %u cores, %s\n",
+              std::thread::hardware_concurrency(), bench::machine_state().c_str());
   const std::pair<media_bench::SceneKind, const char*> scenes[] = {
       {media_bench::SceneKind::NearStatic, "near-static"},
       {media_bench::SceneKind::TypicalDesktop, "typical"},

@@ -100,11 +100,10 @@ class OpenH264Encoder : public EncoderTransform {
     p.iEntropyCodingModeFlag = 0;
     // One output per input: a skipped frame would leave its tag without an access unit.
     p.bEnableFrameSkip = false;
-    // Slices on their own threads from 1080p up, where one thread leaves no headroom in a 60 fps
-    // frame for a screen in full motion (two at 1080p take a millisecond off for a few more bits,
-    // four above); camera mode barely gains from threads at smaller sizes.
-    const std::uint64_t area = std::uint64_t(width) * height, full_hd = 1920ull * 1080;
-    const int threads = area > full_hd ? 4 : area == full_hd ? 2 : 1;
+    // Four slices on their own threads from 1080p up, where one thread leaves no headroom in a 60 fps
+    // frame (a 1080p desktop frame, conversion included, measured 7.6 ms on one thread, 6.5 on two and
+    // 5.7 on four, for about one per cent more bits); camera mode barely gains at smaller sizes.
+    const int threads = std::uint64_t(width) * height >= 1920ull * 1080 ? 4 : 1;
     p.iMultipleThreadIdc = threads;
     // Screen text gains nothing from the deblocking filter, which softens glyph edges, and it costs
     // about a sixth of the encoding (and of the decoding) work.
