@@ -17,8 +17,19 @@ void CandidateSet::remember(const std::string& candidate) {
 
 std::size_t CandidateSet::size() { return texts_.lock()->size(); }
 
+void TransportShared::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(waker_mutex_);
+  waker_ = std::move(waker);
+}
+
+void TransportShared::wake() {
+  std::lock_guard lock(waker_mutex_);
+  if (waker_) waker_();
+}
+
 void TransportShared::push_event(node::TransportEvent event) {
   if (events.push(std::move(event))) ++events_dropped;
+  wake();
 }
 
 std::optional<node::TransportEvent> TransportShared::pop_event() { return events.pop(); }
@@ -28,6 +39,7 @@ std::size_t TransportShared::event_count() { return events.size(); }
 void TransportShared::push_video(node::ReceivedVideoFrame frame) {
   if (video_queue.push(std::move(frame))) ++video_frames_dropped;
   ++video_frames_received;
+  wake();
 }
 
 std::optional<node::ReceivedVideoFrame> TransportShared::pop_video() { return video_queue.pop(); }

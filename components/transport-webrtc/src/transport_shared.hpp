@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +87,9 @@ struct TransportShared {
   void push_video(node::ReceivedVideoFrame frame);
   std::optional<node::ReceivedVideoFrame> pop_video();
 
+  // set_waker() installs what push_event() and push_video() call after queueing (none: nothing).
+  void set_waker(std::function<void()> waker);
+
   // mark_open() sets the kind's bit in the open mask; true exactly once per transport: when this
   // call completed the four queued channels (the caller then pushes ChannelsReady).
   bool mark_open(node::ChannelKind kind);
@@ -106,6 +111,11 @@ struct TransportShared {
   std::atomic<std::uint8_t> ready{0};
 
   node::TransportCounters counters() const;
+
+ private:
+  void wake();
+  std::mutex waker_mutex_;
+  std::function<void()> waker_;
 };
 
 }  // namespace transport

@@ -33,6 +33,8 @@ base::Status WebRtcTransport::send_video(node::OutgoingVideoFrame frame) { retur
 
 std::optional<node::ReceivedVideoFrame> WebRtcTransport::poll_video() { return engine_->poll_video(); }
 
+void WebRtcTransport::set_waker(std::function<void()> waker) { engine_->shared().set_waker(std::move(waker)); }
+
 base::Result<node::TransportStats> WebRtcTransport::stats() { return engine_->stats(); }
 
 std::optional<node::ChannelQueueStats> WebRtcTransport::queue_stats() { return engine_->queue_stats(); }

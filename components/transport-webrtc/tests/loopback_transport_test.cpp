@@ -2,6 +2,8 @@
 // with frame ids, link statistics, ICE restart and close.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "h264_rtp.hpp"
 #include "video_framing.hpp"
 #include "protocol/wire_codec.hpp"
@@ -131,6 +133,24 @@ TEST_F(Connected, VideoFramesArriveInOrderWithIdsAndKeyFrameMarks) {
   auto refused = pair.controller->send_video({sent[0], 1, 0, true});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "video track not established (host role only)");
+}
+
+// The waker tells a resting caller that something arrived, once for a frame and again for an event;
+// a transport whose waker is removed keeps working.
+TEST_F(Connected, TheWakerRunsForEachReceivedFrameAndEvent) {
+  std::atomic<int> wakes{0};
+  pair.controller->set_waker([&] { ++wakes; });
+  ASSERT_TRUE(pair.host->send_video({access_unit(0x65, 5'000, 1), 1, 16'666'667, true}).ok());
+  std::optional<node::ReceivedVideoFrame> frame;
+  ASSERT_TRUE(pair.wait_until([&] { return (frame = pair.controller->poll_video()).has_value(); }));
+  ASSERT_TRUE(pair.wait_until([&] { return wakes.load() >= 1; }));
+  const int after_frame = wakes.load();
+  ASSERT_TRUE(pair.host->send_on_channel(ChannelKind::Control, wire(chat(4, "wake"))).ok());
+  ASSERT_TRUE(pair.wait_until([&] { return messages(pair.controller_events).size() == 1; }));
+  ASSERT_TRUE(pair.wait_until([&] { return wakes.load() > after_frame; }));
+  pair.controller->set_waker(nullptr);
+  ASSERT_TRUE(pair.host->send_on_channel(ChannelKind::Control, wire(chat(5, "quiet"))).ok());
+  ASSERT_TRUE(pair.wait_until([&] { return messages(pair.controller_events).size() == 2; }));
 }
 
 TEST_F(Connected, LinkStatisticsOnBothSidesAndTheHostsEstimate) {

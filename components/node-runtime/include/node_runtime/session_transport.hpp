@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ class SessionTransport {
   virtual std::vector<DepthSample> take_depth_trail() { return {}; }
   // now_ns(): the transport's monotonic clock, nanoseconds since a process-wide start.
   virtual std::uint64_t now_ns() { return 0; }
+  // set_waker(): `waker` is called from a transport thread after each received frame or event is
+  // queued, so that a caller resting between polls can turn to it at once. It must be quick and must
+  // not call the transport. A transport without threads of its own never calls it.
+  virtual void set_waker(std::function<void()> waker) { (void)waker; }
 
   virtual base::Status restart_ice() = 0;
   // close(): shuts the transport down; never fails.

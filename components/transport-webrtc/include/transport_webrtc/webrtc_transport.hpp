@@ -54,6 +54,7 @@ class WebRtcTransport final : public node::SessionTransport {
   std::optional<node::ChannelQueueStats> queue_stats() override;
   std::vector<node::DepthSample> take_depth_trail() override;
   std::uint64_t now_ns() override;
+  void set_waker(std::function<void()> waker) override;
   base::Status restart_ice() override;
   void close() override;
 

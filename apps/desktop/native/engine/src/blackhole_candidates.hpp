@@ -37,6 +37,7 @@ class BlackholeCandidates final : public node::SessionTransport {
   std::optional<node::TransportEvent> poll_event() override;
   base::Status send_video(node::OutgoingVideoFrame frame) override { return inner_->send_video(std::move(frame)); }
   std::optional<node::ReceivedVideoFrame> poll_video() override { return inner_->poll_video(); }
+  void set_waker(std::function<void()> waker) override { inner_->set_waker(std::move(waker)); }
   base::Result<node::TransportStats> stats() override { return base::state_error("transport provides no stats"); }
   std::optional<node::ChannelQueueStats> queue_stats() override { return std::nullopt; }
   std::vector<node::DepthSample> take_depth_trail() override { return {}; }

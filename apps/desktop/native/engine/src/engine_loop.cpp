@@ -218,13 +218,29 @@ void EngineLoop::run() {
   while (turn()) rest();
 }
 
-// rest(): the pause between turns, cut short by an encoded frame so that it leaves at once.
+void TurnWakeup::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = true;
+  }
+  wake_.notify_one();
+}
+
+void TurnWakeup::wait(std::chrono::milliseconds longest) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, longest, [this] { return pending_; });
+  pending_ = false;
+}
+
+// rest(): the pause between turns, cut short by an encoded frame so that it leaves at once, and on
+// the controller by a received frame or event, so that a picture goes to the decoder at once instead
+// of waiting a millisecond on average for the next turn.
 void EngineLoop::rest() {
   constexpr auto kPause = 2ms;
   if (host_pipeline_) {
     host_pipeline_->encode_to_send->wait_nonempty(kPause);
   } else {
-    std::this_thread::sleep_for(kPause);
+    wakeup_->wait(kPause);
   }
 }
 
@@ -496,6 +512,7 @@ bool EngineLoop::ensure_transport(MachineRole role) {
   }
   std::unique_ptr<node::SessionTransport> transport = std::move(built).value();
   if (config_.blackhole_candidates) transport = std::make_unique<BlackholeCandidates>(std::move(transport));
+  transport->set_waker([wakeup = wakeup_] { wakeup->notify(); });
   node_->attach_transport(std::move(transport));
   transport_role_ = role;
   return true;

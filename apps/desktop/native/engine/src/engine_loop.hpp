@@ -9,8 +9,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,6 +45,20 @@ std::vector<ChannelInput> agent_input_events(const std::vector<AgentInputAction>
 
 // new_session_secret(): 32 random bytes as 64 lower-case hexadecimal digits.
 std::string new_session_secret();
+
+// What cuts the controller's rest between turns short: the transport's threads notify it when a
+// received frame or event is queued.
+class TurnWakeup {
+ public:
+  void notify();
+  // wait() returns at the first notify since the last wait, or after `longest`.
+  void wait(std::chrono::milliseconds longest);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool pending_ = false;
+};
 
 class EngineLoop {
  public:
@@ -137,6 +154,7 @@ class EngineLoop {
   std::shared_ptr<DiagCollector> diag_;
   std::unique_ptr<node::RecordSink> engine_sink_;  // the engine's own frame_timing, link and queue records
   std::unique_ptr<node::SessionNode> node_;
+  std::shared_ptr<TurnWakeup> wakeup_ = std::make_shared<TurnWakeup>();
   SharedPending pending_;
   EngineObserver observer_;
   SharedPools pools_;
