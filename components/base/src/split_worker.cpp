@@ -1,24 +1,24 @@
 #include "base/split_worker.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/thread.hpp"
 
 namespace base {
 
-SplitWorker::SplitWorker(std::string name) {
-  helper_ = spawn_named(std::move(name), [this] {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stop_ || pending_; });
-      if (stop_) return;
-      lock.unlock();
-      call_(context_, begin_, end_);
-      lock.lock();
-      pending_ = false;
-      done_.notify_one();
-    }
-  });
+SplitWorker::SplitWorker(std::string name, unsigned helpers) {
+  helpers = std::max(helpers, 1u);
+  bands_.resize(helpers);
+  helpers_.reserve(helpers);
+  for (unsigned i = 0; i < helpers; ++i) {
+    helpers_.push_back(spawn_named(name + " " + std::to_string(i + 1), [this, i] { helper_loop(i); }));
+  }
+}
+
+unsigned SplitWorker::picture_helpers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores >= 8 ? 3 : cores >= 4 ? 2 : 1;
 }
 
 SplitWorker::~SplitWorker() {
@@ -26,29 +26,50 @@ SplitWorker::~SplitWorker() {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
-  wake_.notify_one();
-  if (helper_.joinable()) helper_.join();
+  wake_.notify_all();
+  for (auto& helper : helpers_) {
+    if (helper.joinable()) helper.join();
+  }
 }
 
-void SplitWorker::run_erased(std::uint32_t split, std::uint32_t count, void* context, Erased call) {
-  if (split > count) split = count;
-  const bool helped = split < count;
-  if (helped) {
-    {
-      std::lock_guard lock(mutex_);
-      context_ = context;
-      call_ = call;
-      begin_ = split;
-      end_ = count;
-      pending_ = true;
+void SplitWorker::helper_loop(std::size_t index) {
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+    if (stop_) return;
+    seen = generation_;
+    const Band band = bands_[index];
+    if (band.begin < band.end) {
+      lock.unlock();
+      call_(context_, band.begin, band.end);
+      lock.lock();
     }
-    wake_.notify_one();
+    if (--pending_ == 0) done_.notify_one();
   }
-  if (split > 0) call(context, 0, split);
-  if (helped) {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return !pending_; });
+}
+
+void SplitWorker::run_erased(std::uint32_t count, std::uint32_t align, void* context, Erased call) {
+  align = std::max(align, 1u);
+  const std::uint32_t n = bands();
+  // Band i starts at the multiple of `align` nearest below i * count / n.
+  auto start = [&](std::uint32_t i) -> std::uint32_t {
+    if (i >= n) return count;
+    const std::uint64_t at = std::uint64_t(count) * i / n;
+    return static_cast<std::uint32_t>(at / align * align);
+  };
+  {
+    std::lock_guard lock(mutex_);
+    context_ = context;
+    call_ = call;
+    for (std::uint32_t i = 1; i < n; ++i) bands_[i - 1] = {start(i), start(i + 1)};
+    pending_ = helpers_.size();
+    ++generation_;
   }
+  wake_.notify_all();
+  if (start(1) > 0) call(context, 0, start(1));
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [this] { return pending_ == 0; });
 }
 
 }  // namespace base

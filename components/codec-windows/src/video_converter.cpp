@@ -49,15 +49,15 @@ CodecResult<void> video_processor_convert(VideoConverter& c, const FrameSurface&
     bgra_to_nv12_bt709(bgra + std::size_t(begin) * pitch, pitch, w, end - begin, y + std::size_t(begin) * dst_pitch,
                        dst_pitch, uv + std::size_t(begin / 2) * dst_pitch, dst_pitch);
   };
-  // A large picture is converted in two halves at once: at 1080p one core needs well over a
-  // millisecond, which the encoder's frame budget cannot spare.
+  // A large picture is converted in bands at once: at 1080p one core needs well over a millisecond,
+  // which the encoder's frame budget cannot spare.
   constexpr std::uint64_t kSplitPixels = 1'000'000;
   if (std::uint64_t(w) * h < kSplitPixels) {
     rows(0, h);
     return {};
   }
-  if (!c.halves_) c.halves_ = std::make_unique<base::SplitWorker>("convert");
-  c.halves_->run(h / 4 * 2, h, rows);
+  if (!c.bands_) c.bands_ = std::make_unique<base::SplitWorker>("convert", base::SplitWorker::picture_helpers());
+  c.bands_->run(h, 2, rows);
   return {};
 }
 

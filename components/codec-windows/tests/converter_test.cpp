@@ -165,9 +165,9 @@ TEST_F(ConverterTest, ScalesAndRoundTripsThroughTheSameMatrix) {
   EXPECT_LT(err / (160 * 120 * 3), 6.0);
 }
 
-// A large picture is converted in two halves on two threads: the result is byte for byte the one-pass
-// conversion, odd sizes included (the halves meet at an even row, where a chroma row begins).
-TEST_F(ConverterTest, LargePictureInTwoHalvesMatchesOnePass) {
+// A large picture is converted in bands on several threads: the result is byte for byte the one-pass
+// conversion, odd sizes included (bands meet at even rows, where chroma rows begin).
+TEST_F(ConverterTest, LargePictureInBandsMatchesOnePass) {
   for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{1920, 1080}, {1281, 801}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     CpuFrame noise{std::vector<std::uint8_t>(std::size_t(w) * h * 4), w, h, PixelFormat::Bgra8};

@@ -22,24 +22,24 @@ void clear_outside(const BgraTarget& t, DestRect r) {
   }
 }
 
-// Pictures from this size up are drawn on two threads: at 1080p scaling and converting take one core
-// well over a millisecond, a large part of a 60 fps frame's time.
+// Pictures from this size up are drawn in bands on several threads: at 1080p scaling and converting
+// take one core well over a millisecond, a large part of a 60 fps frame's time.
 constexpr std::uint64_t kSplitPixels = 1'000'000;
 
 base::SplitWorker* helper_for(std::uint64_t pixels, ComposeScratch& scratch) {
   if (pixels < kSplitPixels) return nullptr;
-  if (!scratch.halves) scratch.halves = std::make_unique<base::SplitWorker>("compose");
-  return scratch.halves.get();
+  if (!scratch.bands) scratch.bands = std::make_unique<base::SplitWorker>("compose", base::SplitWorker::picture_helpers());
+  return scratch.bands.get();
 }
 
-// Runs band(begin, end) over rows [0, rows): whole, or in two bands split at an even row (where a
-// chroma row begins), the second on the helper.
+// Runs band(begin, end) over rows [0, rows): whole, or in bands that start at even rows (where
+// chroma rows begin) on the helpers.
 template <class F>
-void run_bands(std::uint32_t rows, F& band, base::SplitWorker* helper) {
-  if (helper == nullptr) {
+void run_bands(std::uint32_t rows, F& band, base::SplitWorker* helpers) {
+  if (helpers == nullptr) {
     band(0, rows);
   } else {
-    helper->run(rows / 4 * 2, rows, band);
+    helpers->run(rows, 2, band);
   }
 }
 
@@ -70,7 +70,7 @@ bool compose_frame(const FrameSurface& surface, std::uint32_t visible_width, std
     std::uint32_t pitch = surface.row_pitch();
     base::SplitWorker* helper = helper_for(std::uint64_t(sw) * sh, scratch);
     if (!same_size) {
-      // Scale the planes first, then convert only the pixels that are shown; with a helper, each
+      // Scale the planes first, then convert only the pixels that are shown; with helpers, each
       // thread scales and converts its own band of rows.
       const std::uint32_t chroma_rows = (rect.height + 1) / 2;
       const std::uint32_t uv_pitch = (rect.width + 1) / 2 * 2;

@@ -19,11 +19,11 @@ struct BgraTarget {
   std::uint32_t height = 0;
 };
 
-// What compose_frame() keeps between calls: the scaled planes, and for large pictures a helper thread
-// that does half of the work of each frame (made at the first such frame).
+// What compose_frame() keeps between calls: the scaled planes, and for large pictures helper threads
+// that draw bands of each frame beside the caller (made at the first such frame).
 struct ComposeScratch {
   std::vector<std::uint8_t> planes;
-  std::unique_ptr<base::SplitWorker> halves;
+  std::unique_ptr<base::SplitWorker> bands;
 };
 
 // compose_frame() draws the (min(surface width, visible_width) x min(surface height, visible_height))

@@ -121,9 +121,9 @@ TEST(FrameCompose, ScaledNv12KeepsEachQuadrantInPlace) {
   }
 }
 
-// Large pictures are drawn on two threads (luma and chroma scaled apart, rows converted in halves):
-// every byte must come out as the one-thread path draws it, odd sizes included, frame after frame.
-TEST(FrameCompose, LargePictureOnTwoThreadsMatchesOneThread) {
+// Large pictures are drawn in bands on several threads: every byte must come out as the one-thread
+// path draws it, odd sizes included, frame after frame.
+TEST(FrameCompose, LargePictureInBandsMatchesOneThread) {
   auto device = create_d3d11_device();
   ASSERT_TRUE(device.ok());
   struct Case {
@@ -154,7 +154,7 @@ TEST(FrameCompose, LargePictureOnTwoThreadsMatchesOneThread) {
     for (int frame = 0; frame < 3; ++frame) {
       Target t(c.dw, c.dh, 0);
       ASSERT_TRUE(compose_frame(*surface, c.sw, c.sh, {0, 0, c.dw, c.dh}, t.view, scratch));
-      ASSERT_NE(scratch.halves, nullptr);
+      ASSERT_NE(scratch.bands, nullptr);
       ASSERT_TRUE(t.pixels == expected.pixels) << "frame " << frame;
     }
   }

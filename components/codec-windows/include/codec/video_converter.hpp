@@ -2,7 +2,7 @@
 // size (scaling and the BT.709 limited-range matrix) in one call.
 //
 // Used by one thread at a time (the encoder's owner). On the CPU device the conversion has finished
-// when the call returns; a large picture is converted in two halves, the second on a helper thread
+// when the call returns; a large picture is converted in bands of rows at once, on helper threads
 // that the converter owns.
 #pragma once
 
@@ -39,7 +39,7 @@ class VideoConverter {
   std::uint32_t output_width_;
   std::uint32_t output_height_;
   std::vector<std::uint8_t> scaled_;  // BGRA at the output size, reused between calls
-  std::unique_ptr<base::SplitWorker> halves_;  // large pictures only, made at their first conversion
+  std::unique_ptr<base::SplitWorker> bands_;  // large pictures only, made at their first conversion
 };
 
 // video_processor_convert() scales the input-size area of `source` (Bgra8) into the output-size area
