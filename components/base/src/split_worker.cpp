@@ -11,8 +11,13 @@ SplitWorker::SplitWorker(std::string name, unsigned helpers) {
   helpers = std::max(helpers, 1u);
   bands_.resize(helpers);
   helpers_.reserve(helpers);
-  for (unsigned i = 0; i < helpers; ++i) {
-    helpers_.push_back(spawn_named(name + " " + std::to_string(i + 1), [this, i] { helper_loop(i); }));
+  try {
+    for (unsigned i = 0; i < helpers; ++i) {
+      helpers_.push_back(spawn_named(name + " " + std::to_string(i + 1), [this, i] { helper_loop(i); }));
+    }
+  } catch (...) {
+    stop_helpers();  // the ones already started would otherwise wait for work forever
+    throw;
   }
 }
 
@@ -21,7 +26,9 @@ unsigned SplitWorker::picture_helpers() {
   return cores >= 8 ? 3 : cores >= 4 ? 2 : 1;
 }
 
-SplitWorker::~SplitWorker() {
+SplitWorker::~SplitWorker() { stop_helpers(); }
+
+void SplitWorker::stop_helpers() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;

@@ -48,6 +48,7 @@ class SplitWorker {
   };
   void run_erased(std::uint32_t count, std::uint32_t align, void* context, Erased call);
   void helper_loop(std::size_t index);
+  void stop_helpers();
 
   std::mutex mutex_;
   std::condition_variable wake_;
