@@ -176,11 +176,18 @@ TEST_F(Connected, LinkStatisticsOnBothSidesAndTheHostsEstimate) {
   EXPECT_FALSE(host_stats->relay_in_use);
   EXPECT_GT(host_stats->counters.rtp_packets_sent, 0u);
 
-  auto controller_stats = pair.controller->stats();
-  ASSERT_TRUE(controller_stats.ok());
+  // The host's figures can be ready before the controller has taken in the first packets.
+  base::Result<node::TransportStats> controller_stats = base::state_error("no stats yet");
+  ASSERT_TRUE(pair.wait_until(
+      [&] {
+        while (pair.controller->poll_video()) {
+        }
+        controller_stats = pair.controller->stats();
+        return controller_stats.ok() && controller_stats->bytes_received.value_or(0) > 0;
+      },
+      std::chrono::seconds(10)));
   EXPECT_FALSE(controller_stats->available_bandwidth_bps);
   EXPECT_FALSE(controller_stats->congestion);
-  EXPECT_GT(controller_stats->bytes_received.value_or(0), 0u);
   EXPECT_GT(controller_stats->counters.rtp_packets_received, 0u);
   auto again = pair.controller->stats();
   ASSERT_TRUE(again.ok());
