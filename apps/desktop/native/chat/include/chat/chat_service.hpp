@@ -30,6 +30,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "shell/reply_records.hpp"
 #include "shell/services.hpp"
 #include "store/credential_store.hpp"
 
@@ -49,15 +50,8 @@ struct ChatServiceOptions {
 
 inline constexpr std::size_t kMaxHistoryLines = 500;
 
-// The envelope of one sealed line, as the inbox carries it.
-struct ChatEnvelope {
-  std::uint32_t v = 1;
-  std::string from;
-  std::string nonce_hex;
-  std::string ct_hex;
-  std::uint64_t ts_ms = 0;
-  bool operator==(const ChatEnvelope&) const = default;
-};
+// The envelope of one sealed line, as the inbox carries it (the shell reads the same record).
+using ChatEnvelope = shell::ChatEnvelope;
 
 // seal_line(): the envelope of `text` from `from` to `to` at ts_ms under a secret of 64 hex digits
 // (either case); fails with "sealing failed". The nonce is fresh unless given.

@@ -89,6 +89,7 @@ struct ChatEnvelope {
   std::string nonce_hex;
   std::string ct_hex;
   std::uint64_t ts_ms = 0;
+  bool operator==(const ChatEnvelope&) const = default;
 };
 // read_chat_envelope() reads an object or an array of the five values; anything else is refused
 // ("invalid type: ..., expected struct ChatEnvelope").
