@@ -317,9 +317,16 @@ struct ColumnTaps {
   std::vector<std::int32_t> offsets;
   std::vector<std::int32_t> weights;
   std::uint32_t vector_count = 0;  // leading columns whose 4-byte read stays inside the row
+  std::uint32_t dst_width = 0, src_width = 0, channels = 0;  // what they were made for
 };
 
+// Fills `c` for a row of dst_width pixels from src_width, unless it already holds those taps (a
+// picture size that stays from frame to frame keeps them).
 void make_columns(ColumnTaps& c, std::uint32_t dst_width, std::uint32_t src_width, std::uint32_t channels) {
+  if (c.dst_width == dst_width && c.src_width == src_width && c.channels == channels) return;
+  c.dst_width = dst_width;
+  c.src_width = src_width;
+  c.channels = channels;
   c.offsets.resize(dst_width);
   c.weights.resize(dst_width);
   const std::uint32_t row_bytes = src_width * channels;
@@ -418,15 +425,15 @@ void scale_nv12_rows(const std::uint8_t* src_y, std::uint32_t src_y_pitch, const
                      std::uint8_t* dst_y, std::uint32_t dst_y_pitch, std::uint8_t* dst_uv, std::uint32_t dst_uv_pitch,
                      std::uint32_t dst_width, std::uint32_t dst_height, std::uint32_t row_begin,
                      std::uint32_t row_end) {
-  thread_local ColumnTaps taps;
+  thread_local ColumnTaps luma_taps, chroma_taps;
   thread_local std::vector<std::uint8_t> line;
   row_end = std::min(row_end, dst_height);
   row_begin &= ~1u;
   if (row_begin >= row_end) return;
   scale_plane_rows(src_y, src_y_pitch, src_width, src_height, dst_y, dst_y_pitch, dst_width, dst_height, 1, row_begin,
-                   row_end, taps, line);
+                   row_end, luma_taps, line);
   scale_plane_rows(src_uv, src_uv_pitch, (src_width + 1) / 2, (src_height + 1) / 2, dst_uv, dst_uv_pitch,
-                   (dst_width + 1) / 2, (dst_height + 1) / 2, 2, row_begin / 2, (row_end + 1) / 2, taps, line);
+                   (dst_width + 1) / 2, (dst_height + 1) / 2, 2, row_begin / 2, (row_end + 1) / 2, chroma_taps, line);
 }
 
 void scale_nv12(const std::uint8_t* src_y, std::uint32_t src_y_pitch, const std::uint8_t* src_uv,

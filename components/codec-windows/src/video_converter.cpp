@@ -51,8 +51,7 @@ CodecResult<void> video_processor_convert(VideoConverter& c, const FrameSurface&
   };
   // A large picture is converted in bands at once: at 1080p one core needs well over a millisecond,
   // which the encoder's frame budget cannot spare.
-  constexpr std::uint64_t kSplitPixels = 1'000'000;
-  if (std::uint64_t(w) * h < kSplitPixels) {
+  if (std::uint64_t(w) * h < base::SplitWorker::kPicturePixels) {
     rows(0, h);
     return {};
   }

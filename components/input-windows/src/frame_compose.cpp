@@ -22,12 +22,10 @@ void clear_outside(const BgraTarget& t, DestRect r) {
   }
 }
 
-// Pictures from this size up are drawn in bands on several threads: at 1080p scaling and converting
-// take one core well over a millisecond, a large part of a 60 fps frame's time.
-constexpr std::uint64_t kSplitPixels = 1'000'000;
-
+// Large pictures are drawn in bands on several threads: at 1080p scaling and converting take one core
+// well over a millisecond, a large part of a 60 fps frame's time.
 base::SplitWorker* helper_for(std::uint64_t pixels, ComposeScratch& scratch) {
-  if (pixels < kSplitPixels) return nullptr;
+  if (pixels < base::SplitWorker::kPicturePixels) return nullptr;
   if (!scratch.bands) scratch.bands = std::make_unique<base::SplitWorker>("compose", base::SplitWorker::picture_helpers());
   return scratch.bands.get();
 }

@@ -23,6 +23,9 @@ class SplitWorker {
   SplitWorker(const SplitWorker&) = delete;
   SplitWorker& operator=(const SplitWorker&) = delete;
 
+  // Pictures of at least this many pixels are converted in bands; smaller ones take too little time
+  // on one thread to gain from waking others.
+  static constexpr std::uint64_t kPicturePixels = 1'000'000;
   // picture_helpers(): the helpers a picture conversion takes: three on a machine of eight or more
   // cores, two on four or more, else one. A thread that has just woken works slowly for its first
   // millisecond or so, so a frame that comes every 16 ms gains from each further band: a 1080p
