@@ -1,15 +1,17 @@
 // Per-stage timings of the video path at 720p, 1080p and 1440p on three desktop scenes (near-static,
 // typical, full-motion scrolling text): capture (X11 under a private Xvfb), BGRA to NV12 conversion,
 // H.264 encoding (openh264), decoding and presentation (the presenter window on a second private
-// Xvfb). Prints the median and p95 of each stage in milliseconds, and the encoded rate. The host path
-// (capture, conversion, encoding) is also given in CPU time of this process, which other work on a
-// busy machine does not stretch (the X server's own copy for capture is not in it), and the
+// Xvfb). Prints the median and p95 of each stage in milliseconds, the encoded rate, and the luma PSNR of
+// the decoded pictures against the encoded ones, so that a faster setting is seen to keep its quality.
+// The host path (capture, conversion, encoding) is also given in CPU time of this process, which other
+// work on a busy machine does not stretch (the X server's own copy for capture is not in it), and the
 // full-motion 1080p host path is held against its budget: a median of at most 8 ms, a p95 under 12.
 //
 //   media_bench [frames [scene [WxH]]]   scene: near-static, typical, full-motion or all (default all
 //                                        three); WxH one size instead of all three
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -40,6 +42,22 @@ double process_cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Luma PSNR of a decoded picture against the picture that was encoded (both NV12, same size).
+double luma_psnr(const FrameSurface& source, const FrameSurface& decoded) {
+  const auto a = source.pixels(), b = decoded.pixels();
+  std::uint64_t sum = 0;
+  for (std::uint32_t y = 0; y < source.height(); ++y) {
+    const std::uint8_t* ra = a.data() + std::size_t(y) * source.row_pitch();
+    const std::uint8_t* rb = b.data() + std::size_t(y) * decoded.row_pitch();
+    for (std::uint32_t x = 0; x < source.width(); ++x) {
+      const int d = int(ra[x]) - int(rb[x]);
+      sum += std::uint64_t(d * d);
+    }
+  }
+  const double mse = double(sum) / (double(source.width()) * source.height());
+  return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 struct Stats {
@@ -83,7 +101,7 @@ void run(media_bench::SceneKind kind, int w, int h, int frames) {
   auto nv12 = *FrameSurface::create(device, w, h, PixelFormat::Nv12);
   auto scene = media_bench::make_scene(kind, w, h);
   std::size_t encoded_bytes = 0;
-  Stats cap, conv, enc, dec, present, host_total, host_cpu, viewer_total;
+  Stats cap, conv, enc, dec, present, host_total, host_cpu, viewer_total, psnr;
   for (int t = 0; t < frames; ++t) {
     scene->draw(painter, t);
     XSync(painter, False);
@@ -111,6 +129,8 @@ void run(media_bench::SceneKind kind, int w, int h, int frames) {
     auto decoded = decoder_decode(decoder, encoded->bytes, std::uint64_t(t), 0);
     dec.add(d0);
     if (!decoded.ok()) continue;
+    // The conversion above made the same NV12 picture the encoder made for itself.
+    psnr.ms.push_back(luma_psnr(nv12, decoded->surface));
     presenter_pump(window);
     auto p0 = Clock::now();
     if (!presenter_present(renderer, *decoded).ok()) continue;
@@ -119,11 +139,12 @@ void run(media_bench::SceneKind kind, int w, int h, int frames) {
   }
   std::printf("%4dx%-4d  capture %5.2f/%5.2f  convert %5.2f/%5.2f  encode+convert %5.2f/%5.2f  "
               "capture+convert+encode %5.2f/%5.2f (cpu %5.2f/%5.2f)  decode %5.2f/%5.2f  present %5.2f/%5.2f  decode+present %5.2f/%5.2f  "
-              "(ms median/p95, %zu frames, %.0f kbit/s)\n",
+              "(ms median/p95, %zu frames, %.0f kbit/s, luma PSNR median %.1f dB, 5th percentile %.1f)\n",
               w, h, cap.pct(0.5), cap.pct(0.95), conv.pct(0.5), conv.pct(0.95), enc.pct(0.5), enc.pct(0.95),
               host_total.pct(0.5), host_total.pct(0.95), host_cpu.pct(0.5), host_cpu.pct(0.95), dec.pct(0.5), dec.pct(0.95), present.pct(0.5), present.pct(0.95),
               viewer_total.pct(0.5), viewer_total.pct(0.95),
-              cap.ms.size(), cap.ms.empty() ? 0.0 : double(encoded_bytes) * 8 * fps / double(cap.ms.size()) / 1000);
+              cap.ms.size(), cap.ms.empty() ? 0.0 : double(encoded_bytes) * 8 * fps / double(cap.ms.size()) / 1000,
+              psnr.pct(0.5), psnr.pct(0.05));
   if (kind == media_bench::SceneKind::FullMotion && w == 1920 && h == 1080) {
     const double median = host_total.pct(0.5), p95 = host_total.pct(0.95);
     std::printf("  full-motion 1080p host path: median %.2f ms (budget 8), p95 %.2f ms (budget under 12): %s; "

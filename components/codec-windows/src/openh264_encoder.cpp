@@ -105,6 +105,10 @@ class OpenH264Encoder : public EncoderTransform {
     // 5.7 on four, for about one per cent more bits); camera mode barely gains at smaller sizes.
     const int threads = std::uint64_t(width) * height >= 1920ull * 1080 ? 4 : 1;
     p.iMultipleThreadIdc = threads;
+    // Slices of a fixed share of the rows. openh264's load balancing, which moves slice borders from
+    // frame to frame after the time each slice took, made a 1080p frame 1.2 to 1.6 ms slower, in full
+    // motion and on a typical desktop alike, at the same rate and quality.
+    p.bUseLoadBalancing = false;
     // Screen text gains nothing from the deblocking filter, which softens glyph edges, and it costs
     // about a sixth of the encoding (and of the decoding) work.
     p.iLoopFilterDisableIdc = 1;
