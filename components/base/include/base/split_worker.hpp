@@ -1,11 +1,12 @@
-// SplitWorker: runs one piece of work over a range in bands at once, the first band on the caller's
-// thread and one band on each helper thread the worker owns, and returns when all are done. Picture
-// conversions use it, where one core cannot finish a large frame within a frame's time budget.
+// SplitWorker: runs one piece of work over a range in bands at once, on the caller's thread and on the
+// helper threads the worker owns, and returns when all are done. Picture conversions use it, where one
+// core cannot finish a large frame within a frame's time budget.
 //
 // One caller at a time. The helpers start with the worker and are stopped and joined when it goes;
 // nothing they run may throw.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -32,11 +33,14 @@ class SplitWorker {
   // conversion measured 2.3 ms alone, 2.2 with one helper, 1.5 with two and 1.1 with three.
   static unsigned picture_helpers();
 
-  unsigned bands() const { return static_cast<unsigned>(helpers_.size()) + 1; }
+  // threads(): the helpers and the caller.
+  unsigned threads() const { return static_cast<unsigned>(helpers_.size()) + 1; }
 
-  // run() cuts [0, count) into bands() bands of about equal size, each starting at a multiple of
-  // `align` (at least 1), calls part(begin, end) for each (the first on this thread), and returns
-  // when every part has returned. Empty bands are not run.
+  // run() cuts [0, count) into bands of about equal size, each starting at a multiple of `align` (at
+  // least 1), calls part(begin, end) once for each, on this thread or a helper, whichever is free
+  // first, and returns when every part has returned. Empty bands are not run. There are a few bands
+  // per thread, so that a helper that wakes late takes fewer of them: a 1080p conversion took 0.65 ms
+  // instead of 0.8 with a band per thread.
   template <class F>
   void run(std::uint32_t count, std::uint32_t align, F& part) {
     run_erased(count, align, &part, [](void* f, std::uint32_t begin, std::uint32_t end) {
@@ -46,22 +50,27 @@ class SplitWorker {
 
  private:
   using Erased = void (*)(void*, std::uint32_t, std::uint32_t);
-  struct Band {
-    std::uint32_t begin = 0, end = 0;
+  static constexpr std::uint32_t kBandsPerThread = 4;
+  struct Run {
+    std::uint32_t count = 0, align = 1, bands = 0;
+    void* context = nullptr;
+    Erased call = nullptr;
+    std::uint32_t start(std::uint32_t band) const;
   };
   void run_erased(std::uint32_t count, std::uint32_t align, void* context, Erased call);
-  void helper_loop(std::size_t index);
+  void work(const Run& run, std::uint64_t generation);
+  void helper_loop();
   void stop_helpers();
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable done_;
+  std::condition_variable finished_;
   bool stop_ = false;
-  std::uint64_t generation_ = 0;  // one more for each run; a helper works once per generation
-  std::size_t pending_ = 0;       // helpers still working on this generation's bands
-  void* context_ = nullptr;
-  Erased call_ = nullptr;
-  std::vector<Band> bands_;         // this run's helper bands, by helper
+  std::uint64_t generation_ = 0;  // one more for each run
+  Run run_;                       // the current run, read by helpers under the mutex
+  // The current run's next band, with the run's generation in the high half.
+  std::atomic<std::uint64_t> ticket_ = 0;
+  std::atomic<std::uint32_t> done_ = 0;  // bands of the current run that have returned
   std::vector<std::jthread> helpers_;  // last: they start after the state above exists
 };
 
