@@ -107,7 +107,8 @@ class OpenH264Encoder : public EncoderTransform {
     p.iMultipleThreadIdc = threads;
     // Slices of a fixed share of the rows. openh264's load balancing, which moves slice borders from
     // frame to frame after the time each slice took, made a 1080p frame 1.2 to 1.6 ms slower, in full
-    // motion and on a typical desktop alike, at the same rate and quality.
+    // motion and on a typical desktop alike, at the same rate and quality there (a near-static screen
+    // takes about 9 % more bits with fixed borders).
     p.bUseLoadBalancing = false;
     // Screen text gains nothing from the deblocking filter, which softens glyph edges, and it costs
     // about a sixth of the encoding (and of the decoding) work.
