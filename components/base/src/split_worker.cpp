@@ -7,12 +7,6 @@
 
 namespace base {
 
-namespace {
-
-constexpr std::uint64_t kIndexMask = 0xffff'ffffu;
-
-}  // namespace
-
 SplitWorker::SplitWorker(std::string name, unsigned helpers) {
   helpers = std::max(helpers, 1u);
   helpers_.reserve(helpers);
@@ -54,12 +48,12 @@ std::uint32_t SplitWorker::Run::start(std::uint32_t i) const {
 // Takes bands of `run` (generation `generation`) until none is left. A band is claimed by moving the
 // ticket on from its index, which only succeeds while the ticket still belongs to this run, so a
 // helper that comes late, after the run ended and another began, claims nothing of either.
-void SplitWorker::work(const Run& run, std::uint64_t generation) {
+void SplitWorker::work(const Run& run, std::uint32_t generation) {
   std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
   for (;;) {
-    if ((ticket >> 32) != (generation & kIndexMask) || (ticket & kIndexMask) >= run.bands) return;
+    if ((ticket >> 32) != generation || static_cast<std::uint32_t>(ticket) >= run.bands) return;
     if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel)) continue;
-    const auto index = static_cast<std::uint32_t>(ticket & kIndexMask);
+    const auto index = static_cast<std::uint32_t>(ticket);
     const std::uint32_t begin = run.start(index), end = run.start(index + 1);
     if (begin < end) run.call(run.context, begin, end);
     if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == run.bands) {
@@ -71,7 +65,7 @@ void SplitWorker::work(const Run& run, std::uint64_t generation) {
 }
 
 void SplitWorker::helper_loop() {
-  std::uint64_t seen = 0;
+  std::uint32_t seen = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
@@ -92,13 +86,13 @@ void SplitWorker::run_erased(std::uint32_t count, std::uint32_t align, void* con
   run.context = context;
   run.call = call;
   if (run.bands == 0) return;
-  std::uint64_t generation;
+  std::uint32_t generation;
   {
     std::lock_guard lock(mutex_);
     generation = ++generation_;
     run_ = run;
     done_.store(0, std::memory_order_relaxed);
-    ticket_.store((generation & kIndexMask) << 32, std::memory_order_release);
+    ticket_.store(std::uint64_t(generation) << 32, std::memory_order_release);
   }
   wake_.notify_all();
   work(run, generation);

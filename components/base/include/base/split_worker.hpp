@@ -58,7 +58,7 @@ class SplitWorker {
     std::uint32_t start(std::uint32_t band) const;
   };
   void run_erased(std::uint32_t count, std::uint32_t align, void* context, Erased call);
-  void work(const Run& run, std::uint64_t generation);
+  void work(const Run& run, std::uint32_t generation);
   void helper_loop();
   void stop_helpers();
 
@@ -66,7 +66,7 @@ class SplitWorker {
   std::condition_variable wake_;
   std::condition_variable finished_;
   bool stop_ = false;
-  std::uint64_t generation_ = 0;  // one more for each run
+  std::uint32_t generation_ = 0;  // one more for each run (wrapping)
   Run run_;                       // the current run, read by helpers under the mutex
   // The current run's next band, with the run's generation in the high half.
   std::atomic<std::uint64_t> ticket_ = 0;
