@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 
 namespace rtc::sctp::detail {
 namespace {
@@ -60,7 +61,10 @@ int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t /*tos
 void start_stack_locked() {
   Stack& s = stack();
   if (s.references++ > 0) return;
-  usrsctp_init_nothreads(0, &conn_output, nullptr);
+  // The stack starts its own iterator thread, which takes the creating thread's name until it names
+  // itself. Start it from a short-lived thread of its own so that it never passes for one of the
+  // caller's threads (a transport's workers are counted by name).
+  base::spawn_named("sctp-start", [] { usrsctp_init_nothreads(0, &conn_output, nullptr); }).join();
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_pr_enable(1);
   usrsctp_sysctl_set_sctp_reconfig_enable(1);
