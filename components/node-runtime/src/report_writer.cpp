@@ -121,7 +121,7 @@ ReportWriter::ReportWriter(std::filesystem::path first_path, BufferedFile file, 
       buffer_bytes_(buffer_bytes),
       rotate_bytes_(rotate_bytes),
       flush_interval_(flush_interval),
-      last_(now) {}
+      last_flush_(now) {}
 
 void ReportWriter::append_line(const MetricRecord& record) {
   line_.clear();
@@ -133,17 +133,22 @@ void ReportWriter::append_line(const MetricRecord& record) {
 
 void ReportWriter::write(const MetricRecord& record, base::Instant now) {
   append_line(record);
-  last_ = now;
+  flush_when_due(now);
   if (bytes_in_file_ >= rotate_bytes_) rotate();
 }
 
 void ReportWriter::write_draining(const MetricRecord& record) { append_line(record); }
 
-void ReportWriter::on_quiet(base::Instant now) {
+void ReportWriter::on_quiet(base::Instant now) { flush_when_due(now); }
+
+// Timed by the last write-out, not by the last record: a stream whose records come less than the
+// interval apart would otherwise stay in the buffer until it fills (1 MiB, many seconds of frames),
+// and a crash would lose all of it.
+void ReportWriter::flush_when_due(base::Instant now) {
   if (flush_interval_.count() == 0) return;
-  if (now - last_ < flush_interval_) return;
+  if (now - last_flush_ < flush_interval_) return;
   file_.flush();
-  last_ = now;
+  last_flush_ = now;
 }
 
 void ReportWriter::rotate() {

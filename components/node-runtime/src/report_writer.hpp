@@ -62,12 +62,14 @@ class ReportWriter {
   static ReportWriter adopt(std::filesystem::path first_path, int fd, std::size_t buffer_bytes,
                             std::uint64_t rotate_bytes, std::chrono::milliseconds flush_interval, base::Instant now);
 
-  // write() appends the record's line, then rotates when the current file has reached the limit.
+  // write() appends the record's line, writes the buffer out when the last write-out is at least
+  // the flush interval ago (so that a process that dies loses at most that much of a steady stream),
+  // then rotates when the current file has reached the limit.
   void write(const MetricRecord& record, base::Instant now);
   // write_draining() appends without rotating (the final drain).
   void write_draining(const MetricRecord& record);
-  // on_quiet() is called after a wait for records ran out: flushes once the stream has been quiet
-  // for at least the flush interval.
+  // on_quiet() is called after a wait for records ran out: writes the buffer out once the last
+  // write-out is at least the flush interval ago.
   void on_quiet(base::Instant now);
   // finish() flushes and closes the current file.
   void finish();
@@ -79,6 +81,7 @@ class ReportWriter {
   ReportWriter(std::filesystem::path first_path, BufferedFile file, std::size_t buffer_bytes,
                std::uint64_t rotate_bytes, std::chrono::milliseconds flush_interval, base::Instant now);
   void append_line(const MetricRecord& record);
+  void flush_when_due(base::Instant now);
   void rotate();
 
   std::filesystem::path first_path_;
@@ -86,7 +89,7 @@ class ReportWriter {
   std::size_t buffer_bytes_;
   std::uint64_t rotate_bytes_;
   std::chrono::milliseconds flush_interval_;
-  base::Instant last_;
+  base::Instant last_flush_;  // when the buffer was last written out (or the writer made)
   std::uint64_t bytes_in_file_ = 0;
   std::uint32_t rotation_ = 0;
   std::string line_;  // reused per record

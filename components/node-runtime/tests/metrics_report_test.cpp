@@ -327,6 +327,34 @@ TEST(ReportWriter, QuietStreamReachesTheFileOnceTheIntervalHasPassed) {
   }
 }
 
+// A steady stream never falls quiet, yet it reaches the file once per interval: a process killed
+// in the middle of a session keeps all but the last interval of its records.
+TEST(ReportWriter, SteadyStreamReachesTheFileEveryInterval) {
+  TempFolder dir;
+  const fs::path first = dir.path() / "s.jsonl";
+  const auto t0 = base::monotonic_now();
+  auto writer = jsonl_internal::ReportWriter::create(first, 1 << 20, kJsonlRotateBytes, 1000ms, t0);
+  ASSERT_TRUE(writer.ok());
+  // One record every 16 ms for 2.5 s, as frame timings come.
+  std::size_t written = 0;
+  bool first_write_out_seen = false;
+  for (auto at = 0ms; at <= 2500ms; at += 16ms) {
+    writer->write(small_sample(1), t0 + at);
+    ++written;
+    if (at < 1000ms) {
+      EXPECT_EQ(read_lines(first).size(), 0u) << at.count() << " ms";
+    } else if (!first_write_out_seen) {
+      first_write_out_seen = true;
+      EXPECT_EQ(read_lines(first).size(), written) << "the first record past 1 s takes all before it along";
+    }
+  }
+  // The second write-out came at 2 s: only the records after it are still buffered.
+  const std::size_t on_disk = read_lines(first).size();
+  EXPECT_EQ(written - on_disk, static_cast<std::size_t>((2500 - 2016) / 16));
+  writer->finish();
+  EXPECT_EQ(read_lines(first).size(), written);
+}
+
 TEST(BufferedFile, LongTextsBypassTheBuffer) {
   TempFolder dir;
   const fs::path p = dir.path() / "b";

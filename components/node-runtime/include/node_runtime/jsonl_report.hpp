@@ -2,8 +2,9 @@
 //
 // Producers hold JsonlSink objects; record() only moves the record into the writer queue (65,536
 // records; when full or when the writer has ended the record is discarded). The writer serialises,
-// buffers, flushes after the stream has been quiet for the flush interval, rotates files at a size
-// limit and, once the report and every sink are released, drains the queue and closes the file.
+// buffers, writes the buffer out at least once per flush interval (checked with every record and
+// every 200 ms without one, so that a process that is killed loses about that much), rotates files
+// at a size limit and, once the report and every sink are released, drains the queue and closes the file.
 // Whoever releases the last of them joins "jsonl-writer" after that drain, so a process that exits
 // right afterwards keeps the end of its report.
 #pragma once
