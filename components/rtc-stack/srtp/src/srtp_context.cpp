@@ -29,9 +29,31 @@ constexpr std::size_t kCmRtcpTagLength = 10;
 // resend): the digest of each of the last kRepeatWindow indices is kept. It covers the NACK
 // responder's history; the library's outbound replay window is set to the same width.
 constexpr std::uint64_t kRepeatWindow = 2048;
-// Outbound streams remembered at most; beyond, the least recently used one is forgotten (and its
-// indices can no longer be protected again).
-constexpr std::size_t kMaxOutboundStreams = 64;
+// Streams remembered at most per context; beyond, the least recently used one is forgotten. An
+// outbound stream forgotten can no longer protect its indices again; an inbound SRTCP stream
+// forgotten starts its window afresh (the library's own replay database still refuses duplicates).
+constexpr std::size_t kMaxStreams = 64;
+
+std::uint32_t read_u32(const std::uint8_t* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+}
+
+// find_or_add() returns the entry of `ssrc`, adding one and evicting the least recently used entry
+// when the map is full; `last_use` of the entry is stamped with the next use count.
+template <class Stream>
+Stream& find_or_add(std::map<std::uint32_t, Stream>& streams, std::uint32_t ssrc, std::uint64_t& uses) {
+  auto it = streams.find(ssrc);
+  if (it == streams.end()) {
+    if (streams.size() >= kMaxStreams) {
+      auto oldest = std::min_element(streams.begin(), streams.end(),
+                                     [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+      streams.erase(oldest);
+    }
+    it = streams.emplace(ssrc, Stream{}).first;
+  }
+  it->second.last_use = ++uses;
+  return it->second;
+}
 
 base::Status init_library() {
   static std::once_flag once;
@@ -83,6 +105,13 @@ struct OutboundStream {
   }
 };
 
+// What an inbound context remembers of one SSRC's SRTCP: the highest authenticated index. Each
+// sender numbers its SRTCP packets on its own (RFC 3711 section 3.4), so every SSRC has a window.
+struct InboundRtcpStream {
+  std::optional<std::uint32_t> highest;
+  std::uint64_t last_use = 0;
+};
+
 std::array<std::uint8_t, 32> digest_of(base::ByteView packet) {
   std::array<std::uint8_t, 32> out{};
   unsigned int length = 0;
@@ -97,8 +126,8 @@ struct SrtpContext::Impl {
   SrtpProfile profile{};
   Direction direction{};
   std::uint64_t srtcp_window = kDefaultWindow;
-  // Highest authenticated SRTCP index seen, for the SRTCP window narrower than libsrtp's.
-  std::optional<std::uint32_t> srtcp_highest;
+  // For the SRTCP window narrower than libsrtp's, inbound contexts only.
+  std::map<std::uint32_t, InboundRtcpStream> inbound_rtcp;  // by sender SSRC
   std::map<std::uint32_t, OutboundStream> outbound;  // by SSRC, outbound contexts only
   std::uint64_t uses = 0;
 
@@ -204,20 +233,9 @@ base::Result<base::Bytes> run(std::string_view op, base::ByteView packet, Fn&& f
 
 base::Result<std::pair<OutboundStream*, std::uint64_t>> SrtpContext::Impl::check_outbound(
     base::ByteView packet, const std::array<std::uint8_t, 32>& digest) {
-  const std::uint32_t ssrc = (std::uint32_t(packet[8]) << 24) | (std::uint32_t(packet[9]) << 16) |
-                             (std::uint32_t(packet[10]) << 8) | std::uint32_t(packet[11]);
+  const std::uint32_t ssrc = read_u32(packet.data() + 8);
   const auto seq = static_cast<std::uint16_t>(packet[2] << 8 | packet[3]);
-  auto it = outbound.find(ssrc);
-  if (it == outbound.end()) {
-    if (outbound.size() >= kMaxOutboundStreams) {
-      auto oldest = std::min_element(outbound.begin(), outbound.end(),
-                                     [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
-      outbound.erase(oldest);
-    }
-    it = outbound.emplace(ssrc, OutboundStream{}).first;
-  }
-  OutboundStream& stream = it->second;
-  stream.last_use = ++uses;
+  OutboundStream& stream = find_or_add(outbound, ssrc, uses);
   const std::uint64_t index = stream.index_of(seq);
   if (stream.highest && index <= *stream.highest) {
     if (*stream.highest - index >= kRepeatWindow) {
@@ -268,15 +286,14 @@ base::Result<base::Bytes> SrtpContext::unprotect_rtcp(base::ByteView packet) {
   if (packet.size() < kMinRtcpLength + trailer) {
     return base::invalid_input("srtp: srtcp packet of " + std::to_string(packet.size()) + " bytes has no trailer");
   }
-  const std::uint8_t* e_index = packet.data() + packet.size() - trailer;
-  const std::uint32_t index = ((std::uint32_t(e_index[0]) << 24) | (std::uint32_t(e_index[1]) << 16) |
-                               (std::uint32_t(e_index[2]) << 8) | std::uint32_t(e_index[3])) & 0x7fffffffu;
+  const std::uint32_t index = read_u32(packet.data() + packet.size() - trailer) & 0x7fffffffu;
+  const std::uint32_t ssrc = read_u32(packet.data() + 4);  // the sender SSRC of the first packet
   ORV_ASSIGN_OR_RETURN(base::Bytes plain, run("unprotect rtcp", packet, [&](void* data, int* len) {
                          return srtp_unprotect_rtcp(impl_->session, data, len);
                        }));
-  // The index is authenticated now. libsrtp refuses duplicates within 128 packets; a narrower
-  // configured window also refuses packets that far behind the newest one.
-  auto& highest = impl_->srtcp_highest;
+  // The index is authenticated now. libsrtp refuses duplicates within 128 packets of their stream; a
+  // narrower configured window also refuses packets that far behind the newest one of their stream.
+  auto& highest = find_or_add(impl_->inbound_rtcp, ssrc, impl_->uses).highest;
   if (highest && index < *highest && *highest - index >= impl_->srtcp_window) {
     return base::peer_error("srtp: packet older than the replay window");
   }

@@ -14,9 +14,10 @@ base::Bytes rtp_packet(std::uint16_t seq, std::size_t payload = 100) {
   return p;
 }
 
-// A receiver report with one report block (32 bytes).
-base::Bytes rtcp_packet(std::uint8_t fill) {
-  base::Bytes p = {0x81, 201, 0x00, 0x07, 0x12, 0x34, 0x56, 0x78};
+// A receiver report with one report block (32 bytes) from sender `ssrc`.
+base::Bytes rtcp_packet(std::uint8_t fill, std::uint32_t ssrc = 0x12345678) {
+  base::Bytes p = {0x81, 201, 0x00, 0x07, std::uint8_t(ssrc >> 24), std::uint8_t(ssrc >> 16), std::uint8_t(ssrc >> 8),
+                   std::uint8_t(ssrc)};
   for (int i = 0; i < 24; ++i) p.push_back(std::uint8_t(fill + i));
   return p;
 }
@@ -189,6 +190,27 @@ TEST(SrtpContext, ReplayWindowsBoundHowLateAPacketMayArrive) {
     auto late = unprotect(held);
     EXPECT_EQ(late.ok(), c.accepted) << (late.ok() ? "" : late.error().message);
   }
+}
+
+// Every sender numbers its SRTCP packets from 0: a sender that reports ten times as often as another
+// must not push the other's reports out of the window, and each sender's window still holds.
+TEST(SrtpContext, SrtcpReplayWindowIsKeptPerSender) {
+  auto a = make_association(SrtpProfile::AeadAes128Gcm);
+  constexpr std::uint32_t kBusy = 0x0A0A0A0A, kQuiet = 0x0B0B0B0B;
+  auto held_quiet = *a.client.local.protect_rtcp(rtcp_packet(0, kQuiet));
+  ASSERT_TRUE(a.server.remote.unprotect_rtcp(*a.client.local.protect_rtcp(rtcp_packet(1, kQuiet))).ok());
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(a.server.remote.unprotect_rtcp(*a.client.local.protect_rtcp(rtcp_packet(std::uint8_t(i), kBusy))).ok())
+          << "busy sender, round " << round;
+    }
+    auto quiet = a.server.remote.unprotect_rtcp(*a.client.local.protect_rtcp(rtcp_packet(std::uint8_t(round), kQuiet)));
+    ASSERT_TRUE(quiet.ok()) << "quiet sender, round " << round << ": " << quiet.error().message;
+  }
+  // The quiet sender's first report is 101 of its own packets behind: outside its window of 64.
+  auto late = a.server.remote.unprotect_rtcp(held_quiet);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message, "srtp: packet older than the replay window");
 }
 
 TEST(SrtpContext, ContextsOfANewHandshakeRejectPacketsUnderTheOldKeys) {

@@ -20,7 +20,8 @@ enum class Direction {
   Inbound,   // unprotects what the peer sends
 };
 
-// Replay windows of an inbound context, in packets; 0 stands for 64. The SRTP window may be 64 to
+// Replay windows of an inbound context, in packets, each kept per sender SSRC (every sender numbers
+// its own packets, RFC 3711 section 3.3.2); 0 stands for 64. The SRTP window may be 64 to
 // 32767; the SRTCP window 64 to 128 (the SRTCP replay database of the library is 128 packets wide).
 struct ReplayWindows {
   std::uint64_t srtp = 0;
