@@ -79,6 +79,7 @@ void run_turn(AssistantWorker::Shared& shared, const shell::AppHandle& app, cons
   turn.tools.task_options = shared.options.task_options;
   turn.tools.timing = shared.options.timing;
   turn.tools.origin = origin;
+  if (origin == TurnOrigin::PairedMachine) turn.tools.peer = job.peer;
   auto answer = assistant_run_loop(turn, conversation, last_shot);
   set_busy(shared, false);
 

@@ -41,8 +41,10 @@ struct ToolOutcome {
   std::optional<std::string> image;  // the screenshot's JPEG as Base64 (standard alphabet, padded)
 };
 
-// Who asked for the turn. A paired machine's assistant may not move this machine to another
-// signaling service nor delete files: those need the user at this machine to ask.
+// Who asked for the turn. An instruction from a paired machine's assistant may read and answer that
+// machine, nothing more: a tool that would share this screen, connect, send input, end a session,
+// change settings or saved machines, run a local task or write to another machine is not run, and
+// its text tells the model to ask the user at this machine, whose own request then runs it.
 enum class TurnOrigin { LocalUser, PairedMachine };
 
 struct ToolTiming {
@@ -59,6 +61,7 @@ struct ToolEnvironment {
   LocalTaskOptions task_options;
   ToolTiming timing;
   TurnOrigin origin = TurnOrigin::LocalUser;
+  std::string peer;  // PairedMachine: the connection code of the machine whose assistant asked
 };
 
 ToolOutcome execute_tool(const ToolEnvironment& env, std::string_view name, const nlohmann::json& arguments,
