@@ -27,12 +27,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_depth.hpp"
 #include "base/result.hpp"
 
 namespace jsonio {
 
-// The most levels of arrays and objects inside one another that any reader accepts.
-inline constexpr std::size_t kMaxDepth = 128;
+// The most levels of arrays and objects inside one another that any reader accepts: the bound every
+// reader of outside JSON keeps. This reader counts them as it goes and stops at the first one past
+// it, before building anything deeper.
+inline constexpr std::size_t kMaxDepth = base::kMaxJsonDepth;
 
 // A JSON number as read: exactly one of the three forms.
 struct Number {
