@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/json_depth.hpp"
+
 namespace protocol::json_read {
 
 std::string unexpected(const json& value) {
@@ -183,6 +185,7 @@ base::Status read_fields(const json& object, std::span<const Field> fields) {
 }
 
 base::Result<json> parse_text(std::string_view text) {
+  ORV_TRY(base::check_json_depth(text));
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {

@@ -68,6 +68,7 @@ Field optional_u16_field(std::string_view name, std::optional<std::uint16_t>& ou
 base::Status read_fields(const json& object, std::span<const Field> fields);
 
 // Parses a whole JSON text (white space around the value allowed). Repeated keys keep their last value.
+// Text nested deeper than base::kMaxJsonDepth is refused before it is parsed.
 base::Result<json> parse_text(std::string_view text);
 
 // The compact text of a value (no white space); invalid UTF-8 in strings is replaced, never thrown.
