@@ -67,16 +67,18 @@ function(orvello_test)
   endif()
 endfunction()
 
-# orvello_fuzzer(NAME <name> SOURCES <files...> LIBS <targets...> [CORPUS <dir>])
+# orvello_fuzzer(NAME <name> SOURCES <files...> LIBS <targets...> [CORPUS <dir>] [OPTIONS <flags...>])
 # A libFuzzer target (LLVMFuzzerTestOneInput). With ORVELLO_FUZZ it links libFuzzer; otherwise it links a
 # small replay driver and runs as a unit test over its seed corpus, so the target always compiles and its
-# seeds never crash.
+# seeds never crash. OPTIONS are libFuzzer flags for its smoke run, such as -max_len=65536 for a target
+# whose faults need inputs longer than libFuzzer's default of 4096 bytes.
 function(orvello_fuzzer)
-  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS;OPTIONS" ${ARGN})
   if(ORVELLO_FUZZ)
     add_executable(${F_NAME} ${F_SOURCES})
     target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    set_property(TARGET ${F_NAME} PROPERTY ORVELLO_FUZZ_OPTIONS "${F_OPTIONS}")
     set_property(GLOBAL APPEND PROPERTY ORVELLO_FUZZERS "${F_NAME}|${F_CORPUS}")
     set_property(GLOBAL APPEND PROPERTY ORVELLO_FUZZER_TARGETS ${F_NAME})
   elseif(ORVELLO_TESTS)

@@ -38,3 +38,16 @@ if(TARGET signaling_client_e2e_tests)
   target_compile_definitions(signaling_client_e2e_tests PRIVATE
     ORVELLO_DEV_SERVER_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/../../tools/dev-server/tests/fixtures")
 endif()
+
+# The service's answers and frames as the client reads them. Their seeds hold a value nested far past
+# the bound, which needs inputs longer than libFuzzer's default 4096 bytes.
+foreach(reader poll_reply server_frame)
+  orvello_fuzzer(NAME signaling_${reader}_fuzz
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/${reader}_fuzz.cpp
+    LIBS node_runtime nlohmann_json::nlohmann_json
+    CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/${reader}
+    OPTIONS -max_len=65536)
+  if(TARGET signaling_${reader}_fuzz)
+    target_include_directories(signaling_${reader}_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+  endif()
+endforeach()

@@ -3,6 +3,7 @@
 #include <array>
 #include <set>
 
+#include "base/json_depth.hpp"
 #include "protocol/signaling_envelope_json.hpp"
 #include "signaling_shared.hpp"
 
@@ -81,6 +82,7 @@ base::Status read_member(ServerFrameWire& frame, std::size_t index, const json& 
 }  // namespace
 
 base::Result<ServerFrameWire> read_server_frame(std::string_view text) {
+  if (auto depth = base::check_json_depth(text); !depth.ok()) return depth.error().with_context("frame");
   // The parser keeps the last of repeated keys; a member named twice at the top level must fail, so
   // the keys are watched while parsing.
   bool repeated = false;
@@ -110,6 +112,20 @@ base::Result<ServerFrameWire> read_server_frame(std::string_view text) {
   }
   if (!has_op) return base::invalid_input("frame: missing op");
   return frame;
+}
+
+base::Result<json> read_reply_body(std::string_view text) {
+  ORV_TRY(base::check_json_depth(text));
+  json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!value.is_discarded()) return value;
+  // The parser's own message is only available through an exception; rerun for the text.
+  try {
+    const json again = json::parse(text.begin(), text.end());
+    (void)again;
+  } catch (const json::parse_error& e) {
+    return base::invalid_input(e.what());
+  }
+  return base::invalid_input("not json");
 }
 
 SendReply ws_send_result_reply(const ServerFrameWire& frame) {

@@ -36,8 +36,13 @@ struct ServerFrameWire {
 
 // read_server_frame() reads an object (or an array of the eight members in declaration order).
 // Unknown members are ignored; a missing op, a member given twice, or a member of the wrong type
-// fails.
+// fails, as does text nested deeper than base::kMaxJsonDepth (refused before it is parsed).
 base::Result<ServerFrameWire> read_server_frame(std::string_view text);
+
+// read_reply_body() reads the JSON text of an HTTP answer from the service. Text nested deeper than
+// base::kMaxJsonDepth is refused before it is parsed; text that is not JSON fails with the parser's
+// message.
+base::Result<nlohmann::json> read_reply_body(std::string_view text);
 
 // ws_send_result_reply(): ok absent -> "malformed send_result"; ok false -> error or "rejected";
 // ok true -> accepted with the duplicate flag.

@@ -23,17 +23,8 @@ base::Result<json> http_request(const std::string& url, const std::string& beare
   request.max_body_bytes = max_body_bytes;
   auto response = http_post(request);
   if (!response.ok()) return base::io_error("signaling http: " + response.error().message);
-  json value = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    // The parser's own message is only available through an exception; rerun for the text.
-    try {
-      const json again = json::parse(response->body);
-      (void)again;
-    } catch (const json::parse_error& e) {
-      return base::peer_error(std::string("signaling http body: ") + e.what());
-    }
-    return base::peer_error("signaling http body: not json");
-  }
+  auto value = read_reply_body(response->body);
+  if (!value.ok()) return base::peer_error("signaling http body: " + value.error().message);
   return value;
 }
 

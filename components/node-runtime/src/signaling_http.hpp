@@ -16,7 +16,7 @@ namespace node {
 // http_request() POSTs `body` as JSON with "authorization: Bearer <token>" on a client of its own,
 // bounded by the options' http_timeout and an answer of at most max_body_bytes. Failures:
 // "signaling http: <text>" (no connection, time limit, status 400 or above, answer too long) and
-// "signaling http body: <text>" (the answer is not JSON).
+// "signaling http body: <text>" (the answer is not JSON, or nests deeper than base::kMaxJsonDepth).
 base::Result<nlohmann::json> http_request(const std::string& url, const std::string& bearer_token,
                                           const std::string& body, const RemoteSignalingOptions& options,
                                           std::size_t max_body_bytes = kMaxHttpReplyBytes);

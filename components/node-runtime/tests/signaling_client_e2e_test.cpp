@@ -305,6 +305,25 @@ TEST(SignalingClientE2e, HttpPollAnswersAreBounded) {
   EXPECT_EQ(b->last_seq(), 2u);
 }
 
+// A poll answer whose envelope held a member nested 300 000 levels deep killed the client's thread (a
+// recursive dump measured the envelope). It is refused as a whole, and the next answer is read.
+TEST(SignalingClientE2e, HttpPollAnswerNestedPastTheBoundIsRefusedAndTheNextIsRead) {
+  const std::string small = protocol::serialize(offer("A", "B", "A-small")).dump();
+  const std::string deep = R"({"latest_seq":1,"envelopes":[{"seq":1,"envelope":)" + small.substr(0, small.size() - 1) +
+                           R"(,"extra":)" + std::string(300'000, '[') + std::string(300'000, ']') + "}}]}";
+  const json next{{"envelopes", {json{{"seq", 1}, {"envelope", json::parse(small)}}}}, {"latest_seq", 1}};
+  ScriptedService scripted({}, {{200, deep}, {200, next.dump()}});
+  auto b = client(scripted.base_url(), "B");
+  std::vector<InboundEnvelope> got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : b->poll_inbound()) got.push_back(std::move(e));
+    return !got.empty();
+  }));
+  EXPECT_EQ(message_ids(got), std::vector<std::string>{"A-small"});
+  EXPECT_EQ(scripted.next_http.load(), 2u);
+  EXPECT_EQ(b->last_seq(), 1u);
+}
+
 TEST(SignalingClientE2e, BackOffDoublesToItsCapAndResetsAfterAConnection) {
   // Find a free port, then leave it closed so that attempts fail at once.
   std::uint16_t port = 0;

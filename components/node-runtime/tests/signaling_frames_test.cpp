@@ -2,11 +2,13 @@
 // pending-send rules of the link, routing, configuration and tokens.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.hpp"
 #include "node_runtime/signaling_url.hpp"
 #include "protocol/signaling_envelope_json.hpp"
 #include "signaling_actor.hpp"
@@ -111,6 +113,52 @@ TEST(SignalingFrames, ServerFramesReadOrAreRefused) {
   }
   // Nested objects may repeat the top level's keys.
   EXPECT_TRUE(read_server_frame(R"({"op":"deliver","envelope":{"op":1,"seq":2},"seq":1})").ok());
+}
+
+// The service's text nested past the bound is refused before it is parsed, so that nothing copies,
+// compares or writes out a value deep enough to overflow the stack (an extra envelope member 300 000
+// arrays deep did); text at the bound still reads.
+TEST(SignalingFrames, TextNestedPastTheBoundIsRefused) {
+  const std::string envelope = protocol::serialize(offer("a", "dev1", "m")).dump();
+  const std::string with_member = envelope.substr(0, envelope.size() - 1) + R"(,"extra":)";
+  struct Case {
+    const char* reader;
+    std::string head;        // up to the extra member's value
+    std::string tail;        // what closes the levels of the head
+    std::size_t open;        // levels the head leaves open
+    std::string prefix;      // of the error
+    std::function<base::Status(const std::string&)> read;
+  };
+  const Case cases[] = {
+      {"read_server_frame", R"({"op":"deliver","seq":5,"envelope":)" + with_member, "}}", 2, "frame: ",
+       [](const std::string& text) -> base::Status {
+         auto frame = read_server_frame(text);
+         if (!frame.ok()) return frame.error();
+         return {};
+       }},
+      {"read_reply_body", R"({"envelopes":[{"seq":5,"envelope":)" + with_member, "}}],\"latest_seq\":5}", 4, "",
+       [](const std::string& text) -> base::Status {
+         auto body = read_reply_body(text);
+         if (!body.ok()) return body.error();
+         return {};
+       }},
+  };
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reader);
+    const auto at_bound = c.read(c.head + nested(base::kMaxJsonDepth - c.open) + c.tail);
+    EXPECT_TRUE(at_bound.ok()) << at_bound.error().message;
+    for (std::size_t depth : {base::kMaxJsonDepth + 1 - c.open, std::size_t{300'000}}) {
+      SCOPED_TRACE(depth);
+      const auto refused = c.read(c.head + nested(depth) + c.tail);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().message, c.prefix + "json: nested deeper than 128 levels at offset " +
+                                             std::to_string(c.head.size() + base::kMaxJsonDepth - c.open));
+    }
+  }
+  auto unreadable = read_reply_body("{\"ok\":");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_NE(unreadable.error().message.find("parse error"), std::string::npos) << unreadable.error().message;
 }
 
 TEST(SignalingFrames, SendAnswersOnBothChannels) {
@@ -245,6 +293,15 @@ TEST(SignalingLink, UnusableDeliveriesAreIgnored) {
     EXPECT_TRUE(queued_seqs(shared).empty());
     EXPECT_EQ(link.cursor, 4u);
   }
+  // An envelope with a member nested past the bound is dropped before it is copied, and the link
+  // takes the next delivery.
+  const std::string envelope = protocol::serialize(offer("a", "dev1", "m")).dump();
+  const std::string deep = R"({"op":"deliver","seq":5,"envelope":)" + envelope.substr(0, envelope.size() - 1) +
+                           R"(,"extra":)" + std::string(300'000, '[') + std::string(300'000, ']') + "}}";
+  handle_service_frame(deep, link);
+  EXPECT_TRUE(queued_seqs(shared).empty());
+  handle_service_frame(deliver(5, offer("a", "dev1", "m")), link);
+  EXPECT_EQ(queued_seqs(shared), std::vector<std::uint64_t>{5});
 }
 
 // A full inbound queue must not move the cursor past what it dropped (the next ack would then drop
