@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.hpp"
+#include "base/json_depth.hpp"
 #include "base/random.hpp"
 #include "dev_server/signal_service.hpp"
 #include "protocol/account_messages.hpp"
@@ -106,6 +107,9 @@ HttpResponse AccountService::handle_account(const HttpRequest& request) {
 }
 
 HttpResponse AccountService::account_locked(const HttpRequest& request) {
+  if (auto depth = base::check_json_depth(request.body); !depth.ok()) {
+    return refuse(400, "bad_request", depth.error().message);
+  }
   const json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded() || !body.is_object()) return refuse(400, "bad_request", "body is not a JSON object");
   auto version = body.find("protocol_version");
@@ -252,6 +256,9 @@ HttpResponse AccountService::chat_locked(const HttpRequest& request) {
   }
 
   if (request.body.size() > options_.max_ct_hex + 4096) return refuse(413, "too_large");
+  if (auto depth = base::check_json_depth(request.body); !depth.ok()) {
+    return refuse(400, "bad_request", depth.error().message);
+  }
   const json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded() || !body.is_object()) return refuse(400, "bad_request", "body is not a JSON object");
   const auto to = text_field(body, "to");

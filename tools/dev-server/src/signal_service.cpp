@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.hpp"
 #include "base/log.hpp"
 #include "protocol/signaling_envelope_json.hpp"
 
@@ -242,6 +243,10 @@ HttpResponse SignalService::handle_post(const HttpRequest& request) {
     return *refused;
   }
   const std::string& device_id = std::get<std::string>(auth);
+  if (auto depth = base::check_json_depth(request.body); !depth.ok()) {
+    log("http refused body device=" + device_id + ": " + depth.error().message);
+    return text_response(400, depth.error().message);
+  }
   json frame = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
   if (frame.is_discarded() || !frame.is_object()) {
     log("http ignored malformed body device=" + device_id);
@@ -293,6 +298,11 @@ WsUpgrade SignalService::handle_upgrade(const HttpRequest& request) {
 }
 
 void SignalService::on_ws_text(const std::shared_ptr<Link>& link, std::string_view text) {
+  // Like any frame that does not read, one nested past the bound is dropped and the link stays.
+  if (auto depth = base::check_json_depth(text); !depth.ok()) {
+    log("ws ignored frame device=" + link->device_id + ": " + depth.error().message);
+    return;
+  }
   json frame = json::parse(text, nullptr, /*allow_exceptions=*/false);
   const std::string op = frame.is_object() ? text_member(frame, "op") : std::string();
   Device& d = device(link->device_id);

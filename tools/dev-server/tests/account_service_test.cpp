@@ -194,6 +194,52 @@ TEST(ChatInbox, TokensAreBoundToTheSender) {
   EXPECT_EQ(chat(svc, "tok-a", std::nullopt).body, (json{{"envelopes", json::array()}}));
 }
 
+// A body nested past the bound killed the service (a recursive dump of the chat envelope): both
+// routes refuse it before anything walks it, and the service goes on serving.
+TEST(ChatInbox, BodiesNestedPastTheBoundAreRefused) {
+  RunningAccounts svc;
+  ASSERT_TRUE(svc.bind_device("aaaa", "tok-a"));
+  ASSERT_TRUE(svc.bind_device("bbbb", "tok-b"));
+  // An extra member 67 000 arrays deep in the envelope, and in the account body.
+  auto with_deep_member = [](json body) {
+    std::string text = body.dump();
+    text.replace(text.find(R"("@")"), 3, std::string(67'000, '[') + std::string(67'000, ']'));
+    return text;
+  };
+  json chat_envelope = envelope("aaaa", 1);
+  chat_envelope["extra"] = "@";
+  const std::string deep_chat = with_deep_member(json{{"to", "bbbb"}, {"envelope", chat_envelope}});
+  const std::string deep_account = with_deep_member(
+      json{{"protocol_version", 1}, {"action", "login_pre"}, {"username", "alice"}, {"extra", "@"}});
+  struct Case {
+    const char* route;
+    const std::string& body;
+    std::size_t offset;  // of the first bracket past the bound
+  };
+  const Case cases[] = {
+      {"/api/chat", deep_chat, deep_chat.find('[') + 126},  // the body and the envelope are two levels
+      {"/api/account", deep_account, deep_account.find('[') + 127},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    node::HttpPostRequest request;
+    request.url = svc.base_url() + c.route;
+    request.headers.emplace_back("authorization", "Bearer tok-a");
+    request.body = c.body;
+    request.fail_on_status = false;
+    auto reply = node::http_post(request);
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(json::parse(reply->body),
+              (json{{"ok", false},
+                    {"error", "bad_request"},
+                    {"detail", "json: nested deeper than 128 levels at offset " + std::to_string(c.offset)}}));
+  }
+  EXPECT_EQ(chat(svc, "tok-b", std::nullopt).body, (json{{"envelopes", json::array()}}));
+  EXPECT_EQ(chat(svc, "tok-a", json{{"to", "bbbb"}, {"envelope", envelope("aaaa", 2)}}).status, 200);
+  EXPECT_EQ(chat(svc, "tok-b", std::nullopt).body, (json{{"envelopes", json::array({envelope("aaaa", 2)})}}));
+}
+
 TEST(ChatInbox, EnvelopesExpireAndAreCapped) {
   AccountServiceOptions options;
   options.inbox_cap = 3;

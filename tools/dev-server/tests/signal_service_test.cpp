@@ -383,6 +383,44 @@ TEST(SignalServiceHttp, BadRequestsAreRefused) {
   }
 }
 
+// A send whose envelope held a member 200 000 arrays deep killed the service (a recursive dump of the
+// envelope). Over HTTP it is refused with 400, over WebSocket the frame is dropped and the link
+// stays; nothing of it is stored, and a member at the bound still goes through.
+TEST(SignalServiceHttp, BodiesNestedPastTheBoundAreRefused) {
+  RunningService svc;
+  auto with_member = [](const std::string& message_id, std::size_t depth) {
+    json e = envelope("A", "B", message_id);
+    e["extra"] = "@";
+    std::string text = send(e);
+    text.replace(text.find(R"("@")"), 3, std::string(depth, '[') + std::string(depth, ']'));
+    return text;
+  };
+  const std::string deep = with_member("deep", 200'000);
+  const std::size_t offset = deep.find('[') + 126;  // the body and the envelope hold two levels
+
+  auto http = post(svc.port(), "A", "Bearer t-A", deep);
+  ASSERT_TRUE(http.ok()) << http.error().message;
+  EXPECT_EQ(http->status, 400);
+  EXPECT_EQ(http->body, "json: nested deeper than 128 levels at offset " + std::to_string(offset));
+
+  auto a = linked(svc, "A");
+  next_frame(*a);
+  ASSERT_TRUE(a->write_text(deep).ok());
+  ASSERT_TRUE(a->write_text(send(envelope("A", "B", "after"))).ok());
+  const json result = next_frame(*a);
+  EXPECT_EQ(result["message_id"], "after");
+  EXPECT_EQ(result["ok"], true);
+
+  auto at_bound = post(svc.port(), "A", "Bearer t-A", with_member("at-bound", 126));
+  ASSERT_TRUE(at_bound.ok());
+  EXPECT_EQ(json::parse(at_bound->body)["ok"], true);
+
+  const json list = json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body)["envelopes"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["envelope"]["message_id"], "after");
+  EXPECT_EQ(list[1]["envelope"]["message_id"], "at-bound");
+}
+
 TEST(SignalServiceStore, UndeliveredEnvelopesExpireAndTheStoreIsBounded) {
   base::Instant now = base::monotonic_now();
   SignalServiceOptions options = RunningService::quiet();
