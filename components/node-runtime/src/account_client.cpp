@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.hpp"
 #include "node_runtime/account_crypto.hpp"
 #include "node_runtime/http_post.hpp"
 #include "protocol/account_messages_json.hpp"
@@ -62,6 +63,16 @@ bool is_even_lower_hex(std::string_view text) {
   return true;
 }
 
+// The answer's JSON; text nested deeper than base::kMaxJsonDepth is refused before it is parsed.
+base::Result<json> read_reply(std::string_view text) {
+  ORV_TRY(base::check_json_depth(text));
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    return base::invalid_input(e.what());
+  }
+}
+
 AccountResult<void> check_username(std::string_view username) {
   if (protocol::validate_username(username)) return {};
   return invalid_request("username '" + std::string(username) + "' fails the wire rules");
@@ -93,7 +104,8 @@ AccountResult<std::string> check_session_token(std::string_view token) {
 }
 
 AccountError account_error_from_body(std::uint16_t status, std::string_view body) {
-  return from_json_body(status, json::parse(body, nullptr, /*allow_exceptions=*/false));
+  auto value = read_reply(body);
+  return from_json_body(status, value.ok() ? *value : json());
 }
 
 HttpAccountClient::HttpAccountClient(std::string_view base_url, HttpAccountOptions options)
@@ -121,14 +133,13 @@ AccountResult<AccountResponse> HttpAccountClient::call(const AccountRequest& req
   if (!sent.ok()) return simple_error(AccountErrorKind::Network, sent.error().message);
 
   const auto status = static_cast<std::uint16_t>(sent->status);
-  json body;
-  try {
-    body = json::parse(sent->body);
-  } catch (const json::exception& e) {
+  auto read = read_reply(sent->body);
+  if (!read.ok()) {
     // An error status with a body that is not JSON still reads as that status, with the body as null.
     if (sent->status >= 400) return from_json_body(status, json());
-    return unexpected(std::string("body: ") + e.what());
+    return unexpected("body: " + read.error().message);
   }
+  const json& body = *read;
   if (sent->status >= 400) return from_json_body(status, body);
   const auto ok = body.is_object() ? body.find("ok") : body.end();
   if (!body.is_object() || ok == body.end() || !ok->is_boolean()) return unexpected("response missing ok flag");

@@ -71,7 +71,17 @@ TEST(AccountClient, RepliesBecomeErrorsByTheTable) {
     std::string body;
     std::string text;
   };
+  // A reply whose extra member nests past the bound is refused before it is parsed.
+  const std::string deep = std::string(300'000, '[') + std::string(300'000, ']');
+  const std::string deep_ok =
+      R"({"ok":true,"protocol_version":1,"action":"roster_get","ciphertext_hex":"","nonce_hex":"","version":0,"extra":)" +
+      deep + "}";
+  const std::string deep_error = R"({"ok":false,"error":"roster_conflict","extra":)" + deep + "}";
   const Case cases[] = {
+      {"ok reply nested past the bound", 200, deep_ok,
+       "unexpected response: body: json: nested deeper than 128 levels at offset " +
+           std::to_string(deep_ok.find('[') + 127)},
+      {"error reply nested past the bound", 409, deep_error, "service error 409 internal"},
       {"401 unauthorized", 401, R"({"ok":false,"error":"unauthorized"})", "service error 401 unauthorized"},
       {"409 with detail", 409, R"({"ok":false,"error":"roster_conflict","detail":"base 3 is not 4","current_version":4})",
        "service error 409 roster_conflict: base 3 is not 4"},
