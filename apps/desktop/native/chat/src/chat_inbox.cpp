@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.hpp"
+#include "base/json_depth.hpp"
 #include "base/random.hpp"
 #include "base/thread.hpp"
 #include "chat_impl.hpp"
@@ -151,6 +152,7 @@ std::size_t ChatServiceImpl::poll_once(const shell::AppHandle& app, std::string_
   request.fail_on_status = false;
   auto reply = node::http_post(request);
   if (!reply.ok() || reply->status != 200) return 0;
+  if (!base::check_json_depth(reply->body).ok()) return 0;  // the next poll asks again
   const json body = json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded() || !body.is_object()) return 0;
   auto envelopes = body.find("envelopes");

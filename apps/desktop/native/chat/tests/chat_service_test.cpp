@@ -417,10 +417,17 @@ TEST_F(Inbox, BadEnvelopesAreSkippedAndFailuresReported) {
   EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 1u);
   EXPECT_EQ(b.chat->load_chat_history(kA).back().body, "good");
 
-  for (const char* body : {"not json", R"({"envelopes":{}})", R"({"other":[]})"}) {
+  // A reply nested past the bound is refused before it is parsed, even with a good line in it.
+  const json good_envelope{{"v", 1}, {"from", kA}, {"nonce_hex", good.nonce_hex}, {"ct_hex", good.ct_hex}, {"ts_ms", 42}};
+  const std::string deep = R"({"envelopes":[)" + good_envelope.dump() + R"(],"extra":)" + std::string(300'000, '[') +
+                           std::string(300'000, ']') + "}";
+  for (const std::string& body : {std::string("not json"), std::string(R"({"envelopes":{}})"),
+                                  std::string(R"({"other":[]})"), deep}) {
+    SCOPED_TRACE(body.substr(0, 40));
     svc.accounts().fail_next_chat(dev_server::HttpResponse{200, body});
-    EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 0u) << body;
+    EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 0u);
   }
+  EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 1u) << "the next poll reads again";
   svc.accounts().fail_next_chat(dev_server::HttpResponse{503, "busy", "text/plain"});
   EXPECT_EQ(a.app.error("chat_send", json{{"args", {{"code", kB}, {"text", "x"}}}}.dump()), "inbox send: HTTP 503");
   // An unbound token is refused by the service.

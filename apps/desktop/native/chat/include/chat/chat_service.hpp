@@ -86,7 +86,8 @@ class ChatServiceImpl final : public shell::ChatService {
   // pairing_secret(): the secret kept for the code, if any.
   std::optional<std::string> pairing_secret(std::string_view code);
   // poll_once(): one GET of the inbox; the number of lines opened (each recorded, and emitted as
-  // "engine://chat" when it is new). Any failure before the envelopes gives 0.
+  // "engine://chat" when it is new). Any failure before the envelopes gives 0, as does a reply nested
+  // deeper than base::kMaxJsonDepth (refused before it is parsed).
   std::size_t poll_once(const shell::AppHandle& app, std::string_view base_url, std::string_view device_token,
                         std::string_view own_id);
   // poll_cycle(): one turn of the poller: copies the settings and polls unless the URL is blank.
