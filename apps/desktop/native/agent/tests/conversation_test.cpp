@@ -70,9 +70,12 @@ TEST(Conversation, ReadingTheProviderReply) {
       {"<html>busy</html>", "provider response unreadable: ", "", 0},
       {"", "provider response unreadable: ", "", 0},
       {R"({"choices":[{"message":{"content":"a"}}]} trailing)", "provider response unreadable: ", "", 0},
+      // Nesting past the bound stops the reader before it recurses further.
+      {R"({"choices":[{"message":{"content":"a"}}],"x":)" + std::string(300'000, '[') + std::string(300'000, ']') + "}",
+       "provider response unreadable: recursion limit exceeded at line 1 column 173", "", 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 80));
     auto reply = read_provider_reply(c.body);
     if (!c.error.empty()) {
       ASSERT_FALSE(reply.ok());
@@ -104,9 +107,11 @@ TEST(Conversation, ReadingOneToolCall) {
       {{{"id", 9}, {"function", {{"name", 3}}}}, "", "", json::object()},
       {{{"id", "c5"}}, "c5", "", json::object()},
       {"not an object", "", "", json::object()},
+      {{{"id", "c6"}, {"function", {{"name", "click"}, {"arguments", std::string(300'000, '[') + std::string(300'000, ']')}}}},
+       "c6", "click", json::object()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.call.dump());
+    SCOPED_TRACE(c.call.dump().substr(0, 80));
     const ToolCallRequest r = read_tool_call(c.call);
     EXPECT_EQ(r.id, c.id);
     EXPECT_EQ(r.name, c.name);

@@ -38,6 +38,8 @@ TEST(Records, RefusalsNameTheRecordFieldAndPlace) {
       {error_of(read_favorites_doc(R"({"favorites":[["a","b"]]})")),
        "invalid length 2, expected struct Favorite with 3 elements at line 1 column 23"},
       {error_of(read_favorites_doc(R"({"favorites":[]} {})")), "trailing characters at line 1 column 18"},
+      {error_of(read_favorites_doc(R"({"favorites":[],"x":)" + std::string(300'000, '[') + "]}")),
+       "recursion limit exceeded at line 1 column 148"},
       {error_of(read_favorites_doc(R"({"favorites":[]}x)")), "trailing characters at line 1 column 17"},
       {error_of(read_favorites_doc(R"(42)")), "invalid type: integer `42`, expected struct FavoritesDoc at line 1 column 2"},
       {error_of(read_account_doc(R"({"v":65536,"username":"u","auth_salt_hex":"","wrap_salt_hex":"","wrapped_dek_hex":"","dek_nonce_hex":""})")),
