@@ -7,11 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_reply.hpp"
 #include "signaling_frames.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto body = node::read_reply_body(text);
+  auto body = node::read_json_reply(text);
   if (!body.ok()) return 0;
   const std::uint64_t after_seq = size % 7;  // now below, now above the seqs the answer holds
   const node::PollReply reply = node::read_poll_reply(*body, after_seq);

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_depth.hpp"
+#include "json_reply.hpp"
 #include "node_runtime/account_crypto.hpp"
 #include "node_runtime/http_post.hpp"
 #include "protocol/account_messages_json.hpp"
@@ -63,16 +63,6 @@ bool is_even_lower_hex(std::string_view text) {
   return true;
 }
 
-// The answer's JSON; text nested deeper than base::kMaxJsonDepth is refused before it is parsed.
-base::Result<json> read_reply(std::string_view text) {
-  ORV_TRY(base::check_json_depth(text));
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    return base::invalid_input(e.what());
-  }
-}
-
 AccountResult<void> check_username(std::string_view username) {
   if (protocol::validate_username(username)) return {};
   return invalid_request("username '" + std::string(username) + "' fails the wire rules");
@@ -104,7 +94,7 @@ AccountResult<std::string> check_session_token(std::string_view token) {
 }
 
 AccountError account_error_from_body(std::uint16_t status, std::string_view body) {
-  auto value = read_reply(body);
+  auto value = read_json_reply(body);
   return from_json_body(status, value.ok() ? *value : json());
 }
 
@@ -133,7 +123,7 @@ AccountResult<AccountResponse> HttpAccountClient::call(const AccountRequest& req
   if (!sent.ok()) return simple_error(AccountErrorKind::Network, sent.error().message);
 
   const auto status = static_cast<std::uint16_t>(sent->status);
-  auto read = read_reply(sent->body);
+  auto read = read_json_reply(sent->body);
   if (!read.ok()) {
     // An error status with a body that is not JSON still reads as that status, with the body as null.
     if (sent->status >= 400) return from_json_body(status, json());

@@ -114,20 +114,6 @@ base::Result<ServerFrameWire> read_server_frame(std::string_view text) {
   return frame;
 }
 
-base::Result<json> read_reply_body(std::string_view text) {
-  ORV_TRY(base::check_json_depth(text));
-  json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!value.is_discarded()) return value;
-  // The parser's own message is only available through an exception; rerun for the text.
-  try {
-    const json again = json::parse(text.begin(), text.end());
-    (void)again;
-  } catch (const json::parse_error& e) {
-    return base::invalid_input(e.what());
-  }
-  return base::invalid_input("not json");
-}
-
 SendReply ws_send_result_reply(const ServerFrameWire& frame) {
   if (!frame.ok) return SendReply::fail("malformed send_result");
   if (!*frame.ok) return SendReply::fail(frame.error.value_or("rejected"));

@@ -39,11 +39,6 @@ struct ServerFrameWire {
 // fails, as does text nested deeper than base::kMaxJsonDepth (refused before it is parsed).
 base::Result<ServerFrameWire> read_server_frame(std::string_view text);
 
-// read_reply_body() reads the JSON text of an HTTP answer from the service. Text nested deeper than
-// base::kMaxJsonDepth is refused before it is parsed; text that is not JSON fails with the parser's
-// message.
-base::Result<nlohmann::json> read_reply_body(std::string_view text);
-
 // ws_send_result_reply(): ok absent -> "malformed send_result"; ok false -> error or "rejected";
 // ok true -> accepted with the duplicate flag.
 SendReply ws_send_result_reply(const ServerFrameWire& frame);

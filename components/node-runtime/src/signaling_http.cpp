@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_reply.hpp"
 #include "node_runtime/http_post.hpp"
 #include "node_runtime/signaling_url.hpp"
 #include "protocol/signaling_envelope_json.hpp"
@@ -23,7 +24,7 @@ base::Result<json> http_request(const std::string& url, const std::string& beare
   request.max_body_bytes = max_body_bytes;
   auto response = http_post(request);
   if (!response.ok()) return base::io_error("signaling http: " + response.error().message);
-  auto value = read_reply_body(response->body);
+  auto value = read_json_reply(response->body);
   if (!value.ok()) return base::peer_error("signaling http body: " + value.error().message);
   return value;
 }

@@ -11,6 +11,7 @@
 #include "base/json_depth.hpp"
 #include "node_runtime/signaling_url.hpp"
 #include "protocol/signaling_envelope_json.hpp"
+#include "json_reply.hpp"
 #include "signaling_actor.hpp"
 #include "signaling_frames.hpp"
 #include "signaling_router.hpp"
@@ -136,9 +137,9 @@ TEST(SignalingFrames, TextNestedPastTheBoundIsRefused) {
          if (!frame.ok()) return frame.error();
          return {};
        }},
-      {"read_reply_body", R"({"envelopes":[{"seq":5,"envelope":)" + with_member, "}}],\"latest_seq\":5}", 4, "",
+      {"read_json_reply", R"({"envelopes":[{"seq":5,"envelope":)" + with_member, "}}],\"latest_seq\":5}", 4, "",
        [](const std::string& text) -> base::Status {
-         auto body = read_reply_body(text);
+         auto body = read_json_reply(text);
          if (!body.ok()) return body.error();
          return {};
        }},
@@ -156,7 +157,7 @@ TEST(SignalingFrames, TextNestedPastTheBoundIsRefused) {
                                              std::to_string(c.head.size() + base::kMaxJsonDepth - c.open));
     }
   }
-  auto unreadable = read_reply_body("{\"ok\":");
+  auto unreadable = read_json_reply("{\"ok\":");
   ASSERT_FALSE(unreadable.ok());
   EXPECT_NE(unreadable.error().message.find("parse error"), std::string::npos) << unreadable.error().message;
 }
