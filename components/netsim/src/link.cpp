@@ -14,6 +14,12 @@ void Link::set_config(const LinkConfig& config) {
 
 void Link::send(base::Instant now, base::Bytes data, std::uint64_t tag) {
   ++stats_.sent;
+  for (const Outage& o : config_.outages) {
+    if (now >= o.from && now < o.until) {
+      ++stats_.outage_dropped;
+      return;
+    }
+  }
   if (config_.loss > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < config_.loss) {
     ++stats_.lost;
     return;
@@ -38,6 +44,8 @@ void Link::send(base::Instant now, base::Bytes data, std::uint64_t tag) {
         std::uniform_int_distribution<std::int64_t>(0, config_.jitter.count())(rng_));
   }
   Delivery d{std::move(data), tag, now, leaves + config_.delay + extra};
+  if (config_.keep_order) d.arrives_at = std::max(d.arrives_at, last_arrival_);
+  last_arrival_ = d.arrives_at;
   auto pos = std::upper_bound(flight_.begin(), flight_.end(), d.arrives_at,
                               [](base::Instant t, const Delivery& x) { return t < x.arrives_at; });
   flight_.insert(pos, std::move(d));

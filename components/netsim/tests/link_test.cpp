@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace netsim {
 namespace {
 
@@ -48,6 +50,36 @@ TEST(Link, SeededLossIsReproducible) {
   EXPECT_EQ(lost, run());
   EXPECT_GT(lost, 230u);
   EXPECT_LT(lost, 370u);
+}
+
+TEST(Link, JitterReordersUnlessOrderIsKept) {
+  auto arrivals_in_order = [](bool keep_order) {
+    Link link({.delay = 10ms, .jitter = 5ms, .keep_order = keep_order, .seed = 3});
+    base::Instant t0{};
+    for (int i = 0; i < 200; ++i) link.send(t0 + std::chrono::microseconds(100 * i), {static_cast<std::uint8_t>(i)});
+    std::vector<std::uint8_t> order;
+    while (auto d = link.poll(t0 + 1s)) {
+      EXPECT_GE(d->arrives_at, d->sent_at + 10ms);
+      EXPECT_LE(d->arrives_at, d->sent_at + 15ms);
+      order.push_back(d->data[0]);
+    }
+    EXPECT_EQ(order.size(), 200u);
+    return std::is_sorted(order.begin(), order.end());
+  };
+  EXPECT_FALSE(arrivals_in_order(false));
+  EXPECT_TRUE(arrivals_in_order(true));
+}
+
+TEST(Link, AnOutageLosesWhatIsSentDuringIt) {
+  base::Instant t0{};
+  Link link({.delay = 10ms, .outages = {{t0 + 100ms, t0 + 200ms}}});
+  for (auto at : {0ms, 99ms, 100ms, 150ms, 199ms, 200ms}) link.send(t0 + at, {1});
+  EXPECT_EQ(link.stats().outage_dropped, 3u);
+  int delivered = 0;
+  while (link.poll(t0 + 1s)) ++delivered;
+  EXPECT_EQ(delivered, 3);
+  // A 2 Mbit/s bottleneck with a 50 ms queue holds 12 500 bytes.
+  EXPECT_EQ(LinkConfig::queue_for(2'000'000, 50ms), 12'500u);
 }
 
 // Alone on a bottleneck, the competing flow takes the whole link and keeps its queue filled, halving

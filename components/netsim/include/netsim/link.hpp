@@ -1,6 +1,6 @@
 // A sans-IO emulated network link for tests and benchmarks: one direction, with propagation delay,
-// jitter, seeded random loss, an optional bottleneck rate with a bounded queue, and reordering
-// through jitter. Nothing sleeps or reads a clock: the caller passes `now` and polls.
+// jitter (reordering or not), seeded random loss, an optional bottleneck rate with a bounded queue,
+// and outages. Nothing sleeps or reads a clock: the caller passes `now` and polls.
 #pragma once
 
 #include <chrono>
@@ -15,13 +15,27 @@
 
 namespace netsim {
 
+// A time in which the link carries nothing: every packet sent in [from, until) is lost.
+struct Outage {
+  base::Instant from{};
+  base::Instant until{};
+};
+
 struct LinkConfig {
   std::chrono::microseconds delay{0};     // fixed one-way propagation delay
   std::chrono::microseconds jitter{0};    // extra uniform delay in [0, jitter]; may reorder packets
+  bool keep_order = false;                // jitter never lets a packet overtake one sent before it
   double loss = 0.0;                      // probability in [0, 1] that a packet is dropped
   std::uint64_t rate_bps = 0;             // bottleneck rate; 0 means unlimited
   std::size_t queue_bytes = 256 * 1024;   // bottleneck queue; packets beyond it are dropped (tail drop)
+  std::vector<Outage> outages;
   std::uint64_t seed = 42;
+
+  // queue_for() is the queue that holds `time` of traffic at `rate_bps` (a bottleneck whose queue
+  // adds at most that much delay).
+  static std::size_t queue_for(std::uint64_t rate_bps, std::chrono::microseconds time) {
+    return static_cast<std::size_t>(rate_bps * static_cast<std::uint64_t>(time.count()) / 8'000'000);
+  }
 };
 
 struct Delivery {
@@ -35,6 +49,7 @@ struct LinkStats {
   std::uint64_t sent = 0;
   std::uint64_t delivered = 0;
   std::uint64_t lost = 0;          // random loss
+  std::uint64_t outage_dropped = 0;
   std::uint64_t queue_dropped = 0; // bottleneck queue overflow
 };
 
@@ -61,6 +76,7 @@ class Link {
   LinkConfig config_;
   std::mt19937_64 rng_;
   base::Instant bottleneck_free_{};  // when the bottleneck finishes serialising what it holds
+  base::Instant last_arrival_{};     // of the packet sent last (for keep_order)
   std::vector<Delivery> flight_;     // kept sorted by arrives_at (stable for equal times)
   LinkStats stats_;
 };
