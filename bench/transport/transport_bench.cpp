@@ -1,5 +1,6 @@
 // Two WebRtcTransports in one process over loopback UDP: the set-up time from compose_offer to
-// ChannelsReady on both sides (median of 20 pairs), the throughput of the "control" channel with
+// ChannelsReady on both sides (median of 20 pairs, on plain loopback and through an emulated link of
+// 20 ms round trip with 0, 3 and 10 % loss each way: attempts that opened, median and p95), the throughput of the "control" channel with
 // 16 KiB messages, and the one-way latency of a 1080p-sized key frame and of a 20 KB delta frame from
 // send_video on the host to poll_video on the controller (median and 95th percentile).
 #include <algorithm>
@@ -29,9 +30,12 @@ T must(base::Result<T> r, const char* what) {
 }
 
 struct Pair {
-  std::unique_ptr<WebRtcTransport> controller =
-      must(WebRtcTransport::create(TransportRole::Controller, TransportConfig::loopback()), "controller");
-  std::unique_ptr<WebRtcTransport> host = must(WebRtcTransport::create(TransportRole::Host, TransportConfig::loopback()), "host");
+  explicit Pair(TransportConfig controller_config = TransportConfig::loopback(),
+                TransportConfig host_config = TransportConfig::loopback())
+      : controller(must(WebRtcTransport::create(TransportRole::Controller, controller_config), "controller")),
+        host(must(WebRtcTransport::create(TransportRole::Host, host_config), "host")) {}
+  std::unique_ptr<WebRtcTransport> controller;
+  std::unique_ptr<WebRtcTransport> host;
   bool controller_ready = false;
   bool host_ready = false;
   std::uint64_t host_message_bytes = 0;
@@ -57,17 +61,23 @@ struct Pair {
     }
   }
 
-  void connect() {
+  // connect() negotiates and waits for ChannelsReady on both sides; false when they did not open
+  // within `limit`.
+  bool try_connect(std::chrono::seconds limit) {
     const std::string offer = must(controller->compose_offer(), "compose_offer");
     const std::string answer = must(host->compose_answer(offer), "compose_answer");
     auto applied = controller->apply_answer(answer);
     if (!applied.ok()) throw std::runtime_error("apply_answer: " + applied.error().message);
-    const auto end = Clock::now() + std::chrono::seconds(20);
+    const auto end = Clock::now() + limit;
     while (!(controller_ready && host_ready)) {
-      if (Clock::now() > end) throw std::runtime_error("channels did not open");
+      if (Clock::now() > end) return false;
       pump();
       std::this_thread::yield();
     }
+    return true;
+  }
+  void connect() {
+    if (!try_connect(std::chrono::seconds(20))) throw std::runtime_error("channels did not open");
   }
 };
 
@@ -93,6 +103,26 @@ void bench_setup() {
   }
   std::printf("set-up compose_offer -> ChannelsReady (both sides): median %.1f ms over 20 pairs (p95 %.1f ms)\n",
               median(times), p95(times));
+  // Through the emulated link: every attempt must open (goal: at 10 % loss, median under 1 s).
+  for (const double loss : {0.0, 0.03, 0.10}) {
+    std::vector<double> opened;
+    constexpr int kAttempts = 20;
+    for (int i = 0; i < kAttempts; ++i) {
+      netsim::LinkConfig link;
+      link.delay = std::chrono::milliseconds(10);
+      link.loss = loss;
+      link.seed = 7000 + static_cast<std::uint64_t>(i);
+      TransportConfig controller = TransportConfig::loopback(), host = TransportConfig::loopback();
+      controller.emulated_link = link;
+      link.seed += 500;
+      host.emulated_link = link;
+      Pair pair(controller, host);
+      const auto start = Clock::now();
+      if (pair.try_connect(std::chrono::seconds(15))) opened.push_back(ms_since(start));
+    }
+    std::printf("set-up over 20 ms RTT, %2.0f %% loss each way: %zu of %d attempts opened, median %.1f ms, p95 %.1f ms\n",
+                loss * 100, opened.size(), kAttempts, opened.empty() ? 0.0 : median(opened), opened.empty() ? 0.0 : p95(opened));
+  }
 }
 
 void bench_control_throughput() {

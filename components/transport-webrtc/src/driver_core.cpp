@@ -56,12 +56,26 @@ std::optional<rtc::stun::SocketAddress> resolve_ipv4(const std::string& host, st
 
 struct DriverCore::Io {
   explicit Io(asio::io_context& context, UdpSocket s)
-      : strand(asio::make_strand(context)), socket(std::move(s)), watcher(context, socket.fd()), timer(context) {}
+      : strand(asio::make_strand(context)),
+        socket(std::move(s)),
+        watcher(context, socket.fd()),
+        timer(context),
+        emulation_timer(context) {}
   asio::strand<asio::io_context::executor_type> strand;
   UdpSocket socket;
   asio::posix::stream_descriptor watcher;  // borrows the socket's descriptor; released before it closes
   asio::steady_timer timer;
   std::optional<base::Instant> armed;
+  // The emulated link, when configured: datagrams in flight, and their addresses by the link's tag.
+  struct Route {
+    rtc::stun::SocketAddress from;
+    rtc::stun::SocketAddress to;
+  };
+  std::optional<netsim::Link> emulated;
+  std::map<std::uint64_t, Route> emulated_routes;
+  std::uint64_t next_route = 0;
+  asio::steady_timer emulation_timer;
+  std::optional<base::Instant> emulation_armed;
   rtc::stun::BindingClient stun;
   std::map<std::uint64_t, std::string> stun_urls;  // request id -> server URL
   std::atomic<bool> commands_scheduled{false};
@@ -93,6 +107,7 @@ base::Result<std::shared_ptr<DriverCore>> DriverCore::start(AsioRuntime& runtime
   ORV_ASSIGN_OR_RETURN(UdpSocket socket, UdpSocket::bind(config.bind_ip));
   std::shared_ptr<DriverCore> core(new DriverCore(runtime, std::move(pc), std::move(config), std::move(events)));
   core->io_ = std::make_unique<Io>(runtime.context(), std::move(socket));
+  if (core->config_.emulated_link) core->io_->emulated.emplace(*core->config_.emulated_link);
   core->host_ips_ = host_candidate_ips(core->config_.bind_ip, core->config_.candidate_filter, local_interfaces());
   runtime.keep(core);
   // The waker runs on the worker that queued a command and only schedules the loop. Commands are
@@ -117,6 +132,14 @@ void DriverCore::shutdown() {
   if (io_) {
     boost::system::error_code ignored;
     io_->timer.cancel();
+    io_->emulation_timer.cancel();
+    if (io_->emulated) {
+      // What is on the emulated wire when the driver stops still arrives (the close's own datagrams).
+      while (auto d = io_->emulated->poll(base::Instant::max())) {
+        auto route = io_->emulated_routes.find(d->tag);
+        if (route != io_->emulated_routes.end()) io_->socket.send(route->second.from, route->second.to, d->data).ignore_error();
+      }
+    }
     io_->watcher.cancel(ignored);
     io_->watcher.release();
     io_->socket.close();
@@ -192,9 +215,41 @@ void DriverCore::on_timer() {
 
 void DriverCore::send_datagram(const rtc::stun::SocketAddress& from, const rtc::stun::SocketAddress& to,
                                base::ByteView bytes) {
+  if (io_->emulated) {
+    const std::uint64_t tag = io_->next_route++;
+    const std::size_t before = io_->emulated->in_flight();
+    io_->emulated->send(now(), base::Bytes(bytes.begin(), bytes.end()), tag);
+    if (io_->emulated->in_flight() > before) io_->emulated_routes.emplace(tag, Io::Route{from, to});  // else lost
+    deliver_emulated();
+    return;
+  }
   auto sent = io_->socket.send(from, to, bytes);
   // UDP: a datagram the system refuses (a full buffer, an unreachable address) is lost like any other.
   (void)sent;
+}
+
+void DriverCore::deliver_emulated() {
+  const base::Instant now = this->now();
+  while (auto d = io_->emulated->poll(now)) {
+    auto route = io_->emulated_routes.find(d->tag);
+    if (route == io_->emulated_routes.end()) continue;
+    io_->socket.send(route->second.from, route->second.to, d->data).ignore_error();  // lost like any datagram
+    io_->emulated_routes.erase(route);
+  }
+  arm_emulation_timer();
+}
+
+void DriverCore::arm_emulation_timer() {
+  const std::optional<base::Instant> next = io_->emulated->next_arrival();
+  if (!next || (io_->emulation_armed && *io_->emulation_armed <= *next)) return;
+  io_->emulation_armed = *next;
+  io_->emulation_timer.expires_at(*next);
+  io_->emulation_timer.async_wait(
+      asio::bind_executor(io_->strand, [self = shared_from_this(), at = *next](const boost::system::error_code& error) {
+        if (error || self->stopped_ || self->io_->emulation_armed != at) return;
+        self->io_->emulation_armed.reset();
+        self->deliver_emulated();
+      }));
 }
 
 void DriverCore::pump() {

@@ -4,6 +4,9 @@
 // 256-entry command channel. After each of them it drains the peer connection (media and data-channel
 // reads, then datagrams and events until both are empty) and re-arms its timer.
 //
+// With an emulated link configured, every outgoing datagram crosses it on its way to the socket: the
+// driver sends what the link delivers when it is due, on a timer of its own.
+//
 // It gathers host candidates when the first local description is set, then server-reflexive ones
 // through the configured STUN servers; STUN answers are taken off the socket before the peer
 // connection sees them, and a server that never answers only ends gathering later, never delays the
@@ -66,6 +69,7 @@ struct DriverConfig {
   std::string bind_ip;
   CandidateFilter candidate_filter = CandidateFilter::All;
   std::vector<std::string> stun_urls;  // checked: stun and stuns only
+  std::optional<netsim::LinkConfig> emulated_link;  // outgoing datagrams cross it first
 };
 
 // The driver's record of one data channel.
@@ -134,6 +138,9 @@ class DriverCore final : public RuntimeService, public std::enable_shared_from_t
   void pump();
   void arm_timer();
   void send_datagram(const rtc::stun::SocketAddress& from, const rtc::stun::SocketAddress& to, base::ByteView bytes);
+  // The emulated link: what is due goes to the socket, then the timer waits for the next arrival.
+  void deliver_emulated();
+  void arm_emulation_timer();
 
   void dispatch(peerlink::RTCPeerConnectionEvent event);
   void push_channel_event(peerlink::RTCDataChannelId id, DataChannelEvent event);

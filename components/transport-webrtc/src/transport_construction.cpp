@@ -76,6 +76,7 @@ class PeerlinkFactory final : public PeerConnectionFactory {
     driver_.bind_ip = setup.bind_address;
     driver_.candidate_filter = setup.candidate_filter;
     driver_.stun_urls = setup.ice_server_urls;
+    driver_.emulated_link = setup.emulated_link;
     return {};
   }
 

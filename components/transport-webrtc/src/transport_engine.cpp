@@ -100,6 +100,7 @@ base::Result<std::unique_ptr<TransportEngine>> TransportEngine::create(Transport
   }
   setup.bind_address = bind_address_of(config);
   setup.candidate_filter = config.candidate_filter;
+  setup.emulated_link = config.emulated_link;
   ORV_TRY(engine->factory_->prepare(setup));
 
   const std::uint64_t seed = next_emulation_seed();

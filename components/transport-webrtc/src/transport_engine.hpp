@@ -41,6 +41,7 @@ struct PeerSetup {
   std::shared_ptr<GccStats> gcc_stats;       // present with the congestion stack
   std::string bind_address;                  // IPv4 text; the port is chosen by the system
   CandidateFilter candidate_filter = CandidateFilter::All;
+  std::optional<netsim::LinkConfig> emulated_link;
 };
 
 // PeerConnectionFactory: prepares and builds one peer connection.

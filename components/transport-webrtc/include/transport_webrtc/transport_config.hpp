@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "netsim/link.hpp"
+
 namespace transport {
 
 // Controller: the viewing side; composes the offer and creates the data channels. Host: the sharing
@@ -45,6 +47,10 @@ struct TransportConfig {
   // ... unless an IPv4 address is given here (the port is always chosen by the system).
   std::optional<std::string> bind_address;
   CandidateFilter candidate_filter = CandidateFilter::All;
+  // Every datagram this transport sends crosses this emulated link before it reaches the socket (loss,
+  // delay, jitter, a bottleneck, outages), so that tests and benchmarks run sessions over a bad network
+  // on loopback. Configure both ends for both directions. The engine never sets it.
+  std::optional<netsim::LinkConfig> emulated_link;
 
   // defaults(): the session engine's configuration: a tuning of 4 Mbit/s (0.3 .. 12), two public
   // STUN servers on port 19302, no emulation, all interfaces.
