@@ -241,6 +241,28 @@ TEST(LoopbackTransport, DroppedWhileChannelsStillOpenLeavesNothingRunning) {
   }
 }
 
+// Both ends send through an emulated link with 10 % loss and a 20 ms round trip. The four channels
+// (two of them unordered without retransmissions) open in every attempt, whichever set-up packet the
+// link loses.
+TEST(LoopbackTransport, EveryChannelOpensThroughTenPercentLoss) {
+  using namespace std::chrono_literals;
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    netsim::LinkConfig link;
+    link.delay = 10ms;
+    link.loss = 0.10;
+    link.seed = seed;
+    TransportConfig controller = TransportConfig::loopback(), host = TransportConfig::loopback();
+    controller.emulated_link = link;
+    link.seed += 1000;
+    host.emulated_link = link;
+    TransportPair pair(controller, host);
+    pair.negotiate();
+    EXPECT_TRUE(pair.wait_until([&] { return pair.both_ready(); }, 30s));
+  }
+  EXPECT_EQ(testing::threads_named("ov-transport"), 0);
+}
+
 TEST(LoopbackTransport, ConstructionChecksComeFirst) {
   TransportConfig config = TransportConfig::loopback();
   config.ice_server_urls = {"turn:127.0.0.1:3478"};

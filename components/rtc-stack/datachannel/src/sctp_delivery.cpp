@@ -27,7 +27,9 @@ base::Status deliver(sctp::Association& association, base::Instant now, const Ou
     ORV_TRY(association.open_stream(message.stream_id, stream_reliability(open->channel_type, open->reliability_parameter)));
     if (message.negotiated) return {};
   }
-  return send();
+  // RFC 8832 section 6: an OPEN and its ACK travel ordered and reliably whatever the channel's own
+  // delivery, or a lost one on a channel without retransmissions leaves the channel connecting for ever.
+  return association.send(now, message.stream_id, message.ppid, message.payload, sctp::StreamReliability{});
 }
 
 }  // namespace rtc::datachannel

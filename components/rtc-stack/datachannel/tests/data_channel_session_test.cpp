@@ -1,10 +1,12 @@
 #include "rtc/datachannel/data_channel_session.hpp"
+#include "rtc/datachannel/sctp_delivery.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <tuple>
 
 #include "netsim/link.hpp"
 
@@ -252,6 +254,75 @@ TEST(DataChannelSession, UnreliableChannelsOpenThroughALostOpenOrAck) {
     EXPECT_EQ(base::as_text(pair.messages(pair.server, *pair.peer_channel("input-fast"))[0].data), "early");
     // Once open, the channel's own delivery applies.
     EXPECT_TRUE(is_unordered(pair.client.session->config(fast)->channel_type));
+  }
+}
+
+// deliver() itself, as every owner of an association uses it (the peer connection's SCTP stage sets no
+// per-message delivery): the OPEN of a channel without retransmissions, and the ACK on a stream the
+// answering side configured for it, are sent reliably. Exactly one of them is lost; the traffic of a
+// session on a reliable stream reveals the gap.
+TEST(SctpDelivery, TheOpenAndTheAckOfAnUnreliableChannelAreRetransmitted) {
+  const DataChannelOpen open{ChannelType::PartialReliableRexmitUnordered, kDefaultPriority, 0, "input-fast", ""};
+  for (const std::uint8_t lost_type : {std::uint8_t{0x03}, std::uint8_t{0x02}}) {
+    SCOPED_TRACE(lost_type == 0x03 ? "OPEN lost" : "ACK lost");
+    netsim::LinkConfig link;
+    link.delay = 5ms;
+    netsim::Link to_server(link), to_client(link);
+    base::Instant now = base::Instant{} + 1s;
+    auto server = std::move(sctp::Association::create(sctp::Role::Server, {}, now)).value();
+    auto client = std::move(sctp::Association::create(sctp::Role::Client, {}, now)).value();
+    int copies = 0;  // copies of the chosen DCEP message that were sent; the first is lost
+    std::vector<sctp::Message> at_server, at_client;
+    auto step = [&] {
+      for (auto [from, link, lossy] : {std::tuple{client.get(), &to_server, lost_type == 0x03},
+                                       std::tuple{server.get(), &to_client, lost_type == 0x02}}) {
+        while (auto p = from->poll_transmit()) {
+          if (lossy && carries_dcep(*p, lost_type, 2) && ++copies == 1) continue;
+          link->send(now, std::move(*p));
+        }
+        while (from->poll_event()) {
+        }
+      }
+      for (auto [to, got] : {std::pair{server.get(), &at_server}, std::pair{client.get(), &at_client}}) {
+        for (std::uint16_t s : to->readable_streams()) {
+          while (auto m = to->read(s)) got->push_back(std::move(*m));
+        }
+      }
+      now += 1ms;
+      while (auto d = to_server.poll(now)) server->handle_receive(now, d->data);
+      while (auto d = to_client.poll(now)) client->handle_receive(now, d->data);
+      client->handle_timeout(now);
+      server->handle_timeout(now);
+    };
+    while (client->state() != sctp::AssociationState::Connected || server->state() != sctp::AssociationState::Connected) {
+      ASSERT_LT(now, base::Instant{} + 10s);
+      step();
+    }
+    ASSERT_TRUE(deliver(*client, now, OutgoingMessage{2, 50, encode(open), false}).ok());
+    // The answering side configures its direction of the stream without a wire OPEN, then answers.
+    ASSERT_TRUE(deliver(*server, now, OutgoingMessage{2, 50, encode(open), true}).ok());
+    ASSERT_TRUE(deliver(*server, now, OutgoingMessage{2, 50, encode(DataChannelAck{}), false}).ok());
+    auto arrived = [&](const std::vector<sctp::Message>& got, std::uint8_t type) {
+      return std::count_if(got.begin(), got.end(), [&](const sctp::Message& m) {
+        return m.stream_id == 2 && m.ppid == 50 && !m.payload.empty() && m.payload[0] == type;
+      });
+    };
+    for (int tick = 0; tick < 400 && !(arrived(at_server, 0x03) && arrived(at_client, 0x02)); ++tick) {
+      if (tick % 10 == 0) {
+        ASSERT_TRUE(client->send(now, 0, 53, base::as_bytes("tick")).ok());
+        ASSERT_TRUE(server->send(now, 0, 53, base::as_bytes("tock")).ok());
+      }
+      step();
+    }
+    EXPECT_EQ(copies, 2);  // the original was lost, the retransmission went through
+    EXPECT_EQ(arrived(at_server, 0x03), 1);
+    EXPECT_EQ(arrived(at_client, 0x02), 1);
+    // Both came in order on the unordered stream.
+    for (const auto* got : {&at_server, &at_client}) {
+      for (const auto& m : *got) {
+        if (m.stream_id == 2) EXPECT_FALSE(m.unordered);
+      }
+    }
   }
 }
 
