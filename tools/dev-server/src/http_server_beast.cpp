@@ -124,11 +124,18 @@ struct HttpServer::Impl {
   asio::io_context io{1};
   std::unique_ptr<tcp::acceptor> acceptor;
   asio::steady_timer accept_pause{io};  // the wait after a failed accept; stop() cancels it
+  struct Repeat {
+    base::Duration period;
+    std::function<void()> work;
+    std::unique_ptr<asio::steady_timer> timer;  // made at start(); stop() cancels it
+  };
+  std::vector<Repeat> repeats;
   std::jthread thread;
   bool running = false;
   std::atomic<std::uint64_t> accept_failures{0};
 
   awaitable<void> accept_loop();
+  awaitable<void> repeat_loop(Repeat& repeat);
   awaitable<void> serve_tls(tcp::socket socket);
   template <class Stream>
   awaitable<void> serve(Stream stream);
@@ -350,6 +357,16 @@ awaitable<void> HttpServer::Impl::accept_loop() {
   }
 }
 
+awaitable<void> HttpServer::Impl::repeat_loop(Repeat& repeat) {
+  while (true) {
+    repeat.timer->expires_after(repeat.period);
+    error_code ec;
+    co_await repeat.timer->async_wait(asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    repeat.work();
+  }
+}
+
 awaitable<void> HttpServer::Impl::serve_tls(tcp::socket socket) {
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
   beast::get_lowest_layer(stream).expires_after(options.http_idle_timeout);
@@ -401,6 +418,10 @@ base::Result<std::uint16_t> HttpServer::start() {
   if (ec) return base::io_error("listen on " + impl.options.address + ":" + std::to_string(impl.options.port) + ": " + ec.message());
   const std::uint16_t port = impl.acceptor->local_endpoint().port();
   asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
+  for (Impl::Repeat& repeat : impl.repeats) {
+    repeat.timer = std::make_unique<asio::steady_timer>(impl.io);
+    asio::co_spawn(impl.io, impl.repeat_loop(repeat), asio::detached);
+  }
   impl.running = true;
   impl.thread = base::spawn_named("dev-server", [&impl] { impl.io.run(); });
   return port;
@@ -414,6 +435,7 @@ void HttpServer::stop() {
     error_code ignored;
     if (impl.acceptor) impl.acceptor->close(ignored);
     impl.accept_pause.cancel();
+    for (Impl::Repeat& repeat : impl.repeats) repeat.timer->cancel();
     // Copy first: closing may end connections, which leave the set.
     std::vector<Closer*> open(impl.live.begin(), impl.live.end());
     for (Closer* closer : open) closer->force_close();
@@ -428,6 +450,10 @@ void HttpServer::stop() {
 }
 
 void HttpServer::post(std::function<void()> work) { asio::post(impl_->io, std::move(work)); }
+
+void HttpServer::every(base::Duration period, std::function<void()> work) {
+  impl_->repeats.push_back(Impl::Repeat{period, std::move(work), nullptr});
+}
 
 std::uint64_t HttpServer::accept_failures() const { return impl_->accept_failures.load(); }
 

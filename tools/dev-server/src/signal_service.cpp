@@ -6,6 +6,7 @@
 
 #include "base/json_depth.hpp"
 #include "base/log.hpp"
+#include "json_text.hpp"
 #include "protocol/signaling_envelope_json.hpp"
 
 namespace dev_server {
@@ -14,8 +15,7 @@ using nlohmann::json;
 
 struct SignalService::StoredEnvelope {
   std::uint64_t seq = 0;
-  json envelope;  // the envelope's JSON object as the sender wrote it
-  std::size_t bytes = 0;  // of its compact JSON text
+  std::string text;  // the envelope's JSON object as the sender wrote it
   base::Instant expires;
 };
 
@@ -28,15 +28,15 @@ struct SignalService::Link {
 
 struct SignalService::Device {
   std::optional<std::string> token;  // bound by the first authenticated request
-  std::uint64_t next_seq = 1;
+  std::uint64_t latest_seq = 0;      // the seq of the newest envelope stored for the device
   std::deque<StoredEnvelope> store;  // ascending seq
-  std::size_t store_bytes = 0;       // sum of the stored envelopes' bytes
+  std::size_t store_bytes = 0;       // sum of the stored envelopes' text bytes
   std::uint64_t acked = 0;
   // The largest seq handed to the device (queued on its link or put in a poll answer) since the
   // service started. A cursor above it cannot be one of ours: it comes from before a restart.
   std::uint64_t handed_out = 0;
   std::optional<base::Instant> last_seen;  // presence: the last register or heartbeat
-  json capabilities;
+  base::Instant last_active;               // the last request, frame or link from the device, or its creation
   std::shared_ptr<Link> link;
 };
 
@@ -62,7 +62,17 @@ std::string text_member(const json& frame, const char* key) {
 }
 
 std::string deliver_frame(const SignalService::StoredEnvelope& stored) {
-  return json{{"op", "deliver"}, {"seq", stored.seq}, {"envelope", stored.envelope}}.dump();
+  return "{\"op\":\"deliver\",\"seq\":" + std::to_string(stored.seq) + ",\"envelope\":" + stored.text + "}";
+}
+
+// poll_answer() is {"envelopes":[{"seq":..,"envelope":..},...],"latest_seq":..} with the envelopes' texts.
+std::string poll_answer(const std::vector<const SignalService::StoredEnvelope*>& list, std::uint64_t latest_seq) {
+  std::string out = "{\"envelopes\":[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"seq\":" + std::to_string(list[i]->seq) + ",\"envelope\":" + list[i]->text + "}";
+  }
+  return out + "],\"latest_seq\":" + std::to_string(latest_seq) + "}";
 }
 
 }  // namespace
@@ -92,6 +102,7 @@ void SignalService::log(const std::string& line) const {
 void SignalService::install(HttpServer& server) {
   server.add_route(std::string(kSignalPath), [this](const HttpRequest& request) { return handle_post(request); });
   server.add_ws_route(std::string(kSignalPath), [this](const HttpRequest& request) { return handle_upgrade(request); });
+  server.every(options_.sweep_interval, [this] { sweep(); });
 }
 
 bool SignalService::online(const std::string& device_id) const {
@@ -112,17 +123,41 @@ std::optional<std::string> SignalService::device_for_token(std::string_view toke
 
 SignalService::Device& SignalService::device(const std::string& id) {
   auto& slot = devices_[id];
-  if (!slot) slot = std::make_unique<Device>();
+  if (!slot) {
+    slot = std::make_unique<Device>();
+    slot->last_active = now();
+  }
   return *slot;
 }
 
-void SignalService::expire(Device& device) {
+void SignalService::seen(Device& d) { d.last_active = now(); }
+
+void SignalService::drop_front(Device& d) {
+  d.store_bytes -= d.store.front().text.size();
+  stored_bytes_ -= d.store.front().text.size();
+  d.store.pop_front();
+}
+
+void SignalService::expire(Device& d) {
+  // Stored in the order of their expiry: every envelope gets the same time to live.
   const base::Instant t = now();
-  std::erase_if(device.store, [&](const StoredEnvelope& stored) {
-    if (stored.expires > t) return false;
-    device.store_bytes -= stored.bytes;
-    return true;
-  });
+  while (!d.store.empty() && d.store.front().expires <= t) drop_front(d);
+}
+
+void SignalService::sweep() {
+  const base::Instant t = now();
+  std::size_t forgotten = 0;
+  for (auto it = devices_.begin(); it != devices_.end();) {
+    Device& d = *it->second;
+    expire(d);
+    if (d.store.empty() && !d.link && t - d.last_active >= options_.device_idle) {
+      it = devices_.erase(it);
+      ++forgotten;
+    } else {
+      ++it;
+    }
+  }
+  if (forgotten > 0) log("forgot " + std::to_string(forgotten) + " idle devices");
 }
 
 std::variant<std::string, HttpResponse> SignalService::authenticate(const HttpRequest& request) {
@@ -135,13 +170,18 @@ std::variant<std::string, HttpResponse> SignalService::authenticate(const HttpRe
   if (!options_.allowed_tokens.empty() && !options_.allowed_tokens.contains(token)) {
     return text_response(401, "token not allowed");
   }
+  if (!devices_.contains(id->second) && devices_.size() >= options_.max_devices) {
+    sweep();
+    if (devices_.size() >= options_.max_devices) return text_response(503, "too many devices, try again later");
+  }
   Device& d = device(id->second);
   if (d.token && *d.token != token) return text_response(401, "device id is bound to another token");
   d.token = token;
+  seen(d);
   return id->second;
 }
 
-json SignalService::op_send(const std::string& device_id, const json& frame) {
+json SignalService::op_send(const std::string& device_id, const json& frame, std::string_view frame_text) {
   auto member = frame.find("envelope");
   if (member == frame.end() || !member->is_object()) return refusal("missing envelope");
   auto envelope = protocol::deserialize_signaling_envelope(*member);
@@ -158,10 +198,8 @@ json SignalService::op_send(const std::string& device_id, const json& frame) {
   }
   if (e.to_device_id == protocol::kSignalingServiceId) {
     Device& self = device(device_id);
-    if (auto* reg = e.body.get_if<protocol::SignalingBody::Register>()) {
+    if (e.body.get_if<protocol::SignalingBody::Register>()) {
       self.last_seen = now();
-      self.capabilities = (*member)["capabilities"];
-      (void)reg;
     } else if (e.body.get_if<protocol::SignalingBody::Heartbeat>()) {
       self.last_seen = now();
     } else {
@@ -171,26 +209,38 @@ json SignalService::op_send(const std::string& device_id, const json& frame) {
     log(type + " from=" + device_id);
     return json{{"ok", true}, {"duplicate", false}};
   }
-  Device& recipient = device(e.to_device_id);
-  expire(recipient);
-  const std::size_t bytes = member->dump().size();
-  if (recipient.store.size() >= options_.store_capacity ||
-      bytes > options_.store_bytes - std::min(options_.store_bytes, recipient.store_bytes)) {
+  // The frame parsed as an object, so its envelope member is there as text.
+  const std::string_view text = member_text(frame_text, "envelope").value_or(std::string_view{});
+  const std::size_t bytes = text.size();
+  auto known = devices_.find(e.to_device_id);
+  const Device* held = known == devices_.end() ? nullptr : known->second.get();
+  if (known != devices_.end()) expire(*known->second);
+  const std::size_t held_bytes = held ? held->store_bytes : 0;
+  if ((held && held->store.size() >= options_.store_capacity) ||
+      bytes > options_.store_bytes - std::min(options_.store_bytes, held_bytes)) {
     log("send refused from=" + device_id + " to=" + e.to_device_id + " type=" + type + ": recipient queue full");
     return refusal("recipient queue full");
   }
+  const auto room = [this] { return options_.total_bytes - std::min(options_.total_bytes, stored_bytes_); };
+  if (bytes > room()) sweep();  // the timer may not have come round yet
+  if (bytes > room()) {
+    log("send refused from=" + device_id + " to=" + e.to_device_id + " type=" + type + ": service store full");
+    return refusal("service store full, try again later");
+  }
+  Device& recipient = device(e.to_device_id);
   StoredEnvelope& stored = recipient.store.emplace_back();
-  stored.seq = recipient.next_seq++;
-  stored.envelope = *member;
-  stored.bytes = bytes;
+  stored.seq = next_seq_++;
+  recipient.latest_seq = stored.seq;
+  stored.text = std::string(text);
   recipient.store_bytes += bytes;
+  stored_bytes_ += bytes;
   stored.expires = now() + options_.envelope_ttl;
   log("send from=" + device_id + " to=" + e.to_device_id + " type=" + type + " seq=" + std::to_string(stored.seq));
   if (recipient.link && recipient.link->hello_done) deliver(recipient, stored);
   return json{{"ok", true}, {"duplicate", false}};
 }
 
-json SignalService::op_poll(const std::string& device_id, const json& frame) {
+std::variant<json, std::string> SignalService::op_poll(const std::string& device_id, const json& frame) {
   if (text_member(frame, "device_id") != device_id) return refusal("device_id does not match the request");
   const auto after = read_u64(frame, "after_seq");
   const auto max = read_u64(frame, "max");
@@ -199,15 +249,15 @@ json SignalService::op_poll(const std::string& device_id, const json& frame) {
   const std::uint64_t cursor = our_cursor(d, *after);
   op_ack(device_id, cursor);  // the poller holds everything up to its cursor
   const std::uint64_t limit = std::min<std::uint64_t>(*max == 0 ? options_.poll_max : *max, options_.poll_max);
-  json list = json::array();
+  std::vector<const StoredEnvelope*> list;
   for (const StoredEnvelope& stored : d.store) {
     if (list.size() >= limit) break;
     if (stored.seq <= cursor) continue;
-    list.push_back(json{{"seq", stored.seq}, {"envelope", stored.envelope}});
+    list.push_back(&stored);
     d.handed_out = std::max(d.handed_out, stored.seq);
   }
   log("poll device=" + device_id + " after_seq=" + std::to_string(*after) + " count=" + std::to_string(list.size()));
-  return json{{"envelopes", std::move(list)}, {"latest_seq", d.next_seq - 1}};
+  return poll_answer(list, d.latest_seq);
 }
 
 std::uint64_t SignalService::our_cursor(const Device& d, std::uint64_t cursor) const {
@@ -218,10 +268,7 @@ void SignalService::op_ack(const std::string& device_id, std::uint64_t seq) {
   Device& d = device(device_id);
   seq = our_cursor(d, seq);  // acknowledging what was never handed out would drop it unseen
   expire(d);
-  while (!d.store.empty() && d.store.front().seq <= seq) {
-    d.store_bytes -= d.store.front().bytes;
-    d.store.pop_front();
-  }
+  while (!d.store.empty() && d.store.front().seq <= seq) drop_front(d);
   d.acked = std::max(d.acked, seq);
 }
 
@@ -253,8 +300,12 @@ HttpResponse SignalService::handle_post(const HttpRequest& request) {
     return text_response(400, "body is not a JSON object");
   }
   const std::string op = text_member(frame, "op");
-  if (op == "send") return json_response(200, op_send(device_id, frame));
-  if (op == "poll") return json_response(200, op_poll(device_id, frame));
+  if (op == "send") return json_response(200, op_send(device_id, frame, request.body));
+  if (op == "poll") {
+    std::variant<json, std::string> answer = op_poll(device_id, frame);
+    if (auto* text = std::get_if<std::string>(&answer)) return HttpResponse{200, std::move(*text)};
+    return json_response(200, std::get<json>(answer));
+  }
   if (op == "ack") {
     if (text_member(frame, "device_id") != device_id) return json_response(200, refusal("device_id does not match the request"));
     const auto seq = read_u64(frame, "seq");
@@ -284,11 +335,13 @@ WsUpgrade SignalService::handle_upgrade(const HttpRequest& request) {
     // A new link replaces the old one.
     if (d.link) d.link->conn->close();
     d.link = link;
+    seen(d);
     log("ws open device=" + device_id + " link=" + std::to_string(link->id));
     WsHandlers handlers;
     handlers.on_text = [this, link](std::string_view text) { on_ws_text(link, text); };
     handlers.on_closed = [this, link] {
       Device& dev = device(link->device_id);
+      seen(dev);  // the idle time of a device counts from the end of its link
       if (dev.link == link) dev.link.reset();
       log("ws closed device=" + link->device_id + " link=" + std::to_string(link->id));
     };
@@ -306,6 +359,7 @@ void SignalService::on_ws_text(const std::shared_ptr<Link>& link, std::string_vi
   json frame = json::parse(text, nullptr, /*allow_exceptions=*/false);
   const std::string op = frame.is_object() ? text_member(frame, "op") : std::string();
   Device& d = device(link->device_id);
+  seen(d);
   if (op == "hello") {
     const auto resume = read_u64(frame, "resume_seq");
     const auto version = read_u64(frame, "svc_version");
@@ -315,13 +369,13 @@ void SignalService::on_ws_text(const std::shared_ptr<Link>& link, std::string_vi
     }
     const std::uint64_t cursor = our_cursor(d, *resume);
     op_ack(link->device_id, cursor);  // the device holds everything up to its cursor
-    link->conn->send_text(json{{"op", "hello_ok"}, {"latest_seq", d.next_seq - 1}}.dump());
+    link->conn->send_text(json{{"op", "hello_ok"}, {"latest_seq", d.latest_seq}}.dump());
     link->hello_done = true;
     log("hello device=" + link->device_id + " resume_seq=" + std::to_string(*resume) +
         (cursor == *resume ? "" : " (not ours: resuming from the start)"));
     if (d.link == link) deliver_stored(d, cursor);
   } else if (op == "send") {
-    json result = op_send(link->device_id, frame);
+    json result = op_send(link->device_id, frame, text);
     result["op"] = "send_result";
     std::string message_id;
     if (auto env = frame.find("envelope"); env != frame.end() && env->is_object()) message_id = text_member(*env, "message_id");

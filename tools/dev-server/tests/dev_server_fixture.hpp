@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,14 @@ class RunningService {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   SignalService& service() { return service_; }
   HttpServer& server() { return server_; }
+
+  // on_server() runs `work` on the server thread, where the service lives, and returns its result.
+  template <class Work>
+  auto on_server(Work work) {
+    std::promise<decltype(work())> result;
+    server_.post([&] { result.set_value(work()); });
+    return result.get_future().get();
+  }
 
  private:
   SignalService service_;

@@ -462,6 +462,99 @@ TEST(SignalServiceStore, TheStoreIsBoundedInBytes) {
   EXPECT_EQ(send_one("m6")["ok"], false);
 }
 
+// The stores of all devices together are bounded too: envelopes to made-up recipients, each within
+// its recipient's bound, are refused once the service's budget is spent, and a refused send leaves no
+// device behind. Acknowledging gives the budget back.
+TEST(SignalServiceStore, AllStoresTogetherAreBounded) {
+  SignalServiceOptions options = RunningService::quiet();
+  options.total_bytes = 250'000;
+  RunningService svc(options);
+  auto send_to = [&](const std::string& to) {
+    return json::parse(post(svc.port(), "A", "Bearer t-A", send(big_offer("A", to, "m-" + to, 100'000)))->body);
+  };
+  EXPECT_EQ(send_to("R1")["ok"], true);
+  EXPECT_EQ(send_to("R2")["ok"], true);
+  EXPECT_EQ(send_to("R3"), (json{{"ok", false}, {"error", "service store full, try again later"}}));
+  EXPECT_EQ(svc.on_server([&] { return svc.service().device_count(); }), 3u);  // A, R1, R2
+  const std::string ack = json{{"op", "ack"}, {"device_id", "R1"}, {"seq", 1}}.dump();
+  ASSERT_EQ(json::parse(post(svc.port(), "R1", "Bearer t-R1", poll("R1", 0))->body)["envelopes"].size(), 1u);
+  ASSERT_EQ(post(svc.port(), "R1", "Bearer t-R1", ack)->status, 200);
+  EXPECT_EQ(send_to("R3")["ok"], true);
+}
+
+// Expiry does not wait for the recipient to come back: a timer drops expired envelopes everywhere and
+// forgets devices that hold nothing, have no link and were idle, so made-up recipients give their
+// memory back. A device with a link stays.
+TEST(SignalServiceStore, ATimerExpiresEnvelopesAndForgetsIdleDevices) {
+  auto now = std::make_shared<std::atomic<base::Instant>>(base::monotonic_now());
+  SignalServiceOptions options = RunningService::quiet();
+  options.envelope_ttl = std::chrono::seconds(120);
+  options.device_idle = std::chrono::seconds(60);
+  options.sweep_interval = std::chrono::milliseconds(10);
+  options.now = [now] { return now->load(); };
+  RunningService svc(options);
+  auto stays = linked(svc, "S");
+  ASSERT_EQ(next_frame(*stays)["op"], "hello_ok");
+  for (int i = 0; i < 5; ++i) {
+    const std::string to = "made-up-" + std::to_string(i);
+    ASSERT_EQ(json::parse(post(svc.port(), "A", "Bearer t-A", send(big_offer("A", to, to, 100'000)))->body)["ok"], true);
+  }
+  ASSERT_GE(svc.on_server([&] { return svc.service().stored_bytes(); }), 500'000u);
+  now->store(now->load() + std::chrono::seconds(121));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (svc.on_server([&] { return svc.service().device_count(); }) > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(svc.on_server([&] { return svc.service().stored_bytes(); }), 0u);
+  EXPECT_EQ(svc.on_server([&] { return svc.service().device_count(); }), 1u);  // S, which holds a link
+  ASSERT_TRUE(stays->write_text(send(envelope("S", "B", "s1"))).ok());
+  EXPECT_EQ(next_frame(*stays)["ok"], true);
+}
+
+// A device that was forgotten and gets envelopes again is numbered on from where the whole service
+// stands, never from 1: a cursor it kept from before (here 1) must acknowledge nothing new, even on a
+// second link after a first one that handed everything out and dropped before it was read.
+TEST(SignalServiceStore, AForgottenDeviceNeverSeesANumberAgain) {
+  auto now = std::make_shared<std::atomic<base::Instant>>(base::monotonic_now());
+  SignalServiceOptions options = RunningService::quiet();
+  options.device_idle = std::chrono::seconds(60);
+  options.now = [now] { return now->load(); };
+  RunningService svc(options);
+  post(svc.port(), "A", "Bearer t-A", send(envelope("A", "B", "old"))).ignore_error();
+  const std::string ack = json{{"op", "ack"}, {"device_id", "B"}, {"seq", 1}}.dump();
+  ASSERT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body)["envelopes"].size(), 1u);
+  ASSERT_EQ(post(svc.port(), "B", "Bearer t-B", ack)->status, 200);
+  now->store(now->load() + std::chrono::seconds(61));
+  svc.on_server([&] {
+    svc.service().sweep();
+    return 0;
+  });
+  ASSERT_EQ(svc.on_server([&] { return svc.service().device_count(); }), 0u);
+  for (const char* id : {"new-1", "new-2"}) post(svc.port(), "A", "Bearer t-A", send(envelope("A", "B", id))).ignore_error();
+  {
+    auto dropped = linked(svc, "B", 1);  // everything is handed out on it, and nothing read
+    ASSERT_EQ(next_frame(*dropped)["op"], "hello_ok");
+  }
+  auto b = linked(svc, "B", 1);
+  EXPECT_EQ(next_frame(*b)["op"], "hello_ok");
+  EXPECT_EQ(next_frame(*b)["envelope"]["message_id"], "new-1");
+  EXPECT_EQ(next_frame(*b)["envelope"]["message_id"], "new-2");
+}
+
+// What a sender wrote reaches the recipient as it was written (spacing, number forms, escapes), on
+// the link and in a poll answer: the service keeps the text, not a parsed tree of it.
+TEST(SignalServiceSend, EnvelopesArePassedOnAsTheSenderWroteThem) {
+  RunningService svc;
+  std::string text = envelope("A", "B", "as-written").dump();
+  text.insert(1, R"( "extra" : [1.50, "é", {"k" : 1e3}] , )");
+  const std::string frame = R"({"op":"send","envelope":)" + text + "}";
+  ASSERT_EQ(json::parse(post(svc.port(), "A", "Bearer t-A", frame)->body)["ok"], true);
+  EXPECT_NE(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body.find(text), std::string::npos);
+  auto b = linked(svc, "B");
+  ASSERT_EQ(next_frame(*b)["op"], "hello_ok");
+  EXPECT_NE(testing::next_text(*b).find(text), std::string::npos);
+}
+
 // Peers that open a connection and then do nothing, or stop half-way, lose it after the idle time;
 // a WebSocket peer that never answers the server's pings loses its link.
 TEST(HttpServerLimits, IdleAndHalfOpenConnectionsAreClosed) {

@@ -107,6 +107,8 @@ class HttpServer {
 
   // post() runs `work` on the server thread (for timers of the services behind the routes).
   void post(std::function<void()> work);
+  // Before start() only: every() runs `work` on the server thread once per `period` while it runs.
+  void every(base::Duration period, std::function<void()> work);
 
   // accept_failures() is the number of failed accepts so far (any thread; diagnostics and tests).
   std::uint64_t accept_failures() const;

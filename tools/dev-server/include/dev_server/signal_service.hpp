@@ -3,15 +3,20 @@
 //
 // Every upgrade and POST carries "Authorization: Bearer <token>". A device id is bound to the first
 // token that uses it; another token for that id is refused with 401, so a sender's from_device_id can
-// be trusted by its peers. Each device has a sequence counter from 1, a store of undelivered
-// envelopes with an expiry, an acknowledged watermark, presence, and at most one WebSocket link.
+// be trusted by its peers. Each device has a store of undelivered envelopes with an expiry, presence,
+// and at most one WebSocket link. Envelopes are kept as the text their sender wrote.
 //
-// Numbering starts again at 1 when the service restarts, while its clients keep their cursors. A
-// cursor (hello's resume_seq, poll's after_seq, an ack) above the largest seq this service has handed
-// to the device therefore comes from an earlier run: it acknowledges nothing, and delivery starts from
-// the oldest stored envelope. hello_ok and poll answers carry the real latest_seq, which tells the
-// client to reset its cursor.
-// Server thread only (see http_server.hpp).
+// Memory is bounded: per recipient (count and bytes) and for all stores together (total_bytes); a send
+// past either is refused with a reason. A timer drops expired envelopes everywhere, and forgets devices
+// that hold nothing, have no link and were not heard from for device_idle (their id may then be bound
+// anew).
+//
+// Sequence numbers count up across all devices of one run, so a device that was forgotten and comes
+// again never sees a number it was handed before. Numbering starts again at 1 when the service
+// restarts, while its clients keep their cursors. A cursor (hello's resume_seq, poll's after_seq, an
+// ack) above the largest seq this service has handed to the device therefore comes from an earlier
+// run: it acknowledges nothing, and delivery starts from the oldest stored envelope. hello_ok and poll
+// answers carry the device's latest_seq, which tells the client to reset its cursor.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +42,14 @@ struct SignalServiceOptions {
   std::set<std::string> allowed_tokens;  // empty: any non-empty token may bind a device
   std::size_t store_capacity = 1024;     // undelivered envelopes per device
   std::size_t store_bytes = 16u << 20;   // and their JSON bytes per device
+  std::size_t total_bytes = 128u << 20;  // the JSON bytes of every device's store together
   base::Duration envelope_ttl = std::chrono::seconds(120);
+  // The timer that drops expired envelopes and forgets idle devices runs this often.
+  base::Duration sweep_interval = std::chrono::seconds(5);
+  // A device with nothing stored and no link is forgotten once nothing came from it for this long.
+  base::Duration device_idle = std::chrono::minutes(10);
+  // Devices known at once; a request for a new device id past it is refused with 503.
+  std::size_t max_devices = 1u << 16;
   std::uint32_t poll_max = 64;           // envelopes per HTTP poll answer
   bool log = true;                       // one line per frame on standard error
   std::function<base::Instant()> now;    // empty: base::monotonic_now
@@ -53,7 +65,7 @@ class SignalService {
   SignalService(const SignalService&) = delete;
   SignalService& operator=(const SignalService&) = delete;
 
-  // install() adds the POST and WebSocket routes for /api/signal to the server.
+  // install() adds the POST and WebSocket routes for /api/signal to the server, and the sweep timer.
   void install(HttpServer& server);
 
   HttpResponse handle_post(const HttpRequest& request);
@@ -63,6 +75,12 @@ class SignalService {
   // options say; device_for_token() is the device id a bearer token is bound to, if any.
   bool online(const std::string& device_id) const;
   std::optional<std::string> device_for_token(std::string_view token) const;
+
+  // sweep() drops expired envelopes and forgets idle devices (the timer calls it).
+  void sweep();
+  // For tests and the bench: the bytes of every store together, and the devices known.
+  std::size_t stored_bytes() const { return stored_bytes_; }
+  std::size_t device_count() const { return devices_.size(); }
 
   struct Device;
   struct Link;
@@ -74,10 +92,15 @@ class SignalService {
   std::variant<std::string, HttpResponse> authenticate(const HttpRequest& request);
   Device& device(const std::string& id);
   void expire(Device& device);
+  void drop_front(Device& device);
+  // seen(): the device is active now (it sent a request or holds a link).
+  void seen(Device& device);
 
   // The operations shared by both channels; each returns the JSON answer.
-  nlohmann::json op_send(const std::string& device_id, const nlohmann::json& frame);
-  nlohmann::json op_poll(const std::string& device_id, const nlohmann::json& frame);
+  // op_send() takes the frame's text as well: the envelope is stored as it stands there.
+  nlohmann::json op_send(const std::string& device_id, const nlohmann::json& frame, std::string_view frame_text);
+  // op_poll(): a refusal, or the answer's text.
+  std::variant<nlohmann::json, std::string> op_poll(const std::string& device_id, const nlohmann::json& frame);
   void op_ack(const std::string& device_id, std::uint64_t seq);
   void on_ws_text(const std::shared_ptr<Link>& link, std::string_view text);
   // our_cursor(): the cursor when this service handed out that much to the device, else 0.
@@ -89,6 +112,8 @@ class SignalService {
 
   SignalServiceOptions options_;
   std::map<std::string, std::unique_ptr<Device>> devices_;
+  std::size_t stored_bytes_ = 0;  // the bytes of every device's store
+  std::uint64_t next_seq_ = 1;    // across all devices
   std::uint64_t next_link_id_ = 1;
 };
 
