@@ -79,7 +79,7 @@ start_x() {
 
 # A bearer token for this run only: the service accepts it and both peers present it.
 token="run-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n' | cut -c1-11)"
-"$service" --listen 127.0.0.1 --port 0 --token "$token" >"$run_dir/service.out" 2>"$run_dir/service.log" &
+"$service" --listen 127.0.0.1 --port 0 --memory --token "$token" >"$run_dir/service.out" 2>"$run_dir/service.log" &
 service_pid=$!
 started+=($service_pid)
 wait_for_text "$run_dir/service.out" $service_pid || { echo "run: the service did not start" >&2; exit 1; }

@@ -13,6 +13,7 @@ packages=(
   libssl-dev
   libcurl4-openssl-dev
   libboost1.74-dev libboost-system1.74-dev
+  libsqlite3-dev
   libsrtp2-dev
   libusrsctp-dev
   libturbojpeg0-dev

@@ -10,8 +10,11 @@
 
 #include "base/hex.hpp"
 #include "base/json_depth.hpp"
+#include "base/log.hpp"
 #include "base/random.hpp"
+#include "account_store.hpp"
 #include "dev_server/signal_service.hpp"
+#include "json_text.hpp"
 #include "protocol/account_messages.hpp"
 
 namespace dev_server {
@@ -81,6 +84,12 @@ std::optional<HttpResponse> take_fault(std::deque<HttpResponse>& faults) {
   return fault;
 }
 
+// storage_failure(): the data file refused a change; nothing was changed.
+HttpResponse storage_failure(const std::string& why) {
+  base::diag("[dev-server] ", why);
+  return refuse(500, "storage_error", "the service could not store the change");
+}
+
 bool same_hash(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -92,11 +101,74 @@ AccountService::AccountService(AccountServiceOptions options, SignalService* sig
 
 AccountService::~AccountService() = default;
 
+base::Status AccountService::load() {
+  if (options_.data_file.empty()) return {};
+  ORV_ASSIGN_OR_RETURN(auto store, AccountStore::open(options_.data_file));
+  ORV_ASSIGN_OR_RETURN(std::string secret, store->secret(secret_));
+  ORV_ASSIGN_OR_RETURN(auto users, store->users());
+  const std::uint64_t now = now_ms();
+  ORV_TRY(store->drop_expired(now));
+  ORV_ASSIGN_OR_RETURN(auto lines, store->lines());
+  std::lock_guard lock(mutex_);
+  secret_ = std::move(secret);
+  for (AccountStore::UserRow& u : users) {
+    users_[u.name] = User{std::move(u.auth_hash), std::move(u.auth_salt_hex), std::move(u.wrap_salt_hex),
+                          std::move(u.wrapped_dek_hex), std::move(u.dek_nonce_hex),
+                          Roster{std::move(u.roster_ciphertext_hex), std::move(u.roster_nonce_hex), u.roster_version}};
+  }
+  for (AccountStore::LineRow& line : lines) {
+    add_line(inboxes_[line.recipient], Stored{std::move(line.sender), std::move(line.envelope_json), line.expires_ms});
+  }
+  store_ = std::move(store);
+  return {};
+}
+
 std::uint64_t AccountService::now_ms() const { return options_.now_ms ? options_.now_ms() : base::unix_time_ms(); }
 
 void AccountService::install(HttpServer& server) {
   server.add_route(std::string(kAccountPath), [this](const HttpRequest& r) { return handle_account(r); });
   server.add_route(std::string(kChatPath), [this](const HttpRequest& r) { return handle_chat(r); }, {"GET", "POST"});
+  server.every(options_.sweep_interval, [this] { sweep(); });
+}
+
+void AccountService::sweep() {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t now = now_ms();
+  for (auto it = inboxes_.begin(); it != inboxes_.end();) {
+    expire(it->second, now);
+    it = it->second.lines.empty() ? inboxes_.erase(it) : std::next(it);
+  }
+  // What is left in the file is dropped again at the next sweep or load; it has expired all the same.
+  if (store_) store_->drop_expired(now).ignore_error();
+  std::erase_if(sessions_, [now](const auto& entry) { return entry.second.expires_ms <= now; });
+  for (auto it = failures_.begin(); it != failures_.end();) {
+    auto& times = it->second;
+    while (!times.empty() && times.front() + options_.failure_window_ms <= now) times.pop_front();
+    it = times.empty() ? failures_.erase(it) : std::next(it);
+  }
+}
+
+std::size_t AccountService::inbox_bytes() const {
+  std::lock_guard lock(mutex_);
+  return inbox_bytes_;
+}
+
+void AccountService::expire(Inbox& box, std::uint64_t now) {
+  // Kept in the order of their expiry: every envelope gets the same time to live.
+  while (!box.lines.empty() && box.lines.front().expires_ms <= now) {
+    const Stored& line = box.lines.front();
+    inbox_bytes_ -= line.envelope_json.size();
+    if (auto sender = box.senders.find(line.from); sender != box.senders.end() && --sender->second == 0) {
+      box.senders.erase(sender);
+    }
+    box.lines.pop_front();
+  }
+}
+
+void AccountService::add_line(Inbox& box, Stored line) {
+  inbox_bytes_ += line.envelope_json.size();
+  ++box.senders[line.from];
+  box.lines.push_back(std::move(line));
 }
 
 HttpResponse AccountService::handle_account(const HttpRequest& request) {
@@ -133,7 +205,13 @@ HttpResponse AccountService::account_locked(const HttpRequest& request) {
       return refuse(400, "bad_request", "key material");
     }
     if (users_.contains(*name)) return refuse(409, "username_taken");
-    users_[*name] = User{sha256_hex(secret_, *key), *auth_salt, *wrap_salt, *dek, *nonce, {}};
+    User user{sha256_hex(secret_, *key), *auth_salt, *wrap_salt, *dek, *nonce, {}};
+    if (store_) {
+      auto kept = store_->add_user(AccountStore::UserRow{*name, user.auth_hash, user.auth_salt_hex, user.wrap_salt_hex,
+                                                         user.wrapped_dek_hex, user.dek_nonce_hex, "", "", 0});
+      if (!kept.ok()) return storage_failure(kept.error().message);
+    }
+    users_[*name] = std::move(user);
     const std::string token = base::to_hex(base::random_bytes(32));
     sessions_[sha256_hex(secret_, token)] = Session{*name, now + options_.token_ttl_ms};
     return ok_reply("register", {{"session_token", token}, {"expires_ms", now + options_.token_ttl_ms}});
@@ -152,7 +230,7 @@ HttpResponse AccountService::account_locked(const HttpRequest& request) {
     const auto name = text_field(body, "username");
     const auto key = text_field(body, "auth_key");
     if (!name || !protocol::validate_username(*name) || !key) return refuse(400, "bad_request", "username");
-    auto& failures = failures_[*name];
+    auto& failures = failures_[{*name, request.peer_address}];
     while (!failures.empty() && failures.front() + options_.failure_window_ms <= now) failures.pop_front();
     if (failures.size() >= options_.max_failed_logins) {
       json refusal{{"ok", false}, {"error", "rate_limited"},
@@ -210,6 +288,10 @@ HttpResponse AccountService::account_locked(const HttpRequest& request) {
                    {"current_version", roster.version}};
       return answer(409, refusal);
     }
+    if (store_) {
+      auto kept = store_->put_roster(user->first, *ct, *nonce, roster.version + 1);
+      if (!kept.ok()) return storage_failure(kept.error().message);
+    }
     roster = Roster{*ct, *nonce, roster.version + 1};
     return ok_reply("roster_put", {{"version", roster.version}});
   }
@@ -239,17 +321,15 @@ HttpResponse AccountService::chat_locked(const HttpRequest& request) {
   const std::optional<std::string> device = signal_ ? signal_->device_for_token(token) : std::nullopt;
   if (!device) return refuse(401, "unauthorized");
   const std::uint64_t now = now_ms();
-  const auto expire = [&](std::deque<Stored>& box) {
-    std::erase_if(box, [&](const Stored& s) { return s.expires_ms <= now; });
-  };
 
   if (request.method == "GET") {
-    auto& box = inboxes_[*device];
-    expire(box);
     std::string out = "{\"envelopes\":[";
-    for (std::size_t i = 0; i < box.size(); ++i) {
-      if (i > 0) out += ",";
-      out += box[i].envelope_json;
+    if (auto box = inboxes_.find(*device); box != inboxes_.end()) {
+      expire(box->second, now);
+      for (std::size_t i = 0; i < box->second.lines.size(); ++i) {
+        if (i > 0) out += ",";
+        out += box->second.lines[i].envelope_json;
+      }
     }
     out += "]}";
     return HttpResponse{200, std::move(out)};
@@ -268,10 +348,27 @@ HttpResponse AccountService::chat_locked(const HttpRequest& request) {
   if (text_field(*envelope, "from") != *device) return refuse(403, "from_mismatch");
   const auto ct = text_field(*envelope, "ct_hex");
   if (!ct || ct->size() > options_.max_ct_hex) return refuse(413, "too_large");
-  auto& box = inboxes_[*to];
-  expire(box);
-  box.push_back(Stored{envelope->dump(), now + options_.envelope_ttl_ms});
-  while (box.size() > options_.inbox_cap) box.pop_front();
+  // The body parsed as an object, so its envelope member is there as text.
+  std::string text(member_text(request.body, "envelope").value_or(std::string_view{}));
+  Inbox& box = inboxes_[*to];
+  expire(box, now);
+  const auto held = box.senders.find(*device);
+  if (held != box.senders.end() && held->second >= options_.inbox_cap_per_sender) {
+    return refuse(429, "inbox_full", "the recipient's inbox holds as many lines from this device as it may");
+  }
+  if (text.size() > options_.inbox_total_bytes - std::min(options_.inbox_total_bytes, inbox_bytes_)) {
+    if (box.lines.empty()) inboxes_.erase(*to);
+    return refuse(503, "storage_full", "the service's chat store is full; try again later");
+  }
+  Stored line{*device, std::move(text), now + options_.envelope_ttl_ms};
+  if (store_) {
+    auto kept = store_->add_line(AccountStore::LineRow{*to, line.from, line.envelope_json, line.expires_ms});
+    if (!kept.ok()) {
+      if (box.lines.empty()) inboxes_.erase(*to);
+      return storage_failure(kept.error().message);
+    }
+  }
+  add_line(box, std::move(line));
   return answer(200, json{{"ok", true}});
 }
 
@@ -296,7 +393,7 @@ void AccountService::set_online(const std::string& code, bool online) {
 
 void AccountService::inject_envelope(const std::string& to, std::string envelope_json) {
   std::lock_guard lock(mutex_);
-  inboxes_[to].push_back(Stored{std::move(envelope_json), now_ms() + options_.envelope_ttl_ms});
+  add_line(inboxes_[to], Stored{"", std::move(envelope_json), now_ms() + options_.envelope_ttl_ms});
 }
 
 std::uint64_t AccountService::account_requests() const {

@@ -62,8 +62,9 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-HttpRequest to_request(const http::request<http::string_body>& req) {
+HttpRequest to_request(const http::request<http::string_body>& req, const std::string& peer_address) {
   HttpRequest out;
+  out.peer_address = peer_address;
   out.method = std::string(req.method_string());
   const std::string_view target(req.target().data(), req.target().size());
   const auto question = target.find('?');
@@ -97,6 +98,13 @@ http::response<http::string_body> to_response(const HttpResponse& in, unsigned v
 }
 
 HttpResponse plain(int status, std::string text) { return HttpResponse{status, std::move(text), "text/plain", {}}; }
+
+template <class Stream>
+std::string peer_address(Stream& stream) {
+  error_code ec;
+  const auto endpoint = beast::get_lowest_layer(stream).socket().remote_endpoint(ec);
+  return ec ? std::string() : endpoint.address().to_string();
+}
 
 }  // namespace
 
@@ -267,7 +275,7 @@ awaitable<void> HttpServer::Impl::run_ws(std::unique_ptr<Ws> ws, WsHandler& hand
   ws->read_message_max(kMaxMessageBytes);
   ws->set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "orvello-dev-server"); }));
-  WsUpgrade upgrade = handler(to_request(req));
+  WsUpgrade upgrade = handler(to_request(req, peer_address(*ws)));
   if (upgrade.refusal || !upgrade.accept) {
     HttpResponse refusal = upgrade.refusal.value_or(plain(403, "refused"));
     auto res = to_response(refusal, req.version(), false);
@@ -287,6 +295,7 @@ template <class Stream>
 awaitable<void> HttpServer::Impl::serve(Stream stream) {
   std::optional<StreamCloser<Stream>> closer;
   closer.emplace(stream, live);
+  const std::string peer = peer_address(stream);
   beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
@@ -302,7 +311,7 @@ awaitable<void> HttpServer::Impl::serve(Stream stream) {
     }
     if (ec) break;
     http::request<http::string_body> req = parser.release();
-    const HttpRequest request = to_request(req);
+    const HttpRequest request = to_request(req, peer);
     if (websocket::is_upgrade(req)) {
       auto route = ws_routes.find(request.path);
       if (route == ws_routes.end()) {

@@ -25,6 +25,7 @@ class RunningAccounts {
         accounts_(with_clock(std::move(options), clock_), &signal_),
         cert_file_(server_options.cert_file),
         server_(std::move(server_options)) {
+    if (auto loaded = accounts_.load(); !loaded.ok()) throw std::runtime_error(loaded.error().message);
     signal_.install(server_);
     accounts_.install(server_);
     auto port = server_.start();

@@ -2,11 +2,15 @@
 // and by plain HTTP requests.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "account_fixture.hpp"
 #include "node_runtime/account_client.hpp"
 #include "node_runtime/http_post.hpp"
+#include "temp_dir.hpp"
 
 namespace dev_server {
 namespace {
@@ -56,7 +60,9 @@ TEST(AccountApi, RegisterLoginAndWrongKeys) {
   EXPECT_EQ(client.login("ghost", key('a')).error().text(), "service error 401 invalid_credentials");
 }
 
-TEST(AccountApi, RepeatedFailuresAreRateLimited) {
+// Failed logins are counted per name and client address: the address that failed waits, even with
+// the right key, while the owner signing in from another address is not locked out.
+TEST(AccountApi, RepeatedFailuresAreRateLimitedPerAddress) {
   RunningAccounts svc;
   HttpAccountClient client(svc.base_url());
   ASSERT_TRUE(client.register_account(alice()).ok());
@@ -66,6 +72,30 @@ TEST(AccountApi, RepeatedFailuresAreRateLimited) {
   EXPECT_EQ(limited.error().status, 429);
   EXPECT_EQ(limited.error().error, "rate_limited");
   EXPECT_EQ(limited.error().retry_after_s, 60u);
+
+  const auto login_from = [&](const std::string& address, char auth_key) {
+    HttpRequest request;
+    request.method = "POST";
+    request.path = std::string(kAccountPath);
+    request.peer_address = address;
+    request.body = json{{"protocol_version", 1}, {"action", "login"}, {"username", "alice"}, {"auth_key", key(auth_key)}}.dump();
+    return svc.accounts().handle_account(request).status;
+  };
+  struct Case {
+    const char* address;
+    char auth_key;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 'a', 429},  // the address the client's failures came from
+      {"127.0.0.2", 'b', 401},  // another address counts its own failures
+      {"127.0.0.2", 'a', 200},
+      {"::1", 'a', 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " " + c.auth_key);
+    EXPECT_EQ(login_from(c.address, c.auth_key), c.status);
+  }
   svc.advance_ms(60'000);
   EXPECT_TRUE(client.login("alice", key('a')).ok());
 }
@@ -240,22 +270,101 @@ TEST(ChatInbox, BodiesNestedPastTheBoundAreRefused) {
   EXPECT_EQ(chat(svc, "tok-b", std::nullopt).body, (json{{"envelopes", json::array({envelope("aaaa", 2)})}}));
 }
 
-TEST(ChatInbox, EnvelopesExpireAndAreCapped) {
+// One sender's lines in an inbox are bounded; past the bound its post is refused and nothing stored
+// is pushed out, so a stranger that floods an inbox cannot crowd a paired peer's line out of it.
+TEST(ChatInbox, ASenderIsBoundedAndNeverPushesAnotherOut) {
   AccountServiceOptions options;
-  options.inbox_cap = 3;
+  options.inbox_cap_per_sender = 3;
   options.envelope_ttl_ms = 10'000;
   RunningAccounts svc(options);
   ASSERT_TRUE(svc.bind_device("aaaa", "tok-a"));
-  ASSERT_TRUE(svc.bind_device("bbbb", "tok-b"));
-  for (std::uint64_t ts = 1; ts <= 5; ++ts) {
-    ASSERT_EQ(chat(svc, "tok-a", json{{"to", "bbbb"}, {"envelope", envelope("aaaa", ts)}}).status, 200);
-  }
-  const json kept = chat(svc, "tok-b", std::nullopt).body["envelopes"];
-  ASSERT_EQ(kept.size(), 3u);
-  EXPECT_EQ(kept[0]["ts_ms"], 3);
-  EXPECT_EQ(kept[2]["ts_ms"], 5);
+  ASSERT_TRUE(svc.bind_device("vvvv", "tok-v"));
+  ASSERT_TRUE(svc.bind_device("ssss", "tok-s"));
+  const auto post_line = [&](const std::string& token, const std::string& from, std::uint64_t ts) {
+    return chat(svc, token, json{{"to", "vvvv"}, {"envelope", envelope(from, ts)}});
+  };
+  EXPECT_EQ(post_line("tok-a", "aaaa", 1).status, 200);
+  for (std::uint64_t ts = 10; ts < 13; ++ts) EXPECT_EQ(post_line("tok-s", "ssss", ts).status, 200);
+  const ChatReply refused = post_line("tok-s", "ssss", 13);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body["error"], "inbox_full");
+  for (std::uint64_t ts = 2; ts < 4; ++ts) EXPECT_EQ(post_line("tok-a", "aaaa", ts).status, 200);
+  EXPECT_EQ(post_line("tok-a", "aaaa", 4).status, 429);
+  std::vector<std::uint64_t> held;
+  const ChatReply inbox = chat(svc, "tok-v", std::nullopt);
+  for (const json& e : inbox.body["envelopes"]) held.push_back(e["ts_ms"]);
+  EXPECT_EQ(held, (std::vector<std::uint64_t>{1, 10, 11, 12, 2, 3}));
+  // Expired lines give their sender's room back.
   svc.advance_ms(10'000);
-  EXPECT_EQ(chat(svc, "tok-b", std::nullopt).body["envelopes"].size(), 0u);
+  EXPECT_EQ(chat(svc, "tok-v", std::nullopt).body["envelopes"].size(), 0u);
+  EXPECT_EQ(post_line("tok-s", "ssss", 14).status, 200);
+}
+
+// All inboxes together are bounded: lines to made-up recipients are refused once the budget is spent,
+// and a timer gives it back when they expire, without anyone asking for them.
+TEST(ChatInbox, AllInboxesTogetherAreBoundedAndExpireOnATimer) {
+  AccountServiceOptions options;
+  options.inbox_total_bytes = 300'000;
+  options.envelope_ttl_ms = 10'000;
+  options.sweep_interval = std::chrono::milliseconds(10);
+  RunningAccounts svc(options);
+  ASSERT_TRUE(svc.bind_device("aaaa", "tok-a"));
+  const auto post_to = [&](const std::string& to) {
+    return chat(svc, "tok-a", json{{"to", to}, {"envelope", envelope("aaaa", 1, std::string(120'000, 'a'))}});
+  };
+  EXPECT_EQ(post_to("made-up-1").status, 200);
+  EXPECT_EQ(post_to("made-up-2").status, 200);
+  const ChatReply refused = post_to("made-up-3");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body["error"], "storage_full");
+  EXPECT_GE(svc.accounts().inbox_bytes(), 240'000u);
+  svc.advance_ms(10'000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (svc.accounts().inbox_bytes() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(svc.accounts().inbox_bytes(), 0u);
+  EXPECT_EQ(post_to("made-up-3").status, 200);
+}
+
+// With a data file a restart of the service loses no account, roster or undelivered line: the new run
+// signs the user in with the same key and hands the line out. A second service cannot take a file
+// that one holds; without a data file a restart forgets everything.
+TEST(AccountStore, ARestartLosesNoAccountAndNoUndeliveredLine) {
+  testsupport::TempDir dir;
+  AccountServiceOptions options;
+  options.data_file = (dir / "service.sqlite").string();
+  std::optional<RunningAccounts> svc(std::in_place, options);
+  {
+    HttpAccountClient client(svc->base_url());
+    auto token = client.register_account(alice());
+    ASSERT_TRUE(token.ok()) << token.error().text();
+    ASSERT_TRUE(client.roster_put(*token, "aabb", kNonce, 0).ok());
+    ASSERT_TRUE(svc->bind_device("aaaa", "tok-a"));
+    ASSERT_EQ(chat(*svc, "tok-a", json{{"to", "bbbb"}, {"envelope", envelope("aaaa", 7)}}).status, 200);
+  }
+  try {
+    RunningAccounts second(options);
+    ADD_FAILURE() << "a second service took the data file";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("in use by another service"), std::string::npos) << "[" << e.what() << "]";
+  }
+
+  svc.reset();
+  svc.emplace(options);
+  HttpAccountClient client(svc->base_url());
+  EXPECT_EQ(client.register_account(alice()).error().text(), "service error 409 username_taken");
+  EXPECT_EQ(client.login("alice", key('b')).error().text(), "service error 401 invalid_credentials");
+  auto login = client.login("alice", key('a'));
+  ASSERT_TRUE(login.ok()) << login.error().text();
+  EXPECT_EQ(login->wrapped_dek_hex, kDek);
+  EXPECT_EQ(*client.roster_get(login->session_token), (protocol::AccountResponse::RosterGet{"aabb", kNonce, 1}));
+  ASSERT_TRUE(svc->bind_device("bbbb", "tok-b"));  // device tokens are signaling's: bound anew
+  EXPECT_EQ(chat(*svc, "tok-b", std::nullopt).body, (json{{"envelopes", json::array({envelope("aaaa", 7)})}}));
+
+  svc.reset();
+  svc.emplace(AccountServiceOptions{});
+  EXPECT_EQ(HttpAccountClient(svc->base_url()).login("alice", key('a')).error().status, 401);
 }
 
 }  // namespace

@@ -6,11 +6,20 @@
 // {"ok":false,"error":code[,"detail"][,"retry_after_s"][,"current_version"]}. The service keeps only
 // a salted hash of each auth key (compared in constant time), hands out random 64-hex tokens that
 // expire, answers login_pre for an unknown name with salts derived from a secret of its own (so that
-// names are not disclosed), and answers repeated failed logins with 429 "rate_limited".
+// names are not disclosed), and answers repeated failed logins for a name from one address with 429
+// "rate_limited"; another address is not held back by them, so nobody can lock a user out by name.
 //
 // Chat inbox: POST {"to","envelope"} and GET, with the device token of /api/signal as the bearer. The
 // token must be bound to a device there; the envelope's "from" must be that device. Envelopes are kept
-// per recipient, oldest first, until they expire or the cap pushes them out; a GET never removes them.
+// per recipient, oldest first, as the text their sender wrote, until they expire; a GET never removes
+// them. One sender holds at most inbox_cap_per_sender envelopes in a recipient's inbox, and all inboxes
+// together hold at most inbox_total_bytes: a post past either is refused (429 inbox_full, 503
+// storage_full), and nothing stored is ever pushed out, so a stranger cannot crowd a paired peer's
+// lines out of an inbox. A timer drops expired envelopes, sessions and failure records.
+//
+// Users, their rosters and the chat lines are kept in the data file when one is given (load()), so a
+// restart of the service loses none of them; session tokens and failed-login counts live in memory
+// only (after a restart users sign in again).
 //
 // Handlers run on the server thread; the test hooks may be called from any thread.
 #pragma once
@@ -19,16 +28,19 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/result.hpp"
 #include "dev_server/http_server.hpp"
 
 namespace dev_server {
 
+class AccountStore;
 class SignalService;
 
 inline constexpr std::string_view kAccountPath = "/api/account";
@@ -36,12 +48,15 @@ inline constexpr std::string_view kChatPath = "/api/chat";
 
 struct AccountServiceOptions {
   std::uint64_t token_ttl_ms = 7ull * 24 * 3600 * 1000;
-  std::uint32_t max_failed_logins = 5;       // per user name within the window, then 429
+  std::uint32_t max_failed_logins = 5;       // per user name and client address within the window, then 429
   std::uint64_t failure_window_ms = 60'000;  // also the retry_after_s the 429 names
-  std::size_t inbox_cap = 256;               // envelopes kept per recipient
+  std::size_t inbox_cap_per_sender = 256;    // envelopes one sender may have in one recipient's inbox
+  std::size_t inbox_total_bytes = 128u << 20;  // the envelopes' text bytes in all inboxes together
   std::uint64_t envelope_ttl_ms = 24ull * 3600 * 1000;
   std::size_t max_ct_hex = 128u << 10;       // characters of one envelope's "ct_hex"
+  base::Duration sweep_interval = std::chrono::seconds(10);  // how often the expiry timer runs
   std::function<std::uint64_t()> now_ms;     // empty: base::unix_time_ms
+  std::string data_file;                     // the SQLite database; empty: everything in memory only
 };
 
 class AccountService {
@@ -52,8 +67,17 @@ class AccountService {
   AccountService(const AccountService&) = delete;
   AccountService& operator=(const AccountService&) = delete;
 
-  // install() adds /api/account (POST) and /api/chat (GET, POST).
+  // load() opens the data file (when the options name one) and reads what it holds; before install().
+  // Fails when the file cannot be used, also when another service holds it.
+  base::Status load();
+
+  // install() adds /api/account (POST) and /api/chat (GET, POST), and the expiry timer.
   void install(HttpServer& server);
+
+  // sweep() drops expired envelopes, sessions and failure records (the timer calls it; any thread).
+  void sweep();
+  // inbox_bytes(): the text bytes of every inbox together (any thread).
+  std::size_t inbox_bytes() const;
 
   HttpResponse handle_account(const HttpRequest& request);
   HttpResponse handle_chat(const HttpRequest& request);
@@ -90,23 +114,36 @@ class AccountService {
     std::uint64_t expires_ms = 0;
   };
   struct Stored {
-    std::string envelope_json;
+    std::string from;           // the sending device
+    std::string envelope_json;  // as the sender wrote it
     std::uint64_t expires_ms = 0;
+  };
+  struct Inbox {
+    std::deque<Stored> lines;                     // oldest first
+    std::map<std::string, std::size_t> senders;  // lines held, by sending device
   };
 
   std::uint64_t now_ms() const;
+  // expire() drops the expired envelopes at the front of an inbox. With mutex_ held.
+  void expire(Inbox& box, std::uint64_t now);
+  void add_line(Inbox& box, Stored line);
   HttpResponse account_locked(const HttpRequest& request);
   HttpResponse chat_locked(const HttpRequest& request);
 
   AccountServiceOptions options_;
   SignalService* signal_;
-  std::string secret_;  // random per run: token hashing and the fake salts of unknown names
+  // Hashes auth keys and tokens and makes the fake salts of unknown names; random, and kept in the
+  // data file when there is one, so that hashes and salts stay the same across restarts.
+  std::string secret_;
+  std::unique_ptr<AccountStore> store_;  // null: nothing is kept past the run
 
   mutable std::mutex mutex_;
   std::map<std::string, User> users_;                            // by user name
   std::map<std::string, Session> sessions_;                      // by the token's hash
-  std::map<std::string, std::deque<Stored>> inboxes_;            // by recipient code
-  std::map<std::string, std::deque<std::uint64_t>> failures_;  // failed logins in the window, by user name
+  std::map<std::string, Inbox> inboxes_;                         // by recipient code
+  std::size_t inbox_bytes_ = 0;                                  // of every inbox's envelopes
+  // Failed logins in the window, by user name and client address.
+  std::map<std::pair<std::string, std::string>, std::deque<std::uint64_t>> failures_;
   std::set<std::string> online_overrides_;
   std::deque<HttpResponse> account_faults_;
   std::deque<HttpResponse> chat_faults_;

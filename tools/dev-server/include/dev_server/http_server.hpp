@@ -28,6 +28,7 @@ struct HttpRequest {
   std::string path;                           // the target without its query
   std::map<std::string, std::string> query;   // decoded query parameters
   std::string authorization;                  // the Authorization header, "" when absent
+  std::string peer_address;                   // the client's IP address as text
   std::string body;
 };
 

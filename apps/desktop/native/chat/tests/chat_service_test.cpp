@@ -439,6 +439,31 @@ TEST_F(Inbox, BadEnvelopesAreSkippedAndFailuresReported) {
   EXPECT_TRUE(a.chat->send_inbox(message).error().message.starts_with("inbox send: Plain http://"));
 }
 
+// A stranger that floods B's inbox pushes no line of A's out of it; a sender past its own bound is
+// refused, and its chat says so.
+TEST_F(Inbox, AFloodPushesNoLineOutAndAFullInboxIsReported) {
+  pair();
+  a.app.ok("chat_send", json{{"args", {{"code", kB}, {"text", "from A"}}}}.dump());
+  const auto post_raw = [&](const std::string& token, const std::string& from) {
+    node::HttpPostRequest request;
+    request.url = svc.base_url() + "/api/chat";
+    request.headers = {{"authorization", "Bearer " + token}};
+    request.body = json{{"to", kB}, {"envelope", {{"v", 1}, {"from", from}, {"nonce_hex", std::string(24, '0')},
+                                                  {"ct_hex", "00"}, {"ts_ms", 1}}}}.dump();
+    request.fail_on_status = false;
+    return node::http_post(request).value_or(node::HttpPostResponse{}).status;
+  };
+  ASSERT_TRUE(svc.bind_device("cccc000000000003", "tok-c"));
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(post_raw("tok-c", "cccc000000000003"), 200) << i;
+  EXPECT_EQ(post_raw("tok-c", "cccc000000000003"), 429);
+  EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 1u);
+  EXPECT_EQ(b.chat->load_chat_history(kA).back().body, "from A");
+
+  for (int i = 1; i < 256; ++i) ASSERT_EQ(post_raw("tok-a", std::string(kA)), 200) << i;
+  EXPECT_EQ(a.app.error("chat_send", json{{"args", {{"code", kB}, {"text", "one too many"}}}}.dump()),
+            "inbox send: HTTP 429");
+}
+
 // Over TLS with the test certificate as CA.
 TEST(InboxTls, ALineGoesOverHttps) {
   const std::string fixtures = ORVELLO_DEV_SERVER_FIXTURES;

@@ -23,7 +23,7 @@ TEST(Session, ThePageBringsBothRolesOnlineThroughTheEngine) {
   std::unique_ptr<testsupport::XvfbServer> server(*xvfb);
   testsupport::TempDir home;
 
-  ChildProcess service({ORVELLO_DEV_SERVER, "--listen", "127.0.0.1", "--port", "0"}, {}, home / "service.out",
+  ChildProcess service({ORVELLO_DEV_SERVER, "--listen", "127.0.0.1", "--port", "0", "--memory"}, {}, home / "service.out",
                        home / "service.err");
   std::smatch m;
   std::string out;

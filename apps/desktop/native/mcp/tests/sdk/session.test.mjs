@@ -160,7 +160,7 @@ async function session(cleanup) {
   const appX = await startXvfb(1280, 1024, fbdir);
   cleanup.add(() => appX.stop());
 
-  const service = child(cleanup, DEV_SERVER, ['--listen', '127.0.0.1', '--port', '0', '--token', TOKEN]);
+  const service = child(cleanup, DEV_SERVER, ['--listen', '127.0.0.1', '--port', '0', '--memory', '--token', TOKEN]);
   const url = (await service.out.waitFor(/^listening on http:\/\/127\.0\.0\.1:\d+$/)).slice('listening on '.length);
 
   // The host: a moving picture on its screen, and drovik sharing it; drovik records the input it

@@ -1,0 +1,187 @@
+#include "account_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <functional>
+
+namespace dev_server {
+
+namespace {
+
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS users (
+  name TEXT PRIMARY KEY,
+  auth_hash TEXT NOT NULL,
+  auth_salt_hex TEXT NOT NULL,
+  wrap_salt_hex TEXT NOT NULL,
+  wrapped_dek_hex TEXT NOT NULL,
+  dek_nonce_hex TEXT NOT NULL,
+  roster_ciphertext_hex TEXT NOT NULL DEFAULT '',
+  roster_nonce_hex TEXT NOT NULL DEFAULT '',
+  roster_version INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS inbox (
+  id INTEGER PRIMARY KEY,
+  recipient TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  envelope TEXT NOT NULL,
+  expires_ms INTEGER NOT NULL);
+)";
+
+// Statement: one prepared statement, bound by position and stepped; finalized when it goes.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) { status_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& text(const std::string& value) {
+    if (status_ == SQLITE_OK) status_ = sqlite3_bind_text(stmt_, ++bound_, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& integer(std::uint64_t value) {
+    if (status_ == SQLITE_OK) status_ = sqlite3_bind_int64(stmt_, ++bound_, static_cast<sqlite3_int64>(value));
+    return *this;
+  }
+  // run() steps until done; each row goes to `row`.
+  base::Status run(const std::function<void(sqlite3_stmt*)>& row = {}) {
+    if (status_ != SQLITE_OK) return failure();
+    while (true) {
+      const int step = sqlite3_step(stmt_);
+      if (step == SQLITE_DONE) return {};
+      if (step != SQLITE_ROW) {
+        status_ = step;
+        return failure();
+      }
+      if (row) row(stmt_);
+    }
+  }
+
+ private:
+  base::Error failure() const { return base::io_error(std::string("data file: ") + sqlite3_errmsg(db_)); }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int status_ = SQLITE_OK;
+  int bound_ = 0;
+};
+
+std::string column_text(sqlite3_stmt* stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))) : std::string();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<AccountStore>> AccountStore::open(const std::string& path) {
+  // Created owner-only before SQLite sees it: the file holds key material.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::io_error("data file " + path + ": cannot be opened or created");
+  ::close(fd);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return base::io_error("data file " + path + ": " + why);
+  }
+  std::unique_ptr<AccountStore> store(new AccountStore(db));
+  // Exclusive locking: the first write takes the file for as long as this service runs, so that a
+  // second service on the same file fails at once instead of both keeping diverging copies.
+  for (const char* sql : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
+                          "BEGIN IMMEDIATE"}) {
+    if (auto st = store->exec(sql); !st.ok()) {
+      if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY) {
+        return base::io_error("data file " + path + " is in use by another service");
+      }
+      return base::io_error(path + ": " + st.error().message);
+    }
+  }
+  if (auto st = store->exec(kSchema); !st.ok()) return base::io_error(path + ": " + st.error().message);
+  if (auto st = store->exec("COMMIT"); !st.ok()) return base::io_error(path + ": " + st.error().message);
+  return store;
+}
+
+AccountStore::~AccountStore() { sqlite3_close(db_); }
+
+base::Status AccountStore::exec(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+  std::string text = message ? message : sqlite3_errmsg(db_);
+  sqlite3_free(message);
+  return base::io_error("data file: " + text);
+}
+
+base::Result<std::string> AccountStore::secret(const std::string& fresh) {
+  // INSERT OR IGNORE keeps the secret of an earlier run.
+  ORV_TRY(Statement(db_, "INSERT OR IGNORE INTO meta (key, value) VALUES ('secret', ?)").text(fresh).run());
+  std::string kept;
+  ORV_TRY(Statement(db_, "SELECT value FROM meta WHERE key = 'secret'").run([&](sqlite3_stmt* row) {
+    kept = column_text(row, 0);
+  }));
+  return kept;
+}
+
+base::Result<std::vector<AccountStore::UserRow>> AccountStore::users() {
+  std::vector<UserRow> out;
+  ORV_TRY(Statement(db_,
+                    "SELECT name, auth_hash, auth_salt_hex, wrap_salt_hex, wrapped_dek_hex, dek_nonce_hex, "
+                    "roster_ciphertext_hex, roster_nonce_hex, roster_version FROM users")
+              .run([&](sqlite3_stmt* row) {
+                out.push_back(UserRow{column_text(row, 0), column_text(row, 1), column_text(row, 2),
+                                      column_text(row, 3), column_text(row, 4), column_text(row, 5),
+                                      column_text(row, 6), column_text(row, 7),
+                                      static_cast<std::uint32_t>(sqlite3_column_int64(row, 8))});
+              }));
+  return out;
+}
+
+base::Result<std::vector<AccountStore::LineRow>> AccountStore::lines() {
+  std::vector<LineRow> out;
+  ORV_TRY(Statement(db_, "SELECT recipient, sender, envelope, expires_ms FROM inbox ORDER BY id").run([&](sqlite3_stmt* row) {
+    out.push_back(LineRow{column_text(row, 0), column_text(row, 1), column_text(row, 2),
+                          static_cast<std::uint64_t>(sqlite3_column_int64(row, 3))});
+  }));
+  return out;
+}
+
+base::Status AccountStore::add_user(const UserRow& u) {
+  return Statement(db_,
+                   "INSERT INTO users (name, auth_hash, auth_salt_hex, wrap_salt_hex, wrapped_dek_hex, dek_nonce_hex) "
+                   "VALUES (?, ?, ?, ?, ?, ?)")
+      .text(u.name)
+      .text(u.auth_hash)
+      .text(u.auth_salt_hex)
+      .text(u.wrap_salt_hex)
+      .text(u.wrapped_dek_hex)
+      .text(u.dek_nonce_hex)
+      .run();
+}
+
+base::Status AccountStore::put_roster(const std::string& name, const std::string& ciphertext_hex,
+                                      const std::string& nonce_hex, std::uint32_t version) {
+  return Statement(db_, "UPDATE users SET roster_ciphertext_hex = ?, roster_nonce_hex = ?, roster_version = ? WHERE name = ?")
+      .text(ciphertext_hex)
+      .text(nonce_hex)
+      .integer(version)
+      .text(name)
+      .run();
+}
+
+base::Status AccountStore::add_line(const LineRow& line) {
+  return Statement(db_, "INSERT INTO inbox (recipient, sender, envelope, expires_ms) VALUES (?, ?, ?, ?)")
+      .text(line.recipient)
+      .text(line.sender)
+      .text(line.envelope_json)
+      .integer(line.expires_ms)
+      .run();
+}
+
+base::Status AccountStore::drop_expired(std::uint64_t now_ms) {
+  return Statement(db_, "DELETE FROM inbox WHERE expires_ms <= ?").integer(now_ms).run();
+}
+
+}  // namespace dev_server

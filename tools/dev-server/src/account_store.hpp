@@ -1,0 +1,57 @@
+// The account service's data file: users with their key material and rosters, and the chat lines not
+// yet expired, in one SQLite database (WAL, one transaction per change), so that a restart of the
+// service loses no account and no undelivered line. One service at a time holds the file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+struct sqlite3;
+
+namespace dev_server {
+
+class AccountStore {
+ public:
+  struct UserRow {
+    std::string name;
+    std::string auth_hash, auth_salt_hex, wrap_salt_hex, wrapped_dek_hex, dek_nonce_hex;
+    std::string roster_ciphertext_hex, roster_nonce_hex;
+    std::uint32_t roster_version = 0;
+  };
+  struct LineRow {
+    std::string recipient, sender, envelope_json;
+    std::uint64_t expires_ms = 0;
+  };
+
+  // open() opens (or creates, owner-only) the database at `path` and takes it for this process;
+  // fails when the file cannot be used or another service holds it.
+  static base::Result<std::unique_ptr<AccountStore>> open(const std::string& path);
+  ~AccountStore();
+  AccountStore(const AccountStore&) = delete;
+  AccountStore& operator=(const AccountStore&) = delete;
+
+  // secret() is the service's own secret, made on first use and kept.
+  base::Result<std::string> secret(const std::string& fresh);
+  // users() and lines() read everything stored (lines oldest first).
+  base::Result<std::vector<UserRow>> users();
+  base::Result<std::vector<LineRow>> lines();
+
+  base::Status add_user(const UserRow& user);
+  base::Status put_roster(const std::string& name, const std::string& ciphertext_hex, const std::string& nonce_hex,
+                          std::uint32_t version);
+  base::Status add_line(const LineRow& line);
+  // drop_expired() removes the lines that expire at or before `now_ms`.
+  base::Status drop_expired(std::uint64_t now_ms);
+
+ private:
+  explicit AccountStore(sqlite3* db) : db_(db) {}
+  base::Status exec(const char* sql);
+
+  sqlite3* db_;
+};
+
+}  // namespace dev_server
