@@ -44,8 +44,11 @@ void handle_service_frame(std::string_view text, LinkState& link) {
     link.shared.add_received(1);
     link.cursor = seq;
   } else if (frame.op == "hello_ok") {
-    // The service has fewer envelopes than last_seq names: it restarted and numbers from 1 again.
-    if (frame.latest_seq && *frame.latest_seq < link.shared.last_seq.load()) link.shared.last_seq.store(0);
+    // The service has fewer envelopes than last_seq names, or names another run: it restarted and
+    // numbers from 1 again. The next hello and poll ask from the start, so that a link that drops
+    // before its deliveries are read does not come back with a cursor the new run may take for its own.
+    const bool new_run = frame.run && link.shared.note_run(*frame.run);
+    if (new_run || (frame.latest_seq && *frame.latest_seq < link.shared.last_seq.load())) link.shared.last_seq.store(0);
     if (link.intake == Intake::Resuming) link.intake = Intake::Open;
     link.after_hello = true;
   } else if (frame.op == "send_result") {

@@ -104,6 +104,8 @@ base::Result<ServerFrameWire> read_server_frame(std::string_view text) {
       auto it = value.find(kFrameMembers[i]);
       if (it != value.end()) ORV_TRY(read_member(frame, i, *it, has_op));
     }
+    // Not one of the frame's own members: one of another type is ignored like any unknown member.
+    if (auto run = value.find("run"); run != value.end() && run->is_string()) frame.run = run->get<std::string>();
   } else if (value.is_array()) {
     if (value.size() != kFrameMembers.size()) return base::invalid_input("frame: array of wrong length");
     for (std::size_t i = 0; i < kFrameMembers.size(); ++i) ORV_TRY(read_member(frame, i, value[i], has_op));
@@ -140,12 +142,14 @@ std::optional<protocol::SignalingEnvelope> read_envelope_v1(const json& value) {
   return std::move(envelope).value();
 }
 
-PollReply read_poll_reply(const json& body, std::uint64_t after_seq) {
+PollReply read_poll_reply(const json& body, std::uint64_t after_seq, std::string_view known_run) {
   PollReply reply;
   reply.top = after_seq;
   if (!body.is_object()) return reply;
-  if (auto latest = body.find("latest_seq"); latest != body.end() && is_u64(*latest) &&
-                                             latest->get<std::uint64_t>() < after_seq) {
+  if (auto run = body.find("run"); run != body.end() && run->is_string()) reply.run = run->get<std::string>();
+  const bool new_run = reply.run && !known_run.empty() && *reply.run != known_run;
+  if (auto latest = body.find("latest_seq"); new_run || (latest != body.end() && is_u64(*latest) &&
+                                                         latest->get<std::uint64_t>() < after_seq)) {
     reply.renumbered = true;
     reply.top = 0;
   }

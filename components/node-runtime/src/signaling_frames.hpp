@@ -32,6 +32,8 @@ struct ServerFrameWire {
   std::optional<bool> ok;
   std::optional<bool> duplicate;
   std::optional<std::string> error;
+  // "hello_ok": the name of the service's run, when it says one (read from the object form only).
+  std::optional<std::string> run;
 };
 
 // read_server_frame() reads an object (or an array of the eight members in declaration order).
@@ -49,14 +51,16 @@ SendReply http_send_reply(const nlohmann::json& body);
 
 // What a poll answer holds: the envelopes that read with protocol_version 1 (and whose JSON is at most
 // 1 MiB), and the largest seq seen
-// above after_seq (after_seq itself when none). An answer whose latest_seq is below after_seq comes
-// from a service that restarted and numbers from 1 again: it is renumbered, and top counts from 0.
+// above after_seq (after_seq itself when none). An answer whose latest_seq is below after_seq, or whose
+// run differs from known_run (when both are known), comes from a service that restarted and numbers
+// from 1 again: it is renumbered, and top counts from 0.
 struct PollReply {
   std::vector<protocol::SignalingEnvelope> envelopes;
   std::uint64_t top = 0;
   bool renumbered = false;
+  std::optional<std::string> run;  // the service's run, when the answer names one
 };
-PollReply read_poll_reply(const nlohmann::json& body, std::uint64_t after_seq);
+PollReply read_poll_reply(const nlohmann::json& body, std::uint64_t after_seq, std::string_view known_run = {});
 
 // read_envelope_v1() reads an envelope that must carry protocol_version 1.
 std::optional<protocol::SignalingEnvelope> read_envelope_v1(const nlohmann::json& value);

@@ -44,7 +44,8 @@ std::vector<protocol::SignalingEnvelope> http_poll(const RemoteSignalingConfig& 
   auto reply = http_request(url, config.bearer_token, poll_frame(config.device_id, after_seq, kHttpPollMax), options,
                             kMaxPollReplyBytes);
   if (!reply.ok()) return {};  // a failed poll is not reported; the next one asks again
-  PollReply poll = read_poll_reply(*reply, after_seq);
+  PollReply poll = read_poll_reply(*reply, after_seq, shared.known_run());
+  if (poll.run) shared.note_run(*poll.run);
   if (poll.top > after_seq || poll.renumbered) {
     shared.last_seq.store(poll.top);
     if (poll.top > 0) {

@@ -48,6 +48,18 @@ struct SignalingShared {
   std::atomic<bool> ws_up{false};
   base::Guarded<IntakeTurn> turn{"signaling turn lock"};
   std::condition_variable turn_ended;  // with turn's mutex
+  // The run of the service that the last hello_ok or poll answer named ("" before any). Numbers of
+  // another run say nothing about this one's: a change of run starts the cursor over.
+  base::Guarded<std::string> run{"signaling run lock"};
+
+  // note_run() records the run an answer named; true when it differs from one seen before.
+  bool note_run(const std::string& named) {
+    auto known = run.lock();
+    const bool changed = !known->empty() && *known != named;
+    *known = named;
+    return changed;
+  }
+  std::string known_run() { return *run.lock(); }
 
   // begin_poll() takes the turn for one HTTP poll, after a hello being written: false when the link
   // is up. begin_link() takes it for writing a hello, after the poll that runs (a poll with its ack

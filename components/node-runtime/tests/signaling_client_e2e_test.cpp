@@ -537,6 +537,84 @@ TEST(SignalingClientE2e, AServiceRestartLosesNothingSentWhileTheClientWasAway) {
   }
 }
 
+// A link of the service that lets its first hello_ok out and then closes: what the service hands out
+// on it after that (the deliveries) never leaves, while the service counts it as handed out.
+class DropAfterHelloOk final : public dev_server::WsConnection {
+ public:
+  explicit DropAfterHelloOk(std::shared_ptr<dev_server::WsConnection> inner) : inner_(std::move(inner)) {}
+  void send_text(std::string text) override {
+    if (dropping_) return;
+    const bool hello_ok = text.find(R"("op":"hello_ok")") != std::string::npos;
+    inner_->send_text(std::move(text));
+    if (hello_ok) {
+      dropping_ = true;
+      inner_->close();
+    }
+  }
+  void close() override { inner_->close(); }
+  bool open() const override { return inner_->open(); }
+
+ private:
+  std::shared_ptr<dev_server::WsConnection> inner_;
+  bool dropping_ = false;
+};
+
+// After a restart the new run numbers from 1 again and hands B, whose cursor is 3 from the old run,
+// five envelopes; B's first link drops right after hello_ok, before B read any of them. B must come
+// back asking from the start, not with its old cursor, which the new run would take for its own and
+// so acknowledge (and skip) the first three.
+TEST(SignalingClientE2e, ALinkDroppedRightAfterARestartsHelloLosesNothing) {
+  std::uint16_t port = 0;
+  std::atomic<int> b_links{0};
+  auto start_service = [&](bool drop_first_link_of_b) {
+    auto svc = std::make_unique<CustomService>(port);
+    dev_server::SignalService& service = svc->service;
+    svc->server.add_ws_route("/api/signal", [&service, &b_links, drop_first_link_of_b](const dev_server::HttpRequest& request) {
+      dev_server::WsUpgrade upgrade = service.handle_upgrade(request);
+      auto id = request.query.find("device_id");
+      if (!drop_first_link_of_b || !upgrade.accept || id == request.query.end() || id->second != "B") return upgrade;
+      upgrade.accept = [accept = std::move(upgrade.accept), &b_links](std::shared_ptr<dev_server::WsConnection> conn) {
+        if (b_links++ == 0) conn = std::make_shared<DropAfterHelloOk>(std::move(conn));
+        return accept(std::move(conn));
+      };
+      return upgrade;
+    });
+    svc->server.add_route("/api/signal", [&service](const dev_server::HttpRequest& request) { return service.handle_post(request); });
+    port = svc->start();
+    return svc;
+  };
+  auto svc = start_service(false);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Gate gate;
+  RemoteSignalingOptions b_options = fast_options();
+  b_options.pause = [&gate](base::Duration) { gate.pause(); };
+  auto a = client(base, "A");
+  auto b = client(base, "B", b_options);
+  struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.open(); }
+  } open_on_exit{gate};
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(a->send(offer("A", "B", "A-before-" + std::to_string(i))).ok());
+  ASSERT_EQ(collect(*b, 3).size(), 3u);
+  ASSERT_EQ(b->last_seq(), 3u);
+
+  gate.close();
+  svc.reset();
+  ASSERT_TRUE(gate.wait_entered());
+  ASSERT_TRUE(eventually([&] { return !a->ws_up(); }));
+  svc = start_service(true);
+  ASSERT_TRUE(eventually([&] { return a->ws_up(); }));
+  std::vector<std::string> sent;
+  for (int i = 1; i <= 5; ++i) {
+    sent.push_back("A-after-" + std::to_string(i));
+    ASSERT_TRUE(a->send(offer("A", "B", sent.back())).ok());
+  }
+  gate.open();
+  // No poll until the second link is up: the HTTP poll must not be what saves the day.
+  ASSERT_TRUE(eventually([&] { return b_links.load() >= 2 && b->ws_up(); }));
+  EXPECT_EQ(message_ids(collect(*b, sent.size())), sent);
+}
+
 // More envelopes wait for a device than its inbound queue holds: the client takes what fits, the
 // service keeps the rest until the client has handed the queue over and resumes, and every envelope
 // arrives once, in order.

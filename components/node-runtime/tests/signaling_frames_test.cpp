@@ -219,10 +219,13 @@ TEST(SignalingFrames, PollAnswersGiveEnvelopesAndTheTopSeq) {
       {"restarted service numbers from 1", restarted, 5, 2, 2, true},
       {"restarted service with nothing", json{{"envelopes", json::array()}, {"latest_seq", 0}}, 5, 0, 0, true},
       {"latest_seq not a number", json{{"envelopes", json::array()}, {"latest_seq", "0"}}, 5, 0, 5},
+      {"the run seen before", json{{"envelopes", {poll_element(7, e1)}}, {"latest_seq", 7}, {"run", "r1"}}, 5, 1, 7},
+      {"another run numbers anew", json{{"envelopes", {poll_element(4, e1)}}, {"latest_seq", 9}, {"run", "r2"}}, 5, 1, 4,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PollReply reply = read_poll_reply(c.body, c.after);
+    PollReply reply = read_poll_reply(c.body, c.after, "r1");
     EXPECT_EQ(reply.envelopes.size(), c.kept);
     EXPECT_EQ(reply.top, c.top);
     EXPECT_EQ(reply.renumbered, c.renumbered);
@@ -336,25 +339,33 @@ TEST(SignalingLink, FullInboundQueueStopsTheCursorUntilTheResume) {
   EXPECT_EQ(link.cursor, kInboundCapacity + 1);
 }
 
-TEST(SignalingLink, HelloOkResetsTheCursorOnlyWhenTheServiceHasLess) {
+TEST(SignalingLink, HelloOkResetsTheCursorWhenTheServiceHasLessOrIsAnotherRun) {
   struct Case {
     std::string frame;
+    std::string known_run;  // the run named before ("" for none)
     std::uint64_t last_seq;
     std::uint64_t expected;
+    std::string run_after;
   };
   const Case cases[] = {
-      {R"({"op":"hello_ok","latest_seq":3})", 5, 0},
-      {R"({"op":"hello_ok","latest_seq":5})", 5, 5},
-      {R"({"op":"hello_ok","latest_seq":9})", 5, 5},
-      {R"({"op":"hello_ok"})", 5, 5},
+      {R"({"op":"hello_ok","latest_seq":3})", "", 5, 0, ""},
+      {R"({"op":"hello_ok","latest_seq":5})", "", 5, 5, ""},
+      {R"({"op":"hello_ok","latest_seq":9})", "", 5, 5, ""},
+      {R"({"op":"hello_ok"})", "", 5, 5, ""},
+      {R"({"op":"hello_ok","latest_seq":9,"run":"r1"})", "", 5, 5, "r1"},    // the first run seen
+      {R"({"op":"hello_ok","latest_seq":9,"run":"r1"})", "r1", 5, 5, "r1"},  // the same run
+      {R"({"op":"hello_ok","latest_seq":9,"run":"r2"})", "r1", 5, 0, "r2"},  // another run: start over
+      {R"({"op":"hello_ok","latest_seq":9,"run":7})", "r1", 5, 5, "r1"},     // not a text: ignored
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.frame);
+    SCOPED_TRACE(c.frame + " after run '" + c.known_run + "'");
     SignalingShared shared;
     shared.last_seq = c.last_seq;
+    *shared.run.lock() = c.known_run;
     LinkState link(shared);
     handle_service_frame(c.frame, link);
     EXPECT_EQ(shared.last_seq.load(), c.expected);
+    EXPECT_EQ(shared.known_run(), c.run_after);
   }
 }
 

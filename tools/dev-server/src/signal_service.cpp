@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hex.hpp"
 #include "base/json_depth.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "json_text.hpp"
 #include "protocol/signaling_envelope_json.hpp"
 
@@ -65,14 +67,16 @@ std::string deliver_frame(const SignalService::StoredEnvelope& stored) {
   return "{\"op\":\"deliver\",\"seq\":" + std::to_string(stored.seq) + ",\"envelope\":" + stored.text + "}";
 }
 
-// poll_answer() is {"envelopes":[{"seq":..,"envelope":..},...],"latest_seq":..} with the envelopes' texts.
-std::string poll_answer(const std::vector<const SignalService::StoredEnvelope*>& list, std::uint64_t latest_seq) {
+// poll_answer() is {"envelopes":[{"seq":..,"envelope":..},...],"latest_seq":..,"run":..} with the
+// envelopes' texts.
+std::string poll_answer(const std::vector<const SignalService::StoredEnvelope*>& list, std::uint64_t latest_seq,
+                        const std::string& run) {
   std::string out = "{\"envelopes\":[";
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ',';
     out += "{\"seq\":" + std::to_string(list[i]->seq) + ",\"envelope\":" + list[i]->text + "}";
   }
-  return out + "],\"latest_seq\":" + std::to_string(latest_seq) + "}";
+  return out + "],\"latest_seq\":" + std::to_string(latest_seq) + ",\"run\":\"" + run + "\"}";
 }
 
 }  // namespace
@@ -89,7 +93,8 @@ std::string bearer_token(std::string_view header) {
   return std::string(token);
 }
 
-SignalService::SignalService(SignalServiceOptions options) : options_(std::move(options)) {}
+SignalService::SignalService(SignalServiceOptions options)
+    : options_(std::move(options)), run_(base::to_hex(base::random_bytes(8))) {}
 
 SignalService::~SignalService() = default;
 
@@ -257,7 +262,7 @@ std::variant<json, std::string> SignalService::op_poll(const std::string& device
     d.handed_out = std::max(d.handed_out, stored.seq);
   }
   log("poll device=" + device_id + " after_seq=" + std::to_string(*after) + " count=" + std::to_string(list.size()));
-  return poll_answer(list, d.latest_seq);
+  return poll_answer(list, d.latest_seq, run_);
 }
 
 std::uint64_t SignalService::our_cursor(const Device& d, std::uint64_t cursor) const {
@@ -369,7 +374,7 @@ void SignalService::on_ws_text(const std::shared_ptr<Link>& link, std::string_vi
     }
     const std::uint64_t cursor = our_cursor(d, *resume);
     op_ack(link->device_id, cursor);  // the device holds everything up to its cursor
-    link->conn->send_text(json{{"op", "hello_ok"}, {"latest_seq", d.latest_seq}}.dump());
+    link->conn->send_text(json{{"op", "hello_ok"}, {"latest_seq", d.latest_seq}, {"run", run_}}.dump());
     link->hello_done = true;
     log("hello device=" + link->device_id + " resume_seq=" + std::to_string(*resume) +
         (cursor == *resume ? "" : " (not ours: resuming from the start)"));

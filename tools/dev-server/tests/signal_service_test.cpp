@@ -114,8 +114,8 @@ TEST(SignalServiceWs, HelloSendAndNumberedDeliveries) {
   auto a = linked(svc, "A");
   auto b = linked(svc, "B");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(next_frame(*a), (json{{"op", "hello_ok"}, {"latest_seq", 0}}));
-  EXPECT_EQ(next_frame(*b), (json{{"op", "hello_ok"}, {"latest_seq", 0}}));
+  EXPECT_EQ(next_frame(*a), (json{{"op", "hello_ok"}, {"latest_seq", 0}, {"run", svc.service().run()}}));
+  EXPECT_EQ(next_frame(*b), (json{{"op", "hello_ok"}, {"latest_seq", 0}, {"run", svc.service().run()}}));
   for (int i = 1; i <= 3; ++i) {
     const json e = envelope("A", "B", "A-ctrl-" + std::to_string(i));
     ASSERT_TRUE(a->write_text(send(e)).ok());
@@ -188,10 +188,11 @@ TEST(SignalServiceRestart, ACursorFromAnEarlierRunAcknowledgesNothing) {
       if (over_http) {
         const json answer = json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", c.cursor))->body);
         EXPECT_EQ(answer["latest_seq"], c.stored);
+        EXPECT_EQ(answer["run"], svc.service().run());
         for (const json& element : answer["envelopes"]) seqs.push_back(element["seq"]);
       } else {
         auto b = linked(svc, "B", c.cursor);
-        EXPECT_EQ(next_frame(*b), (json{{"op", "hello_ok"}, {"latest_seq", c.stored}}));
+        EXPECT_EQ(next_frame(*b), (json{{"op", "hello_ok"}, {"latest_seq", c.stored}, {"run", svc.service().run()}}));
         for (std::size_t i = 0; i < c.delivered.size(); ++i) seqs.push_back(next_frame(*b)["seq"]);
         EXPECT_TRUE(no_text_within(*b, std::chrono::milliseconds(50)));
       }

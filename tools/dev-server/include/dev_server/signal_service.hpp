@@ -16,7 +16,9 @@
 // restarts, while its clients keep their cursors. A cursor (hello's resume_seq, poll's after_seq, an
 // ack) above the largest seq this service has handed to the device therefore comes from an earlier
 // run: it acknowledges nothing, and delivery starts from the oldest stored envelope. hello_ok and poll
-// answers carry the device's latest_seq, which tells the client to reset its cursor.
+// answers carry the device's latest_seq, which tells the client to reset its cursor, and "run", a text
+// that names this run of the service: a client that sees it change starts its cursor over, so that a
+// cursor from before a restart is never taken for one of this run's (older clients ignore it).
 #pragma once
 
 #include <cstdint>
@@ -78,6 +80,8 @@ class SignalService {
 
   // sweep() drops expired envelopes and forgets idle devices (the timer calls it).
   void sweep();
+  // run() names this run of the service (hello_ok's and the poll answer's "run").
+  const std::string& run() const { return run_; }
   // For tests and the bench: the bytes of every store together, and the devices known.
   std::size_t stored_bytes() const { return stored_bytes_; }
   std::size_t device_count() const { return devices_.size(); }
@@ -112,6 +116,7 @@ class SignalService {
 
   SignalServiceOptions options_;
   std::map<std::string, std::unique_ptr<Device>> devices_;
+  std::string run_;               // random per start: names this run to the clients
   std::size_t stored_bytes_ = 0;  // the bytes of every device's store
   std::uint64_t next_seq_ = 1;    // across all devices
   std::uint64_t next_link_id_ = 1;
