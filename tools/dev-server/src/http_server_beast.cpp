@@ -22,8 +22,11 @@
 #include <set>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "base/thread.hpp"
 #include "dev_server/http_server.hpp"
+#include "link_ledger.hpp"
 
 namespace dev_server {
 
@@ -129,6 +132,9 @@ struct HttpServer::Impl {
   std::map<std::string, WsHandler> ws_routes;
   std::unique_ptr<asio::ssl::context> tls;
   std::set<Closer*> live;  // server thread only
+  std::unique_ptr<LinkLedger> ledger;            // made at start(); server thread only
+  std::map<std::uint64_t, Closer*> link_closers;  // the open links by their ledger id; server thread only
+  std::atomic<std::size_t> link_count{0};
   asio::io_context io{1};
   std::unique_ptr<tcp::acceptor> acceptor;
   asio::steady_timer accept_pause{io};  // the wait after a failed accept; stop() cancels it
@@ -143,6 +149,7 @@ struct HttpServer::Impl {
   std::atomic<std::uint64_t> accept_failures{0};
 
   awaitable<void> accept_loop();
+  awaitable<void> counted(awaitable<void> connection);
   awaitable<void> repeat_loop(Repeat& repeat);
   awaitable<void> serve_tls(tcp::socket socket);
   template <class Stream>
@@ -156,9 +163,13 @@ namespace {
 template <class Ws>
 class WsConn final : public WsConnection, public Closer, public std::enable_shared_from_this<WsConn<Ws>> {
  public:
-  WsConn(std::unique_ptr<Ws> ws, std::set<Closer*>& live, std::size_t queue_limit)
-      : ws_(std::move(ws)), live_(&live), queue_limit_(queue_limit) {
+  // `activity` runs on every message and ping from the client (the ledger's idle time).
+  WsConn(std::unique_ptr<Ws> ws, std::set<Closer*>& live, std::size_t queue_limit, std::function<void()> activity)
+      : ws_(std::move(ws)), live_(&live), queue_limit_(queue_limit), activity_(std::move(activity)) {
     live_->insert(this);
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) activity_();
+    });
   }
   ~WsConn() override {
     if (live_ != nullptr) live_->erase(this);
@@ -198,6 +209,7 @@ class WsConn final : public WsConnection, public Closer, public std::enable_shar
       error_code ec;
       co_await ws_->async_read(buffer, asio::redirect_error(use_awaitable, ec));
       if (ec) break;
+      activity_();
       if (ws_->got_text() && handlers.on_text) {
         const std::string text = beast::buffers_to_string(buffer.data());
         handlers.on_text(text);
@@ -241,6 +253,7 @@ class WsConn final : public WsConnection, public Closer, public std::enable_shar
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;  // of the texts in queue_
   std::size_t queue_limit_;
+  std::function<void()> activity_;
   bool open_ = true;
   bool closing_ = false;
   bool writing_ = false;
@@ -275,7 +288,35 @@ awaitable<void> HttpServer::Impl::run_ws(std::unique_ptr<Ws> ws, WsHandler& hand
   ws->read_message_max(kMaxMessageBytes);
   ws->set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "orvello-dev-server"); }));
-  WsUpgrade upgrade = handler(to_request(req, peer_address(*ws)));
+  // The limits come before the route: a refused link binds nothing.
+  std::string token;
+  if (auto it = req.find(http::field::authorization); it != req.end()) token = bearer_token(std::string(it->value()));
+  const std::string address = peer_address(*ws);
+  const LinkLedger::Admission admission = ledger->admit_link(token, address);
+  if (!admission.admitted) {
+    auto res = to_response(plain(503, admission.refusal), req.version(), false);
+    error_code ec;
+    co_await http::async_write(ws->next_layer(), res, asio::redirect_error(use_awaitable, ec));
+    co_return;
+  }
+  if (admission.close) {
+    // Out of the ledger at once, so that the next link of the token does not pick it again.
+    if (auto victim = link_closers.find(*admission.close); victim != link_closers.end()) victim->second->force_close();
+    ledger->remove(*admission.close);
+    link_closers.erase(*admission.close);
+  }
+  const std::uint64_t link_id = ledger->add_link(token, address, std::chrono::steady_clock::now());
+  link_count = ledger->links();
+  struct Release {
+    Impl& impl;
+    std::uint64_t id;
+    ~Release() {
+      impl.ledger->remove(id);
+      impl.link_closers.erase(id);
+      impl.link_count = impl.ledger->links();
+    }
+  } release{*this, link_id};
+  WsUpgrade upgrade = handler(to_request(req, address));
   if (upgrade.refusal || !upgrade.accept) {
     HttpResponse refusal = upgrade.refusal.value_or(plain(403, "refused"));
     auto res = to_response(refusal, req.version(), false);
@@ -286,7 +327,10 @@ awaitable<void> HttpServer::Impl::run_ws(std::unique_ptr<Ws> ws, WsHandler& hand
   error_code ec;
   co_await ws->async_accept(req, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return;
-  auto conn = std::make_shared<WsConn<Ws>>(std::move(ws), live, options.ws_queue_bytes);
+  auto conn = std::make_shared<WsConn<Ws>>(std::move(ws), live, options.ws_queue_bytes, [this, link_id] {
+    ledger->touch(link_id, std::chrono::steady_clock::now());
+  });
+  link_closers[link_id] = conn.get();
   WsHandlers handlers = upgrade.accept(conn);
   co_await conn->read_loop(std::move(handlers));
 }
@@ -357,13 +401,26 @@ awaitable<void> HttpServer::Impl::accept_loop() {
       co_await accept_pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
+    if (!ledger->admit_socket()) {
+      socket.close(ec);  // a prompt refusal rather than a wait in the backlog
+      continue;
+    }
+    ledger->socket_opened();
     socket.set_option(tcp::no_delay(true), ec);
     if (!tls) {
-      asio::co_spawn(io, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+      asio::co_spawn(io, counted(serve(beast::tcp_stream(std::move(socket)))), asio::detached);
     } else {
-      asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
+      asio::co_spawn(io, counted(serve_tls(std::move(socket))), asio::detached);
     }
   }
+}
+
+awaitable<void> HttpServer::Impl::counted(awaitable<void> connection) {
+  struct Release {
+    LinkLedger& ledger;
+    ~Release() { ledger.socket_closed(); }
+  } release{*ledger};
+  co_await std::move(connection);
 }
 
 awaitable<void> HttpServer::Impl::repeat_loop(Repeat& repeat) {
@@ -418,6 +475,14 @@ base::Result<std::uint16_t> HttpServer::start() {
     impl.tls->use_private_key_file(impl.options.key_file, asio::ssl::context::pem, ec);
     if (ec) return base::io_error("tls key " + impl.options.key_file + ": " + ec.message());
   }
+  ConnectionLimits limits = impl.options.limits;
+  if (limits.max_connections == 0) {
+    // Below the descriptor limit, with room for the process's own files.
+    rlimit files{};
+    const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+    limits.max_connections = static_cast<std::size_t>(std::clamp<rlim_t>(soft > 64 ? soft - 64 : 0, 64, 4096));
+  }
+  impl.ledger = std::make_unique<LinkLedger>(limits);
   impl.acceptor = std::make_unique<tcp::acceptor>(impl.io);
   const tcp::endpoint endpoint(address, impl.options.port);
   impl.acceptor->open(endpoint.protocol(), ec);
@@ -465,5 +530,7 @@ void HttpServer::every(base::Duration period, std::function<void()> work) {
 }
 
 std::uint64_t HttpServer::accept_failures() const { return impl_->accept_failures.load(); }
+
+std::size_t HttpServer::links() const { return impl_->link_count.load(); }
 
 }  // namespace dev_server

@@ -131,13 +131,13 @@ class RawSocket {
   bool connected() const { return connected_; }
   bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
 
-  // upgrade() asks for a WebSocket link on the signaling path for `device` (token "t-<device>") and
-  // waits for the end of the server's answer; true when the answer is 101.
-  bool upgrade(const std::string& device) {
+  // upgrade() asks for a WebSocket link on the signaling path for `device` (token "t-<device>" unless
+  // given) and waits for the end of the server's answer; true when the answer is 101.
+  bool upgrade(const std::string& device, const std::string& token = "") {
     const std::string request = "GET /api/signal?device_id=" + device +
                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                                "Authorization: Bearer t-" + device + "\r\n\r\n";
+                                "Authorization: Bearer " + (token.empty() ? "t-" + device : token) + "\r\n\r\n";
     if (!send(request)) return false;
     std::string answer;
     char c = 0;

@@ -613,6 +613,45 @@ TEST(HttpServerLimits, ALinkThatDoesNotReadIsClosed) {
   EXPECT_EQ(next_frame(*a)["op"], "deliver");
 }
 
+// A flood of links with made-up ids leaves a normal client working (the limits lowered to show it at a
+// small size): tokens that open link after link only cycle their own links; once an address holds its
+// share, its new links are refused; the sockets kept for HTTP serve polls and sends all along, and the
+// client's own link stays.
+TEST(HttpServerLimits, AFloodOfLinksLeavesANormalClientWorking) {
+  ServerOptions server_options;
+  server_options.limits.max_connections = 64;
+  server_options.limits.http_reserve = 16;
+  server_options.limits.new_client_reserve = 8;
+  server_options.limits.links_per_token = 4;
+  server_options.limits.links_per_address = 40;
+  RunningService svc(RunningService::quiet(), server_options);
+  std::vector<std::unique_ptr<testing::RawSocket>> flood;
+  for (int t = 0; t < 3; ++t) {
+    for (int i = 0; i < 100; ++i) {
+      flood.push_back(std::make_unique<testing::RawSocket>(svc.port()));
+      ASSERT_TRUE(flood.back()->upgrade("made-up-" + std::to_string(t) + "-" + std::to_string(i), "flood-" + std::to_string(t)));
+    }
+  }
+  EXPECT_LE(svc.server().links(), 12u);
+  auto a = linked(svc, "A");
+  ASSERT_EQ(next_frame(*a)["op"], "hello_ok");
+  ASSERT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", send(envelope("B", "A", "b1")))->body)["ok"], true);
+  EXPECT_EQ(next_frame(*a)["envelope"]["message_id"], "b1");
+
+  int refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    flood.push_back(std::make_unique<testing::RawSocket>(svc.port()));
+    if (!flood.back()->upgrade("once-" + std::to_string(i), "once-" + std::to_string(i))) ++refused;
+  }
+  EXPECT_GE(refused, 60 - 12);
+  EXPECT_LE(svc.server().links(), 40u);
+  ASSERT_TRUE(a->write_text(send(envelope("A", "B", "a1"))).ok());
+  EXPECT_EQ(next_frame(*a)["ok"], true);
+  const json polled = json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body);
+  ASSERT_EQ(polled["envelopes"].size(), 1u);
+  EXPECT_EQ(polled["envelopes"][0]["envelope"]["message_id"], "a1");
+}
+
 // With no descriptor free, accepting fails at once and keeps failing; the listener waits between
 // tries instead of spinning, and serves the connection once descriptors are back.
 TEST(HttpServerLimits, FailedAcceptsWaitBeforeTheNextTry) {

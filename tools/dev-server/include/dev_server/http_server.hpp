@@ -72,6 +72,15 @@ std::string bearer_token(std::string_view header);
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 using WsHandler = std::function<WsUpgrade(const HttpRequest&)>;
 
+// How many connections the server holds at once (LinkLedger in the sources applies them).
+struct ConnectionLimits {
+  std::size_t max_connections = 0;      // open sockets of every kind; 0: from the descriptor limit, at most 4096
+  std::size_t http_reserve = 64;        // sockets that WebSocket links never take: room for HTTP polls and sends
+  std::size_t new_client_reserve = 64;  // links that only a token holding none may take
+  std::size_t links_per_token = 16;     // past it a token's new link closes its link idle the longest
+  std::size_t links_per_address = 1024;
+};
+
 struct ServerOptions {
   std::string address = "127.0.0.1";  // must be a loopback address
   std::uint16_t port = 0;             // 0: the system picks a free port
@@ -88,6 +97,7 @@ struct ServerOptions {
   base::Duration ws_idle_timeout = std::chrono::seconds(90);
   // The pause after a failed accept (no free file descriptors) before the listener tries again.
   base::Duration accept_backoff = std::chrono::milliseconds(100);
+  ConnectionLimits limits;
 };
 
 class HttpServer {
@@ -113,6 +123,8 @@ class HttpServer {
 
   // accept_failures() is the number of failed accepts so far (any thread; diagnostics and tests).
   std::uint64_t accept_failures() const;
+  // links() is the number of WebSocket links open now (any thread; diagnostics and tests).
+  std::size_t links() const;
 
   struct Impl;
 

@@ -1,0 +1,48 @@
+#include "link_ledger.hpp"
+
+#include <algorithm>
+
+namespace dev_server {
+
+std::size_t LinkLedger::count(const std::string Link::*field, const std::string& value) const {
+  return static_cast<std::size_t>(
+      std::count_if(links_.begin(), links_.end(), [&](const auto& entry) { return entry.second.*field == value; }));
+}
+
+LinkLedger::Admission LinkLedger::admit_link(const std::string& token, const std::string& address) const {
+  const std::size_t held = count(&Link::token, token);
+  if (held >= limits_.links_per_token) {
+    // The token's link idle the longest makes room: a client that reconnects or runs many devices is
+    // never refused, and a token that floods only cycles its own links.
+    auto oldest = links_.end();
+    for (auto it = links_.begin(); it != links_.end(); ++it) {
+      if (it->second.token == token && (oldest == links_.end() || it->second.last_active < oldest->second.last_active)) {
+        oldest = it;
+      }
+    }
+    return Admission{true, oldest == links_.end() ? std::nullopt : std::optional(oldest->first), {}};
+  }
+  if (count(&Link::address, address) >= limits_.links_per_address) {
+    return Admission{false, std::nullopt, "too many links from this address"};
+  }
+  const std::size_t ceiling = limits_.max_connections - std::min(limits_.max_connections, limits_.http_reserve);
+  if (links_.size() >= ceiling) return Admission{false, std::nullopt, "too many links"};
+  if (held > 0 && links_.size() + std::min(ceiling, limits_.new_client_reserve) >= ceiling) {
+    return Admission{false, std::nullopt, "too many links"};
+  }
+  return Admission{true, std::nullopt, {}};
+}
+
+std::uint64_t LinkLedger::add_link(const std::string& token, const std::string& address, base::Instant now) {
+  const std::uint64_t id = next_id_++;
+  links_[id] = Link{token, address, now};
+  return id;
+}
+
+void LinkLedger::touch(std::uint64_t id, base::Instant now) {
+  if (auto it = links_.find(id); it != links_.end()) it->second.last_active = now;
+}
+
+void LinkLedger::remove(std::uint64_t id) { links_.erase(id); }
+
+}  // namespace dev_server

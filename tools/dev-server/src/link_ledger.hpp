@@ -1,0 +1,61 @@
+// LinkLedger: the server's open sockets and WebSocket links, and whether one more may come in. No
+// sockets here: the server asks it and acts on its answer.
+//
+// Rules for a new link of token T from address A (in this order):
+//   - T holds links_per_token already: it comes in, and T's link idle the longest is closed;
+//   - A holds links_per_address: refused;
+//   - links reach max_connections - http_reserve (the reserve keeps sockets for HTTP polls and sends):
+//     refused;
+//   - T holds a link and links reach that ceiling less new_client_reserve (kept for clients that hold
+//     none yet): refused.
+// A socket of any kind past max_connections is closed at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/clock.hpp"
+#include "dev_server/http_server.hpp"
+
+namespace dev_server {
+
+class LinkLedger {
+ public:
+  explicit LinkLedger(ConnectionLimits limits) : limits_(limits) {}
+
+  struct Admission {
+    bool admitted = false;
+    std::optional<std::uint64_t> close;  // the link to close to make room
+    std::string refusal;                 // why not, when refused
+  };
+
+  bool admit_socket() const { return sockets_ < limits_.max_connections; }
+  void socket_opened() { ++sockets_; }
+  void socket_closed() { --sockets_; }
+
+  Admission admit_link(const std::string& token, const std::string& address) const;
+  // add_link() records an admitted link and returns its id; touch() notes traffic from its client.
+  std::uint64_t add_link(const std::string& token, const std::string& address, base::Instant now);
+  void touch(std::uint64_t id, base::Instant now);
+  void remove(std::uint64_t id);
+
+  std::size_t links() const { return links_.size(); }
+  std::size_t sockets() const { return sockets_; }
+
+ private:
+  struct Link {
+    std::string token;
+    std::string address;
+    base::Instant last_active;
+  };
+  std::size_t count(const std::string Link::*field, const std::string& value) const;
+
+  ConnectionLimits limits_;
+  std::size_t sockets_ = 0;
+  std::map<std::uint64_t, Link> links_;  // by id
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace dev_server
