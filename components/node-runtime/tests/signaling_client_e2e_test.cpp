@@ -462,6 +462,29 @@ struct Gate {
   }
 };
 
+// GatedPair: clients A and B of one service, B's pauses between connection attempts held by `gate`
+// when it is closed. The gate opens before the clients go, so that a failed assertion does not leave
+// B's actor held.
+struct GatedPair {
+  explicit GatedPair(const std::string& base) : a(client(base, "A")), b(client(base, "B", held(gate))) {}
+  ~GatedPair() { gate.open(); }
+  static RemoteSignalingOptions held(Gate& gate) {
+    RemoteSignalingOptions options = fast_options();
+    options.pause = [&gate](base::Duration) { gate.pause(); };
+    return options;
+  }
+  // take_three(): A sends B three envelopes and B takes them (its cursor is 3).
+  void take_three() {
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(a->send(offer("A", "B", "A-before-" + std::to_string(i))).ok());
+    ASSERT_EQ(collect(*b, 3).size(), 3u);
+    ASSERT_EQ(b->last_seq(), 3u);
+  }
+
+  Gate gate;
+  std::unique_ptr<RemoteSignaling> a;
+  std::unique_ptr<RemoteSignaling> b;
+};
+
 // The restarted service numbers from 1 again while the clients keep their cursors: what a peer sends
 // before the client is back must still reach it, over the WebSocket link and over HTTP polls, whether
 // the new service holds fewer envelopes than the old cursor names or more.
@@ -486,18 +509,11 @@ TEST(SignalingClientE2e, AServiceRestartLosesNothingSentWhileTheClientWasAway) {
     };
     auto svc = start_service();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    Gate gate;
-    RemoteSignalingOptions b_options = fast_options();
-    b_options.pause = [&gate](base::Duration) { gate.pause(); };
-    auto a = client(base, "A");
-    auto b = client(base, "B", b_options);
-    struct OpenOnExit {
-      Gate& gate;
-      ~OpenOnExit() { gate.open(); }  // a failed assertion must not leave B's actor held
-    } open_on_exit{gate};
-    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(a->send(offer("A", "B", "A-before-" + std::to_string(i))).ok());
-    ASSERT_EQ(collect(*b, 3).size(), 3u);
-    ASSERT_EQ(b->last_seq(), 3u);
+    GatedPair pair(base);
+    ASSERT_NO_FATAL_FAILURE(pair.take_three());
+    Gate& gate = pair.gate;
+    auto& a = pair.a;
+    auto& b = pair.b;
 
     gate.close();
     svc.reset();
@@ -585,18 +601,11 @@ TEST(SignalingClientE2e, ALinkDroppedRightAfterARestartsHelloLosesNothing) {
   };
   auto svc = start_service(false);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  Gate gate;
-  RemoteSignalingOptions b_options = fast_options();
-  b_options.pause = [&gate](base::Duration) { gate.pause(); };
-  auto a = client(base, "A");
-  auto b = client(base, "B", b_options);
-  struct OpenOnExit {
-    Gate& gate;
-    ~OpenOnExit() { gate.open(); }
-  } open_on_exit{gate};
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(a->send(offer("A", "B", "A-before-" + std::to_string(i))).ok());
-  ASSERT_EQ(collect(*b, 3).size(), 3u);
-  ASSERT_EQ(b->last_seq(), 3u);
+  GatedPair pair(base);
+  ASSERT_NO_FATAL_FAILURE(pair.take_three());
+  Gate& gate = pair.gate;
+  auto& a = pair.a;
+  auto& b = pair.b;
 
   gate.close();
   svc.reset();
