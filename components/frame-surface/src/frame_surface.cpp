@@ -149,14 +149,15 @@ SurfaceResult<CpuFrame> frame_surface_read_back(const GpuDevice& device, const F
 
 SurfaceResult<void> upload_nv12(const GpuDevice& device, const CpuFrame& frame, std::optional<FrameSurface>& slot) {
   if (frame.format != PixelFormat::Nv12) return SurfaceError::own("upload_nv12", "frame is not Nv12");
+  const std::size_t w = frame.width;
+  const std::size_t h = frame.height;
+  // Refused before the slot is touched: the caller keeps the picture it had.
+  if (frame.data.size() < w * h) return SurfaceError::own("upload_nv12", "frame too short");
   if (!slot || slot->width() != frame.width || slot->height() != frame.height) {
     auto created = FrameSurface::create(device, frame.width, frame.height, PixelFormat::Nv12);
     if (!created.ok()) return std::move(created).error();
     slot = std::move(created).value();
   }
-  const std::size_t w = frame.width;
-  const std::size_t h = frame.height;
-  if (frame.data.size() < w * h) return SurfaceError::own("upload_nv12", "frame too short");
   auto dst = slot->pixels();
   const std::size_t pitch = slot->row_pitch();
   std::fill(dst.begin(), dst.end(), std::uint8_t{0});

@@ -5,6 +5,8 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace media {
 namespace {
@@ -87,6 +89,26 @@ TEST_F(FrameSurfaceTest, UploadReusesMatchingSlotAndZeroFillsShortChroma) {
   too_short.data.resize(10);
   EXPECT_EQ(upload_nv12(device, too_short, slot).error().detail, "frame too short");
   EXPECT_TRUE(CpuFrame::make_nv12(0, 7).data.empty());
+}
+
+// A short frame of another size is refused before the slot is replaced: the caller keeps its picture.
+TEST_F(FrameSurfaceTest, AShortFrameLeavesTheSlotAndItsPicture) {
+  std::optional<FrameSurface> slot;
+  CpuFrame frame = CpuFrame::make_nv12(4, 4);
+  std::iota(frame.data.begin(), frame.data.end(), 1);
+  ASSERT_TRUE(upload_nv12(device, frame, slot).ok());
+  const FrameSurface kept = *slot;
+  for (auto [w, h] : {std::pair{4u, 4u}, std::pair{8u, 8u}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    CpuFrame too_short = CpuFrame::make_nv12(w, h);
+    too_short.data.resize(w * h - 1);
+    auto r = upload_nv12(device, too_short, slot);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().detail, "frame too short");
+    ASSERT_TRUE(slot.has_value());
+    EXPECT_TRUE(slot->same_texture(kept));
+    EXPECT_EQ(frame_surface_read_back(device, *slot)->data, frame.data);
+  }
 }
 
 TEST_F(FrameSurfaceTest, ScriptedFaultsSurfaceAsCallErrorsAndLeaveTheSlot) {
