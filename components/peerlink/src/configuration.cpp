@@ -19,11 +19,16 @@ RTCConfiguration RTCConfiguration::set_ice_servers(std::vector<RTCIceServer> ser
   return std::move(*this);
 }
 
-base::Status validate_configuration(const RTCConfiguration& configuration) {
-  std::vector<RTCIceServer> servers = configuration.ice_servers;
-  for (auto& server : servers) {
+std::vector<RTCIceServer> servers_without_stun_queries(const std::vector<RTCIceServer>& servers) {
+  std::vector<RTCIceServer> out = servers;
+  for (auto& server : out) {
     for (auto& url : server.urls) url = rtc::ice::cut_stun_query(url);
   }
+  return out;
+}
+
+base::Status validate_configuration(const RTCConfiguration& configuration) {
+  const std::vector<RTCIceServer> servers = servers_without_stun_queries(configuration.ice_servers);
   for (const auto& server : servers) ORV_TRY(server.validate());
   if (configuration.ice_transport_policy == RTCIceTransportPolicy::Relay) {
     bool has_turn = false;

@@ -99,7 +99,7 @@ base::Result<RTCPeerConnection> RTCConfigurationBuilder::build(base::Instant now
   } else if (configuration_.ice_transport_policy == RTCIceTransportPolicy::Relay) {
     agent.candidate_types = {rtc::ice::CandidateType::Relay};
   }
-  for (const auto& server : configuration_.ice_servers) {
+  for (const auto& server : servers_without_stun_queries(configuration_.ice_servers)) {
     ORV_ASSIGN_OR_RETURN(auto urls, server.parsed_urls());
     agent.urls.insert(agent.urls.end(), urls.begin(), urls.end());
   }

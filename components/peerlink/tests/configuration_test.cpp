@@ -76,6 +76,23 @@ TEST(ConfigurationCheck, ServersPoliciesAndCertificates) {
   EXPECT_EQ(query.ice_servers[0].urls[0], "stun:host.example:19302?transport=udp");
 }
 
+// What passes the check also builds: the agent gets the STUN server without its query, and the
+// configuration keeps the URL as given.
+TEST(Builder, AStunUrlWithAQueryBuildsWithTheQueryCut) {
+  RTCConfiguration configuration;
+  configuration.ice_servers = {server({"stun:192.0.2.10:19302?transport=udp", "stuns:192.0.2.11?x"})};
+  ASSERT_TRUE(validate_configuration(configuration).ok());
+  auto pc = build_peer(base::monotonic_now(), testing::fast_settings(), configuration);
+  const auto& urls = detail::core_of(pc).ice.agent.urls();
+  ASSERT_EQ(urls.size(), 2u);
+  EXPECT_EQ(urls[0].scheme, rtc::ice::UrlScheme::Stun);
+  EXPECT_EQ(urls[0].host, "192.0.2.10");
+  EXPECT_EQ(urls[0].port, 19302);
+  EXPECT_EQ(urls[1].scheme, rtc::ice::UrlScheme::Stuns);
+  EXPECT_EQ(urls[1].host, "192.0.2.11");
+  EXPECT_EQ(configuration.ice_servers[0].urls[0], "stun:192.0.2.10:19302?transport=udp");
+}
+
 TEST(ConfigurationCheck, FlattenJoinsErrorTextsWithLineFeeds) {
   EXPECT_TRUE(flatten_errs({}).ok());
   const auto joined = flatten_errs({base::invalid_input("a"), base::internal_error("b")});

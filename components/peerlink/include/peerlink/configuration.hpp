@@ -48,8 +48,13 @@ struct RTCConfiguration {
   RTCConfiguration set_ice_servers(std::vector<RTCIceServer> servers) &&;
 };
 
-// validate_configuration() checks, on a copy of the servers whose "stun..." URLs are cut at their
-// first "?": every server yields its URLs; a relay-only policy has at least one TURN or TURNS URL
+// servers_without_stun_queries() is a copy of the servers whose "stun..." URLs (stun and stuns,
+// case-sensitive) are cut at their first "?": the ICE agent's parser refuses a query in a STUN URL,
+// and a STUN server has no use for one. The check below and the builder both read this copy, so a
+// configuration that passes the check also builds.
+std::vector<RTCIceServer> servers_without_stun_queries(const std::vector<RTCIceServer>& servers);
+
+// validate_configuration() checks, on servers_without_stun_queries(): every server yields its URLs; a relay-only policy has at least one TURN or TURNS URL
 // ("Relay-only ICE transport policy configured, but no TURN/TURNS servers are available"); no
 // certificate expired before the current wall-clock time ("x509Cert expired").
 base::Status validate_configuration(const RTCConfiguration& configuration);
