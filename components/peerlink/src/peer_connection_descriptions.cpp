@@ -208,6 +208,13 @@ base::Status PeerConnectionCore::set_remote_description(RTCSessionDescription de
   // A rolled-back remote offer may have started the transports already: they start once.
   const bool had_remote = current_remote.has_value() || ice.started();
   const RTCSdpType type = description.sdp_type;
+  // A description that may not be applied in this signaling state is refused as such before its text
+  // is read, whatever else is wrong with it.
+  if (type != RTCSdpType::Unspecified) {
+    auto allowed = check_next_signaling_state(signaling_state, proposed_signaling_state(StateChangeOp::SetRemote, type),
+                                              StateChangeOp::SetRemote, type);
+    if (!allowed.ok()) return allowed.error();
+  }
   if (type != RTCSdpType::Rollback) {
     ORV_ASSIGN_OR_RETURN(description.parsed, rtc::sdp::parse(description.sdp));
   }
