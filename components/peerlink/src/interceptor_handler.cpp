@@ -37,6 +37,14 @@ std::string extension_text(const rtc::rtp::Header& header, std::optional<std::ui
   return text;
 }
 
+// awaits_first_stream(): the receiver has no stream yet, only (at most) the encoding without SSRC or
+// rid of a track announced without either.
+bool awaits_first_stream(const RtpReceiver& r) {
+  return std::all_of(r.encodings.begin(), r.encodings.end(), [](const RTCRtpEncodingParameters& e) {
+    return !e.ssrc && e.rid.empty();
+  });
+}
+
 }  // namespace
 
 void InterceptorHandler::bind_remote_stream(HandlerContext& ctx, const rtc::rtp::Packet& packet, base::Instant now) {
@@ -101,12 +109,14 @@ void InterceptorHandler::bind_remote_stream(HandlerContext& ctx, const rtc::rtp:
     bind(i, copy, *codec, std::nullopt);
     return;
   }
-  // Sole transceiver: it adopts the first stream.
-  if (transceivers.size() == 1 && transceivers[0].receiver && transceivers[0].receiver->encodings.empty()) {
+  // Sole transceiver: it adopts the first stream, in place of the encoding without SSRC that a track
+  // announced without SSRC and rid gave it.
+  if (transceivers.size() == 1 && transceivers[0].receiver && awaits_first_stream(*transceivers[0].receiver)) {
     RtpReceiver& r = *transceivers[0].receiver;
     auto codec = codec_for(r);
     if (!codec) return;
     const SsrcBinding binding{"", ssrc, std::nullopt, std::nullopt};
+    r.encodings.clear();
     r.set_ssrc_bindings({binding});
     r.set_encoding_by_ssrc(*codec, ssrc);
     bind(0, binding, *codec, std::nullopt);

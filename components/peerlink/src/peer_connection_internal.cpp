@@ -213,6 +213,9 @@ base::Status PeerConnectionCore::start_rtp(const std::optional<RTCSessionDescrip
       e.fec_ssrc = b.fec_ssrc;
       r.encodings.push_back(std::move(e));
     }
+    // A track announced with neither SSRC nor rid (the lone transceiver's): one encoding without SSRC,
+    // which the first stream that arrives fills.
+    if (bindings.empty()) r.encodings.emplace_back();
   }
   return {};
 }
