@@ -3,10 +3,11 @@
 // events and in the polled status.
 #include <nlohmann/json.hpp>
 
-#include <system_error>
 #include <thread>
 
 #include "base/debug_text.hpp"
+#include "base/named_mutex.hpp"
+#include "base/thread.hpp"
 #include "commands.hpp"
 #include "engine/engine_handle.hpp"
 #include "engine/quality_presets.hpp"
@@ -88,10 +89,10 @@ base::Result<EngineStatusReply> ensure_engine_started(const AppHandle& app) {
   auto events = handle->take_events();
   try {
     // Detached by design: it ends by itself once the engine has ended and its last event is out.
-    std::thread([app, events = std::move(*events)]() mutable {
+    base::spawn_named("engine-events", [app, events = std::move(*events)]() mutable {
       engine_events_loop(app, std::move(events));
     }).detach();
-  } catch (const std::system_error& e) {
+  } catch (const base::InvariantBroken& e) {
     handle->shutdown();  // never leave an engine running that nobody can reach
     return base::internal_error(std::string("event forwarder spawn: ") + e.what());
   }

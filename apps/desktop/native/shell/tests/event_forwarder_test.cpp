@@ -73,6 +73,11 @@ TEST_F(Forwarder, EachEventGivesOneNamedEventWithSortedKeys) {
   for (const auto& c : calls) EXPECT_FALSE(c.starts_with("offer_pairing")) << c;
 }
 
+TEST_F(Forwarder, EventsReachThePageFromTheThreadEngineEvents) {
+  send(EngineEvent::Info{"registered"}, 1);
+  EXPECT_EQ(last().thread, "engine-events");
+}
+
 TEST_F(Forwarder, APairedControllersRequestIsAcceptedBeforeThePageHearsOfIt) {
   app.chat->paired_controllers = {"trusted"};
   send(EngineEvent::ConsentPrompt{"trusted", "s1", false}, 1);

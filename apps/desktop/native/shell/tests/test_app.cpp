@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <fstream>
 #include <thread>
 
@@ -12,8 +14,10 @@ namespace shell::testing {
 using namespace std::chrono_literals;
 
 void EventRecorder::emit(std::string_view name, std::string payload) {
+  char thread[16] = {};
+  ::pthread_getname_np(::pthread_self(), thread, sizeof thread);
   std::lock_guard lock(mutex_);
-  events_.push_back({std::string(name), std::move(payload)});
+  events_.push_back({std::string(name), std::move(payload), thread});
   changed_.notify_all();
 }
 

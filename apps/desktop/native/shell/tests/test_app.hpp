@@ -25,6 +25,7 @@ namespace shell::testing {
 struct Emitted {
   std::string name;
   std::string payload;
+  std::string thread;  // the OS name of the thread that emitted it
 };
 
 // Records every event; tests wait for one with a bounded wait.
