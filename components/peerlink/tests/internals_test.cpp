@@ -249,6 +249,112 @@ TEST(InterceptorStage, ASoleTransceiverAdoptsTheFirstStreamOnly) {
   EXPECT_NE(s.core.stats.find_inbound(77), nullptr);
 }
 
+// An interceptor with a timer always due, which counts the ticks it gets.
+class TickCounter final : public rtc::interceptor::Interceptor {
+ public:
+  explicit TickCounter(std::shared_ptr<int> ticks) : ticks_(std::move(ticks)) {}
+  base::Status handle_timeout(base::Instant) override {
+    ++*ticks_;
+    return {};
+  }
+  std::optional<base::Instant> poll_timeout() const override { return base::Instant{}; }
+
+ private:
+  std::shared_ptr<int> ticks_;
+};
+
+// The chain's timers (reports, NACK, the estimator) have nothing to do before DTLS has completed:
+// the stage neither asks for a wake-up nor ticks the chain until then.
+TEST(InterceptorStage, TheChainsTimersStayOffUntilDtlsCompletes) {
+  auto ticks = std::make_shared<int>(0);
+  rtc::interceptor::Registry registry;
+  registry.add(1, [ticks]() -> base::Result<std::unique_ptr<rtc::interceptor::Interceptor>> {
+    return std::unique_ptr<rtc::interceptor::Interceptor>(new TickCounter(ticks));
+  });
+  auto pc = must(RTCConfigurationBuilder().with_interceptor_registry(std::move(registry)).build(base::monotonic_now()));
+  auto& core = detail::core_of(pc);
+  HandlerContext ctx = core.context();
+  auto& stage = *core.interceptor_stage;
+  EXPECT_FALSE(stage.poll_timeout(ctx));
+  must(stage.handle_timeout(base::Instant{}, ctx));
+  EXPECT_EQ(*ticks, 0);
+  must(stage.handle_event(PipelineEvent{base::Instant{}, DtlsHandshakeComplete{}}, ctx));
+  EXPECT_EQ(stage.poll_timeout(ctx), base::Instant{});
+  must(stage.handle_timeout(base::Instant{}, ctx));
+  EXPECT_EQ(*ticks, 1);
+}
+
+// A remote video track announced with neither SSRC nor rid.
+RTCSessionDescription remote_video_without_ssrc() {
+  return must(RTCSessionDescription::offer(
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=msid:s t\r\na=sendonly\r\n"
+      "a=rtpmap:102 H264/90000\r\n"));
+}
+
+// The lone transceiver receives such a track with one encoding without SSRC, which the first stream
+// fills; beside another transceiver the track cannot be placed.
+TEST(InterceptorStage, ATrackWithoutSsrcOrRidGivesTheLoneTransceiverOneEncodingToFill) {
+  MediaEngine e;
+  must(e.register_codec(kH264, RTPCodecType::Video));
+  MediaStages s(std::move(e));
+  s.core.transceivers[0].mid = "0";
+  must(s.core.start_rtp(remote_video_without_ssrc()));
+  auto& r = *s.core.transceivers[0].receiver;
+  EXPECT_EQ(r.track_id, "t");
+  EXPECT_EQ(r.stream_id, "s");
+  ASSERT_EQ(r.encodings.size(), 1u);
+  EXPECT_FALSE(r.encodings[0].ssrc);
+  EXPECT_TRUE(r.encodings[0].rid.empty());
+  const auto first = s.feed(packet(77, 102));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].ssrc, 77u);
+  ASSERT_EQ(r.encodings.size(), 1u);
+  EXPECT_EQ(r.encodings[0].ssrc, 77u);
+  EXPECT_TRUE(s.feed(packet(78, 102)).empty());
+
+  must(s.pc.add_transceiver_from_kind(RTPCodecType::Video));
+  auto refused = s.core.start_rtp(remote_video_without_ssrc());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "no trackStreams found for SSRC");
+}
+
+// RTCP about a stream this side sends (a loss report, a key-frame request) goes to the sending track;
+// RTCP about a received stream to the receiving one; RTCP about no known stream goes nowhere.
+TEST(EndpointStage, RtcpGoesToTheTrackOfTheStreamItIsAbout) {
+  MediaEngine e;
+  must(e.register_codec(kH264, RTPCodecType::Video));
+  MediaStages s(std::move(e));
+  must(s.pc.add_track(MediaStreamTrack{"s", "local-track", "l", RTPCodecType::Video, {RTCRtpEncodingParameters{}}, {}}));
+  std::optional<std::uint32_t> sent;
+  for (const auto& t : s.core.transceivers) {
+    if (t.sender) sent = t.sender->track.encodings.at(0).ssrc;
+  }
+  ASSERT_TRUE(sent);
+  auto& r = *s.core.transceivers[0].receiver;
+  r.set_ssrc_bindings({SsrcBinding{"", 1, std::nullopt, std::nullopt}});
+  r.set_encoding_by_ssrc(kH264, 1);
+  EndpointHandler endpoint;
+  struct Case {
+    const char* name;
+    std::uint32_t about;
+    std::optional<std::string> track;
+  };
+  const Case cases[] = {
+      {"a local sender's stream", *sent, "local-track"},
+      {"a received stream", 1, "remote-track"},
+      {"an unknown stream", *sent + 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<rtc::rtcp::Packet> pli{rtc::rtcp::PictureLossIndication{99, c.about}};
+    must(endpoint.handle_read(media_message(base::Instant{}, TransportContext::placeholder(), std::move(pli)), s.ctx));
+    auto out = endpoint.poll_read(s.ctx);
+    ASSERT_EQ(out.has_value(), c.track.has_value());
+    if (out) EXPECT_EQ(std::get<TrackPacket>(out->message).track_id, *c.track);
+  }
+}
+
 TEST(EndpointStage, RtxPacketsAreRepairedIntoTheirPrimaryStream) {
   MediaEngine e;
   must(e.register_codec(kH264, RTPCodecType::Video));

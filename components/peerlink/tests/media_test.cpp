@@ -173,6 +173,23 @@ TEST(MediaEngine, ExtensionDirectionsAndNegotiatedIds) {
   EXPECT_EQ(apt.error().message, "parse int: number too large to fit in target type");
 }
 
+// Once video has fixed an id, a kind not yet negotiated proposes its extensions on other ids, even for
+// an extension registered before the negotiated one.
+TEST(MediaEngine, NegotiatedIdsAreKeptOutOfNewProposals) {
+  MediaEngine e;
+  must(e.register_codec(kH264, RTPCodecType::Video));
+  must(e.register_header_extension("urn:audio-level", RTPCodecType::Audio));
+  must(e.register_header_extension("urn:frame-id", RTPCodecType::Video));
+  must(e.update_from_remote_description(
+      rtc::sdp::parse("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+                      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\na=extmap:1 urn:frame-id\r\n")
+          .value()));
+  EXPECT_EQ(e.get_rtp_parameters_by_kind(RTPCodecType::Video, RTCRtpTransceiverDirection::Sendrecv).header_extensions,
+            (std::vector<RTCRtpHeaderExtensionParameters>{{"urn:frame-id", 1}}));
+  EXPECT_EQ(e.get_rtp_parameters_by_kind(RTPCodecType::Audio, RTCRtpTransceiverDirection::Sendrecv).header_extensions,
+            (std::vector<RTCRtpHeaderExtensionParameters>{{"urn:audio-level", 2}}));
+}
+
 TEST(MediaEngine, RepairCodecsFollowTheirPrimaryInTheRemoteOrder) {
   auto negotiate = [](const std::string& formats, const std::string& lines) {
     MediaEngine e;

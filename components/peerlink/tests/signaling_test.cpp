@@ -103,6 +103,7 @@ TEST(ConnectionState, IceAndDtlsStatesAggregate) {
   const Case cases[] = {
       {I::Failed, D::Connected, P::Failed},       {I::Connected, D::Failed, P::Failed},
       {I::Checking, D::Failed, P::Failed},        {I::Disconnected, D::Connected, P::Disconnected},
+      {I::Disconnected, D::Failed, P::Failed},
       {I::New, D::New, P::New},                   {I::Closed, D::Closed, P::New},
       {I::Checking, D::New, P::Connecting},       {I::Connected, D::Connecting, P::Connecting},
       {I::Completed, D::Connected, P::Connected}, {I::Connected, D::Closed, P::Connected},
@@ -181,6 +182,15 @@ TEST(Descriptions, RemoteDescriptionRulesAndAFailureLeavesEverythingInPlace) {
   auto stray = answerer.set_remote_description(must(RTCSessionDescription::answer(offer.sdp)), now);
   ASSERT_FALSE(stray.ok());
   EXPECT_EQ(stray.error().message, "invalid proposed signaling state transition: from stable applying false answer");
+  // The transition is checked before the text: a stray answer without ice-ufrag is refused as stray.
+  std::string no_ufrag = offer.sdp;
+  for (auto at = no_ufrag.find("a=ice-ufrag:"); at != std::string::npos; at = no_ufrag.find("a=ice-ufrag:")) {
+    no_ufrag.erase(at, no_ufrag.find('\n', at) + 1 - at);
+  }
+  auto stray_no_ufrag = answerer.set_remote_description(must(RTCSessionDescription::answer(no_ufrag)), now);
+  ASSERT_FALSE(stray_no_ufrag.ok());
+  EXPECT_EQ(stray_no_ufrag.error().message,
+            "invalid proposed signaling state transition: from stable applying false answer");
 
   // A section without a mid value: refused before anything changes.
   std::string no_mid = offer.sdp;
