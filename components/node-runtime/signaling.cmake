@@ -30,7 +30,7 @@ endif()
 # Client against the local development service on loopback.
 orvello_test(NAME signaling_client_e2e_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/signaling_client_e2e_test.cpp
-  LIBS node_runtime dev_server protocol nlohmann_json::nlohmann_json
+  LIBS node_runtime dev_server protocol nlohmann_json::nlohmann_json OpenSSL::Crypto
   LABELS e2e TIMEOUT 300)
 if(TARGET signaling_client_e2e_tests)
   target_include_directories(signaling_client_e2e_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src

@@ -10,8 +10,15 @@
 #include <future>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "dev_server_fixture.hpp"
 #include "node_runtime/signaling_client.hpp"
 #include "protocol/signaling_envelope_json.hpp"
@@ -823,6 +830,120 @@ TEST(SignalingClientE2e, AServiceRestartInTheMiddleOfASessionLosesNothing) {
   EXPECT_EQ(at_host, to_host);
   EXPECT_EQ(at_ctrl, to_ctrl);
   EXPECT_TRUE(eventually([&] { return ctrl->ws_up(); }));
+}
+
+
+// A WebSocket service that completes the handshake and then only reads, counting the client's pings:
+// it never writes, so the link stays idle unless the client keeps it alive.
+class SilentWsService {
+ public:
+  SilentWsService() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "silent service: cannot listen";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~SilentWsService() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);  // ends a blocked accept
+    if (const int c = connection_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+    thread_ = {};
+    ::close(listener_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int pings() const { return pings_.load(); }
+  int texts() const { return texts_.load(); }
+
+ private:
+  static bool read_exact(int fd, void* out, std::size_t n) {
+    auto* p = static_cast<char*>(out);
+    while (n > 0) {
+      const ssize_t got = ::recv(fd, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  static std::string accept_key(const std::string& request) {
+    std::string lower = request;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto at = lower.find("sec-websocket-key:");
+    if (at == std::string::npos) return {};
+    std::string key = request.substr(at + 18, request.find("\r\n", at) - at - 18);
+    key.erase(0, key.find_first_not_of(' '));
+    key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    ::SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    return base::to_base64(base::ByteView(digest, sizeof digest));
+  }
+  void serve() {
+    while (!stopping_) {
+      const int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      connection_ = c;
+      std::string request;
+      char ch = 0;
+      while (request.find("\r\n\r\n") == std::string::npos && read_exact(c, &ch, 1)) request += ch;
+      const std::string key = accept_key(request);
+      const std::string reply = key.empty() ? "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                                            : "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                              "Connection: Upgrade\r\nSec-WebSocket-Accept: " + key + "\r\n\r\n";
+      if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size()) && !key.empty()) {
+        read_frames(c);
+      }
+      connection_ = -1;
+      ::close(c);
+    }
+  }
+  void read_frames(int c) {
+    std::uint8_t head[2];
+    while (read_exact(c, head, 2)) {
+      std::uint64_t length = head[1] & 0x7f;
+      if (length >= 126) {
+        std::uint8_t wide[8];
+        const std::size_t n = length == 126 ? 2 : 8;
+        if (!read_exact(c, wide, n)) return;
+        length = 0;
+        for (std::size_t i = 0; i < n; ++i) length = length << 8 | wide[i];
+      }
+      std::vector<char> rest(length + ((head[1] & 0x80) ? 4 : 0));
+      if (!rest.empty() && !read_exact(c, rest.data(), rest.size())) return;
+      const int opcode = head[0] & 0x0f;
+      if (opcode == 0x1) ++texts_;
+      if (opcode == 0x9) ++pings_;
+      if (opcode == 0x8) return;
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> connection_{-1};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> pings_{0};
+  std::atomic<int> texts_{0};
+  std::jthread thread_;
+};
+
+// On a link where nothing arrives the client pings at its interval, so that the service and any
+// middlebox on the way keep the link.
+TEST(SignalingClientE2e, AnIdleLinkIsKeptAliveWithPings) {
+  SilentWsService silent;
+  RemoteSignalingOptions options = fast_options();
+  options.timings.ping_interval = std::chrono::milliseconds(100);
+  auto a = client(silent.base_url(), "A", options);
+  ASSERT_TRUE(eventually([&] { return a->ws_up(); }));
+  EXPECT_TRUE(eventually([&] { return silent.pings() >= 3; }));
+  EXPECT_EQ(silent.texts(), 1);  // the hello, and nothing else: only pings keep the link
+  EXPECT_TRUE(a->ws_up());
 }
 
 }  // namespace

@@ -55,6 +55,22 @@ struct HostPipelineTest : ::testing::Test, PipelineRig {
   }
 };
 
+// The primary monitor comes first even when its id sorts last; the others follow by id.
+TEST_F(HostPipelineTest, MonitorsListThePrimaryFirstThenTheRestById) {
+  media->monitors = {{"HDMI-2", 1920, 0, 3840, 1080, false},
+                     {"ZZ-PRIMARY", 0, 0, 1920, 1080, true},
+                     {"DP-1", -1280, 0, 0, 1024, false}};
+  const auto monitors = enumerate_monitors(*platform);
+  std::vector<std::string> ids;
+  for (const auto& m : monitors) ids.push_back(m.monitor_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ZZ-PRIMARY", "DP-1", "HDMI-2"}));
+  EXPECT_TRUE(monitors[0].is_primary);
+  EXPECT_EQ(monitors[1].width_px, 1280u);
+  EXPECT_EQ(monitors[1].desktop_left, -1280);
+  ASSERT_TRUE(find_primary_monitor(*platform));
+  EXPECT_EQ(find_primary_monitor(*platform)->monitor_id, "ZZ-PRIMARY");
+}
+
 TEST_F(HostPipelineTest, FirstFrameIsAKeyFrameAndIdsStayContiguousWhenASlowEncoderSkipsImages) {
   media->encode_delay = 40ms;  // slower than the 60 fps capture: images are replaced before encoding
   start();
