@@ -111,7 +111,7 @@ void EngineLoop::lifecycle() {
 
   // 14. A host in a session needs the host's transport, unless the controller holds one for its own.
   if (host_in_session() && (!node_->has_transport() || transport_role_ == MachineRole::Controller)) {
-    ensure_transport(MachineRole::Host);
+    ensure_transport(MachineRole::Host, BuildAttempt::Retry);
   }
 
   // 15. Write back the levels and what later steps of this turn take.

@@ -27,6 +27,9 @@ const char* const kEngine = "[engine] ";
 constexpr std::size_t kCommandsPerTurn = 32;
 constexpr std::size_t kAgentActionLimit = 512;
 constexpr std::size_t kTextPieceUnits = 1024;
+// The wait before retrying a failed transport build, doubled after each further failure up to the last.
+constexpr base::Duration kFirstBuildRetry = std::chrono::milliseconds(250);
+constexpr base::Duration kLastBuildRetry = std::chrono::seconds(8);
 
 class LoopSessionClock final : public node::SessionClock {
  public:
@@ -390,10 +393,12 @@ void EngineLoop::consent_accept() {
     emit_error("no_consent", "No consent prompt is pending.");
     return;
   }
-  if (controller_in_session() || !ensure_transport(MachineRole::Host)) {
+  if (controller_in_session()) {
     emit_error("role_conflict", "Finish the active control session before sharing this machine.");
     return;
   }
+  // A failed build has reported its own reason; the lifecycle retries it while the session lasts.
+  ensure_transport(MachineRole::Host);
   // A new controller numbers its input from 1: what an earlier session's controller sent is no
   // measure for this one.
   if (input_pump_) input_pump_->lock()->reset_sequences();
@@ -498,18 +503,31 @@ void EngineLoop::shutdown() {
 
 // ---- transports and input ----
 
-bool EngineLoop::ensure_transport(MachineRole role) {
+bool EngineLoop::ensure_transport(MachineRole role, BuildAttempt attempt) {
   if (node_->has_transport()) {
     if (transport_role_ == role) return true;
     const bool other_busy = role == MachineRole::Host ? controller_in_session() : host_in_session();
     if (other_busy) return false;
     node_->drop_transport();
   }
+  const base::Instant now = now_();
+  BuildFailures& failures = build_failures_;
+  if (attempt == BuildAttempt::Retry && failures.retry_at && now < *failures.retry_at) return false;
   auto built = platform_->create_transport(role);
   if (!built.ok()) {
-    emit_error("transport_init_failed", "transport build failed: " + built.error().message);
+    const std::string message = "transport build failed: " + built.error().message;
+    if (attempt == BuildAttempt::Command || !failures.reported) {
+      emit_error("transport_init_failed", message);
+      failures.reported = true;
+    } else {
+      base::diag(kEngine, message + " (retry)");
+    }
+    failures.backoff = failures.backoff == base::Duration{} ? kFirstBuildRetry
+                                                           : std::min<base::Duration>(failures.backoff * 2, kLastBuildRetry);
+    failures.retry_at = now + failures.backoff;
     return false;
   }
+  failures = BuildFailures{};
   std::unique_ptr<node::SessionTransport> transport = std::move(built).value();
   if (config_.blackhole_candidates) transport = std::make_unique<BlackholeCandidates>(std::move(transport));
   transport->set_waker([wakeup = wakeup_] { wakeup->notify(); });

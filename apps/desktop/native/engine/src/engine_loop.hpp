@@ -96,8 +96,11 @@ class EngineLoop {
   // ---- transports and input ----
   // ensure_transport() attaches a transport built for the role unless one is; it never replaces a
   // transport while the other role's machine is in a session. False when no transport of the role is
-  // attached afterwards.
-  bool ensure_transport(node::MachineRole role);
+  // attached afterwards. A command's build runs at once and reports its failure; a retry (the
+  // lifecycle's, for a host in a session without its transport) waits out the back-off of the
+  // failures before it and reports only the first failure of a run.
+  enum class BuildAttempt { Command, Retry };
+  bool ensure_transport(node::MachineRole role, BuildAttempt attempt = BuildAttempt::Command);
   void ensure_input_pump();
   void install_recording_pump();
   void set_input_monitor(const std::string& monitor_id);
@@ -166,6 +169,14 @@ class EngineLoop {
   bool host_enabled_ = false;
   bool controller_enabled_ = false;
   node::MachineRole transport_role_ = node::MachineRole::Controller;
+  // Transport builds that failed in a row: a build that cannot succeed (no socket) is reported once
+  // and retried at a doubling interval, instead of once a turn with an error each time.
+  struct BuildFailures {
+    bool reported = false;
+    base::Duration backoff{};
+    std::optional<base::Instant> retry_at;
+  };
+  BuildFailures build_failures_;
   std::optional<protocol::Capabilities> host_caps_;
   std::optional<std::string> selected_monitor_;
   struct QualityOverride {

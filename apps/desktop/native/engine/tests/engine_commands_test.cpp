@@ -149,6 +149,39 @@ TEST_F(EngineRefusals, PlatformFailuresAreReportedAndTheRolesStillRegister) {
   }
 }
 
+// A host whose transport cannot be built accepts a prompt: the failure is reported once with its
+// reason (no role conflict: no other session is active), and the build is retried at a growing
+// interval, not once a turn, until it succeeds.
+TEST_F(EngineRefusals, AFailingTransportBuildIsReportedOnceAndRetriedWithBackOff) {
+  RigOptions failing;
+  failing.prepare = [](FakeMedia& m) { m.transport_error = "socket refused"; };
+  make(failing);
+  online();
+  request();
+  host->clear_events();
+  auto attempts = [&] {
+    std::lock_guard lock(host->media().mutex);
+    return host->media().transports.size();
+  };
+  const std::size_t before = attempts();
+  host->send(EngineCommand::ConsentAccept{});
+  wait(5s);
+  const auto errors = host->errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, "transport_init_failed");
+  EXPECT_EQ(errors[0].message, "transport build failed: socket refused");
+  EXPECT_EQ(host->status().host_state, "Exchanging");
+  // The accept's build and the retries after 0.5 s, 1.5 s and 3.5 s: the wait doubles after each.
+  EXPECT_GE(attempts() - before, 3u);
+  EXPECT_LE(attempts() - before, 5u);
+  {
+    std::lock_guard lock(host->media().mutex);
+    host->media().transport_error.reset();
+  }
+  ASSERT_TRUE(until([&] { return host->loop().transport_role() == MachineRole::Host; }));
+  EXPECT_EQ(host->errors().size(), 1u);
+}
+
 TEST_F(EngineRefusals, AFailedSendIsReportedAsSendFailed) {
   make();
   connected();
