@@ -186,15 +186,16 @@ TEST(ChatOverSession, LinesTravelTheSessionOnceEachWayAndNeverThroughTheInbox) {
   EXPECT_EQ(a.app.error("chat_send", json{{"args", {{"code", "cccc000000000003"}, {"text", "elsewhere"}}}}.dump()),
             "no pairing with cccc000000000003 — connect once to establish chat");
 
-  // Nothing of this went through the inbox: polls open nothing, now or again, and add no event.
-  const std::size_t a_events = a.app.events->all().size();
-  const std::size_t b_events = b.app.events->all().size();
+  // Nothing of this went through the inbox: polls open nothing, now or again, and add no chat event
+  // (the only event the inbox sends; the engines go on sending theirs, diagnostics every second).
+  const std::size_t a_chats = a.chats().size();
+  const std::size_t b_chats = b.chats().size();
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(a.chat->poll_once(*a.app.app, svc.base_url(), "tok-a", kA), 0u);
     EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 0u);
   }
-  EXPECT_EQ(a.app.events->all().size(), a_events);
-  EXPECT_EQ(b.app.events->all().size(), b_events);
+  EXPECT_EQ(a.chats().size(), a_chats);
+  EXPECT_EQ(b.chats().size(), b_chats);
 
   // Each line was recorded and shown once on each side.
   for (const char* body : {"hello over the session", "one", "two"}) {
