@@ -38,14 +38,33 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The web front end is built with Node.js and npm. Debian's packages are installed only when the
+# command is missing: a node that is there already (Debian's or another build with its own npm) is
+# kept, and checked below.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all packages present"
-  exit 0
+else
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -o DPkg::Lock::Timeout=600 -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "setup: installing ${missing[*]}"
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -o DPkg::Lock::Timeout=600 -y -qq --no-install-recommends "${missing[@]}"
+# The versions the front end's lock file needs (vite, vitest, jsdom); the build checks the same.
+node_minimum=20.19.0
+node_version=$(node --version 2>/dev/null | sed 's/^v//' || true)
+if [ -z "$node_version" ] || ! command -v npm >/dev/null 2>&1 ||
+   [ "$(printf '%s\n%s\n' "$node_minimum" "$node_version" | sort -V | head -n 1)" != "$node_minimum" ]; then
+  have="node ${node_version:-(none)}"
+  command -v npm >/dev/null 2>&1 || have="$have and no npm"
+  echo "setup: the web front end needs Node.js $node_minimum or newer with npm; this machine has $have." >&2
+  echo "setup: Debian 12's nodejs package is older (18.x): install Node.js $node_minimum or newer with npm" \
+       "and run this again." >&2
+  exit 1
+fi
+echo "setup: node $node_version, npm $(npm --version)"

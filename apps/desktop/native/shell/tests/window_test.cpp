@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const char* kSettings =
-    R"({"device_id":"0123456789abcdef","device_name":"Test Desk","signaling_base_url":"","default_quality":"balanced","default_viewer_scale":"fit"})";
+    R"({"device_id":"0123456789abcdef","device_name":"Test Desk","signaling_base_url":"","default_quality":"balanced","default_viewer_scale":"fit","skipped_onboarding":true})";
 
 class Window : public ::testing::Test {
  protected:
@@ -91,6 +91,17 @@ TEST_F(Window, ThePageAndItsFilesComeFromTheAppsOriginWithTheirTypes) {
   const json missing = client_->execute_async(
       "const done = arguments[arguments.length - 1]; fetch('/favicon.ico').then(r => done(r.status), e => done(String(e)));");
   EXPECT_EQ(missing, 404);
+}
+
+// The program serves the front end itself, not a stand-in of three files: its title, and its main
+// view (the machines and the selected machine) once the settings have loaded.
+TEST_F(Window, TheProgramServesTheFrontEnd) {
+  if (!ORVELLO_REAL_FRONT_END) GTEST_SKIP() << "configured with ORVELLO_TEST_PAGE: the test page is embedded";
+  EXPECT_EQ(client_->session("GET", "/title"), json("Orvello"));
+  EXPECT_TRUE(wait_until(20s, [] {
+    return client_->execute("return !!document.querySelector('nav[aria-label=\"Machines\"]') &&"
+                            " !!document.querySelector('main[aria-label=\"Selected machine\"]')") == json(true);
+  })) << client_->execute("return document.body.innerText").dump();
 }
 
 TEST_F(Window, CommandsCrossTheBridgeWithTheirRepliesAndExactTexts) {
