@@ -53,9 +53,12 @@ engine::Screenshot shot(std::uint32_t w, std::uint32_t h, std::uint32_t fw, std:
 
 class ToolsTest : public ::testing::Test {
  protected:
-  explicit ToolsTest(std::string_view url = kUrl)
+  // The screenshot wait is long by default: take_screenshot() delivers a picture, and how soon its
+  // thread runs on a loaded machine is no part of what is tested. The tests of the wait running out
+  // shorten it (ToolsShortWaitTest).
+  explicit ToolsTest(std::string_view url = kUrl, base::Duration screenshot_timeout = 60s)
       : app(TestAppOptions{.settings_json = shell::testing::settings_with(url)}),
-        bridge(*app.app, BridgeOptions{time.tool_time(), 50ms}) {}
+        bridge(*app.app, BridgeOptions{time.tool_time(), screenshot_timeout}) {}
 
   // call() runs a tool with arguments written as JSON text ("" for none) and returns its outcome.
   ToolCallOutcome call(std::string_view name, std::string_view arguments = "") {
@@ -102,6 +105,11 @@ class ToolsTest : public ::testing::Test {
 class ToolsWithoutServiceTest : public ToolsTest {
  protected:
   ToolsWithoutServiceTest() : ToolsTest("") {}
+};
+
+class ToolsShortWaitTest : public ToolsTest {
+ protected:
+  ToolsShortWaitTest() : ToolsTest(kUrl, 50ms) {}
 };
 
 TEST_F(ToolsTest, ArgumentsThatDoNotFitAreRefusedBeforeTheEngineIsReached) {
@@ -331,7 +339,7 @@ TEST_F(ToolsTest, AScreenshotOfWidthZeroIsScaledAsOnePixel) {
   EXPECT_EQ(commands()[0], EngineCommand(EngineCommand::AgentInput{{AgentInputAction::MouseMove{32768, 65535}}}));
 }
 
-TEST_F(ToolsTest, ScreenshotWithNoPictureFailsAfterItsWait) {
+TEST_F(ToolsShortWaitTest, ScreenshotWithNoPictureFailsAfterItsWait) {
   text("kestrum_status");
   EXPECT_EQ(text("kestrum_screenshot"),
             R"({"error":"no screenshot: no live session, decode stalled, or timeout","kind":"screenshot","ok":false})");
