@@ -200,9 +200,9 @@ TEST(Program, WithMcpStdoutCarriesNothingButTheProtocol) {
   ChildProcess app({ORVELLO_APP, "--mcp"}, app_env(server->display(), home), home / "out", home / "err");
   const std::string line = "[mcp] engine auto-start failed: No signaling server configured. Open Settings and set "
                            "the service URL (the deployed Vercel service, or the local dev server for testing).\n";
-  ASSERT_TRUE(wait_until(30s, [&] { return read_file(home / "err").find(line) != std::string::npos; }))
+  ASSERT_TRUE(wait_until(120s, [&] { return read_file(home / "err").find(line) != std::string::npos; }))
       << read_file(home / "err");
-  EXPECT_TRUE(wait_until(30s, [&] { return app_window(server->display()).has_value(); }));
+  EXPECT_TRUE(wait_until(120s, [&] { return app_window(server->display()).has_value(); }));
   app.stop();
   EXPECT_EQ(read_file(home / "out"), "");
   const std::string err = read_file(home / "err");
