@@ -17,5 +17,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["test/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // A bound on a hung test, not a speed limit: typing into a form takes seconds on a loaded machine.
+    testTimeout: 60_000,
   },
 });

@@ -295,9 +295,11 @@ describe("the front end in a browser", () => {
     await expect(saveKey.isDisabled()).resolves.toBe(true);
     await expect(assistant.getByText("system keyring (Secret Service)", { exact: false }).count()).resolves.toBe(1);
     await a.set("agent_configure", { ok: AGENT_READY });
-    await a.set("agent_status", { ok: AGENT_READY });
     await keyField.fill("  sk-12345  ");
     await saveKey.click();
+    // Only now is the assistant configured: a status poll before the click would have taken the key
+    // field away. The read after the save, or the next poll, shows it.
+    await a.set("agent_status", { ok: AGENT_READY });
     await assistant.getByText("deepseek-flash").waitFor();
     await keyField.waitFor({ state: "detached" });
     expect((await a.commands()).filter((c) => c.cmd === "agent_configure").map((c) => c.args)).toEqual([{ args: { api_key: "sk-12345" } }]);
