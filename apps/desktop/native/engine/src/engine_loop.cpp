@@ -473,6 +473,9 @@ void EngineLoop::agent_input(const std::vector<AgentInputAction>& actions) {
 void EngineLoop::shutdown() {
   if (stopped_) return;
   stopped_ = true;
+  // The status file ends with the state the engine stopped in, not the one of up to 200 ms before
+  // (the console program adds its verdict to that file once the engine has stopped).
+  publish_status();
   if (controller_is(node::ControllerStateKind::Connected)) {
     send(Channel::InputReliable, ControlMessage::Input{protocol::InputEvent::AllKeysUp{
                                      protocol::AllKeysUpReason::SessionEnding}}).ignore_error();
