@@ -22,7 +22,9 @@ cmake --build build-fuzz --target fuzzers -j "$jobs"
 # The fuzz build is not needed any more; free its disk for the main build.
 rm -rf build-fuzz
 
-cmake -S . -B build-ci -G Ninja -DORVELLO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The benchmark programs are not built here: nothing in this run starts them (they print figures for a
+# person to read, from a Release build).
+cmake -S . -B build-ci -G Ninja -DORVELLO_SANITIZE=ON -DORVELLO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-ci -j "$jobs"
 cd build-ci
 ctest -j "$jobs" --output-on-failure --timeout 600
