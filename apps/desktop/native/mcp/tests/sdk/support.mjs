@@ -60,8 +60,9 @@ export class Lines {
   count(text) {
     return this.lines.filter((l) => l === text).length;
   }
-  // waitFor() resolves with the first line (seen before or later) that `match` accepts.
-  waitFor(match, timeoutMs = 20000) {
+  // waitFor() resolves with the first line (seen before or later) that `match` accepts. The limit
+  // bounds a hang: a program built with sanitizers starts slowly on a loaded machine.
+  waitFor(match, timeoutMs = 120000) {
     const test = typeof match === 'string' ? (l) => l === match : (l) => match.test(l);
     const seen = this.lines.find(test);
     if (seen !== undefined) return Promise.resolve(seen);
