@@ -118,10 +118,13 @@ bool SignalService::online(const std::string& device_id) const {
   return d.last_seen && now() - *d.last_seen < options_.presence_window;
 }
 
-std::optional<std::string> SignalService::device_for_token(std::string_view token) const {
+std::optional<std::string> SignalService::device_for_token(std::string_view token) {
   if (token.empty()) return std::nullopt;
-  for (const auto& [id, d] : devices_) {
-    if (d->token && *d->token == token) return id;
+  for (auto& [id, d] : devices_) {
+    if (d->token && *d->token == token) {
+      seen(*d);
+      return id;
+    }
   }
   return std::nullopt;
 }

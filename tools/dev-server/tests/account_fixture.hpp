@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,9 +20,10 @@ namespace dev_server::testing {
 
 class RunningAccounts {
  public:
-  explicit RunningAccounts(AccountServiceOptions options = {}, ServerOptions server_options = {})
+  explicit RunningAccounts(AccountServiceOptions options = {}, ServerOptions server_options = {},
+                           SignalServiceOptions signal_options = quiet_signal())
       : clock_(std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000)),
-        signal_(quiet_signal()),
+        signal_(std::move(signal_options)),
         accounts_(with_clock(std::move(options), clock_), &signal_),
         cert_file_(server_options.cert_file),
         server_(std::move(server_options)) {
@@ -40,6 +42,14 @@ class RunningAccounts {
   }
   std::uint16_t port() const { return port_; }
   AccountService& accounts() { return accounts_; }
+  SignalService& signal() { return signal_; }
+  // on_server() runs `work` on the server thread, where the signaling service lives.
+  template <class Work>
+  auto on_server(Work work) {
+    std::promise<decltype(work())> result;
+    server_.post([&] { result.set_value(work()); });
+    return result.get_future().get();
+  }
   void advance_ms(std::uint64_t ms) { clock_->fetch_add(ms); }
 
   // bind_device(): the first signaling request of a device binds its token to its id; with

@@ -300,6 +300,31 @@ TEST(ChatInbox, ASenderIsBoundedAndNeverPushesAnotherOut) {
   EXPECT_EQ(post_line("tok-s", "ssss", 14).status, 200);
 }
 
+// Signaling forgets idle devices, and with them their token's binding; a device that only uses the
+// inbox (its application is not sharing or connecting) is active all the same and stays bound.
+TEST(ChatInbox, ADeviceThatOnlyUsesTheInboxStaysBound) {
+  auto now = std::make_shared<std::atomic<base::Instant>>(base::monotonic_now());
+  SignalServiceOptions signal_options;
+  signal_options.log = false;
+  signal_options.device_idle = std::chrono::seconds(60);
+  signal_options.now = [now] { return now->load(); };
+  RunningAccounts svc({}, {}, signal_options);
+  ASSERT_TRUE(svc.bind_device("aaaa", "tok-a"));
+  ASSERT_TRUE(svc.bind_device("bbbb", "tok-b"));
+  const auto sweep_after = [&](std::chrono::seconds idle) {
+    now->store(now->load() + idle);
+    svc.on_server([&] {
+      svc.signal().sweep();
+      return 0;
+    });
+  };
+  for (int i = 0; i < 3; ++i) {
+    sweep_after(std::chrono::seconds(50));
+    ASSERT_EQ(chat(svc, "tok-a", std::nullopt).status, 200) << i;
+  }
+  EXPECT_EQ(chat(svc, "tok-b", std::nullopt).status, 401);  // idle 150 s: forgotten
+}
+
 // All inboxes together are bounded: lines to made-up recipients are refused once the budget is spent,
 // and a timer gives it back when they expire, without anyone asking for them.
 TEST(ChatInbox, AllInboxesTogetherAreBoundedAndExpireOnATimer) {

@@ -74,9 +74,10 @@ class SignalService {
   WsUpgrade handle_upgrade(const HttpRequest& request);
 
   // For the other services of the same process (account presence, chat inbox): online() as the
-  // options say; device_for_token() is the device id a bearer token is bound to, if any.
+  // options say; device_for_token() is the device id a bearer token is bound to, if any, and counts
+  // as activity of that device (one that only uses the chat inbox is not forgotten).
   bool online(const std::string& device_id) const;
-  std::optional<std::string> device_for_token(std::string_view token) const;
+  std::optional<std::string> device_for_token(std::string_view token);
 
   // sweep() drops expired envelopes and forgets idle devices (the timer calls it).
   void sweep();
