@@ -89,7 +89,9 @@ struct ControllerStep : MachineStep<ControllerState> {
   }
   bool on(const events::RequestTimeout&) {
     if (!is(K::Requesting)) return false;
-    // The request is not withdrawn from the host: no cancel is sent.
+    // Withdraw the request, so that a host whose answer got lost closes its prompt instead of
+    // offering a session to nobody.
+    send_in_session(SignalingBody::Cancel{protocol::SignalingCancelReason::User});
     end_reported(SessionEndCause::of(EndKind::Timeout));
     return true;
   }

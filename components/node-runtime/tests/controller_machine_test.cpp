@@ -67,7 +67,7 @@ TEST(ControllerMachine, EveryListedTransition) {
 
       {K::Online, [] { return events::HeartbeatDue{}; }, "Online", {"send heartbeat to signaling in -"}},
       {K::Online, [] { return events::Connect{"far"}; }, "Requesting{mmm-ctrl-2,far}",
-       {"send connect_request{features=7} to far in mmm-ctrl-2", "arm ControllerRequest at 11000"}},
+       {"send connect_request{features=7} to far in mmm-ctrl-2", "arm ControllerRequest at 36000"}},
 
       {K::Requesting, [] { return events::HeartbeatDue{}; }, "Requesting" + req,
        {"send heartbeat to signaling in mmm-ctrl-2"}},
@@ -75,7 +75,8 @@ TEST(ControllerMachine, EveryListedTransition) {
        {"cancel ControllerRequest", "compose_offer", "arm ControllerConnect at 11000"}},
       {K::Requesting, [&] { return reject(R::Declined); }, "Disconnected(Rejected(Declined))",
        {"cancel ControllerRequest", "ended Rejected(Declined)"}},
-      {K::Requesting, [] { return events::RequestTimeout{}; }, "Disconnected(Timeout)", {"ended Timeout"}},
+      {K::Requesting, [] { return events::RequestTimeout{}; }, "Disconnected(Timeout)",
+       {"send cancel{user}" + in, "ended Timeout"}},
       {K::Requesting, [] { return events::Cancel{}; }, "Disconnected(Canceled)",
        {"cancel ControllerRequest", "send cancel{user}" + in, "ended Canceled"}},
       {K::Requesting, [] { return events::CollisionDetected{"hst"}; }, "Disconnected(Collision)",

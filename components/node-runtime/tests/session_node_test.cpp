@@ -136,8 +136,8 @@ TEST(SessionNode, EverySessionEndReportsItsCause) {
   const Row rows[] = {
       {"reject", Stage::Requested, [](World& w) { w.host.node->reject_consent(w.host.obs); w.pump(); },
        "Idle/Disconnected", "ended Rejected(Declined)", "Online/Idle", "", "reject"},
-      {"request timeout", Stage::Requested, [](World& w) { w.advance(10000); },
-       "Idle/Disconnected", "ended Timeout", "ConsentPrompted/Idle", "", "connect_request"},
+      {"consent timeout", Stage::Requested, [](World& w) { w.advance(30000); },
+       "Idle/Disconnected", "ended Rejected(Timeout)", "Online/Idle", "", "reject"},
       {"connect timeout", Stage::Accepted, [](World& w) { w.advance(10000); },
        "Idle/Disconnected", "ended Timeout", "Disconnected/Idle", "", "disconnect"},
       {"cancel", Stage::Requested, [](World& w) { w.ctl.node->cancel_connect(w.ctl.obs); w.pump(); },
@@ -173,8 +173,10 @@ TEST(SessionNode, EverySessionEndReportsItsCause) {
     for (Peer* p : {&w.host, &w.ctl}) {
       for (const auto& line : p->obs.log) EXPECT_NE(line.rfind("illegal", 0), 0u) << p->id << ": " << line;
     }
-    const auto& last = w.hub.sent().back();
-    EXPECT_EQ(protocol::to_string(last.body.kind()), row.envelope) << last.from_device_id;
+    // Heartbeats fall due while a row waits out a timer; the last other envelope is the one that ended it.
+    auto last = w.hub.sent().rbegin();
+    while (last->body.kind() == protocol::SignalingBodyKind::Heartbeat) ++last;
+    EXPECT_EQ(protocol::to_string(last->body.kind()), row.envelope) << last->from_device_id;
   }
 }
 
@@ -210,15 +212,39 @@ TEST(SessionNode, ARestartedPeerIsHeardInTheNextSession) {
   }
 }
 
-TEST(SessionNode, TimeoutsSendNoCancelAndTheLateConsentReplyIsIgnored) {
+// The controller waits for as long as the host's user may answer: an acceptance late in the
+// prompt's window still gets the session.
+TEST(SessionNode, AnAcceptanceLateInThePromptsWindowStillConnects) {
   World w;
   w.requested();
-  w.advance(10000);  // the controller gives up without telling the host
-  EXPECT_EQ(w.hub.types_from("ctl"), (std::vector<std::string>{"register", "connect_request"}));
-  w.advance(20000);  // the host's consent timer answers the old request, then a heartbeat is due
-  EXPECT_EQ(w.host.state(), "Online/Idle");
-  EXPECT_EQ(w.hub.types_from("hst"), (std::vector<std::string>{"register", "reject", "heartbeat"}));
-  EXPECT_EQ(w.ctl.state(), "Idle/Disconnected") << "a late reject is taken silently";
+  w.advance(29000);
+  ASSERT_EQ(w.host.state(), "ConsentPrompted/Idle");
+  ASSERT_EQ(w.ctl.state(), "Idle/Requesting");
+  w.host.node->attach_transport(std::move(w.host_end));
+  w.host.node->accept_consent(w.host.obs, "sec");
+  w.pump();
+  EXPECT_EQ(w.host.state(), "Connected/Idle");
+  EXPECT_EQ(w.ctl.state(), "Idle/Connected");
+}
+
+// A request that no machine answers (a code that nobody serves, or a host whose answer got lost)
+// ends after the host's window and a margin, and is withdrawn, so that a host that is still
+// prompting closes its prompt.
+TEST(SessionNode, AControllerThatGivesUpWithdrawsItsRequest) {
+  World w;
+  w.online();
+  auto [h, c] = testing::make_transport_pair(w.link);
+  w.ctl.node->attach_transport(std::move(c));
+  w.ctl.node->connect(w.ctl.obs, "nobody");
+  w.pump();
+  w.advance(34999);
+  ASSERT_EQ(w.ctl.state(), "Idle/Requesting");
+  w.advance(1);
+  EXPECT_EQ(w.ctl.state(), "Idle/Disconnected");
+  EXPECT_EQ(w.ctl.obs.count("ended Timeout"), 1);
+  const auto& last = w.hub.sent().back();
+  EXPECT_EQ(protocol::to_string(last.body.kind()), "cancel");
+  EXPECT_EQ(last.to_device_id, "nobody");
 }
 
 }  // namespace

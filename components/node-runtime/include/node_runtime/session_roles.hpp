@@ -29,7 +29,11 @@ std::string_view to_string(TimerKind kind);
 // SessionTimings is copied into both machines and the node. Every figure is whole milliseconds except
 // seen_id_capacity, the number of inbound message ids each machine remembers (0 is taken as 1).
 struct SessionTimings {
-  std::uint64_t request_timeout_ms = 10000;
+  // The controller waits for the host's answer as long as the host's user has to give one, plus the
+  // time the answer takes through the service: a user who accepts late in the prompt's window still
+  // gets the session, and a host that did not answer in time says so (reject "timeout") before the
+  // controller gives up by itself.
+  std::uint64_t request_timeout_ms = 35000;
   std::uint64_t consent_timeout_ms = 30000;
   std::uint64_t connect_timeout_ms = 10000;
   std::uint64_t heartbeat_interval_ms = 15000;

@@ -82,15 +82,16 @@ TEST_F(TwoEngines, EveryEndCauseCarriesItsTexts) {
        "Rejected(Declined)", "rejected", false, "The host declined the connection (Declined)."},
       {"the controller cancels", [](TwoEngines& t) { t.ctl->send(EngineCommand::CancelConnect{}); }, "Canceled",
        "canceled", false, "The connection attempt was canceled."},
-      {"nobody answers", [](TwoEngines&) {}, "Timeout", "timeout", true,
-       "The session timed out before the direct connection opened."},
+      // The controller waits longer than the host's prompt stays up: the host's own timeout answers.
+      {"the host's user does not answer", [](TwoEngines&) {}, "Rejected(Timeout)", "rejected", false,
+       "The host declined the connection (Timeout)."},
   };
   for (const EndCase& r : rows) {
     SCOPED_TRACE(r.name);
     hub = node::testing::SignalingHub{};
     net = MemoryNetwork::create();
     make();
-    const bool before_accept = r.cause.starts_with("Rejected") || r.cause == "Canceled" || r.cause == "Timeout";
+    const bool before_accept = r.cause.starts_with("Rejected") || r.cause == "Canceled";
     if (before_accept) {
       online();
       request();

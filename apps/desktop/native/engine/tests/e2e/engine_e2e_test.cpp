@@ -279,8 +279,9 @@ TEST_F(EngineEndToEnd, EveryEndIsReportedWithItsTextAndBothRolesRegisterAgain) {
        "canceled", "The connection attempt was canceled.", false},
       {"the host stops", true, [](EngineEndToEnd& t) { t.host->send(EngineCommand::HostStop{}); }, "Peer",
        "peer_disconnect", "The other machine ended the session.", false},
-      {"nobody answers", false, [](EngineEndToEnd&) {}, "Timeout", "timeout",
-       "The session timed out before the direct connection opened.", true},
+      // The controller waits longer than the host's prompt stays up: the host's own timeout answers.
+      {"nobody answers", false, [](EngineEndToEnd&) {}, "Rejected(Timeout)", "rejected",
+       "The host declined the connection (Timeout).", false},
   };
   std::size_t prompts = 0;
   std::size_t ends = 0;
@@ -293,15 +294,12 @@ TEST_F(EngineEndToEnd, EveryEndIsReportedWithItsTextAndBothRolesRegisterAgain) {
       request(prompts);
     }
     r.end(*this);
-    const auto end = controller_end(++ends, 30s);
+    const auto end = controller_end(++ends, 45s);
     EXPECT_EQ(end.cause, r.cause);
     EXPECT_EQ(end.code, r.code);
     EXPECT_EQ(end.message, r.message);
     EXPECT_EQ(end.hint.has_value(), r.hint);
     if (r.cause == "Peer") host->send(EngineCommand::HostStart{});
-    // A controller that timed out leaves the host prompted until the user answers (or its own,
-    // longer consent timeout).
-    if (r.cause == "Timeout") host->send(EngineCommand::ConsentReject{});
     ASSERT_TRUE(both_online());
   }
 }

@@ -66,7 +66,7 @@ TEST(DrovikDeadline, AHostThatNeverAcceptsAndAServiceThatIsDownFailAtTheDeadline
   EXPECT_EQ(w["final_note"], "controller never reached Connected");
   EXPECT_FALSE(w["connected_reached"]);
   ASSERT_FALSE(w["ended_causes"].empty()) << w;
-  EXPECT_EQ(w["ended_causes"][0], "Timeout");  // the unanswered request timed out
+  EXPECT_EQ(w["ended_causes"][0], "Rejected(Timeout)");  // the host let its prompt time out
   EXPECT_NE(waiting.log().find("[e2e-ctrl] connecting to host-silent\n"), std::string::npos);
 
   // A failed registration leaves the machine in Registering: nothing gets it online again.
