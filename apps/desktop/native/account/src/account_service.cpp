@@ -9,6 +9,7 @@
 #include "jsonio/utf8.hpp"
 #include "protocol/account_messages.hpp"
 #include "shell/service_url.hpp"
+#include "store/connection_code.hpp"
 #include "store/store.hpp"
 #include "store/text_helpers.hpp"
 
@@ -317,8 +318,7 @@ void AccountServiceImpl::logout(store::Store&) {
 
 base::Result<shell::ComputersView> AccountServiceImpl::add_computer(store::Store& store, std::string_view device_id,
                                                                     std::string_view name_in, std::string_view code_in) {
-  const std::string code = utf8::to_ascii_lower(utf8::trim(code_in));
-  if (code.empty()) return base::invalid_input("Enter a connection code.");
+  ORV_ASSIGN_OR_RETURN(const std::string code, store::read_connection_code(code_in));
   ORV_ASSIGN_OR_RETURN(const std::string name, validate_computer_name(name_in));
   if (!session_) return not_signed_in();
   auto& list = session_->computers;

@@ -14,6 +14,13 @@
 namespace account {
 namespace {
 
+// The n-th connection code: n in 16 lower-case hex digits.
+std::string code_of(int n) {
+  char code[17];
+  std::snprintf(code, sizeof code, "%016x", n);
+  return code;
+}
+
 using dev_server::testing::RunningAccounts;
 using store::CredentialKind;
 
@@ -67,14 +74,14 @@ std::string closed_url() {
 TEST(AccountService, RegisterRestartUnlockAndLogout) {
   RunningAccounts svc;
   Machine m(svc.base_url());
-  ASSERT_TRUE(m.store->add_favorite("Desk", " AbC ").ok());
+  ASSERT_TRUE(m.store->add_favorite("Desk", " AbC0000000000000 ").ok());
   ASSERT_TRUE(m.account->register_account(*m.store, "  Alice ", kPassword).ok());
   const auto& s = m.account->session();
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->username, "alice");
   EXPECT_EQ(s->expires_ms, 0u);
   EXPECT_EQ(s->version, 1u);  // the first list went up at once
-  EXPECT_EQ(m.codes(), std::vector<std::string>{"abc"});
+  EXPECT_EQ(m.codes(), std::vector<std::string>{"abc0000000000000"});
   ASSERT_TRUE(m.store->account().has_value());
   EXPECT_EQ(m.store->account()->username, "alice");
   EXPECT_EQ(m.store->account()->wrapped_dek_hex.size(), 96u);
@@ -95,7 +102,7 @@ TEST(AccountService, RegisterRestartUnlockAndLogout) {
   EXPECT_FALSE(m.account->session().has_value());
 
   ASSERT_TRUE(m.account->unlock(*m.store, kPassword).ok());
-  EXPECT_EQ(m.codes(), std::vector<std::string>{"abc"});
+  EXPECT_EQ(m.codes(), std::vector<std::string>{"abc0000000000000"});
   EXPECT_GT(m.account->session()->expires_ms, 0u);
   EXPECT_NE(m.token("alice"), token);
 
@@ -170,7 +177,7 @@ TEST(AccountService, RefusedInputSendsNothing) {
   EXPECT_EQ(m.account->login(*m.store, "alice", std::string(129, 'p')).error().message,
             "Password must be 8–128 characters.");
   EXPECT_EQ(m.account->unlock(*m.store, kPassword).error().message, "No saved account on this machine.");
-  EXPECT_EQ(m.account->add_computer(*m.store, kDevice, "Desk", "aa").error().message,
+  EXPECT_EQ(m.account->add_computer(*m.store, kDevice, "Desk", "aa00000000000000").error().message,
             "Not signed in — unlock or sign in first.");
   EXPECT_EQ(m.account->add_computer(*m.store, kDevice, "Desk", "  ").error().message, "Enter a connection code.");
   EXPECT_EQ(m.account->rename_computer(*m.store, kDevice, "id", " ").error().message, "Enter a name.");
@@ -186,29 +193,29 @@ TEST(AccountService, TwoMachinesEditingOneListMergeAfterAConflict) {
   Machine a(svc.base_url());
   Machine b(svc.base_url());
   ASSERT_TRUE(a.account->register_account(*a.store, "alice", kPassword).ok());
-  ASSERT_TRUE(b.store->add_favorite("Old", "ff00").ok());
+  ASSERT_TRUE(b.store->add_favorite("Old", "ff00000000000000").ok());
   ASSERT_TRUE(b.account->login(*b.store, "alice", kPassword).ok());
-  EXPECT_EQ(b.codes(), std::vector<std::string>{"ff00"});  // B's favorite joined the list
+  EXPECT_EQ(b.codes(), std::vector<std::string>{"ff00000000000000"});  // B's favorite joined the list
   EXPECT_EQ(b.account->session()->version, 2u);
 
-  auto added_a = a.account->add_computer(*a.store, kDevice, "Lab", " AA11 ");  // A is behind: conflict, merge
+  auto added_a = a.account->add_computer(*a.store, kDevice, "Lab", " AA11000000000000 ");  // A is behind: conflict, merge
   ASSERT_TRUE(added_a.ok()) << added_a.error().message;
-  EXPECT_EQ(a.codes(), (std::vector<std::string>{"ff00", "aa11"}));
+  EXPECT_EQ(a.codes(), (std::vector<std::string>{"ff00000000000000", "aa11000000000000"}));
   EXPECT_EQ(a.account->session()->version, 3u);
-  auto added_b = b.account->add_computer(*b.store, kDevice, "Home", "bb22");
+  auto added_b = b.account->add_computer(*b.store, kDevice, "Home", "bb22000000000000");
   ASSERT_TRUE(added_b.ok());
-  EXPECT_EQ(b.codes(), (std::vector<std::string>{"ff00", "aa11", "bb22"}));
+  EXPECT_EQ(b.codes(), (std::vector<std::string>{"ff00000000000000", "aa11000000000000", "bb22000000000000"}));
   EXPECT_EQ(added_b->server_version, 4u);
   // Every stored list replaces the favorites.
   ASSERT_EQ(b.store->favorites().size(), 3u);
-  EXPECT_EQ(b.store->favorites()[2].code, "bb22");
+  EXPECT_EQ(b.store->favorites()[2].code, "bb22000000000000");
 
   // Renaming on one side wins by its newer time after the next merge.
   const std::string id = b.account->session()->computers[0].id;
   ASSERT_TRUE(b.account->rename_computer(*b.store, kDevice, id, "Renamed").ok());
   ASSERT_TRUE(a.account->login(*a.store, "alice", kPassword).ok());
   EXPECT_EQ(a.account->session()->computers[0].name, "Renamed");
-  EXPECT_EQ(a.codes(), (std::vector<std::string>{"ff00", "aa11", "bb22"}));
+  EXPECT_EQ(a.codes(), (std::vector<std::string>{"ff00000000000000", "aa11000000000000", "bb22000000000000"}));
   const auto uploads = svc.accounts().account_requests();
   EXPECT_EQ(a.store->roster()->version, 5u);  // the service's copy was cached, nothing uploaded
 
@@ -258,11 +265,11 @@ TEST(AccountService, TheListHoldsAtMost128) {
   m.account->set_base_url(closed_url());  // 128 uploads would only slow this down
   base::DiagCapture quiet;
   for (int i = 0; i < 128; ++i) {
-    ASSERT_TRUE(m.account->add_computer(*m.store, kDevice, "PC", "c" + std::to_string(i)).ok());
+    ASSERT_TRUE(m.account->add_computer(*m.store, kDevice, "PC", code_of(i)).ok());
   }
-  EXPECT_EQ(m.account->add_computer(*m.store, kDevice, "PC", "c999").error().message,
+  EXPECT_EQ(m.account->add_computer(*m.store, kDevice, "PC", code_of(999)).error().message,
             "Your computers list is full (128). Remove one first.");
-  EXPECT_TRUE(m.account->add_computer(*m.store, kDevice, "Renamed", "c5").ok());  // an existing code still renames
+  EXPECT_TRUE(m.account->add_computer(*m.store, kDevice, "Renamed", code_of(5)).ok());  // an existing code still renames
 }
 
 }  // namespace

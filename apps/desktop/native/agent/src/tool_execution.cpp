@@ -15,9 +15,12 @@
 #include "jsonio/writer.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/app_services.hpp"
+#include "shell/chat_delivery.hpp"
 #include "shell/engine_start.hpp"
 #include "shell/service_url.hpp"
+#include "shell/session_gate.hpp"
 #include "shell/status_reply.hpp"
+#include "store/connection_code.hpp"
 #include "store/records.hpp"
 #include "tool_catalogue.hpp"
 
@@ -31,6 +34,8 @@ using protocol::ButtonState;
 
 constexpr std::uint64_t kDefaultWaitMs = 30000;
 constexpr std::uint64_t kMaxWaitMs = 120000;
+// How long connect waits for a controller role it turned on to come Online.
+constexpr base::Duration kRoleReadyWait = std::chrono::seconds(15);
 
 // ---- arguments ----------------------------------------------------------------------------------
 
@@ -78,8 +83,8 @@ bool true_arg(const json& args, const char* key) {
 
 std::string trimmed(const std::string& s) { return std::string(utf8::trim(s)); }
 
-// Connection codes are this system's lower-case hex device ids; chat files and pairings are kept
-// under that spelling, whatever case the model used.
+// Connection codes are this system's lower-case hex device ids; favorites, chat files and pairings are
+// kept under that spelling, whatever case the model used.
 std::string chat_code(const std::string& s) { return utf8::to_ascii_lower(utf8::trim(s)); }
 
 // ---- the tools ----------------------------------------------------------------------------------
@@ -106,8 +111,13 @@ class Tools {
   base::Status queue(EngineCommand command) {
     return with_engine([&](engine::EngineHandle& h) { return h.send(std::move(command)); });
   }
+  // queue_input() queues input only into a Connected controller session: the engine drops input
+  // that has no session to go to, and the model would be told it was sent.
   base::Status queue_input(std::vector<AgentInputAction> actions) {
-    return queue(EngineCommand::AgentInput{std::move(actions)});
+    return with_engine([&](engine::EngineHandle& h) -> base::Status {
+      if (auto refused = shell::input_refusal(h.status())) return base::state_error(*refused);
+      return h.send(EngineCommand::AgentInput{std::move(actions)});
+    });
   }
 
   base::Instant now() const { return env_.timing.now ? env_.timing.now() : base::monotonic_now(); }
@@ -127,8 +137,10 @@ class Tools {
   std::string settings_get();
   std::string settings_set(const json& args);
   std::string this_machine_code();
-  std::string simple(EngineCommand command, std::string_view done, std::string_view failed);
+  std::string host_start();
+  std::string host_stop();
   std::string connect(const json& args);
+  std::string disconnect();
   std::string wait_connected(const json& args);
   ToolOutcome screenshot();
   std::string click(const json& args);
@@ -234,15 +246,10 @@ ToolOutcome Tools::run(std::string_view name, const json& args) {
   if (name == "settings_get") return text(settings_get());
   if (name == "settings_set") return text(settings_set(args));
   if (name == "this_machine_code") return text(this_machine_code());
-  if (name == "host_start") {
-    if (auto started = shell::ensure_engine_started(app_); !started.ok()) {
-      return text("host start failed: " + started.error().message);
-    }
-    return text(simple(EngineCommand::HostStart{}, "host sharing started", "host start failed: "));
-  }
-  if (name == "host_stop") return text(simple(EngineCommand::HostStop{}, "host sharing stopped", "host stop failed: "));
+  if (name == "host_start") return text(host_start());
+  if (name == "host_stop") return text(host_stop());
   if (name == "connect") return text(connect(args));
-  if (name == "disconnect") return text(simple(EngineCommand::Disconnect{}, "disconnect sent", "disconnect failed: "));
+  if (name == "disconnect") return text(disconnect());
   if (name == "wait_connected") return text(wait_connected(args));
   if (name == "screenshot") return screenshot();
   if (name == "click") return text(click(args));
@@ -277,16 +284,15 @@ std::string Tools::machine_add(const json& args) {
   const std::string* code = text_arg(args, "code");
   if (!name || !code) return "machine_add requires name and code";
   auto store = services_.store.lock();
-  if (auto added = store->add_favorite(trimmed(*name), trimmed(*code)); !added.ok()) {
-    return "machine_add failed: " + added.error().message;
-  }
-  return "saved machine \"" + *name + "\" (" + *code + ")";
+  auto added = store->add_favorite(trimmed(*name), trimmed(*code));
+  if (!added.ok()) return "machine_add failed: " + added.error().message;
+  return "saved machine \"" + added->name + "\" (" + added->code + ")";
 }
 
 std::string Tools::machine_remove(const json& args) {
   const std::string* code = text_arg(args, "code");
   if (!code) return "machine_remove requires code";
-  const std::string wanted = trimmed(*code);
+  const std::string wanted = chat_code(*code);
   auto store = services_.store.lock();
   const auto& favorites = store->favorites();
   const auto it = std::find_if(favorites.begin(), favorites.end(), [&](const auto& f) { return f.code == wanted; });
@@ -300,7 +306,7 @@ std::string Tools::machine_rename(const json& args) {
   const std::string* code = text_arg(args, "code");
   const std::string* name = text_arg(args, "name");
   if (!code || !name) return "machine_rename requires code and name";
-  const std::string wanted = trimmed(*code);
+  const std::string wanted = chat_code(*code);
   auto store = services_.store.lock();
   const auto& favorites = store->favorites();
   const auto it = std::find_if(favorites.begin(), favorites.end(), [&](const auto& f) { return f.code == wanted; });
@@ -375,22 +381,83 @@ std::string Tools::this_machine_code() {
   return store->settings().device_id;
 }
 
-std::string Tools::simple(EngineCommand command, std::string_view done, std::string_view failed) {
-  if (auto queued = queue(std::move(command)); !queued.ok()) return std::string(failed) + queued.error().message;
-  return std::string(done);
+std::string Tools::host_start() {
+  if (auto started = shell::ensure_engine_started(app_); !started.ok()) {
+    return "host start failed: " + started.error().message;
+  }
+  auto queued = with_engine([&](engine::EngineHandle& h) -> base::Result<std::string> {
+    const engine::EngineStatus s = h.status();
+    if (shell::controller_busy(s)) {
+      return base::state_error("Finish the active control session before sharing this machine.");
+    }
+    if (s.host_state != "Idle") return "this machine is already shared (host " + s.host_state + ")";
+    ORV_TRY(h.send(EngineCommand::HostStart{}));
+    return std::string("host sharing started");
+  });
+  if (!queued.ok()) return "host start failed: " + queued.error().message;
+  return std::move(*queued);
+}
+
+std::string Tools::host_stop() {
+  auto queued = with_engine([&](engine::EngineHandle& h) -> base::Status {
+    if (h.status().host_state == "Idle") return base::state_error("this machine is not being shared");
+    return h.send(EngineCommand::HostStop{});
+  });
+  if (!queued.ok()) return "host stop failed: " + queued.error().message;
+  return "host sharing stopped";
 }
 
 std::string Tools::connect(const json& args) {
   const std::string* code = text_arg(args, "code");
   if (!code) return "connect requires {\"code\": ...}";
+  auto target = store::read_connection_code(*code);
+  if (!target.ok()) return "connect failed: " + target.error().message;
   if (auto started = shell::ensure_engine_started(app_); !started.ok()) return "connect failed: " + started.error().message;
-  const std::string target = trimmed(*code);
-  auto queued = with_engine([&](engine::EngineHandle& h) -> base::Status {
+  // The role registers first: a connect sent before it is Online is refused by the engine.
+  auto turned_on = with_engine([&](engine::EngineHandle& h) -> base::Result<bool> {
+    const engine::EngineStatus s = h.status();
+    if (s.controller_state != "Idle" && s.controller_state != "Disconnected") return false;
+    if (shell::host_busy(s)) {
+      return base::state_error("Finish the active sharing session before controlling another machine.");
+    }
     ORV_TRY(h.send(EngineCommand::ControllerStart{}));
-    return h.send(EngineCommand::Connect{target});
+    return true;
   });
-  if (!queued.ok()) return "connect failed: " + queued.error().message;
+  if (!turned_on.ok()) return "connect failed: " + turned_on.error().message;
+  const base::Instant deadline = now() + kRoleReadyWait;
+  while (true) {
+    auto queued = with_engine([&](engine::EngineHandle& h) -> base::Result<bool> {
+      const engine::EngineStatus s = h.status();
+      const auto refused = shell::connect_refusal(s);
+      if (!refused) {
+        ORV_TRY(h.send(EngineCommand::Connect{*target}));
+        return true;
+      }
+      // A role on its way to Online is worth waiting for: registering, in the second before it
+      // registers again, or (just turned on) not yet taken up by the engine.
+      const std::string& c = s.controller_state;
+      const bool coming = c == "Registering" || c == "Disconnected" || (*turned_on && c == "Idle");
+      if (coming && now() < deadline) return false;
+      if (coming) {
+        return base::timeout_error("the controller role did not come Online within 15 s (controller " + c +
+                                   "): check that the signaling service in Settings is reachable");
+      }
+      return base::state_error(*refused);
+    });
+    if (!queued.ok()) return "connect failed: " + queued.error().message;
+    if (*queued) break;
+    sleep(env_.timing.poll_interval);
+  }
   return "connect requested \u2014 the host human must accept the consent prompt; poll status or call wait_connected";
+}
+
+std::string Tools::disconnect() {
+  auto queued = with_engine([&](engine::EngineHandle& h) -> base::Status {
+    if (auto refused = shell::disconnect_refusal(h.status())) return base::state_error(*refused);
+    return h.send(EngineCommand::Disconnect{});
+  });
+  if (!queued.ok()) return "disconnect failed: " + queued.error().message;
+  return "disconnect sent";
 }
 
 std::string Tools::wait_connected(const json& args) {
@@ -410,6 +477,7 @@ std::string Tools::wait_connected(const json& args) {
 ToolOutcome Tools::screenshot() {
   const base::Duration wait = env_.timing.screenshot_wait;
   auto shot = with_engine([wait](engine::EngineHandle& h) -> base::Result<engine::Screenshot> {
+    if (auto refused = shell::input_refusal(h.status())) return base::state_error(*refused);
     auto got = h.wait_screenshot(wait);
     if (!got) return base::timeout_error("no screenshot: no live session, decode stalled, or timeout");
     return std::move(*got);
@@ -457,6 +525,7 @@ std::string Tools::click(const json& args) {
   // The lock stays held across the pause, so no other user of the engine slips between the move and
   // the press.
   auto sent = with_engine([&](engine::EngineHandle& h) -> base::Status {
+    if (auto refused = shell::input_refusal(h.status())) return base::state_error(*refused);
     ORV_TRY(h.send(EngineCommand::AgentInput{{move}}));
     sleep(env_.timing.click_pause);
     return h.send(EngineCommand::AgentInput{
@@ -469,7 +538,7 @@ std::string Tools::click(const json& args) {
 std::string Tools::type_text(const json& args) {
   const std::string* text = text_arg(args, "text");
   if (!text) return "type_text requires {\"text\": ...}";
-  if (text->empty()) return "empty text ignored";
+  if (text->empty()) return "type_text failed: empty text, nothing was typed";
   if (auto sent = queue_input({AgentInputAction::Text{*text}}); !sent.ok()) return "type_text failed: " + sent.error().message;
   return "text sent";
 }
@@ -490,10 +559,10 @@ std::string Tools::press_key(const json& args) {
 std::string Tools::scroll(const json& args) {
   const auto delta = i64_arg(args, "delta_v");
   if (!delta) return "scroll requires {\"delta_v\": ...}";
-  const auto wheel = static_cast<std::int32_t>(std::clamp<std::int64_t>(
-      *delta, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  // delta_v counts wheel clicks; the host injects one notch per kWheelDeltaPerClick units.
+  const std::int32_t wheel = engine::wheel_delta_of_clicks(*delta);
   if (auto sent = queue_input({AgentInputAction::Wheel{wheel, 0}}); !sent.ok()) return "scroll failed: " + sent.error().message;
-  return "scrolled " + std::to_string(*delta);
+  return "scrolled " + std::to_string(*delta) + (*delta == 1 || *delta == -1 ? " click" : " clicks");
 }
 
 std::string Tools::chat_send(const json& args) {
@@ -501,36 +570,15 @@ std::string Tools::chat_send(const json& args) {
   const std::string* text = text_arg(args, "text");
   if (!code || !text) return "chat_send requires code and text";
   const bool to_agent = true_arg(args, "to_agent");
-  const std::string peer = chat_code(*code);
-  // A blank code would file the line under no machine at all.
-  if (peer.empty()) return "chat_send failed: no connection code given";
-  store::AppSettings settings;
-  {
-    auto store = services_.store.lock();
-    settings = store->settings();
-  }
-  services_.chat->record_outgoing_chat(peer, to_agent ? "agent" : "user", *text);
-
-  // The running session carries the line only when its peer is the machine addressed; otherwise a
-  // line meant for one machine would reach another.
-  std::optional<base::Status> over_session;
-  {
-    auto slot = services_.engine_slot.lock();
-    if (*slot) {
-      const engine::EngineStatus s = (*slot)->status();
-      const bool connected = s.host_state == "Connected" || (s.controller_state == "Connected" && s.session_id);
-      if (connected && (*slot)->session_peer() == peer) over_session = (*slot)->send(EngineCommand::ChatSend{*text, to_agent});
-    }
-  }
-  if (over_session) {
-    if (!over_session->ok()) return "chat_send failed: " + over_session->error().message;
-  } else if (auto sent = services_.chat->send_inbox(
-                 shell::InboxMessage{settings.signaling_base_url, settings.device_token, settings.device_id, peer, *text});
-             !sent.ok()) {
+  auto peer = store::read_connection_code(*code);
+  if (!peer.ok()) return "chat_send failed: " + peer.error().message;
+  const std::string body = trimmed(*text);
+  if (body.empty()) return "chat_send failed: empty message";
+  if (auto sent = shell::send_chat_line(app_, *peer, body, to_agent); !sent.ok()) {
     return "chat_send failed: " + sent.error().message;
   }
-  if (to_agent) return "instruction sent to the assistant on " + *code + " \u2014 poll chat_read for its reply";
-  return "message sent to " + *code;
+  if (to_agent) return "instruction sent to the assistant on " + *peer + " \u2014 poll chat_read for its reply";
+  return "message sent to " + *peer;
 }
 
 std::string Tools::chat_read(const json& args) {

@@ -334,6 +334,7 @@ TEST(AssistantE2E, ScreenshotGoesBackAsAnImagePartAndClickUsesItsSize) {
   AssistantBench b;
   b.set_key();
   ASSERT_TRUE(shell::ensure_engine_started(*b.app->app).ok());
+  b.app->engine().records->shared.set_machine_state(engine::MachineRole::Controller, "Connected");
   b.app->engine().records->screenshots.deliver(engine::Screenshot{{0xff, 0xd8, 0xff, 0xd9}, 200, 100, 400, 200});
   json calls = json::array({{{"id", "s1"}, {"type", "function"}, {"function", {{"name", "screenshot"}, {"arguments", "{}"}}}},
                             {{"id", "c1"}, {"type", "function"},

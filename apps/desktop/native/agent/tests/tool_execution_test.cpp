@@ -77,7 +77,7 @@ TEST(ToolExecution, ArgumentsAreTypedStrictly) {
       {"connect", R"({"code":7})", "connect requires {\"code\": ...}"},
       {"connect", "\"abc\"", "connect requires {\"code\": ...}"},
       {"type_text", R"({"text":["a"]})", "type_text requires {\"text\": ...}"},
-      {"type_text", R"({"text":""})", "empty text ignored"},
+      {"type_text", R"({"text":""})", "type_text failed: empty text, nothing was typed"},
       {"press_key", "{}", "press_key requires {\"name\": ...}"},
       {"press_key", R"({"name":"f13"})", "unknown key name: f13"},
       {"press_key", R"({"name":"pgup"})", "unknown key name: pgup"},
@@ -85,6 +85,9 @@ TEST(ToolExecution, ArgumentsAreTypedStrictly) {
       {"scroll", R"({"delta_v":"3"})", "scroll requires {\"delta_v\": ...}"},
       {"scroll", R"({"delta_v":9223372036854775808})", "scroll requires {\"delta_v\": ...}"},
       {"chat_send", R"({"code":"ab","text":5})", "chat_send requires code and text"},
+      {"chat_send", R"({"code":"lab-1","text":"hi"})",
+       "chat_send failed: Check the code: a connection code is 16 characters, 0-9 and a-f."},
+      {"connect", R"({"code":"lab-1"})", "connect failed: Check the code: a connection code is 16 characters, 0-9 and a-f."},
       {"chat_read", R"({"code":false})", "chat_read requires code"},
       {"chat_read", R"({"code":"ab"})", "(no history with this machine)"},
       {"local_task", R"({"recipe":1})", "local_task requires {\"recipe\": ...}"},
@@ -104,36 +107,120 @@ TEST(ToolExecution, ArgumentsAreTypedStrictly) {
 }
 
 TEST(ToolExecution, InputToolsQueueTheirActions) {
-  ToolBench t;
   struct Case {
     const char* tool;
     const char* args;
+    const char* host;        // the engine's states when the tool runs
+    const char* controller;
     const char* answer;
     std::vector<EngineCommand> queued;
   } cases[] = {
-      {"type_text", R"({"text":"   "})", "text sent", {input({AgentInputAction::Text{"   "}})}},
-      {"type_text", R"({"text":"h\u00e9 \ud83d\ude00"})", "text sent", {input({AgentInputAction::Text{"h\u00e9 \U0001F600"}})}},
-      {"press_key", R"({"name":" Enter "})", "pressed  Enter ",
+      {"type_text", R"({"text":"   "})", "Idle", "Connected", "text sent", {input({AgentInputAction::Text{"   "}})}},
+      {"type_text", R"({"text":"h\u00e9 \ud83d\ude00"})", "Idle", "Connected", "text sent",
+       {input({AgentInputAction::Text{"h\u00e9 \U0001F600"}})}},
+      {"press_key", R"({"name":" Enter "})", "Idle", "Connected", "pressed  Enter ",
        {input({AgentInputAction::Key{0x1C, false, ButtonState::Down}, AgentInputAction::Key{0x1C, false, ButtonState::Up}})}},
-      {"press_key", R"({"name":"PageDown"})", "pressed PageDown",
+      {"press_key", R"({"name":"PageDown"})", "Idle", "Connected", "pressed PageDown",
        {input({AgentInputAction::Key{0x51, true, ButtonState::Down}, AgentInputAction::Key{0x51, true, ButtonState::Up}})}},
-      {"scroll", R"({"delta_v":-3})", "scrolled -3", {input({AgentInputAction::Wheel{-3, 0}})}},
-      {"scroll", R"({"delta_v":10000000000})", "scrolled 10000000000", {input({AgentInputAction::Wheel{2147483647, 0}})}},
-      {"scroll", R"({"delta_v":-10000000000})", "scrolled -10000000000",
+      // delta_v counts wheel clicks; the host injects one notch per 120 units.
+      {"scroll", R"({"delta_v":-3})", "Idle", "Connected", "scrolled -3 clicks", {input({AgentInputAction::Wheel{-360, 0}})}},
+      {"scroll", R"({"delta_v":1})", "Idle", "Connected", "scrolled 1 click", {input({AgentInputAction::Wheel{120, 0}})}},
+      {"scroll", R"({"delta_v":10000000000})", "Idle", "Connected", "scrolled 10000000000 clicks",
+       {input({AgentInputAction::Wheel{2147483647, 0}})}},
+      {"scroll", R"({"delta_v":-10000000000})", "Idle", "Connected", "scrolled -10000000000 clicks",
        {input({AgentInputAction::Wheel{-2147483647 - 1, 0}})}},
-      {"host_start", "{}", "host sharing started", {EngineCommand{EngineCommand::HostStart{}}}},
-      {"host_stop", "{}", "host sharing stopped", {EngineCommand{EngineCommand::HostStop{}}}},
-      {"disconnect", "{}", "disconnect sent", {EngineCommand{EngineCommand::Disconnect{}}}},
-      {"connect", R"({"code":" 0011aabb "})",
+      {"host_start", "{}", "Idle", "Idle", "host sharing started", {EngineCommand{EngineCommand::HostStart{}}}},
+      {"host_stop", "{}", "Online", "Idle", "host sharing stopped", {EngineCommand{EngineCommand::HostStop{}}}},
+      {"disconnect", "{}", "Idle", "Connected", "disconnect sent", {EngineCommand{EngineCommand::Disconnect{}}}},
+      {"disconnect", "{}", "Idle", "Requesting", "disconnect sent", {EngineCommand{EngineCommand::Disconnect{}}}},
+      {"connect", R"({"code":" 0011AABB0011aabb "})", "Idle", "Online",
        "connect requested \u2014 the host human must accept the consent prompt; poll status or call wait_connected",
-       {EngineCommand{EngineCommand::ControllerStart{}}, EngineCommand{EngineCommand::Connect{"0011aabb"}}}},
+       {EngineCommand{EngineCommand::Connect{"0011aabb0011aabb"}}}},
   };
+  ToolBench t;
+  t.start_engine();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args);
+    t.shared().set_machine_state(engine::MachineRole::Host, c.host);
+    t.shared().set_machine_state(engine::MachineRole::Controller, c.controller);
     EXPECT_EQ(t.run(c.tool, c.args), c.answer);
     EXPECT_EQ(t.commands(), c.queued);
   }
-  EXPECT_EQ(t.app.engines_started(), 1u) << "the first engine tool starts the engine, the others reuse it";
+  EXPECT_EQ(t.app.engines_started(), 1u);
+}
+
+// A tool that cannot act in the engine's present state says why and queues nothing: the engine would
+// drop the input, or refuse the command later where the model never hears of it.
+TEST(ToolExecution, ToolsThatCannotActNowFailAndQueueNothing) {
+  const std::string no_session =
+      "no remote session (controller Online): connect to a machine first and wait until it is Connected";
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* host;
+    const char* controller;
+    std::string answer;
+  } cases[] = {
+      {"type_text", R"({"text":"x"})", "Idle", "Online", "type_text failed: " + no_session},
+      {"press_key", R"({"name":"tab"})", "Idle", "Online", "press_key failed: " + no_session},
+      {"scroll", R"({"delta_v":-3})", "Idle", "Online", "scroll failed: " + no_session},
+      {"screenshot", "{}", "Idle", "Online", "screenshot failed: " + no_session},
+      {"type_text", R"({"text":"x"})", "Idle", "Connecting",
+       "type_text failed: the session is not open yet (controller Connecting): wait until it is Connected "
+       "(wait_connected) and try again"},
+      {"scroll", R"({"delta_v":1})", "Connected", "Idle",
+       "scroll failed: this machine is being controlled, not controlling: there is no remote machine to act on"},
+      {"disconnect", "{}", "Idle", "Online",
+       "disconnect failed: there is no session or connection attempt to end (controller Online)"},
+      {"host_stop", "{}", "Idle", "Idle", "host stop failed: this machine is not being shared"},
+      {"host_start", "{}", "Idle", "Connected",
+       "host start failed: Finish the active control session before sharing this machine."},
+      {"connect", R"({"code":"0011aabb0011aabb"})", "Connected", "Online",
+       "connect failed: Finish the active sharing session before controlling another machine."},
+      {"connect", R"({"code":"0011aabb0011aabb"})", "Idle", "Requesting",
+       "connect failed: a session is already under way (controller Requesting): disconnect it first"},
+  };
+  ToolBench t;
+  t.start_engine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.controller);
+    t.shared().set_machine_state(engine::MachineRole::Host, c.host);
+    t.shared().set_machine_state(engine::MachineRole::Controller, c.controller);
+    EXPECT_EQ(t.run(c.tool, c.args), c.answer);
+    EXPECT_TRUE(t.commands().empty());
+  }
+  t.shared().set_machine_state(engine::MachineRole::Host, "Online");
+  t.shared().set_machine_state(engine::MachineRole::Controller, "Idle");
+  EXPECT_EQ(t.run("host_start"), "this machine is already shared (host Online)");
+  EXPECT_TRUE(t.commands().empty());
+}
+
+// connect turns the controller role on and waits, within a bound, for it to come Online: a connect
+// sent while it registers would be refused by the engine.
+TEST(ToolExecution, ConnectTurnsTheRoleOnAndWaitsForItToComeOnline) {
+  ToolBench t;
+  t.start_engine();
+  int polls = 0;
+  t.env.timing.sleep = [&](base::Duration d) {
+    t.clock += d;
+    if (++polls == 2) t.shared().set_machine_state(engine::MachineRole::Controller, "Registering");
+    if (polls == 4) t.shared().set_machine_state(engine::MachineRole::Controller, "Online");
+  };
+  EXPECT_EQ(t.run("connect", R"({"code":"0011aabb0011aabb"})"),
+            "connect requested \u2014 the host human must accept the consent prompt; poll status or call wait_connected");
+  EXPECT_EQ(t.commands(), (std::vector<EngineCommand>{EngineCommand{EngineCommand::ControllerStart{}},
+                                                      EngineCommand{EngineCommand::Connect{"0011aabb0011aabb"}}}));
+  EXPECT_EQ(polls, 4);
+
+  // A role that never comes Online ends the wait after 15 s with what to do.
+  t.shared().set_machine_state(engine::MachineRole::Controller, "Idle");
+  polls = 100;
+  const base::Instant started = t.clock;
+  EXPECT_EQ(t.run("connect", R"({"code":"0011aabb0011aabb"})"),
+            "connect failed: the controller role did not come Online within 15 s (controller Idle): check that the "
+            "signaling service in Settings is reachable");
+  EXPECT_EQ(t.commands(), (std::vector<EngineCommand>{EngineCommand{EngineCommand::ControllerStart{}}}));
+  EXPECT_GE(t.clock - started, std::chrono::seconds(15));
 }
 
 TEST(ToolExecution, EngineFailuresReachTheModelAsText) {
@@ -148,7 +235,7 @@ TEST(ToolExecution, EngineFailuresReachTheModelAsText) {
       {"wait_connected", R"({"timeout_ms":0})", "status failed: " + no_server},
       {"host_start", "{}", "host start failed: " + no_server},
       {"host_stop", "{}", "host stop failed: " + no_server},
-      {"connect", R"({"code":"ab"})", "connect failed: " + no_server},
+      {"connect", R"({"code":"00000000000000ab"})", "connect failed: " + no_server},
       {"disconnect", "{}", "disconnect failed: " + no_server},
       {"screenshot", "{}", "screenshot failed: " + no_server},
       {"type_text", R"({"text":"x"})", "type_text failed: " + no_server},
@@ -166,12 +253,13 @@ TEST(ToolExecution, EngineFailuresReachTheModelAsText) {
   stopped.start_engine();
   stopped.app.stop_engine();
   EXPECT_EQ(stopped.run("host_start"), "host start failed: engine stopped");
-  EXPECT_EQ(stopped.run("type_text", R"({"text":"x"})"), "type_text failed: engine stopped");
+  EXPECT_EQ(stopped.run("host_stop"), "host stop failed: this machine is not being shared");
 }
 
 TEST(ToolExecution, ScreenshotThenClickMapsThePoint) {
   ToolBench t;
   t.start_engine();
+  t.shared().set_machine_state(engine::MachineRole::Controller, "Connected");
   EXPECT_EQ(t.run("screenshot"), "screenshot failed: no screenshot: no live session, decode stalled, or timeout");
   EXPECT_FALSE(t.shot.present);
 
@@ -238,17 +326,21 @@ TEST(ToolExecution, WaitConnectedPollsUntilItsDeadline) {
 
 TEST(ToolExecution, SavedMachinesAndSettings) {
   ToolBench t;
-  EXPECT_EQ(t.run("machine_add", R"({"name":" Mom's PC ","code":" 0011aabb "})"), "saved machine \" Mom's PC \" ( 0011aabb )");
-  EXPECT_EQ(t.run("machine_add", R"({"name":"again","code":"0011aabb"})"), "machine_add failed: this code is already in favorites");
+  EXPECT_EQ(t.run("machine_add", R"({"name":" Mom's PC ","code":" 0011AABB0011aabb "})"),
+            "saved machine \"Mom's PC\" (0011aabb0011aabb)");
+  EXPECT_EQ(t.run("machine_add", R"({"name":"again","code":"0011aabb0011aabb"})"),
+            "machine_add failed: this code is already in favorites");
   EXPECT_EQ(t.run("machine_add", R"({"name":"x","code":"  "})"), "machine_add failed: connection code is empty");
+  EXPECT_EQ(t.run("machine_add", R"({"name":"x","code":"0011aabb"})"),
+            "machine_add failed: Check the code: a connection code is 16 characters, 0-9 and a-f.");
   const json listed = json::parse(t.run("machines_list"));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["name"], "Mom's PC");
-  EXPECT_EQ(listed[0]["code"], "0011aabb");
-  EXPECT_EQ(t.run("machine_remove", R"({"code":"0011AABB"})"), "machine_remove failed: no saved machine with code 0011AABB");
-  EXPECT_EQ(t.run("machine_rename", R"({"code":" 0011aabb","name":" Mum "})"), "machine renamed");
+  EXPECT_EQ(listed[0]["code"], "0011aabb0011aabb");
+  EXPECT_EQ(t.run("machine_remove", R"({"code":"0011aabb"})"), "machine_remove failed: no saved machine with code 0011aabb");
+  EXPECT_EQ(t.run("machine_rename", R"({"code":" 0011AABB0011aabb","name":" Mum "})"), "machine renamed");
   EXPECT_EQ(json::parse(t.run("machines_list"))[0]["name"], "Mum");
-  EXPECT_EQ(t.run("machine_remove", R"({"code":"0011aabb"})"), "machine removed");
+  EXPECT_EQ(t.run("machine_remove", R"({"code":"0011aabb0011aabb"})"), "machine removed");
   EXPECT_EQ(t.run("machines_list"), "[]");
 
   const json before = json::parse(t.run("settings_get"));
@@ -264,6 +356,9 @@ TEST(ToolExecution, SavedMachinesAndSettings) {
       {R"({"device_name":"new","default_viewer_scale":"Fit"})", "settings_set failed: invalid scale: Fit"},
       {R"({"device_name":"new","signaling_base_url":"http://elsewhere.example"})",
        "settings_set failed: Plain http:// is only allowed for this machine (localhost); use an https:// address."},
+      {R"({"device_name":"new","signaling_base_url":"10.9.9.9:8787"})",
+       "settings_set failed: \"10.9.9.9:8787\" is not a service address: it must begin with https:// (http:// only "
+       "for this machine). Enter one such as https://signal.example.com or http://127.0.0.1:8787."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -291,38 +386,39 @@ TEST(ToolExecution, SavedMachinesAndSettings) {
 
 TEST(ToolExecution, ChatSendGoesOverTheSessionWithItsPeerElseThroughTheInbox) {
   ToolBench t;
-  EXPECT_EQ(t.run("chat_send", R"({"code":" AB12 ","text":"hi"})"), "message sent to  AB12 ");
-  EXPECT_EQ(t.run("chat_send", R"({"code":"ab12","text":"do it","to_agent":true})"),
-            "instruction sent to the assistant on ab12 \u2014 poll chat_read for its reply");
-  EXPECT_EQ(t.run("chat_send", R"({"code":"ab12","text":"x","to_agent":"yes"})"), "message sent to ab12");
+  EXPECT_EQ(t.run("chat_send", R"({"code":" AB12ab12ab12ab12 ","text":"hi"})"), "message sent to ab12ab12ab12ab12");
+  EXPECT_EQ(t.run("chat_send", R"({"code":"ab12ab12ab12ab12","text":"do it","to_agent":true})"),
+            "instruction sent to the assistant on ab12ab12ab12ab12 \u2014 poll chat_read for its reply");
+  EXPECT_EQ(t.run("chat_send", R"({"code":"ab12ab12ab12ab12","text":"x","to_agent":"yes"})"), "message sent to ab12ab12ab12ab12");
   const std::string inbox = "send_inbox https://s.example " + std::string(shell::testing::kToken) + " " +
-                            std::string(shell::testing::kDeviceId) + " ab12 ";
+                            std::string(shell::testing::kDeviceId) + " ab12ab12ab12ab12 ";
+  // Each line is recorded once it went out.
   EXPECT_EQ(t.app.chat->calls(), (std::vector<std::string>{
-                                     "start_poller", "record_outgoing_chat ab12 user hi", inbox + "hi",
-                                     "record_outgoing_chat ab12 agent do it", inbox + "do it",
-                                     "record_outgoing_chat ab12 user x", inbox + "x"}));
+                                     "start_poller", inbox + "hi", "record_outgoing_chat ab12ab12ab12ab12 user hi",
+                                     inbox + "do it", "record_outgoing_chat ab12ab12ab12ab12 agent do it",
+                                     inbox + "x", "record_outgoing_chat ab12ab12ab12ab12 user x"}));
   EXPECT_EQ(t.app.engines_started(), 0u) << "chat_send never starts the engine";
-  EXPECT_EQ(t.run("chat_read", R"({"code":"AB12 "})"), "[user] 7: hi\n[agent] 7: do it\n[user] 7: x");
+  EXPECT_EQ(t.run("chat_read", R"({"code":"AB12ab12ab12ab12 "})"), "[user] 7: hi\n[agent] 7: do it\n[user] 7: x");
 
   // A connected session with that peer carries the line and its agent mark.
   t.start_engine();
   t.shared().set_machine_state(engine::MachineRole::Host, "Connected");
-  t.shared().set_peer("ab12");
-  t.app.chat->inbox_error = "no confirmed pairing with ab12";
-  EXPECT_EQ(t.run("chat_send", R"({"code":"ab12","text":"over the link","to_agent":true})"),
-            "instruction sent to the assistant on ab12 \u2014 poll chat_read for its reply");
+  t.shared().set_peer("ab12ab12ab12ab12");
+  t.app.chat->inbox_error = "no confirmed pairing with ab12ab12ab12ab12";
+  EXPECT_EQ(t.run("chat_send", R"({"code":"ab12ab12ab12ab12","text":"over the link","to_agent":true})"),
+            "instruction sent to the assistant on ab12ab12ab12ab12 \u2014 poll chat_read for its reply");
   EXPECT_EQ(t.commands(), (std::vector<EngineCommand>{EngineCommand{EngineCommand::ChatSend{"over the link", true}}}));
 
   // A line for another machine does not leak into this session: it goes to the inbox, whose error the
-  // model reads, and stays in the local history.
-  EXPECT_EQ(t.run("chat_send", R"({"code":"cd34","text":"private"})"), "chat_send failed: no confirmed pairing with ab12");
+  // model reads, and is not recorded as sent.
+  EXPECT_EQ(t.run("chat_send", R"({"code":"cd34cd34cd34cd34","text":"private"})"), "chat_send failed: no confirmed pairing with ab12ab12ab12ab12");
   EXPECT_TRUE(t.commands().empty());
-  EXPECT_EQ(t.run("chat_read", R"({"code":"cd34"})"), "[user] 7: private");
+  EXPECT_EQ(t.run("chat_read", R"({"code":"cd34cd34cd34cd34"})"), "(no history with this machine)");
 
   // A stopped engine's refusal is the tool's failure.
   t.app.stop_engine();
-  EXPECT_EQ(t.run("chat_send", R"({"code":"ab12","text":"late"})"), "chat_send failed: engine stopped");
-  EXPECT_EQ(t.run("chat_send", R"({"code":"  ","text":"nowhere"})"), "chat_send failed: no connection code given");
+  EXPECT_EQ(t.run("chat_send", R"({"code":"ab12ab12ab12ab12","text":"late"})"), "chat_send failed: engine stopped");
+  EXPECT_EQ(t.run("chat_send", R"({"code":"  ","text":"nowhere"})"), "chat_send failed: Enter a connection code.");
 }
 
 // An instruction from a paired machine's assistant may read this machine and answer that machine;
@@ -422,11 +518,11 @@ TEST(SystemPrompt, ShowsThisMachineTheEngineAndTheSavedMachinesAsTheyAreNow) {
   EXPECT_EQ(none.app.engines_started(), 0u);
 
   ToolBench t(shell::testing::settings_with("https://s.example", "balanced", "fit", "  "));
-  ASSERT_EQ(t.run("machine_add", R"({"name":"A","code":"c1"})"), "saved machine \"A\" (c1)");
-  ASSERT_EQ(t.run("machine_add", R"({"name":"B","code":"c2"})"), "saved machine \"B\" (c2)");
+  ASSERT_EQ(t.run("machine_add", R"({"name":"A","code":"00000000000000c1"})"), "saved machine \"A\" (00000000000000c1)");
+  ASSERT_EQ(t.run("machine_add", R"({"name":"B","code":"00000000000000c2"})"), "saved machine \"B\" (00000000000000c2)");
   prompt = system_prompt(*t.app.app);
   EXPECT_TRUE(prompt.ends_with(head + "  \n  session: host=Idle, controller=Idle, session=None\nsaved machines:\n"
-                               "  - A (code c1)\n  - B (code c2)")) << prompt;
+                               "  - A (code 00000000000000c1)\n  - B (code 00000000000000c2)")) << prompt;
   EXPECT_EQ(t.app.engines_started(), 1u);
 
   // A session that a tool made in this turn shows in the next request's prompt.

@@ -12,6 +12,7 @@
 #include "node_runtime/account_crypto.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/app_services.hpp"
+#include "store/connection_code.hpp"
 #include "store/data_folders.hpp"
 #include "store/store.hpp"
 #include "store/text_helpers.hpp"
@@ -139,6 +140,7 @@ std::optional<std::string> ChatServiceImpl::pairing_secret(std::string_view code
 
 void ChatServiceImpl::remove_pairing(std::string_view code_in) {
   const std::string code = utf8::to_ascii_lower(utf8::trim(code_in));
+  if (!store::is_connection_code(code)) return;  // no pairing was ever made for anything else
   std::lock_guard lock(impl_->pairings_mutex);
   std::vector<store::Pairing> list = impl_->read_pairings();
   std::erase_if(list, [&](const store::Pairing& p) { return p.code == code; });
@@ -149,7 +151,7 @@ void ChatServiceImpl::remove_pairing(std::string_view code_in) {
 
 void ChatServiceImpl::offer_pairing(const shell::AppHandle& app, std::string_view peer) {
   const std::string code(utf8::trim(peer));
-  if (code.empty()) return;
+  if (!store::is_connection_code(code)) return;  // a peer's id names a secret and a history file
   bool hosted = false;
   {
     std::lock_guard lock(impl_->prompted_mutex);
@@ -193,7 +195,7 @@ void ChatServiceImpl::store_peer_pairing(const shell::AppHandle& app, std::strin
                                          std::string_view secret) {
   if (!is_secret_text(secret)) return;
   const std::string code(utf8::trim(device_id));
-  if (code.empty()) return;  // an unknown peer never gets a pairing
+  if (!store::is_connection_code(code)) return;  // an unknown or malformed peer never gets a pairing
   const std::string own_id = own_device_id(app);
   std::lock_guard lock(impl_->pairings_mutex);
   std::vector<store::Pairing> list = impl_->read_pairings();
@@ -213,7 +215,7 @@ void ChatServiceImpl::store_peer_pairing(const shell::AppHandle& app, std::strin
 
 void ChatServiceImpl::confirm_pairing(const shell::AppHandle&, std::string_view device_id) {
   const std::string code(utf8::trim(device_id));
-  if (code.empty()) return;
+  if (!store::is_connection_code(code)) return;
   std::lock_guard lock(impl_->pairings_mutex);
   std::vector<store::Pairing> list = impl_->read_pairings();
   auto first = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.code == code; });
@@ -223,6 +225,7 @@ void ChatServiceImpl::confirm_pairing(const shell::AppHandle&, std::string_view 
 }
 
 void ChatServiceImpl::accept_paired_consent(const shell::AppHandle& app, std::string_view controller_device_id) {
+  if (!store::is_connection_code(controller_device_id)) return;
   const std::optional<store::Pairing> pairing = find_confirmed_pairing(controller_device_id);
   if (pairing && pairing->host_consented) {
     queue_on_engine(app, engine::EngineCommand::ConsentAccept{});
@@ -240,10 +243,11 @@ std::filesystem::path ChatServiceImpl::Impl::history_path(std::string_view code)
   const std::filesystem::path dir = folder() / "chat";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // a failure shows as an empty history
-  return dir / (store::take_chars(utf8::trim(code), 64) + ".json");
+  return dir / (std::string(code) + ".json");
 }
 
 std::vector<store::ChatLine> ChatServiceImpl::Impl::read_history(std::string_view code) const {
+  if (!store::is_connection_code(code)) return {};
   auto text = read_file(history_path(code));
   if (!text) return {};
   auto doc = store::read_chat_doc(*text);
@@ -251,6 +255,8 @@ std::vector<store::ChatLine> ChatServiceImpl::Impl::read_history(std::string_vie
 }
 
 void ChatServiceImpl::Impl::append_line(std::string_view code, store::ChatLine line) {
+  // Only a connection code names a history file: any other text could share one with another peer.
+  if (!store::is_connection_code(code)) return;
   std::vector<store::ChatLine> lines = read_history(code);
   lines.push_back(std::move(line));
   if (lines.size() > kMaxHistoryLines) lines.erase(lines.begin(), lines.end() - kMaxHistoryLines);
@@ -275,6 +281,7 @@ store::ChatLine ChatServiceImpl::record_outgoing_chat(std::string_view code, std
 
 bool ChatServiceImpl::record_incoming_chat(const shell::AppHandle& app, std::string_view peer, std::uint64_t id,
                                            std::uint64_t ts_ms, std::string_view sender, std::string_view body) {
+  if (!store::is_connection_code(peer)) return false;
   const std::string stored_sender = "peer-" + std::string(sender);
   {
     std::lock_guard lock(impl_->history_mutex);

@@ -238,7 +238,9 @@ TEST(Pairings, ConsentIsAutomaticOnlyForPeersOnceLetInAsHost) {
   EXPECT_FALSE(m.command());
 
   m.event(EngineEvent::ConsentPrompt{" " + peer, "s2", false});
-  EXPECT_FALSE(m.command());  // not byte for byte the stored code
+  const auto declined = m.command();  // not a connection code: declined, never accepted
+  ASSERT_TRUE(declined);
+  EXPECT_TRUE(std::holds_alternative<engine::EngineCommand::ConsentReject>(declined->value));
   m.event(EngineEvent::ConsentPrompt{peer, "s3", false});
   EXPECT_TRUE(is_consent_accept(m.command()));
 
@@ -255,58 +257,76 @@ TEST(Pairings, OldFilesAndDefects) {
   Machine m;
   const std::string legacy(64, 'd');
   std::ofstream(m.folder() / "pairings.json")
-      << R"({"pairings":[{"code":"p1","created_ms":5,"secret_hex":")" << legacy << R"("},{"code":"p2","created_ms":6}]})";
+      << R"({"pairings":[{"code":"1111000000000001","created_ms":5,"secret_hex":")" << legacy << R"("},{"code":"2222000000000002","created_ms":6}]})";
   ASSERT_EQ(m.pairings().size(), 2u);
-  EXPECT_TRUE(m.chat->find_confirmed_pairing("p1"));  // no pending_ack: confirmed
-  EXPECT_EQ(m.chat->pairing_secret("p1"), legacy);
+  EXPECT_TRUE(m.chat->find_confirmed_pairing("1111000000000001"));  // no pending_ack: confirmed
+  EXPECT_EQ(m.chat->pairing_secret("1111000000000001"), legacy);
   // The next write moves the secret into the keyring and out of the file.
-  m.event(EngineEvent::PairingAckReceived{"p2"});
-  EXPECT_EQ(m.secret("p1"), legacy);
+  m.event(EngineEvent::PairingAckReceived{"2222000000000002"});
+  EXPECT_EQ(m.secret("1111000000000001"), legacy);
   EXPECT_EQ(read_text(m.folder() / "pairings.json").find("secret_hex"), std::string::npos);
-  EXPECT_EQ(m.chat->pairing_secret("p1"), legacy);
+  EXPECT_EQ(m.chat->pairing_secret("1111000000000001"), legacy);
 
   // An entry of the account kind from before the kinds were kept apart is still read.
-  ASSERT_TRUE(m.app.keyring->store(CredentialKind::AccountSession)->save("pairing-p2", std::string(64, 'e')).ok());
-  EXPECT_EQ(m.chat->pairing_secret("p2"), std::string(64, 'e'));
+  ASSERT_TRUE(m.app.keyring->store(CredentialKind::AccountSession)->save("pairing-2222000000000002", std::string(64, 'e')).ok());
+  EXPECT_EQ(m.chat->pairing_secret("2222000000000002"), std::string(64, 'e'));
 
-  std::ofstream(m.folder() / "pairings.json") << R"({"pairings":[{"code":"p1"}]})";
+  std::ofstream(m.folder() / "pairings.json") << R"({"pairings":[{"code":"1111000000000001"}]})";
   EXPECT_TRUE(m.pairings().empty());
-  m.event(EngineEvent::PairingOfferReceived{"p3", std::string(64, 'b')});
+  m.event(EngineEvent::PairingOfferReceived{"3333000000000003", std::string(64, 'b')});
   ASSERT_EQ(m.pairings().size(), 1u);
-  EXPECT_EQ(m.pairings()[0].code, "p3");
+  EXPECT_EQ(m.pairings()[0].code, "3333000000000003");
 }
 
 TEST(ChatHistory, CapsFilesAndIdentity) {
   Machine m;
-  for (int i = 1; i <= 501; ++i) m.chat->record_outgoing_chat("ab-12", "user", "line " + std::to_string(i));
-  const auto lines = m.chat->load_chat_history("ab12");  // the same file, ab12.json
+  const std::string peer = "0a1b2c3d4e5f6a7b";
+  for (int i = 1; i <= 501; ++i) m.chat->record_outgoing_chat(peer, "user", "line " + std::to_string(i));
+  const auto lines = m.chat->load_chat_history(peer);
   ASSERT_EQ(lines.size(), 500u);
   EXPECT_EQ(lines.front().body, "line 2");
   EXPECT_EQ(lines.back().body, "line 501");
-  EXPECT_TRUE(std::filesystem::exists(m.folder() / "chat" / "ab12.json"));
-  m.chat->record_outgoing_chat(std::string(70, 'x'), "user", "long");
-  EXPECT_TRUE(std::filesystem::exists(m.folder() / "chat" / (std::string(64, 'x') + ".json")));
-  m.chat->record_outgoing_chat("--", "user", "none");
-  EXPECT_TRUE(std::filesystem::exists(m.folder() / "chat" / ".json"));
+  EXPECT_TRUE(std::filesystem::exists(m.folder() / "chat" / (peer + ".json")));
 
   // A line is identified by (sender, id, ts_ms): a repeat is dropped, the same id from another
   // sender or with another time is a line of its own.
   const shell::AppHandle& app = *m.app.app;
-  const store::ChatLine mine = m.chat->record_outgoing_chat("peer", "user", "hi");
-  EXPECT_TRUE(m.chat->record_incoming_chat(app, "peer", mine.id, mine.ts_ms, "user", "hello"));
-  EXPECT_FALSE(m.chat->record_incoming_chat(app, "peer", mine.id, mine.ts_ms, "user", "hello"));
-  EXPECT_TRUE(m.chat->record_incoming_chat(app, "peer", mine.id, mine.ts_ms + 1, "user", "hello"));
-  EXPECT_TRUE(m.chat->record_incoming_chat(app, "peer", mine.id, mine.ts_ms, "agent", "hello"));
-  const auto peer_lines = m.chat->load_chat_history("peer");
+  const std::string other = "ffffeeeeddddcccc";
+  const store::ChatLine mine = m.chat->record_outgoing_chat(other, "user", "hi");
+  EXPECT_TRUE(m.chat->record_incoming_chat(app, other, mine.id, mine.ts_ms, "user", "hello"));
+  EXPECT_FALSE(m.chat->record_incoming_chat(app, other, mine.id, mine.ts_ms, "user", "hello"));
+  EXPECT_TRUE(m.chat->record_incoming_chat(app, other, mine.id, mine.ts_ms + 1, "user", "hello"));
+  EXPECT_TRUE(m.chat->record_incoming_chat(app, other, mine.id, mine.ts_ms, "agent", "hello"));
+  const auto peer_lines = m.chat->load_chat_history(other);
   ASSERT_EQ(peer_lines.size(), 4u);
   EXPECT_EQ(peer_lines[1].sender, "peer-user");
   EXPECT_EQ(peer_lines[3].sender, "peer-agent");
 
   // A damaged history reads as empty; the next line starts a new one.
-  std::ofstream(m.folder() / "chat" / "peer.json") << R"({"lines":[{"id":1,"ts_ms":1,"sender":"user"}]})";
-  EXPECT_TRUE(m.chat->load_chat_history("peer").empty());
-  m.chat->record_outgoing_chat("peer", "agent", "fresh");
-  ASSERT_EQ(m.chat->load_chat_history("peer").size(), 1u);
+  std::ofstream(m.folder() / "chat" / (other + ".json")) << R"({"lines":[{"id":1,"ts_ms":1,"sender":"user"}]})";
+  EXPECT_TRUE(m.chat->load_chat_history(other).empty());
+  m.chat->record_outgoing_chat(other, "agent", "fresh");
+  ASSERT_EQ(m.chat->load_chat_history(other).size(), 1u);
+}
+
+// Only a connection code names a history file: "lab-1" and "lab1" (and a path) would otherwise share
+// or escape one, and a peer could write into another machine's history.
+TEST(ChatHistory, OnlyConnectionCodesNameHistories) {
+  Machine m;
+  const shell::AppHandle& app = *m.app.app;
+  std::filesystem::create_directories(m.folder() / "chat");
+  std::ofstream(m.folder() / "chat" / "lab1.json") << R"({"lines":[]})";
+  const std::string codes[] = {"lab-1", "lab1", "", "--", "../pairings", std::string(70, 'a'), "0A1B2C3D4E5F6A7B",
+                               " 0a1b2c3d4e5f6a7b", "0a1b2c3d4e5f6a7"};
+  for (const std::string& code : codes) {
+    SCOPED_TRACE(code);
+    m.chat->record_outgoing_chat(code, "user", "out");
+    EXPECT_FALSE(m.chat->record_incoming_chat(app, code, 1, 1, "user", "in"));
+    EXPECT_TRUE(m.chat->load_chat_history(code).empty());
+  }
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(m.folder() / "chat")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"lab1.json"});
 }
 
 TEST(ChatHistory, PeerAssistantLinesAreRelayedOnlyOverAConfirmedPairing) {
@@ -332,11 +352,11 @@ TEST(ChatHistory, EightThreadsAppendWithoutLoss) {
   std::vector<std::jthread> writers;
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) m.chat->record_outgoing_chat("busy", "user", std::to_string(t) + "/" + std::to_string(i));
+      for (int i = 0; i < 25; ++i) m.chat->record_outgoing_chat("b0b0b0b0b0b0b0b0", "user", std::to_string(t) + "/" + std::to_string(i));
     });
   }
   writers.clear();
-  EXPECT_EQ(m.chat->load_chat_history("busy").size(), 200u);
+  EXPECT_EQ(m.chat->load_chat_history("b0b0b0b0b0b0b0b0").size(), 200u);
 }
 
 // ---- through the development service ----
@@ -388,7 +408,10 @@ TEST_F(Inbox, TwoMachinesChatThroughTheService) {
   const auto history = b.chat->load_chat_history(kA);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].sender, "peer-user");
-  EXPECT_EQ(a.chat->load_chat_history(kB).size(), 3u);  // the failed and the sent lines stay
+  // Only the line that went out is in the sender's history: the two refused ones are not shown as sent.
+  const auto sent = a.chat->load_chat_history(kB);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, "hello B");
 
   // And back, through the poller's own cycle (settings read afresh).
   b.app.ok("chat_send", json{{"args", {{"code", kA}, {"text", "hi A"}, {"agent", true}}}}.dump());

@@ -13,7 +13,9 @@
 #include "shell/app_services.hpp"
 #include "shell/engine_start.hpp"
 #include "shell/reply_records.hpp"
+#include "shell/session_gate.hpp"
 #include "shell/status_reply.hpp"
+#include "store/connection_code.hpp"
 
 namespace mcp {
 namespace {
@@ -27,7 +29,6 @@ constexpr std::uint64_t kDefaultWaitMs = 30000;
 constexpr std::uint64_t kMaxWaitMs = 120000;
 constexpr base::Duration kPollInterval = 200ms;
 constexpr base::Duration kClickPause = 80ms;
-constexpr std::int32_t kWheelDeltaPerClick = 120;
 
 ToolResult ok_result(std::string_view detail) { return text_result(mcp_ok_result(detail)); }
 ToolResult err_result(std::string_view kind, std::string_view error) { return text_result(mcp_err_result(kind, error)); }
@@ -76,13 +77,6 @@ const NamedKey* key_named(std::string_view given) {
     if (k.name == wanted) return &k;
   }
   return nullptr;
-}
-
-// wheel_amount() turns wheel clicks into wheel-delta units, saturated to the signed 32-bit range.
-std::int32_t wheel_amount(std::int32_t clicks) {
-  const std::int64_t amount = std::int64_t{clicks} * kWheelDeltaPerClick;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(amount, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
 }
 
 // The arguments a tool reads: none counts as an empty object.
@@ -177,6 +171,8 @@ base::Result<T> McpBridge::with_engine(const std::function<base::Result<T>(engin
 
 base::Status McpBridge::send_input(std::vector<AgentInputAction> actions) {
   auto sent = with_engine<bool>([&](engine::EngineHandle& h) -> base::Result<bool> {
+    // The engine drops input that has no session to go to: say so instead of "sent".
+    if (auto refused = shell::input_refusal(h.status())) return base::state_error(*refused);
     if (auto s = h.send(engine::EngineCommand::AgentInput{std::move(actions)}); !s.ok()) {
       return base::state_error("agent input rejected: " + s.error().message);
     }
@@ -195,9 +191,12 @@ ToolResult McpBridge::status() {
 }
 
 ToolResult McpBridge::connect(std::string device_code) {
-  // The code goes to the engine exactly as given: the engine's own checks judge it.
+  auto code = store::read_connection_code(device_code);
+  if (!code.ok()) return err_result("connect", code.error().message);
+  // The engine refuses a connect it cannot start only later, as an event: check its state first.
   auto queued = with_engine<bool>([&](engine::EngineHandle& h) -> base::Result<bool> {
-    ORV_TRY(h.send(engine::EngineCommand::Connect{std::move(device_code)}));
+    if (auto refused = shell::connect_refusal(h.status())) return base::state_error(*refused);
+    ORV_TRY(h.send(engine::EngineCommand::Connect{*code}));
     return true;
   });
   if (!queued.ok()) return err_result("connect", queued.error().message);
@@ -206,6 +205,7 @@ ToolResult McpBridge::connect(std::string device_code) {
 
 ToolResult McpBridge::disconnect() {
   auto queued = with_engine<bool>([](engine::EngineHandle& h) -> base::Result<bool> {
+    if (auto refused = shell::disconnect_refusal(h.status())) return base::state_error(*refused);
     ORV_TRY(h.send(engine::EngineCommand::Disconnect{}));
     return true;
   });
@@ -230,6 +230,7 @@ ToolResult McpBridge::wait_connected(std::optional<std::uint64_t> timeout_ms) {
 ToolResult McpBridge::screenshot() {
   const base::Duration timeout = options_.screenshot_timeout;
   auto shot = with_engine<engine::Screenshot>([timeout](engine::EngineHandle& h) -> base::Result<engine::Screenshot> {
+    if (auto refused = shell::input_refusal(h.status())) return base::state_error(*refused);
     auto got = h.wait_screenshot(timeout);
     if (!got) return base::timeout_error("no screenshot: no live session, decode stalled, or timeout");
     return std::move(*got);
@@ -290,7 +291,7 @@ ToolResult McpBridge::type_text(std::string text) {
 }
 
 ToolResult McpBridge::scroll(std::int32_t delta_v) {
-  if (auto s = send_input({AgentInputAction::Wheel{wheel_amount(delta_v), 0}}); !s.ok()) {
+  if (auto s = send_input({AgentInputAction::Wheel{engine::wheel_delta_of_clicks(delta_v), 0}}); !s.ok()) {
     return err_result("scroll", s.error().message);
   }
   return ok_result("scroll sent");

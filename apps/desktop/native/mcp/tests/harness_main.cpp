@@ -1,13 +1,14 @@
 // mcp_harness: the MCP service of the desktop application with everything but the window, over a
 // scripted engine, for outside clients in tests.
 //
-//   mcp_harness --data <folder> [--controller-online] [--no-autostart]
+//   mcp_harness --data <folder> [--controller-online | --in-session] [--no-autostart]
 //
 // The data folder holds the settings the test wrote. Standard output is kept for the protocol exactly
 // as orvello_app does it; the harness writes one stray line to "stdout" at start to show that such
 // writes land on standard error. The scripted engine reports every command it takes as one line on
 // standard error ("[harness] command Connect 0011..."), goes Online on ControllerStart, Connected on a
-// Connect while Online and back Online on Disconnect, and answers every screenshot request with a
+// Connect while Online and back Online on Disconnect (--in-session starts it Connected), and answers
+// every screenshot request with a
 // 1280x720 JPEG. When the service ends the harness says "[harness] service ended" and lives on until
 // SIGTERM or SIGINT.
 #include <signal.h>
@@ -95,9 +96,8 @@ engine::Screenshot harness_screenshot() {
 }
 
 // Plays one engine: takes its commands, keeps the controller's state, answers screenshot requests.
-void play_engine(std::stop_token stop, engine::EngineEnds ends, bool controller_online) {
+void play_engine(std::stop_token stop, engine::EngineEnds ends) {
   engine::EngineShared& shared = ends.records->shared;
-  if (controller_online) shared.set_machine_state(engine::MachineRole::Controller, "Online");
   base::diag("[harness] ", "engine started");
   while (!stop.stop_requested()) {
     if (ends.records->screenshots.take_request()) ends.records->screenshots.deliver(harness_screenshot());
@@ -127,18 +127,21 @@ void play_engine(std::stop_token stop, engine::EngineEnds ends, bool controller_
 
 class HarnessLauncher final : public shell::EngineLauncher {
  public:
-  explicit HarnessLauncher(bool controller_online) : controller_online_(controller_online) {}
+  explicit HarnessLauncher(std::string controller_at_start) : controller_at_start_(std::move(controller_at_start)) {}
   std::unique_ptr<node::SignalingClient> signaling(std::string, std::string, std::string) override { return nullptr; }
   engine::EngineHandle start(engine::EngineConfig config) override {
     auto parts = engine::make_engine_handle(config.device_id, config.quality, config.one_to_one);
+    // The state at start is in place before the handle is returned: a tool checks it at once.
+    engine::EngineShared& shared = parts.ends.records->shared;
+    if (!controller_at_start_.empty()) shared.set_machine_state(engine::MachineRole::Controller, controller_at_start_);
+    if (controller_at_start_ == "Connected") shared.set_session_id("harness-session");
     std::lock_guard lock(mutex_);
-    engines_.push_back(base::spawn_named("fake-engine", [ends = parts.ends, online = controller_online_](
-                                                            std::stop_token stop) { play_engine(stop, ends, online); }));
+    engines_.push_back(base::spawn_named("fake-engine", [ends = parts.ends](std::stop_token stop) { play_engine(stop, ends); }));
     return std::move(parts.handle);
   }
 
  private:
-  bool controller_online_;
+  std::string controller_at_start_;  // empty: Idle
   std::mutex mutex_;
   std::vector<std::jthread> engines_;  // guarded by mutex_; the process ends with them
 };
@@ -162,7 +165,7 @@ const char* value_of(int argc, char** argv, const char* flag) {
 int main(int argc, char** argv) {
   const char* data = value_of(argc, argv, "--data");
   if (!data) {
-    std::fprintf(stderr, "usage: mcp_harness --data <folder> [--controller-online] [--no-autostart]\n");
+    std::fprintf(stderr, "usage: mcp_harness --data <folder> [--controller-online | --in-session] [--no-autostart]\n");
     return 2;
   }
   auto kept = shell::keep_stdout_for_protocol();
@@ -197,7 +200,9 @@ int main(int argc, char** argv) {
   parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c) {
     return agent::make_assistant_worker(std::move(c));
   };
-  parts.launcher = std::make_unique<HarnessLauncher>(has(argc, argv, "--controller-online"));
+  parts.launcher = std::make_unique<HarnessLauncher>(has(argc, argv, "--in-session")          ? "Connected"
+                                                     : has(argc, argv, "--controller-online") ? "Online"
+                                                                                              : "");
   parts.mcp_stdio = *kept;
   parts.spawn_mcp_bridge = [](const shell::AppHandle&, shell::McpStdio) {};  // served below, on this thread
   if (auto ready = shell::setup_app(app, std::move(parts)); !ready.ok()) {

@@ -88,7 +88,7 @@ class ToolsTest : public ::testing::Test {
   }
   // take_screenshot() answers the tool's request with `s` as the engine's decode path would.
   ToolCallOutcome take_screenshot(const engine::Screenshot& s) {
-    text("kestrum_status");  // the engine runs
+    in_session();
     engine::ScreenshotSlot& slot = app.engine().records->screenshots;
     std::jthread deliver([&slot, s](std::stop_token stop) {
       while (!slot.requested() && !stop.stop_requested()) std::this_thread::yield();
@@ -96,6 +96,14 @@ class ToolsTest : public ::testing::Test {
     });
     return call("kestrum_screenshot");
   }
+
+  // states() starts the engine and sets the states its status reports.
+  void states(const char* host, const char* controller) {
+    text("kestrum_status");
+    app.engine().records->shared.set_machine_state(engine::MachineRole::Host, host);
+    app.engine().records->shared.set_machine_state(engine::MachineRole::Controller, controller);
+  }
+  void in_session() { states("Idle", "Connected"); }
 
   VirtualTime time;
   TestApp app;
@@ -218,23 +226,75 @@ TEST_F(ToolsTest, FailuresCaughtBeforeTheEngineLeaveItUnstarted) {
 }
 
 TEST_F(ToolsTest, QueueingToolsSendTheirCommands) {
-  EXPECT_EQ(text("kestrum_connect", R"({"device_code":" 0011AABB ","extra":1})"),
+  states("Idle", "Online");
+  EXPECT_EQ(text("kestrum_connect", R"({"device_code":" 0011AABB0011aabb ","extra":1})"),
             R"({"detail":"connect requested — wait for host consent, then poll kestrum_status","ok":true})");
-  EXPECT_EQ(text("kestrum_disconnect"), R"({"detail":"disconnect sent","ok":true})");
+  EXPECT_EQ(text("kestrum_connect", R"(["abcdef0123456789"])"), text("kestrum_connect", R"({"device_code":"abcdef0123456789"})"));
+  in_session();
   EXPECT_EQ(text("kestrum_type_text", R"({"text":"   "})"), R"({"detail":"text sent","ok":true})");
-  EXPECT_EQ(text("kestrum_connect", R"(["abc"])"), text("kestrum_connect", R"({"device_code":"abc"})"));
+  EXPECT_EQ(text("kestrum_disconnect"), R"({"detail":"disconnect sent","ok":true})");
   const std::vector<EngineCommand> expected = {
-      EngineCommand::Connect{" 0011AABB "},
-      EngineCommand::Disconnect{},
+      EngineCommand::Connect{"0011aabb0011aabb"},
+      EngineCommand::Connect{"abcdef0123456789"},
+      EngineCommand::Connect{"abcdef0123456789"},
       EngineCommand::AgentInput{{AgentInputAction::Text{"   "}}},
-      EngineCommand::Connect{"abc"},
-      EngineCommand::Connect{"abc"},
+      EngineCommand::Disconnect{},
   };
   EXPECT_EQ(commands(), expected);
   EXPECT_EQ(app.engines_started(), 1u);
 }
 
+// A tool that cannot act in the engine's present state answers a failure with a kind and what to do,
+// and queues nothing: the engine would drop the input, or refuse the command where the client never
+// hears of it.
+TEST_F(ToolsTest, ToolsThatCannotActNowAnswerAFailure) {
+  const std::string no_session =
+      "no remote session (controller Online): connect to a machine first and wait until it is Connected";
+  struct Case {
+    const char* host;
+    const char* controller;
+    std::string tool;
+    std::string arguments;
+    std::string kind;
+    std::string error;
+  } cases[] = {
+      {"Idle", "Idle", "kestrum_connect", R"({"device_code":"0011aabb0011aabb"})", "connect",
+       "the controller role is off: turn it on in the window (its Connect does it) and try again"},
+      {"Idle", "Registering", "kestrum_connect", R"({"device_code":"0011aabb0011aabb"})", "connect",
+       "the controller role is not ready yet (Registering): it registers with the signaling service again within "
+       "seconds; try again then"},
+      {"Idle", "Connected", "kestrum_connect", R"({"device_code":"0011aabb0011aabb"})", "connect",
+       "a session is already under way (controller Connected): disconnect it first"},
+      {"Connected", "Online", "kestrum_connect", R"({"device_code":"0011aabb0011aabb"})", "connect",
+       "Finish the active sharing session before controlling another machine."},
+      {"Idle", "Online", "kestrum_connect", R"({"device_code":"lab-1"})", "connect",
+       "Check the code: a connection code is 16 characters, 0-9 and a-f."},
+      {"Idle", "Online", "kestrum_type_text", R"({"text":"x"})", "type_text", no_session},
+      {"Idle", "Online", "kestrum_key", R"({"name":"tab"})", "key", no_session},
+      {"Idle", "Online", "kestrum_scroll", R"({"delta_v":-3})", "scroll", no_session},
+      {"Idle", "Online", "kestrum_screenshot", "", "screenshot", no_session},
+      {"Idle", "Requesting", "kestrum_type_text", R"({"text":"x"})", "type_text",
+       "the session is not open yet (controller Requesting): wait until it is Connected (wait_connected) and try again"},
+      {"Connected", "Idle", "kestrum_key", R"({"name":"tab"})", "key",
+       "this machine is being controlled, not controlling: there is no remote machine to act on"},
+      {"Idle", "Online", "kestrum_disconnect", "", "disconnect",
+       "there is no session or connection attempt to end (controller Online)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.controller);
+    states(c.host, c.controller);
+    EXPECT_EQ(json::parse(text(c.tool, c.arguments)), json({{"ok", false}, {"kind", c.kind}, {"error", c.error}}));
+    EXPECT_TRUE(commands().empty());
+  }
+  // A click after the session ended: the move is not sent either.
+  ASSERT_TRUE(take_screenshot(shot(1280, 720, 1280, 720)).ok());
+  states("Idle", "Online");
+  EXPECT_EQ(json::parse(text("kestrum_click", R"({"x":1,"y":1})"))["ok"], false);
+  EXPECT_TRUE(commands().empty());
+}
+
 TEST_F(ToolsTest, ScrollCountsWheelClicks) {
+  in_session();
   struct Case {
     std::int64_t clicks;
     std::int32_t amount;
@@ -252,6 +312,7 @@ TEST_F(ToolsTest, ScrollCountsWheelClicks) {
 }
 
 TEST_F(ToolsTest, KeysPressAndReleaseOnceFromTheTable) {
+  in_session();
   struct Case {
     std::string name;
     std::uint16_t scan_code;
@@ -340,7 +401,7 @@ TEST_F(ToolsTest, AScreenshotOfWidthZeroIsScaledAsOnePixel) {
 }
 
 TEST_F(ToolsShortWaitTest, ScreenshotWithNoPictureFailsAfterItsWait) {
-  text("kestrum_status");
+  in_session();
   EXPECT_EQ(text("kestrum_screenshot"),
             R"({"error":"no screenshot: no live session, decode stalled, or timeout","kind":"screenshot","ok":false})");
   // No last shot was stored by the failure.
@@ -389,12 +450,14 @@ TEST_F(ToolsTest, WaitConnectedSucceedsOnThePollThatSeesConnected) {
 }
 
 TEST_F(ToolsTest, QueueFailuresAreReportedPerTool) {
-  text("kestrum_status");
+  in_session();
   for (std::size_t i = 0; i < engine::kCommandCapacity; ++i) text("kestrum_disconnect");
-  EXPECT_EQ(text("kestrum_connect", R"({"device_code":"x"})"),
-            R"({"error":"engine command queue full","kind":"connect","ok":false})");
   EXPECT_EQ(text("kestrum_scroll", R"({"delta_v":1})"),
             R"({"error":"agent input rejected: engine command queue full","kind":"scroll","ok":false})");
+  app.engine().records->shared.set_machine_state(engine::MachineRole::Controller, "Online");
+  EXPECT_EQ(text("kestrum_connect", R"({"device_code":"0123456789abcdef"})"),
+            R"({"error":"engine command queue full","kind":"connect","ok":false})");
+  app.engine().records->shared.set_machine_state(engine::MachineRole::Controller, "Connected");
   app.stop_engine();
   struct Case {
     std::string tool;
@@ -432,9 +495,8 @@ TEST_F(ToolsTest, ToolsStartAnEngineAgainWhenItHasGone) {
     (*slot)->shutdown();
     slot->reset();
   }
-  EXPECT_EQ(text("kestrum_disconnect"), R"({"detail":"disconnect sent","ok":true})");
+  EXPECT_EQ(json::parse(text("kestrum_status"))["controller_state"], "Idle");
   EXPECT_EQ(app.engines_started(), 2u);
-  EXPECT_EQ(app.try_command(1), EngineCommand(EngineCommand::Disconnect{}));
 }
 
 }  // namespace

@@ -1,23 +1,19 @@
-// chat_send: the line is recorded first, then goes over the running session when that session's peer
-// is the addressed machine, else through the service's inbox.
+// chat_send and the delivery it shares with the assistant: the line goes over the running session
+// when that session's peer is the addressed machine, else through the service's inbox, and is
+// recorded once it was handed over.
 #include "commands.hpp"
 #include "engine/engine_handle.hpp"
 #include "jsonio/utf8.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/app_services.hpp"
+#include "shell/chat_delivery.hpp"
 #include "shell/engine_start.hpp"
+#include "store/connection_code.hpp"
 
 namespace shell {
 
-Reply chat_send(const AppHandle& app, const ChatSendArgs& args) {
+base::Status send_chat_line(const AppHandle& app, std::string_view peer, std::string_view text, bool agent) {
   AppServices& services = app.services();
-  const std::string peer = utf8::to_ascii_lower(utf8::trim(args.code));
-  const std::string text(utf8::trim(args.text));
-  if (text.empty()) return base::invalid_input("empty message");
-  // A blank code would file the line under no machine at all.
-  if (peer.empty()) return base::invalid_input("Enter a connection code.");
-  services.chat->record_outgoing_chat(peer, args.agent ? "agent" : "user", text);
-
   bool over_session = false;
   store::AppSettings settings;
   {
@@ -35,12 +31,21 @@ Reply chat_send(const AppHandle& app, const ChatSendArgs& args) {
   if (over_session) {
     auto slot = services.engine_slot.lock();
     if (!*slot) return base::state_error(std::string(kEngineNotStarted));
-    ORV_TRY((*slot)->send(engine::EngineCommand::ChatSend{text, args.agent}));
-    return std::string(kNull);
+    ORV_TRY((*slot)->send(engine::EngineCommand::ChatSend{std::string(text), agent}));
+  } else {
+    // No lock is held while the inbox is asked over the network; the agent mark does not travel there.
+    ORV_TRY(services.chat->send_inbox(InboxMessage{settings.signaling_base_url, settings.device_token,
+                                                    settings.device_id, std::string(peer), std::string(text)}));
   }
-  // No lock is held while the inbox is asked over the network; the agent mark does not travel there.
-  ORV_TRY(services.chat->send_inbox(InboxMessage{settings.signaling_base_url, settings.device_token,
-                                                  settings.device_id, peer, text}));
+  services.chat->record_outgoing_chat(peer, agent ? "agent" : "user", text);
+  return {};
+}
+
+Reply chat_send(const AppHandle& app, const ChatSendArgs& args) {
+  const std::string text(utf8::trim(args.text));
+  if (text.empty()) return base::invalid_input("empty message");
+  ORV_ASSIGN_OR_RETURN(const std::string peer, store::read_connection_code(args.code));
+  ORV_TRY(send_chat_line(app, peer, text, args.agent));
   return std::string(kNull);
 }
 

@@ -19,6 +19,7 @@
 #include "shell/engine_start.hpp"
 #include "shell/event_forwarder.hpp"
 #include "shell/service_url.hpp"
+#include "store/connection_code.hpp"
 
 namespace shell {
 namespace {
@@ -157,9 +158,9 @@ Reply queue_simple(const AppHandle& app, SimpleEngineCommand command) {
 }
 
 Reply connect(const AppHandle& app, const ConnectArgs& args) {
-  const std::string_view code = utf8::trim(args.code);
-  if (code.empty()) return base::invalid_input("Enter the host machine's connection code.");
-  return queue(app, EngineCommand::Connect{std::string(code)});
+  if (utf8::trim(args.code).empty()) return base::invalid_input("Enter the host machine's connection code.");
+  ORV_ASSIGN_OR_RETURN(const std::string code, store::read_connection_code(args.code));
+  return queue(app, EngineCommand::Connect{code});
 }
 
 Reply set_quality(const AppHandle& app, const SetQualityArgs& args) {

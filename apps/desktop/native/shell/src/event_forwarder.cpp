@@ -2,12 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/debug_text.hpp"
+#include "engine/engine_handle.hpp"
 #include "engine/metrics_snapshot.hpp"
 #include "jsonio/value.hpp"
 #include "jsonio/writer.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/app_services.hpp"
 #include "shell/status_reply.hpp"
+#include "store/connection_code.hpp"
 
 namespace shell {
 namespace {
@@ -29,6 +32,18 @@ struct Forward {
     emit(app, "engine://state", {{"machine", e.machine}, {"state", e.state}, {"session_id", optional_text(e.session_id)}});
   }
   void operator()(const EngineEvent::ConsentPrompt& e) const {
+    if (!store::is_connection_code(e.controller_device_id)) {
+      // No machine of this system has such an id: decline it rather than ask the user about it.
+      if (AppServices* services = app.find_services()) {
+        if (auto slot = services->engine_slot.lock_unless_poisoned(); slot && **slot) {
+          (**slot)->send(engine::EngineCommand::ConsentReject{}).ignore_error();
+        }
+      }
+      emit(app, "engine://info",
+           {{"message", "Declined a connection request from " + base::debug_quoted(e.controller_device_id) +
+                            ", which is not a connection code."}});
+      return;
+    }
     // A paired machine's request is accepted before the page hears of it.
     chat.accept_paired_consent(app, e.controller_device_id);
     emit(app, "engine://consent",

@@ -35,8 +35,8 @@ TEST(CommandWorker, RunsMessagesInOrderOffTheCallersThread) {
   {
     CommandWorker worker(*app.app);
     const auto caller = std::this_thread::get_id();
-    ASSERT_TRUE(worker.submit(R"({"cmd":"add_favorite","args":{"args":{"name":"a","code":"1"}}})", [&](auto r) { out.add(r); }));
-    ASSERT_TRUE(worker.submit(R"({"cmd":"add_favorite","args":{"args":{"name":"b","code":"1"}}})", [&](auto r) { out.add(r); }));
+    ASSERT_TRUE(worker.submit(R"({"cmd":"add_favorite","args":{"args":{"name":"a","code":"1111111111111111"}}})", [&](auto r) { out.add(r); }));
+    ASSERT_TRUE(worker.submit(R"({"cmd":"add_favorite","args":{"args":{"name":"b","code":"1111111111111111"}}})", [&](auto r) { out.add(r); }));
     ASSERT_TRUE(worker.submit(R"({"cmd":"nope"})", [&](auto r) { out.add(r); }));
     ASSERT_TRUE(worker.submit(R"({"cmd":"connect","args":{"args":{"code":"x"}},"args":{"args":{}}})", [&](auto r) { out.add(r); }));
     ASSERT_TRUE(worker.submit(R"({"cmd":"get_settings",})", [&](auto r) { out.add(r); }));

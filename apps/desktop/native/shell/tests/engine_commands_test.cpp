@@ -63,6 +63,13 @@ TEST(EngineCommands, NoSignalingUrlStartsNothing) {
   EXPECT_EQ(plain.error("engine_start"),
             "Plain http:// is only allowed for this machine (localhost); use an https:// address.");
   EXPECT_EQ(plain.engines_started(), 0u);
+  // A hand-edited settings.json is checked where the token would leave, not only where it is typed.
+  TestApp bare({testing::settings_with("10.9.9.9:8787")});
+  EXPECT_EQ(bare.error("engine_start"),
+            "\"10.9.9.9:8787\" is not a service address: it must begin with https:// (http:// only for this "
+            "machine). Enter one such as https://signal.example.com or http://127.0.0.1:8787.");
+  EXPECT_EQ(bare.engines_started(), 0u);
+  EXPECT_TRUE(bare.launcher->signaling_calls.empty());
 }
 
 TEST(EngineCommands, StartFillsTheConfigurationFromTheSettings) {
@@ -143,7 +150,7 @@ TEST(EngineCommands, EachCommandQueuesItsEngineCommand) {
       {"host_stop", "{}", EngineCommand::HostStop{}},
       {"controller_start", "{}", EngineCommand::ControllerStart{}},
       {"controller_stop", "{}", EngineCommand::ControllerStop{}},
-      {"connect", R"({"args":{"code":"  ab cd  "}})", EngineCommand::Connect{"ab cd"}},
+      {"connect", R"({"args":{"code":"  ABCD0000EEEE1111  "}})", EngineCommand::Connect{"abcd0000eeee1111"}},
       {"cancel_connect", "{}", EngineCommand::CancelConnect{}},
       {"disconnect", "{}", EngineCommand::Disconnect{}},
       {"consent_accept", "{}", EngineCommand::ConsentAccept{}},
@@ -171,7 +178,7 @@ TEST(EngineCommands, AFullQueueAndAStoppedEngineAreReported) {
   EXPECT_EQ(app.error("consent_accept"), "engine command queue full");
   app.stop_engine();
   EXPECT_EQ(app.error("host_start"), "engine stopped");
-  EXPECT_EQ(app.error("connect", R"({"args":{"code":"x"}})"), "engine stopped");
+  EXPECT_EQ(app.error("connect", R"({"args":{"code":"0123456789abcdef"}})"), "engine stopped");
   EXPECT_TRUE(app.call("engine_status").ok());  // the ended engine stays in the slot
 }
 
@@ -209,21 +216,25 @@ class ChatSend : public ::testing::Test {
 TEST_F(ChatSend, RefusesBlankTextAndBlankCodeBeforeRecording) {
   EXPECT_EQ(app.error("chat_send", R"({"args":{"code":"abc","text":" \n "}})"), "empty message");
   EXPECT_EQ(app.error("chat_send", R"({"args":{"code":"  ","text":"hi"}})"), "Enter a connection code.");
+  EXPECT_EQ(app.error("chat_send", R"({"args":{"code":"lab-1","text":"hi"}})"),
+            "Check the code: a connection code is 16 characters, 0-9 and a-f.");
   EXPECT_TRUE(app.chat->calls().empty() ||
               app.chat->calls() == std::vector<std::string>{"start_poller"});
 }
 
-TEST_F(ChatSend, WithoutASessionTheLineGoesToTheInboxAfterItIsRecorded) {
-  EXPECT_EQ(app.ok("chat_send", R"({"args":{"code":" ABcd ","text":"  hello  ","agent":true}})"), "null");
+// A line enters the history once it was handed over: one that failed is never shown as sent.
+TEST_F(ChatSend, WithoutASessionTheLineGoesToTheInboxAndIsRecordedOnceSent) {
+  EXPECT_EQ(app.ok("chat_send", R"({"args":{"code":" ABCD000000000001 ","text":"  hello  ","agent":true}})"), "null");
   const auto calls = app.chat->calls();
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2], "record_outgoing_chat abcd agent hello");
-  EXPECT_EQ(calls.back(), "send_inbox https://s.example feedface 00112233aabbccdd abcd hello");
-  EXPECT_EQ(app.ok("chat_history", R"({"code":"ABCD "})"), R"([{"id":7,"ts_ms":7,"sender":"agent","body":"hello"}])");
-  app.chat->inbox_error = "no pairing with abcd — connect once to establish chat";
-  EXPECT_EQ(app.error("chat_send", R"({"args":{"code":"abcd","text":"again"}})"),
-            "no pairing with abcd — connect once to establish chat");
-  EXPECT_EQ(app.chat->load_chat_history("abcd").size(), 2u);  // recorded all the same
+  EXPECT_EQ(calls[calls.size() - 2], "send_inbox https://s.example feedface 00112233aabbccdd abcd000000000001 hello");
+  EXPECT_EQ(calls.back(), "record_outgoing_chat abcd000000000001 agent hello");
+  EXPECT_EQ(app.ok("chat_history", R"({"code":"ABCD000000000001 "})"),
+            R"([{"id":7,"ts_ms":7,"sender":"agent","body":"hello"}])");
+  app.chat->inbox_error = "no pairing with abcd000000000001 — connect once to establish chat";
+  EXPECT_EQ(app.error("chat_send", R"({"args":{"code":"abcd000000000001","text":"again"}})"),
+            "no pairing with abcd000000000001 — connect once to establish chat");
+  EXPECT_EQ(app.chat->load_chat_history("abcd000000000001").size(), 1u);  // the refused line is not recorded
 }
 
 TEST_F(ChatSend, ASessionCarriesOnlyLinesForItsOwnPeer) {
@@ -238,11 +249,12 @@ TEST_F(ChatSend, ASessionCarriesOnlyLinesForItsOwnPeer) {
       shared.set_machine_state(engine::MachineRole::Controller, "Connected");
       shared.set_session_id(std::string("s1"));
     }
-    shared.set_peer(std::string("bbbb"));
-    EXPECT_EQ(local.ok("chat_send", R"({"args":{"code":"AAAA","text":"to a"}})"), "null");
-    EXPECT_EQ(local.chat->calls().back(), "send_inbox https://s.example feedface 00112233aabbccdd aaaa to a");
+    shared.set_peer(std::string("bbbb000000000002"));
+    EXPECT_EQ(local.ok("chat_send", R"({"args":{"code":"AAAA000000000001","text":"to a"}})"), "null");
+    const auto calls = local.chat->calls();
+    EXPECT_EQ(calls[calls.size() - 2], "send_inbox https://s.example feedface 00112233aabbccdd aaaa000000000001 to a");
     EXPECT_FALSE(local.try_command().has_value());
-    EXPECT_EQ(local.ok("chat_send", R"({"args":{"code":"BBBB","text":"to b","agent":true}})"), "null");
+    EXPECT_EQ(local.ok("chat_send", R"({"args":{"code":"BBBB000000000002","text":"to b","agent":true}})"), "null");
     EXPECT_EQ(local.try_command(), EngineCommand(EngineCommand::ChatSend{"to b", true}));
   }
 }
@@ -250,18 +262,19 @@ TEST_F(ChatSend, ASessionCarriesOnlyLinesForItsOwnPeer) {
 TEST_F(ChatSend, AControllerWithoutASessionIdIsNoSession) {
   app.ok("engine_start");
   app.engine().records->shared.set_machine_state(engine::MachineRole::Controller, "Connected");
-  app.engine().records->shared.set_peer(std::string("bbbb"));
-  app.ok("chat_send", R"({"args":{"code":"bbbb","text":"x"}})");
+  app.engine().records->shared.set_peer(std::string("bbbb000000000002"));
+  app.ok("chat_send", R"({"args":{"code":"bbbb000000000002","text":"x"}})");
   EXPECT_FALSE(app.try_command().has_value());
-  EXPECT_TRUE(app.chat->calls().back().starts_with("send_inbox"));
+  const auto calls = app.chat->calls();
+  EXPECT_TRUE(calls[calls.size() - 2].starts_with("send_inbox"));
 }
 
 TEST_F(ChatSend, QueueingFailuresReachThePage) {
-  run_session("host", "bbbb");
+  run_session("host", "bbbb000000000002");
   for (std::size_t i = 0; i < engine::kCommandCapacity; ++i) app.ok("consent_reject");
-  EXPECT_EQ(app.error("chat_send", R"({"args":{"code":"bbbb","text":"x"}})"), "engine command queue full");
+  EXPECT_EQ(app.error("chat_send", R"({"args":{"code":"bbbb000000000002","text":"x"}})"), "engine command queue full");
   app.stop_engine();
-  EXPECT_EQ(app.error("chat_send", R"({"args":{"code":"bbbb","text":"x"}})"), "engine stopped");
+  EXPECT_EQ(app.error("chat_send", R"({"args":{"code":"bbbb000000000002","text":"x"}})"), "engine stopped");
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ TEST_F(Forwarder, EachEventGivesOneNamedEventWithSortedKeys) {
        R"({"machine":"host","session_id":null,"state":"Online"})"},
       {EngineEvent::StateChanged{"controller", "Connected", std::string("s1")}, "engine://state",
        R"({"machine":"controller","session_id":"s1","state":"Connected"})"},
-      {EngineEvent::ConsentPrompt{"ctl", "s2", true}, "engine://consent",
-       R"({"ai_session":true,"controller_device_id":"ctl","session_id":"s2"})"},
+      {EngineEvent::ConsentPrompt{"0c0c0c0c0c0c0c0c", "s2", true}, "engine://consent",
+       R"({"ai_session":true,"controller_device_id":"0c0c0c0c0c0c0c0c","session_id":"s2"})"},
       {EngineEvent::SessionEstablished{"s3", std::nullopt}, "engine://session-established", R"({"peer":null,"session_id":"s3"})"},
       {EngineEvent::SessionEnded{"Peer", "peer_left", "The other side ended the session.", std::nullopt},
        "engine://session-ended", R"({"cause":"Peer","code":"peer_left","hint":null,"message":"The other side ended the session."})"},
@@ -79,15 +79,31 @@ TEST_F(Forwarder, EventsReachThePageFromTheThreadEngineEvents) {
 }
 
 TEST_F(Forwarder, APairedControllersRequestIsAcceptedBeforeThePageHearsOfIt) {
-  app.chat->paired_controllers = {"trusted"};
-  send(EngineEvent::ConsentPrompt{"trusted", "s1", false}, 1);
+  app.chat->paired_controllers = {"7777777777777777"};
+  send(EngineEvent::ConsentPrompt{"7777777777777777", "s1", false}, 1);
   // By the time the consent event is out, ConsentAccept is already queued.
   EXPECT_EQ(app.try_command(), engine::EngineCommand(engine::EngineCommand::ConsentAccept{}));
-  EXPECT_EQ(last().payload, R"({"ai_session":false,"controller_device_id":"trusted","session_id":"s1"})");
-  send(EngineEvent::ConsentPrompt{"stranger", "s2", false}, 2);
+  EXPECT_EQ(last().payload, R"({"ai_session":false,"controller_device_id":"7777777777777777","session_id":"s1"})");
+  send(EngineEvent::ConsentPrompt{"5555555555555555", "s2", false}, 2);
   EXPECT_FALSE(app.try_command().has_value());
   send(EngineEvent::SessionEstablished{"s2", std::string("peer9")}, 3);
   EXPECT_EQ(app.chat->calls().back(), "offer_pairing peer9");
+}
+
+// A request from an id that is no connection code is declined at once: the user is never asked about
+// it and no pairing can act on it.
+TEST_F(Forwarder, ARequestFromAMalformedIdIsDeclinedWithALine) {
+  app.chat->paired_controllers = {"lab-1"};
+  std::size_t n = 0;
+  for (const char* id : {"lab-1", "", "AAAA000000000001", "aaaa00000000001"}) {
+    SCOPED_TRACE(id);
+    send(EngineEvent::ConsentPrompt{id, "s1", false}, ++n);
+    EXPECT_EQ(app.try_command(), engine::EngineCommand(engine::EngineCommand::ConsentReject{}));
+    EXPECT_EQ(last().name, "engine://info");
+    EXPECT_EQ(last().payload, R"({"message":"Declined a connection request from \")" + std::string(id) +
+                                  R"(\", which is not a connection code."})");
+  }
+  for (const auto& c : app.chat->calls()) EXPECT_FALSE(c.starts_with("accept_paired_consent")) << c;
 }
 
 TEST_F(Forwarder, OnlyNewChatLinesReachThePage) {

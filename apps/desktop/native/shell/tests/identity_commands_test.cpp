@@ -94,12 +94,42 @@ TEST(IdentityCommands, PlainHttpServiceUrlsOnlyForThisMachine) {
     SCOPED_TRACE(url);
     EXPECT_TRUE(app.call("set_settings", patch(url)).ok());
   }
-  for (const char* url : {"http://example.com", "HTTP://10.0.0.5:80", "http://localhost.evil.com", "ws://host",
+  for (const char* url : {"http://example.com", "HTTP://10.0.0.5:80", "http://localhost.evil.com",
                           "http://127.0.0.1@evil.com"}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(app.error("set_settings", patch(url)),
               "Plain http:// is only allowed for this machine (localhost); use an https:// address.");
   }
+  // Without a scheme the clients would pick a plain one and carry the device token in clear.
+  const std::string example = ". Enter one such as https://signal.example.com or http://127.0.0.1:8787.";
+  const struct {
+    const char* url;
+    const char* why;
+  } refused[] = {
+      {"10.9.9.9:8787", "it must begin with https:// (http:// only for this machine)"},
+      {"signal.example.com", "it must begin with https:// (http:// only for this machine)"},
+      {"ws://host", "it must begin with https:// (http:// only for this machine)"},
+      {"ftp://host", "it must begin with https:// (http:// only for this machine)"},
+      {"hello world", "it holds a blank"},
+      {"https://hello world", "it holds a blank"},
+      {"https://", "it names no host"},
+      {"https:///api", "it names no host"},
+      {"https://-x.example", "it names no host"},
+      {"https://x_y.example", "it names no host"},
+      {"https://x.example:99999", "its port is not a number from 1 to 65535"},
+      {"https://x.example:", "its port is not a number from 1 to 65535"},
+      {"http://127.0.0.1:0", "its port is not a number from 1 to 65535"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.url);
+    EXPECT_EQ(app.error("set_settings", patch(r.url)),
+              "\"" + std::string(r.url) + "\" is not a service address: " + r.why + example);
+  }
+  for (const char* url : {"https://[2001:db8::1]:8443/base", "HTTPS://Signal.Example.com/", "https://x.example:443"}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(app.call("set_settings", patch(url)).ok());
+  }
+  ASSERT_TRUE(app.call("set_settings", patch("https://x.example")).ok());
   EXPECT_EQ(field(app.ok("get_settings"), "signaling_base_url"), "https://x.example");
 }
 
@@ -115,21 +145,24 @@ TEST(IdentityCommands, AFailedSaveAnswersItsTextButMemoryHasTheChange) {
 
 TEST(IdentityCommands, FavoritesThroughTheCommands) {
   TestApp app;
-  const std::string added = app.ok("add_favorite", R"({"args":{"name":" Desk ","code":" abc "}})");
+  const std::string added = app.ok("add_favorite", R"({"args":{"name":" Desk ","code":" abc0000000000000 "}})");
   const auto fav = *jsonio::parse_value(added);
   EXPECT_TRUE(std::regex_match(fav["id"].get<std::string>(), std::regex("[0-9a-f]{8}")));
-  EXPECT_EQ(added, R"({"id":")" + fav["id"].get<std::string>() + R"(","name":"Desk","code":"abc"})");
-  EXPECT_EQ(app.error("add_favorite", R"({"args":{"name":"x","code":"abc  "}})"), "this code is already in favorites");
+  EXPECT_EQ(added, R"({"id":")" + fav["id"].get<std::string>() + R"(","name":"Desk","code":"abc0000000000000"})");
+  EXPECT_EQ(app.error("add_favorite", R"({"args":{"name":"x","code":"ABC0000000000000  "}})"),
+            "this code is already in favorites");
   EXPECT_EQ(app.error("add_favorite", R"({"args":{"name":"x","code":" "}})"), "connection code is empty");
-  app.ok("add_favorite", R"({"args":{"name":"","code":"ABC"}})");
+  EXPECT_EQ(app.error("add_favorite", R"({"args":{"name":"x","code":"lab-1"}})"),
+            "Check the code: a connection code is 16 characters, 0-9 and a-f.");
+  app.ok("add_favorite", R"({"args":{"name":"","code":"ABC0000000000001"}})");
   EXPECT_EQ(jsonio::parse_value(app.ok("list_favorites"))->size(), 2u);
   const std::string id = fav["id"].get<std::string>();
   EXPECT_EQ(app.ok("rename_favorite", R"({"args":{"id":")" + id + R"(","name":"   "}})"),
-            R"({"id":")" + id + R"(","name":"","code":"abc"})");
+            R"({"id":")" + id + R"(","name":"","code":"abc0000000000000"})");
   EXPECT_EQ(app.error("remove_favorite", R"({"args":{"id":"nope"}})"), "favorite not found");
   const std::string remaining = app.ok("remove_favorite", R"({"args":{"id":")" + id + R"("}})");
   EXPECT_EQ((*jsonio::parse_value(remaining)).size(), 1u);
-  EXPECT_EQ((*jsonio::parse_value(remaining))[0]["code"], "ABC");
+  EXPECT_EQ((*jsonio::parse_value(remaining))[0]["code"], "abc0000000000001");
 }
 
 }  // namespace

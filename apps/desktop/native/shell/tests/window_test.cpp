@@ -117,7 +117,7 @@ TEST_F(Window, CommandsCrossTheBridgeWithTheirRepliesAndExactTexts) {
             json({{"err", "invalid args `code` for command `chat_history`: invalid type: integer `5`, expected a string"}}));
   EXPECT_EQ(invoke("pairing_remove", R"({code: "ab"})"), json({{"ok", nullptr}}));
   // A text with quotes, a backslash, a line separator and a character outside the BMP comes back whole.
-  const json added = invoke("add_favorite", R"({args: {name: "q\"b\\s \u2028 \ud83d\ude00 </script>", code: "c1"}})");
+  const json added = invoke("add_favorite", R"({args: {name: "q\"b\\s \u2028 \ud83d\ude00 </script>", code: "00000000000000c1"}})");
   EXPECT_EQ(added["ok"]["name"], "q\"b\\s \u2028 \U0001F600 </script>") << added.dump();
 }
 

@@ -22,7 +22,7 @@ AppSettings AppSettings::make_default() {
   return s;
 }
 
-base::Result<AppSettings> read_app_settings(std::string_view bytes) {
+base::Result<AppSettings> read_app_settings(std::string_view bytes, bool* token_made) {
   using jsonio::TextField;
   using jsonio::TextReader;
   AppSettings s;
@@ -33,7 +33,11 @@ base::Result<AppSettings> read_app_settings(std::string_view bytes) {
       {"signaling_base_url", text(s.signaling_base_url), {}},
       {"default_quality", text(s.default_quality), {}},
       {"default_viewer_scale", text(s.default_viewer_scale), {}},
-      {"device_token", text(s.device_token), [&] { s.device_token = node::random_token_hex(); }},
+      {"device_token", text(s.device_token),
+       [&] {
+         s.device_token = node::random_token_hex();
+         if (token_made) *token_made = true;
+       }},
       {"skipped_onboarding", [&](TextReader& r) { return jsonio::read_bool(r, s.skipped_onboarding); },
        [&] { s.skipped_onboarding = false; }},
       {"agent_base_url", text(s.agent_base_url), [&] { s.agent_base_url = std::string(kDefaultAgentBaseUrl); }},

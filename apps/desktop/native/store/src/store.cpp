@@ -11,6 +11,8 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "jsonio/utf8.hpp"
+#include "node_runtime/random_token.hpp"
+#include "store/connection_code.hpp"
 #include "store/text_helpers.hpp"
 
 namespace store {
@@ -131,7 +133,9 @@ base::Result<Store> Store::open(const fs::path& folder) {
   if (settings_file.missing) {
     store.settings_ = AppSettings::make_default();
     write_now = true;
-  } else if (auto read = read_app_settings(settings_file.bytes); read.ok()) {
+  } else if (auto read = read_app_settings(settings_file.bytes, &write_now); read.ok()) {
+    // A token drawn here must reach the file at once: the service binds this device id to the first
+    // token it sees and refuses every other one.
     store.settings_ = std::move(*read);
   } else {
     base::diag(kLogPrefix, "ignoring corrupt " + settings_path.string() + ": " + read.error().message);
@@ -147,6 +151,10 @@ base::Result<Store> Store::open(const fs::path& folder) {
     store.settings_.device_id = hex_encode(base::random_bytes(8));
     write_now = true;
   }
+  if (utf8::trim(store.settings_.device_token).empty()) {  // no service takes an empty bearer token
+    store.settings_.device_token = node::random_token_hex();
+    write_now = true;
+  }
   if (write_now) ORV_TRY(store.write_settings());
 
   ORV_ASSIGN_OR_RETURN(auto favorites, load_document<FavoritesDoc>(folder / "favorites.json", read_favorites_doc));
@@ -159,8 +167,8 @@ base::Result<Store> Store::open(const fs::path& folder) {
 base::Status Store::write_settings() { return write_json_atomic(folder_ / "settings.json", pretty_settings_json(settings_)); }
 
 base::Result<Favorite> Store::add_favorite(std::string_view name, std::string_view code) {
-  const std::string_view trimmed_code = utf8::trim(code);
-  if (trimmed_code.empty()) return base::invalid_input("connection code is empty");
+  if (utf8::trim(code).empty()) return base::invalid_input("connection code is empty");
+  ORV_ASSIGN_OR_RETURN(const std::string trimmed_code, read_connection_code(code));
   for (const auto& f : favorites_) {
     if (f.code == trimmed_code) return base::invalid_input("this code is already in favorites");
   }

@@ -74,6 +74,29 @@ TEST(Store, BlankDeviceIdIsReplacedAndWrittenBeforeTheOtherFilesAreRead) {
   EXPECT_EQ(rewritten->device_name, "n");
 }
 
+// The service binds a device id to the first token it sees: a token drawn at open must be the one
+// every later start sends.
+TEST(Store, AMissingOrBlankDeviceTokenIsDrawnOnceAndWrittenAtOnce) {
+  const std::string without = R"({"device_id":"aaaabbbbccccdddd","device_name":"","signaling_base_url":"","default_quality":"balanced","default_viewer_scale":"fit"})";
+  const std::string blank = R"({"device_id":"aaaabbbbccccdddd","device_name":"","signaling_base_url":"","default_quality":"balanced","default_viewer_scale":"fit","device_token":" "})";
+  for (const std::string& text : {without, blank}) {
+    SCOPED_TRACE(text);
+    testsupport::TempDir tmp;
+    put(tmp / "settings.json", text);
+    auto first = Store::open(tmp.path());
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    const std::string token = first->settings().device_token;
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+    auto on_disk = read_app_settings(slurp(tmp / "settings.json"));
+    ASSERT_TRUE(on_disk.ok());
+    EXPECT_EQ(on_disk->device_token, token);
+    auto second = Store::open(tmp.path());
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->settings().device_token, token);
+    EXPECT_EQ(second->settings().device_id, "aaaabbbbccccdddd");
+  }
+}
+
 TEST(Store, UnreadableDocumentsAreReportedAndTakeTheirDefaults) {
   testsupport::TempDir tmp;
   put(tmp / "settings.json", kSettings);
@@ -132,20 +155,27 @@ TEST(Store, OpenFailsWhenAFileCannotBeReadOrTheFolderCannotBeMade) {
   EXPECT_EQ(nested.error().message, "create " + (tmp / "plain-file/data").string() + ": Not a directory (os error 20)");
 }
 
-TEST(Store, FavoritesTrimCompareExactlyAndGetFreshIds) {
+TEST(Store, FavoritesTakeConnectionCodesOnlyAndGetFreshIds) {
   testsupport::TempDir tmp;
   auto store = *Store::open(tmp.path());
-  auto first = store.add_favorite("  Desk  ", "  abc123  ");
+  auto first = store.add_favorite("  Desk  ", "  00112233AABBccdd  ");
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ(first->name, "Desk");
-  EXPECT_EQ(first->code, "abc123");
+  EXPECT_EQ(first->code, "00112233aabbccdd");
   EXPECT_TRUE(std::regex_match(first->id, std::regex("[0-9a-f]{8}")));
-  EXPECT_EQ(store.add_favorite("x", " abc123").error().message, "this code is already in favorites");
+  EXPECT_EQ(store.add_favorite("x", " 00112233aabbccdd").error().message, "this code is already in favorites");
+  EXPECT_EQ(store.add_favorite("x", "00112233AABBCCDD").error().message, "this code is already in favorites");
   EXPECT_EQ(store.add_favorite("x", " \t\n").error().message, "connection code is empty");
-  auto upper = store.add_favorite("   ", "ABC123");
-  ASSERT_TRUE(upper.ok());
-  EXPECT_EQ(upper->name, "");
-  EXPECT_NE(upper->id, first->id);
+  for (const char* code : {"lab-1", "my pc", "00112233aabbccd", "00112233aabbccdde", "00112233aabbccdg",
+                           "0011 2233aabbccdd", "\xf0\x9f\x98\x80"}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(store.add_favorite("x", code).error().message,
+              "Check the code: a connection code is 16 characters, 0-9 and a-f.");
+  }
+  auto unnamed = store.add_favorite("   ", "ffffffffffffffff");
+  ASSERT_TRUE(unnamed.ok());
+  EXPECT_EQ(unnamed->name, "");
+  EXPECT_NE(unnamed->id, first->id);
   EXPECT_EQ(read_favorites_doc(slurp(tmp / "favorites.json"))->favorites, store.favorites());
   EXPECT_EQ(mode_of(tmp / "favorites.json"), 0600u);
 
@@ -156,6 +186,18 @@ TEST(Store, FavoritesTrimCompareExactlyAndGetFreshIds) {
   EXPECT_EQ(store.remove_favorite(" " + first->id).error().message, "favorite not found");
   ASSERT_TRUE(store.remove_favorite(first->id).ok());
   EXPECT_EQ(store.favorites().size(), 1u);
+}
+
+// Favorites saved by older versions with codes of any form stay listed as they were.
+TEST(Store, OlderFavoritesWithOtherCodesStayReadable) {
+  testsupport::TempDir tmp;
+  put(tmp / "settings.json", kSettings);
+  put(tmp / "favorites.json", R"({"favorites":[{"id":"d1","name":"Lab","code":"lab-1"},{"id":"d2","name":"Desk","code":"00112233aabbccdd"}]})");
+  auto store = *Store::open(tmp.path());
+  ASSERT_EQ(store.favorites().size(), 2u);
+  EXPECT_EQ(store.favorites()[0].code, "lab-1");
+  ASSERT_TRUE(store.add_favorite("New", "ffffffffffffffff").ok());
+  EXPECT_EQ(read_favorites_doc(slurp(tmp / "favorites.json"))->favorites[0].code, "lab-1");
 }
 
 TEST(Store, RemoveDeletesEveryFavoriteSharingTheId) {
@@ -187,12 +229,12 @@ TEST(Store, SaveSettingsKeepsTheIdentityWhateverTheCallerPasses) {
 TEST(Store, FailedWritesLeaveTheFileAndKeepTheChangeInMemory) {
   testsupport::TempDir tmp;
   auto store = *Store::open(tmp.path());
-  ASSERT_TRUE(store.add_favorite("one", "1").ok());
+  ASSERT_TRUE(store.add_favorite("one", "1111111111111111").ok());
   const std::string before = slurp(tmp / "favorites.json");
 
   // The temporary file cannot be made.
   fs::create_directory(tmp / "favorites.tmp");
-  auto write_failed = store.add_favorite("two", "2");
+  auto write_failed = store.add_favorite("two", "2222222222222222");
   ASSERT_FALSE(write_failed.ok());
   EXPECT_EQ(write_failed.error().message, "write " + (tmp / "favorites.tmp").string() + ": Is a directory (os error 21)");
   EXPECT_EQ(store.favorites().size(), 2u);
@@ -202,7 +244,7 @@ TEST(Store, FailedWritesLeaveTheFileAndKeepTheChangeInMemory) {
   // The rename cannot replace the target.
   fs::remove(tmp / "favorites.json");
   fs::create_directories(tmp / "favorites.json/inside");
-  auto rename_failed = store.add_favorite("three", "3");
+  auto rename_failed = store.add_favorite("three", "3333333333333333");
   ASSERT_FALSE(rename_failed.ok());
   EXPECT_EQ(rename_failed.error().message, "rename " + (tmp / "favorites.json").string() + ": Is a directory (os error 21)");
   EXPECT_EQ(store.favorites().size(), 3u);
@@ -210,7 +252,7 @@ TEST(Store, FailedWritesLeaveTheFileAndKeepTheChangeInMemory) {
 
   // The next successful save writes the newest state.
   fs::remove_all(tmp / "favorites.json");
-  ASSERT_TRUE(store.add_favorite("four", "4").ok());
+  ASSERT_TRUE(store.add_favorite("four", "4444444444444444").ok());
   EXPECT_EQ(read_favorites_doc(slurp(tmp / "favorites.json"))->favorites.size(), 4u);
   EXPECT_FALSE(fs::exists(tmp / "favorites.tmp"));
 }

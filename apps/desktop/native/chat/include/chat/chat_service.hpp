@@ -8,8 +8,10 @@
 // secret and the other takes it, so both converge. A consent request is accepted without a prompt only
 // from a confirmed pairing whose peer this machine's user once let in as host.
 //
-// Histories: chat/<letters and digits of the code, at most 64>.json, at most 500 lines. A line is
-// identified by (sender, id, ts_ms): an incoming line with the identity of one already held is dropped.
+// Histories: chat/<code>.json, at most 500 lines, only for a connection code (16 lower-case hex
+// digits, store/connection_code.hpp): a line for any other text is neither recorded nor read, and
+// neither pairings nor consent act on such a peer. A line is identified by (sender, id, ts_ms): an
+// incoming line with the identity of one already held is dropped.
 //
 // Inbox: a line sealed with AES-256-GCM under the pairing secret, with "1|from|to|ts_ms" as associated
 // data, is POSTed to "{base}/api/chat" with the device token as bearer; the thread "chat-inbox" GETs the

@@ -212,6 +212,14 @@ TEST_F(EngineEndToEnd, AWholeSessionWithVideoInputQualityMonitorsAndAScreenshot)
   ctl->wait_for([](auto&, auto&) { return false; }, 1s);  // anything doubled would have arrived by now
   EXPECT_EQ(note->typed(), "abc");
   EXPECT_GE(host->status().input.applied, 6u);
+
+  // An assistant's or MCP client's scroll of three clicks down is three notches of the host's wheel,
+  // injected through XTest over the note window.
+  ctl->send(EngineCommand::AgentInput{{AgentInputAction::MouseMove{32768, 16384},
+                                       AgentInputAction::Wheel{wheel_delta_of_clicks(-3), 0}}});
+  ASSERT_TRUE(host->wait_for([&](auto&, auto&) { return note->wheel() <= -3; }));
+  ctl->wait_for([](auto&, auto&) { return false; }, 1s);  // a notch too many would have arrived by now
+  EXPECT_EQ(note->wheel(), -3);
   EXPECT_GT(ctl->status().counters.input_sent_reliable, 0u);
 
   // The host's pointer, moved by the injected input, travels back on the cursor channel.

@@ -67,7 +67,13 @@ void NoteWindow::run() {
         typed_.append(buf, static_cast<std::size_t>(n));
       } else if (e.type == ButtonPress) {
         std::lock_guard lock(mutex_);
-        ++clicks_;
+        if (e.xbutton.button == Button4) {
+          ++wheel_;
+        } else if (e.xbutton.button == Button5) {
+          --wheel_;
+        } else if (e.xbutton.button <= Button3) {
+          ++clicks_;
+        }
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -83,6 +89,11 @@ std::string NoteWindow::typed() const {
 int NoteWindow::clicks() const {
   std::lock_guard lock(mutex_);
   return clicks_;
+}
+
+int NoteWindow::wheel() const {
+  std::lock_guard lock(mutex_);
+  return wheel_;
 }
 
 bool type_into(const std::string& name, unsigned long window, const std::string& text) {

@@ -20,7 +20,9 @@ class NoteWindow {
   ~NoteWindow();
 
   std::string typed() const;
-  int clicks() const;
+  int clicks() const;  // presses of buttons 1 to 3
+  // wheel() counts wheel notches: +1 for each one up (button 4), -1 for each one down (button 5).
+  int wheel() const;
   unsigned long window() const { return window_; }
 
  private:
@@ -32,6 +34,7 @@ class NoteWindow {
   mutable std::mutex mutex_;
   std::string typed_;
   int clicks_ = 0;
+  int wheel_ = 0;
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };

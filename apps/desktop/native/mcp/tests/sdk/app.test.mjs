@@ -53,8 +53,11 @@ test('tools start the engine against the service on loopback and closing stdin l
   const { client, transport, stderr, transportErrors } = await app(t, 'http://127.0.0.1:9');
   const status = JSON.parse(text(await client.callTool({ name: 'kestrum_status' })));
   assert.deepEqual(Object.keys(status), STATUS_KEYS);
+  // No tool turns the controller role on: a connect with the role off fails and says what to do.
   const connect = JSON.parse(text(await client.callTool({ name: 'kestrum_connect', arguments: { device_code: 'aabbccddeeff0011' } })));
-  assert.equal(connect.ok, true);
+  assert.equal(connect.ok, false, JSON.stringify(connect));
+  assert.equal(connect.kind, 'connect');
+  assert.match(connect.error, /controller role is (off|not ready yet)/);
   const waited = JSON.parse(text(await client.callTool({ name: 'kestrum_wait_connected', arguments: { timeout_ms: 0 } })));
   assert.equal(waited.ok, false);
   assert.match(waited.error, /^timed out in state [A-Za-z]+$/);

@@ -58,7 +58,7 @@ test('bad arguments come back as an error result and unknown tools and methods a
 });
 
 test('a click needs a screenshot first and then lands in its normalised coordinates', async (t) => {
-  const { client, stderr } = await harness(t, '--no-autostart');
+  const { client, stderr } = await harness(t, '--no-autostart', '--in-session');
   const early = JSON.parse(text(await client.callTool({ name: 'kestrum_click', arguments: { x: 640, y: 360 } })));
   assert.deepEqual(early, { error: 'no screenshot yet — call kestrum_screenshot first', kind: 'click', ok: false });
   assert.equal(stderr.lines.filter((l) => l.startsWith('[harness] engine')).length, 0, 'the engine was started');

@@ -8,8 +8,12 @@
 
 namespace shell {
 
-// check_service_url() refuses an http:// (or ws://) URL whose host is not a loopback name
-// ("localhost", 127.0.0.0/8, "::1"); every other text passes, the empty one included.
+// check_service_url() takes the empty (blank) text, which means "no service", and an https:// URL, or
+// an http:// one whose host is a loopback name ("localhost", 127.0.0.0/8, "::1"), with a host of
+// letters, digits, '-' and '.' (or a bracketed IPv6 address) and an optional port from 1 to 65535.
+// Everything else is refused with a text the user can act on: a URL without a scheme (the clients
+// would pick a plain one and send the device token in clear), another scheme, blanks, no host, a bad
+// port, plain http:// to another machine.
 base::Status check_service_url(std::string_view url);
 
 }  // namespace shell

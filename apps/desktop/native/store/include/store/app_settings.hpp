@@ -35,8 +35,9 @@ struct AppSettings {
   bool operator==(const AppSettings&) const = default;
 };
 
-// read_app_settings() reads the bytes of settings.json.
-base::Result<AppSettings> read_app_settings(std::string_view bytes);
+// read_app_settings() reads the bytes of settings.json; `token_made`, when given, is set when the
+// file had no device_token and a fresh one was drawn (it is left alone otherwise).
+base::Result<AppSettings> read_app_settings(std::string_view bytes, bool* token_made = nullptr);
 
 // pretty_settings_json() is the file's text: all nine keys, two-space indent, no final line break.
 std::string pretty_settings_json(const AppSettings& settings);

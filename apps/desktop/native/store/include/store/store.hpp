@@ -30,7 +30,8 @@ class Store {
   // - settings.json missing: defaults, written at once so the identity and token stay from the first
   //   start on; unreadable content: "store: ignoring corrupt {path}: {error}" on standard error, the
   //   file is kept as settings.corrupt-<unix ms>.json and replaced by defaults at once; a blank
-  //   device_id is replaced by a fresh one and written at once. A failed write fails the open.
+  //   device_id, and a missing or blank device_token, are replaced by fresh ones and written at once.
+  //   A failed write fails the open.
   // - the other documents: missing gives an empty list or no document; unreadable content the same
   //   line on standard error and the same default (the file stays until the next save).
   // - a file that exists but cannot be read (a folder in its place, no access): "read {path}: {error}".
@@ -43,8 +44,10 @@ class Store {
   const std::optional<AccountDoc>& account() const { return account_; }
   const std::optional<RosterCacheDoc>& roster() const { return roster_; }
 
-  // add_favorite() trims name and code; "connection code is empty", "this code is already in
-  // favorites" (exact comparison with the stored codes) change nothing. The new favorite gets a fresh
+  // add_favorite() trims the name, and trims and lower-cases the code, which must be a connection code
+  // (connection_code.hpp); "connection code is empty", "Check the code: ...", "this code is already
+  // in favorites" (compared with the stored codes) change nothing. Stored favorites with other codes,
+  // from older versions, stay as they are. The new favorite gets a fresh
   // id of 8 lower-case hex digits that no favorite has yet, is appended and saved; a failed save
   // returns its error and the favorite stays in memory.
   base::Result<Favorite> add_favorite(std::string_view name, std::string_view code);
