@@ -11,6 +11,7 @@
 
 #include "base/base64.hpp"
 #include "engine/engine_handle.hpp"
+#include "engine/wheel_clicks.hpp"
 #include "jsonio/utf8.hpp"
 #include "jsonio/writer.hpp"
 #include "shell/app_handle.hpp"

@@ -8,6 +8,7 @@
 
 #include "base/base64.hpp"
 #include "engine/engine_handle.hpp"
+#include "engine/wheel_clicks.hpp"
 #include "jsonio/utf8.hpp"
 #include "mcp/bridge.hpp"
 #include "shell/app_services.hpp"

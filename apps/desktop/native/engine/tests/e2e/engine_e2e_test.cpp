@@ -12,6 +12,7 @@
 
 #include "dev_server_fixture.hpp"
 #include "engine/engine_handle.hpp"
+#include "engine/wheel_clicks.hpp"
 #include "engine/engine_platform.hpp"
 #include "engine/session_end_text.hpp"
 #include "memory_transport.hpp"
