@@ -1,7 +1,9 @@
 // orvello-dev-server: the local development service on a loopback address (signaling, accounts and
 // the chat inbox).
 //
-//   orvello-dev-server [--listen 127.0.0.1] [--port 0] [--tls-cert FILE --tls-key FILE] [--token T]...
+//   orvello-dev-server [--listen 127.0.0.1] [--port 8787] [--tls-cert FILE --tls-key FILE] [--token T]...
+//
+// 8787 is the port the desktop application's default settings name; --port 0 picks a free one.
 //                      [--data FILE | --memory]
 //
 // Accounts, rosters and undelivered chat are kept in the SQLite file --data names (default
@@ -53,6 +55,7 @@ std::string default_data_file() {
 
 int main(int argc, char** argv) {
   dev_server::ServerOptions server_options;
+  server_options.port = 8787;  // the desktop application's default service address
   dev_server::SignalServiceOptions service_options;
   dev_server::AccountServiceOptions account_options;
   std::optional<std::string> data_file;

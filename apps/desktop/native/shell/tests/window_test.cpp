@@ -10,6 +10,7 @@
 
 #include "child_process.hpp"
 #include "shell/embedded_assets.hpp"
+#include "shell/engine_start.hpp"
 #include "shell/window_app.hpp"
 #include "temp_dir.hpp"
 #include "webdriver_client.hpp"
@@ -110,8 +111,7 @@ TEST_F(Window, CommandsCrossTheBridgeWithTheirRepliesAndExactTexts) {
   EXPECT_EQ(identity["ok"]["device_name"], "Test Desk");
   EXPECT_EQ(invoke("connect", R"({args: {code: "   "}})"), json({{"err", "Enter the host machine's connection code."}}));
   EXPECT_EQ(invoke("engine_start"),
-            json({{"err", "No signaling server configured. Open Settings and set the service URL (the deployed "
-                          "Vercel service, or the local dev server for testing)."}}));
+            json({{"err", std::string(kNoSignalingServer)}}));
   EXPECT_EQ(invoke("Connect"), json({{"err", "Command Connect not found"}}));
   EXPECT_EQ(invoke("chat_history", R"({code: 5})"),
             json({{"err", "invalid args `code` for command `chat_history`: invalid type: integer `5`, expected a string"}}));
@@ -198,8 +198,7 @@ TEST(Program, WithMcpStdoutCarriesNothingButTheProtocol) {
   testsupport::TempDir home;
   write_settings(home, kSettings);  // a blank signaling URL
   ChildProcess app({ORVELLO_APP, "--mcp"}, app_env(server->display(), home), home / "out", home / "err");
-  const std::string line = "[mcp] engine auto-start failed: No signaling server configured. Open Settings and set "
-                           "the service URL (the deployed Vercel service, or the local dev server for testing).\n";
+  const std::string line = "[mcp] engine auto-start failed: " + std::string(kNoSignalingServer) + "\n";
   ASSERT_TRUE(wait_until(120s, [&] { return read_file(home / "err").find(line) != std::string::npos; }))
       << read_file(home / "err");
   EXPECT_TRUE(wait_until(120s, [&] { return app_window(server->display()).has_value(); }));

@@ -26,7 +26,7 @@ TEST(AppSettings, DefaultsDrawAFreshIdentityEachTime) {
   EXPECT_FALSE(a.skipped_onboarding);
   EXPECT_EQ(a.agent_model, "deepseek-flash");
   EXPECT_TRUE(a.agent_base_url.ends_with("/v1"));
-  EXPECT_TRUE(a.signaling_base_url.starts_with("https://"));
+  EXPECT_EQ(a.signaling_base_url, "http://127.0.0.1:8787");  // the local development service
 }
 
 TEST(AppSettings, TheFiveRequiredKeysReadWithDefaultsForTheRestAndWriteAllNine) {

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import type { SettingsPatch, SettingsView } from "../types";
 import { QUALITY_PRESETS, VIEWER_SCALES } from "../logic/tables";
 import { normalizeServiceUrl } from "../logic/text";
-import { DEFAULT_SIGNALING_URL, EXAMPLE_SIGNALING_URL, LOCAL_DEV_SIGNALING_URL } from "../config";
+import { DEFAULT_SIGNALING_URL, EXAMPLE_SIGNALING_URL } from "../config";
 import { Section, SelectField } from "./common";
 
 export function SettingsCard({
@@ -76,10 +76,10 @@ export function SettingsCard({
             />
           </label>
           <p className="muted">
-            The deployed Vercel service in normal use — the default is{" "}
-            <span className="code">{DEFAULT_SIGNALING_URL}</span>; the local dev server (
-            <span className="code">{LOCAL_DEV_SIGNALING_URL}</span>) for testing. Clear the field to opt out
-            (accounts and the engine then need a URL set before use).
+            The default is the local development service,{" "}
+            <span className="code">{DEFAULT_SIGNALING_URL}</span>, started on this machine with{" "}
+            <span className="code">orvello-dev-server --port 8787</span>; another machine's service needs an https://
+            address. Clear the field to opt out (accounts and the engine then need a URL set before use).
           </p>
           <label>
             <span>This machine's display name</span>

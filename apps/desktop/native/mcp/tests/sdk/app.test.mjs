@@ -7,8 +7,8 @@ import { Lines, connect, tempFolder, writeSettings, golden, text, endInput, aliv
   threadNames, until, STATUS_KEYS } from './support.mjs';
 
 const APP = process.env.ORVELLO_APP;
-const NO_SIGNALING = 'No signaling server configured. Open Settings and set the service URL (the deployed Vercel ' +
-  'service, or the local dev server for testing).';
+const NO_SIGNALING = 'No signaling server configured. Open Settings and set the service URL (the local development ' +
+  'service, started with orvello-dev-server, is http://127.0.0.1:8787).';
 
 let xvfb;
 before(async () => { xvfb = await startXvfb(); });

@@ -17,8 +17,8 @@ class AppHandle;
 
 inline constexpr std::string_view kEngineNotStarted = "engine not started (set the signaling URL and go online first)";
 inline constexpr std::string_view kNoSignalingServer =
-    "No signaling server configured. Open Settings and set the service URL (the deployed Vercel service, or the "
-    "local dev server for testing).";
+    "No signaling server configured. Open Settings and set the service URL (the local development service, started "
+    "with orvello-dev-server, is http://127.0.0.1:8787).";
 
 // When an engine runs, its status; otherwise reads the settings, fails with kNoSignalingServer for a
 // blank signaling URL (or with the plain-http text for http:// to another machine), starts the

@@ -13,8 +13,9 @@
 
 namespace store {
 
-// Deployment values: the hosted signaling service and the assistant provider's API base.
-inline constexpr std::string_view kDefaultSignalingBaseUrl = "https://orvello-signal.vercel.app";
+// Deployment values: the signaling service a fresh profile uses (the local development service,
+// tools/dev-server, at its default port) and the assistant provider's API base.
+inline constexpr std::string_view kDefaultSignalingBaseUrl = "http://127.0.0.1:8787";
 inline constexpr std::string_view kDefaultAgentBaseUrl = "https://api.deepseek.com/v1";
 inline constexpr std::string_view kDefaultAgentModel = "deepseek-flash";
 
