@@ -85,7 +85,7 @@ describe("the front end in a browser", () => {
 
     await a.set("set_settings", { ok: SETTINGS });
     await byRole(page, "button", "Skip for now →").click();
-    await byRole(page, "heading", "Kestrum").waitFor();
+    await byRole(page, "heading", "Orvello").waitFor();
     expect((await a.commands()).filter((c) => c.cmd === "set_settings")).toEqual([
       { cmd: "set_settings", args: { patch: { ...SETTINGS, skipped_onboarding: true } } },
     ]);
@@ -185,7 +185,7 @@ describe("the front end in a browser", () => {
     for (const cmd of ["consent_accept", "set_quality", "select_monitor", "viewer_set_scale", "viewer_toggle_fullscreen", "disconnect"]) {
       await a.set(cmd, { ok: null });
     }
-    await byRole(page, "heading", "Kestrum").waitFor();
+    await byRole(page, "heading", "Orvello").waitFor();
     await expect.poll(() => page.evaluate(() => (window as unknown as { __TEST_SHELL__: { listenerCount: (e: string) => number } }).__TEST_SHELL__.listenerCount("engine://consent"))).toBe(1);
     await a.emit("engine://consent", { ai_session: false, controller_device_id: "feedfacefeedface", session_id: "s1" });
     const dialog = page.getByRole("alertdialog", { name: "Connection request" });
@@ -228,9 +228,14 @@ describe("the front end in a browser", () => {
 
     await a.set("engine_status", { ok: status({ host_state: "Online", controller_state: "Disconnected" }) });
     await a.emit("engine://session-ended", { cause: "transport", code: "transport_error", hint: "their own hint", message: "their own text" });
-    await page.getByText("The direct connection failed or dropped.").waitFor();
-    await page.getByText("This build supports direct connections only (no relay).", { exact: false }).waitFor();
+    // A live session that drops is a lost connection, and the words stay after the role is back Online.
+    await page.getByText("The connection to the other machine was lost.").waitFor();
+    await page.getByText("Check both machines' network, then connect again.").waitFor();
+    await a.set("engine_status", { ok: status({ host_state: "Online", controller_state: "Online" }) });
+    await page.getByRole("button", { name: "Connect", exact: true }).first().waitFor();
+    await expect(page.getByText("The connection to the other machine was lost.").count()).resolves.toBe(1);
     await expect(page.getByText("their own text").count()).resolves.toBe(0);
+    await a.screenshot("outcome-1180x800.png");
   });
 
   it("saves settings and adds a machine", async () => {
@@ -346,7 +351,7 @@ describe("the front end in a browser", () => {
   it("opens the diagnostics overlay on Ctrl+Shift+D at the window's right side", async () => {
     const a = await open();
     const { page } = a;
-    await byRole(page, "heading", "Kestrum").waitFor();
+    await byRole(page, "heading", "Orvello").waitFor();
     await a.emit("engine://diagnostics", {
       snapshot: {
         stages_ms: { capture_to_encode: { count: 120, p50_ms: 4.26, p95_ms: 9.8 }, encode: { count: 120, p50_ms: 123.4, p95_ms: 180 } },

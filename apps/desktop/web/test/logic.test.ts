@@ -102,14 +102,15 @@ describe("state tables", () => {
   });
 
   it.each([
-    ["Idle", "neutral", "Controller off", false, false, false],
-    ["Registering", "progress", "Going online…", false, false, false],
+    // A connect can be started whenever no attempt or session is under way: the form turns the role on.
+    ["Idle", "neutral", "Controller off", true, false, false],
+    ["Registering", "progress", "Going online…", true, false, false],
     ["Online", "good", "Ready to connect", true, false, false],
     ["Requesting", "progress", "Requesting…", false, true, false],
     ["Offering", "progress", "Exchanging connection details…", false, true, false],
     ["Connecting", "progress", "Connecting…", false, true, false],
     ["Connected", "good", "Session live", false, false, true],
-    ["Disconnected", "bad", "Session ended", false, false, false],
+    ["Disconnected", "bad", "Session ended", true, false, false],
   ])("controller %s: %s %s form=%s cancel=%s controls=%s", (state, tone, text, form, cancel, controls) => {
     const v = controllerStateView(state);
     expect([v.tone, v.status, v.connectForm, v.cancel, v.sessionControls]).toEqual([tone, text, form, cancel, controls]);

@@ -18,7 +18,7 @@ function appBackend(settings: Partial<typeof SETTINGS> = {}) {
   return new FakeBridge()
     .reply("get_identity", IDENTITY)
     .reply("get_settings", { ...SETTINGS, ...settings })
-    .reply("list_favorites", [{ id: "f1", name: "Mom", code: "aaaa" }])
+    .reply("list_favorites", [{ id: "f1", name: "Mom", code: "aaaa000000000001" }])
     .reply("account_state", { status: "logged_out", username: null, expires_ms: null })
     .fail("engine_status", NOT_STARTED)
     .reply("agent_status", { base_url: "https://api.example.test/v1", busy: false, configured: true, model: "deepseek-flash" })
@@ -122,13 +122,13 @@ describe("application flows", () => {
     render(<AppRoot />);
     const user = userEvent.setup();
     await user.click(await screen.findByRole("button", { name: "Skip for now →" }));
-    await screen.findByRole("heading", { name: "Kestrum" });
+    await screen.findByRole("heading", { name: "Orvello" });
     expect(bridge.argsOf("set_settings")).toEqual([{ patch: { ...SETTINGS, skipped_onboarding: true } }]);
 
     // Opened again from the header, skipping only closes the card.
     await user.click(screen.getByRole("button", { name: "Sign in" }));
     await user.click(await screen.findByRole("button", { name: "Skip for now →" }));
-    await screen.findByRole("heading", { name: "Kestrum" });
+    await screen.findByRole("heading", { name: "Orvello" });
     expect(bridge.count("set_settings")).toBe(1);
   });
 
@@ -159,13 +159,13 @@ describe("application flows", () => {
     await screen.findByRole("button", { name: "Sign in" });
     await waitFor(() => expect(bridge.count("list_favorites")).toBe(1));
     expect(withoutPolls(bridge)).toEqual(["account_logout", "account_state", "computers_list", "set_settings", "list_favorites"]);
-    expect(screen.getByRole("heading", { name: "Kestrum" })).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Orvello" })).toBeTruthy();
   });
 
   it("Ctrl+Shift+D toggles the diagnostics overlay in either case, only on the application screen", async () => {
     appBackend();
     render(<AppRoot />);
-    await screen.findByRole("heading", { name: "Kestrum" });
+    await screen.findByRole("heading", { name: "Orvello" });
     const press = (key: string) => fireEvent.keyDown(window, { key, ctrlKey: true, shiftKey: true, cancelable: true });
     expect(press("D")).toBe(false); // default action suppressed
     expect(screen.getByRole("region", { name: "Diagnostics" })).toBeTruthy();
@@ -205,7 +205,7 @@ describe("application flows", () => {
     act(() => bridge.emit("engine://state", { machine: "controller", state: "Online", session_id: null }));
     await waitFor(() => expect(bridge.count("connect")).toBe(1));
     expect(withoutPolls(bridge).slice(-3)).toEqual(["engine_start", "controller_start", "connect"]);
-    expect(bridge.argsOf("connect")).toEqual([{ args: { code: "aaaa" } }]);
+    expect(bridge.argsOf("connect")).toEqual([{ args: { code: "aaaa000000000001" } }]);
     await waitFor(() => expect(screen.queryByText("engine command queue full")).toBeNull());
 
     bridge.fail("engine_start", "No signaling server configured.");
@@ -218,7 +218,7 @@ describe("application flows", () => {
     const bridge = appBackend();
     bridge.reply("consent_accept", null);
     render(<AppRoot />);
-    await screen.findByRole("heading", { name: "Kestrum" });
+    await screen.findByRole("heading", { name: "Orvello" });
     act(() => bridge.emit("engine://consent", { controller_device_id: "feedfacefeedface", session_id: "s1", ai_session: true }));
     expect(screen.queryByRole("alertdialog")).toBeNull();
     act(() => bridge.emit("engine://state", { machine: "host", state: "ConsentPrompted", session_id: null }));
@@ -230,6 +230,88 @@ describe("application flows", () => {
     await waitFor(() => expect(bridge.count("consent_accept")).toBe(1));
     act(() => bridge.emit("engine://state", { machine: "host", state: "Exchanging", session_id: "s1" }));
     expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
+  it("the first screen takes a code with the role off, says the rule for a wrong one and sends nothing for it", async () => {
+    const bridge = appBackend();
+    bridge.reply("engine_start", status()).reply("controller_start", null).reply("connect", null);
+    render(<AppRoot />);
+    const field = await screen.findByPlaceholderText("Ask the host for their code");
+    const connect = within(screen.getByRole("region", { name: "Control another machine" })).getByRole("button", { name: "Connect" });
+    fireEvent.change(field, { target: { value: "lab-1" } });
+    fireEvent.click(connect);
+    expect(await screen.findByText("Check the code: a connection code is 16 characters, 0-9 and a-f.")).toBeTruthy();
+    expect(bridge.count("engine_start") + bridge.count("controller_start") + bridge.count("connect")).toBe(0);
+    fireEvent.change(field, { target: { value: " AAAA000000000002 " } });
+    fireEvent.click(connect);
+    await waitFor(() => expect(bridge.count("controller_start")).toBe(1));
+    act(() => bridge.emit("engine://state", { machine: "controller", state: "Online", session_id: null }));
+    await waitFor(() => expect(bridge.argsOf("connect")).toEqual([{ args: { code: "aaaa000000000002" } }]));
+    // The machine connected to is the one shown.
+    expect(screen.getByRole("heading", { name: "Pick a machine" })).toBeTruthy();
+  });
+
+  it("keeps the outcome of the last attempt on screen through the role's registering again, until dismissed", async () => {
+    const bridge = appBackend();
+    render(<AppRoot />);
+    await screen.findByRole("heading", { name: "Orvello" });
+    const attempt = [
+      { machine: "controller", state: "Requesting" },
+      { machine: "controller", state: "Disconnected" },
+    ];
+    for (const st of attempt) act(() => bridge.emit("engine://state", { ...st, session_id: null }));
+    act(() => bridge.emit("engine://session-ended", { cause: "Timeout", code: "timeout", message: "x", hint: "relay" }));
+    for (const state of ["Registering", "Online"]) {
+      act(() => bridge.emit("engine://state", { machine: "controller", state, session_id: null }));
+    }
+    const banner = screen.getByRole("status", { name: "Last attempt" });
+    expect(banner.textContent).toContain("No machine answered at the other machine.");
+    expect(banner.textContent).toContain("Check the code with the other machine's user");
+    expect(banner.textContent).not.toMatch(/NAT|relay/);
+    fireEvent.click(within(banner).getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByRole("status", { name: "Last attempt" })).toBeNull();
+
+    // A declined request, then a host that stops sharing: each in its own words.
+    const ends: Array<[string[], Record<string, string>, string]> = [
+      [["Requesting", "Disconnected"], { cause: "Rejected(Declined)", code: "rejected" }, "declined the connection."],
+      [["Requesting", "Offering", "Connecting", "Connected", "Disconnected"], { cause: "Peer", code: "peer_disconnect" },
+        "ended the session.It stopped sharing or closed its window."],
+    ];
+    for (const [states, end, words] of ends) {
+      for (const state of states) act(() => bridge.emit("engine://state", { machine: "controller", state, session_id: null }));
+      act(() => bridge.emit("engine://session-ended", { ...end, message: "m", hint: null }));
+      act(() => bridge.emit("engine://state", { machine: "controller", state: "Online", session_id: null }));
+      expect(screen.getByRole("status", { name: "Last attempt" }).textContent).toContain(words);
+    }
+  });
+
+  it("names a saved machine in the consent card and offers a prominent Stop while it controls this one", async () => {
+    const bridge = appBackend();
+    bridge.reply("consent_accept", null).reply("host_stop", null);
+    render(<AppRoot />);
+    await screen.findByRole("heading", { name: "Orvello" });
+    act(() => bridge.emit("engine://consent", { controller_device_id: "aaaa000000000001", session_id: "s1", ai_session: false }));
+    act(() => bridge.emit("engine://state", { machine: "host", state: "ConsentPrompted", session_id: null }));
+    const dialog = screen.getByRole("alertdialog", { name: "Connection request" });
+    expect(dialog.textContent).toContain("Mom (aaaa000000000001) asks to control this machine.");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Accept" }));
+    act(() => bridge.emit("engine://state", { machine: "host", state: "Connected", session_id: "s1" }));
+    act(() => bridge.emit("engine://session-established", { session_id: "s1", peer: "aaaa000000000001" }));
+    const controlled = screen.getByRole("status", { name: "Being controlled" });
+    expect(controlled.textContent).toContain("Mom (aaaa000000000001) is controlling this machine");
+    fireEvent.click(within(controlled).getByRole("button", { name: "Stop" }));
+    await waitFor(() => expect(bridge.count("host_stop")).toBe(1));
+  });
+
+  it("closes a prompt whose request was withdrawn with a line that says so", async () => {
+    const bridge = appBackend();
+    render(<AppRoot />);
+    await screen.findByRole("heading", { name: "Orvello" });
+    act(() => bridge.emit("engine://consent", { controller_device_id: "bbbb000000000002", session_id: "s1", ai_session: false }));
+    act(() => bridge.emit("engine://state", { machine: "host", state: "ConsentPrompted", session_id: null }));
+    act(() => bridge.emit("engine://state", { machine: "host", state: "Online", session_id: null }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(await screen.findByText("bbbb000000000002 withdrew its connection request before you answered.")).toBeTruthy();
   });
 
   it("shows text from peers and the back end as text, never as markup", async () => {

@@ -33,6 +33,7 @@ export interface ControllerStateView {
   tone: Tone;
   status: string;
   detail: string;
+  /** A connect can be started: the form is shown, and submitting it turns the role on first. */
   connectForm: boolean;
   cancel: boolean;
   sessionControls: boolean;
@@ -45,7 +46,7 @@ const CONTROLLER_VIEWS: Record<string, ControllerStateView> = {
     tone: "neutral",
     status: "Controller off",
     detail: "Enter a connection code or pick a favorite to control a machine.",
-    connectForm: false,
+    connectForm: true,
     cancel: false,
     sessionControls: false,
   },
@@ -53,7 +54,7 @@ const CONTROLLER_VIEWS: Record<string, ControllerStateView> = {
     tone: "progress",
     status: "Going online…",
     detail: "Registering with the signaling service.",
-    connectForm: false,
+    connectForm: true,
     cancel: false,
     sessionControls: false,
   },
@@ -101,7 +102,7 @@ const CONTROLLER_VIEWS: Record<string, ControllerStateView> = {
     tone: "bad",
     status: "Session ended",
     detail: "The control session ended.",
-    connectForm: false,
+    connectForm: true,
     cancel: false,
     sessionControls: false,
   },
@@ -142,6 +143,64 @@ const END_TEXTS: Record<string, SessionEndView> = {
 export function sessionEndText(code: string): SessionEndView {
   if (Object.prototype.hasOwnProperty.call(END_TEXTS, code)) return END_TEXTS[code];
   return { title: "The session ended.", hint: null };
+}
+
+/** How far an attempt got before it ended, as the page saw it. */
+export type AttemptStage = "requesting" | "setting-up" | "connected" | "hosting";
+
+/** The stage a machine's state shows, or null when no attempt or session is under way. */
+export function stageOf(machine: "host" | "controller", state: string): AttemptStage | null {
+  if (machine === "host") return state === "Exchanging" || state === "Connecting" || state === "Connected" ? "hosting" : null;
+  if (state === "Requesting") return "requesting";
+  if (state === "Offering" || state === "Connecting") return "setting-up";
+  if (state === "Connected") return "connected";
+  return null;
+}
+
+export interface OutcomeView {
+  title: string;
+  hint: string | null;
+}
+
+/**
+ * What the last attempt came to, in words that say what to do. It stays on screen until the user
+ * dismisses it or starts another attempt. `stage` is how far the attempt got; `who` names the other
+ * machine. A request that nobody answered is no NAT problem: only a connection that was accepted and
+ * then could not open gets the no-relay hint.
+ */
+export function attemptOutcome(end: { code: string; cause: string }, stage: AttemptStage | null, who: string): OutcomeView {
+  switch (end.code) {
+    case "rejected":
+      if (end.cause === "Rejected(Timeout)") {
+        return { title: `Nobody at ${who} answered the request in time.`, hint: "Ask its user to watch for the request on their screen, then connect again." };
+      }
+      if (end.cause === "Rejected(Busy)") {
+        return { title: `${who} is in another session.`, hint: "Try again when that session has ended." };
+      }
+      return { title: `${who} declined the connection.`, hint: "Ask its user to accept the request when it appears, then connect again." };
+    case "timeout":
+      if (stage === null || stage === "requesting") {
+        return {
+          title: `No machine answered at ${who}.`,
+          hint: "Check the code with the other machine's user, and that it is sharing: its window shows Host Online.",
+        };
+      }
+      return { title: "The request was accepted, but the direct connection could not be opened.", hint: NO_RELAY_HINT };
+    case "peer_disconnect":
+      return stage === "hosting"
+        ? { title: `${who} ended the session.`, hint: null }
+        : { title: `${who} ended the session.`, hint: "It stopped sharing or closed its window. Ask its user to share again, then connect." };
+    case "transport_error":
+      return stage === "connected" || stage === "hosting"
+        ? { title: `The connection to ${who} was lost.`, hint: "Check both machines' network, then connect again." }
+        : { title: END_TEXTS.transport_error.title, hint: NO_RELAY_HINT };
+    case "user_disconnect":
+      return { title: stage === "hosting" ? "You stopped sharing; the session ended." : "You ended the session.", hint: null };
+    case "canceled":
+      return { title: "You canceled the connection attempt.", hint: null };
+    default:
+      return sessionEndText(end.code);
+  }
 }
 
 export const QUALITY_PRESETS: ReadonlyArray<{ value: string; label: string }> = [

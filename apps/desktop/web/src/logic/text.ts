@@ -5,6 +5,22 @@ export function normalizeCode(code: string): string {
   return code.trim().toLowerCase();
 }
 
+/** The rule the back end applies to every code it is handed. */
+export const CODE_RULE = "a connection code is 16 characters, 0-9 and a-f";
+export const CODE_RULE_TEXT = `Check the code: ${CODE_RULE}.`;
+
+/** A connection code: exactly 16 characters of 0-9 and a-f (after normalizeCode). */
+export function isConnectionCode(code: string): boolean {
+  return /^[0-9a-f]{16}$/.test(code);
+}
+
+/** Why a typed code cannot be used, or null when it can (it is checked as normalizeCode leaves it). */
+export function codeProblem(typed: string): string | null {
+  const code = normalizeCode(typed);
+  if (code === "") return "Enter a connection code.";
+  return isConnectionCode(code) ? null : CODE_RULE_TEXT;
+}
+
 const LOOPBACK_HOST = /^(localhost|127(\.\d{1,3}){3}|\[::1\])$/i;
 
 function authorityHost(rest: string): string {

@@ -15,6 +15,7 @@ import type {
   SettingsView,
   ViewerInfo,
 } from "../types";
+import { stageOf, type AttemptStage } from "../logic/tables";
 import { Lifetime } from "./lifetime";
 import { Observable, asRecord, asText } from "./observable";
 
@@ -166,7 +167,99 @@ export function applyStatus<S extends FrontEndState>(state: S, reply: EngineStat
 const FAVORITE_TOOLS = new Set(["machine_add", "machine_remove", "machine_rename"]);
 const SETTINGS_TOOL = "settings_set";
 
-export interface EngineViewState extends FrontEndState {
+/** How the last attempt or session ended: kept until dismissed or another attempt starts. */
+export interface AttemptEnd {
+  end: SessionEndedPayload;
+  stage: AttemptStage | null;
+  /** The other machine's code, when known. */
+  peer: string | null;
+}
+
+/** A connection request whose prompt closed before this machine's user answered it. */
+export interface HostNotice {
+  from: string;
+  /** The prompt's own window ran out (the request was declined); otherwise it was withdrawn. */
+  timedOut: boolean;
+}
+
+/** How long the host's prompt stays up before the engine declines the request by itself. */
+export const CONSENT_WINDOW_MS = 30000;
+
+/** What the page follows of attempts and sessions beside the engine's own state. */
+export interface AttemptTracking {
+  controllerStage: AttemptStage | null;
+  hostStage: AttemptStage | null;
+  /** The code of the attempt this window started, until it ends. */
+  attemptPeer: string | null;
+  lastAttempt: AttemptEnd | null;
+  /** The machine at the other end of the live session. */
+  sessionPeer: string | null;
+  consentAt: number | null;
+  consentAnswered: boolean;
+  hostNotice: HostNotice | null;
+}
+
+export function initialTracking(): AttemptTracking {
+  return {
+    controllerStage: null,
+    hostStage: null,
+    attemptPeer: null,
+    lastAttempt: null,
+    sessionPeer: null,
+    consentAt: null,
+    consentAnswered: false,
+    hostNotice: null,
+  };
+}
+
+/**
+ * Follows attempts across one event or poll (`event` is the event's name, or "status" for a poll):
+ * how far each machine's attempt got, how it ended, and a consent prompt that closed unanswered. The
+ * engine registers again a second after an end, so the state alone would lose all of it.
+ */
+export function trackAttempts<S extends FrontEndState & AttemptTracking>(
+  before: S,
+  next: S,
+  event: string,
+  payload: unknown,
+  now: number,
+): S {
+  const out: S = {
+    ...next,
+    controllerStage: stageOf("controller", next.controllerState) ?? before.controllerStage,
+    hostStage: stageOf("host", next.hostState) ?? before.hostStage,
+  };
+  const p = asRecord(payload);
+  if (event === "engine://consent") {
+    out.consentAt = now;
+    out.consentAnswered = false;
+    out.hostNotice = null;
+  } else if (event === "engine://session-established") {
+    out.sessionPeer = optionalText(p.peer) ?? before.attemptPeer ?? before.consent?.controller_device_id ?? null;
+    out.lastInfo = null;  // a notice of an earlier session does not describe this one
+  } else if (event === "engine://session-ended" && out.lastEnd) {
+    const controller = before.controllerStage !== null || (before.hostStage === null && next.controllerState === "Disconnected");
+    const stage = controller ? before.controllerStage : before.hostStage;
+    const peer = controller ? before.attemptPeer ?? before.sessionPeer : before.sessionPeer ?? before.consent?.controller_device_id ?? null;
+    out.lastAttempt = { end: out.lastEnd, stage, peer };
+    if (controller) {
+      out.controllerStage = null;
+      out.attemptPeer = null;
+    } else {
+      out.hostStage = null;
+    }
+    out.sessionPeer = null;
+  }
+  const promptClosed = before.hostState === "ConsentPrompted" && next.hostState !== "ConsentPrompted";
+  if (promptClosed && stageOf("host", next.hostState) === null && before.consent && !before.consentAnswered) {
+    const timedOut = before.consentAt !== null && now - before.consentAt >= CONSENT_WINDOW_MS - 1000;
+    out.hostNotice = { from: before.consent.controller_device_id, timedOut };
+    out.consent = null;
+  }
+  return out;
+}
+
+export interface EngineViewState extends FrontEndState, AttemptTracking {
   identity: IdentityView | null;
   settings: SettingsView | null;
   favorites: Favorite[];
@@ -179,7 +272,7 @@ export class EngineModel extends Observable<EngineViewState> {
   private polling = false;
 
   constructor() {
-    super({ ...initialFrontEndState(), identity: null, settings: null, favorites: [], commandError: null });
+    super({ ...initialFrontEndState(), ...initialTracking(), identity: null, settings: null, favorites: [], commandError: null });
   }
 
   start(): void {
@@ -189,7 +282,7 @@ export class EngineModel extends Observable<EngineViewState> {
     for (const name of ENGINE_EVENTS) {
       this.lifetime.listen(name, (payload) => {
         if (!this.alive) return;
-        this.state = applyEngineEvent(this.state, name, payload);
+        this.state = trackAttempts(this.state, applyEngineEvent(this.state, name, payload), name, payload, Date.now());
         this.changed();
       });
     }
@@ -214,7 +307,7 @@ export class EngineModel extends Observable<EngineViewState> {
     try {
       const reply = await commandApi.engineStatus();
       if (this.alive) {
-        this.state = applyStatus(this.state, reply);
+        this.state = trackAttempts(this.state, applyStatus(this.state, reply), "status", reply, Date.now());
         this.changed();
       }
     } catch {
@@ -283,6 +376,24 @@ export class EngineModel extends Observable<EngineViewState> {
         if (!comingUp()) done();
       });
     });
+  }
+
+  /** A new attempt from this window: the last one's outcome and notices give way to it. */
+  beginAttempt(code: string): void {
+    this.update({ attemptPeer: code, controllerStage: null, lastAttempt: null, lastInfo: null, commandError: null });
+  }
+
+  dismissOutcome(): void {
+    this.update({ lastAttempt: null });
+  }
+
+  /** The user answered the prompt: its closing is no news to them. */
+  answerConsent(): void {
+    this.update({ consentAnswered: true, hostNotice: null });
+  }
+
+  dismissHostNotice(): void {
+    this.update({ hostNotice: null });
   }
 
   setCommandError(text: string): void {

@@ -7,7 +7,7 @@ import { ChatModel } from "../models/chat";
 import { EngineModel } from "../models/engine";
 import { useModel } from "../models/observable";
 import { mergeMachines, pickScreen } from "../logic/screen";
-import { controllerStateView, hostStateView, isSharing, sessionEndText } from "../logic/tables";
+import { attemptOutcome, controllerStateView, hostStateView, isSharing } from "../logic/tables";
 import { normalizeCode } from "../logic/text";
 import { AccountCard } from "./AccountCard";
 import { AssistantPanel } from "./AssistantPanel";
@@ -16,7 +16,7 @@ import { DiagnosticsPanel } from "./DiagnosticsPanel";
 import { MachinesRail } from "./MachinesRail";
 import { SettingsCard } from "./SettingsCard";
 import { ErrorBanner, StatusChip } from "./common";
-import { ConnectPanel, ConsentCard, SelectedMachine, SessionControls } from "./session";
+import { ConnectPanel, ConsentCard, ControlledBanner, SelectedMachine, SessionControls } from "./session";
 
 export interface Models {
   engine: EngineModel;
@@ -87,6 +87,7 @@ export function AppRoot() {
   const connectTo = useCallback(
     async (rawCode: string) => {
       const code = normalizeCode(rawCode);
+      models.engine.beginAttempt(code);
       if (!(await ensureEngine())) return;
       await models.engine.run(async () => {
         await commandApi.controllerStart();
@@ -139,18 +140,30 @@ export function AppRoot() {
     return null;
   };
 
+  // The machine at the other end of a live session is online, whatever presence said before.
+  const peerOnline = useMemo(
+    () => (engine.sessionPeer && engine.sessionId ? { ...engine.peerOnline, [engine.sessionPeer]: true } : engine.peerOnline),
+    [engine.peerOnline, engine.sessionPeer, engine.sessionId],
+  );
   const machines = useMemo(
     () =>
       mergeMachines({
         favorites: engine.favorites,
         computers: account.computers,
         presence: account.online,
-        peerOnline: engine.peerOnline,
+        peerOnline,
         selectedCode,
         loggedIn: account.status === "logged_in",
       }),
-    [engine.favorites, account.computers, account.online, account.status, engine.peerOnline, selectedCode],
+    [engine.favorites, account.computers, account.online, account.status, peerOnline, selectedCode],
   );
+
+  // A machine is named by its saved name where it has one, and by its code as well.
+  const nameOf = (code: string | null): string => {
+    if (!code) return "the other machine";
+    const known = machines.find((m) => m.code === code);
+    return known && known.name !== code ? `${known.name} (${code})` : code;
+  };
 
   const screen = pickScreen({
     settingsLoaded: engine.settings !== null,
@@ -192,13 +205,16 @@ export function AppRoot() {
   const host = hostStateView(engine.hostState);
   const controller = controllerStateView(engine.controllerState);
   const selected = machines.find((m) => m.code === selectedCode) ?? null;
-  const canConnect = engine.controllerState === "Online";
-  const sessionEnd = engine.lastEnd ? sessionEndText(engine.lastEnd.code) : null;
+  const canConnect = controller.connectForm;
+  const outcome = engine.lastAttempt
+    ? attemptOutcome(engine.lastAttempt.end, engine.lastAttempt.stage, nameOf(engine.lastAttempt.peer))
+    : null;
+  const controlledBy = engine.hostState === "Connected" ? engine.sessionPeer ?? engine.consent?.controller_device_id ?? null : null;
 
   return (
     <div className="app agent-first">
       <header className="app-head">
-        <h1>Kestrum</h1>
+        <h1>Orvello</h1>
         <div className="row head-row">
           <StatusChip tone={host.tone} label="Host" text={engine.hostState} />
           <StatusChip tone={controller.tone} label="Controller" text={engine.controllerState} />
@@ -270,17 +286,51 @@ export function AppRoot() {
           {host.consentAllowed && engine.consent ? (
             <ConsentCard
               consent={engine.consent}
-              onAccept={() => run(() => commandApi.consentAccept())}
-              onReject={() => run(() => commandApi.consentReject())}
+              from={nameOf(engine.consent.controller_device_id)}
+              onAccept={() => {
+                models.engine.answerConsent();
+                run(() => commandApi.consentAccept());
+              }}
+              onReject={() => {
+                models.engine.answerConsent();
+                run(() => commandApi.consentReject());
+              }}
             />
+          ) : null}
+          {controlledBy !== null ? (
+            <ControlledBanner who={nameOf(controlledBy)} onStop={() => run(() => commandApi.hostStop())} />
+          ) : null}
+          {engine.hostNotice ? (
+            <div className="banner banner-info" role="status">
+              <div>
+                {engine.hostNotice.timedOut
+                  ? `The request from ${nameOf(engine.hostNotice.from)} was not answered within 30 seconds, so it was declined.`
+                  : `${nameOf(engine.hostNotice.from)} withdrew its connection request before you answered.`}
+              </div>
+              <button type="button" onClick={() => models.engine.dismissHostNotice()}>
+                Dismiss
+              </button>
+            </div>
+          ) : null}
+          {outcome ? (
+            <div className="banner banner-info outcome" role="status" aria-label="Last attempt">
+              <div>
+                <div className="outcome-title">{outcome.title}</div>
+                {outcome.hint ? <div className="hint">{outcome.hint}</div> : null}
+              </div>
+              <button type="button" onClick={() => models.engine.dismissOutcome()}>
+                Dismiss
+              </button>
+            </div>
           ) : null}
           <SelectedMachine machine={selected} canConnect={canConnect} onConnect={(code) => void connectTo(code)} />
           <ChatPanel name={selected ? selected.name : null} model={models.chat} />
           <ConnectPanel
             controllerState={engine.controllerState}
             onConnect={(raw) => {
+              // The machine connected to becomes the one shown, so the heading names it.
               const code = normalizeCode(raw);
-              if (selectedCode === null) setSelectedCode(code);
+              setSelectedCode(code);
               void connectTo(code);
             }}
             onCancel={() => run(() => commandApi.cancelConnect())}
@@ -298,14 +348,6 @@ export function AppRoot() {
               onFullscreen={() => run(() => commandApi.viewerToggleFullscreen())}
               onDisconnect={() => run(() => commandApi.disconnect())}
             />
-          ) : null}
-          {sessionEnd && engine.controllerState === "Disconnected" ? (
-            <div className="banner banner-info" role="status">
-              <div>
-                <div>{sessionEnd.title}</div>
-                {sessionEnd.hint ? <div className="hint">{sessionEnd.hint}</div> : null}
-              </div>
-            </div>
           ) : null}
           {settingsOpen ? (
             <div className="center-card">

@@ -30,7 +30,9 @@ export function ChatPanel({ name, model }: { name: string | null; model: ChatMod
     try {
       await model.send(text);
     } catch (error) {
-      setSendError(error instanceof Error ? error.message : String(error));
+      // Not sent, and not listed: the text comes back to the field, to send again once possible.
+      setSendError(`Not sent: ${error instanceof Error ? error.message : String(error)}`);
+      setComposer((now) => (now === "" ? text : now));
     }
   };
 

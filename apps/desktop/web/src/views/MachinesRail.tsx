@@ -1,6 +1,6 @@
 import { useState, type FormEvent, type KeyboardEvent, type MouseEvent } from "react";
 import type { MachineEntry } from "../logic/screen";
-import { normalizeCode } from "../logic/text";
+import { codeProblem, isConnectionCode, normalizeCode } from "../logic/text";
 import { FormError } from "./common";
 
 export interface MachinesRailProps {
@@ -35,6 +35,11 @@ export function MachinesRail(props: MachinesRailProps) {
     event.preventDefault();
     const normalized = normalizeCode(code);
     if (normalized === "") return;
+    const wrong = codeProblem(normalized);
+    if (wrong !== null) {
+      setAddError(wrong);
+      return;
+    }
     setAddError(null);
     const trimmedName = name.trim();
     const failure = await props.onAdd(trimmedName === "" ? normalized : trimmedName, normalized);
@@ -115,11 +120,17 @@ export function MachinesRail(props: MachinesRailProps) {
                     aria-hidden="true"
                   />
                   <span className="rail-name">{m.name}</span>
+                  {isConnectionCode(m.code) ? null : (
+                    <span className="rail-invalid" title="a connection code is 16 characters, 0-9 and a-f">
+                      invalid code
+                    </span>
+                  )}
                 </button>
                 <button
                   type="button"
                   className="rail-connect"
                   aria-label={`Connect to ${m.name}`}
+                  disabled={!isConnectionCode(m.code)}
                   onClick={(e) => connect(e, m)}
                 >
                   Connect

@@ -7,15 +7,18 @@ import {
   controllerStateView,
   monitorLabel,
 } from "../logic/tables";
-import { normalizeCode } from "../logic/text";
-import { RadioChoices, Section, StatusChip } from "./common";
+import { codeProblem, isConnectionCode, normalizeCode } from "../logic/text";
+import { FormError, RadioChoices, Section, StatusChip } from "./common";
 
+/** `from` names the requester: its saved name and code, or its code alone. */
 export function ConsentCard({
   consent,
+  from,
   onAccept,
   onReject,
 }: {
   consent: ConsentPayload;
+  from: string;
   onAccept: () => void;
   onReject: () => void;
 }) {
@@ -26,7 +29,7 @@ export function ConsentCard({
   return (
     <div className="center-card consent-card" role="alertdialog" aria-label="Connection request">
       <p>
-        <strong>{consent.controller_device_id}</strong>{" "}
+        <strong>{from}</strong>{" "}
         {consent.ai_session ? "requests AI-agent control of this machine." : "asks to control this machine."}
       </p>
       <p className="muted">
@@ -42,6 +45,20 @@ export function ConsentCard({
           Reject
         </button>
       </div>
+    </div>
+  );
+}
+
+/** While a controller is connected to this machine: who it is, and a prominent way to end it. */
+export function ControlledBanner({ who, onStop }: { who: string; onStop: () => void }) {
+  return (
+    <div className="banner banner-controlled" role="status" aria-label="Being controlled">
+      <div>
+        <strong>{who}</strong> is controlling this machine: it sees the screen and drives the mouse and keyboard.
+      </div>
+      <button type="button" className="danger stop-control" onClick={onStop}>
+        Stop
+      </button>
     </div>
   );
 }
@@ -64,13 +81,19 @@ export function SelectedMachine({
     );
   }
   const presence = machine.online === true ? "online" : machine.online === false ? "offline" : "presence unknown";
+  const valid = isConnectionCode(machine.code);
   return (
     <div className="selected">
       <h2 className="machine-heading">{machine.name}</h2>
       <p className="muted">
-        code <span className="code">{machine.code}</span> · {presence}
+        code <span className="code">{machine.code}</span> · {valid ? presence : "not a valid code"}
       </p>
-      {canConnect ? (
+      {!valid ? (
+        <p className="form-error">
+          This saved code cannot be used: a connection code is 16 characters, 0-9 and a-f. Add the machine again
+          with its code.
+        </p>
+      ) : canConnect ? (
         <button type="button" className="primary" onClick={() => onConnect(machine.code)}>
           Connect
         </button>
@@ -90,9 +113,13 @@ export function ConnectPanel({
 }) {
   const view = controllerStateView(controllerState);
   const [code, setCode] = useState("");
+  const [problem, setProblem] = useState<string | null>(null);
   const submit = (event: FormEvent) => {
     event.preventDefault();
-    onConnect(normalizeCode(code));
+    // Nothing is sent for a code no machine can have: the rule is said here, at the field.
+    const wrong = codeProblem(code);
+    setProblem(wrong);
+    if (wrong === null) onConnect(normalizeCode(code));
   };
   return (
     <Section
@@ -110,12 +137,16 @@ export function ConnectPanel({
               spellCheck={false}
               autoComplete="off"
               autoFocus
-              onChange={(e) => setCode(e.target.value)}
+              onChange={(e) => {
+                setCode(e.target.value);
+                setProblem(null);
+              }}
               onKeyDown={(e) => {
                 if (e.key === "Escape") setCode("");
               }}
             />
           </label>
+          <FormError text={problem} />
           <div>
             <button type="submit" className="primary">
               Connect
