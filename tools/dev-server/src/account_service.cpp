@@ -108,6 +108,7 @@ base::Status AccountService::load() {
   ORV_ASSIGN_OR_RETURN(auto users, store->users());
   const std::uint64_t now = now_ms();
   ORV_TRY(store->drop_expired(now));
+  ORV_ASSIGN_OR_RETURN(auto sessions, store->sessions());
   ORV_ASSIGN_OR_RETURN(auto lines, store->lines());
   std::lock_guard lock(mutex_);
   secret_ = std::move(secret);
@@ -115,6 +116,9 @@ base::Status AccountService::load() {
     users_[u.name] = User{std::move(u.auth_hash), std::move(u.auth_salt_hex), std::move(u.wrap_salt_hex),
                           std::move(u.wrapped_dek_hex), std::move(u.dek_nonce_hex),
                           Roster{std::move(u.roster_ciphertext_hex), std::move(u.roster_nonce_hex), u.roster_version}};
+  }
+  for (AccountStore::SessionRow& session : sessions) {
+    sessions_[std::move(session.token_hash)] = Session{std::move(session.username), session.expires_ms};
   }
   for (AccountStore::LineRow& line : lines) {
     add_line(inboxes_[line.recipient], Stored{std::move(line.sender), std::move(line.envelope_json), line.expires_ms});
@@ -138,7 +142,8 @@ void AccountService::sweep() {
     expire(it->second, now);
     it = it->second.lines.empty() ? inboxes_.erase(it) : std::next(it);
   }
-  // What is left in the file is dropped again at the next sweep or load; it has expired all the same.
+  // What is left in the file is dropped again at the next sweep or load; it has expired all the same
+  // (a session read back from the file is checked against its expiry before it is used).
   if (store_) store_->drop_expired(now).ignore_error();
   std::erase_if(sessions_, [now](const auto& entry) { return entry.second.expires_ms <= now; });
   for (auto it = failures_.begin(); it != failures_.end();) {
@@ -206,14 +211,16 @@ HttpResponse AccountService::account_locked(const HttpRequest& request) {
     }
     if (users_.contains(*name)) return refuse(409, "username_taken");
     User user{sha256_hex(secret_, *key), *auth_salt, *wrap_salt, *dek, *nonce, {}};
+    const std::string token = base::to_hex(base::random_bytes(32));
+    AccountStore::SessionRow session{sha256_hex(secret_, token), *name, now + options_.token_ttl_ms};
     if (store_) {
       auto kept = store_->add_user(AccountStore::UserRow{*name, user.auth_hash, user.auth_salt_hex, user.wrap_salt_hex,
-                                                         user.wrapped_dek_hex, user.dek_nonce_hex, "", "", 0});
+                                                         user.wrapped_dek_hex, user.dek_nonce_hex, "", "", 0},
+                                   session);
       if (!kept.ok()) return storage_failure(kept.error().message);
     }
     users_[*name] = std::move(user);
-    const std::string token = base::to_hex(base::random_bytes(32));
-    sessions_[sha256_hex(secret_, token)] = Session{*name, now + options_.token_ttl_ms};
+    sessions_[std::move(session.token_hash)] = Session{*name, session.expires_ms};
     return ok_reply("register", {{"session_token", token}, {"expires_ms", now + options_.token_ttl_ms}});
   }
   if (action == "login_pre") {
@@ -247,7 +254,11 @@ HttpResponse AccountService::account_locked(const HttpRequest& request) {
     }
     failures.clear();
     const std::string token = base::to_hex(base::random_bytes(32));
-    sessions_[sha256_hex(secret_, token)] = Session{*name, now + options_.token_ttl_ms};
+    AccountStore::SessionRow session{sha256_hex(secret_, token), *name, now + options_.token_ttl_ms};
+    if (store_) {
+      if (auto kept = store_->add_session(session); !kept.ok()) return storage_failure(kept.error().message);
+    }
+    sessions_[std::move(session.token_hash)] = Session{*name, session.expires_ms};
     return ok_reply("login", {{"session_token", token},
                               {"expires_ms", now + options_.token_ttl_ms},
                               {"wrapped_dek_hex", user->second.wrapped_dek_hex},
@@ -266,6 +277,10 @@ HttpResponse AccountService::account_locked(const HttpRequest& request) {
   Roster& roster = user->second.roster;
 
   if (action == "logout") {
+    // A session the file still held would be good again after a restart: signing out fails then.
+    if (store_) {
+      if (auto dropped = store_->drop_session(session->first); !dropped.ok()) return storage_failure(dropped.error().message);
+    }
     sessions_.erase(session);
     return ok_reply("logout");
   }
@@ -408,6 +423,7 @@ std::uint64_t AccountService::chat_requests() const {
 
 void AccountService::expire_tokens() {
   std::lock_guard lock(mutex_);
+  if (store_) store_->drop_sessions().ignore_error();  // a test hook: the test sees what the file kept
   sessions_.clear();
 }
 

@@ -23,6 +23,10 @@ CREATE TABLE IF NOT EXISTS users (
   roster_ciphertext_hex TEXT NOT NULL DEFAULT '',
   roster_nonce_hex TEXT NOT NULL DEFAULT '',
   roster_version INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS sessions (
+  token_hash TEXT PRIMARY KEY,
+  username TEXT NOT NULL,
+  expires_ms INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS inbox (
   id INTEGER PRIMARY KEY,
   recipient TEXT NOT NULL,
@@ -139,6 +143,15 @@ base::Result<std::vector<AccountStore::UserRow>> AccountStore::users() {
   return out;
 }
 
+base::Result<std::vector<AccountStore::SessionRow>> AccountStore::sessions() {
+  std::vector<SessionRow> out;
+  ORV_TRY(Statement(db_, "SELECT token_hash, username, expires_ms FROM sessions").run([&](sqlite3_stmt* row) {
+    out.push_back(SessionRow{column_text(row, 0), column_text(row, 1),
+                             static_cast<std::uint64_t>(sqlite3_column_int64(row, 2))});
+  }));
+  return out;
+}
+
 base::Result<std::vector<AccountStore::LineRow>> AccountStore::lines() {
   std::vector<LineRow> out;
   ORV_TRY(Statement(db_, "SELECT recipient, sender, envelope, expires_ms FROM inbox ORDER BY id").run([&](sqlite3_stmt* row) {
@@ -148,17 +161,24 @@ base::Result<std::vector<AccountStore::LineRow>> AccountStore::lines() {
   return out;
 }
 
-base::Status AccountStore::add_user(const UserRow& u) {
-  return Statement(db_,
-                   "INSERT INTO users (name, auth_hash, auth_salt_hex, wrap_salt_hex, wrapped_dek_hex, dek_nonce_hex) "
-                   "VALUES (?, ?, ?, ?, ?, ?)")
-      .text(u.name)
-      .text(u.auth_hash)
-      .text(u.auth_salt_hex)
-      .text(u.wrap_salt_hex)
-      .text(u.wrapped_dek_hex)
-      .text(u.dek_nonce_hex)
-      .run();
+base::Status AccountStore::add_user(const UserRow& u, const SessionRow& session) {
+  ORV_TRY(exec("BEGIN IMMEDIATE"));
+  auto added = Statement(db_,
+                         "INSERT INTO users (name, auth_hash, auth_salt_hex, wrap_salt_hex, wrapped_dek_hex, dek_nonce_hex) "
+                         "VALUES (?, ?, ?, ?, ?, ?)")
+                   .text(u.name)
+                   .text(u.auth_hash)
+                   .text(u.auth_salt_hex)
+                   .text(u.wrap_salt_hex)
+                   .text(u.wrapped_dek_hex)
+                   .text(u.dek_nonce_hex)
+                   .run();
+  if (added.ok()) added = add_session(session);
+  if (added.ok()) added = exec("COMMIT");
+  // A failed COMMIT may leave the transaction open; ROLLBACK then ends it (and fails harmlessly when
+  // there is none).
+  if (!added.ok()) exec("ROLLBACK").ignore_error();
+  return added;
 }
 
 base::Status AccountStore::put_roster(const std::string& name, const std::string& ciphertext_hex,
@@ -171,6 +191,20 @@ base::Status AccountStore::put_roster(const std::string& name, const std::string
       .run();
 }
 
+base::Status AccountStore::add_session(const SessionRow& session) {
+  return Statement(db_, "INSERT INTO sessions (token_hash, username, expires_ms) VALUES (?, ?, ?)")
+      .text(session.token_hash)
+      .text(session.username)
+      .integer(session.expires_ms)
+      .run();
+}
+
+base::Status AccountStore::drop_session(const std::string& token_hash) {
+  return Statement(db_, "DELETE FROM sessions WHERE token_hash = ?").text(token_hash).run();
+}
+
+base::Status AccountStore::drop_sessions() { return exec("DELETE FROM sessions"); }
+
 base::Status AccountStore::add_line(const LineRow& line) {
   return Statement(db_, "INSERT INTO inbox (recipient, sender, envelope, expires_ms) VALUES (?, ?, ?, ?)")
       .text(line.recipient)
@@ -181,7 +215,8 @@ base::Status AccountStore::add_line(const LineRow& line) {
 }
 
 base::Status AccountStore::drop_expired(std::uint64_t now_ms) {
-  return Statement(db_, "DELETE FROM inbox WHERE expires_ms <= ?").integer(now_ms).run();
+  ORV_TRY(Statement(db_, "DELETE FROM inbox WHERE expires_ms <= ?").integer(now_ms).run());
+  return Statement(db_, "DELETE FROM sessions WHERE expires_ms <= ?").integer(now_ms).run();
 }
 
 }  // namespace dev_server

@@ -1,6 +1,7 @@
-// The account service's data file: users with their key material and rosters, and the chat lines not
-// yet expired, in one SQLite database (WAL, one transaction per change), so that a restart of the
-// service loses no account and no undelivered line. One service at a time holds the file.
+// The account service's data file: users with their key material and rosters, the sessions not yet
+// ended (each by its token's hash, never the token) and the chat lines not yet expired, in one SQLite
+// database (WAL, one transaction per change), so that a restart of the service loses no account, signs
+// nobody out and loses no undelivered line. One service at a time holds the file.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,11 @@ class AccountStore {
     std::string roster_ciphertext_hex, roster_nonce_hex;
     std::uint32_t roster_version = 0;
   };
+  struct SessionRow {
+    std::string token_hash;  // the token itself is never stored
+    std::string username;
+    std::uint64_t expires_ms = 0;
+  };
   struct LineRow {
     std::string recipient, sender, envelope_json;
     std::uint64_t expires_ms = 0;
@@ -36,15 +42,21 @@ class AccountStore {
 
   // secret() is the service's own secret, made on first use and kept.
   base::Result<std::string> secret(const std::string& fresh);
-  // users() and lines() read everything stored (lines oldest first).
+  // users(), sessions() and lines() read everything stored (lines oldest first).
   base::Result<std::vector<UserRow>> users();
+  base::Result<std::vector<SessionRow>> sessions();
   base::Result<std::vector<LineRow>> lines();
 
-  base::Status add_user(const UserRow& user);
+  // add_user() stores a new user together with its first session, both or neither.
+  base::Status add_user(const UserRow& user, const SessionRow& session);
   base::Status put_roster(const std::string& name, const std::string& ciphertext_hex, const std::string& nonce_hex,
                           std::uint32_t version);
+  base::Status add_session(const SessionRow& session);
+  // drop_session() removes one session (signing out); drop_sessions() removes every one.
+  base::Status drop_session(const std::string& token_hash);
+  base::Status drop_sessions();
   base::Status add_line(const LineRow& line);
-  // drop_expired() removes the lines that expire at or before `now_ms`.
+  // drop_expired() removes the lines and the sessions that expire at or before `now_ms`.
   base::Status drop_expired(std::uint64_t now_ms);
 
  private:

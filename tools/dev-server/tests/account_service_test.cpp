@@ -2,8 +2,12 @@
 // and by plain HTTP requests.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -390,6 +394,70 @@ TEST(AccountStore, ARestartLosesNoAccountAndNoUndeliveredLine) {
   svc.reset();
   svc.emplace(AccountServiceOptions{});
   EXPECT_EQ(HttpAccountClient(svc->base_url()).login("alice", key('a')).error().status, 401);
+}
+
+// With a data file a session outlives a restart of the service: the token a user signed in with still
+// works after it, one signed out before it stays refused, and expiry ends a session as before. The file
+// holds each session by its token's hash only, and signing out or expiry removes the row.
+TEST(AccountStore, ASessionOutlivesARestartButNotItsSignOutOrExpiry) {
+  testsupport::TempDir dir;
+  AccountServiceOptions options;
+  options.data_file = (dir / "service.sqlite").string();
+  options.token_ttl_ms = 10'000;
+  std::optional<RunningAccounts> svc(std::in_place, options);  // each run's clock starts at the same time
+  std::string signed_up, kept, signed_out;
+  {
+    HttpAccountClient client(svc->base_url());
+    auto registered = client.register_account(alice());  // ends 10 s after the start
+    ASSERT_TRUE(registered.ok()) << registered.error().text();
+    signed_up = *registered;
+    svc->advance_ms(5'000);
+    auto first = client.login("alice", key('a'));  // ends 15 s after the start
+    auto second = client.login("alice", key('a'));
+    ASSERT_TRUE(first.ok() && second.ok());
+    kept = first->session_token;
+    signed_out = second->session_token;
+    ASSERT_TRUE(client.logout(signed_out).ok());
+  }
+  svc.reset();
+  // No token is in the file or its log: whoever reads them cannot sign in as the user.
+  for (const char* file : {"service.sqlite", "service.sqlite-wal"}) {
+    std::ifstream in(dir / file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& token : {signed_up, kept, signed_out}) {
+      EXPECT_EQ(bytes.find(token), std::string::npos) << file << " holds a token";
+    }
+  }
+
+  svc.emplace(options);
+  HttpAccountClient client(svc->base_url());
+  const auto refused = [&](const std::string& token) {
+    auto answer = client.roster_get(token);
+    return !answer.ok() && answer.error().is_unauthorized();
+  };
+  EXPECT_TRUE(client.roster_get(signed_up).ok());
+  auto online = client.presence(kept, {"1111222233334444"});
+  ASSERT_TRUE(online.ok()) << online.error().text();
+  EXPECT_TRUE(online->empty());
+  EXPECT_TRUE(refused(signed_out));
+  svc->advance_ms(10'000);
+  EXPECT_TRUE(refused(signed_up));
+  EXPECT_TRUE(client.roster_get(kept).ok());
+  svc->accounts().sweep();
+  svc.reset();
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(options.data_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::vector<std::string> left;
+  sqlite3_exec(
+      db, "SELECT username FROM sessions",
+      [](void* out, int, char** values, char**) {
+        static_cast<std::vector<std::string>*>(out)->push_back(values[0]);
+        return 0;
+      },
+      &left, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(left, std::vector<std::string>{"alice"});  // the one neither signed out nor expired
 }
 
 }  // namespace

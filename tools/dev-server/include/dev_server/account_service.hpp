@@ -17,9 +17,10 @@
 // storage_full), and nothing stored is ever pushed out, so a stranger cannot crowd a paired peer's
 // lines out of an inbox. A timer drops expired envelopes, sessions and failure records.
 //
-// Users, their rosters and the chat lines are kept in the data file when one is given (load()), so a
-// restart of the service loses none of them; session tokens and failed-login counts live in memory
-// only (after a restart users sign in again).
+// Users, their rosters, their sessions and the chat lines are kept in the data file when one is given
+// (load()), so a restart of the service loses none of them and signs nobody out: a session is kept as
+// its token's hash with its expiry (never the token), and signing out or expiry removes it. Failed-login
+// counts live in memory only.
 //
 // Handlers run on the server thread; the test hooks may be called from any thread.
 #pragma once
@@ -95,7 +96,7 @@ class AccountService {
   // Requests that reached each route (faulted ones included).
   std::uint64_t account_requests() const;
   std::uint64_t chat_requests() const;
-  // expire_tokens(): every token expires now (a service that restarted and lost them).
+  // expire_tokens(): every session ends now, also in the data file (a service that lost them).
   void expire_tokens();
 
  private:
