@@ -165,6 +165,36 @@ TEST(AccountService, SavedTokenCheck) {
   EXPECT_EQ(svc.accounts().account_requests(), before);
 }
 
+// A restart of the service that keeps its data file is invisible to a signed-in user: the running
+// application goes on with its session (its list goes up, presence answers), and after the
+// application's own restart the saved token is still good, so it stays.
+TEST(AccountService, AServiceRestartKeepsTheUserSignedIn) {
+  testsupport::TempDir data;
+  dev_server::AccountServiceOptions service_options;
+  service_options.data_file = (data / "service.sqlite").string();
+  std::optional<RunningAccounts> svc(std::in_place, service_options);
+  Machine m(svc->base_url());
+  ASSERT_TRUE(m.account->register_account(*m.store, "alice", kPassword).ok());
+  const std::optional<std::string> token = m.token("alice");
+  ASSERT_TRUE(token.has_value());
+
+  dev_server::ServerOptions same_address;
+  same_address.port = svc->port();
+  svc.reset();
+  svc.emplace(service_options, same_address);
+  auto added = m.account->add_computer(*m.store, kDevice, "Desk", "aa11");
+  ASSERT_TRUE(added.ok()) << added.error().message;
+  EXPECT_EQ(added->server_version, 2u);  // uploaded, not only kept on this machine
+  svc->accounts().set_online("aa11", true);
+  auto online = m.account->presence();
+  ASSERT_TRUE(online.ok()) << online.error().message;
+  EXPECT_EQ(online->online, std::vector<std::string>{"aa11"});
+
+  m.restart();
+  m.account->check_saved_session(*m.store);
+  EXPECT_EQ(m.token("alice"), token);
+}
+
 TEST(AccountService, RefusedInputSendsNothing) {
   RunningAccounts svc;
   Machine m(svc.base_url());
