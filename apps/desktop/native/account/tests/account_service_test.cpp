@@ -182,13 +182,13 @@ TEST(AccountService, AServiceRestartKeepsTheUserSignedIn) {
   same_address.port = svc->port();
   svc.reset();
   svc.emplace(service_options, same_address);
-  auto added = m.account->add_computer(*m.store, kDevice, "Desk", "aa11");
+  auto added = m.account->add_computer(*m.store, kDevice, "Desk", "aaaa1111bbbb2222");
   ASSERT_TRUE(added.ok()) << added.error().message;
   EXPECT_EQ(added->server_version, 2u);  // uploaded, not only kept on this machine
-  svc->accounts().set_online("aa11", true);
+  svc->accounts().set_online("aaaa1111bbbb2222", true);
   auto online = m.account->presence();
   ASSERT_TRUE(online.ok()) << online.error().message;
-  EXPECT_EQ(online->online, std::vector<std::string>{"aa11"});
+  EXPECT_EQ(online->online, std::vector<std::string>{"aaaa1111bbbb2222"});
 
   m.restart();
   m.account->check_saved_session(*m.store);
