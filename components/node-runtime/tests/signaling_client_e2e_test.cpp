@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <future>
 #include <thread>
@@ -486,6 +487,18 @@ struct GatedPair {
     ASSERT_EQ(collect(*b, 3).size(), 3u);
     ASSERT_EQ(b->last_seq(), 3u);
   }
+  // restart_service() stops `svc` while B is held off the service (its next attempt failed and it
+  // pauses) and puts what `start` makes in its place once A's link is down, so that what A sends next
+  // goes on a link to the new service (a send written on the link the old one closed fails); it
+  // returns with A linked again and the gate still closed.
+  void restart_service(std::unique_ptr<CustomService>& svc, const std::function<std::unique_ptr<CustomService>()>& start) {
+    gate.close();
+    svc.reset();
+    ASSERT_TRUE(gate.wait_entered());
+    ASSERT_TRUE(eventually([&] { return !a->ws_up(); }));
+    svc = start();
+    ASSERT_TRUE(eventually([&] { return a->ws_up(); }));
+  }
 
   Gate gate;
   std::unique_ptr<RemoteSignaling> a;
@@ -518,24 +531,17 @@ TEST(SignalingClientE2e, AServiceRestartLosesNothingSentWhileTheClientWasAway) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     GatedPair pair(base);
     ASSERT_NO_FATAL_FAILURE(pair.take_three());
-    Gate& gate = pair.gate;
     auto& a = pair.a;
     auto& b = pair.b;
 
-    gate.close();
-    svc.reset();
-    ASSERT_TRUE(gate.wait_entered());  // B's next attempt failed; it waits off the service
-    // A sends on a link to the new service: a send written on the link that the old one closed fails.
-    ASSERT_TRUE(eventually([&] { return !a->ws_up(); }));
-    svc = start_service();
-    ASSERT_TRUE(eventually([&] { return a->ws_up(); }));
+    ASSERT_NO_FATAL_FAILURE(pair.restart_service(svc, start_service));
     std::vector<std::string> sent;
     for (int i = 1; i <= c.sent_while_away; ++i) {
       sent.push_back("A-away-" + std::to_string(i));
       auto sent_one = a->send(offer("A", "B", sent.back()));
       ASSERT_TRUE(sent_one.ok()) << sent_one.error().message;
     }
-    gate.open();
+    pair.gate.open();
     // While B's link comes back up, its HTTP poll and the new link may both hand over an envelope
     // (the machines drop repeated message ids); each must arrive, in order.
     std::vector<std::string> distinct;
@@ -610,22 +616,16 @@ TEST(SignalingClientE2e, ALinkDroppedRightAfterARestartsHelloLosesNothing) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   GatedPair pair(base);
   ASSERT_NO_FATAL_FAILURE(pair.take_three());
-  Gate& gate = pair.gate;
   auto& a = pair.a;
   auto& b = pair.b;
 
-  gate.close();
-  svc.reset();
-  ASSERT_TRUE(gate.wait_entered());
-  ASSERT_TRUE(eventually([&] { return !a->ws_up(); }));
-  svc = start_service(true);
-  ASSERT_TRUE(eventually([&] { return a->ws_up(); }));
+  ASSERT_NO_FATAL_FAILURE(pair.restart_service(svc, [&] { return start_service(true); }));
   std::vector<std::string> sent;
   for (int i = 1; i <= 5; ++i) {
     sent.push_back("A-after-" + std::to_string(i));
     ASSERT_TRUE(a->send(offer("A", "B", sent.back())).ok());
   }
-  gate.open();
+  pair.gate.open();
   // No poll until the second link is up: the HTTP poll must not be what saves the day.
   ASSERT_TRUE(eventually([&] { return b_links.load() >= 2 && b->ws_up(); }));
   EXPECT_EQ(message_ids(collect(*b, sent.size())), sent);

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <atomic>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +15,7 @@
 #include "dev_server/signal_service.hpp"
 #include "node_runtime/http_post.hpp"
 #include "protocol/signaling_envelope_json.hpp"
+#include "server_thread.hpp"
 
 namespace dev_server::testing {
 
@@ -46,9 +47,7 @@ class RunningAccounts {
   // on_server() runs `work` on the server thread, where the signaling service lives.
   template <class Work>
   auto on_server(Work work) {
-    std::promise<decltype(work())> result;
-    server_.post([&] { result.set_value(work()); });
-    return result.get_future().get();
+    return on_server_thread(server_, std::move(work));
   }
   void advance_ms(std::uint64_t ms) { clock_->fetch_add(ms); }
 

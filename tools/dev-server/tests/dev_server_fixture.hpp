@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +21,7 @@
 #include "dev_server/signal_service.hpp"
 #include "node_runtime/http_post.hpp"
 #include "node_runtime/ws_link.hpp"
+#include "server_thread.hpp"
 
 namespace dev_server::testing {
 
@@ -50,9 +51,7 @@ class RunningService {
   // on_server() runs `work` on the server thread, where the service lives, and returns its result.
   template <class Work>
   auto on_server(Work work) {
-    std::promise<decltype(work())> result;
-    server_.post([&] { result.set_value(work()); });
-    return result.get_future().get();
+    return on_server_thread(server_, std::move(work));
   }
 
  private:
