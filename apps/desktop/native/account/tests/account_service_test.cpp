@@ -8,6 +8,7 @@
 
 #include "account_fixture.hpp"
 #include "base/log.hpp"
+#include "refusing_port.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 
@@ -23,6 +24,7 @@ std::string code_of(int n) {
 
 using dev_server::testing::RunningAccounts;
 using store::CredentialKind;
+using testsupport::RefusingPort;
 
 constexpr std::string_view kPassword = "correct horse";
 constexpr std::string_view kDevice = "00112233aabbccdd";
@@ -62,15 +64,6 @@ class Machine {
   std::uint64_t clock_ = 1'000;
 };
 
-std::string closed_url() {
-  std::uint16_t port = 0;
-  {
-    RunningAccounts gone;
-    port = gone.port();
-  }
-  return "http://127.0.0.1:" + std::to_string(port);
-}
-
 TEST(AccountService, RegisterRestartUnlockAndLogout) {
   RunningAccounts svc;
   Machine m(svc.base_url());
@@ -107,7 +100,8 @@ TEST(AccountService, RegisterRestartUnlockAndLogout) {
   EXPECT_NE(m.token("alice"), token);
 
   // Signing out works without the service and keeps account.json.
-  m.account->set_base_url(closed_url());
+  const RefusingPort down;
+  m.account->set_base_url(down.http_url());
   m.account->logout(*m.store);
   EXPECT_FALSE(m.account->session().has_value());
   EXPECT_FALSE(m.token("alice").has_value());
@@ -143,7 +137,8 @@ TEST(AccountService, SavedTokenCheck) {
   m.restart();
 
   // An unreachable service keeps the token and says why on standard error.
-  m.account->set_base_url(closed_url());
+  const RefusingPort down;
+  m.account->set_base_url(down.http_url());
   {
     base::DiagCapture diag;
     m.account->check_saved_session(*m.store);
@@ -259,7 +254,8 @@ TEST(AccountService, OfflineEditsStayLocalAndPresenceAsksAboutTheFirstFifty) {
   ASSERT_TRUE(m.account->register_account(*m.store, "alice", kPassword).ok());
   EXPECT_TRUE(m.account->presence()->online.empty());  // no computers, no request
 
-  m.account->set_base_url(closed_url());
+  const RefusingPort down;
+  m.account->set_base_url(down.http_url());
   {
     base::DiagCapture diag;
     auto added = m.account->add_this_computer(*m.store, kDevice, "This PC");
@@ -292,7 +288,8 @@ TEST(AccountService, TheListHoldsAtMost128) {
   RunningAccounts svc;
   Machine m(svc.base_url());
   ASSERT_TRUE(m.account->register_account(*m.store, "alice", kPassword).ok());
-  m.account->set_base_url(closed_url());  // 128 uploads would only slow this down
+  const RefusingPort down;
+  m.account->set_base_url(down.http_url());  // 128 uploads would only slow this down
   base::DiagCapture quiet;
   for (int i = 0; i < 128; ++i) {
     ASSERT_TRUE(m.account->add_computer(*m.store, kDevice, "PC", code_of(i)).ok());

@@ -1,33 +1,18 @@
 // Runs that can only end at the run's 150-second deadline, run side by side: a controller whose host
 // never accepts, and a host and a controller started while the signaling service is down.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "drovik_run.hpp"
 #include "engine/engine_handle.hpp"
 #include "engine/engine_platform.hpp"
 #include "node_runtime/signaling_client.hpp"
+#include "refusing_port.hpp"
 
 namespace drovik::e2e {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// A loopback port that nothing listens on: bound, then released.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(DrovikDeadline, AHostThatNeverAcceptsAndAServiceThatIsDownFailAtTheDeadlineWithTheirNotes) {
   auto x = testsupport::XvfbServer::start(1920, 1080);
@@ -47,7 +32,8 @@ TEST(DrovikDeadline, AHostThatNeverAcceptsAndAServiceThatIsDownFailAtTheDeadline
   engine::EngineHandle silent = engine::start_engine(std::move(config));
   ASSERT_TRUE(silent.send(engine::EngineCommand::HostStart{}).ok());
 
-  const std::string down = "http://127.0.0.1:" + std::to_string(closed_port());
+  const testsupport::RefusingPort service_down;  // held until the peers have ended
+  const std::string down = service_down.http_url();
   const auto started = std::chrono::steady_clock::now();
   Peer waiting = start_drovik(dir, screen->display(), "ctl-waiting",
                               {"--base-url", service.base_url(), "--device-id", "ctl-waiting", "--role", "controller",
