@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: net.inject(net.a, payload); break;
     case 1: {
       auto ctx = a.context();
-      a.chain.stage(3).handle_read(TaggedMessage{net.now, TransportContext::placeholder(), DtlsRecord{payload}}, ctx).ignore_error();
-      a.deliver_reads(a.chain.run_read(std::nullopt, ctx));
+      a.pipeline.stage(3).handle_read(TaggedMessage{net.now, TransportContext::placeholder(), DtlsRecord{payload}}, ctx).ignore_error();
+      a.pipeline.handle_ready(ctx);
       break;
     }
     case 2:
@@ -65,14 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (data[0] % 4 == 2) {
         auto packet = rtc::rtp::Packet::unmarshal(payload);
         if (!packet.ok()) return 0;
-        status = a.chain.stage(6).handle_read(media_message(net.now, TransportContext::placeholder(), std::move(*packet)), ctx);
+        status = a.pipeline.stage(6).handle_read(media_message(net.now, TransportContext::placeholder(), std::move(*packet)), ctx);
       } else {
         auto packets = rtc::rtcp::unmarshal(payload);
         if (!packets.ok()) return 0;
-        status = a.chain.stage(6).handle_read(media_message(net.now, TransportContext::placeholder(), std::move(*packets)), ctx);
+        status = a.pipeline.stage(6).handle_read(media_message(net.now, TransportContext::placeholder(), std::move(*packets)), ctx);
       }
       status.ignore_error();  // a packet the interceptors refuse is dropped; the session goes on
-      a.deliver_reads(a.chain.run_read(std::nullopt, ctx));
+      a.pipeline.handle_ready(ctx);
       break;
     }
   }

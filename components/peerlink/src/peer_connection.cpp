@@ -23,22 +23,22 @@ base::Status RTCPeerConnection::set_remote_description(RTCSessionDescription des
   return core_->set_remote_description(std::move(description), now);
 }
 std::optional<RTCSessionDescription> RTCPeerConnection::local_description() const {
-  return core_->populate_local_candidates(core_->pending_local ? core_->pending_local : core_->current_local);
+  return core_->populate_local_candidates(core_->descriptions.local_in_effect());
 }
 std::optional<RTCSessionDescription> RTCPeerConnection::current_local_description() const {
-  return core_->populate_local_candidates(core_->current_local);
+  return core_->populate_local_candidates(core_->descriptions.current_local());
 }
 std::optional<RTCSessionDescription> RTCPeerConnection::pending_local_description() const {
-  return core_->populate_local_candidates(core_->pending_local);
+  return core_->populate_local_candidates(core_->descriptions.slots().pending_local);
 }
 std::optional<RTCSessionDescription> RTCPeerConnection::remote_description() const {
-  return core_->pending_remote ? core_->pending_remote : core_->current_remote;
+  return core_->descriptions.remote_in_effect();
 }
 std::optional<RTCSessionDescription> RTCPeerConnection::current_remote_description() const {
-  return core_->current_remote;
+  return core_->descriptions.current_remote();
 }
 std::optional<RTCSessionDescription> RTCPeerConnection::pending_remote_description() const {
-  return core_->pending_remote;
+  return core_->descriptions.slots().pending_remote;
 }
 void RTCPeerConnection::restart_ice() {
   if (core_->closed()) return;
@@ -49,7 +49,7 @@ void RTCPeerConnection::restart_ice() {
   }
 }
 
-RTCSignalingState RTCPeerConnection::signaling_state() const { return core_->signaling_state; }
+RTCSignalingState RTCPeerConnection::signaling_state() const { return core_->descriptions.signaling_state(); }
 RTCPeerConnectionState RTCPeerConnection::connection_state() const { return core_->connection_state; }
 RTCIceConnectionState RTCPeerConnection::ice_connection_state() const { return core_->ice.connection_state; }
 RTCIceGatheringState RTCPeerConnection::ice_gathering_state() const { return core_->ice.gathering_state; }

@@ -1,7 +1,4 @@
-#include "dtls_handler.hpp"
-#include "ice_handlers.hpp"
 #include "peer_connection_core.hpp"
-#include "srtp_handler.hpp"
 
 #include "base/random.hpp"
 
@@ -20,21 +17,7 @@ PeerConnectionCore::PeerConnectionCore(RTCConfiguration configuration_in, MediaE
       dtls(std::move(dtls_in)),
       stats("RTCTransport"),
       base_id(base_id_in),
-      chain([&] {
-        std::vector<std::unique_ptr<Handler>> stages;
-        stages.push_back(std::make_unique<DemuxerHandler>());
-        stages.push_back(std::make_unique<IceHandler>());
-        stages.push_back(std::make_unique<DtlsHandler>());
-        stages.push_back(std::make_unique<SctpHandler>());
-        stages.push_back(std::make_unique<DataChannelHandler>());
-        stages.push_back(std::make_unique<SrtpHandler>());
-        stages.push_back(std::make_unique<InterceptorHandler>());
-        stages.push_back(std::make_unique<EndpointHandler>());
-        return stages;
-      }()) {
-  sctp = static_cast<SctpHandler*>(&chain.stage(3));
-  data_channels = static_cast<DataChannelHandler*>(&chain.stage(4));
-  interceptor_stage = static_cast<InterceptorHandler*>(&chain.stage(6));
+      pipeline([this] { return context(); }) {
   stats.transport.ice_state = static_cast<std::uint8_t>(RTCIceConnectionState::New);
   stats.transport.dtls_state = static_cast<std::uint8_t>(RTCDtlsTransportState::New);
   stats.transport.ice_local_username_fragment = ice.agent.local_credentials().ufrag;
@@ -46,14 +29,14 @@ HandlerContext PeerConnectionCore::context() {
   ctx.selected_candidate_pair_id = &selected_candidate_pair_id;
   ctx.dtls = &dtls;
   ctx.stats = &stats;
-  ctx.transceivers = &transceivers;
+  ctx.transceivers = &transceivers.items();
   ctx.media_engine = &media_engine;
   ctx.interceptors = &interceptors;
   ctx.registry = &registry;
   ctx.settings = &settings;
   ctx.sctp = &sctp_info;
-  ctx.data_channel_read_queue_length = data_channel_read.size();
-  ctx.pass = ++pass_counter;
+  ctx.data_channel_read_queue_length = pipeline.data_channel_read_length();
+  ctx.pass = pipeline.next_pass();
   return ctx;
 }
 

@@ -1,8 +1,14 @@
-// PeerConnectionCore: the state of one peer connection and its operations; RTCPeerConnection and the
-// handles are thin views of it. Its parts: descriptions and signaling (peer_connection_descriptions),
-// transports, connection state, negotiation and RTP start (peer_connection_internal), composition of
-// session descriptions (sdp_composition), candidates, media, channels, configuration and statistics
-// (peer_connection_media), and the driver's side (peer_connection_io).
+// PeerConnectionCore: one peer connection; RTCPeerConnection and the handles are thin views of it. It
+// sequences its sub-machines: the offer/answer state (DescriptionState), the transceivers and their
+// matching to description sections (TransceiverSet), the handler chain with its queues
+// (PacketPipeline), and the ICE and DTLS transports. Its operations: descriptions
+// (peer_connection_descriptions), transports, connection state, negotiation and RTP start
+// (peer_connection_internal), composition of session descriptions (sdp_composition), candidates,
+// media, channels, configuration and statistics (peer_connection_media), and the driver's side
+// (peer_connection_io).
+//
+// Drain rule: after any operation, the owner polls poll_write(), poll_event(), poll_read() and
+// poll_data_channel_read() until they are empty, then asks poll_timeout() for the next deadline.
 #pragma once
 
 #include <cstdint>
@@ -13,19 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "data_channel_handler.hpp"
 #include "data_channel_registry.hpp"
+#include "description_state.hpp"
 #include "dtls_transport.hpp"
-#include "handler_chain.hpp"
 #include "handler_context.hpp"
 #include "ice_transport.hpp"
-#include "media_handlers.hpp"
+#include "packet_pipeline.hpp"
 #include "peerlink/peer_connection.hpp"
-#include "rtp_transceiver.hpp"
-#include "sctp_handler.hpp"
 #include "sdp_tracks.hpp"
-#include "signaling_state.hpp"
 #include "stats_accumulator.hpp"
+#include "transceiver_set.hpp"
 
 namespace peerlink::detail {
 
@@ -50,10 +53,17 @@ struct PopulateSdpParams {
   std::optional<std::string> bundle_group_to_match;
 };
 
+// What a remote description says that can be read before anything changes (its ICE credentials and
+// candidates, its DTLS fingerprint); defined with set_remote_description.
+struct RemoteFacts;
+
 class PeerConnectionCore {
  public:
   PeerConnectionCore(RTCConfiguration configuration, MediaEngine media_engine, SettingEngine settings,
                      rtc::interceptor::Chain interceptors, IceTransport ice, DtlsTransport dtls, std::uint64_t base_id);
+  // The pipeline holds a context source bound to this object: it stays where it was built.
+  PeerConnectionCore(const PeerConnectionCore&) = delete;
+  PeerConnectionCore& operator=(const PeerConnectionCore&) = delete;
 
   HandlerContext context();
   bool closed() const { return connection_state == RTCPeerConnectionState::Closed; }
@@ -63,6 +73,11 @@ class PeerConnectionCore {
   base::Result<RTCSessionDescription> create_answer();
   base::Status set_local_description(RTCSessionDescription description, base::Instant now);
   base::Status set_remote_description(RTCSessionDescription description, base::Instant now);
+  base::Status apply_remote_description(const RTCSessionDescription& description, const RemoteFacts& facts,
+                                        bool had_remote, base::Instant now);
+  base::Status apply_remote_ice(const RemoteFacts& facts, RTCSdpType type, bool had_remote, base::Instant now);
+  base::Status start_transports_for(const rtc::sdp::SessionDescription& remote, const RemoteFacts& facts,
+                                    RTCSdpType type, base::Instant now);
   std::optional<RTCSessionDescription> populate_local_candidates(const std::optional<RTCSessionDescription>& d) const;
 
   // --- internals (peer_connection_internal.cpp)
@@ -71,7 +86,6 @@ class PeerConnectionCore {
   void update_connection_state();
   base::Status set_description(const RTCSessionDescription& description, StateChangeOp op, RTCSignalingState next);
   void check_negotiation_needed();
-  base::Status rollback_transceivers();
   void add_transceiver(RtpTransceiver transceiver);
   base::Status start_rtp(const std::optional<RTCSessionDescription>& remote);
   base::Result<RtpSender> new_sender_for_track(MediaStreamTrack track, std::vector<RTCRtpEncodingParameters> encodings);
@@ -79,11 +93,16 @@ class PeerConnectionCore {
   base::Status ice_restart();
   void start_sctp_if_ready(const RTCSessionDescription& local, const RTCSessionDescription& remote, base::Instant now);
   base::Status close(base::Instant now);
-  void set_connection_state(RTCPeerConnectionState next);
+  // set_connection_state(): every transition goes through here; logged as old -> new with its reason,
+  // queued as an event only on a real change.
+  void set_connection_state(RTCPeerConnectionState next, std::string_view reason);
   void queue(RTCPeerConnectionEvent event) { events.push_back(std::move(event)); }
+  // drain_descriptions(): the description state's events join the connection's (its drain rule).
+  void drain_descriptions() {
+    while (auto e = descriptions.poll_event()) queue(*e);
+  }
 
   // --- composition (sdp_composition.cpp)
-  void assign_mids();
   base::Result<rtc::sdp::SessionDescription> generate_unmatched_sdp();
   base::Result<rtc::sdp::SessionDescription> generate_matched_sdp(bool include_unmatched, bool paused_rid_form,
                                                                   ConnectionRole role);
@@ -95,7 +114,6 @@ class PeerConnectionCore {
                                          const std::vector<rtc::dtls::Fingerprint>& fingerprints,
                                          const std::vector<RTCIceCandidate>& candidates, const RTCIceParameters& ice);
   std::vector<RTCIceCandidate> local_candidate_records() const;
-  void apply_origin_rule(rtc::sdp::SessionDescription& description);
 
   // --- candidates, media, channels, configuration, statistics (peer_connection_media.cpp)
   base::Status add_ice_candidate(const RTCIceCandidateInit& init);
@@ -124,7 +142,6 @@ class PeerConnectionCore {
   std::optional<RTCMessage> poll_data_channel_read();
   base::Status handle_timeout(base::Instant now);
   std::optional<base::Instant> poll_timeout();
-  void deliver_reads(std::vector<TaggedMessage> finals);
 
   // --- state
   RTCConfiguration configuration;
@@ -136,40 +153,20 @@ class PeerConnectionCore {
   StatsAccumulator stats;
   DataChannelRegistry registry;
   SctpTransportInfo sctp_info;
-  std::vector<RtpTransceiver> transceivers;
   std::optional<std::string> selected_candidate_pair_id;
   std::uint64_t base_id;
 
-  HandlerChain chain;
-  SctpHandler* sctp = nullptr;
-  DataChannelHandler* data_channels = nullptr;
-  InterceptorHandler* interceptor_stage = nullptr;
-
-  std::optional<RTCSessionDescription> current_local;
-  std::optional<RTCSessionDescription> pending_local;
-  std::optional<RTCSessionDescription> current_remote;
-  std::optional<RTCSessionDescription> pending_remote;
-  std::string last_offer;
-  std::string last_answer;
-  std::uint64_t origin_session_id = 0;
-  std::uint64_t origin_session_version = 0;
-  std::int64_t greater_mid = -1;
-  RTCSignalingState signaling_state = RTCSignalingState::Stable;
+  DescriptionState descriptions;
+  TransceiverSet transceivers;
+  PacketPipeline pipeline;
   RTCPeerConnectionState connection_state = RTCPeerConnectionState::New;
   bool negotiation_needed = false;
   bool ice_restart_requested = false;
-
-  std::deque<TaggedMessage> write_input;
-  std::deque<TaggedDatagram> outbound;
-  std::deque<RTCMessage> media_read;
-  std::deque<RTCMessage> data_channel_read;
-  std::deque<PipelineEvent> pending_events;
   std::deque<RTCPeerConnectionEvent> events;
-  base::Instant last_now{};
-  std::uint64_t pass_counter = 0;
 
   const RTCSessionDescription* remote_in_effect() const {
-    return pending_remote ? &*pending_remote : current_remote ? &*current_remote : nullptr;
+    const auto& remote = descriptions.remote_in_effect();
+    return remote ? &*remote : nullptr;
   }
 };
 

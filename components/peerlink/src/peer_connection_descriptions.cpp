@@ -11,44 +11,30 @@ namespace peerlink::detail {
 
 namespace {
 
-// What a failed set_local_description or set_remote_description puts back.
+// What a failed set_local_description or set_remote_description puts back. Only the sub-machines'
+// state and what they touch are saved: the events the attempt queued are dropped again.
 struct Snapshot {
   explicit Snapshot(const PeerConnectionCore& pc)
-      : signaling_state(pc.signaling_state),
-        current_local(pc.current_local),
-        pending_local(pc.pending_local),
-        current_remote(pc.current_remote),
-        pending_remote(pc.pending_remote),
+      : descriptions(pc.descriptions),
         transceivers(pc.transceivers),
         media_engine(pc.media_engine),
         negotiation_needed(pc.negotiation_needed),
-        greater_mid(pc.greater_mid),
         gathering_state(pc.ice.gathering_state),
         events(pc.events.size()) {}
 
   void restore(PeerConnectionCore& pc) {
-    pc.signaling_state = signaling_state;
-    pc.current_local = std::move(current_local);
-    pc.pending_local = std::move(pending_local);
-    pc.current_remote = std::move(current_remote);
-    pc.pending_remote = std::move(pending_remote);
+    pc.descriptions = std::move(descriptions);
     pc.transceivers = std::move(transceivers);
     pc.media_engine = std::move(media_engine);
     pc.negotiation_needed = negotiation_needed;
-    pc.greater_mid = greater_mid;
     pc.ice.gathering_state = gathering_state;
     while (pc.events.size() > events) pc.events.pop_back();
   }
 
-  RTCSignalingState signaling_state;
-  std::optional<RTCSessionDescription> current_local;
-  std::optional<RTCSessionDescription> pending_local;
-  std::optional<RTCSessionDescription> current_remote;
-  std::optional<RTCSessionDescription> pending_remote;
-  std::vector<RtpTransceiver> transceivers;
+  DescriptionState descriptions;
+  TransceiverSet transceivers;
   MediaEngine media_engine;
   bool negotiation_needed;
-  std::int64_t greater_mid;
   RTCIceGatheringState gathering_state;
   std::size_t events;
 };
@@ -60,14 +46,6 @@ base::Status with_snapshot(PeerConnectionCore& pc, const std::function<base::Sta
   return status;
 }
 
-base::Result<RTCSessionDescription> finish(PeerConnectionCore& pc, RTCSdpType type, rtc::sdp::SessionDescription d) {
-  pc.apply_origin_rule(d);
-  std::string text = d.marshal();
-  ORV_ASSIGN_OR_RETURN(auto parsed, rtc::sdp::parse(text));
-  (type == RTCSdpType::Offer ? pc.last_offer : pc.last_answer) = text;
-  return RTCSessionDescription{type, std::move(text), std::move(parsed)};
-}
-
 // Every media section needs a non-empty mid.
 base::Status check_mids(const rtc::sdp::SessionDescription& d, const char* error) {
   for (const auto& section : d.media) {
@@ -77,14 +55,18 @@ base::Status check_mids(const rtc::sdp::SessionDescription& d, const char* error
   return {};
 }
 
-struct RemoteIce {
+}  // namespace
+
+struct RemoteFacts {
   std::string ufrag;
   std::string pwd;
   std::vector<rtc::ice::Candidate> candidates;
+  std::optional<rtc::sdp::FingerprintValue> fingerprint;  // read only for the first remote description
 };
 
-base::Result<RemoteIce> read_remote_ice(const rtc::sdp::SessionDescription& d) {
-  RemoteIce out;
+namespace {
+
+base::Status read_remote_ice(const rtc::sdp::SessionDescription& d, RemoteFacts& out) {
   auto visit = [&](std::string_view value) -> base::Status {
     ORV_ASSIGN_OR_RETURN(auto candidate, rtc::ice::parse_candidate_line(value));
     out.candidates.push_back(std::move(candidate));
@@ -93,14 +75,29 @@ base::Result<RemoteIce> read_remote_ice(const rtc::sdp::SessionDescription& d) {
   ORV_ASSIGN_OR_RETURN(auto details, rtc::sdp::extract_ice_details(d, visit));
   out.ufrag = std::move(details.ufrag);
   out.pwd = std::move(details.pwd);
-  return out;
+  return {};
 }
 
-RtpTransceiver* find_by_mid(std::vector<RtpTransceiver>& transceivers, const std::string& mid) {
-  for (auto& t : transceivers) {
-    if (t.mid == mid) return &t;
+// read_remote(): parses `description` and reads what it says before anything is changed. A
+// description that may not be applied in this signaling state is refused as such before its text is
+// read, whatever else is wrong with it.
+base::Result<RemoteFacts> read_remote(RTCSessionDescription& description, RTCSignalingState state, bool had_remote) {
+  const RTCSdpType type = description.sdp_type;
+  if (type != RTCSdpType::Unspecified) {
+    auto allowed = check_next_signaling_state(state, proposed_signaling_state(StateChangeOp::SetRemote, type),
+                                              StateChangeOp::SetRemote, type);
+    if (!allowed.ok()) return allowed.error();
   }
-  return nullptr;
+  RemoteFacts facts;
+  if (type == RTCSdpType::Rollback) return facts;
+  ORV_ASSIGN_OR_RETURN(description.parsed, rtc::sdp::parse(description.sdp));
+  if (type == RTCSdpType::Unspecified) return facts;
+  ORV_TRY(check_mids(*description.parsed, "remoteDescription contained media section without mid value"));
+  ORV_TRY(read_remote_ice(*description.parsed, facts));
+  if (!had_remote) {
+    ORV_ASSIGN_OR_RETURN(facts.fingerprint, rtc::sdp::extract_fingerprint(*description.parsed));
+  }
+  return facts;
 }
 
 }  // namespace
@@ -111,21 +108,22 @@ base::Result<RTCSessionDescription> PeerConnectionCore::create_offer(const RTCOf
     ORV_TRY(ice_restart());
     ice_restart_requested = false;
   }
-  assign_mids();
+  transceivers.assign_mids(descriptions.current_remote());
   rtc::sdp::SessionDescription d;
-  if (!current_remote) {
+  if (!descriptions.current_remote()) {
     ORV_ASSIGN_OR_RETURN(d, generate_unmatched_sdp());
   } else {
     ORV_ASSIGN_OR_RETURN(d, generate_matched_sdp(true, false, ConnectionRole::Actpass));
   }
-  return finish(*this, RTCSdpType::Offer, std::move(d));
+  return descriptions.handle_created(RTCSdpType::Offer, std::move(d));
 }
 
 base::Result<RTCSessionDescription> PeerConnectionCore::create_answer() {
   const RTCSessionDescription* remote = remote_in_effect();
   if (remote == nullptr) return base::state_error("remote description is not set");
   if (closed()) return base::state_error("connection closed");
-  if (signaling_state != RTCSignalingState::HaveRemoteOffer && signaling_state != RTCSignalingState::HaveLocalPranswer) {
+  const RTCSignalingState state = descriptions.signaling_state();
+  if (state != RTCSignalingState::HaveRemoteOffer && state != RTCSignalingState::HaveLocalPranswer) {
     return base::state_error("operation can not be run in current signaling state");
   }
   ConnectionRole role = ConnectionRole::Active;
@@ -137,7 +135,7 @@ base::Result<RTCSessionDescription> PeerConnectionCore::create_answer() {
     role = ConnectionRole::Passive;
   }
   ORV_ASSIGN_OR_RETURN(auto d, generate_matched_sdp(false, settings.paused_rid_form, role));
-  return finish(*this, RTCSdpType::Answer, std::move(d));
+  return descriptions.handle_created(RTCSdpType::Answer, std::move(d));
 }
 
 void PeerConnectionCore::start_sctp_if_ready(const RTCSessionDescription& local, const RTCSessionDescription& remote,
@@ -150,16 +148,16 @@ void PeerConnectionCore::start_sctp_if_ready(const RTCSessionDescription& local,
   const std::uint16_t port = rtc::sdp::get_sctp_port(*local_data).value_or(5000);
   const std::uint16_t remote_port = rtc::sdp::get_sctp_port(*remote_data).value_or(5000);
   auto ctx = context();
-  sctp->start_sctp(ctx, dtls.role, remote_max, port, remote_port, now);
+  pipeline.sctp().start_sctp(ctx, dtls.role, remote_max, port, remote_port, now);
 }
 
 base::Status PeerConnectionCore::set_local_description(RTCSessionDescription description, base::Instant now) {
   if (closed()) return base::state_error("connection closed");
   if (description.sdp.empty()) {
     switch (description.sdp_type) {
-      case RTCSdpType::Offer: description.sdp = last_offer; break;
+      case RTCSdpType::Offer:
       case RTCSdpType::Answer:
-      case RTCSdpType::Pranswer: description.sdp = last_answer; break;
+      case RTCSdpType::Pranswer: description.sdp = descriptions.last_created(description.sdp_type); break;
       case RTCSdpType::Rollback: break;
       case RTCSdpType::Unspecified: return base::invalid_input("invalid SDP type supplied to SetLocalDescription()");
     }
@@ -179,20 +177,9 @@ base::Status PeerConnectionCore::set_local_description(RTCSessionDescription des
       ORV_TRY(ice.agent.restart(now, settings.discard_local_candidates_on_restart));
       stats.transport.ice_local_username_fragment = ice.agent.local_credentials().ufrag;
     }
+    const auto& current_local = descriptions.current_local();
     if (type == RTCSdpType::Answer && current_local && current_local->parsed) {
-      for (const auto& section : current_local->parsed->media) {
-        if (rtc::sdp::is_data_channel_section(section)) continue;
-        const std::string mid(*section.value("mid"));
-        RtpTransceiver* t = find_by_mid(transceivers, mid);
-        if (t == nullptr) return base::not_found("cannot find transceiver with mid");
-        if (codec_type_from_media(section.media_name.media) == RTPCodecType::Unspecified) continue;
-        auto direction = static_cast<RTCRtpTransceiverDirection>(rtc::sdp::get_peer_direction(section));
-        if (direction == RTCRtpTransceiverDirection::Unspecified) continue;
-        if (direction == RTCRtpTransceiverDirection::Sendonly && !t->sender) {
-          direction = RTCRtpTransceiverDirection::Inactive;
-        }
-        t->set_current_direction(direction);
-      }
+      ORV_TRY(transceivers.handle_local_answer(*current_local->parsed));
       if (const RTCSessionDescription* remote = remote_in_effect()) {
         start_sctp_if_ready(*current_local, *remote, now);
         ORV_TRY(start_rtp(*remote));
@@ -206,121 +193,63 @@ base::Status PeerConnectionCore::set_local_description(RTCSessionDescription des
 base::Status PeerConnectionCore::set_remote_description(RTCSessionDescription description, base::Instant now) {
   if (closed()) return base::state_error("connection closed");
   // A rolled-back remote offer may have started the transports already: they start once.
-  const bool had_remote = current_remote.has_value() || ice.started();
-  const RTCSdpType type = description.sdp_type;
-  // A description that may not be applied in this signaling state is refused as such before its text
-  // is read, whatever else is wrong with it.
-  if (type != RTCSdpType::Unspecified) {
-    auto allowed = check_next_signaling_state(signaling_state, proposed_signaling_state(StateChangeOp::SetRemote, type),
-                                              StateChangeOp::SetRemote, type);
-    if (!allowed.ok()) return allowed.error();
-  }
-  if (type != RTCSdpType::Rollback) {
-    ORV_ASSIGN_OR_RETURN(description.parsed, rtc::sdp::parse(description.sdp));
-  }
+  const bool had_remote = descriptions.current_remote().has_value() || ice.started();
   // Everything that can be read and checked without changing anything comes first.
-  RemoteIce remote_ice;
-  std::optional<rtc::sdp::FingerprintValue> fingerprint;
-  if (type != RTCSdpType::Rollback && type != RTCSdpType::Unspecified) {
-    ORV_TRY(check_mids(*description.parsed, "remoteDescription contained media section without mid value"));
-    ORV_ASSIGN_OR_RETURN(remote_ice, read_remote_ice(*description.parsed));
-    if (!had_remote) {
-      ORV_ASSIGN_OR_RETURN(fingerprint, rtc::sdp::extract_fingerprint(*description.parsed));
-    }
+  ORV_ASSIGN_OR_RETURN(RemoteFacts facts, read_remote(description, descriptions.signaling_state(), had_remote));
+  return with_snapshot(*this, [&] { return apply_remote_description(description, facts, had_remote, now); });
+}
+
+// The order: signaling state, codecs, transceivers, ICE credentials and candidates, the transports on
+// the first remote description, and SCTP and RTP once an answer completes the exchange.
+base::Status PeerConnectionCore::apply_remote_description(const RTCSessionDescription& description,
+                                                          const RemoteFacts& facts, bool had_remote,
+                                                          base::Instant now) {
+  const RTCSdpType type = description.sdp_type;
+  ORV_TRY(set_description(description, StateChangeOp::SetRemote,
+                          proposed_signaling_state(StateChangeOp::SetRemote, type)));
+  if (type == RTCSdpType::Rollback) return {};
+  const rtc::sdp::SessionDescription& parsed = *description.parsed;
+  ORV_TRY(media_engine.update_from_remote_description(parsed));
+  transceivers.handle_remote_repair(media_engine);
+  ORV_TRY(transceivers.handle_remote_description(*remote_in_effect()->parsed, type, media_engine, interceptors));
+  ORV_TRY(apply_remote_ice(facts, type, had_remote, now));
+  if (!had_remote) ORV_TRY(start_transports_for(parsed, facts, type, now));
+  const auto& current_local = descriptions.current_local();
+  if (type == RTCSdpType::Answer && current_local && current_local->parsed) {
+    start_sctp_if_ready(*current_local, description, now);
+    ORV_TRY(start_rtp(description));
   }
-  return with_snapshot(*this, [&]() -> base::Status {
-    ORV_TRY(set_description(description, StateChangeOp::SetRemote,
-                            proposed_signaling_state(StateChangeOp::SetRemote, type)));
-    if (type == RTCSdpType::Rollback) return {};
-    const rtc::sdp::SessionDescription& parsed = *description.parsed;
-    ORV_TRY(media_engine.update_from_remote_description(parsed));
-    for (auto& t : transceivers) {
-      if (!t.sender) continue;
-      const bool rtx = media_engine.is_rtx_enabled(t.kind, RTCRtpTransceiverDirection::Sendonly);
-      const bool fec = media_engine.is_fec_enabled(t.kind, RTCRtpTransceiverDirection::Sendonly);
-      for (auto* encodings : {&t.sender->encodings, &t.sender->track.encodings}) {
-        for (auto& e : *encodings) {
-          if (!rtx) e.rtx_ssrc.reset();
-          if (!fec) e.fec_ssrc.reset();
-        }
-      }
+  return {};
+}
+
+// New remote credentials restart ICE (an offer's restart also renews the local ones); then the
+// remote candidates are added.
+base::Status PeerConnectionCore::apply_remote_ice(const RemoteFacts& facts, RTCSdpType type, bool had_remote,
+                                                  base::Instant now) {
+  if (had_remote && ice.remote_credentials_changed(facts.ufrag, facts.pwd)) {
+    if (type == RTCSdpType::Offer || type == RTCSdpType::Pranswer) {
+      ORV_TRY(ice_restart());
+      ORV_TRY(ice.agent.restart(now, settings.discard_local_candidates_on_restart));
+      stats.transport.ice_local_username_fragment = ice.agent.local_credentials().ufrag;
     }
-    const RTCSessionDescription& in_effect = *remote_in_effect();
-    for (const auto& section : in_effect.parsed->media) {
-      if (rtc::sdp::is_data_channel_section(section)) continue;
-      const RTPCodecType kind = codec_type_from_media(section.media_name.media);
-      if (kind == RTPCodecType::Unspecified) continue;
-      const auto direction = static_cast<RTCRtpTransceiverDirection>(rtc::sdp::get_peer_direction(section));
-      if (direction == RTCRtpTransceiverDirection::Unspecified) continue;
-      const std::string mid(*section.value("mid"));
-      using D = RTCRtpTransceiverDirection;
-      if (type == RTCSdpType::Answer) {
-        RtpTransceiver* t = find_by_mid(transceivers, mid);
-        if (t == nullptr) return base::not_found("cannot find transceiver with mid");
-        t->set_current_direction(reverse_direction(direction));
-        ORV_TRY(t->apply_remote_media(section, media_engine));
-        continue;
-      }
-      RtpTransceiver* t = find_by_mid(transceivers, mid);
-      if (t != nullptr && direction == D::Inactive) t->stop(media_engine, interceptors);
-      if (t == nullptr) {
-        std::vector<D> preference;
-        if (direction == D::Sendrecv) preference = {D::Recvonly, D::Sendrecv};
-        if (direction == D::Sendonly) preference = {D::Recvonly};
-        if (direction == D::Recvonly) preference = {D::Sendonly, D::Sendrecv};
-        for (D wanted : preference) {
-          for (auto& candidate : transceivers) {
-            if (!candidate.mid && candidate.kind == kind && !candidate.stopped && candidate.direction == wanted) {
-              t = &candidate;
-              break;
-            }
-          }
-          if (t != nullptr) break;
-        }
-      }
-      if (t != nullptr) {
-        if (direction == D::Sendrecv && t->direction == D::Inactive) t->set_direction(D::Recvonly);
-        else if (direction == D::Sendrecv && t->direction == D::Sendonly) t->set_direction(D::Sendrecv);
-        else if (direction == D::Recvonly && t->direction == D::Recvonly) t->set_direction(D::Inactive);
-        else if (direction == D::Recvonly && t->direction == D::Sendrecv) t->set_direction(D::Sendonly);
-        else if (direction == D::Sendonly && t->direction == D::Inactive) t->set_direction(D::Recvonly);
-        ORV_TRY(t->apply_remote_media(section, media_engine));
-        if (!t->mid) t->mid = mid;
-        continue;
-      }
-      RTCRtpTransceiverInit init;
-      init.direction = direction == D::Recvonly ? D::Sendonly : D::Recvonly;
-      RtpTransceiver created = RtpTransceiver::create(kind, std::nullopt, init);
-      ORV_TRY(created.apply_remote_media(section, media_engine));
-      created.mid = mid;
-      created.created_by_remote_offer = true;
-      add_transceiver(std::move(created));
-    }
-    if (had_remote && ice.remote_credentials_changed(remote_ice.ufrag, remote_ice.pwd)) {
-      if (type == RTCSdpType::Offer || type == RTCSdpType::Pranswer) {
-        ORV_TRY(ice_restart());
-        ORV_TRY(ice.agent.restart(now, settings.discard_local_candidates_on_restart));
-        stats.transport.ice_local_username_fragment = ice.agent.local_credentials().ufrag;
-      }
-      ORV_TRY(ice.set_remote_credentials(remote_ice.ufrag, remote_ice.pwd));
-    }
-    for (const auto& candidate : remote_ice.candidates) ORV_TRY(add_remote_candidate(candidate));
-    if (!had_remote) {
-      const bool remote_lite = rtc::sdp::have_ice_lite(parsed);
-      const bool controlling =
-          (type == RTCSdpType::Answer && remote_lite == settings.ice_lite) || (remote_lite && !settings.ice_lite);
-      RemoteDtlsParameters dtls_remote;
-      dtls_remote.role = remote_dtls_role(parsed);
-      dtls_remote.fingerprints = {rtc::dtls::Fingerprint{fingerprint->algorithm, fingerprint->value}};
-      ORV_TRY(start_transports(now, controlling ? RTCIceRole::Controlling : RTCIceRole::Controlled, remote_ice.ufrag,
-                               remote_ice.pwd, dtls_remote));
-    }
-    if (type == RTCSdpType::Answer && current_local && current_local->parsed) {
-      start_sctp_if_ready(*current_local, description, now);
-      ORV_TRY(start_rtp(description));
-    }
-    return {};
-  });
+    ORV_TRY(ice.set_remote_credentials(facts.ufrag, facts.pwd));
+  }
+  for (const auto& candidate : facts.candidates) ORV_TRY(add_remote_candidate(candidate));
+  return {};
+}
+
+// The first remote description starts ICE and DTLS: this side controls when it answers (and both or
+// neither side is lite) or when only the peer is lite.
+base::Status PeerConnectionCore::start_transports_for(const rtc::sdp::SessionDescription& remote,
+                                                      const RemoteFacts& facts, RTCSdpType type, base::Instant now) {
+  const bool remote_lite = rtc::sdp::have_ice_lite(remote);
+  const bool controlling =
+      (type == RTCSdpType::Answer && remote_lite == settings.ice_lite) || (remote_lite && !settings.ice_lite);
+  RemoteDtlsParameters dtls_remote;
+  dtls_remote.role = remote_dtls_role(remote);
+  dtls_remote.fingerprints = {rtc::dtls::Fingerprint{facts.fingerprint->algorithm, facts.fingerprint->value}};
+  return start_transports(now, controlling ? RTCIceRole::Controlling : RTCIceRole::Controlled, facts.ufrag, facts.pwd,
+                          dtls_remote);
 }
 
 std::optional<RTCSessionDescription> PeerConnectionCore::populate_local_candidates(

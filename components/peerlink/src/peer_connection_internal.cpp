@@ -1,7 +1,6 @@
 // Transport start, the connection-state aggregation, signaling transitions, the negotiation-needed
 // check, rollback, RTP start, senders and transceivers for local tracks, ICE restart, and close.
 #include <algorithm>
-#include <set>
 
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -32,9 +31,10 @@ base::Status PeerConnectionCore::start_transports(base::Instant now, RTCIceRole 
   return {};
 }
 
-void PeerConnectionCore::set_connection_state(RTCPeerConnectionState next) {
+void PeerConnectionCore::set_connection_state(RTCPeerConnectionState next, std::string_view reason) {
   if (next == connection_state) return;
-  base::diag(kLog, "peer connection state changed: " + to_string(next));
+  base::diag(kLog, "peer connection state " + to_string(connection_state) + " -> " + to_string(next) + " (" +
+                       std::string(reason) + ")");
   connection_state = next;
   queue(PeerConnectionStateChange{next});
 }
@@ -58,55 +58,30 @@ void PeerConnectionCore::update_connection_state() {
   } else if ((i == I::Connected || i == I::Completed || i == I::Closed) && (d == T::Connected || d == T::Closed)) {
     next = P::Connected;
   }
-  set_connection_state(next);
+  if (next != connection_state) set_connection_state(next, "ice " + to_string(i) + ", dtls " + to_string(d));
 }
 
 base::Status PeerConnectionCore::set_description(const RTCSessionDescription& d, StateChangeOp op,
                                                  RTCSignalingState next) {
-  if (d.sdp_type == RTCSdpType::Unspecified) {
-    return base::invalid_input("provided value is not a valid enum value of type SDPType");
+  ORV_TRY(descriptions.handle_apply(d, op, next));
+  if (d.sdp_type == RTCSdpType::Rollback) {
+    transceivers.handle_rollback(descriptions.current_local(), descriptions.current_remote(), media_engine,
+                                 interceptors);
   }
-  const bool local = op == StateChangeOp::SetLocal;
-  if (local && d.sdp_type == RTCSdpType::Offer && d.sdp != last_offer) {
-    return base::invalid_input("new sdp does not match previous offer");
-  }
-  if (local && (d.sdp_type == RTCSdpType::Answer || d.sdp_type == RTCSdpType::Pranswer) && d.sdp != last_answer) {
-    return base::invalid_input("new sdp does not match previous answer");
-  }
-  ORV_ASSIGN_OR_RETURN(RTCSignalingState state, check_next_signaling_state(signaling_state, next, op, d.sdp_type));
-  switch (d.sdp_type) {
-    case RTCSdpType::Offer:
-    case RTCSdpType::Pranswer: (local ? pending_local : pending_remote) = d; break;
-    case RTCSdpType::Answer:
-      if (local) {
-        current_local = d;
-        current_remote = std::move(pending_remote);
-      } else {
-        current_remote = d;
-        current_local = std::move(pending_local);
-      }
-      pending_local.reset();
-      pending_remote.reset();
-      break;
-    case RTCSdpType::Rollback:
-      (local ? pending_local : pending_remote).reset();
-      ORV_TRY(rollback_transceivers());
-      break;
-    case RTCSdpType::Unspecified: break;
-  }
-  signaling_state = state;
-  if (state == RTCSignalingState::Stable) {
+  const bool stable = descriptions.signaling_state() == RTCSignalingState::Stable;
+  if (stable) {
     negotiation_needed = false;
-    for (auto& t : transceivers) t.created_by_remote_offer = false;
+    transceivers.handle_stable();
   }
-  base::diag(kLog, "signaling state changed to " + to_string(state));
-  queue(SignalingStateChange{state});
-  if (state == RTCSignalingState::Stable) check_negotiation_needed();
+  drain_descriptions();
+  if (stable) check_negotiation_needed();
   return {};
 }
 
 void PeerConnectionCore::check_negotiation_needed() {
-  if (closed() || signaling_state != RTCSignalingState::Stable) return;
+  if (closed() || descriptions.signaling_state() != RTCSignalingState::Stable) return;
+  const auto& current_local = descriptions.current_local();
+  const auto& current_remote = descriptions.current_remote();
   auto needed = [&]() {
     if (!current_local || !current_local->parsed) return true;
     const auto& local = *current_local->parsed;
@@ -141,30 +116,8 @@ void PeerConnectionCore::check_negotiation_needed() {
   queue(NegotiationNeeded{});
 }
 
-base::Status PeerConnectionCore::rollback_transceivers() {
-  std::set<std::string> mids;
-  for (const auto* d : {&current_local, &current_remote}) {
-    if (!*d || !(*d)->parsed) continue;
-    for (const auto& section : (*d)->parsed->media) {
-      auto mid = section.value("mid");
-      if (mid && !mid->empty()) mids.emplace(*mid);
-    }
-  }
-  for (std::size_t i = transceivers.size(); i-- > 0;) {
-    auto& t = transceivers[i];
-    if (t.created_by_remote_offer && !t.sender) {
-      t.stop(media_engine, interceptors);
-      transceivers.erase(transceivers.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-  }
-  for (auto& t : transceivers) {
-    if (t.mid && !mids.contains(*t.mid)) t.mid.reset();
-  }
-  return {};
-}
-
 void PeerConnectionCore::add_transceiver(RtpTransceiver transceiver) {
-  transceivers.push_back(std::move(transceiver));
+  transceivers.add(std::move(transceiver));
   check_negotiation_needed();
 }
 
@@ -275,14 +228,12 @@ base::Status PeerConnectionCore::ice_restart() {
 base::Status PeerConnectionCore::close(base::Instant now) {
   if (closed()) return {};
   std::vector<base::Error> errors;
-  signaling_state = RTCSignalingState::Closed;
+  descriptions.handle_close();
   // The peer hears of the end (SCTP ABORT, DTLS close_notify) while the pair still carries traffic.
   auto ctx = context();
-  sctp->close(ctx, now);
+  pipeline.sctp().close(ctx, now);
   if (dtls.endpoint) dtls.endpoint->close(now);
-  for (auto& m : chain.run_write(write_input, ctx)) {
-    if (auto* raw = std::get_if<RawPacket>(&m.message)) outbound.push_back(TaggedDatagram{m.now, m.transport, std::move(raw->bytes)});
-  }
+  pipeline.flush_writes(ctx);
   dtls.state = RTCDtlsTransportState::Closed;
   if (auto s = ice.agent.close(now); !s.ok()) errors.push_back(s.error());
   ice.connection_state = RTCIceConnectionState::Closed;
@@ -296,7 +247,7 @@ base::Status PeerConnectionCore::close(base::Instant now) {
     registry.remove(id);
   }
   interceptors.close();
-  set_connection_state(RTCPeerConnectionState::Closed);
+  set_connection_state(RTCPeerConnectionState::Closed, "closed");
   if (!errors.empty()) return errors.front();
   return {};
 }

@@ -200,7 +200,7 @@ base::Result<RTCDataChannelId> PeerConnectionCore::create_data_channel(std::stri
     auto ctx = context();
     DataChannelEntry* created = registry.find(id);
     if (created == nullptr) return base::not_found("data channel not existed");
-    ORV_TRY(data_channels->open_created_channel(ctx, *created, last_now));
+    ORV_TRY(pipeline.data_channels().open_created_channel(ctx, *created, pipeline.last_now()));
   }
   check_negotiation_needed();
   return id;
@@ -226,7 +226,7 @@ base::Status PeerConnectionCore::data_channel_send(RTCDataChannelId id, RTCDataC
     return base::invalid_input("outbound packet larger than maximum message size");
   }
   const std::size_t length = message.data.size();
-  write_input.push_back(TaggedMessage{now, TransportContext::placeholder(),
+  pipeline.handle_write(TaggedMessage{now, TransportContext::placeholder(),
                                       ApplicationMessage{id, DataChannelEventKind::Message, std::move(message)}});
   entry->buffered_amount += length;
   return {};
@@ -274,7 +274,7 @@ base::Status PeerConnectionCore::set_configuration(RTCConfiguration next) {
     return base::invalid_input("rtcp mux policy cannot be modified");
   }
   if (next.ice_candidate_pool_size != 0 && next.ice_candidate_pool_size != configuration.ice_candidate_pool_size &&
-      (current_local || pending_local)) {
+      descriptions.has_local()) {
     return base::invalid_input("ice candidate pool size cannot be modified");
   }
   for (const auto& server : next.ice_servers) ORV_TRY(server.validate());

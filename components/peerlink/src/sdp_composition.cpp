@@ -12,24 +12,6 @@ namespace {
 
 using rtc::sdp::Attribute;
 
-std::optional<std::int64_t> numeric_mid(std::string_view mid) {
-  std::string_view digits = mid;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return negative ? -value : value;
-}
-
 std::string codec_name(const std::string& mime_type) {
   for (std::string_view prefix : {"audio/", "video/", "application/"}) {
     if (mime_type.rfind(prefix, 0) == 0) return mime_type.substr(prefix.size());
@@ -56,38 +38,10 @@ void ssrc_lines(rtc::sdp::Attributes& a, std::uint32_t ssrc, const std::string& 
 
 }  // namespace
 
-void PeerConnectionCore::assign_mids() {
-  if (current_remote && current_remote->parsed) {
-    for (const auto& section : current_remote->parsed->media) {
-      if (auto mid = section.value("mid")) {
-        if (auto n = numeric_mid(*mid); n && *n > greater_mid) greater_mid = *n;
-      }
-    }
-  }
-  for (auto& t : transceivers) {
-    if (t.mid) {
-      if (auto n = numeric_mid(*t.mid); n && *n > greater_mid) greater_mid = *n;
-    } else {
-      greater_mid += 1;
-      t.mid = std::to_string(greater_mid);
-    }
-  }
-}
-
 std::vector<RTCIceCandidate> PeerConnectionCore::local_candidate_records() const {
   std::vector<RTCIceCandidate> out;
   for (const auto& c : ice.agent.local_candidates()) out.push_back(RTCIceCandidate::from_ice_candidate(c));
   return out;
-}
-
-void PeerConnectionCore::apply_origin_rule(rtc::sdp::SessionDescription& d) {
-  if (origin_session_version == 0) {
-    origin_session_id = d.origin.session_id;
-    origin_session_version = d.origin.session_version;
-    return;
-  }
-  d.origin.session_id = origin_session_id;
-  d.origin.session_version = ++origin_session_version;
 }
 
 namespace {

@@ -210,14 +210,14 @@ struct MediaStages {
     must(pc.add_transceiver_from_kind(RTPCodecType::Video));
     core.transceivers[0].receiver->track_id = "remote-track";
     ctx = core.context();
-    must(core.interceptor_stage->handle_event(PipelineEvent{base::Instant{}, DtlsHandshakeComplete{}}, ctx));
-    while (core.interceptor_stage->poll_event(ctx)) {
+    must(core.pipeline.interceptor_stage().handle_event(PipelineEvent{base::Instant{}, DtlsHandshakeComplete{}}, ctx));
+    while (core.pipeline.interceptor_stage().poll_event(ctx)) {
     }
   }
   std::vector<RTCTrackEventInit> feed(rtc::rtp::Packet p) {
-    must(core.interceptor_stage->handle_read(media_message(base::Instant{}, TransportContext::placeholder(), std::move(p)), ctx));
+    must(core.pipeline.interceptor_stage().handle_read(media_message(base::Instant{}, TransportContext::placeholder(), std::move(p)), ctx));
     std::vector<RTCTrackEventInit> tracks;
-    while (auto e = core.interceptor_stage->poll_event(ctx)) {
+    while (auto e = core.pipeline.interceptor_stage().poll_event(ctx)) {
       if (auto* r = std::get_if<PeerConnectionEventRecord>(&e->kind)) {
         if (auto* t = std::get_if<RTCTrackEventInit>(&r->event)) tracks.push_back(*t);
       }
@@ -274,7 +274,7 @@ TEST(InterceptorStage, TheChainsTimersStayOffUntilDtlsCompletes) {
   auto pc = must(RTCConfigurationBuilder().with_interceptor_registry(std::move(registry)).build(base::monotonic_now()));
   auto& core = detail::core_of(pc);
   HandlerContext ctx = core.context();
-  auto& stage = *core.interceptor_stage;
+  auto& stage = core.pipeline.interceptor_stage();
   EXPECT_FALSE(stage.poll_timeout(ctx));
   must(stage.handle_timeout(base::Instant{}, ctx));
   EXPECT_EQ(*ticks, 0);

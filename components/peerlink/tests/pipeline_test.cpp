@@ -275,15 +275,15 @@ TEST(DataChannels, TheReadBudgetHoldsAtMost256MessagesAndLosesNone) {
   for (int i = 0; i < 300; ++i) must(c.channel->send(RTCDataChannelMessage{false, {static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i / 256)}}, c.net.now));
   c.net.run_until([] { return false; }, 2s);
   auto& core = detail::core_of(c.net.b.pc);
-  EXPECT_EQ(core.data_channel_read.size(), 256u);
-  EXPECT_EQ(core.sctp->parked_streams(), 1u);
+  EXPECT_EQ(core.pipeline.data_channel_read_length(), 256u);
+  EXPECT_EQ(core.pipeline.sctp().parked_streams(), 1u);
   c.net.b.read_channels = true;
   ASSERT_TRUE(c.net.run_until([&] { return c.net.b.channel_messages.size() == 300; }, 5s));
   for (int i = 0; i < 300; ++i) {
     const auto& m = std::get<DataChannelPayload>(c.net.b.channel_messages[i].payload).message.data;
     ASSERT_EQ(m[0] + 256 * m[1], i);
   }
-  EXPECT_EQ(core.sctp->parked_streams(), 0u);
+  EXPECT_EQ(core.pipeline.sctp().parked_streams(), 0u);
 }
 
 TEST(DataChannels, AMessageOverTheNegotiatedSizeIsRefusedAtSend) {
@@ -308,7 +308,7 @@ TEST(DataChannels, AMalformedMessageIsSkippedAndTheOthersArrive) {
   const std::uint16_t stream = *c.channel->stream_id();
   must(c.channel->send(RTCDataChannelMessage{true, {'1'}}, c.net.now));
   // A second DATA_CHANNEL_OPEN on an open stream is a protocol error at the receiver.
-  a.write_input.push_back(TaggedMessage{c.net.now, TransportContext::placeholder(),
+  a.pipeline.handle_write(TaggedMessage{c.net.now, TransportContext::placeholder(),
                                         DataChannelMessage{1, stream, 50, rtc::datachannel::encode(rtc::datachannel::DataChannelOpen{}), false}});
   must(c.channel->send(RTCDataChannelMessage{true, {'2'}}, c.net.now));
   base::DiagCapture diag;

@@ -149,7 +149,7 @@ TEST(SdpComposition, CandidatesEndOfCandidatesAndReadBack) {
   EXPECT_EQ(read_back->sdp_type, RTCSdpType::Offer);
   // A description whose text does not parse comes back unchanged.
   auto& core = detail::core_of(pc);
-  core.pending_local->sdp = "garbage";
+  core.descriptions.slots_for_test().pending_local->sdp = "garbage";
   EXPECT_EQ(pc.local_description()->sdp, "garbage");
 }
 

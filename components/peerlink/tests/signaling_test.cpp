@@ -1,6 +1,7 @@
 // Signaling-state moves, the connection-state aggregation, and the description operations' rules.
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "peer_connection_core.hpp"
 #include "signaling_state.hpp"
 #include "two_peers.hpp"
@@ -140,6 +141,23 @@ TEST(ConnectionState, ClosingIsFinalAndReportedOnce) {
   EXPECT_EQ(offer.error().message, "connection closed");
 }
 
+// Each transition is logged with the state it leaves, the one it enters and why.
+TEST(ConnectionState, TransitionsAreLoggedFromOldToNew) {
+  const auto now = base::monotonic_now();
+  auto pc = build_peer(now);
+  base::DiagCapture diag;
+  must(pc.set_local_description(must(pc.create_offer()), now));
+  EXPECT_TRUE(diag.contains("signaling state stable -> have-local-offer (local offer applied)"));
+  must(pc.set_local_description(RTCSessionDescription::rollback(), now));
+  EXPECT_TRUE(diag.contains("signaling state have-local-offer -> stable (local rollback applied)"));
+  auto& core = detail::core_of(pc);
+  core.ice.connection_state = RTCIceConnectionState::Checking;
+  core.update_connection_state();
+  EXPECT_TRUE(diag.contains("peer connection state new -> connecting (ice checking, dtls new)"));
+  must(pc.close(now));
+  EXPECT_TRUE(diag.contains("peer connection state connecting -> closed (closed)"));
+}
+
 TEST(Descriptions, LocalDescriptionRules) {
   const auto now = base::monotonic_now();
   auto pc = build_peer(now);
@@ -240,11 +258,11 @@ TEST(Descriptions, OfferMidsAndTheRemoteTransceiverTheyMake) {
   // Numeric remote mids raise the next one: a remote mid 7 makes the next new transceiver's mid 8.
   auto fresh = build_peer(now);
   auto& core = detail::core_of(fresh);
-  core.current_remote = must(RTCSessionDescription::answer(
+  const std::optional<RTCSessionDescription> remote = must(RTCSessionDescription::answer(
       "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:x\r\n"
       "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:7\r\n"));
   must(fresh.add_transceiver_from_kind(RTPCodecType::Video));
-  core.assign_mids();
+  core.transceivers.assign_mids(remote);
   EXPECT_EQ(fresh.transceiver(0).mid(), "8");
 }
 
