@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "base/random.hpp"
 
 namespace rtc::ice {
@@ -83,7 +84,7 @@ base::Status AgentCore::start(base::Instant now, bool controlling, const Credent
   events_.push_back(RoleChanged{controlling});
   checking_since_ = now;
   next_check_at_ = now;
-  set_state(ConnectionState::Checking);
+  set_state(ConnectionState::Checking, "checks started");
   return {};
 }
 
@@ -182,7 +183,7 @@ base::Status AgentCore::restart(base::Instant now, bool discard_local_candidates
   next_check_at_ = now;
   if (started_) {
     // Failed is left only by a restart; every other state goes back to checking too.
-    set_state(ConnectionState::Checking);
+    set_state(ConnectionState::Checking, "restart");
   }
   return {};
 }
@@ -194,7 +195,7 @@ base::Status AgentCore::close(base::Instant) {
   transmits_.clear();
   nominating_.reset();
   nomination_queued_ = false;
-  set_state(ConnectionState::Closed);
+  set_state(ConnectionState::Closed, "closed");
   return {};
 }
 
@@ -399,8 +400,10 @@ void AgentCore::select_if_better(base::Instant now, std::size_t index) {
   if (!selected_ || priority_of(pairs_[index]) > priority_of(pairs_[*selected_])) select(now, index);
 }
 
-void AgentCore::set_state(ConnectionState next) {
+void AgentCore::set_state(ConnectionState next, std::string_view reason) {
   if (next == state_) return;
+  base::diag("rtc::ice::agent: ", std::string("connection state ") + to_string(state_) + " -> " + to_string(next) +
+                                      " (" + std::string(reason) + ")");
   // RFC 7675 section 5.1: without consent nothing more may be sent on the pair; a closed agent
   // carries nothing either. The owner learns it before the state that caused it.
   if (next == ConnectionState::Failed) clear_carried("ice failed: consent expired or no pair succeeded");
@@ -414,12 +417,13 @@ void AgentCore::evaluate_state(base::Instant now) {
   if (selected_) {
     const Pair& p = pairs_[*selected_];
     auto silence = now - p.last_consent.value_or(now);
-    if (silence >= config_.failed_timeout) set_state(ConnectionState::Failed);
-    else if (silence >= config_.disconnected_timeout) set_state(ConnectionState::Disconnected);
-    else set_state(checks_pending() ? ConnectionState::Connected : ConnectionState::Completed);
+    if (silence >= config_.failed_timeout) set_state(ConnectionState::Failed, "consent expired");
+    else if (silence >= config_.disconnected_timeout) set_state(ConnectionState::Disconnected, "consent overdue");
+    else if (checks_pending()) set_state(ConnectionState::Connected, "pair selected, checks pending");
+    else set_state(ConnectionState::Completed, "pair selected, checks done");
     return;
   }
-  if (now - checking_since_ >= config_.failed_timeout) set_state(ConnectionState::Failed);
+  if (now - checking_since_ >= config_.failed_timeout) set_state(ConnectionState::Failed, "no pair succeeded");
 }
 
 void AgentCore::handle_timeout(base::Instant now) {

@@ -121,7 +121,9 @@ class AgentCore {
   void maybe_nominate(base::Instant now);
   void retry_timed_out_pairs();
   void evaluate_state(base::Instant now);
-  void set_state(ConnectionState next);
+  // set_state(): every transition goes through here; a real change is logged as old -> new with its
+  // reason and queued as StateChanged.
+  void set_state(ConnectionState next, std::string_view reason);
   void select(base::Instant now, std::size_t pair);
   void select_if_better(base::Instant now, std::size_t pair);
   bool checks_pending() const;

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/log.hpp"
 #include "rtc/stun/message.hpp"
 #include "two_agents.hpp"
 
@@ -118,8 +119,10 @@ TEST(IceAgent, SilenceGoesToDisconnectedThenFailedAtTheTimeouts) {
   config.keepalive_interval = 1000ms;
   config.disconnected_timeout = 3000ms;
   config.failed_timeout = 8000ms;
+  base::DiagCapture diag;
   TwoAgents net(config, config, link_with(10ms));
   net.exchange_and_start(true, false);
+  EXPECT_TRUE(diag.contains("connection state new -> checking (checks started)"));
   ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }, 5s));
   ASSERT_TRUE(net.run_until([] { return false; }, 2500ms) == false);
 
@@ -134,6 +137,9 @@ TEST(IceAgent, SilenceGoesToDisconnectedThenFailedAtTheTimeouts) {
   EXPECT_EQ(*disconnected - last_consent, 3000ms);
   EXPECT_EQ(*failed - last_consent, 8000ms);
   EXPECT_FALSE(net.a.agent.poll_timeout().has_value());  // a failed agent sends nothing more
+  // Each transition is logged from the state it leaves, with its reason.
+  EXPECT_TRUE(diag.contains("-> disconnected (consent overdue)"));
+  EXPECT_TRUE(diag.contains("connection state disconnected -> failed (consent expired)"));
 }
 
 TEST(IceAgent, ConsentReturnsFromDisconnected) {
