@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 class XTestBackend : public InputBackend {
  public:
-  explicit XTestBackend(std::unique_ptr<x11::Connection> conn) : conn_(std::move(conn)) {
+  XTestBackend(std::unique_ptr<x11::Connection> conn, ReceiverRead receiver_read)
+      : conn_(std::move(conn)), receiver_read_(std::move(receiver_read)) {
     Display* d = conn_->display;
     XDisplayKeycodes(d, &min_keycode_, &max_keycode_);
     find_spares();
@@ -68,7 +69,7 @@ class XTestBackend : public InputBackend {
   struct Spare {
     KeyCode keycode = 0;
     std::uint32_t bound = 0;      // the code point bound to it, 0 when none
-    std::uint64_t used = 0;       // for least-recently-used reuse
+    std::uint64_t used = 0;       // for least-recently-used reuse; the characters typed through its last press
     bool unsynced = false;        // pressed since the last round trip
     Clock::time_point delivered;  // when its last press had reached the server's clients
   };
@@ -89,7 +90,11 @@ class XTestBackend : public InputBackend {
   void wait_until_read(Spare& s) {
     if (s.unsynced) sync();
     if (s.delivered == Clock::time_point{}) return;
-    std::this_thread::sleep_until(s.delivered + kReadGrace);
+    if (receiver_read_) {
+      receiver_read_(s.used);
+    } else {
+      std::this_thread::sleep_until(s.delivered + kReadGrace);
+    }
   }
 
   VirtualDesktop read_desktop() {
@@ -216,6 +221,7 @@ class XTestBackend : public InputBackend {
   }
 
   std::unique_ptr<x11::Connection> conn_;
+  ReceiverRead receiver_read_;
   int min_keycode_ = 8;
   int max_keycode_ = 255;
   std::vector<Spare> spares_;
@@ -228,14 +234,14 @@ class XTestBackend : public InputBackend {
 
 }  // namespace
 
-InputResult<std::unique_ptr<InputBackend>> open_xtest_backend(const std::string& display_name) {
+InputResult<std::unique_ptr<InputBackend>> open_xtest_backend(const std::string& display_name, ReceiverRead receiver_read) {
   auto conn = x11::open(display_name);
   if (!conn) return InputError::other("cannot open X display " + (display_name.empty() ? std::string("$DISPLAY") : display_name));
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(conn->display, &event, &error, &major, &minor)) {
     return InputError::other("XTest extension missing");
   }
-  return std::unique_ptr<InputBackend>(std::make_unique<XTestBackend>(std::move(conn)));
+  return std::unique_ptr<InputBackend>(std::make_unique<XTestBackend>(std::move(conn), std::move(receiver_read)));
 }
 
 }  // namespace media

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,12 +273,22 @@ std::vector<ViewerEvent> char_events(const std::string& utf8) {
 // Injected text arrives as typed, however many distinct characters it holds: more than the server
 // has spare keycodes, characters outside Latin-1 and the BMP, and texts sent back to back. The
 // window reads its events meanwhile, as an application does; the injector runs on its own thread.
+// The window says how many characters it has read, so a spare is rebound only after its presses were
+// read, however slowly a loaded machine runs the window (the grace time is a guess about other
+// applications, not a fact this test can rely on).
 TEST_F(X11InputTest, InjectedTextArrivesIntact) {
   auto subclass = install_input_subclass(*window_);
   ASSERT_TRUE(subclass.ok());
   ViewerInput& input = *subclass->input();
   ASSERT_TRUE(focus_viewer(input));
-  auto backend = open_xtest_backend(server_->display());
+  std::mutex read_mutex;
+  std::condition_variable read_cv;
+  std::uint64_t characters_read = 0;  // over all cases, as the backend counts what it typed
+  auto backend = open_xtest_backend(server_->display(), [&](std::uint64_t typed) {
+    std::unique_lock lock(read_mutex);
+    // The bound only ends a hang: the comparison below then shows what went missing.
+    read_cv.wait_for(lock, 20s, [&] { return characters_read >= typed; });
+  });
   ASSERT_TRUE(backend.ok()) << backend.error().to_string();
   auto sink = SendInputSink::create(std::move(backend).value(), {0, 0, kScreenW, kScreenH});
   ASSERT_TRUE(sink.ok()) << sink.error().to_string();
@@ -313,7 +325,16 @@ TEST_F(X11InputTest, InjectedTextArrivesIntact) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline && (!sent || got.size() < expected.size())) {
       ASSERT_TRUE(presenter_pump(*window_));
-      for (auto& e : input.drain()) got.push_back(e);
+      for (auto& e : input.drain()) {
+        // A character outside the BMP is two units, its second one a low surrogate.
+        const auto* unit = std::get_if<ViewerEvent::Char>(&e.value);
+        if (unit != nullptr && (unit->unit < 0xDC00 || unit->unit > 0xDFFF)) {
+          std::lock_guard lock(read_mutex);
+          ++characters_read;
+          read_cv.notify_all();
+        }
+        got.push_back(e);
+      }
       std::this_thread::sleep_for(1ms);
     }
     injector.join();

@@ -1,6 +1,8 @@
 // The X11 input backend of the host's injector: replays input records with the XTest extension.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +22,12 @@ namespace media {
 // (text with more distinct characters than spares is typed that much slower). Spares are cleared
 // when the backend closes. A lost connection makes the batch short with last error 1167.
 // Error: Other "cannot open X display ..." or "XTest extension missing".
-InputResult<std::unique_ptr<InputBackend>> open_xtest_backend(const std::string& display_name);
+//
+// `receiver_read`, when given, replaces the grace time: it is called before a spare is rebound, once
+// the first `typed` characters of this backend have reached the server's clients, and returns when
+// the receiver has read them (a receiver that can say so, such as a test's own window).
+using ReceiverRead = std::function<void(std::uint64_t typed)>;
+InputResult<std::unique_ptr<InputBackend>> open_xtest_backend(const std::string& display_name,
+                                                              ReceiverRead receiver_read = {});
 
 }  // namespace media
