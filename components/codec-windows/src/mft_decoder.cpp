@@ -39,12 +39,6 @@ ISVCDecoder* open_decoder() {
   return d;
 }
 
-void close_decoder(ISVCDecoder* d) {
-  if (d == nullptr) return;
-  d->Uninitialize();
-  WelsDestroyDecoder(d);
-}
-
 }  // namespace
 
 struct MftDecoder::Impl {
@@ -99,11 +93,12 @@ void decoder_bind_thread(MftDecoder& decoder) { decoder.impl().owner = std::this
 
 CodecResult<void> decoder_flush(MftDecoder& decoder) {
   auto& d = decoder.impl();
+  // openh264 decodes one unit in, one picture out, so it holds no pending input to drop; the IDR
+  // picture that the gate waits for drops every reference picture by itself. Building a fresh
+  // decoder here instead cost a busy machine hundreds of milliseconds per flush, and more for the
+  // first picture it then decoded: the frames that queued meanwhile overflowed, their gap flushed
+  // again, and the video never recovered.
   d.awaiting_idr = true;
-  // openh264 has no flush: a fresh decoder drops every reference picture it held.
-  close_decoder(d.decoder);
-  d.decoder = open_decoder();
-  if (d.decoder == nullptr) return CodecError::processing(platform_message(kEOutOfMemory));
   return {};
 }
 
