@@ -341,6 +341,10 @@ TEST_F(TwoEngines, MessagesLargerThanTheChannelTakesNeverEndTheSession) {
     return std::nullopt;
   };
   ASSERT_TRUE(media_until([&] { return shape_sent().has_value(); }));
+  {
+    std::lock_guard lock(host->media().mutex);
+    host->media().cursor_shape.reset();
+  }
   EXPECT_EQ(shape_sent()->width, 64);
   EXPECT_EQ(shape_sent()->id, 3u);
 

@@ -37,7 +37,7 @@ class FakeCapturer final : public ScreenCapturer {
         }
       }
       pointer_only = m_->pointer_only && last_.has_value();
-      shape = std::exchange(m_->cursor_shape, std::nullopt);
+      shape = m_->cursor_shape;
     }
     // A real screen changes at most once per interval; so does this one.
     std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(2)));

@@ -30,7 +30,10 @@ struct FakeMedia {
   // next_frame() takes these first, in order: an error is returned, nothing delivers a frame.
   std::deque<std::optional<media::CaptureError>> frame_errors;
   bool pointer_only = false;                             // frames carry no new image
-  std::optional<protocol::CursorMessage> cursor_shape;   // the next frame carries this instead of a position
+  // While set, every frame carries this instead of a position: the engine sends only the newest cursor
+  // message it finds, so a shape carried by one frame alone is replaced by the next frame's position
+  // whenever the engine's turn comes later than that frame.
+  std::optional<protocol::CursorMessage> cursor_shape;
   std::vector<std::string> opened;                       // ids asked of open_capturer
   int capturers_released = 0;
   // Encoder.
