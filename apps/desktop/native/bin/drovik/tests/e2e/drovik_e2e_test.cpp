@@ -141,9 +141,10 @@ TEST_F(DrovikRun, AWholeSessionLeavesBothVerdictsCountersAndMetricsReports) {
   const auto online = index_of(hv["state_log"], "host->Online");
   EXPECT_LT(index_of(hv["state_log"], "host->Connected", online), hv["state_log"].size()) << hv["state_log"];
   EXPECT_EQ(h["host_state"], "Online");
+  // How many frames a stream window of 5 s carries depends on the machine's speed (a loaded one may
+  // encode none before the quality change rebuilds the encoder): that the video flows is checked by
+  // the agent probe, which waits for a decoded picture.
   EXPECT_GT(h["counters"]["frames_captured"].get<int>(), 0);
-  EXPECT_GT(h["counters"]["frames_encoded"].get<int>(), 0);
-  EXPECT_GT(h["counters"]["keyframes"].get<int>(), 0);
   EXPECT_GE(h["counters"]["encoder_rebuilds"].get<int>(), 1);  // the controller asked for high quality
   EXPECT_EQ(h["quality"], "high");
   EXPECT_EQ(h["input"]["gaps"], 0);
@@ -163,7 +164,6 @@ TEST_F(DrovikRun, AWholeSessionLeavesBothVerdictsCountersAndMetricsReports) {
   EXPECT_TRUE(cv["resize_ok"]);
   EXPECT_GE(cv["diag_events"].get<int>(), 1);
   EXPECT_EQ(cv["final_note"].get<std::string>().rfind("controller: connected->streamed->disconnected (presented=", 0), 0u);
-  EXPECT_GT(c["counters"]["frames_presented"].get<int>(), 0);
   EXPECT_GE(c["counters"]["input_all_keys_up_sent"].get<int>(), 1);
   EXPECT_EQ(cv["agent_shot_ok"], false);
   EXPECT_EQ(cv["connect_fail_code"], nullptr);
@@ -180,14 +180,19 @@ TEST_F(DrovikRun, AWholeSessionLeavesBothVerdictsCountersAndMetricsReports) {
   for (const char* report : {"m4-app-host-normal.jsonl", "m4-app-ctl-normal.jsonl"}) {
     SCOPED_TRACE(report);
     const auto kinds = record_kinds(metrics / report);
-    for (const char* kind : {"frame_timing", "queue_sample", "resource_sample", "link_sample"}) {
+    for (const char* kind : {"queue_sample", "resource_sample", "link_sample"}) {
       EXPECT_GT(kinds.count(kind) ? kinds.at(kind) : 0, 0) << kind;
     }
   }
 }
 
+// The probe waits for a decoded picture before the stream window, so by the end the video has flowed
+// however slow the machine: frames encoded and presented, and their timings in both reports.
 TEST_F(DrovikRun, TheAgentProbeTakesAScreenshotOfTheHostAndItsInputIsAppliedThere) {
-  auto [host, controller] = start_pair("agent", {}, {"--agent-probe", "--stream-secs", "2"});
+  const auto metrics = path("metrics");
+  std::filesystem::create_directory(metrics);
+  auto [host, controller] = start_pair("agent", {"--metrics-dir", metrics.string()},
+                                       {"--agent-probe", "--stream-secs", "2", "--metrics-dir", metrics.string()});
   EXPECT_EQ(controller.finish(), 0) << controller.log();
   EXPECT_EQ(host.finish(), 0) << host.log();
   const json c = read_json(path("ctl-agent.json"));
@@ -202,6 +207,14 @@ TEST_F(DrovikRun, TheAgentProbeTakesAScreenshotOfTheHostAndItsInputIsAppliedTher
   EXPECT_EQ(h["input"]["held"], 0);
   EXPECT_EQ(h["input"]["gaps"], 0);
   EXPECT_NE(controller.log().find("[e2e-ctrl] agent probe: shot_ok=true bytes="), std::string::npos);
+  EXPECT_GT(h["counters"]["frames_encoded"].get<int>(), 0);
+  EXPECT_GT(h["counters"]["keyframes"].get<int>(), 0);
+  EXPECT_GT(c["counters"]["frames_presented"].get<int>(), 0) << controller.log();
+  for (const char* report : {"m4-app-host-agent.jsonl", "m4-app-ctl-agent.jsonl"}) {
+    SCOPED_TRACE(report);
+    const auto kinds = record_kinds(metrics / report);
+    EXPECT_GT(kinds.count("frame_timing") ? kinds.at("frame_timing") : 0, 0);
+  }
 }
 
 TEST_F(DrovikRun, AConnectWithBothSidesCandidatesBlackholedEndsByTimeoutWithTheNoRelayHint) {
