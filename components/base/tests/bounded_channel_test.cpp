@@ -110,4 +110,22 @@ TEST(BoundedChannel, WakerRunsForEveryItemAndForTheSendersClose) {
   EXPECT_EQ(wakes, 4);
 }
 
+// A batch consumer takes everything queued at once, waits out an empty channel, and learns with its
+// last batch that the sending side has let go.
+TEST(BoundedChannel, DrainTakesTheWholeBatchAndReportsTheSendersClose) {
+  BoundedChannel<int> channel(3);
+  channel.try_send(1);
+  channel.try_send(2);
+  std::deque<int> batch;
+  EXPECT_TRUE(channel.drain_until(batch, far_future()));
+  EXPECT_EQ(batch, (std::deque<int>{1, 2}));
+  EXPECT_TRUE(channel.drain_until(batch, base::monotonic_now() + 1ms));  // nothing came: empty batch
+  EXPECT_TRUE(batch.empty());
+
+  channel.try_send(3);
+  channel.close_sender();
+  EXPECT_FALSE(channel.drain_until(batch, far_future()));
+  EXPECT_EQ(batch, (std::deque<int>{3}));
+}
+
 }  // namespace

@@ -52,28 +52,14 @@ namespace jsonl_internal {
 
 namespace {
 
-void mark_ended(Channel& channel) {
-  std::lock_guard lock(channel.mutex);
-  channel.writer_ended = true;
-  channel.records.clear();
-}
-
 void run_writer(const std::shared_ptr<Channel>& channel, const fs::path& path, int fd, const JsonlReportOptions& options,
                 std::chrono::milliseconds flush_interval) {
   ReportWriter writer = ReportWriter::adopt(path, fd, options.buffer_bytes, options.rotate_bytes, flush_interval,
                                             base::monotonic_now());
-  std::vector<MetricRecord> batch;
+  std::deque<MetricRecord> batch;
   bool gone = false;
   while (!gone) {
-    {
-      std::unique_lock lock(channel->mutex);
-      channel->ready.wait_for(lock, kJsonlIdleCheck,
-                              [&] { return !channel->records.empty() || channel->senders_gone; });
-      gone = channel->senders_gone;
-      batch.assign(std::make_move_iterator(channel->records.begin()),
-                   std::make_move_iterator(channel->records.end()));
-      channel->records.clear();
-    }
+    gone = !channel->drain_until(batch, base::monotonic_now() + kJsonlIdleCheck);
     if (gone) {
       for (const auto& record : batch) writer.write_draining(record);
     } else if (!batch.empty()) {
@@ -84,7 +70,7 @@ void run_writer(const std::shared_ptr<Channel>& channel, const fs::path& path, i
     batch.clear();
   }
   writer.finish();
-  mark_ended(*channel);
+  channel->close_receiver();  // later records are dropped at once
 }
 
 }  // namespace
@@ -102,7 +88,7 @@ base::Result<JsonlReport> JsonlReport::open(const fs::path& folder, std::string_
   const int fd = created.second;
   const auto interval = parse_flush_interval(std::getenv(kFlushEnvVar), options.default_flush_interval);
 
-  auto channel = std::make_shared<jsonl_internal::Channel>();
+  auto channel = jsonl_internal::new_channel();
   auto sender = std::make_shared<jsonl_internal::Sender>(channel);
   std::jthread writer;
   try {

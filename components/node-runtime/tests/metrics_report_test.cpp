@@ -232,21 +232,20 @@ TEST(JsonlReport, PlantedLinkAtTheReportPathIsNotFollowed) {
 // stalled) further records are dropped and the queued ones stay, and once the writer has ended
 // nothing is queued at all.
 TEST(JsonlReport, WriterQueueKeepsTheOldestUpToItsLimit) {
-  auto channel = std::make_shared<jsonl_internal::Channel>();
+  auto channel = jsonl_internal::new_channel();
   {
     jsonl_internal::Sender sender(channel);  // no writer: nothing leaves the queue
     for (std::uint64_t i = 0; i < kJsonlQueueRecords + 10; ++i) sender.send(small_sample(i));
-    std::lock_guard lock(channel->mutex);
-    ASSERT_EQ(channel->records.size(), kJsonlQueueRecords);
-    EXPECT_EQ(channel->records.front(), MetricRecord(small_sample(0)));
-    EXPECT_EQ(channel->records.back(), MetricRecord(small_sample(kJsonlQueueRecords - 1)));
+    const auto queued = channel->close_receiver();
+    ASSERT_EQ(queued.size(), kJsonlQueueRecords);
+    EXPECT_EQ(queued.front(), MetricRecord(small_sample(0)));
+    EXPECT_EQ(queued.back(), MetricRecord(small_sample(kJsonlQueueRecords - 1)));
   }
-  auto ended = std::make_shared<jsonl_internal::Channel>();
-  ended->writer_ended = true;
+  auto ended = jsonl_internal::new_channel();
+  ended->close_receiver();  // what the writer does when it ends
   jsonl_internal::Sender sender(ended);
   sender.send(small_sample(1));
-  std::lock_guard lock(ended->mutex);
-  EXPECT_TRUE(ended->records.empty());
+  EXPECT_EQ(ended->size(), 0u);
 }
 
 TEST(ReportWriter, RotatesAfterTheLineThatReachesTheLimit) {

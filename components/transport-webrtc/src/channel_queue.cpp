@@ -19,47 +19,29 @@ QueueSpec queue_spec(node::ChannelKind kind) {
   return {kind, 0, false, false};
 }
 
-ChannelQueue::ChannelQueue(QueueSpec spec) : spec_(spec) {}
+ChannelQueue::ChannelQueue(QueueSpec spec)
+    : spec_(spec),
+      messages_("channel queue", spec.capacity,
+                spec.replace_oldest ? base::FullPolicy::ReplaceOldest : base::FullPolicy::RejectNewest,
+                [this](base::RingChange change, std::size_t depth) {
+                  if (change != base::RingChange::Refused) record_depth(depth);
+                }) {}
 
 base::Status ChannelQueue::push(base::ByteView bytes) {
   base::Bytes copy(bytes.begin(), bytes.end());
-  std::size_t length = 0;
-  {
-    auto queue = messages_.lock();
-    if (queue->size() >= spec_.capacity) {
-      if (!spec_.replace_oldest) {
-        ++dropped_;
-        return base::state_error(protocol::to_string(spec_.kind) + " send queue full (capacity " +
-                                 std::to_string(spec_.capacity) + ")");
-      }
-      queue->pop_front();
-      ++replaced_;
-    }
-    queue->push_back(std::move(copy));
-    length = queue->size();
-    record_depth(length);
-  }
-  ++enqueued_;
-  auto seen = high_water_.load();
-  while (seen < length && !high_water_.compare_exchange_weak(seen, static_cast<std::uint32_t>(length))) {
+  if (messages_.lock()->push(std::move(copy)) == base::RingChange::Refused) {
+    return base::state_error(protocol::to_string(spec_.kind) + " send queue full (capacity " +
+                             std::to_string(spec_.capacity) + ")");
   }
   notifier_.notify();
   return {};
 }
 
-std::optional<base::Bytes> ChannelQueue::pop() {
-  auto queue = messages_.lock();
-  if (queue->empty()) return std::nullopt;
-  base::Bytes message = std::move(queue->front());
-  queue->pop_front();
-  ++dequeued_;
-  record_depth(queue->size());
-  return message;
-}
+std::optional<base::Bytes> ChannelQueue::pop() { return messages_.lock()->pop(); }
 
 void ChannelQueue::put_back(base::Bytes message) {
   auto queue = messages_.lock();
-  queue->push_front(std::move(message));
+  queue->put_back(std::move(message));
 }
 
 std::size_t ChannelQueue::depth() { return messages_.lock()->size(); }

@@ -6,6 +6,8 @@
 // positions are worth nothing. The depth trail records each change of the queue's length (at most
 // 64 entries, the newest kept) for the session's queue samples.
 //
+// The messages sit in a base::BoundedRing whose hook keeps the trail.
+//
 // Threads: push() and the figures on the engine thread, pop() and put_back() on the writer task;
 // every operation may be called from any thread. Lock order: queue, then trail.
 #pragma once
@@ -13,13 +15,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <array>
 #include <vector>
 
+#include "base/bounded_ring.hpp"
 #include "base/bytes.hpp"
 #include "base/named_mutex.hpp"
 #include "base/result.hpp"
@@ -61,11 +64,13 @@ class ChannelQueue {
   std::vector<node::DepthSample> take_trail();
 
   const QueueSpec& spec() const { return spec_; }
-  std::uint32_t high_water() const { return high_water_.load(); }
-  std::uint64_t dropped() const { return dropped_.load(); }
-  std::uint64_t replaced() const { return replaced_.load(); }
-  std::uint64_t enqueued() const { return enqueued_.load(); }
-  std::uint64_t dequeued() const { return dequeued_.load(); }
+  // The ring's figures: refused pushes are `dropped`, accepted ones `enqueued`, pops `dequeued`.
+  base::RingCounters counters() { return messages_.lock()->counters(); }
+  std::uint32_t high_water() { return static_cast<std::uint32_t>(counters().high_water); }
+  std::uint64_t dropped() { return counters().refused; }
+  std::uint64_t replaced() { return counters().replaced; }
+  std::uint64_t enqueued() { return counters().pushed; }
+  std::uint64_t dequeued() { return counters().popped; }
   std::uint64_t trail_evicted() const { return trail_evicted_.load(); }
 
   Notifier& notifier() { return notifier_; }
@@ -79,14 +84,9 @@ class ChannelQueue {
   void record_depth(std::size_t depth);
 
   const QueueSpec spec_;
-  base::Guarded<std::deque<base::Bytes>> messages_{"channel queue"};
   base::Guarded<std::deque<node::DepthSample>> trail_{"depth trail"};
-  std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<std::uint64_t> replaced_{0};
-  std::atomic<std::uint64_t> enqueued_{0};
-  std::atomic<std::uint64_t> dequeued_{0};
   std::atomic<std::uint64_t> trail_evicted_{0};
-  std::atomic<std::uint32_t> high_water_{0};
+  base::Guarded<base::BoundedRing<base::Bytes>> messages_;
   Notifier notifier_;
   std::mutex slot_mutex_;
   std::shared_ptr<DataChannelHandle> channel_;  // guarded by slot_mutex_

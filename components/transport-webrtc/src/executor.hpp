@@ -9,10 +9,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include "base/clock.hpp"
+#include "base/wake_signal.hpp"
 
 namespace transport {
 
@@ -39,36 +38,23 @@ class Executor {
   virtual std::shared_ptr<TimerHandle> post_after(base::Duration delay, Task task) = 0;
 };
 
-// Notifier: notify() wakes the one waiter, or keeps one permit for the next wait() when nobody waits.
-// Any thread may call either operation.
+// Notifier: a base::WakeSignal whose waiter is a task on the transport's runtime. notify() wakes the
+// one waiter, or keeps one permit for the next wait() when nobody waits. Any thread may call either
+// operation.
 class Notifier {
  public:
-  Notifier();
-
-  void notify();
+  void notify() { signal_->notify(); }
   // wait() runs `wake` once on `executor`: at the next notify() (at once when a permit is kept) or
   // after `timeout`, whichever comes first. One waiter at a time; a second wait() replaces the first
   // waiter, whose `wake` then never runs.
   void wait(Executor& executor, base::Duration timeout, Task wake);
 
   // waiting() says whether a waiter is registered (for tests that must know the writer is asleep).
-  bool waiting() const;
+  bool waiting() const { return signal_->armed(); }
 
  private:
-  struct Waiter {
-    std::uint64_t generation = 0;
-    Task wake;
-    Executor* executor = nullptr;
-    std::shared_ptr<TimerHandle> timer;
-  };
-  struct State {
-    mutable std::mutex mutex;
-    bool permit = false;            // guarded by mutex
-    std::optional<Waiter> waiter;   // guarded by mutex
-    std::uint64_t generation = 0;   // guarded by mutex
-  };
   // Shared with pending timers, which may fire after a notify() took the waiter.
-  std::shared_ptr<State> state_;
+  std::shared_ptr<base::WakeSignal> signal_ = std::make_shared<base::WakeSignal>();
 };
 
 }  // namespace transport

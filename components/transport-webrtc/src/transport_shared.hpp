@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/bounded_ring.hpp"
 #include "base/clock.hpp"
 #include "base/named_mutex.hpp"
 #include "node_runtime/transport_records.hpp"
@@ -43,31 +43,19 @@ class CandidateSet {
   base::Guarded<std::unordered_set<std::string>> texts_{"dedupe"};
 };
 
-// NewestQueue: a first-in first-out list behind a named lock that keeps the newest `capacity` items.
+// NewestQueue: a base::BoundedRing behind a named lock that keeps the newest `capacity` items.
 template <class T>
 class NewestQueue {
  public:
-  NewestQueue(std::string name, std::size_t capacity) : items_(std::move(name)), capacity_(capacity) {}
+  NewestQueue(std::string name, std::size_t capacity)
+      : items_(std::move(name), capacity, base::FullPolicy::ReplaceOldest) {}
   // push() appends; true when the oldest item was discarded to make room.
-  bool push(T item) {
-    auto items = items_.lock();
-    const bool full = items->size() >= capacity_;
-    if (full) items->pop_front();
-    items->push_back(std::move(item));
-    return full;
-  }
-  std::optional<T> pop() {
-    auto items = items_.lock();
-    if (items->empty()) return std::nullopt;
-    T item = std::move(items->front());
-    items->pop_front();
-    return item;
-  }
+  bool push(T item) { return items_.lock()->push(std::move(item)) == base::RingChange::Replaced; }
+  std::optional<T> pop() { return items_.lock()->pop(); }
   std::size_t size() { return items_.lock()->size(); }
 
  private:
-  base::Guarded<std::deque<T>> items_;
-  const std::size_t capacity_;
+  base::Guarded<base::BoundedRing<T>> items_;
 };
 
 // The byte counters and instant of the previous stats() call.

@@ -7,7 +7,7 @@
 // is queued and then sees Closed; after close_receiver() every send is refused and the queued items are
 // handed back. close() shuts both ends and keeps what is queued for the receiver.
 //
-// Every operation may be called from any thread. A waker installed with set_waker() is called after
+// The items sit in a BoundedRing that refuses when full. Every operation may be called from any thread. A waker installed with set_waker() is called after
 // each queued item and when the sending side closes, outside the channel's lock, so that a receiver
 // blocked elsewhere (on a socket, say) turns to the channel at once.
 #pragma once
@@ -20,6 +20,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/bounded_ring.hpp"
 #include "base/clock.hpp"
 
 namespace base {
@@ -31,7 +32,7 @@ template <class T>
 class BoundedChannel {
  public:
   // capacity must be at least 1.
-  explicit BoundedChannel(std::size_t capacity) : capacity_(capacity) {}
+  explicit BoundedChannel(std::size_t capacity) : items_(capacity, FullPolicy::RejectNewest) {}
 
   BoundedChannel(const BoundedChannel&) = delete;
   BoundedChannel& operator=(const BoundedChannel&) = delete;
@@ -80,6 +81,19 @@ class BoundedChannel {
     return out;
   }
 
+  // drain_until() waits until `deadline` for at least one item or for the sending side to let go, then
+  // takes every queued item into `out` (oldest first): false once the sending side has let go, so a
+  // consumer that writes batches handles this last one and ends.
+  bool drain_until(std::deque<T>& out, Instant deadline) {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    not_empty_.wait_until(lock, deadline, [&] { return !sender_open_ || !items_.empty(); });
+    --waiting_;
+    out = items_.take_all();
+    not_full_.notify_all();
+    return sender_open_;
+  }
+
   // wait_sender_closed() waits up to `wait` for the sending side to let go; true when it did. Items
   // arriving meanwhile do not end the wait.
   bool wait_sender_closed(Duration wait) {
@@ -109,7 +123,7 @@ class BoundedChannel {
     std::lock_guard lock(mutex_);
     receiver_open_ = false;
     not_full_.notify_all();
-    return std::exchange(items_, {});
+    return items_.take_all();
   }
 
   // close() shuts both ends: sends are refused, waiters wake, queued items stay for try_recv().
@@ -138,7 +152,7 @@ class BoundedChannel {
     return items_.size();
   }
 
-  std::size_t capacity() const { return capacity_; }
+  std::size_t capacity() const { return items_.capacity(); }
 
   // waiting() is how many threads are blocked in this channel right now (for tests that must know a
   // waiter has blocked before they act).
@@ -159,7 +173,7 @@ class BoundedChannel {
     std::function<void()> waker;
     {
       std::unique_lock lock(mutex_);
-      const auto ready = [&] { return !receiver_open_ || items_.size() < capacity_; };
+      const auto ready = [&] { return !receiver_open_ || items_.size() < items_.capacity(); };
       if (wait && !ready()) {
         ++waiting_;
         if (deadline) {
@@ -170,8 +184,7 @@ class BoundedChannel {
         --waiting_;
       }
       if (!receiver_open_) return SendOutcome::Closed;
-      if (items_.size() >= capacity_) return SendOutcome::Full;
-      items_.push_back(std::move(item));
+      if (items_.push(std::move(item)) == RingChange::Refused) return SendOutcome::Full;
       not_empty_.notify_one();
       waker = waker_;
     }
@@ -180,21 +193,19 @@ class BoundedChannel {
   }
 
   RecvOutcome pop_locked(std::optional<T>& out) {
-    if (!items_.empty()) {
-      out.emplace(std::move(items_.front()));
-      items_.pop_front();
+    if (auto item = items_.pop()) {
+      out.emplace(std::move(*item));
       not_full_.notify_one();
       return RecvOutcome::Item;
     }
     return sender_open_ ? RecvOutcome::Empty : RecvOutcome::Closed;
   }
 
-  const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::condition_variable sender_closed_;
-  std::deque<T> items_;          // guarded by mutex_
+  BoundedRing<T> items_;         // guarded by mutex_
   std::function<void()> waker_;  // guarded by mutex_
   bool sender_open_ = true;      // guarded by mutex_
   bool receiver_open_ = true;    // guarded by mutex_

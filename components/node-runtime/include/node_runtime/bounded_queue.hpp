@@ -12,11 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "base/bounded_ring.hpp"
 #include "base/clock.hpp"
 #include "base/named_mutex.hpp"
 #include "node_runtime/metric_record.hpp"
@@ -26,18 +26,9 @@
 
 namespace node {
 
-enum class FullPolicy {
-  RejectNewest,   // the new item is refused and handed back; dropped + 1
-  ReplaceOldest,  // the oldest item is discarded, then the new one queued; replaced + 1
-};
-
-inline const char* to_string(FullPolicy policy) {
-  switch (policy) {
-    case FullPolicy::RejectNewest: return "reject_newest";
-    case FullPolicy::ReplaceOldest: return "replace_oldest";
-  }
-  return "unknown";
-}
+// RejectNewest: the new item is refused and handed back, dropped + 1. ReplaceOldest: the oldest item
+// is discarded, then the new one queued, replaced + 1.
+using base::FullPolicy;
 
 // A snapshot of a queue's figures, read under "queue lock".
 struct QueueCounters {
@@ -56,11 +47,10 @@ class BoundedQueue {
   BoundedQueue(QueueName name, std::uint32_t capacity, FullPolicy policy, SharedMetricsClock clock,
                std::unique_ptr<RecordSink> sink, SharedSessionSlot session)
       : name_(name),
-        capacity_(capacity == 0 ? 1 : capacity),
-        policy_(policy),
         clock_(std::move(clock)),
         session_(std::move(session)),
-        sink_("queue sink", std::move(sink)) {}
+        sink_("queue sink", std::move(sink)),
+        items_(capacity, policy, [this](base::RingChange, std::size_t) { record_sample(); }) {}
 
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
@@ -69,18 +59,7 @@ class BoundedQueue {
   // items). Returns nothing when the item was accepted, or the refused item (RejectNewest, full).
   [[nodiscard]] std::optional<T> push(T item) {
     auto lock = state_mutex_.lock();
-    if (items_.size() >= capacity_) {
-      if (policy_ == FullPolicy::RejectNewest) {
-        ++dropped_;
-        record_sample();
-        return std::optional<T>(std::move(item));
-      }
-      if (!items_.empty()) items_.pop_front();
-      ++replaced_;
-    }
-    items_.push_back(std::move(item));
-    high_water_ = std::max<std::uint32_t>(high_water_, static_cast<std::uint32_t>(items_.size()));
-    record_sample();
+    if (items_.push(std::move(item)) == base::RingChange::Refused) return std::optional<T>(std::move(item));
     wakeup_.notify_all();
     return std::nullopt;
   }
@@ -91,12 +70,7 @@ class BoundedQueue {
     const base::Instant deadline = base::monotonic_now() + timeout;
     auto lock = state_mutex_.lock();
     for (;;) {
-      if (!items_.empty()) {
-        T item = std::move(items_.front());
-        items_.pop_front();
-        record_sample();
-        return item;
-      }
+      if (auto item = items_.pop()) return item;
       if (!open_) return std::nullopt;
       if (base::monotonic_now() >= deadline) return std::nullopt;
       ++waiting_;
@@ -138,7 +112,9 @@ class BoundedQueue {
 
   QueueCounters counters() {
     auto lock = state_mutex_.lock();
-    return QueueCounters{static_cast<std::uint32_t>(items_.size()), high_water_, dropped_, replaced_, open_};
+    const base::RingCounters& ring = items_.counters();
+    return QueueCounters{static_cast<std::uint32_t>(items_.size()), static_cast<std::uint32_t>(ring.high_water),
+                         ring.refused, ring.replaced, open_};
   }
 
   // waiting() is how many threads are blocked in pop_timeout() right now (for tests that must know
@@ -149,37 +125,33 @@ class BoundedQueue {
   }
 
   QueueName name() const { return name_; }
-  std::uint32_t capacity() const { return capacity_; }
-  FullPolicy policy() const { return policy_; }
+  std::uint32_t capacity() const { return static_cast<std::uint32_t>(items_.capacity()); }
+  FullPolicy policy() const { return items_.policy(); }
 
  private:
-  // Called with "queue lock" held.
+  // The ring's hook: after every push (accepted or refused) and pop, with "queue lock" held.
   void record_sample() {
     QueueSample sample;
     sample.session_id = session_->get();
     sample.queue = name_;
     sample.depth = static_cast<std::uint32_t>(items_.size());
-    sample.capacity = capacity_;
-    sample.high_water = high_water_;
-    sample.dropped = dropped_;
-    sample.replaced = replaced_;
+    const base::RingCounters& ring = items_.counters();
+    sample.capacity = capacity();
+    sample.high_water = static_cast<std::uint32_t>(ring.high_water);
+    sample.dropped = ring.refused;
+    sample.replaced = ring.replaced;
     sample.at_ns = clock_->now_ns();
     auto sink = sink_.lock();
     (*sink)->record(std::move(sample));
   }
 
   const QueueName name_;
-  const std::uint32_t capacity_;
-  const FullPolicy policy_;
   const SharedMetricsClock clock_;
   const SharedSessionSlot session_;
   base::Guarded<std::unique_ptr<RecordSink>> sink_;
 
   base::NamedMutex state_mutex_{"queue lock"};
-  std::deque<T> items_;          // guarded by state_mutex_, oldest first
-  std::uint64_t dropped_ = 0;    // guarded by state_mutex_
-  std::uint64_t replaced_ = 0;   // guarded by state_mutex_
-  std::uint32_t high_water_ = 0; // guarded by state_mutex_; never decreases
+  base::BoundedRing<T> items_;   // guarded by state_mutex_
   bool open_ = true;             // guarded by state_mutex_
   std::size_t waiting_ = 0;      // guarded by state_mutex_
   std::condition_variable wakeup_;  // "queue wait"

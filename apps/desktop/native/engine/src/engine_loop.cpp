@@ -221,20 +221,6 @@ void EngineLoop::run() {
   while (turn()) rest();
 }
 
-void TurnWakeup::notify() {
-  {
-    std::lock_guard lock(mutex_);
-    pending_ = true;
-  }
-  wake_.notify_one();
-}
-
-void TurnWakeup::wait(std::chrono::milliseconds longest) {
-  std::unique_lock lock(mutex_);
-  wake_.wait_for(lock, longest, [this] { return pending_; });
-  pending_ = false;
-}
-
 // rest(): the pause between turns, cut short by an encoded frame so that it leaves at once, and on
 // the controller by a received frame or event, so that a picture goes to the decoder at once instead
 // of waiting a millisecond on average for the next turn.
@@ -243,7 +229,7 @@ void EngineLoop::rest() {
   if (host_pipeline_) {
     host_pipeline_->encode_to_send->wait_nonempty(kPause);
   } else {
-    wakeup_->wait(kPause);
+    wakeup_->wait_for(kPause);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/wake_signal.hpp"
 #include "engine/status_file.hpp"
 #include "controller_pipeline.hpp"
 #include "diag_collector.hpp"
@@ -45,20 +46,6 @@ std::vector<ChannelInput> agent_input_events(const std::vector<AgentInputAction>
 
 // new_session_secret(): 32 random bytes as 64 lower-case hexadecimal digits.
 std::string new_session_secret();
-
-// What cuts the controller's rest between turns short: the transport's threads notify it when a
-// received frame or event is queued.
-class TurnWakeup {
- public:
-  void notify();
-  // wait() returns at the first notify since the last wait, or after `longest`.
-  void wait(std::chrono::milliseconds longest);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool pending_ = false;
-};
 
 class EngineLoop {
  public:
@@ -157,7 +144,9 @@ class EngineLoop {
   std::shared_ptr<DiagCollector> diag_;
   std::unique_ptr<node::RecordSink> engine_sink_;  // the engine's own frame_timing, link and queue records
   std::unique_ptr<node::SessionNode> node_;
-  std::shared_ptr<TurnWakeup> wakeup_ = std::make_shared<TurnWakeup>();
+  // What cuts the controller's rest between turns short: the transport's threads notify it when a
+  // received frame or event is queued.
+  std::shared_ptr<base::WakeSignal> wakeup_ = std::make_shared<base::WakeSignal>();
   SharedPending pending_;
   EngineObserver observer_;
   SharedPools pools_;
