@@ -6,16 +6,21 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/log.hpp"
 #include "node_runtime/session_action.hpp"
 #include "node_runtime/session_events.hpp"
 #include "node_runtime/session_machine_core.hpp"
 #include "node_runtime/session_state.hpp"
 
 namespace node {
+
+inline std::string_view machine_name(HostStateKind) { return "host"; }
+inline std::string_view machine_name(ControllerStateKind) { return "controller"; }
 
 template <class State>
 struct MachineStep {
@@ -29,7 +34,16 @@ struct MachineStep {
   bool is(Kinds... kinds) const {
     return ((state_.kind == kinds) || ...);
   }
-  void set(State next) { state_ = std::move(next); }
+  // set_state(): every transition of the machine goes through here; a change of state is logged as
+  // old -> new with its reason. set() gives the event being handled as the reason.
+  void set_state(State next, std::string_view reason) {
+    if (next.kind != state_.kind) {
+      base::diag("node::session: ", std::string(machine_name(state_.kind)) + " state " + std::string(state_.name()) +
+                                        " -> " + std::string(next.name()) + " (" + std::string(reason) + ")");
+    }
+    state_ = std::move(next);
+  }
+  void set(State next) { set_state(std::move(next), event_reason); }
   void emit(SessionAction action) { actions_.push_back(std::move(action)); }
 
   void send_to(std::string to, std::optional<std::string> session_id, protocol::SignalingBody body) {
@@ -62,6 +76,8 @@ struct MachineStep {
 
   std::vector<SessionAction> take_actions() { return std::move(actions_); }
 
+  std::string_view event_reason;  // the name of the event this step handles
+
  private:
   MachineCore& core_;
   State& state_;
@@ -78,6 +94,7 @@ StepResult run_machine_step(MachineCore& core, State& state, const Event& event,
   const State before = state;
   const std::uint64_t counter_before = core.counter;
   Step step(core, state, now_ms, extra...);
+  step.event_reason = event_name(event);
   const bool legal = std::visit([&](const auto& e) { return step.on(e); }, event);
   if (!legal) {
     state = before;

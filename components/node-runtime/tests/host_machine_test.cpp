@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/log.hpp"
 #include "session_test_support.hpp"
 
 namespace node {
@@ -162,6 +163,18 @@ TEST(HostMachine, UnlistedPairsAreRefusedAndChangeNothing) {
       {K::Disconnected, [] { return request("r-1", "ctl", "s-1"); }},
   };
   for (const auto& row : rows) testing::expect_refused(host_in(row.from), row.event(), kNow);
+}
+
+// A transition is logged with the state it leaves, the one it enters and the event; a refused event
+// logs nothing.
+TEST(HostMachine, TransitionsAreLoggedFromOldToNewWithTheirEvent) {
+  HostMachine m = host_in(K::Online);
+  base::DiagCapture diag;
+  ASSERT_TRUE(m.step(request("r-1", "ctl", "s-1"), kNow).ok());
+  EXPECT_TRUE(diag.contains("host state Online -> ConsentPrompted (IncomingRequest)"));
+  const std::size_t lines = diag.lines().size();
+  EXPECT_FALSE(m.step(ice("i-1"), kNow).ok());
+  EXPECT_EQ(diag.lines().size(), lines);
 }
 
 TEST(HostMachine, RepeatedMessageIdIsDroppedBeforeTheTable) {
