@@ -87,6 +87,24 @@ TEST(MetricRecordJson, TextsAreEscapedAndInfinityIsNull) {
             R"("gpu_percent":null,"memory_working_set_bytes":null,"gpu_memory_bytes":null,"at_ns":0})");
 }
 
+// Readers of the report files compare these texts: a 32-bit value in its shortest form, ".0" on a
+// whole value unless an exponent is shorter.
+TEST(MetricRecordJson, FloatsKeepTheirShortestThirtyTwoBitForm) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {{0.1f, "0.1"},      {123456.0f, "123456.0"},         {100000.0f, "1e+05"},
+                        {1e10f, "1e+10"},   {0.0001f, "1e-04"},              {-0.0f, "-0.0"},
+                        {3.4028235e38f, "3.4028235e+38"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ResourceSample r{"s", MetricsOrigin::Host, c.value, {}, {}, {}, 0};
+    EXPECT_EQ(to_json_line(r), std::string(R"({"kind":"resource_sample","session_id":"s","origin":"host","cpu_percent":)") +
+                                   c.text + R"(,"gpu_percent":null,"memory_working_set_bytes":null,"gpu_memory_bytes":null,"at_ns":0})");
+  }
+}
+
 TEST(MetricsNames, EveryQueueNameHasItsWrittenForm) {
   const std::pair<QueueName, const char*> names[] = {
       {QueueName::CaptureToEncode, "capture_to_encode"},

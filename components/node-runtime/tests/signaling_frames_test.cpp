@@ -87,6 +87,27 @@ TEST(SignalingFrames, ClientFramesCarryTheirMembers) {
   EXPECT_EQ(json::parse(send_frame(envelope)), (json{{"op", "send"}, {"envelope", envelope}}));
 }
 
+// The service reads these texts; they are compact with their keys in ascending order.
+TEST(SignalingFrames, ClientFramesAreWrittenByteForByte) {
+  const json envelope = protocol::serialize(offer("a", "b", "a-ctrl-1"));
+  const std::string envelope_text = offer("a", "b", "a-ctrl-1").to_json_text();
+  struct Case {
+    std::string frame;
+    std::string text;
+  };
+  const Case cases[] = {
+      {hello_frame("d\"1", 7), R"({"device_id":"d\"1","op":"hello","resume_seq":7,"svc_version":1})"},
+      {ws_ack_frame(18446744073709551615u), R"({"op":"ack","seq":18446744073709551615})"},
+      {http_ack_frame("d", 9), R"({"device_id":"d","op":"ack","seq":9})"},
+      {poll_frame("d\x1b", 5, 64), R"({"after_seq":5,"device_id":"d\u001b","max":64,"op":"poll"})"},
+      {send_frame(envelope), R"({"envelope":)" + envelope_text + R"(,"op":"send"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.frame, c.text);
+  }
+}
+
 TEST(SignalingFrames, ServerFramesReadOrAreRefused) {
   struct Case {
     std::string text;

@@ -401,6 +401,10 @@ TEST_F(Inbox, TwoMachinesChatThroughTheService) {
   EXPECT_EQ(emitted["body"], "hello B");
   EXPECT_EQ(emitted["sender"], "user");
   EXPECT_EQ(emitted["id"], emitted["ts_ms"]);
+  // The page reads the same bytes as for a line the engine forwards: keys in ascending order, compact.
+  const std::string ts = std::to_string(emitted["ts_ms"].get<std::uint64_t>());
+  EXPECT_EQ(b.app.events->all().back().payload, R"({"body":"hello B","id":)" + ts + R"(,"peer":")" + std::string(kA) +
+                                                    R"(","sender":"user","ts_ms":)" + ts + "}");
 
   // The service hands the envelope out again: opened, but neither recorded nor shown twice.
   EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 1u);

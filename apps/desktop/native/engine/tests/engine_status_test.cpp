@@ -124,6 +124,8 @@ TEST(MetricsSnapshotJson, MembersAreSortedAndAbsentValuesAreNull) {
   s.stages_ms["encode"] = StageStat{4.25, 9.0, 512};
   s.stages_ms["capture_to_encode"] = StageStat{0.5, 1.0, 3};
   s.fps["present"] = 60.0;
+  s.fps["capture"] = 100000.0;  // the page reads the shortest form: no ".0", an exponent when shorter
+  s.fps["decode"] = 1e100;
   s.link = LinkStat{5000, std::nullopt, 12.5f, std::numeric_limits<float>::quiet_NaN()};
   s.queues["recv_to_decode"] = QueueStat{1, 8, 3, 0, 7};
   s.encoder = "OpenH264";
@@ -131,7 +133,8 @@ TEST(MetricsSnapshotJson, MembersAreSortedAndAbsentValuesAreNull) {
   s.encoder_rebuilds = 2;
   s.viewer_input_dropped = 5;
   EXPECT_EQ(metrics_snapshot_json(s),
-            "{\"encoder\":\"OpenH264\",\"encoder_kind\":\"software\",\"encoder_rebuilds\":2,\"fps\":{\"present\":60},"
+            "{\"encoder\":\"OpenH264\",\"encoder_kind\":\"software\",\"encoder_rebuilds\":2,\"fps\":{\"capture\":1e+05,"
+            "\"decode\":1e+100,\"present\":60},"
             "\"input\":{\"all_keys_up\":0,\"applied\":0,\"gaps\":0,\"held\":0,\"inject_errors\":0,\"suppressed\":0},"
             "\"link\":{\"loss_percent\":null,\"recv_bitrate_kbps\":null,\"rtt_ms\":12.5,\"send_bitrate_kbps\":5000},"
             "\"origin\":\"\",\"queues\":{\"recv_to_decode\":{\"capacity\":8,\"depth\":1,\"dropped\":0,"
