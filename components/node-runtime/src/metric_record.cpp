@@ -1,10 +1,8 @@
-// JSON form of metrics records, written by hand: the writer thread serialises every record, and a
-// generic JSON library would build a tree per record only to flatten it again.
+// JSON form of metrics records, written member by member: the writer thread serialises every record,
+// and a tree per record would only be flattened again. Floats keep their 32-bit shortest form.
 #include "node_runtime/metric_record.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <cstdio>
+#include "jsonio/writer.hpp"
 
 namespace node {
 
@@ -33,82 +31,27 @@ std::string_view to_string(QueueName name) {
 
 namespace {
 
-// Builds one compact object; every member after the first is preceded by a comma.
+// One record's object: "kind" first, then the members in the order given; closed on destruction.
 class ObjectWriter {
  public:
   ObjectWriter(std::string& out, std::string_view kind) : out_(out) {
-    out_ += "{\"kind\":";
-    append_string(kind);
+    w_.begin_object().key("kind").string(kind);
   }
-  ~ObjectWriter() { out_ += '}'; }
+  ~ObjectWriter() {
+    w_.end_object();
+    out_ += w_.text();
+  }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
 
-  void text(std::string_view key, std::string_view value) {
-    member(key);
-    append_string(value);
-  }
-  void u64(std::string_view key, std::uint64_t value) {
-    member(key);
-    append_u64(value);
-  }
-  void opt_u64(std::string_view key, const std::optional<std::uint64_t>& value) {
-    member(key);
-    if (value) append_u64(*value); else out_ += "null";
-  }
-  void opt_u32(std::string_view key, const std::optional<std::uint32_t>& value) {
-    member(key);
-    if (value) append_u64(*value); else out_ += "null";
-  }
-  void opt_f32(std::string_view key, const std::optional<float>& value) {
-    member(key);
-    if (!value || !std::isfinite(*value)) {
-      out_ += "null";
-      return;
-    }
-    // Shortest decimal text that reads back as the same 32-bit value; whole numbers keep a ".0".
-    char buf[32];
-    auto res = std::to_chars(buf, buf + sizeof buf, *value);
-    std::string_view digits(buf, static_cast<std::size_t>(res.ptr - buf));
-    out_ += digits;
-    if (digits.find_first_of(".e") == std::string_view::npos) out_ += ".0";
-  }
+  void text(std::string_view key, std::string_view value) { w_.key(key).string(value); }
+  void u64(std::string_view key, std::uint64_t value) { w_.key(key).u64(value); }
+  void opt_u64(std::string_view key, const std::optional<std::uint64_t>& value) { w_.key(key).optional_u64(value); }
+  void opt_f32(std::string_view key, const std::optional<float>& value) { w_.key(key).optional_f32(value); }
 
  private:
-  void member(std::string_view key) {
-    out_ += ",\"";
-    out_ += key;  // keys are our own lower snake-case names: nothing to escape
-    out_ += "\":";
-  }
-  void append_u64(std::uint64_t value) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, value);
-    out_.append(buf, res.ptr);
-  }
-  void append_string(std::string_view value) {
-    out_ += '"';
-    for (char c : value) {
-      const auto u = static_cast<unsigned char>(c);
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default:
-          if (u < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", u);
-            out_ += esc;
-          } else {
-            out_ += c;
-          }
-      }
-    }
-    out_ += '"';
-  }
-
   std::string& out_;
+  jsonio::JsonWriter w_;
 };
 
 void write(const FrameTiming& r, std::string& out) {
@@ -151,11 +94,11 @@ void write(const ResourceSample& r, std::string& out) {
 void write(const LinkSample& r, std::string& out) {
   ObjectWriter w(out, "link_sample");
   w.text("session_id", r.session_id);
-  w.opt_u32("send_bitrate_kbps", r.send_bitrate_kbps);
-  w.opt_u32("recv_bitrate_kbps", r.recv_bitrate_kbps);
+  w.opt_u64("send_bitrate_kbps", r.send_bitrate_kbps);
+  w.opt_u64("recv_bitrate_kbps", r.recv_bitrate_kbps);
   w.opt_f32("rtt_ms", r.rtt_ms);
   w.opt_f32("loss_percent", r.loss_percent);
-  w.opt_u32("available_bandwidth_kbps", r.available_bandwidth_kbps);
+  w.opt_u64("available_bandwidth_kbps", r.available_bandwidth_kbps);
   w.opt_f32("remote_loss_percent", r.remote_loss_percent);
   w.opt_f32("remote_rtt_ms", r.remote_rtt_ms);
   w.u64("at_ns", r.at_ns);

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "base/json_depth.hpp"
+#include "jsonio/value.hpp"
+#include "jsonio/writer.hpp"
 #include "protocol/signaling_envelope_json.hpp"
 #include "signaling_shared.hpp"
 
@@ -11,20 +13,39 @@ namespace node {
 
 using nlohmann::json;
 
+// The client's frames, each with its keys in ascending order.
 std::string hello_frame(std::string_view device_id, std::uint64_t resume_seq) {
-  return json{{"op", "hello"}, {"device_id", device_id}, {"resume_seq", resume_seq}, {"svc_version", 1}}.dump();
+  jsonio::JsonWriter w;
+  w.begin_object().key("device_id").string(device_id).key("op").string("hello");
+  w.key("resume_seq").u64(resume_seq).key("svc_version").u64(1).end_object();
+  return w.take();
 }
 
-std::string send_frame(const json& envelope) { return json{{"op", "send"}, {"envelope", envelope}}.dump(); }
+std::string send_frame(const json& envelope) {
+  jsonio::JsonWriter w;
+  w.begin_object().key("envelope");
+  jsonio::write_value(w, envelope);
+  w.key("op").string("send").end_object();
+  return w.take();
+}
 
-std::string ws_ack_frame(std::uint64_t seq) { return json{{"op", "ack"}, {"seq", seq}}.dump(); }
+std::string ws_ack_frame(std::uint64_t seq) {
+  jsonio::JsonWriter w;
+  w.begin_object().key("op").string("ack").key("seq").u64(seq).end_object();
+  return w.take();
+}
 
 std::string http_ack_frame(std::string_view device_id, std::uint64_t seq) {
-  return json{{"op", "ack"}, {"device_id", device_id}, {"seq", seq}}.dump();
+  jsonio::JsonWriter w;
+  w.begin_object().key("device_id").string(device_id).key("op").string("ack").key("seq").u64(seq).end_object();
+  return w.take();
 }
 
 std::string poll_frame(std::string_view device_id, std::uint64_t after_seq, std::uint32_t max) {
-  return json{{"op", "poll"}, {"device_id", device_id}, {"after_seq", after_seq}, {"max", max}}.dump();
+  jsonio::JsonWriter w;
+  w.begin_object().key("after_seq").u64(after_seq).key("device_id").string(device_id);
+  w.key("max").u64(max).key("op").string("poll").end_object();
+  return w.take();
 }
 
 namespace {
@@ -164,7 +185,7 @@ PollReply read_poll_reply(const json& body, std::uint64_t after_seq, std::string
     auto envelope = element.find("envelope");
     if (envelope == element.end()) continue;
     // The WebSocket link takes no message this large either; its seq still counts, so it is acked.
-    if (envelope->dump().size() > kMaxEnvelopeBytes) continue;
+    if (jsonio::compact_text(*envelope).size() > kMaxEnvelopeBytes) continue;
     if (auto read = read_envelope_v1(*envelope)) reply.envelopes.push_back(std::move(*read));
   }
   return reply;

@@ -89,6 +89,14 @@ TEST(MetricRecordJson, TextsAreEscapedAndInfinityIsNull) {
 
 // Readers of the report files compare these texts: a 32-bit value in its shortest form, ".0" on a
 // whole value unless an exponent is shorter.
+// A report line stays valid JSON whatever bytes a session id holds.
+TEST(MetricRecordJson, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  QueueSample q{"s\xc0\xaf", QueueName::EncodeToSend, 0, 1, 0, 0, 0, 0};
+  EXPECT_EQ(to_json_line(q), "{\"kind\":\"queue_sample\",\"session_id\":\"s\xef\xbf\xbd\xef\xbf\xbd\",\"queue\":"
+                             "\"encode_to_send\",\"depth\":0,\"capacity\":1,\"high_water\":0,\"dropped\":0,"
+                             "\"replaced\":0,\"at_ns\":0}");
+}
+
 TEST(MetricRecordJson, FloatsKeepTheirShortestThirtyTwoBitForm) {
   struct Case {
     float value;

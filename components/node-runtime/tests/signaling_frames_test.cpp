@@ -100,6 +100,8 @@ TEST(SignalingFrames, ClientFramesAreWrittenByteForByte) {
       {ws_ack_frame(18446744073709551615u), R"({"op":"ack","seq":18446744073709551615})"},
       {http_ack_frame("d", 9), R"({"device_id":"d","op":"ack","seq":9})"},
       {poll_frame("d\x1b", 5, 64), R"({"after_seq":5,"device_id":"d\u001b","max":64,"op":"poll"})"},
+      // Bytes that are not UTF-8 are written as U+FFFD instead of failing the frame.
+      {http_ack_frame("d\xff", 1), "{\"device_id\":\"d\xef\xbf\xbd\",\"op\":\"ack\",\"seq\":1}"},
       {send_frame(envelope), R"({"envelope":)" + envelope_text + R"(,"op":"send"})"},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/json_depth.hpp"
+#include "jsonio/value.hpp"
 
 namespace protocol::json_read {
 
@@ -193,6 +194,6 @@ base::Result<json> parse_text(std::string_view text) {
   }
 }
 
-std::string compact_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact_text(const json& value) { return jsonio::compact_text(value); }
 
 }  // namespace protocol::json_read

@@ -71,7 +71,8 @@ base::Status read_fields(const json& object, std::span<const Field> fields);
 // Text nested deeper than base::kMaxJsonDepth is refused before it is parsed.
 base::Result<json> parse_text(std::string_view text);
 
-// The compact text of a value (no white space); invalid UTF-8 in strings is replaced, never thrown.
+// The compact text of a value by the one JSON writer (jsonio): keys in ascending order, no white space,
+// invalid UTF-8 in strings replaced, never thrown.
 std::string compact_text(const json& value);
 
 }  // namespace protocol::json_read

@@ -14,8 +14,8 @@ namespace protocol {
 // serialize() turns an envelope into its JSON object: the header members, "type" and the body's own
 // members at one level; session_id, sdp_mid and sdp_mline_index are null when absent. Keys are kept in
 // ascending byte order (nlohmann::json objects are ordered maps). Cannot fail. A caller that writes the
-// value as text itself should dump it with nlohmann::json::error_handler_t::replace, so that a string
-// holding invalid UTF-8 is written with replacement characters instead of throwing.
+// value as text itself uses jsonio::compact_text(), which writes invalid UTF-8 as replacement
+// characters instead of throwing.
 nlohmann::json serialize(const SignalingEnvelope& envelope);
 
 // deserialize_signaling_envelope() reads an envelope from an already parsed JSON value. Keys are

@@ -7,6 +7,7 @@
 #include "base/thread.hpp"
 #include "chat_impl.hpp"
 #include "jsonio/utf8.hpp"
+#include "jsonio/value.hpp"
 #include "node_runtime/account_crypto.hpp"
 #include "node_runtime/http_post.hpp"
 #include "shell/app_handle.hpp"
@@ -128,7 +129,7 @@ base::Status ChatServiceImpl::send_inbox(const shell::InboxMessage& message) {
   request.url = chat_url(message.base_url);
   request.headers.emplace_back("authorization", "Bearer " + message.device_token);
   request.headers.emplace_back("content-type", "application/json");
-  request.body = body.dump();
+  request.body = jsonio::compact_text(body);
   request.timeout = impl_->options.http_timeout;
   request.ca_file = impl_->options.ca_file;
   request.fail_on_status = false;
@@ -169,12 +170,11 @@ std::size_t ChatServiceImpl::poll_once(const shell::AppHandle& app, std::string_
     if (!text.ok()) continue;
     // The service hands every envelope out again at each poll; only a new line reaches the page.
     if (record_incoming_chat(app, envelope->from, envelope->ts_ms, envelope->ts_ms, "user", *text)) {
-      app.emit("engine://chat", json{{"peer", envelope->from},
-                                     {"id", envelope->ts_ms},
-                                     {"ts_ms", envelope->ts_ms},
-                                     {"sender", "user"},
-                                     {"body", *text}}
-                                    .dump());
+      app.emit("engine://chat", jsonio::compact_text(json{{"peer", envelope->from},
+                                                          {"id", envelope->ts_ms},
+                                                          {"ts_ms", envelope->ts_ms},
+                                                          {"sender", "user"},
+                                                          {"body", *text}}));
     }
     ++opened;
   }

@@ -1,11 +1,63 @@
-// The status snapshot's and the diagnostics snapshot's JSON forms, and the monitor record's.
+// The status snapshot's and the diagnostics snapshot's JSON forms, and the monitor record's. Whole
+// numbers are written bare ("60", not "60.0"): the page and the status file's readers know this form.
 #include "engine/engine_status.hpp"
 
 #include "engine/metrics_snapshot.hpp"
 #include "engine/monitor_entry.hpp"
-#include "json_text.hpp"
+#include "jsonio/writer.hpp"
 
 namespace engine {
+namespace {
+
+using jsonio::JsonWriter;
+
+JsonWriter new_writer() { return JsonWriter(JsonWriter::Style::Compact, JsonWriter::Wholes::Bare); }
+
+void write_monitor(JsonWriter& w, const MonitorEntry& entry) {
+  w.begin_object();
+  w.key("monitor_id").string(entry.monitor_id);
+  w.key("label").string(entry.label);
+  w.key("width_px").u64(entry.width_px);
+  w.key("height_px").u64(entry.height_px);
+  w.key("is_primary").boolean(entry.is_primary);
+  w.key("desktop_left").i64(entry.desktop_left);
+  w.key("desktop_top").i64(entry.desktop_top);
+  w.end_object();
+}
+
+void write_monitors(JsonWriter& w, const std::vector<MonitorEntry>& entries) {
+  w.begin_array();
+  for (const auto& entry : entries) write_monitor(w, entry);
+  w.end_array();
+}
+
+// Members in the status file's order.
+void write_input_stat(JsonWriter& w, const InputStat& s) {
+  w.begin_object();
+  w.key("applied").u64(s.applied);
+  w.key("suppressed").u64(s.suppressed);
+  w.key("gaps").u64(s.gaps);
+  w.key("all_keys_up").u64(s.all_keys_up);
+  w.key("held").u64(s.held);
+  w.key("inject_errors").u64(s.inject_errors);
+  w.end_object();
+}
+
+void write_counters(JsonWriter& w, const EngineCounters& c) {
+  w.begin_object();
+  w.key("input_sent_fast").u64(c.input_sent_fast);
+  w.key("input_sent_reliable").u64(c.input_sent_reliable);
+  w.key("input_all_keys_up_sent").u64(c.input_all_keys_up_sent);
+  w.key("frames_captured").u64(c.frames_captured);
+  w.key("frames_encoded").u64(c.frames_encoded);
+  w.key("frames_presented").u64(c.frames_presented);
+  w.key("keyframes").u64(c.keyframes);
+  w.key("monitor_switches").u64(c.monitor_switches);
+  w.key("encoder_rebuilds").u64(c.encoder_rebuilds);
+  w.end_object();
+}
+
+}  // namespace
 
 std::string local_monitor_label(const MonitorEntry& e) {
   return e.monitor_id + " (" + std::to_string(e.width_px) + "x" + std::to_string(e.height_px) + " @" +
@@ -13,148 +65,104 @@ std::string local_monitor_label(const MonitorEntry& e) {
 }
 
 void append_monitor_json(std::string& out, const MonitorEntry& entry) {
-  json::Object o(out);
-  o.text("monitor_id", entry.monitor_id);
-  o.text("label", entry.label);
-  o.u64("width_px", entry.width_px);
-  o.u64("height_px", entry.height_px);
-  o.boolean("is_primary", entry.is_primary);
-  o.i64("desktop_left", entry.desktop_left);
-  o.i64("desktop_top", entry.desktop_top);
-  o.close();
+  JsonWriter w = new_writer();
+  write_monitor(w, entry);
+  out += w.text();
 }
 
 void append_monitors_json(std::string& out, const std::vector<MonitorEntry>& entries) {
-  out += '[';
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ',';
-    append_monitor_json(out, entries[i]);
-  }
-  out += ']';
+  JsonWriter w = new_writer();
+  write_monitors(w, entries);
+  out += w.text();
 }
 
 void append_input_stat_json(std::string& out, const InputStat& s) {
-  json::Object o(out);
-  o.u64("applied", s.applied);
-  o.u64("suppressed", s.suppressed);
-  o.u64("gaps", s.gaps);
-  o.u64("all_keys_up", s.all_keys_up);
-  o.u64("held", s.held);
-  o.u64("inject_errors", s.inject_errors);
-  o.close();
-}
-
-void append_counters_field(std::string& out, const EngineCounters& c) {
-  out += "\"counters\":";
-  json::Object o(out);
-  o.u64("input_sent_fast", c.input_sent_fast);
-  o.u64("input_sent_reliable", c.input_sent_reliable);
-  o.u64("input_all_keys_up_sent", c.input_all_keys_up_sent);
-  o.u64("frames_captured", c.frames_captured);
-  o.u64("frames_encoded", c.frames_encoded);
-  o.u64("frames_presented", c.frames_presented);
-  o.u64("keyframes", c.keyframes);
-  o.u64("monitor_switches", c.monitor_switches);
-  o.u64("encoder_rebuilds", c.encoder_rebuilds);
-  o.close();
-}
-
-void append_input_field(std::string& out, const InputStat& input) {
-  out += "\"input\":";
-  append_input_stat_json(out, input);
+  JsonWriter w = new_writer();
+  write_input_stat(w, s);
+  out += w.text();
 }
 
 std::string status_json(const EngineStatus& s) {
-  std::string out;
-  out.reserve(1024);
-  json::Object o(out);
-  o.text("device_id", s.device_id);
-  o.text("host_state", s.host_state);
-  o.text("controller_state", s.controller_state);
-  o.opt_text("session_id", s.session_id);
-  o.boolean("viewer_created", s.viewer_created);
-  o.u64("viewer_hwnd", s.viewer_hwnd);
-  o.boolean("viewer_fullscreen", s.viewer_fullscreen);
-  o.boolean("viewer_focused", s.viewer_focused);
-  o.text("viewer_scale", s.viewer_scale);
-  o.u64("viewer_client_w", s.viewer_client_w);
-  o.u64("viewer_client_h", s.viewer_client_h);
-  o.u64("viewer_swapchain_w", s.viewer_swapchain_w);
-  o.u64("viewer_swapchain_h", s.viewer_swapchain_h);
-  append_monitors_json(o.key("host_monitors"), s.host_monitors);
-  append_monitors_json(o.key("peer_monitors"), s.peer_monitors);
-  o.opt_text("active_monitor", s.active_monitor);
-  o.text("quality", s.quality);
-  o.opt_text("encoder", s.encoder);
-  out += ',';
-  append_counters_field(out, s.counters);
-  out += ',';
-  append_input_field(out, s.input);
-  o.close();
-  return out;
+  JsonWriter w = new_writer();
+  w.begin_object();
+  w.key("device_id").string(s.device_id);
+  w.key("host_state").string(s.host_state);
+  w.key("controller_state").string(s.controller_state);
+  w.key("session_id").optional_string(s.session_id);
+  w.key("viewer_created").boolean(s.viewer_created);
+  w.key("viewer_hwnd").u64(s.viewer_hwnd);
+  w.key("viewer_fullscreen").boolean(s.viewer_fullscreen);
+  w.key("viewer_focused").boolean(s.viewer_focused);
+  w.key("viewer_scale").string(s.viewer_scale);
+  w.key("viewer_client_w").u64(s.viewer_client_w);
+  w.key("viewer_client_h").u64(s.viewer_client_h);
+  w.key("viewer_swapchain_w").u64(s.viewer_swapchain_w);
+  w.key("viewer_swapchain_h").u64(s.viewer_swapchain_h);
+  write_monitors(w.key("host_monitors"), s.host_monitors);
+  write_monitors(w.key("peer_monitors"), s.peer_monitors);
+  w.key("active_monitor").optional_string(s.active_monitor);
+  w.key("quality").string(s.quality);
+  w.key("encoder").optional_string(s.encoder);
+  write_counters(w.key("counters"), s.counters);
+  write_input_stat(w.key("input"), s.input);
+  w.end_object();
+  return w.take();
 }
 
 // Members in ascending name order in every object.
 std::string metrics_snapshot_json(const MetricsSnapshot& s) {
-  std::string out;
-  json::Object o(out);
-  o.opt_text("encoder", s.encoder);
-  o.opt_text("encoder_kind", s.encoder_kind);
-  o.u64("encoder_rebuilds", s.encoder_rebuilds);
-  {
-    json::Object fps(o.key("fps"));
-    for (const auto& [name, value] : s.fps) fps.number(name, value);
-    fps.close();
-  }
-  {
-    json::Object in(o.key("input"));
-    in.u64("all_keys_up", s.input.all_keys_up);
-    in.u64("applied", s.input.applied);
-    in.u64("gaps", s.input.gaps);
-    in.u64("held", s.input.held);
-    in.u64("inject_errors", s.input.inject_errors);
-    in.u64("suppressed", s.input.suppressed);
-    in.close();
-  }
+  JsonWriter w = new_writer();
+  w.begin_object();
+  w.key("encoder").optional_string(s.encoder);
+  w.key("encoder_kind").optional_string(s.encoder_kind);
+  w.key("encoder_rebuilds").u64(s.encoder_rebuilds);
+  w.key("fps").begin_object();
+  for (const auto& [name, value] : s.fps) w.key(name).number(value);
+  w.end_object();
+  w.key("input").begin_object();
+  w.key("all_keys_up").u64(s.input.all_keys_up);
+  w.key("applied").u64(s.input.applied);
+  w.key("gaps").u64(s.input.gaps);
+  w.key("held").u64(s.input.held);
+  w.key("inject_errors").u64(s.input.inject_errors);
+  w.key("suppressed").u64(s.input.suppressed);
+  w.end_object();
+  w.key("link");
   if (s.link) {
-    json::Object link(o.key("link"));
-    link.opt_float("loss_percent", s.link->loss_percent);
-    link.opt_u64("recv_bitrate_kbps", s.link->recv_bitrate_kbps);
-    link.opt_float("rtt_ms", s.link->rtt_ms);
-    link.opt_u64("send_bitrate_kbps", s.link->send_bitrate_kbps);
-    link.close();
+    w.begin_object();
+    w.key("loss_percent").optional_f32(s.link->loss_percent);
+    w.key("recv_bitrate_kbps").optional_u64(s.link->recv_bitrate_kbps);
+    w.key("rtt_ms").optional_f32(s.link->rtt_ms);
+    w.key("send_bitrate_kbps").optional_u64(s.link->send_bitrate_kbps);
+    w.end_object();
   } else {
-    o.key("link") += "null";
+    w.null();
   }
-  o.text("origin", s.origin);
-  {
-    json::Object queues(o.key("queues"));
-    for (const auto& [name, q] : s.queues) {
-      json::Object one(queues.key(name));
-      one.u64("capacity", q.capacity);
-      one.u64("depth", q.depth);
-      one.u64("dropped", q.dropped);
-      one.u64("high_water", q.high_water);
-      one.u64("replaced", q.replaced);
-      one.close();
-    }
-    queues.close();
+  w.key("origin").string(s.origin);
+  w.key("queues").begin_object();
+  for (const auto& [name, q] : s.queues) {
+    w.key(name).begin_object();
+    w.key("capacity").u64(q.capacity);
+    w.key("depth").u64(q.depth);
+    w.key("dropped").u64(q.dropped);
+    w.key("high_water").u64(q.high_water);
+    w.key("replaced").u64(q.replaced);
+    w.end_object();
   }
-  o.text("session_id", s.session_id);
-  {
-    json::Object stages(o.key("stages_ms"));
-    for (const auto& [name, st] : s.stages_ms) {
-      json::Object one(stages.key(name));
-      one.u64("count", st.count);
-      one.number("p50_ms", st.p50_ms);
-      one.number("p95_ms", st.p95_ms);
-      one.close();
-    }
-    stages.close();
+  w.end_object();
+  w.key("session_id").string(s.session_id);
+  w.key("stages_ms").begin_object();
+  for (const auto& [name, st] : s.stages_ms) {
+    w.key(name).begin_object();
+    w.key("count").u64(st.count);
+    w.key("p50_ms").number(st.p50_ms);
+    w.key("p95_ms").number(st.p95_ms);
+    w.end_object();
   }
-  o.u64("viewer_input_dropped", s.viewer_input_dropped);
-  o.close();
-  return out;
+  w.end_object();
+  w.key("viewer_input_dropped").u64(s.viewer_input_dropped);
+  w.end_object();
+  return w.take();
 }
 
 }  // namespace engine

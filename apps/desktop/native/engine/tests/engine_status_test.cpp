@@ -57,6 +57,13 @@ TEST(EngineStatusJson, FilledSnapshotKeepsOrderAndEscapesTexts) {
             "\"gaps\":12,\"all_keys_up\":13,\"held\":14,\"inject_errors\":15}}");
 }
 
+// The status file stays valid JSON whatever bytes a name holds: each invalid sequence is one U+FFFD.
+TEST(EngineStatusJson, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  EngineShared shared("dev-\xff\xfe", QualityPreset::Low, false);
+  const std::string json = status_json(shared.build_status({}, {}, {}));
+  EXPECT_EQ(json.substr(0, 26), "{\"device_id\":\"dev-\xef\xbf\xbd\xef\xbf\xbd\",");
+}
+
 TEST(EngineShared, PendingConsentLivesOnlyWhileTheHostIsPrompted) {
   EngineShared shared("d", QualityPreset::Balanced, false);
   shared.set_machine_state(MachineRole::Host, "ConsentPrompted");

@@ -70,9 +70,4 @@ struct EngineStatus {
 // white space and no trailing newline.
 std::string status_json(const EngineStatus& status);
 
-// append_counters_field() appends "counters":{...nine keys in their order...}.
-void append_counters_field(std::string& out, const EngineCounters& counters);
-// append_input_field() appends "input":{...six keys in their order...}.
-void append_input_field(std::string& out, const InputStat& input);
-
 }  // namespace engine

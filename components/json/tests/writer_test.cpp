@@ -52,5 +52,25 @@ TEST(JsonWriter, NumbersKeepAFractionAndNonFiniteBecomesNull) {
   EXPECT_EQ(w.text(), "[1.0,0.5,1e+300,null]");
 }
 
+// The number forms the written texts rely on: 32-bit floats in their own shortest form, and whole
+// values bare for the engine's snapshots.
+TEST(JsonWriter, FloatFormsAndBareWholes) {
+  struct Case {
+    JsonWriter::Wholes wholes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {JsonWriter::Wholes::Point, "[60.0,1e+05,0.1,123456.0,0.1,null,5,null]"},
+      {JsonWriter::Wholes::Bare, "[60,1e+05,0.1,123456,0.1,null,5,null]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonWriter w(JsonWriter::Style::Compact, c.wholes);
+    w.begin_array().number(60.0).number(100000.0).number(0.1).number_f32(123456.0f).number_f32(0.1f);
+    w.optional_f32(std::nullopt).optional_u64(5).optional_u64(std::nullopt).end_array();
+    EXPECT_EQ(w.text(), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace jsonio

@@ -109,6 +109,10 @@ JsonWriter& JsonWriter::u64(std::uint64_t value) {
   return *this;
 }
 
+JsonWriter& JsonWriter::optional_u64(const std::optional<std::uint64_t>& value) {
+  return value ? u64(*value) : null();
+}
+
 JsonWriter& JsonWriter::i64(std::int64_t value) {
   before_value();
   out_ += std::to_string(value);
@@ -127,15 +131,32 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
+void JsonWriter::shortest(const char* begin, const char* end) {
+  const std::string_view text(begin, static_cast<std::size_t>(end - begin));
+  out_ += text;
+  if (wholes_ == Wholes::Point && text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+}
+
 JsonWriter& JsonWriter::number(double value) {
   if (!std::isfinite(value)) return null();
   before_value();
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, value);
-  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-  out_ += text;
-  if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+  shortest(buf, res.ptr);
   return *this;
+}
+
+JsonWriter& JsonWriter::number_f32(float value) {
+  if (!std::isfinite(value)) return null();
+  before_value();
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  shortest(buf, res.ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::optional_f32(const std::optional<float>& value) {
+  return value ? number_f32(*value) : null();
 }
 
 JsonWriter& JsonWriter::raw(std::string_view json_text) {
