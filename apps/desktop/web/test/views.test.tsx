@@ -251,6 +251,24 @@ describe("application flows", () => {
     expect(screen.getByRole("heading", { name: "Pick a machine" })).toBeTruthy();
   });
 
+  it("a machine saved with a code that is no connection code stays listed, marked invalid, with no Connect", async () => {
+    const bridge = appBackend();
+    bridge.reply("list_favorites", [
+      { id: "f1", name: "Mom", code: "aaaa000000000001" },
+      { id: "f2", name: "Lab", code: "lab-1" },
+    ]);
+    render(<AppRoot />);
+    const lab = (await screen.findByText("Lab")).closest("li") as HTMLElement;
+    expect(within(lab).getByText("invalid code")).toBeTruthy();
+    const connectLab = within(lab).getByRole("button", { name: "Connect to Lab" }) as HTMLButtonElement;
+    expect(connectLab.disabled).toBe(true);
+    fireEvent.click(connectLab);
+    const mom = screen.getByText("Mom").closest("li") as HTMLElement;
+    expect(within(mom).queryByText("invalid code")).toBeNull();
+    expect((within(mom).getByRole("button", { name: "Connect to Mom" }) as HTMLButtonElement).disabled).toBe(false);
+    expect(bridge.count("connect")).toBe(0);
+  });
+
   it("keeps the outcome of the last attempt on screen through the role's registering again, until dismissed", async () => {
     const bridge = appBackend();
     render(<AppRoot />);
