@@ -60,7 +60,7 @@ std::vector<PacketResult> FeedbackAdapter::on_feedback(const rtcp::TransportLaye
     if (sent.report != Report::None && !late) continue;
     if (sent.report == Report::None) --in_flight_;
     sent.report = arrival ? Report::Received : Report::Lost;
-    out.push_back(PacketResult{it->first, sent.size, sent.send_time, arrival, late, late && sent.resent});
+    out.push_back(PacketResult{it->first, sent.size, sent.send_time, arrival, late, sent.resent});
   }
   return out;
 }

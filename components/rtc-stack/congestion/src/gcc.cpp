@@ -44,6 +44,9 @@ void Gcc::on_feedback(base::Instant now, std::span<const PacketResult> results) 
       ++lost;
       continue;
     }
+    // Arrived only as a resend: the path lost the first copy, which the loss-based control must see
+    // even when the resend came before any feedback reported the loss. Its timing is the resend's.
+    if (r.resend) ++lost;
     acknowledged_.add(*r.arrival_us, r.size);
     const std::int64_t one_way =
         *r.arrival_us - std::chrono::duration_cast<std::chrono::microseconds>(r.send_time.time_since_epoch()).count();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "rtc/congestion/aimd_rate_control.hpp"
 #include "rtc/congestion/feedback_adapter.hpp"
@@ -57,6 +58,14 @@ TEST(FeedbackAdapter, ALaterReportOfALostNumberAsReceivedIsLate) {
   EXPECT_TRUE(again[1].resend);
   EXPECT_EQ(again[1].send_time, t0 + 100ms);  // the resend's send time goes with its arrival
   EXPECT_TRUE(adapter.on_feedback({1, 2, 1, 10, 2, {{true, 0}, {true, 0}}}).empty());
+  // A prompt NACK brings the resend before any feedback reports the first copy lost: the one report
+  // is of the resend, which still tells that the path lost a packet.
+  adapter.on_sent(4, 1000, t0 + 200ms);
+  adapter.on_sent(4, 1000, t0 + 230ms);
+  auto repaired = adapter.on_feedback({1, 2, 4, 12, 3, {{true, 0}}});
+  ASSERT_EQ(repaired.size(), 1u);
+  EXPECT_FALSE(repaired[0].late);
+  EXPECT_TRUE(repaired[0].resend);
 }
 
 TEST(FeedbackAdapter, ReferenceTimeUnwrapsAcrossItsTwentyFourBits) {
@@ -170,24 +179,38 @@ TEST(LossBasedControl, LossBandsMoveOrHoldTheBound) {
 namespace rtc::congestion {
 namespace {
 
-// Half an hour of a steady 1 Mbit/s stream whose one-way delay creeps up by 50 us per second, as a
-// receiver clock running 50 ppm fast makes it: no queue is building, so the target must not be
-// held down as if one were.
-TEST(Gcc, ClockDriftIsNotTakenForAStandingQueue) {
-  Gcc gcc({1'000'000, 300'000, 1'200'000});
+// steady(): `batches` feedbacks about a steady 1 Mbit/s stream (1250 bytes every 10 ms, 20 ms one
+// way), each 30 ms after its last packet left; `shape` adjusts each result (packet number, result).
+void steady(Gcc& gcc, int batches, const std::function<void(std::int64_t, PacketResult&)>& shape) {
   const base::Instant t0 = base::Instant{} + std::chrono::hours(1);
   std::int64_t seq = 0;
-  for (int batch = 0; batch < 18000; ++batch) {
+  for (int batch = 0; batch < batches; ++batch) {
     std::vector<PacketResult> results;
     for (int i = 0; i < 10; ++i, ++seq) {
       const auto sent = t0 + std::chrono::milliseconds(seq * 10);
       const std::int64_t sent_us = std::chrono::duration_cast<std::chrono::microseconds>(sent.time_since_epoch()).count();
-      const std::int64_t drift_us = seq * 10 * 50 / 1000;  // 50 us per second of sending
-      results.push_back({seq, 1250, sent, sent_us + 20'000 + drift_us});
+      results.push_back({seq, 1250, sent, sent_us + 20'000});
+      shape(seq, results.back());
     }
     gcc.on_feedback(t0 + std::chrono::milliseconds(seq * 10 + 30), results);
   }
+}
+
+// Half an hour of the stream with its one-way delay creeping up by 50 us per second, as a receiver
+// clock running 50 ppm fast makes it: no queue is building, so the target must not be held down as
+// if one were.
+TEST(Gcc, ClockDriftIsNotTakenForAStandingQueue) {
+  Gcc gcc({1'000'000, 300'000, 1'200'000});
+  steady(gcc, 18000, [](std::int64_t seq, PacketResult& r) { *r.arrival_us += seq * 10 * 50 / 1000; });
   EXPECT_GE(gcc.target_bps(), 1'100'000);
+}
+
+// A packet whose first copy the path lost and whose resend arrived before any feedback is loss all
+// the same: a tenth of the packets arriving only as resends is a loss of a tenth.
+TEST(Gcc, PacketsThatArriveOnlyAsResendsCountAsLost) {
+  Gcc gcc({1'000'000, 300'000, 1'200'000});
+  steady(gcc, 300, [](std::int64_t seq, PacketResult& r) { r.resend = seq % 10 == 3; });
+  EXPECT_NEAR(gcc.figures().loss_fraction, 0.1, 0.01);
 }
 
 }  // namespace

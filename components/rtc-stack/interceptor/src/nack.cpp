@@ -63,7 +63,8 @@ base::Status NackResponder::handle_read(Message message) {
           continue;
         }
         slot->last_resent = message.now;
-        write_out_.push_back(Message{message.now, message.transport, Payload(slot->packet), {}});
+        write_out_.push_back(
+            Message{message.now, message.transport, Payload(slot->packet), {Attribute{kRetransmissionAttribute, 1.0}}});
         ++resent_;
       }
     }
@@ -104,18 +105,43 @@ void NackGenerator::record(Log& log, std::uint16_t seq, base::Instant now) {
     return;
   }
   auto it = log.missing.find(u);
-  if (it == log.missing.end()) return;  // a duplicate, or older than the log holds
+  if (it == log.missing.end()) {
+    // A second copy of a packet that was asked for: the first was the original, only late. The
+    // request was needless; reordering on the path takes this long.
+    auto filled = log.filled.find(u);
+    if (filled != log.filled.end()) {
+      learn_reordering(filled->second);
+      log.filled.erase(filled);
+    }
+    return;  // a duplicate, or older than the log holds
+  }
   const Missing& m = it->second;
   if (m.asked == 0) {
     // It was only late: reordering on the path takes this long; wait that long before asking.
-    reorder_wait_ = std::max(reorder_wait_, std::min<base::Duration>(now - m.since, config_.max_reorder_wait));
-  } else if (m.asked == 1 && m.last_asked) {
-    // Asked for once: the time to its resend is a round trip, the sender's queueing included.
-    const base::Duration sample = now - *m.last_asked;
-    rtt_ = rtt_measured_ ? (rtt_ * 7 + sample) / 8 : sample;
-    rtt_measured_ = true;
+    learn_reordering(now - m.since);
+  } else {
+    if (m.asked == 1 && m.last_asked) {
+      // Asked for once: the time to its resend is a round trip, the sender's queueing included.
+      const base::Duration sample = now - *m.last_asked;
+      rtt_ = rtt_measured_ ? (rtt_ * 7 + sample) / 8 : sample;
+      rtt_measured_ = true;
+    }
+    // Whether this copy was the resend shows only if another copy follows.
+    log.filled[u] = now - m.since;
+    while (log.filled.size() > config_.log_size || (!log.filled.empty() && log.filled.begin()->first <= u - size)) {
+      log.filled.erase(log.filled.begin());
+    }
   }
   log.missing.erase(it);
+}
+
+void NackGenerator::learn_reordering(base::Duration late) {
+  reorder_wait_ = std::max(reorder_wait_, std::min<base::Duration>(late, config_.max_reorder_wait));
+}
+
+std::optional<base::Instant> NackGenerator::due_at(const Missing& m) const {
+  if (config_.max_nacks_per_packet > 0 && m.asked >= config_.max_nacks_per_packet) return std::nullopt;
+  return m.last_asked ? *m.last_asked + rtt_ + rtt_ / 4 : m.since + reorder_wait_ + reorder_wait_ / 2;
 }
 
 std::vector<std::uint16_t> NackGenerator::due(Log& log, base::Instant now) {
@@ -123,13 +149,27 @@ std::vector<std::uint16_t> NackGenerator::due(Log& log, base::Instant now) {
   const std::int64_t to = log.highest - static_cast<std::int64_t>(config_.skip_last_n);
   for (auto& [v, m] : log.missing) {
     if (v > to) break;
-    if (config_.max_nacks_per_packet > 0 && m.asked >= config_.max_nacks_per_packet) continue;
-    if (m.last_asked ? now - *m.last_asked < rtt_ + rtt_ / 4 : now - m.since < reorder_wait_) continue;
+    const auto at = due_at(m);
+    if (!at || *at > now) continue;
     ++m.asked;
     m.last_asked = now;
     out.push_back(static_cast<std::uint16_t>(v));
   }
   return out;
+}
+
+void NackGenerator::schedule() {
+  next_due_.reset();
+  for (const auto& [ssrc, log] : streams_) {
+    const std::int64_t to = log.highest - static_cast<std::int64_t>(config_.skip_last_n);
+    for (const auto& [v, m] : log.missing) {
+      if (v > to) break;
+      const auto at = due_at(m);
+      if (at && (!next_due_ || *at < *next_due_)) next_due_ = at;
+    }
+  }
+  // Requests that fall due together leave in one NACK: no two within the spacing.
+  if (next_due_ && last_sent_) next_due_ = std::max(*next_due_, *last_sent_ + config_.min_spacing);
 }
 
 base::Status NackGenerator::handle_read(Message message) {
@@ -138,6 +178,7 @@ base::Status NackGenerator::handle_read(Message message) {
     if (it != streams_.end()) {
       record(it->second, p->header.sequence_number, message.now);
       if (!next_tick_) next_tick_ = message.now + config_.interval;
+      schedule();
     }
   }
   read_out_.push_back(std::move(message));
@@ -145,8 +186,15 @@ base::Status NackGenerator::handle_read(Message message) {
 }
 
 base::Status NackGenerator::handle_timeout(base::Instant now) {
-  if (!next_tick_ || now < *next_tick_) return {};
-  next_tick_ = now + config_.interval;
+  if (next_tick_ && now >= *next_tick_) {
+    next_tick_ = now + config_.interval;
+    // What reordering took lately counts less as time goes on (half after about a second).
+    reorder_wait_ = reorder_wait_ * 15 / 16;
+  }
+  if (!next_due_ || now < *next_due_) {
+    schedule();
+    return {};
+  }
   std::vector<rtcp::Packet> nacks;
   for (auto& [ssrc, log] : streams_) {
     if (!log.started) continue;
@@ -154,12 +202,17 @@ base::Status NackGenerator::handle_timeout(base::Instant now) {
     if (seqs.empty()) continue;
     nacks.push_back(rtcp::TransportLayerNack{sender_ssrc_, ssrc, rtcp::TransportLayerNack::pairs_from(seqs)});
   }
-  if (!nacks.empty()) write_out_.push_back(rtcp_message(now, std::move(nacks)));
-  // What reordering took lately counts less as time goes on (half after about a second).
-  reorder_wait_ = reorder_wait_ * 15 / 16;
+  if (!nacks.empty()) {
+    write_out_.push_back(rtcp_message(now, std::move(nacks)));
+    last_sent_ = now;
+  }
+  schedule();
   return {};
 }
 
-std::optional<base::Instant> NackGenerator::poll_timeout() const { return next_tick_; }
+std::optional<base::Instant> NackGenerator::poll_timeout() const {
+  if (next_due_ && (!next_tick_ || *next_due_ < *next_tick_)) return next_due_;
+  return next_tick_;
+}
 
 }  // namespace rtc::interceptor

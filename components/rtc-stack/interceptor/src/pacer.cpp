@@ -24,7 +24,14 @@ base::Status Pacer::handle_write(Message message) {
     // An idle pacer keeps no credit beyond max_catch_up, so a burst after silence is still paced.
     next_send_ = std::max(*next_send_, now - config_.max_catch_up);
   }
-  queue_.push_back(std::move(message));
+  if (has_attribute(message.attributes, kRetransmissionAttribute)) {
+    // A resend goes ahead of what waits, behind the resends already waiting.
+    auto after = std::find_if(queue_.begin(), queue_.end(),
+                              [](const Message& m) { return !has_attribute(m.attributes, kRetransmissionAttribute); });
+    queue_.insert(after, std::move(message));
+  } else {
+    queue_.push_back(std::move(message));
+  }
   release(now);
   return {};
 }

@@ -162,6 +162,67 @@ TEST(NackInterceptors, GeneratorAsksForEverythingMissingFromItsLogAfterAJump) {
   EXPECT_EQ(nack.sequence_numbers(), expected);
 }
 
+// A receiver holds the frame of a lost packet until its resend: the request leaves as soon as the gap
+// shows, not on the next interval; gaps that show within the spacing of the last request wait for it
+// and leave together.
+// A generator bound to one video stream, read packet by packet.
+struct GeneratorRig {
+  NackGeneratorConfig config = [] {
+    NackGeneratorConfig c;
+    c.sender_ssrc = 9;
+    return c;
+  }();
+  NackGenerator generator{config};
+  const base::Instant t0 = testing::virtual_start();
+  GeneratorRig() { generator.bind_remote_stream(video_stream(kSsrc)); }
+  void read(std::uint16_t seq, base::Instant at) {
+    ASSERT_TRUE(generator.handle_read({at, {}, Payload(media(seq, 0)), {}}).ok());
+  }
+};
+
+TEST(NackInterceptors, GeneratorAsksAsSoonAsAGapShows) {
+  GeneratorRig rig;
+  auto& [config, generator, t0] = rig;
+  auto read = [&](std::uint16_t seq, base::Instant at) { rig.read(seq, at); };
+  auto nacked_at = [&](base::Instant at) {
+    EXPECT_EQ(generator.poll_timeout(), at);
+    EXPECT_TRUE(generator.handle_timeout(at).ok());
+    std::vector<std::uint16_t> seqs;
+    while (auto m = generator.poll_write()) {
+      for (const auto& p : *as_rtcp(*m)) {
+        for (auto s : std::get<rtcp::TransportLayerNack>(p).sequence_numbers()) seqs.push_back(s);
+      }
+    }
+    return seqs;
+  };
+  for (std::uint16_t s : {0, 1, 2, 3}) read(s, t0);
+  EXPECT_EQ(generator.poll_timeout(), t0 + config.interval);  // nothing missing: only the interval's tick
+  read(5, t0 + 1ms);
+  EXPECT_EQ(nacked_at(t0 + 1ms), std::vector<std::uint16_t>{4});
+  read(7, t0 + 2ms);
+  read(9, t0 + 3ms);
+  EXPECT_EQ(nacked_at(t0 + 1ms + config.min_spacing), (std::vector<std::uint16_t>{6, 8}));
+}
+
+// A request answered by the original and then by its resend was needless: the path reorders. The
+// generator learns how late the original came and waits half as long again before asking next time.
+TEST(NackInterceptors, ANeedlessRequestTeachesTheGeneratorToWaitForReordering) {
+  GeneratorRig rig;
+  auto& [config, generator, t0] = rig;
+  auto read = [&](std::uint16_t seq, base::Instant at) { rig.read(seq, at); };
+  read(0, t0);
+  read(2, t0);
+  ASSERT_EQ(generator.poll_timeout(), t0);  // nothing learnt yet: 1 is asked for at once
+  ASSERT_TRUE(generator.handle_timeout(t0).ok());
+  ASSERT_TRUE(generator.poll_write());
+  read(1, t0 + 8ms);   // the original, 8 ms late
+  EXPECT_EQ(generator.reorder_wait(), 0ms);
+  read(1, t0 + 20ms);  // and the resend
+  EXPECT_EQ(generator.reorder_wait(), 8ms);
+  read(4, t0 + 30ms);
+  EXPECT_EQ(generator.poll_timeout(), t0 + 30ms + 12ms);
+}
+
 // A packet that never comes is asked for a bounded number of times, each request a round trip (and
 // a quarter) after the last: assumed at first, then taken from how long a requested resend took.
 TEST(NackInterceptors, GeneratorBoundsItsRequestsAndSpacesThemByTheRoundTrip) {
@@ -249,6 +310,7 @@ TEST(NackInterceptors, ResponderResendsAtMostOncePerRoundTripAndNothingStale) {
       while (auto m = responder.poll_write()) {
         ASSERT_TRUE(as_rtp(*m));
         EXPECT_EQ(as_rtp(*m)->header.sequence_number, 7);
+        EXPECT_TRUE(has_attribute(m->attributes, kRetransmissionAttribute));  // a pacer lets it pass
         ++resends;
       }
     }
@@ -561,6 +623,25 @@ TEST(PacerInterceptor, PacesRtpAtTheRateFollowsTheTargetAndDropsBeyondItsQueue) 
   EXPECT_EQ(released, 10);  // late by 90 ms with a backlog: everything due by then leaves
   pacer.handle_event(t0, TargetBitrateChanged{2'000'000});
   EXPECT_DOUBLE_EQ(pacer.rate_bps(), 3'000'000);
+}
+
+// A resend waits behind other resends only, not behind the backlog of a key frame: the receiver holds
+// its frame (and the frames after it) until the resend arrives.
+TEST(PacerInterceptor, ResendsPassTheBacklog) {
+  PacerConfig config;
+  config.initial_bps = 1'000'000;  // 1250 bytes: one packet per 10 ms
+  Pacer pacer(config);
+  const base::Instant t0 = testing::virtual_start();
+  const Attributes resend{Attribute{kRetransmissionAttribute, 1.0}};
+  for (std::uint16_t s = 0; s < 20; ++s) ASSERT_TRUE(pacer.handle_write(Message{t0, {}, Payload(media(s, 0, 1238)), {}}).ok());
+  ASSERT_TRUE(pacer.handle_write(Message{t0 + 1ms, {}, Payload(media(900, 0, 1238)), resend}).ok());
+  ASSERT_TRUE(pacer.handle_write(Message{t0 + 2ms, {}, Payload(media(901, 0, 1238)), resend}).ok());
+  std::vector<std::uint16_t> order;
+  for (base::Instant t = t0; order.size() < 5; t += 10ms) {
+    ASSERT_TRUE(pacer.handle_timeout(t).ok());
+    while (auto m = pacer.poll_write()) order.push_back(as_rtp(*m)->header.sequence_number);
+  }
+  EXPECT_EQ(order, (std::vector<std::uint16_t>{0, 900, 901, 1, 2}));
 }
 
 // A timer that fires late loses no sending time while packets wait; after silence a burst is still

@@ -22,6 +22,9 @@ struct PacketResult {
   // A packet an earlier feedback reported lost that has arrived after all: reordered, when the
   // earlier loss was no loss, or resent under its own number after a NACK (`resend`), when it was.
   bool late = false;
+  // The copy that arrived (or was lost) was a resend: the first copy was lost, whether or not a
+  // feedback said so before the resend came (a prompt NACK repairs most losses within one feedback
+  // interval).
   bool resend = false;
 };
 

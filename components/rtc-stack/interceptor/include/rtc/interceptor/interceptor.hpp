@@ -27,6 +27,17 @@ struct Attribute {
 };
 using Attributes = std::vector<Attribute>;
 
+// The attribute the NACK responder puts on the packets it resends, so that a pacer lets them pass the
+// packets waiting behind (a receiver holds frames until the resend arrives).
+inline constexpr std::uint32_t kRetransmissionAttribute = 0x52545820;  // "RTX "
+
+inline bool has_attribute(const Attributes& attributes, std::uint32_t kind) {
+  for (const auto& a : attributes) {
+    if (a.kind == kind) return true;
+  }
+  return false;
+}
+
 // One RTP packet or one RTCP compound.
 using Payload = std::variant<rtp::Packet, std::vector<rtcp::Packet>>;
 

@@ -71,13 +71,19 @@ struct NackGeneratorConfig {
   // The longest the generator waits for a packet that may only be reordered before asking for it;
   // within this it waits as long as reordering has lately been seen to take.
   base::Duration max_reorder_wait = std::chrono::milliseconds(100);
+  // Requests that fall due within this of the last NACK wait for it and leave together.
+  base::Duration min_spacing = std::chrono::milliseconds(5);
 };
 
-// NackGenerator records the sequence numbers of each bound remote stream and, every interval,
-// writes one NACK per stream that lists the packets missing from its log. A packet is asked for at
-// most max_nacks_per_packet times, again only after a round trip (measured from requests to the
-// resends they bring, the pacer's wait included), and first only once it has been missing longer
-// than reordering on the path lately took.
+// NackGenerator records the sequence numbers of each bound remote stream and writes a NACK per stream
+// that lists the packets missing from its log as soon as they are due, not waiting for the interval
+// (a frame held for its repair waits for every millisecond of the request's delay): first once a
+// packet has been missing longer than reordering on the path lately took, again only after a round
+// trip (measured from requests to the resends they bring, the pacer's wait included), at most
+// max_nacks_per_packet times. Reordering is learnt from packets that come late without having been
+// asked for, and from those asked for whose second copy shows that the first was the original.
+// NACKs are at least min_spacing apart; the interval paces only how fast the reordering allowance
+// fades.
 class NackGenerator final : public Interceptor {
  public:
   explicit NackGenerator(NackGeneratorConfig config = {});
@@ -104,14 +110,24 @@ class NackGenerator final : public Interceptor {
     std::int64_t highest = 0;
     bool started = false;
     std::map<std::int64_t, Missing> missing;  // gaps inside the log, by unwrapped sequence
+    // Packets asked for that have come since: how long each was missing (a second copy shows that the
+    // first was the original, late).
+    std::map<std::int64_t, base::Duration> filled;
   };
   void record(Log& log, std::uint16_t seq, base::Instant now);
+  void learn_reordering(base::Duration late);
+  // due_at() is when a missing packet is to be asked for (again); none once asked for enough.
+  std::optional<base::Instant> due_at(const Missing& m) const;
   std::vector<std::uint16_t> due(Log& log, base::Instant now);
+  // schedule() finds the next instant at which a request falls due.
+  void schedule();
 
   NackGeneratorConfig config_;
   std::uint32_t sender_ssrc_;
   std::map<std::uint32_t, Log> streams_;  // by remote SSRC
   std::optional<base::Instant> next_tick_;
+  std::optional<base::Instant> next_due_;
+  std::optional<base::Instant> last_sent_;
   base::Duration rtt_;
   bool rtt_measured_ = false;
   base::Duration reorder_wait_{0};

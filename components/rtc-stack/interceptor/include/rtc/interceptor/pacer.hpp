@@ -1,5 +1,6 @@
 // A leaky-bucket pacer: outbound RTP leaves at the pacing rate, RTCP passes at once. A timer that
-// fires late while packets wait loses no sending time: what was due leaves together.
+// fires late while packets wait loses no sending time: what was due leaves together. Resends (marked
+// by the NACK responder) wait only behind other resends, not behind a key frame's backlog.
 #pragma once
 
 #include "rtc/interceptor/chain.hpp"
