@@ -27,7 +27,7 @@ base::Result<std::optional<std::string>, Refusal> find_host(RunFrame& f, const s
   while (true) {
     if (f.past_deadline()) {
       // One note whatever was missing: this machine online, the host online, or its id.
-      f.verdict.final_note = "host status file missing device id";
+      f.verdict.final_note = f.with_last_error("host status file missing device id");
       return std::optional<std::string>{};
     }
     f.drain();
@@ -116,7 +116,11 @@ ScriptResult run_controller(RunFrame& f, const ChildArgs& args, ViewerProbe& vie
   f.line("[e2e-ctrl] connecting to " + host_id);
   if (auto refused = f.require(engine::EngineCommand::Connect{host_id}, "connect")) return *refused;
   while (!f.past_deadline() && !v.connected_reached) {
-    f.drain();
+    // An attempt that ended (rejected, timed out, failed) is not waited out until the deadline.
+    const auto ends = f.drain();
+    if (!v.connected_reached && !ends.empty()) {
+      return f.fail_on_end("[e2e-ctrl]", "controller never reached Connected", ends.front());
+    }
     f.pause();
   }
   if (!v.connected_reached) {
@@ -132,12 +136,21 @@ ScriptResult run_controller(RunFrame& f, const ChildArgs& args, ViewerProbe& vie
   const std::uint64_t two_thirds = 2 * (s / 3) + (2 * (s % 3)) / 3;  // floor(2s/3) without overflow
   const base::Instant window_start = f.clock.now();
   bool quality_done = false, monitor_done = false, focus_done = false, resize_done = false, closed = false;
+  bool closed_by_us = false;  // the session end that the close asked for has come
   while (true) {
     if (f.past_deadline()) {
       v.final_note = "controller timed out";
       return Outcome::Fail;
     }
-    f.drain();
+    // Only the close ends the session as this side's user (cause User); any other end, before or
+    // after the close, is a session that dropped.
+    for (const auto& end : f.drain()) {
+      if (!closed) return f.fail_on_end("[e2e-ctrl]", "controller: session ended before the close", end);
+      if (end.cause != "User") {
+        return f.fail_on_end("[e2e-ctrl]", "controller: session ended other than by the close", end);
+      }
+      closed_by_us = true;
+    }
     const auto e = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(f.clock.now() - window_start).count());
     if (!quality_done && e >= third) {
@@ -189,7 +202,7 @@ ScriptResult run_controller(RunFrame& f, const ChildArgs& args, ViewerProbe& vie
         f.line("[e2e-ctrl] disconnect sent (no viewer hwnd)");
       }
     }
-    if (closed) {
+    if (closed_by_us) {
       const auto st = f.status();
       if (st.controller_state == "Disconnected") {
         f.line("[e2e-ctrl] Disconnected; presented=" + std::to_string(st.counters.frames_presented) +

@@ -29,7 +29,7 @@ ScriptResult run_host(RunFrame& f, bool expect_no_session) {
     f.pause();
   }
   if (!v.online_reached) {
-    v.final_note = "host never reached Online";
+    v.final_note = f.with_last_error("host never reached Online");
     return Outcome::Fail;
   }
   f.line("[e2e-host] Online");
@@ -44,7 +44,13 @@ ScriptResult run_host(RunFrame& f, bool expect_no_session) {
       v.final_note = "host timed out";
       return Outcome::Fail;
     }
-    f.drain();
+    // The controller's close ends the host's session as the peer's (cause Peer); any other end is a
+    // session that dropped.
+    for (const auto& end : f.drain()) {
+      if (end.cause != "Peer") {
+        return f.fail_on_end("[e2e-host]", "host: session ended other than by the controller", end);
+      }
+    }
     if (v.consent_prompted && !accepted) {
       // Later prompts are not answered: the script accepts one session.
       f.clock.sleep(400ms);

@@ -77,7 +77,7 @@ int run(int argc, char** argv) {
   Verdict verdict;
   SteadyRunClock clock;
   HandleEngine port(handle, std::move(*handle.take_events()));
-  RunFrame frame{port, clock, verdict, clock.now() + kRunDeadline, std::cerr};
+  RunFrame frame{port, clock, verdict, clock.now() + kRunDeadline, std::cerr, std::nullopt};
 
   ScriptResult result = Outcome::Fail;
   switch (script_for(args)) {

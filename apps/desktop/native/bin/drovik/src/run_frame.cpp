@@ -2,7 +2,8 @@
 
 namespace drovik {
 
-std::vector<engine::EngineEvent::SessionEnded> drain_events(ScriptEngine& engine, Verdict& verdict) {
+std::vector<engine::EngineEvent::SessionEnded> drain_events(ScriptEngine& engine, Verdict& verdict,
+                                                            std::vector<engine::EngineEvent::Error>* errors) {
   using E = engine::EngineEvent;
   std::vector<E::SessionEnded> ends;
   while (auto event = engine.next_event()) {
@@ -21,10 +22,34 @@ std::vector<engine::EngineEvent::SessionEnded> drain_events(ScriptEngine& engine
         ends.push_back(*event->get_if<E::SessionEnded>());
         break;
       case engine::EngineEventKind::Diagnostics: ++verdict.diag_events; break;
+      case engine::EngineEventKind::Error:
+        if (errors) errors->push_back(*event->get_if<E::Error>());
+        break;
       default: break;
     }
   }
   return ends;
+}
+
+std::vector<engine::EngineEvent::SessionEnded> RunFrame::drain() {
+  std::vector<engine::EngineEvent::Error> errors;
+  auto ends = drain_events(engine, verdict, &errors);
+  for (auto& error : errors) {
+    line("[drovik] engine error " + error.code + ": " + error.message);
+    last_error = std::move(error);
+  }
+  return ends;
+}
+
+std::string RunFrame::with_last_error(std::string note) const {
+  if (last_error) note += " (last engine error: " + last_error->message + ")";
+  return note;
+}
+
+Outcome RunFrame::fail_on_end(const char* tag, const std::string& note, const engine::EngineEvent::SessionEnded& end) {
+  verdict.final_note = note + ": cause=" + end.cause + " (" + end.message + ")";
+  line(std::string(tag) + " " + verdict.final_note);
+  return Outcome::Fail;
 }
 
 std::optional<Refusal> RunFrame::require(engine::EngineCommand command, const char* label) {

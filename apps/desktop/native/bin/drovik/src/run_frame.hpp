@@ -62,8 +62,9 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitRefused = 3;
 
 // drain_events() takes every waiting event and tallies it into the verdict; it returns the
-// SessionEnded events of this drain, oldest first.
-std::vector<engine::EngineEvent::SessionEnded> drain_events(ScriptEngine& engine, Verdict& verdict);
+// SessionEnded events of this drain, oldest first, and adds its Error events to `errors` when given.
+std::vector<engine::EngineEvent::SessionEnded> drain_events(ScriptEngine& engine, Verdict& verdict,
+                                                            std::vector<engine::EngineEvent::Error>* errors = nullptr);
 
 struct RunFrame {
   ScriptEngine& engine;
@@ -72,11 +73,22 @@ struct RunFrame {
   base::Instant deadline;
   std::ostream& log;
 
+  // The engine's last error, for the final notes of runs that get nowhere (a service that cannot be
+  // reached, say).
+  std::optional<engine::EngineEvent::Error> last_error;
+
   bool past_deadline() { return clock.now() >= deadline; }
-  std::vector<engine::EngineEvent::SessionEnded> drain() { return drain_events(engine, verdict); }
+  // drain(): drain_events(); each engine error goes to the log as "[drovik] engine error <code>:
+  // <message>" and is kept as last_error.
+  std::vector<engine::EngineEvent::SessionEnded> drain();
+  // with_last_error(): the note, followed by " (last engine error: <message>)" when there was one.
+  std::string with_last_error(std::string note) const;
   void pause() { clock.sleep(20ms); }
   void line(const std::string& text) { log << text << '\n' << std::flush; }
   engine::EngineStatus status() { return engine.status(); }
+  // fail_on_end(): a session ended in a way the script did not ask for. The final note is `note`, then
+  // ": cause=<cause> (<message>)"; the same text goes to the log after `tag`.
+  Outcome fail_on_end(const char* tag, const std::string& note, const engine::EngineEvent::SessionEnded& end);
   // require() sends a command the script cannot do without; the refusal, labelled, when it fails.
   std::optional<Refusal> require(engine::EngineCommand command, const char* label);
 };

@@ -14,13 +14,15 @@
 namespace drovik {
 
 // run_host() takes the machine online as a host, accepts the first consent prompt after 400 ms and
-// passes when the host is Online again after a session end; with `expect_no_session` it also passes
-// when no session was established within 25 s of the acceptance and the host, stopped, comes to rest.
+// passes when the host is Online again after the controller ended the session (cause Peer); any other
+// end fails at once with its cause. With `expect_no_session` it also passes when no session was
+// established within 25 s of the acceptance and the host, stopped, comes to rest.
 ScriptResult run_host(RunFrame& frame, bool expect_no_session);
 
 // run_controller() connects to the host named by the host status file, optionally probes the agent
 // path, runs the stream window (focus loss, resize, quality, monitor, close) and passes when the
-// controller machine reaches Disconnected.
+// close has ended the session (cause User) and the controller machine is Disconnected. An attempt or
+// a session that ends any other way fails at once with its cause.
 ScriptResult run_controller(RunFrame& frame, const ChildArgs& args, ViewerProbe& viewer);
 
 // run_controller_expect_failure() connects to the host and passes when the attempt ends without

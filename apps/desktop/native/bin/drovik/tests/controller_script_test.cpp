@@ -368,6 +368,58 @@ TEST(ControllerScript, DeadlineNotes) {
   }
 }
 
+// A session that ends other than by the script's own close fails the run at once, with the end's
+// cause and message: an attempt the host refused, a link that dropped during the stream window (also
+// one second before the close, while the machine rests in Disconnected before it registers again),
+// and an end of another cause that overtakes the close.
+TEST(ControllerScript, ASessionThatEndsOtherThanByTheCloseFailsAtOnce) {
+  struct Case {
+    const char* name;
+    std::optional<base::Duration> end_at;  // after Connected; none: the attempt is refused instead
+    const char* cause;
+    bool after_close;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"refused attempt", std::nullopt, "Rejected(Declined)", false,
+       "controller never reached Connected: cause=Rejected(Declined) (ended)"},
+      {"dropped mid-stream", 5s, "TransportError", false,
+       "controller: session ended before the close: cause=TransportError (ended)"},
+      {"dropped just before the close", 11s, "TransportError", false,
+       "controller: session ended before the close: cause=TransportError (ended)"},
+      {"another end overtakes the close", std::nullopt, "Peer", true,
+       "controller: session ended other than by the close: cause=Peer (ended)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.args.stream_secs = 12;
+    base::Instant ended_at{};
+    auto end = [&rig, &c, &ended_at] {
+      ended_at = rig.w.now();
+      rig.w.engine_status.viewer_hwnd = 0;
+      rig.w.state("controller", "Disconnected");
+      rig.w.session_ended(c.cause, "x");
+      rig.w.after(1s, [&rig] { rig.w.state("controller", "Online"); });
+    };
+    if (!c.end_at && !c.after_close) {
+      rig.w.on_command[K::Connect] = [&rig, end](const EngineCommand&) { rig.w.after(300ms, end); };
+    } else if (c.end_at) {
+      auto connect = rig.w.on_command[K::Connect];
+      rig.w.on_command[K::Connect] = [&rig, &c, connect, end](const EngineCommand& cmd) {
+        connect(cmd);
+        rig.w.after(200ms + *c.end_at, end);
+      };
+    } else {
+      rig.w.on_close = [&rig, end] { rig.w.after(100ms, end); };
+    }
+    EXPECT_EQ(*rig.run(), Outcome::Fail);
+    EXPECT_EQ(rig.v.final_note, c.note);
+    EXPECT_EQ(rig.w.lines().back(), std::string("[e2e-ctrl] ") + c.note);
+    EXPECT_LE(rig.w.elapsed() - (ended_at - rig.w.start()), 20ms) << "failed in the round after the end";
+  }
+}
+
 TEST(ControllerScript, TheHostIsFoundInTheRoundItsFileFirstShowsItOnline) {
   ControllerRig rig;
   rig.args.stream_secs = 0;

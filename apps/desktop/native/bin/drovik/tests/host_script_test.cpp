@@ -67,17 +67,29 @@ TEST(HostScript, ANormalSessionPassesOnceTheHostIsOnlineAgain) {
   EXPECT_LT(w.elapsed(), 6400ms + 2500ms + 100ms);
 }
 
-TEST(HostScript, AnEndWhileStillOnlinePassesAfterThePause) {
-  // A request canceled during consent: the host never left Online.
-  ScriptWorld w;
-  w.on_command[K::HostStart] = [&](const EngineCommand&) { w.after(10ms, [&] { w.state("host", "Online"); }); };
-  w.at(1s, [&] { w.emit(engine::EngineEvent::ConsentPrompt{"ctl-1", "s-1", false}); });
-  w.at(2s, [&] { w.session_ended("Canceled", "canceled"); });
-  Verdict v;
-  auto frame = w.frame(v);
-  EXPECT_EQ(*run_host(frame, false), Outcome::Pass);
-  EXPECT_EQ(v.final_note, "host: online->session->online");
-  EXPECT_GE(w.elapsed(), 4500ms);
+// Only the controller's close (the host sees cause Peer) ends a session the way the run asks; any
+// other end fails at once with its cause, instead of passing once the host is back Online.
+TEST(HostScript, ASessionThatEndsOtherThanByTheControllerFailsAtOnce) {
+  for (const char* cause : {"TransportError", "User", "Timeout"}) {
+    SCOPED_TRACE(cause);
+    ScriptWorld w;
+    normal_host(w);
+    w.on_command[K::ConsentAccept] = [&](const EngineCommand&) {
+      w.after(300ms, [&] { w.state("host", "Connected"); });
+      w.after(2s, [&] {
+        w.state("host", "Disconnected");
+        w.session_ended(cause, "x");
+        w.after(1s, [&] { w.state("host", "Online"); });
+      });
+    };
+    Verdict v;
+    auto frame = w.frame(v);
+    EXPECT_EQ(*run_host(frame, false), Outcome::Fail);
+    const std::string note = std::string("host: session ended other than by the controller: cause=") + cause + " (ended)";
+    EXPECT_EQ(v.final_note, note);
+    EXPECT_EQ(w.lines().back(), "[e2e-host] " + note);
+    EXPECT_LT(w.elapsed(), 1400ms + 2s + 100ms) << "no waiting for the host to come back";
+  }
 }
 
 TEST(HostScript, WithoutASessionTheHostStopsSharingJustAfterTwentyFiveSecondsAndRests) {
@@ -131,6 +143,24 @@ TEST(HostScript, ASessionWithinTheWindowSwitchesTheStopOff) {
   EXPECT_EQ(v.final_note, "host: online->session->online");
   EXPECT_FALSE(v.no_session_bailed);
   EXPECT_EQ(w.first(K::HostStop), nullptr);
+}
+
+// A host that never gets online because the service cannot be reached says why: the engine's errors
+// go to the log as they come and the last one ends the note.
+TEST(HostScript, AnUnreachableServiceIsNamedInTheLogAndTheNote) {
+  ScriptWorld w;
+  const std::string reason = "cannot reach the signaling service at http://127.0.0.1:9: connect: Connection refused";
+  w.on_command[K::HostStart] = [&](const EngineCommand&) {
+    w.after(200ms, [&] {
+      w.state("host", "Registering");
+      w.emit(engine::EngineEvent::Error{"signaling_unreachable", reason, std::nullopt});
+    });
+  };
+  Verdict v;
+  auto frame = w.frame(v);
+  EXPECT_EQ(*run_host(frame, false), Outcome::Fail);
+  EXPECT_EQ(v.final_note, "host never reached Online (last engine error: " + reason + ")");
+  EXPECT_EQ(w.lines(), std::vector<std::string>{"[drovik] engine error signaling_unreachable: " + reason});
 }
 
 TEST(HostScript, DeadlineNotes) {

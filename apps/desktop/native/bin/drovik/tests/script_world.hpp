@@ -120,7 +120,9 @@ class ScriptWorld final : public ScriptEngine, public RunClock, public ViewerPro
     return out;
   }
 
-  RunFrame frame(Verdict& verdict) { return RunFrame{*this, *this, verdict, start_ + std::chrono::seconds(150), log}; }
+  RunFrame frame(Verdict& verdict) {
+    return RunFrame{*this, *this, verdict, start_ + std::chrono::seconds(150), log, std::nullopt};
+  }
 
   engine::EngineStatus engine_status;
   std::deque<engine::EngineEvent> events;
