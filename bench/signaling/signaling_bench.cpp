@@ -62,6 +62,7 @@ std::unique_ptr<node::RemoteSignaling> client(const std::string& base, const std
 bool wait_one(node::SignalingClient& c) {
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
+    c.poll_sent();  // the ends of earlier sends are not looked at
     if (!c.poll_inbound().empty()) return true;
     std::this_thread::yield();
   }
@@ -122,7 +123,13 @@ void relay_rate(int pairs, std::chrono::seconds duration) {
   for (int i = 0; i < pairs; ++i) {
     threads.emplace_back([&, i] {
       std::uint64_t n = 0;
-      while (!stop) senders[i]->send(small("S" + std::to_string(i), "R" + std::to_string(i), ++n)).ignore_error();
+      while (!stop) {
+        // A full queue is the client's flow control: take the ends of earlier sends, then go on.
+        if (!senders[i]->send(small("S" + std::to_string(i), "R" + std::to_string(i), ++n)).ok()) {
+          senders[i]->poll_sent();
+          std::this_thread::yield();
+        }
+      }
     });
     threads.emplace_back([&, i] {
       while (!stop) {

@@ -146,10 +146,15 @@ struct ControllerStep : MachineStep<ControllerState> {
     } else {
       return false;
     }
-    end_reported(SessionEndCause::of(EndKind::Peer));
+    // The reason the peer gives is kept: a peer whose link broke did not end the session by choice.
+    if (e.reason == ControlDisconnectReason::TransportError) {
+      end_reported(SessionEndCause::of(EndKind::TransportError, std::string(kPeerLostLink)));
+    } else {
+      end_reported(SessionEndCause::of(EndKind::Peer));
+    }
     return true;
   }
-  bool on(const events::TransportFailed&) {
+  bool on(const events::TransportFailed& e) {
     if (is(K::Connecting)) {
       cancel(TimerKind::ControllerConnect);
     } else if (is(K::Connected)) {
@@ -158,7 +163,7 @@ struct ControllerStep : MachineStep<ControllerState> {
       return false;
     }
     send_in_session(SignalingBody::Disconnect{ControlDisconnectReason::TransportError});
-    end_reported(SessionEndCause::of(EndKind::TransportError));
+    end_reported(SessionEndCause::of(EndKind::TransportError, e.reason));
     return true;
   }
   bool on(const events::Disconnect&) {

@@ -97,10 +97,14 @@ struct HostStep : MachineStep<HostState> {
     if (is(K::Online)) return true;  // the cancel of a request that was never prompted
     return peer_left_early();
   }
-  bool on(const events::DisconnectReceived&) {
+  bool on(const events::DisconnectReceived& e) {
     if (is(K::Connected)) {
       emit(actions::HostMediaStop{});
-      end(SessionEndCause::of(SessionEndCause::Kind::Peer), /*report=*/true);
+      // The reason the peer gives is kept: a peer whose link broke did not end the session by choice.
+      end(e.reason == protocol::ControlDisconnectReason::TransportError
+              ? SessionEndCause::of(SessionEndCause::Kind::TransportError, std::string(kPeerLostLink))
+              : SessionEndCause::of(SessionEndCause::Kind::Peer),
+          /*report=*/true);
       return true;
     }
     return peer_left_early();
@@ -125,7 +129,7 @@ struct HostStep : MachineStep<HostState> {
     emit(actions::SessionEstablished{state().session.session_id});
     return true;
   }
-  bool on(const events::TransportFailed&) { return end_by_us(SessionEndCause::Kind::TransportError); }
+  bool on(const events::TransportFailed& e) { return end_by_us(SessionEndCause::Kind::TransportError, e.reason); }
   bool on(const events::Stop&) {
     if (is(K::Online)) {
       set(HostState::plain(K::Idle));
@@ -156,19 +160,19 @@ struct HostStep : MachineStep<HostState> {
 
   // TransportFailed or Stop from Exchanging onwards: tell the peer, end with the cause; a connected
   // session also stops its media and reports the end.
-  bool end_by_us(SessionEndCause::Kind kind) {
+  bool end_by_us(SessionEndCause::Kind kind, std::string detail = {}) {
     const auto reason = kind == SessionEndCause::Kind::User ? protocol::ControlDisconnectReason::User
                                                             : protocol::ControlDisconnectReason::TransportError;
     if (is(K::Exchanging, K::Connecting)) {
       cancel(TimerKind::HostConnect);
       disconnect_peer(reason);
-      end(SessionEndCause::of(kind), /*report=*/false);
+      end(SessionEndCause::of(kind, std::move(detail)), /*report=*/false);
       return true;
     }
     if (!is(K::Connected)) return false;
     emit(actions::HostMediaStop{});
     disconnect_peer(reason);
-    end(SessionEndCause::of(kind), /*report=*/true);
+    end(SessionEndCause::of(kind, std::move(detail)), /*report=*/true);
     return true;
   }
 };

@@ -33,6 +33,12 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   return n;
 }
 
+// Called by curl about once a second and whenever data moves; a non-zero answer ends the transfer.
+int check_abandon(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abandon = static_cast<const std::atomic<bool>*>(user);
+  return abandon->load() ? 1 : 0;
+}
+
 struct CurlHandle {
   CURL* handle = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -82,11 +88,17 @@ base::Result<HttpPostResponse> http_post(const HttpPostRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  if (request.abandon) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_abandon);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.abandon));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   if (sink.overflowed || rc == CURLE_FILESIZE_EXCEEDED) {
     return base::io_error("response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return base::io_error("abandoned");
   if (rc != CURLE_OK) {
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     return base::io_error(std::move(text));

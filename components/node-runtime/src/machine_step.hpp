@@ -22,6 +22,9 @@ namespace node {
 inline std::string_view machine_name(HostStateKind) { return "host"; }
 inline std::string_view machine_name(ControllerStateKind) { return "controller"; }
 
+// The detail of an end that the other machine reported as its link breaking.
+inline constexpr std::string_view kPeerLostLink = "the other machine lost the direct connection";
+
 template <class State>
 struct MachineStep {
   MachineStep(MachineCore& core, State& state, std::uint64_t now_ms) : core_(core), state_(state), now_(now_ms) {}

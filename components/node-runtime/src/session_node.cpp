@@ -17,6 +17,9 @@ using internal::signaling_failure;
 
 std::size_t role_index(MachineRole role) { return role == MachineRole::Host ? 0 : 1; }
 
+bool is_connected(const HostState& state) { return state.kind == HostStateKind::Connected; }
+bool is_connected(const ControllerState& state) { return state.kind == ControllerStateKind::Connected; }
+
 }  // namespace
 
 SessionNode::SessionNode(std::string device_id, SessionTimings timings, std::shared_ptr<const SessionClock> clock,
@@ -76,14 +79,16 @@ void SessionNode::accept_consent(SessionObserver& observer, std::string session_
 void SessionNode::reject_consent(SessionObserver& observer) { dispatch_host(observer, events::ConsentRejected{}); }
 
 void SessionNode::end_session(SessionObserver& observer, std::string_view reason) {
+  // The reason becomes the end's detail, which people read: SDP material never reaches it.
+  std::string detail = base::redact_sdp_text(std::string(reason));
   const auto hk = host_.state().kind;
   if (hk == HostStateKind::Exchanging || hk == HostStateKind::Connecting || hk == HostStateKind::Connected) {
-    dispatch_host(observer, events::TransportFailed{std::string(reason)});
+    dispatch_host(observer, events::TransportFailed{std::move(detail)});
     return;
   }
   const auto ck = controller_.state().kind;
   if (ck == ControllerStateKind::Connecting || ck == ControllerStateKind::Connected) {
-    dispatch_controller(observer, events::TransportFailed{std::string(reason)});
+    dispatch_controller(observer, events::TransportFailed{std::move(detail)});
   }
 }
 
@@ -162,7 +167,9 @@ void SessionNode::dispatch_controller(SessionObserver& observer, ControllerEvent
 template <class Machine, class Event>
 void SessionNode::dispatch(SessionObserver& observer, Machine& machine, MachineRole role, Event event) {
   const std::string before(machine.state().name());
+  const bool was_connected = is_connected(machine.state());
   StepResult result = machine.step(std::move(event), clock_->now_ms());
+  if (was_connected && !is_connected(machine.state())) forget_link_watch(role);
   if (!result.ok()) {
     observer.on_illegal_transition(role, result.illegal->state, result.illegal->event);
   } else {
@@ -236,12 +243,46 @@ void SessionNode::run_action(SessionObserver& observer, MachineRole role, Sessio
 void SessionNode::send_envelope(SessionObserver& observer, MachineRole role, protocol::SignalingEnvelope envelope) {
   const bool is_registration = envelope.to_device_id == protocol::kSignalingServiceId &&
                                envelope.body.kind() == protocol::SignalingBodyKind::Register;
-  base::Status sent = signaling_->send(std::move(envelope));
-  if (!sent.ok()) {
-    observer.on_failure(signaling_failure(sent.error().message));
+  if (is_registration) {
+    register_envelope_[role_index(role)] = envelope;
+    register_retry_due_[role_index(role)].reset();
+  }
+  auto ticket = signaling_->send(std::move(envelope));
+  if (!ticket.ok()) {
+    observer.on_failure(signaling_failure(ticket.error().message));
+    if (is_registration) register_retry_due_[role_index(role)] = clock_->now_ms() + kRegisterRetryMs;
     return;
   }
-  if (is_registration) pending_registrations_.push_back(role);
+  open_sends_[*ticket] = OpenSend{role, is_registration};
+}
+
+void SessionNode::take_send_results(SessionObserver& observer, std::uint64_t now_ms) {
+  for (SendResult& result : signaling_->poll_sent()) {
+    auto it = open_sends_.find(result.ticket);
+    if (it == open_sends_.end()) continue;
+    const OpenSend send = it->second;
+    open_sends_.erase(it);
+    if (result.status.ok()) {
+      if (send.registration) pending_registrations_.push_back(send.role);
+      continue;
+    }
+    observer.on_failure(signaling_failure(result.status.error().message));
+    // A machine that cannot register would stay Registering for good: its register goes again.
+    if (send.registration) register_retry_due_[role_index(send.role)] = now_ms + kRegisterRetryMs;
+  }
+}
+
+void SessionNode::retry_registrations(SessionObserver& observer, std::uint64_t now_ms) {
+  const bool registering[2] = {host_.state().kind == HostStateKind::Registering,
+                               controller_.state().kind == ControllerStateKind::Registering};
+  for (const MachineRole role : {MachineRole::Host, MachineRole::Controller}) {
+    const std::size_t i = role_index(role);
+    if (!register_retry_due_[i] || now_ms < *register_retry_due_[i]) continue;
+    register_retry_due_[i].reset();
+    // The same envelope, message id and all: a service that took the first one after all answers
+    // the repeat as a duplicate, which counts as accepted.
+    if (registering[i] && register_envelope_[i]) send_envelope(observer, role, *register_envelope_[i]);
+  }
 }
 
 }  // namespace node

@@ -33,7 +33,11 @@ bool belongs_to_session(const State& state, const protocol::SignalingEnvelope& e
 }  // namespace
 
 void SessionNode::poll_timers(SessionObserver& observer) {
-  // A machine becomes Online on the first poll after the client accepted its register envelope.
+  const std::uint64_t now = clock_->now_ms();
+  take_send_results(observer, now);
+  retry_registrations(observer, now);
+  if (auto status = signaling_->poll_service_status()) observer.on_signaling_status(status->reachable, status->text);
+  // A machine becomes Online on the first poll after the service accepted its register envelope.
   while (!pending_registrations_.empty()) {
     const MachineRole role = pending_registrations_.front();
     pending_registrations_.pop_front();
@@ -43,7 +47,6 @@ void SessionNode::poll_timers(SessionObserver& observer) {
       dispatch_controller(observer, events::Registered{});
     }
   }
-  const std::uint64_t now = clock_->now_ms();
   fire_timers(observer, now);
   raise_heartbeats(observer, now);
   for (auto& inbound : signaling_->poll_inbound()) dispatch_inbound_envelope(observer, std::move(inbound));
@@ -61,6 +64,9 @@ void SessionNode::fire_timers(SessionObserver& observer, std::uint64_t now_ms) {
       dispatch_controller(observer, events::RequestTimeout{});
     } else if (timer.machine == MachineRole::Controller && timer.kind == TimerKind::ControllerConnect) {
       dispatch_controller(observer, events::ConnectTimeout{});
+    } else if (timer.kind == TimerKind::LinkLost) {
+      // Cancelled when the machine leaves Connected, so the session it was armed for is still on.
+      if (link_watch_ == timer.machine) end_session(observer, internal::kPeerStoppedAnswering);
     } else {
       observer.on_illegal_transition(timer.machine, "TimerQueue", "machine/timer pairing mismatch");
     }
@@ -159,6 +165,7 @@ void SessionNode::handle_transport_event(SessionObserver& observer, TransportEve
   std::visit(
       Overloaded{
           [&](E::Message& m) {
+            const auto* bye = m.message.get_if<protocol::ControlMessage::Goodbye>();
             if (m.message.get_if<protocol::ControlMessage::Hello>()) {
               // The host answers a Hello with its own capabilities, once connected.
               if (host_capabilities_ && host_.state().kind == HostStateKind::Connected) {
@@ -167,10 +174,11 @@ void SessionNode::handle_transport_event(SessionObserver& observer, TransportEve
               }
             } else if (m.message.get_if<protocol::ControlMessage::KeyframeRequest>()) {
               observer.on_keyframe_request();
-            } else if (const auto* bye = m.message.get_if<protocol::ControlMessage::Goodbye>()) {
+            } else if (bye) {
               observer.on_peer_goodbye(bye->reason);
             }
             observer.on_control_message(m.channel, m.message);
+            if (bye) end_on_goodbye(observer, bye->reason);
           },
           [&](E::ChannelsReady&) {
             if (host_.state().kind == HostStateKind::Connecting) {
@@ -181,13 +189,7 @@ void SessionNode::handle_transport_event(SessionObserver& observer, TransportEve
           },
           [](E::ChannelOpen&) {},
           [](E::VideoTrackReady&) {},
-          [&](E::StateChanged& s) {
-            if (s.state == TransportState::Failed) {
-              end_session(observer, "peer connection failed");
-            } else if (s.state == TransportState::Closed) {
-              end_session(observer, "connection closed");
-            }
-          },
+          [&](E::StateChanged& s) { on_link_state(observer, s.state); },
           [&](E::LocalCandidate& c) { send_local_candidate(observer, std::move(c)); },
           [&](E::Error& e) {
             observer.on_failure(base::redact_sdp_text(e.text));
@@ -197,9 +199,64 @@ void SessionNode::handle_transport_event(SessionObserver& observer, TransportEve
       event.value);
 }
 
+std::optional<MachineRole> SessionNode::connected_role() const {
+  if (host_.state().kind == HostStateKind::Connected) return MachineRole::Host;
+  if (controller_.state().kind == ControllerStateKind::Connected) return MachineRole::Controller;
+  return std::nullopt;
+}
+
+void SessionNode::forget_link_watch(MachineRole role) {
+  timers_.cancel(role, TimerKind::LinkLost);
+  if (link_watch_ == role) link_watch_.reset();
+}
+
+void SessionNode::on_link_state(SessionObserver& observer, TransportState state) {
+  switch (state) {
+    case TransportState::Failed:
+      end_session(observer, internal::kLinkFailed);
+      return;
+    case TransportState::Closed:
+      end_session(observer, internal::kLinkClosed);
+      return;
+    case TransportState::Disconnected: {
+      // Only a connected session waits for its link; before that the connect timers bound the wait.
+      const auto role = connected_role();
+      if (!role || link_watch_) return;
+      link_watch_ = role;
+      timers_.arm(*role, TimerKind::LinkLost, clock_->now_ms() + timings_.link_lost_timeout_ms);
+      observer.on_link_interrupted();
+      return;
+    }
+    case TransportState::Connected:
+      if (!link_watch_) return;
+      forget_link_watch(*link_watch_);
+      observer.on_link_restored();
+      return;
+    case TransportState::New:
+    case TransportState::Connecting:
+      return;
+  }
+}
+
+// A goodbye ends the connected session at once, as the signaling disconnect that the peer sends along
+// would, had it come: the service may be down, or slower than the direct link. The machine takes it
+// as that disconnect (the later envelope then finds the session ended); the event's id only has to
+// be one that no envelope carries.
+void SessionNode::end_on_goodbye(SessionObserver& observer, protocol::ControlDisconnectReason reason) {
+  const auto role = connected_role();
+  if (!role) return;
+  std::string id = device_id_ + "-goodbye-" + (run_tag_.empty() ? "" : run_tag_ + "-") + std::to_string(++goodbye_counter_);
+  if (*role == MachineRole::Host) {
+    dispatch_host(observer, events::DisconnectReceived{std::move(id), reason});
+  } else {
+    dispatch_controller(observer, events::DisconnectReceived{std::move(id), reason});
+  }
+}
+
 void SessionNode::send_local_candidate(SessionObserver& observer, TransportEvent::LocalCandidate candidate) {
   auto live = live_session();
   if (!live) return;  // gathered before a session exists or after it ended
+  const MachineRole live_role = in_session(controller_.state().kind) ? MachineRole::Controller : MachineRole::Host;
   ++candidate_counter_;
   protocol::SignalingEnvelope env;
   env.protocol_version = protocol::SIGNALING_PROTOCOL_VERSION;
@@ -210,8 +267,13 @@ void SessionNode::send_local_candidate(SessionObserver& observer, TransportEvent
   env.timestamp_ms = clock_->now_ms();
   env.body = protocol::SignalingBody::IceCandidate{std::move(candidate.candidate), std::move(candidate.sdp_mid),
                                                    candidate.sdp_mline_index};
-  base::Status sent = signaling_->send(std::move(env));
-  if (!sent.ok()) observer.on_failure(signaling_failure(sent.error().message));
+  // Its answer is taken by a later poll; only a failure is reported.
+  auto ticket = signaling_->send(std::move(env));
+  if (!ticket.ok()) {
+    observer.on_failure(signaling_failure(ticket.error().message));
+    return;
+  }
+  open_sends_[*ticket] = OpenSend{live_role, false};
 }
 
 }  // namespace node

@@ -24,6 +24,7 @@ std::string_view to_string(TimerKind kind) {
     case TimerKind::HostConnect: return "HostConnect";
     case TimerKind::ControllerRequest: return "ControllerRequest";
     case TimerKind::ControllerConnect: return "ControllerConnect";
+    case TimerKind::LinkLost: return "LinkLost";
   }
   return "unknown";
 }

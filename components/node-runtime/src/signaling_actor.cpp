@@ -52,9 +52,9 @@ void handle_service_frame(std::string_view text, LinkState& link) {
     if (link.intake == Intake::Resuming) link.intake = Intake::Open;
     link.after_hello = true;
   } else if (frame.op == "send_result") {
-    auto reply = link.pending.take(frame.message_id.value_or(""));
-    if (!reply) return;
-    answer(*reply, ws_send_result_reply(frame));
+    auto ticket = link.pending.take(frame.message_id.value_or(""));
+    if (!ticket) return;
+    link.shared.answer(*ticket, ws_send_result_reply(frame));
   }
 }
 
@@ -116,7 +116,7 @@ class SignalingActor {
       // Nobody can send any more: the client was released (its Stop may not have fitted the queue).
       if (outcome == base::RecvOutcome::Closed) return false;
       if (auto* send = std::get_if<SendCommand>(&*command)) {
-        answer(send->reply, http_send(setup_.config, setup_.options, send->envelope));
+        shared().answer(send->ticket, http_send(setup_.config, setup_.options, shared(), send->envelope));
       } else if (std::holds_alternative<StopCommand>(*command)) {
         return false;
       }
@@ -135,22 +135,34 @@ class SignalingActor {
 
   bool connect_attempt() {
     auto endpoint = parse_ws_url(signaling_ws_url(setup_.config));
-    if (!endpoint.ok()) return false;
+    if (!endpoint.ok()) {
+      shared().note_attempt_failed(endpoint.error().message);
+      return false;
+    }
     WsConnectOptions options;
     options.authorization = "Bearer " + setup_.config.bearer_token;
     options.ca_file = setup_.options.ca_file;
     options.connect_timeout = timings().connect_timeout;
     options.write_timeout = timings().ws_write_timeout;
     options.max_message_bytes = kMaxWsMessageBytes;
+    options.silence_limit = timings().link_silence;
     auto link = WsLink::connect(*endpoint, options);
-    if (!link.ok()) return false;  // the reason is not kept: the pause that follows is the only trace
+    if (!link.ok()) {
+      // The reason says why the service cannot be reached, once the HTTP fallback fails as well.
+      shared().note_attempt_failed(link.error().message);
+      return false;
+    }
     // The hello waits for a poll that runs, and tells the cursor as the poll left it (IntakeTurn).
     shared().begin_link();
     link_state_.cursor = shared().last_seq.load();
     const bool hello_written = (*link)->write_text(hello_frame(setup_.config.device_id, link_state_.cursor)).ok();
     if (hello_written) shared().ws_up.store(true);
     shared().end_link();
-    if (!hello_written) return false;
+    if (!hello_written) {
+      shared().note_attempt_failed("hello not written");
+      return false;
+    }
+    shared().note_link(true);
     link_ = std::move(link).value();
     // A queued command ends the 50 ms read wait at once, so sends do not wait out the read.
     setup_.commands->set_waker([waker = link_->waker()]() mutable { waker.wake(); });
@@ -181,16 +193,16 @@ class SignalingActor {
     const nlohmann::json envelope = protocol::serialize(send.envelope);
     auto written = link_->write_text(send_frame(envelope));
     if (!written.ok()) {
-      answer(send.reply, SendReply::fail("signaling ws: " + written.error().message));
+      shared().answer(send.ticket, SendReply::fail("signaling ws: " + written.error().message));
       drop_link();
       return;
     }
     auto id = envelope.find("message_id");
     if (id == envelope.end() || !id->is_string()) {
-      answer(send.reply, SendReply::fail("missing message_id"));
+      shared().answer(send.ticket, SendReply::fail("missing message_id"));
       return;
     }
-    link_state_.pending.add(id->get<std::string>(), std::move(send.reply));
+    link_state_.pending.add(id->get<std::string>(), send.ticket);
   }
 
   // resume(): everything taken on this link has been handed over; ask for what followed it again.
@@ -246,6 +258,7 @@ class SignalingActor {
 
   void link_down(const std::string& text) {
     shared().ws_up.store(false);
+    shared().note_link(false);
     link_state_.pending.fail_all(text);
     after_short_link_ = base::monotonic_now() - link_up_at_ < timings().stable_link;
     if (after_short_link_) {

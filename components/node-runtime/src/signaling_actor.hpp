@@ -21,7 +21,7 @@ enum class Intake { Open, Overflowed, Resuming };
 
 // LinkState: what the actor knows about the current link while it handles the service's frames.
 struct LinkState {
-  explicit LinkState(SignalingShared& s) : shared(s) {}
+  explicit LinkState(SignalingShared& s) : shared(s), pending(s) {}
   SignalingShared& shared;
   PendingSends pending;
   std::uint64_t cursor = 0;  // seq of the last delivery accepted or recognised as a duplicate

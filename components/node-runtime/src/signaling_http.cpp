@@ -13,7 +13,8 @@ namespace node {
 using nlohmann::json;
 
 base::Result<json> http_request(const std::string& url, const std::string& bearer_token, const std::string& body,
-                                const RemoteSignalingOptions& options, std::size_t max_body_bytes) {
+                                const RemoteSignalingOptions& options, std::size_t max_body_bytes,
+                                const std::atomic<bool>* abandon) {
   HttpPostRequest request;
   request.url = url;
   request.headers = {{"authorization", "Bearer " + bearer_token}, {"content-type", "application/json"}};
@@ -22,6 +23,7 @@ base::Result<json> http_request(const std::string& url, const std::string& beare
   request.ca_file = options.ca_file;
   request.fail_on_status = true;
   request.max_body_bytes = max_body_bytes;
+  request.abandon = abandon;
   auto response = http_post(request);
   if (!response.ok()) return base::io_error("signaling http: " + response.error().message);
   auto value = read_json_reply(response->body);
@@ -29,10 +31,12 @@ base::Result<json> http_request(const std::string& url, const std::string& beare
   return value;
 }
 
-SendReply http_send(const RemoteSignalingConfig& config, const RemoteSignalingOptions& options,
+SendReply http_send(const RemoteSignalingConfig& config, const RemoteSignalingOptions& options, SignalingShared& shared,
                     const protocol::SignalingEnvelope& envelope) {
   const std::string body = send_frame(protocol::serialize(envelope));
-  auto reply = http_request(signaling_http_url(config), config.bearer_token, body, options);
+  auto reply = http_request(signaling_http_url(config), config.bearer_token, body, options, kMaxHttpReplyBytes,
+                            &shared.stopping);
+  shared.note_http(reply.ok());
   if (!reply.ok()) return SendReply::fail(reply.error().message);
   return http_send_reply(*reply);
 }
@@ -42,14 +46,16 @@ std::vector<protocol::SignalingEnvelope> http_poll(const RemoteSignalingConfig& 
   const std::uint64_t after_seq = shared.last_seq.load();
   const std::string url = signaling_http_url(config);
   auto reply = http_request(url, config.bearer_token, poll_frame(config.device_id, after_seq, kHttpPollMax), options,
-                            kMaxPollReplyBytes);
-  if (!reply.ok()) return {};  // a failed poll is not reported; the next one asks again
+                            kMaxPollReplyBytes, &shared.stopping);
+  shared.note_http(reply.ok());
+  if (!reply.ok()) return {};  // a failed poll only counts for the reachability; the next one asks again
   PollReply poll = read_poll_reply(*reply, after_seq, shared.known_run());
   if (poll.run) shared.note_run(*poll.run);
   if (poll.top > after_seq || poll.renumbered) {
     shared.last_seq.store(poll.top);
     if (poll.top > 0) {
-      http_request(url, config.bearer_token, http_ack_frame(config.device_id, poll.top), options)
+      http_request(url, config.bearer_token, http_ack_frame(config.device_id, poll.top), options, kMaxHttpReplyBytes,
+                   &shared.stopping)
           .ignore_error();  // a lost ack only makes the next poll ask again from the new cursor
     }
   }

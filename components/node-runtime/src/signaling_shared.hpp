@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -41,11 +41,33 @@ struct IntakeTurn {
   unsigned polls = 0;    // HTTP polls that callers run
 };
 
+// Reach: what the client knows about its ways to the service, from which ServiceStatus follows. The
+// service counts as unreachable once a connection attempt and the HTTP exchange after it have both
+// failed (a service that refuses WebSocket links but answers HTTP is not reported), and that has held
+// for kUnreachableAfter (a service that restarts is back before anyone needs to hear of it).
+inline constexpr base::Duration kUnreachableAfter = std::chrono::seconds(2);
+
+struct Reach {
+  bool link_up = false;
+  std::optional<std::string> attempt_error;  // the last failed connection attempt since a link was up
+  std::optional<bool> http_ok;               // the last HTTP exchange since a link was up
+  std::optional<base::Instant> failing_since;  // both ways have failed since then
+  ServiceStatus published;                   // the status as it stands
+  std::uint64_t version = 0;                 // raised with every change of `published`
+};
+
 struct SignalingShared {
+  std::string base_url;  // for the texts of ServiceStatus; set before the threads start
   base::Guarded<SignalingCounters> counters{"signaling counters lock"};
+  // Inbound envelopes with the seq the link delivered them under; 0 marks one that an HTTP poll
+  // already acknowledged to the service.
   base::Guarded<std::deque<std::pair<std::uint64_t, protocol::SignalingEnvelope>>> inbound{"signaling inbound lock"};
+  // The answers of the actor, by ticket, in the order they came.
+  base::Guarded<std::deque<std::pair<SendTicket, SendReply>>> results{"signaling results lock"};
+  base::Guarded<Reach> reach{"signaling reach lock"};
   std::atomic<std::uint64_t> last_seq{0};  // the acknowledged cursor
   std::atomic<bool> ws_up{false};
+  std::atomic<bool> stopping{false};  // the client is being released: HTTP requests under way give up
   base::Guarded<IntakeTurn> turn{"signaling turn lock"};
   std::condition_variable turn_ended;  // with turn's mutex
   // The run of the service that the last hello_ok or poll answer named ("" before any). Numbers of
@@ -60,6 +82,29 @@ struct SignalingShared {
     return changed;
   }
   std::string known_run() { return *run.lock(); }
+
+  // answer() hands the actor's answer to a send over to the client.
+  void answer(SendTicket ticket, SendReply reply) { results.lock()->emplace_back(ticket, std::move(reply)); }
+
+  // The events that move Reach: a link came up or went down, a connection attempt failed, an HTTP
+  // exchange (a send or a poll) got an answer or did not.
+  void note_link(bool up) {
+    auto r = reach.lock();
+    r->link_up = up;
+    if (up) r->attempt_error.reset();
+    r->http_ok.reset();
+    publish(*r);
+  }
+  void note_attempt_failed(std::string reason) {
+    auto r = reach.lock();
+    r->attempt_error = std::move(reason);
+    publish(*r);
+  }
+  void note_http(bool answered) {
+    auto r = reach.lock();
+    r->http_ok = answered;
+    publish(*r);
+  }
 
   // begin_poll() takes the turn for one HTTP poll, after a hello being written: false when the link
   // is up. begin_link() takes it for writing a hello, after the poll that runs (a poll with its ack
@@ -86,6 +131,23 @@ struct SignalingShared {
     turn_ended.notify_all();
   }
 
+  void publish(Reach& r) {
+    ServiceStatus now = r.published;
+    if (r.link_up || r.http_ok == true) {
+      now = ServiceStatus{};
+      r.failing_since.reset();
+    } else if (r.attempt_error && r.http_ok == false) {
+      const base::Instant t = base::monotonic_now();
+      if (!r.failing_since) r.failing_since = t;
+      if (t - *r.failing_since >= kUnreachableAfter) {
+        now = ServiceStatus{false, "cannot reach the signaling service at " + base_url + ": " + *r.attempt_error};
+      }
+    }
+    if (now == r.published) return;
+    r.published = std::move(now);
+    ++r.version;
+  }
+
   // add_received() raises received by n, staying at the largest value instead of overflowing.
   void add_received(std::uint64_t n) {
     auto c = counters.lock();
@@ -93,13 +155,9 @@ struct SignalingShared {
   }
 };
 
-// The reply channel of one Send: answered at most once; dropping it unanswered is seen by the
-// waiting sender as a timeout.
-using ReplySender = std::promise<SendReply>;
-
 struct SendCommand {
   protocol::SignalingEnvelope envelope;
-  ReplySender reply;
+  SendTicket ticket = 0;  // the client's number for it; the answer goes to SignalingShared::answer
 };
 struct AckCommand {
   std::uint64_t seq = 0;
@@ -108,47 +166,42 @@ struct StopCommand {};
 using SignalingCommand = std::variant<SendCommand, AckCommand, StopCommand>;
 using SignalingCommands = base::BoundedChannel<SignalingCommand>;
 
-inline void answer(ReplySender& reply, SendReply value) {
-  try {
-    reply.set_value(std::move(value));
-  } catch (const std::future_error&) {
-    // Already answered: the first answer stands.
-  }
-}
-
-// PendingSends: sends written on the link whose send_result has not come yet, by message_id.
+// PendingSends: sends written on the link whose send_result has not come yet, by message_id. A send
+// that is dropped unanswered is timed out by the client.
 class PendingSends {
  public:
-  // add() records a reply channel. With 128 already waiting, one of them is answered
-  // "signaling pending overflow" first. A channel already recorded under the same id is dropped
-  // unanswered.
-  void add(const std::string& message_id, ReplySender reply) {
+  explicit PendingSends(SignalingShared& shared) : shared_(shared) {}
+
+  // add() records a send. With 128 already waiting, one of them is answered "signaling pending
+  // overflow" first. A send already recorded under the same id is dropped unanswered.
+  void add(const std::string& message_id, SendTicket ticket) {
     if (entries_.size() >= kPendingCapacity && entries_.find(message_id) == entries_.end()) {
       auto victim = entries_.begin();
-      answer(victim->second, SendReply::fail("signaling pending overflow"));
+      shared_.answer(victim->second, SendReply::fail("signaling pending overflow"));
       entries_.erase(victim);
     }
-    entries_.insert_or_assign(message_id, std::move(reply));
+    entries_.insert_or_assign(message_id, ticket);
   }
 
-  // take() removes and returns the channel recorded under message_id, if any.
-  std::optional<ReplySender> take(const std::string& message_id) {
+  // take() removes and returns the send recorded under message_id, if any.
+  std::optional<SendTicket> take(const std::string& message_id) {
     auto it = entries_.find(message_id);
     if (it == entries_.end()) return std::nullopt;
-    ReplySender reply = std::move(it->second);
+    const SendTicket ticket = it->second;
     entries_.erase(it);
-    return reply;
+    return ticket;
   }
 
   void fail_all(const std::string& text) {
-    for (auto& [id, reply] : entries_) answer(reply, SendReply::fail(text));
+    for (auto& [id, ticket] : entries_) shared_.answer(ticket, SendReply::fail(text));
     entries_.clear();
   }
 
   std::size_t size() const { return entries_.size(); }
 
  private:
-  std::map<std::string, ReplySender> entries_;
+  SignalingShared& shared_;
+  std::map<std::string, SendTicket> entries_;
 };
 
 }  // namespace node

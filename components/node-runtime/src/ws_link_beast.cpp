@@ -199,8 +199,15 @@ base::Result<std::unique_ptr<WsLink>> WsLink::connect(const WsEndpoint& endpoint
   };
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = options.connect_timeout;
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
+  // Beast keeps the silence limit with the read that is always pending: it pings after half of it and
+  // fails the read when the other half passes without a byte.
+  if (options.silence_limit.count() > 0) {
+    timeouts.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.silence_limit);
+    timeouts.keep_alive_pings = true;
+  } else {
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+  }
 
   // The opening handshake, the same over both streams.
   auto upgrade = [&](auto& ws) -> base::Status {

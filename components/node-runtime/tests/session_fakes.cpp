@@ -1,6 +1,7 @@
 #include "session_fakes.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "protocol/wire_codec.hpp"
 
@@ -8,20 +9,31 @@ namespace node::testing {
 
 // ---- signaling ----
 
+// HubClient: a send is delivered (or refused) at once, as the service would; its answer waits for the
+// next poll_sent(), as the real client's does.
 class HubClient final : public SignalingClient {
  public:
   HubClient(SignalingHub& hub, std::string device_id) : hub_(hub), device_id_(std::move(device_id)) {}
-  base::Status send(protocol::SignalingEnvelope envelope) override {
+  base::Result<SendTicket> send(protocol::SignalingEnvelope envelope) override {
     const bool to_service = envelope.to_device_id == protocol::kSignalingServiceId;
-    ORV_TRY(hub_.send(device_id_, std::move(envelope)));
-    if (to_service) ++service_sends_;
-    return {};
+    const SendTicket ticket = ++last_ticket_;
+    base::Status sent = hub_.send(device_id_, std::move(envelope));
+    if (sent.ok() && to_service) ++service_sends_;
+    results_.push_back(SendResult{ticket, std::move(sent)});
+    return ticket;
   }
+  std::vector<SendResult> poll_sent() override { return std::exchange(results_, {}); }
   std::vector<InboundEnvelope> poll_inbound() override {
     auto& queue = hub_.inboxes_[device_id_].queue;
     std::vector<InboundEnvelope> out(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
     queue.clear();
     return out;
+  }
+  std::optional<ServiceStatus> poll_service_status() override {
+    const auto& [status, version] = hub_.statuses_[device_id_];
+    if (version == status_seen_) return std::nullopt;
+    status_seen_ = version;
+    return status;
   }
   std::uint64_t service_sends() const override { return service_sends_; }
   std::string describe() const override { return "hub(" + device_id_ + ")"; }
@@ -29,8 +41,17 @@ class HubClient final : public SignalingClient {
  private:
   SignalingHub& hub_;
   std::string device_id_;
+  SendTicket last_ticket_ = 0;
+  std::vector<SendResult> results_;
   std::uint64_t service_sends_ = 0;
+  std::uint64_t status_seen_ = 0;
 };
+
+void SignalingHub::set_status(const std::string& device_id, ServiceStatus status) {
+  auto& [current, version] = statuses_[device_id];
+  current = std::move(status);
+  ++version;
+}
 
 std::unique_ptr<SignalingClient> SignalingHub::client(const std::string& device_id) {
   inboxes_[device_id];
@@ -159,7 +180,10 @@ void RecordingObserver::on_session_established(std::string_view session_id) {
   log.push_back("established " + std::string(session_id));
 }
 
-void RecordingObserver::on_session_ended(const SessionEndCause& cause) { log.push_back("ended " + to_string(cause)); }
+void RecordingObserver::on_session_ended(const SessionEndCause& cause) {
+  log.push_back("ended " + to_string(cause));
+  if (!cause.detail.empty()) log.push_back("detail " + cause.detail);
+}
 
 void RecordingObserver::on_control_message(ChannelKind channel, const protocol::ControlMessage& message) {
   log.push_back("message " + protocol::to_string(channel) + " " + protocol::to_string(message.kind()));

@@ -27,8 +27,10 @@ class SignalingHub {
   const std::vector<protocol::SignalingEnvelope>& sent() const { return sent_; }
   // The "type" names of accepted envelopes sent by `from` ("register", "offer", ...).
   std::vector<std::string> types_from(const std::string& from) const;
-  // When set, sends from that device fail with the text.
+  // When set, sends from that device fail with the text (their answers say so at the next poll_sent).
   void fail_sends(const std::string& device_id, std::optional<std::string> error) { failing_[device_id] = std::move(error); }
+  // set_status(): the reachability that the device's client reports at its next poll_service_status().
+  void set_status(const std::string& device_id, ServiceStatus status);
   // When set, ice_candidate envelopes are accepted but never delivered.
   bool drop_candidates = false;
 
@@ -42,6 +44,7 @@ class SignalingHub {
   std::vector<protocol::SignalingEnvelope> sent_;
   std::map<std::string, Inbox> inboxes_;
   std::map<std::string, std::optional<std::string>> failing_;
+  std::map<std::string, std::pair<ServiceStatus, std::uint64_t>> statuses_;  // with a version
 };
 
 // LinkState: what both ends of a fake transport pair share. Side 0 is the host's end, side 1 the
@@ -94,7 +97,8 @@ class FakeTransport final : public SessionTransport {
 std::pair<std::unique_ptr<FakeTransport>, std::unique_ptr<FakeTransport>> make_transport_pair(
     std::shared_ptr<LinkState> link);
 
-// RecordingObserver: one line per report ("state host Online", "ended Rejected(Declined)", ...).
+// RecordingObserver: one line per report ("state host Online", "ended Rejected(Declined)", ...); an
+// end with a detail adds the line "detail <text>" after its "ended" line.
 class RecordingObserver final : public SessionObserver {
  public:
   std::vector<std::string> log;
@@ -112,6 +116,11 @@ class RecordingObserver final : public SessionObserver {
   void on_control_message(ChannelKind channel, const protocol::ControlMessage& message) override;
   void on_keyframe_request() override { log.push_back("keyframe_request"); }
   void on_peer_goodbye(protocol::ControlDisconnectReason reason) override;
+  void on_link_interrupted() override { log.push_back("link interrupted"); }
+  void on_link_restored() override { log.push_back("link restored"); }
+  void on_signaling_status(bool reachable, std::string_view text) override {
+    log.push_back(reachable ? "service reachable" : "service unreachable " + std::string(text));
+  }
   void on_failure(std::string_view text) override { log.push_back("failure " + std::string(text)); }
   void on_illegal_transition(MachineRole machine, std::string_view state, std::string_view event) override;
 };

@@ -79,15 +79,50 @@ struct OneNode {
   }
 };
 
-TEST(SessionNodeFailures, FailedRegisterSendLeavesTheMachineRegistering) {
+// A register that fails (the service cannot be reached) leaves the machine Registering and goes
+// again, the same envelope, every 2 s until the service takes it; the machine is then Online.
+TEST(SessionNodeFailures, AFailedRegisterGoesAgainUntilTheServiceTakesIt) {
   OneNode n("hst", "ctl");
   n.hub.fail_sends("hst", "link down");
   n.node->start_host(n.obs, sample_capabilities());
   n.poll();
   n.poll();
   EXPECT_EQ(n.node->host_state().kind, HostStateKind::Registering);
-  EXPECT_TRUE(n.obs.has("failure signaling: link down"));
-  EXPECT_FALSE(n.obs.has("state host Online"));
+  EXPECT_EQ(n.obs.count("failure signaling: link down"), 1);
+  n.clock->set(1999);
+  n.poll();
+  n.poll();
+  EXPECT_EQ(n.obs.count("failure signaling: link down"), 1) << "not before the retry interval";
+  n.clock->set(2000);
+  n.poll();  // sends again; the answer comes with the next poll
+  n.poll();
+  EXPECT_EQ(n.obs.count("failure signaling: link down"), 2);
+  EXPECT_EQ(n.node->host_state().kind, HostStateKind::Registering);
+
+  n.hub.fail_sends("hst", std::nullopt);
+  n.clock->set(4000);
+  n.poll();
+  n.poll();
+  EXPECT_EQ(n.node->host_state().kind, HostStateKind::Online);
+  EXPECT_EQ(n.sent_types(), (std::vector<std::string>{"register"})) << "one register reached the service";
+  EXPECT_TRUE(n.hub.sent().front().message_id.ends_with("-1")) << "the first envelope, id and all";
+  n.clock->set(60000);
+  n.poll();
+  const auto types = n.sent_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "register"), 1) << "no retry once Online";
+}
+
+// The client's view of the service reaches the observer when it changes.
+TEST(SessionNodeFailures, TheServicesReachabilityIsReportedWhenItChanges) {
+  OneNode n("hst", "ctl");
+  n.hub.set_status("hst", ServiceStatus{false, "cannot reach the signaling service at http://svc: refused"});
+  n.poll();
+  n.poll();
+  n.hub.set_status("hst", ServiceStatus{});
+  n.poll();
+  EXPECT_EQ(n.obs.log, (std::vector<std::string>{
+                           "service unreachable cannot reach the signaling service at http://svc: refused",
+                           "service reachable"}));
 }
 
 TEST(SessionNodeFailures, HeartbeatsMoveOnButAreSentOnlyInLiveStates) {
@@ -333,6 +368,142 @@ TEST(SessionNodeFailures, EnvelopesFromOutsideTheSessionAreDropped) {
     EXPECT_EQ(n.hub.sent().size(), sends + 1) << "only the stranger's own envelope";
     EXPECT_FALSE(n.link->answer_applied);
     EXPECT_TRUE(n.link->side[0].remote_candidates.empty() && n.link->side[1].remote_candidates.empty());
+  }
+}
+
+// ---- the direct link of a connected session ----
+
+// connect_side(): the node's host side (transport end 0) or controller side (end 1) reaches Connected.
+int connect_side(OneNode& n, bool host_side) {
+  if (host_side) {
+    n.host_connected();
+  } else {
+    n.ctl_connected();
+  }
+  return host_side ? 0 : 1;
+}
+
+std::string ended_state(const OneNode& n, bool host_side) {
+  return host_side ? std::string(n.node->host_state().name()) : std::string(n.node->controller_state().name());
+}
+
+// A link that the transport reports disconnected is shown as interrupted; one that does not come back
+// within the lost-link time ends the session as lost, saying which end stopped answering, and one that
+// comes back in time leaves the session as it was.
+TEST(SessionNodeLink, AnInterruptedLinkEndsTheSessionUnlessItComesBack) {
+  struct Row {
+    const char* name;
+    bool host_side;
+    std::optional<std::uint64_t> back_after_ms;  // the link carries traffic again after this long
+  };
+  const Row rows[] = {
+      {"host, peer gone", true, std::nullopt},
+      {"controller, peer gone", false, std::nullopt},
+      {"host, back in time", true, 4999},
+      {"controller, back in time", false, 4999},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    OneNode n("me", "peer");
+    const int end = connect_side(n, row.host_side);
+    const std::uint64_t t0 = 100000;
+    n.clock->set(t0);
+    n.obs.log.clear();
+    n.events(end).push_back(TransportEvent::StateChanged{TransportState::Disconnected});
+    n.poll();
+    n.events(end).push_back(TransportEvent::StateChanged{TransportState::Disconnected});  // said twice
+    n.poll();
+    EXPECT_EQ(n.obs.log, (std::vector<std::string>{"link interrupted"}));
+    if (row.back_after_ms) {
+      n.clock->set(t0 + *row.back_after_ms);
+      n.events(end).push_back(TransportEvent::StateChanged{TransportState::Connected});
+      n.poll();
+      n.clock->set(t0 + 60000);
+      n.poll();
+      EXPECT_EQ(ended_state(n, row.host_side), "Connected");
+      EXPECT_TRUE(n.obs.has("link restored"));
+      EXPECT_FALSE(n.obs.has("ended TransportError"));
+      continue;
+    }
+    n.clock->set(t0 + 4999);
+    n.poll();
+    EXPECT_EQ(ended_state(n, row.host_side), "Connected") << "the bound is not reached yet";
+    n.clock->set(t0 + 5000);
+    n.poll();
+    EXPECT_EQ(ended_state(n, row.host_side), "Disconnected");
+    EXPECT_TRUE(n.obs.has("ended TransportError"));
+    EXPECT_TRUE(n.obs.has("detail the other machine stopped answering on the direct connection"));
+    EXPECT_EQ(n.sent_types().back(), "disconnect") << "the peer learns it through the service, if it is there";
+    EXPECT_FALSE(n.obs.has("link restored"));
+  }
+}
+
+// The lost-link time belongs to the session it was started for: a session that ended another way and a
+// new one that connected since are not ended by it, and a link that drops before the session is
+// connected is left to the connect timers.
+TEST(SessionNodeLink, TheLostLinkTimeEndsOnlyItsOwnSession) {
+  OneNode n("hst", "ctl");
+  n.host_connected();
+  n.clock->set(1000);
+  n.events(0).push_back(TransportEvent::StateChanged{TransportState::Disconnected});
+  n.poll();
+  n.from_peer(SignalingBody::Disconnect{protocol::ControlDisconnectReason::User});
+  ASSERT_EQ(n.node->host_state().kind, HostStateKind::Disconnected);
+  EXPECT_TRUE(n.node->timers().empty());
+
+  // The next session, on a new link.
+  n.link = std::make_shared<testing::LinkState>();
+  n.node->start_host(n.obs, sample_capabilities());
+  n.poll();
+  n.from_peer(SignalingBody::ConnectRequest{sample_capabilities()}, "s-2");
+  n.node->attach_transport(std::make_unique<testing::FakeTransport>(n.link, 0));
+  n.node->accept_consent(n.obs, "sec");
+  n.events(0).push_back(TransportEvent::StateChanged{TransportState::Disconnected});  // still Exchanging
+  n.from_peer(SignalingBody::Offer{"v=0 offer"}, "s-2");
+  n.events(0).push_back(TransportEvent::ChannelsReady{});
+  n.poll();
+  ASSERT_EQ(n.node->host_state().kind, HostStateKind::Connected);
+  n.clock->set(60000);
+  n.poll();
+  EXPECT_EQ(n.node->host_state().kind, HostStateKind::Connected);
+  EXPECT_EQ(n.obs.count("link interrupted"), 1);
+}
+
+// A goodbye on the direct link ends the connected session at once, with the reason the peer gave,
+// whether or not the signaling service passes on the disconnect that the peer sent as well.
+TEST(SessionNodeLink, AGoodbyeEndsTheConnectedSessionAtOnce) {
+  using R = protocol::ControlDisconnectReason;
+  struct Row {
+    bool host_side;
+    R reason;
+    std::string ended;
+    std::string detail;  // "" for none
+  };
+  const Row rows[] = {
+      {true, R::User, "ended Peer", ""},
+      {false, R::User, "ended Peer", ""},
+      {true, R::TransportError, "ended TransportError", "detail the other machine lost the direct connection"},
+      {false, R::TransportError, "ended TransportError", "detail the other machine lost the direct connection"},
+      {true, R::Timeout, "ended Peer", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.host_side ? "host" : "controller") + " " + protocol::to_string(row.reason));
+    OneNode n("me", "peer");
+    const int end = connect_side(n, row.host_side);
+    const std::size_t sends = n.hub.sent().size();
+    n.obs.log.clear();
+    n.events(end).push_back(TransportEvent::Message{ChannelKind::Control, protocol::ControlMessage::Goodbye{row.reason}});
+    n.poll();
+    EXPECT_EQ(ended_state(n, row.host_side), "Disconnected");
+    ASSERT_GE(n.obs.log.size(), 3u);
+    EXPECT_EQ(n.obs.log[0], "goodbye " + protocol::to_string(row.reason)) << "held input is released first";
+    EXPECT_EQ(n.obs.count(row.ended), 1);
+    EXPECT_EQ(row.detail.empty() ? 0 : n.obs.count(row.detail), row.detail.empty() ? 0 : 1);
+    EXPECT_EQ(n.hub.sent().size(), sends) << "the peer that said goodbye is not told again";
+    // The disconnect the peer sent through the service comes late and finds the session ended.
+    n.from_peer(SignalingBody::Disconnect{row.reason}, row.host_side ? "s-1" : n.hub.sent().back().session_id);
+    for (const auto& line : n.obs.log) EXPECT_NE(line.rfind("illegal", 0), 0u) << line;
+    EXPECT_EQ(n.obs.count(row.ended), 1);
   }
 }
 

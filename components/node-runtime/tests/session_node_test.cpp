@@ -147,8 +147,9 @@ TEST(SessionNode, EverySessionEndReportsItsCause) {
        "Idle/Disconnected", "ended User", "Disconnected/Idle", "ended Peer", "disconnect"},
       {"host stops", Stage::Accepted, [](World& w) { w.host.node->stop_host(w.host.obs); w.pump(); },
        "Idle/Disconnected", "ended Peer", "Disconnected/Idle", "ended User", "disconnect"},
+      // The side whose link failed tells the other, which keeps that reason: it did not end by choice.
       {"transport failure", Stage::Accepted, [](World& w) { w.link->fail(1); w.pump(); },
-       "Idle/Disconnected", "ended TransportError", "Disconnected/Idle", "ended Peer", "disconnect"},
+       "Idle/Disconnected", "ended TransportError", "Disconnected/Idle", "ended TransportError", "disconnect"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

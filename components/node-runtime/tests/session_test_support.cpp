@@ -66,7 +66,9 @@ std::string describe(const SessionAction& action) {
           [](const actions::ViewerMediaStart&) { return std::string("viewer_media_start"); },
           [](const actions::ViewerMediaStop&) { return std::string("viewer_media_stop"); },
           [](const actions::SessionEstablished& a) { return "established " + a.session_id; },
-          [](const actions::SessionEnded& a) { return "ended " + to_string(a.cause); },
+          [](const actions::SessionEnded& a) {
+            return "ended " + to_string(a.cause) + (a.cause.detail.empty() ? "" : " (" + a.cause.detail + ")");
+          },
       },
       action);
 }

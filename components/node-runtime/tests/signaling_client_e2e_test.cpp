@@ -36,16 +36,7 @@ using testing::make_envelope;
 using testing::offer;
 
 constexpr auto kGenerous = std::chrono::seconds(10);
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = kGenerous) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using testing::eventually;
 
 RemoteSignalingOptions fast_options() {
   RemoteSignalingOptions options;
@@ -68,6 +59,22 @@ std::vector<InboundEnvelope> collect(SignalingClient& c, std::size_t count) {
     return got.size() >= count;
   });
   return got;
+}
+
+// send_and_wait() sends and waits for the send's end, as a caller that polls would see it. Other
+// sends' ends that come meanwhile are dropped: tests that use it send one at a time.
+base::Status send_and_wait(SignalingClient& c, protocol::SignalingEnvelope envelope) {
+  auto ticket = c.send(std::move(envelope));
+  if (!ticket.ok()) return ticket.error();
+  std::optional<base::Status> status;
+  eventually([&] {
+    for (auto& r : c.poll_sent()) {
+      if (r.ticket == *ticket) status = std::move(r.status);
+    }
+    return status.has_value();
+  }, std::chrono::seconds(60));
+  if (!status) return base::internal_error("no end of the send within 60 s");
+  return *status;
 }
 
 std::vector<std::string> message_ids(const std::vector<InboundEnvelope>& got) {
@@ -118,8 +125,8 @@ TEST(SignalingClientE2e, WebSocketPathDeliversAndCounts) {
   ASSERT_TRUE(eventually([&] { return a->ws_up() && b->ws_up(); }));
   EXPECT_EQ(a->describe(), "remote(" + svc.base_url() + "/api/signal, ws=up, sent=0, recv=0)");
 
-  ASSERT_TRUE(a->send(testing::heartbeat("A", "A-ctrl-1")).ok());
-  ASSERT_TRUE(a->send(offer("A", "B", "A-ctrl-2")).ok());
+  ASSERT_TRUE(send_and_wait(*a, testing::heartbeat("A", "A-ctrl-1")).ok());
+  ASSERT_TRUE(send_and_wait(*a, offer("A", "B", "A-ctrl-2")).ok());
   EXPECT_EQ(a->service_sends(), 1u);
   EXPECT_EQ(a->counters().sent, 2u);
 
@@ -131,7 +138,7 @@ TEST(SignalingClientE2e, WebSocketPathDeliversAndCounts) {
   EXPECT_EQ(b->counters().received, 1u);
 
   // A refused send counts nothing.
-  auto refused = a->send(offer("X", "B", "A-ctrl-3"));
+  auto refused = send_and_wait(*a, offer("X", "B", "A-ctrl-3"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "from_device_id does not match the authenticated device");
   EXPECT_EQ(a->counters().sent, 2u);
@@ -145,8 +152,8 @@ TEST(SignalingClientE2e, HttpOnlyPathWhenUpgradesAreRefused) {
   const std::string base = "http://127.0.0.1:" + std::to_string(custom.start());
   auto a = client(base, "A");
   auto b = client(base, "B");
-  ASSERT_TRUE(a->send(offer("A", "B", "A-ctrl-1")).ok());
-  ASSERT_TRUE(a->send(offer("A", "B", "A-ctrl-2")).ok());
+  ASSERT_TRUE(send_and_wait(*a, offer("A", "B", "A-ctrl-1")).ok());
+  ASSERT_TRUE(send_and_wait(*a, offer("A", "B", "A-ctrl-2")).ok());
   EXPECT_FALSE(a->ws_up());
   auto got = collect(*b, 2);
   ASSERT_EQ(got.size(), 2u);
@@ -154,35 +161,59 @@ TEST(SignalingClientE2e, HttpOnlyPathWhenUpgradesAreRefused) {
   EXPECT_EQ(got[1].envelope.message_id, "A-ctrl-2");
   EXPECT_EQ(b->last_seq(), 2u);
   EXPECT_EQ(b->describe().find("ws=down") != std::string::npos, true);
-  // The poll acknowledged what it took: a fresh poller of B's store finds nothing.
+  // The poll acknowledged what it took: a fresh client of B's finds nothing in two polls (the second
+  // starts once the first has been handed over).
   b.reset();
+  const int before = polls.load();
   auto b2 = client(base, "B");
-  EXPECT_TRUE(b2->poll_inbound().empty());
+  std::vector<InboundEnvelope> again;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : b2->poll_inbound()) again.push_back(std::move(e));
+    return polls.load() >= before + 2;
+  }));
+  for (auto& e : b2->poll_inbound()) again.push_back(std::move(e));
+  EXPECT_TRUE(again.empty());
 }
 
+// While the link is down the poller polls at most once per poll interval of the client's clock,
+// however often the caller looks, and the caller never waits for a poll.
 TEST(SignalingClientE2e, HttpPollsArePacedByTheClock) {
   CustomService custom;
   std::atomic<int> polls{0};
   refuse_upgrades_for(custom.server, custom.service, {"A"}, &polls);
   const std::string base = "http://127.0.0.1:" + std::to_string(custom.start());
+  std::mutex clock_mutex;
   base::Instant now = base::monotonic_now();
   RemoteSignalingOptions options;
-  options.now = [&now] { return now; };
+  options.now = [&] {
+    std::lock_guard lock(clock_mutex);
+    return now;
+  };
+  auto advance = [&](std::chrono::milliseconds d) {
+    std::lock_guard lock(clock_mutex);
+    now += d;
+  };
   auto a = client(base, "A", options);
   a->poll_inbound();
+  ASSERT_TRUE(eventually([&] { return polls.load() == 1; }));
+  advance(std::chrono::milliseconds(149));
+  for (int i = 0; i < 20; ++i) {
+    a->poll_inbound();  // each call has the poller look again
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(polls.load(), 1);
-  now += std::chrono::milliseconds(10);
+  advance(std::chrono::milliseconds(1));
   a->poll_inbound();
-  EXPECT_EQ(polls.load(), 1);
-  now += std::chrono::milliseconds(140);
-  a->poll_inbound();
-  EXPECT_EQ(polls.load(), 2);
+  EXPECT_TRUE(eventually([&] { return polls.load() == 2; }));
 }
 
 // A scripted WebSocket service: answers each send frame with the next of `replies` (raw text, the
-// message_id spliced in), or not at all when the list is used up.
+// message_id spliced in), or not at all when the list is used up. Its HTTP answers script the
+// requests of one op (`http_op`: the sends, or the polls that the client makes on its own); the
+// others get an empty answer.
 struct ScriptedService {
-  explicit ScriptedService(std::vector<std::string> ws_replies, std::vector<dev_server::HttpResponse> http_replies = {})
+  explicit ScriptedService(std::vector<std::string> ws_replies, std::vector<dev_server::HttpResponse> http_replies = {},
+                           std::string http_op = "send")
       : server(dev_server::ServerOptions{}) {
     server.add_ws_route("/api/signal", [this, ws_replies](const dev_server::HttpRequest&) {
       dev_server::WsUpgrade upgrade;
@@ -204,9 +235,10 @@ struct ScriptedService {
       };
       return upgrade;
     });
-    server.add_route("/api/signal", [this, http_replies](const dev_server::HttpRequest& request) {
-      // Acks are answered apart, so that the list scripts the sends and polls alone.
-      if (request.body.find(R"("op":"ack")") != std::string::npos) return dev_server::HttpResponse{200, R"({"ok":true})"};
+    server.add_route("/api/signal", [this, http_replies, http_op](const dev_server::HttpRequest& request) {
+      if (request.body.find(R"("op":")" + http_op + R"(")") == std::string::npos) {
+        return dev_server::HttpResponse{200, R"({"ok":true,"envelopes":[]})"};
+      }
       if (next_http >= http_replies.size()) return dev_server::HttpResponse{200, "{}"};
       return http_replies[next_http++];
     });
@@ -253,7 +285,7 @@ TEST(SignalingClientE2e, WebSocketSendResultsAsTheClientReadsThem) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sent = a->send(offer("A", "B", "A-ctrl-" + std::to_string(++n)));
+    auto sent = send_and_wait(*a, offer("A", "B", "A-ctrl-" + std::to_string(++n)));
     EXPECT_EQ(sent.ok() ? "" : sent.error().message, c.error);
   }
   EXPECT_EQ(a->counters().sent, 1u);
@@ -281,7 +313,7 @@ TEST(SignalingClientE2e, HttpSendAnswersAsTheClientReadsThem) {
   int n = 0;
   for (const std::string& expected : cases) {
     SCOPED_TRACE(n);
-    auto sent = a->send(offer("A", "B", "A-ctrl-" + std::to_string(++n)));
+    auto sent = send_and_wait(*a, offer("A", "B", "A-ctrl-" + std::to_string(++n)));
     const std::string got = sent.ok() ? "" : sent.error().message;
     EXPECT_EQ(got.substr(0, expected.size()), expected);
     EXPECT_EQ(got.empty(), expected.empty());
@@ -301,7 +333,7 @@ TEST(SignalingClientE2e, HttpPollAnswersAreBounded) {
   const json flood{{"envelopes", {element(9, small)}},
                    {"latest_seq", 9},
                    {"pad", std::string(kMaxPollReplyBytes, 'x')}};
-  ScriptedService scripted({}, {{200, first.dump()}, {200, flood.dump()}});
+  ScriptedService scripted({}, {{200, first.dump()}, {200, flood.dump()}}, "poll");
   auto b = client(scripted.base_url(), "B");
   std::vector<InboundEnvelope> got;
   ASSERT_TRUE(eventually([&] {
@@ -420,7 +452,7 @@ TEST(SignalingClientE2e, AServiceRestartResetsTheCursor) {
   auto a = client(base, "A");
   auto b = client(base, "B");
   ASSERT_TRUE(eventually([&] { return a->ws_up() && b->ws_up(); }));
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(a->send(offer("A", "B", "A-ctrl-" + std::to_string(i))).ok());
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(send_and_wait(*a, offer("A", "B", "A-ctrl-" + std::to_string(i))).ok());
   ASSERT_EQ(collect(*b, 3).size(), 3u);
   EXPECT_EQ(b->last_seq(), 3u);
 
@@ -430,7 +462,7 @@ TEST(SignalingClientE2e, AServiceRestartResetsTheCursor) {
   ASSERT_TRUE(eventually([&] { return a->ws_up() && b->ws_up(); }));
   // The new service numbers from 1 again; hello_ok's lower latest_seq resets B's cursor.
   ASSERT_TRUE(eventually([&] { return b->last_seq() == 0; }));
-  ASSERT_TRUE(a->send(offer("A", "B", "A-ctrl-1")).ok());
+  ASSERT_TRUE(send_and_wait(*a, offer("A", "B", "A-ctrl-1")).ok());
   auto got = collect(*b, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].envelope.message_id, "A-ctrl-1");
@@ -483,7 +515,7 @@ struct GatedPair {
   }
   // take_three(): A sends B three envelopes and B takes them (its cursor is 3).
   void take_three() {
-    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(a->send(offer("A", "B", "A-before-" + std::to_string(i))).ok());
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(send_and_wait(*a, offer("A", "B", "A-before-" + std::to_string(i))).ok());
     ASSERT_EQ(collect(*b, 3).size(), 3u);
     ASSERT_EQ(b->last_seq(), 3u);
   }
@@ -538,7 +570,7 @@ TEST(SignalingClientE2e, AServiceRestartLosesNothingSentWhileTheClientWasAway) {
     std::vector<std::string> sent;
     for (int i = 1; i <= c.sent_while_away; ++i) {
       sent.push_back("A-away-" + std::to_string(i));
-      auto sent_one = a->send(offer("A", "B", sent.back()));
+      auto sent_one = send_and_wait(*a, offer("A", "B", sent.back()));
       ASSERT_TRUE(sent_one.ok()) << sent_one.error().message;
     }
     pair.gate.open();
@@ -608,7 +640,15 @@ TEST(SignalingClientE2e, ALinkDroppedRightAfterARestartsHelloLosesNothing) {
       };
       return upgrade;
     });
-    svc->server.add_route("/api/signal", [&service](const dev_server::HttpRequest& request) { return service.handle_post(request); });
+    // B polls on its own while its link is down; in the new run its polls are refused, so that the link
+    // is what has to bring the envelopes.
+    svc->server.add_route("/api/signal", [&service, drop_first_link_of_b](const dev_server::HttpRequest& request) {
+      auto id = request.query.find("device_id");
+      const bool b_polls = id != request.query.end() && id->second == "B" &&
+                           request.body.find(R"("op":"poll")") != std::string::npos;
+      if (drop_first_link_of_b && b_polls) return dev_server::HttpResponse{503, "no polls", "text/plain"};
+      return service.handle_post(request);
+    });
     port = svc->start();
     return svc;
   };
@@ -623,10 +663,10 @@ TEST(SignalingClientE2e, ALinkDroppedRightAfterARestartsHelloLosesNothing) {
   std::vector<std::string> sent;
   for (int i = 1; i <= 5; ++i) {
     sent.push_back("A-after-" + std::to_string(i));
-    ASSERT_TRUE(a->send(offer("A", "B", sent.back())).ok());
+    ASSERT_TRUE(send_and_wait(*a, offer("A", "B", sent.back())).ok());
   }
   pair.gate.open();
-  // No poll until the second link is up: the HTTP poll must not be what saves the day.
+  // The HTTP poll must not be what saves the day: it is refused.
   ASSERT_TRUE(eventually([&] { return b_links.load() >= 2 && b->ws_up(); }));
   EXPECT_EQ(message_ids(collect(*b, sent.size())), sent);
 }
@@ -640,7 +680,7 @@ TEST(SignalingClientE2e, ABacklogLargerThanTheInboundQueueArrivesWhole) {
   std::vector<std::string> sent;
   for (std::size_t i = 1; i <= kInboundCapacity + 88; ++i) {
     sent.push_back("A-" + std::to_string(i));
-    ASSERT_TRUE(a->send(offer("A", "B", sent.back())).ok());
+    ASSERT_TRUE(send_and_wait(*a, offer("A", "B", sent.back())).ok());
   }
   auto b = client(svc.base_url(), "B");
   ASSERT_TRUE(eventually([&] { return b->counters().received >= kInboundCapacity; }));
@@ -654,6 +694,8 @@ TEST(SignalingClientE2e, ABacklogLargerThanTheInboundQueueArrivesWhole) {
   }));
 }
 
+// A send that gets no answer ends as timed out once the send timeout has passed on the client's
+// clock, and sends are refused at once when the actor's queue is full.
 TEST(SignalingClientE2e, SendsAreBoundedInTimeAndQueue) {
   std::uint16_t port = 0;
   {
@@ -664,25 +706,47 @@ TEST(SignalingClientE2e, SendsAreBoundedInTimeAndQueue) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> holding{true};
+  std::mutex clock_mutex;
+  base::Instant now = base::monotonic_now();
   RemoteSignalingOptions options = fast_options();
-  options.timings.send_timeout = std::chrono::milliseconds(100);
+  options.now = [&] {
+    std::lock_guard lock(clock_mutex);
+    return now;
+  };
   options.pause = [released, &holding](base::Duration) {
     if (holding) released.wait();
   };
   auto a = client("http://127.0.0.1:" + std::to_string(port), "A", options);
-  auto timed_out = a->send(offer("A", "B", "m0"));
-  ASSERT_FALSE(timed_out.ok());
-  EXPECT_EQ(timed_out.error().message, "signaling send timed out");
-  std::vector<std::thread> senders;
-  for (int t = 0; t < 15; ++t) {
-    senders.emplace_back([&a, t] {
-      for (int i = 0; i < 17; ++i) a->send(offer("A", "B", "m" + std::to_string(t * 17 + i + 1))).ignore_error();
-    });
+  auto m0 = a->send(offer("A", "B", "m0"));
+  ASSERT_TRUE(m0.ok());
+  EXPECT_TRUE(a->poll_sent().empty());
+  {
+    std::lock_guard lock(clock_mutex);
+    now += std::chrono::seconds(15) - std::chrono::milliseconds(1);
   }
-  for (auto& s : senders) s.join();
-  auto full = a->send(offer("A", "B", "m-last"));
-  ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error().message, "signaling send queue full");
+  EXPECT_TRUE(a->poll_sent().empty()) << "not before the send timeout";
+  {
+    std::lock_guard lock(clock_mutex);
+    now += std::chrono::milliseconds(1);
+  }
+  auto ended = a->poll_sent();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].ticket, *m0);
+  EXPECT_EQ(ended[0].status.error().message, "signaling send timed out");
+
+  std::size_t queued = 1;  // m0 is still in the queue
+  base::Status refused;
+  while (queued < kCommandQueueCapacity + 10) {
+    auto sent = a->send(offer("A", "B", "m" + std::to_string(queued)));
+    if (!sent.ok()) {
+      refused = sent.error();
+      break;
+    }
+    ++queued;
+  }
+  EXPECT_EQ(queued, kCommandQueueCapacity);
+  EXPECT_EQ(refused.error().message, "signaling send queue full");
+
   holding = false;
   release.set_value();
   // The queued sends drain over HTTP to the closed port; then the stop ends the actor.
@@ -718,10 +782,10 @@ TEST(SignalingClientE2e, TlsLinkAndHttpsFallbackWithAConfiguredCa) {
   options.ca_file = fixtures + "/test_cert.pem";
   auto a = client(base, "A", options);
   ASSERT_TRUE(eventually([&] { return a->ws_up(); }));
-  ASSERT_TRUE(a->send(offer("A", "B", "A-ctrl-1")).ok());
+  ASSERT_TRUE(send_and_wait(*a, offer("A", "B", "A-ctrl-1")).ok());
   // B without the CA: the certificate is not trusted, so neither the link nor HTTP works.
   auto untrusting = client(base, "B");
-  auto sent = untrusting->send(offer("B", "A", "B-host-1"));
+  auto sent = send_and_wait(*untrusting, offer("B", "A", "B-host-1"));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().message.rfind("signaling http: ", 0), 0u);
   EXPECT_FALSE(untrusting->ws_up());
@@ -759,7 +823,7 @@ TEST(SignalingClientE2e, TwoClientsExchangeASessionInOrder) {
   steps.push_back({true, session_envelope("C", SignalingBody::Disconnect{}, 20)});
   std::vector<protocol::SignalingEnvelope> to_host, to_ctrl;
   for (const Step& step : steps) {
-    ASSERT_TRUE((step.from_ctrl ? *ctrl : *host).send(step.envelope).ok());
+    ASSERT_TRUE(send_and_wait(step.from_ctrl ? *ctrl : *host, step.envelope).ok());
     (step.from_ctrl ? to_host : to_ctrl).push_back(step.envelope);
   }
   auto at_host = collect(*host, to_host.size());
@@ -794,7 +858,7 @@ TEST(SignalingClientE2e, AServiceRestartInTheMiddleOfASessionLosesNothing) {
   ASSERT_TRUE(eventually([&] { return ctrl->ws_up(); }));
   std::vector<std::string> to_host, to_ctrl;
   auto send = [&](bool from_ctrl, const protocol::SignalingEnvelope& e) {
-    auto sent = (from_ctrl ? *ctrl : *host).send(e);
+    auto sent = send_and_wait(from_ctrl ? *ctrl : *host, e);
     EXPECT_TRUE(sent.ok()) << e.message_id << ": " << sent.error().message;
     (from_ctrl ? to_host : to_ctrl).push_back(e.message_id);
   };

@@ -392,42 +392,47 @@ TEST(SignalingLink, HelloOkResetsTheCursorWhenTheServiceHasLessOrIsAnotherRun) {
   }
 }
 
+// answers() takes the answers the actor handed over so far.
+std::vector<std::pair<SendTicket, SendReply>> answers(SignalingShared& shared) {
+  auto results = shared.results.lock();
+  std::vector<std::pair<SendTicket, SendReply>> out(results->begin(), results->end());
+  results->clear();
+  return out;
+}
+
 TEST(SignalingLink, SendResultsAnswerTheirPendingSend) {
   SignalingShared shared;
   LinkState link(shared);
-  ReplySender a, b;
-  auto fa = a.get_future();
-  auto fb = b.get_future();
-  link.pending.add("m1", std::move(a));
-  link.pending.add("m2", std::move(b));
+  link.pending.add("m1", 1);
+  link.pending.add("m2", 2);
   handle_service_frame(R"({"op":"send_result","message_id":"unknown","ok":true})", link);
   EXPECT_EQ(link.pending.size(), 2u);
+  EXPECT_TRUE(answers(shared).empty());
   handle_service_frame(R"({"op":"send_result","message_id":"m1","ok":true,"duplicate":true})", link);
   handle_service_frame(R"({"op":"send_result","message_id":"m2","ok":false})", link);
-  EXPECT_EQ(fa.get(), SendReply::accept(true));
-  EXPECT_EQ(fb.get(), SendReply::fail("rejected"));
+  using Answer = std::pair<SendTicket, SendReply>;
+  EXPECT_EQ(answers(shared), (std::vector<Answer>{{1, SendReply::accept(true)}, {2, SendReply::fail("rejected")}}));
   EXPECT_EQ(link.pending.size(), 0u);
 }
 
 TEST(SignalingLink, PendingOverflowAnswersOneOfTheWaiting) {
-  PendingSends pending;
-  std::vector<std::future<SendReply>> futures;
-  for (int i = 0; i < 129; ++i) {
-    ReplySender reply;
-    futures.push_back(reply.get_future());
-    pending.add("m" + std::to_string(i), std::move(reply));
-  }
+  SignalingShared shared;
+  PendingSends pending(shared);
+  for (SendTicket t = 1; t <= 129; ++t) pending.add("m" + std::to_string(t), t);
   EXPECT_EQ(pending.size(), kPendingCapacity);
-  int overflowed = 0;
-  for (int i = 0; i < 128; ++i) {
-    if (futures[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      EXPECT_EQ(futures[i].get(), SendReply::fail("signaling pending overflow"));
-      ++overflowed;
-    }
-  }
-  EXPECT_EQ(overflowed, 1);
+  auto overflowed = answers(shared);
+  ASSERT_EQ(overflowed.size(), 1u);
+  EXPECT_LE(overflowed[0].first, 128u) << "one of the earlier ones";
+  EXPECT_EQ(overflowed[0].second, SendReply::fail("signaling pending overflow"));
   pending.fail_all("connection lost");
-  EXPECT_EQ(futures[128].get(), SendReply::fail("connection lost"));
+  const auto rest = answers(shared);
+  EXPECT_EQ(rest.size(), 128u);
+  bool newest_failed = false;
+  for (const auto& [ticket, reply] : rest) {
+    EXPECT_EQ(reply, SendReply::fail("connection lost"));
+    newest_failed = newest_failed || ticket == 129;
+  }
+  EXPECT_TRUE(newest_failed);
 }
 
 TEST(SignalingRouting, EnvelopesGoToTheMachineOfTheirConversation) {

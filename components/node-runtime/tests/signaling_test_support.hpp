@@ -1,7 +1,9 @@
-// Envelopes for the signaling tests.
+// Envelopes and waiting for the signaling tests.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "protocol/signaling_envelope.hpp"
 
@@ -17,6 +19,18 @@ inline protocol::SignalingEnvelope make_envelope(std::string from, std::string t
   e.timestamp_ms = 1000;
   e.body = std::move(body);
   return e;
+}
+
+// eventually() is true once `pred` holds, false when it still does not after `limit` (generous, for
+// loaded machines: it bounds a failing test, not a passing one).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
 }
 
 inline protocol::SignalingEnvelope heartbeat(std::string from, std::string message_id) {

@@ -40,6 +40,9 @@ class LogObserver final : public node::SessionObserver {
   }
   void on_keyframe_request() override { add("keyframe request"); }
   void on_peer_goodbye(protocol::ControlDisconnectReason) override { add("goodbye"); }
+  void on_link_interrupted() override { add("link interrupted"); }
+  void on_link_restored() override { add("link restored"); }
+  void on_signaling_status(bool reachable, std::string_view) override { add(reachable ? "reachable" : "unreachable"); }
   void on_failure(std::string_view text) override { add("failure " + std::string(text)); }
   void on_illegal_transition(MachineRole, std::string_view state, std::string_view event) override {
     add("illegal " + std::string(state) + " " + std::string(event));

@@ -4,6 +4,7 @@
 // redirects are never followed, so a bearer token never reaches another host. Any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -27,6 +28,9 @@ struct HttpPostRequest {
   // The largest response body taken; a longer one fails the request with "response body exceeds
   // <n> bytes" (as soon as its announced length or the bytes received pass the bound).
   std::size_t max_body_bytes = 1 << 20;
+  // When given, the request is given up ("abandoned") soon after this turns true, so that a thread
+  // that stops does not wait out the time limit.
+  const std::atomic<bool>* abandon = nullptr;
 };
 
 struct HttpPostResponse {

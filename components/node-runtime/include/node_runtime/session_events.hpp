@@ -101,7 +101,7 @@ struct DisconnectReceived {
 };
 struct TransportFailed {
   static constexpr std::string_view kName = "TransportFailed";
-  std::string reason;  // not used by the machines
+  std::string reason;  // what broke, for people (free of SDP material): the detail of the end
 };
 
 }  // namespace node::events

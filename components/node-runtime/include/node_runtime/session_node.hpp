@@ -4,13 +4,15 @@
 // session's transport; turns engine commands into machine events; carries out the actions the machines
 // return; and reports through the SessionObserver passed to each call. The node has no threads or locks:
 // only the engine thread calls it, and every operation returns after doing its work (transport
-// operations may block it for as long as the transport takes, at most 15 s each).
+// operations may block it for as long as the transport takes, at most 15 s each). It never waits for
+// the signaling service: envelopes are handed to the client, whose answers come back at later polls.
 //
 // Intake: the engine calls poll_timers() and then pump_transport() on every turn of its loop.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,13 +87,21 @@ class SessionNode {
   // depth_trail(): the transport's recorded queue depths and its clock now, or (empty, 0).
   std::pair<std::vector<DepthSample>, std::uint64_t> depth_trail();
 
-  // poll_timers(): confirms accepted registrations (Registered), fires due timers, raises due
+  // poll_timers(): takes the answers to earlier sends (a failed one is reported; an accepted register
+  // is confirmed with Registered, a failed one sent again kRegisterRetryMs later while the machine is
+  // still Registering), reports a change of the service's reachability, fires due timers, raises due
   // heartbeats (host first) and routes the inbound signaling envelopes, in that order. While a machine
   // is in a session, an envelope for it that does not come from the session's peer with the session's
   // id is dropped.
   void poll_timers(SessionObserver& observer);
+
+  // How long a register that failed waits before it is sent again.
+  static constexpr std::uint64_t kRegisterRetryMs = 2000;
   // pump_transport(): handles every pending transport event, until the transport has none left or is
-  // no longer attached.
+  // no longer attached. A connected session whose transport reports its link disconnected is told
+  // on_link_interrupted() and ends as lost (TransportError) when the link is not back within
+  // link_lost_timeout_ms; a Goodbye from the peer ends the connected session at once, with the
+  // peer's reason.
   void pump_transport(SessionObserver& observer);
 
  private:
@@ -102,12 +112,20 @@ class SessionNode {
   void run_actions(SessionObserver& observer, MachineRole role, std::vector<SessionAction> actions);
   void run_action(SessionObserver& observer, MachineRole role, SessionAction action);
   void send_envelope(SessionObserver& observer, MachineRole role, protocol::SignalingEnvelope envelope);
+  void take_send_results(SessionObserver& observer, std::uint64_t now_ms);
+  void retry_registrations(SessionObserver& observer, std::uint64_t now_ms);
 
   void fire_timers(SessionObserver& observer, std::uint64_t now_ms);
   void raise_heartbeats(SessionObserver& observer, std::uint64_t now_ms);
   void dispatch_inbound_envelope(SessionObserver& observer, InboundEnvelope inbound);
   void handle_transport_event(SessionObserver& observer, TransportEvent event);
   void send_local_candidate(SessionObserver& observer, TransportEvent::LocalCandidate candidate);
+  void on_link_state(SessionObserver& observer, TransportState state);
+  void end_on_goodbye(SessionObserver& observer, protocol::ControlDisconnectReason reason);
+  // The connected machine, if any: the one whose session the transport carries.
+  std::optional<MachineRole> connected_role() const;
+  // forget_link_watch(): a machine left Connected; its lost-link timer goes with the session.
+  void forget_link_watch(MachineRole role);
   // The live session for the node's own envelopes: (session id, peer) of the controller, else the host.
   std::optional<std::pair<std::string, std::string>> live_session() const;
 
@@ -118,6 +136,15 @@ class SessionNode {
   HostMachine host_;
   ControllerMachine controller_;
   std::deque<MachineRole> pending_registrations_;  // register accepted, Registered not yet fed
+  // Sends whose answer has not come: what the node does with it. Only registers and failures matter.
+  struct OpenSend {
+    MachineRole role = MachineRole::Host;
+    bool registration = false;
+  };
+  std::map<SendTicket, OpenSend> open_sends_;
+  // Per machine (index = role): its last register envelope, and when a failed one goes again.
+  std::optional<protocol::SignalingEnvelope> register_envelope_[2];
+  std::optional<std::uint64_t> register_retry_due_[2];
   std::optional<protocol::Capabilities> host_capabilities_;
   std::optional<protocol::Capabilities> controller_capabilities_;
   std::shared_ptr<const SessionClock> clock_;
@@ -126,6 +153,8 @@ class SessionNode {
   TimerQueue timers_;
   std::unique_ptr<SessionTransport> transport_;
   std::uint64_t candidate_counter_ = 0;
+  std::uint64_t goodbye_counter_ = 0;  // numbers the machine events made from the peer's goodbyes
+  std::optional<MachineRole> link_watch_;  // the machine whose interrupted link is being waited for
   // The state name last reported per machine (index = role), so that a nested dispatch's report is
   // not repeated by the dispatch around it.
   std::string reported_state_[2] = {"Idle", "Idle"};

@@ -36,6 +36,14 @@ class SessionObserver {
   virtual void on_keyframe_request() = 0;
   // The message that arrived is Goodbye (any channel); called before on_control_message.
   virtual void on_peer_goodbye(protocol::ControlDisconnectReason reason) = 0;
+  // The connected session's direct link is interrupted (the transport hears nothing from the other
+  // machine); the session ends as lost unless on_link_restored() follows in time.
+  virtual void on_link_interrupted() = 0;
+  // The interrupted link carries traffic again.
+  virtual void on_link_restored() = 0;
+  // The signaling service became unreachable (`text` says at which URL and why) or reachable again
+  // (`text` is empty). The client keeps trying meanwhile; sessions on the direct link go on.
+  virtual void on_signaling_status(bool reachable, std::string_view text) = 0;
   // A signaling send, a transport operation or the transport failed. SDP material never reaches
   // this text: such a text is replaced as a whole.
   virtual void on_failure(std::string_view text) = 0;

@@ -17,11 +17,14 @@ std::string_view to_string(MachineRole role);
 std::string_view role_word(MachineRole role);
 
 // TimerKind: the timeouts a machine can arm. The node feeds the matching event when one is due.
+// LinkLost is the node's own: armed for the connected machine while the transport reports its link
+// interrupted; when it is due the session ends as lost.
 enum class TimerKind : std::uint8_t {
   HostConsent = 0,        // host: the user's consent decision
   HostConnect = 1,        // host: from accept until the data channels are open
   ControllerRequest = 2,  // controller: accept or reject after connect_request
   ControllerConnect = 3,  // controller: from accept until the data channels are open
+  LinkLost = 4,           // node: an interrupted direct link that has not come back
 };
 
 std::string_view to_string(TimerKind kind);
@@ -38,6 +41,10 @@ struct SessionTimings {
   std::uint64_t connect_timeout_ms = 10000;
   std::uint64_t heartbeat_interval_ms = 15000;
   std::size_t seen_id_capacity = 256;
+  // How long a connected session waits for a direct link that its transport reports interrupted
+  // before it ends as lost. The transport reports the interruption after 5 s without an answer from
+  // the other machine, so a peer that died or lost its network ends the session after about 10 s.
+  std::uint64_t link_lost_timeout_ms = 5000;
 
   bool operator==(const SessionTimings&) const = default;
 };

@@ -19,16 +19,21 @@ struct SessionData {
   bool operator==(const SessionData&) const = default;
 };
 
-// SessionEndCause: why a session ended. `reason` is meaningful only for Rejected.
+// SessionEndCause: why a session ended. `reason` is meaningful only for Rejected. `detail` says, for
+// people, which end broke and why ("the other machine stopped answering on the direct connection");
+// it is empty when the kind says it all, and it takes no part in comparisons.
 struct SessionEndCause {
   enum class Kind : std::uint8_t { User, Peer, Timeout, Rejected, Canceled, Collision, TransportError };
 
   Kind kind = Kind::User;
   protocol::SignalingRejectReason reason = protocol::SignalingRejectReason::Busy;
+  std::string detail;
 
-  static SessionEndCause of(Kind kind) { return SessionEndCause{kind, protocol::SignalingRejectReason::Busy}; }
+  static SessionEndCause of(Kind kind, std::string detail = {}) {
+    return SessionEndCause{kind, protocol::SignalingRejectReason::Busy, std::move(detail)};
+  }
   static SessionEndCause rejected(protocol::SignalingRejectReason reason) {
-    return SessionEndCause{Kind::Rejected, reason};
+    return SessionEndCause{Kind::Rejected, reason, {}};
   }
 
   bool operator==(const SessionEndCause& other) const {

@@ -1,14 +1,18 @@
 // The signaling client: a device's only path to the signaling service.
 //
-// The session node reaches the service only through `SignalingClient`. `RemoteSignaling` is the real
-// client: an actor thread "sig-<device id>" keeps a WebSocket link to <base_url>/api/signal open and,
-// while that link is down, envelopes travel over single HTTP POST requests instead. Inbound envelopes
-// come back from `poll_inbound`, oldest first, each marked for the host or the controller machine.
+// The session node reaches the service only through `SignalingClient`, and never waits for it: a
+// send is queued and its answer comes back later from poll_sent(), inbound envelopes are taken from
+// poll_inbound(), and the service's reachability from poll_service_status(). `RemoteSignaling` is the
+// real client: an actor thread "sig-<device id>" keeps a WebSocket link to <base_url>/api/signal open
+// and, while that link is down, envelopes travel over single HTTP POST requests instead, which the
+// actor (sends) and a poller thread "sigpoll-<device id>" (polls) make. Inbound envelopes come back
+// oldest first, each marked for the host or the controller machine.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,24 +54,50 @@ struct SendReply {
 };
 
 struct SignalingCounters {
-  std::uint64_t sent = 0;          // send calls that returned success
+  std::uint64_t sent = 0;          // sends whose success poll_sent() handed out
   std::uint64_t service_sent = 0;  // of those, envelopes addressed to "signaling"
   std::uint64_t received = 0;      // envelopes that arrived for this device and were accepted
 };
 
-// The operations the session node uses. Implementations may be called from several threads.
+// SendTicket numbers the sends of one client, from 1.
+using SendTicket = std::uint64_t;
+
+// SendResult: how one send ended: accepted by the service, or failed with a text.
+struct SendResult {
+  SendTicket ticket = 0;
+  base::Status status;
+};
+
+// ServiceStatus: whether the service can be reached, as the client last found out. The client starts
+// out taking it as reachable and says otherwise only once both ways to the service (a link and an
+// HTTP request) have failed for 2 s.
+struct ServiceStatus {
+  bool reachable = true;
+  std::string text;  // unreachable: "cannot reach the signaling service at <base_url>: <reason>"
+  bool operator==(const ServiceStatus&) const = default;
+};
+
+// The operations the session node uses. None of them waits for the network. Implementations may be
+// called from several threads.
 class SignalingClient {
  public:
   virtual ~SignalingClient() = default;
 
-  // send() hands the envelope over and waits for the service's answer (at most 15 s with the
-  // default timings). Errors carry the texts "signaling send queue full", "signaling actor stopped",
-  // "signaling send timed out" or the failure text of the link or the service.
-  virtual base::Status send(protocol::SignalingEnvelope envelope) = 0;
+  // send() queues the envelope and returns its ticket at once; the service's answer arrives later
+  // from poll_sent(). It fails at once only with "signaling send queue full" (too many sends whose
+  // end has not been taken with poll_sent) or "signaling actor stopped".
+  virtual base::Result<SendTicket> send(protocol::SignalingEnvelope envelope) = 0;
 
-  // poll_inbound() takes every envelope received so far, oldest first; never fails. While the
-  // WebSocket link is down it may run one HTTP poll (at most one per 150 ms) on the calling thread.
+  // poll_sent() takes the sends that ended since the last call, in the order they ended: accepted,
+  // failed with the text of the link or the service, or "signaling send timed out" when no answer
+  // came within the send timeout (15 s with the default timings).
+  virtual std::vector<SendResult> poll_sent() = 0;
+
+  // poll_inbound() takes every envelope received so far, oldest first; never fails.
   virtual std::vector<InboundEnvelope> poll_inbound() = 0;
+
+  // poll_service_status() is the service's reachability when it changed since the last call.
+  virtual std::optional<ServiceStatus> poll_service_status() = 0;
 
   // service_sends() is the number of successful sends addressed to "signaling".
   virtual std::uint64_t service_sends() const = 0;
@@ -88,18 +118,26 @@ struct SignalingTimings {
   base::Duration http_timeout = std::chrono::seconds(10);            // one whole HTTP exchange
   base::Duration ws_write_timeout = std::chrono::seconds(10);
   base::Duration connect_timeout = std::chrono::seconds(10);         // TCP, TLS and opening handshake
+  // A link on which nothing at all has been heard for this long is taken as dead and dropped; after
+  // half of it without a word the link is pinged. A path that silently drops every packet shows
+  // nothing else: writes go on succeeding into the socket's buffer.
+  base::Duration link_silence = std::chrono::seconds(10);
   // A link that the service ends sooner than this after it came up is followed by the back-off pause
   // before the next attempt (two clients with one device id would otherwise replace each other's link
   // without pause), and the back-off keeps doubling until a link lasts this long.
   base::Duration stable_link = std::chrono::seconds(1);
 };
 
+// How many sends may be waiting for poll_sent() to take their end; more are refused as a full queue.
+inline constexpr std::size_t kMaxOpenSends = 1024;
+
 struct RemoteSignalingOptions {
   // PEM file of the certificate authorities trusted for wss/https; empty: the system's trust store.
   // Certificates are always verified, and HTTP redirects are never followed.
   std::string ca_file;
   SignalingTimings timings;
-  // The clock that paces HTTP polls; empty: base::monotonic_now.
+  // The clock that paces HTTP polls and times sends out; empty: base::monotonic_now. The poller thread
+  // looks at it every poll interval of real time and whenever poll_inbound() is called.
   std::function<base::Instant()> now;
   // The pause between connection attempts (runs on the actor thread); empty: a real sleep.
   std::function<void(base::Duration)> pause;
@@ -112,21 +150,23 @@ class RemoteSignaling final : public SignalingClient {
   static RemoteSignalingConfig new_config(std::string base_url, std::string device_id,
                                           std::string bearer_token);
 
-  // start() starts the actor thread "sig-<device id>" and returns at once; the first connection
-  // attempt runs on the actor. A thread that cannot be started throws base::InvariantBroken
-  // ("spawn signaling actor").
+  // start() starts the actor thread "sig-<device id>" and the poller thread "sigpoll-<device id>" and
+  // returns at once; the first connection attempt runs on the actor. A thread that cannot be started
+  // throws base::InvariantBroken ("spawn signaling actor", "spawn signaling poller").
   static std::unique_ptr<RemoteSignaling> start(RemoteSignalingConfig config,
                                                 RemoteSignalingOptions options = {});
 
-  // Releasing the client stops the actor: within about 50 ms while the link is up, otherwise after
-  // the current pause between attempts and the HTTP sends queued before. Sends still waiting fail
-  // with "signaling send timed out".
+  // Releasing the client stops both threads: an HTTP request under way is abandoned; the actor ends
+  // within about 50 ms while the link is up, otherwise after its current connection attempt (at most
+  // the connect timeout).
   ~RemoteSignaling() override;
   RemoteSignaling(const RemoteSignaling&) = delete;
   RemoteSignaling& operator=(const RemoteSignaling&) = delete;
 
-  base::Status send(protocol::SignalingEnvelope envelope) override;
+  base::Result<SendTicket> send(protocol::SignalingEnvelope envelope) override;
+  std::vector<SendResult> poll_sent() override;
   std::vector<InboundEnvelope> poll_inbound() override;
+  std::optional<ServiceStatus> poll_service_status() override;
   std::uint64_t service_sends() const override;
   std::string describe() const override;
 

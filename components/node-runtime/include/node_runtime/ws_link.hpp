@@ -38,6 +38,9 @@ struct WsConnectOptions {
   base::Duration write_timeout = std::chrono::seconds(10);
   // Largest message accepted from the peer.
   std::size_t max_message_bytes = 1 << 20;
+  // A link on which nothing has been heard for this long fails its read (ReadKind::Error); after half
+  // of it in silence the link pings the peer, whose answer counts as heard. 0: no limit.
+  base::Duration silence_limit{0};
 };
 
 // WsWaker ends a link's current read() early, from any thread; harmless once the link is gone.

@@ -13,6 +13,8 @@ using node::MachineRole;
 
 namespace {
 const char* const kEngine = "[engine] ";
+// How long the transport of an ended session stays for what it still sends (the goodbye).
+constexpr auto kGoodbyeGrace = 150ms;
 }  // namespace
 
 void EngineLoop::lifecycle() {
@@ -89,12 +91,7 @@ void EngineLoop::lifecycle() {
     start_controller_pipeline();
   }
 
-  // 10. The peer said goodbye after a transport failure.
-  if (p.peer_goodbye) {
-    node_->abort_session(observer_, "peer transport gone (control goodbye)");
-    p.host_media = false;
-    p.viewer_media = false;
-  }
+  // 10. A goodbye from the peer: the session node has ended the session itself, whatever the reason.
 
   // 11. The viewer was closed while connected.
   if (p.viewer_closed && controller_is(node::ControllerStateKind::Connected)) {
@@ -106,6 +103,7 @@ void EngineLoop::lifecycle() {
   }
 
   // 12, 13. Session ends and re-registration.
+  drop_ended_transport(false);
   notice_session_ends();
   reregister();
 
@@ -194,11 +192,20 @@ void EngineLoop::notice_session_ends() {
     }
     if (r.seen) continue;
     r.seen = true;
-    // The transport of the role whose session ended goes; the other role's live one stays.
-    if (node_->has_transport() && transport_role_ == r.role) node_->drop_transport();
+    // The transport of the role whose session ended goes; the other role's live one stays. It goes a
+    // moment later, so that the goodbye queued on it reaches the peer: closing it at once aborts
+    // what it still holds, and then the peer learns of the end only through the service (which may
+    // be out of reach) or when its link falls silent.
+    if (node_->has_transport() && transport_role_ == r.role) drop_transport_at_ = now + kGoodbyeGrace;
     release_held_input();
     if (config_.auto_reregister && r.enabled && !r.deadline) r.deadline = now + 1s;
   }
+}
+
+void EngineLoop::drop_ended_transport(bool now_anyway) {
+  if (!drop_transport_at_ || (!now_anyway && now_() < *drop_transport_at_)) return;
+  drop_transport_at_.reset();
+  node_->drop_transport();
 }
 
 void EngineLoop::reregister() {

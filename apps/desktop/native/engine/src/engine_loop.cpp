@@ -252,6 +252,7 @@ void EngineLoop::handle_command(EngineCommand& command) {
         } else if constexpr (std::is_same_v<T, EngineCommand::HostStop>) {
           host_enabled_ = false;
           host_reregister_at_.reset();
+          say_goodbye_as_host();
           node_->stop_host(observer_);
         } else if constexpr (std::is_same_v<T, EngineCommand::ControllerStart>) {
           if (host_in_session()) {
@@ -447,6 +448,13 @@ void EngineLoop::select_monitor(const std::string& id) {
   emit(EngineEvent::Info{"shared monitor set to " + id});
 }
 
+// A host that ends a connected session tells the controller on the direct link as well as through the
+// service, so that the controller ends at once even while the service is out of reach.
+void EngineLoop::say_goodbye_as_host() {
+  if (!host_is(node::HostStateKind::Connected)) return;
+  send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::User}).ignore_error();
+}
+
 void EngineLoop::agent_input(const std::vector<AgentInputAction>& actions) {
   if (!controller_pipeline_) return;
   for (auto& [channel, event] : agent_input_events(actions, fast_seq_, reliable_seq_)) {
@@ -470,8 +478,12 @@ void EngineLoop::shutdown() {
     std::this_thread::sleep_for(150ms);
     node_->controller_disconnect(observer_);
   }
-  if (host_in_session()) node_->stop_host(observer_);
+  if (host_in_session()) {
+    say_goodbye_as_host();
+    node_->stop_host(observer_);
+  }
   if (sampler_stop_) sampler_stop_->store(true);
+  drop_transport_at_.reset();
   node_->drop_transport();
   stop_host_pipeline();
   stop_controller_pipeline();
@@ -493,6 +505,7 @@ void EngineLoop::shutdown() {
 // ---- transports and input ----
 
 bool EngineLoop::ensure_transport(MachineRole role, BuildAttempt attempt) {
+  drop_ended_transport(true);  // one transport serves one session
   if (node_->has_transport()) {
     if (transport_role_ == role) return true;
     const bool other_busy = role == MachineRole::Host ? controller_in_session() : host_in_session();

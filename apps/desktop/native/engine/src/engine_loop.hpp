@@ -77,6 +77,7 @@ class EngineLoop {
   void set_quality(QualityPreset preset);
   void select_monitor(const std::string& id);
   void agent_input(const std::vector<AgentInputAction>& actions);
+  void say_goodbye_as_host();
   void shutdown();
   protocol::Capabilities controller_caps() const;
 
@@ -100,6 +101,9 @@ class EngineLoop {
   void stop_host_pipeline();
   void stop_controller_pipeline();
   void notice_session_ends();
+  // drop_ended_transport(): the transport of an ended session goes once its grace has passed, or at
+  // once with `now_anyway` (a new transport is wanted, or the engine stops).
+  void drop_ended_transport(bool now_anyway);
   void reregister();
 
   // ---- periodic work ----
@@ -185,6 +189,7 @@ class EngineLoop {
   SharedSendSink send_sink_;
   bool host_end_seen_ = false;        // one edge-triggered end latch per machine
   bool controller_end_seen_ = false;
+  std::optional<base::Instant> drop_transport_at_;  // the attached transport's session has ended
   std::optional<base::Instant> host_reregister_at_;
   std::optional<base::Instant> controller_reregister_at_;
   std::optional<node::CongestionController> congestion_;

@@ -54,9 +54,21 @@ void EngineObserver::on_keyframe_request() {
   if (host_side()) pending_->lock()->keyframe_requested = true;
 }
 
-void EngineObserver::on_peer_goodbye(protocol::ControlDisconnectReason reason) {
+// The session node ends the session on a goodbye itself; here only the held input goes.
+void EngineObserver::on_peer_goodbye(protocol::ControlDisconnectReason) {
   if (input_pump_) input_pump_->lock()->release_all(protocol::AllKeysUpReason::SessionEnding);
-  if (reason == protocol::ControlDisconnectReason::TransportError) pending_->lock()->peer_goodbye = true;
+}
+
+void EngineObserver::on_link_interrupted() { emit(EngineEvent::Info{std::string(kLinkInterruptedText)}); }
+
+void EngineObserver::on_link_restored() { emit(EngineEvent::Info{std::string(kLinkRestoredText)}); }
+
+void EngineObserver::on_signaling_status(bool reachable, std::string_view text) {
+  if (reachable) {
+    emit(EngineEvent::Info{std::string(kServiceReachableText)});
+  } else {
+    emit(EngineEvent::Error{"signaling_unreachable", std::string(text), std::string(kServiceUnreachableHint)});
+  }
 }
 
 void EngineObserver::on_failure(std::string_view text) {

@@ -32,7 +32,6 @@ struct PendingChanges {
   std::optional<QualityPreset> quality;
   bool host_media = false;    // level: the host pipeline should run
   bool viewer_media = false;  // level: the controller pipeline should run
-  bool peer_goodbye = false;
   bool viewer_closed = false;
   bool keyframe_requested = false;
 };
@@ -64,6 +63,9 @@ class EngineObserver final : public node::SessionObserver {
   void on_control_message(node::ChannelKind channel, const protocol::ControlMessage& message) override;
   void on_keyframe_request() override;
   void on_peer_goodbye(protocol::ControlDisconnectReason reason) override;
+  void on_link_interrupted() override;
+  void on_link_restored() override;
+  void on_signaling_status(bool reachable, std::string_view text) override;
   void on_failure(std::string_view text) override;
   void on_illegal_transition(node::MachineRole machine, std::string_view state, std::string_view event) override;
 

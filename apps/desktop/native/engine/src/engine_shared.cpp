@@ -112,7 +112,9 @@ const char* reason_name(protocol::SignalingRejectReason reason) {
 
 std::string cause_name(const SessionEndCause& cause) { return node::to_string(cause); }
 
-EndText end_reason_text(const SessionEndCause& cause) {
+namespace {
+
+EndText base_end_text(const SessionEndCause& cause) {
   using K = SessionEndCause::Kind;
   const std::string hint(kNoRelayHint);
   switch (cause.kind) {
@@ -128,6 +130,16 @@ EndText end_reason_text(const SessionEndCause& cause) {
     case K::TransportError: return {"transport_error", "The direct connection failed or dropped.", hint};
   }
   return {"unknown", "The session ended.", std::nullopt};
+}
+
+}  // namespace
+
+EndText end_reason_text(const SessionEndCause& cause) {
+  EndText text = base_end_text(cause);
+  if (!cause.detail.empty() && !text.message.empty() && text.message.back() == '.') {
+    text.message.insert(text.message.size() - 1, " (" + cause.detail + ")");
+  }
+  return text;
 }
 
 }  // namespace engine

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "engine/session_end_text.hpp"
 
 namespace engine {
 namespace {
@@ -164,7 +165,7 @@ TEST_F(ObserverFixture, SessionReportsCarryThePeerAndTheEndTexts) {
   EXPECT_FALSE(records->shared.pending_consent());
 }
 
-TEST_F(ObserverFixture, GoodbyeReleasesHeldInputAndOnlyATransportErrorAbortsTheSession) {
+TEST_F(ObserverFixture, GoodbyeReleasesHeldInput) {
   observer.set_session_side(MachineRole::Host);
   observer.set_input_pump(pump);
   observer.on_control_message(Channel::InputReliable,
@@ -173,9 +174,22 @@ TEST_F(ObserverFixture, GoodbyeReleasesHeldInputAndOnlyATransportErrorAbortsTheS
   observer.on_peer_goodbye(protocol::ControlDisconnectReason::User);
   EXPECT_EQ(input_stats(pump).held, 0u);
   EXPECT_EQ(input_stats(pump).all_keys_up, 1u);
-  EXPECT_FALSE(pending->lock()->peer_goodbye);
-  observer.on_peer_goodbye(protocol::ControlDisconnectReason::TransportError);
-  EXPECT_TRUE(pending->lock()->peer_goodbye);
+}
+
+// The service's reachability reaches the page: an error that names the URL and the reason when it is
+// lost, a notice when it is back.
+TEST_F(ObserverFixture, TheSignalingServicesReachabilityIsAnErrorThenANotice) {
+  observer.on_signaling_status(false, "cannot reach the signaling service at http://svc: connect: Connection refused");
+  observer.on_signaling_status(true, "");
+  const auto e = drain();
+  ASSERT_EQ(e.size(), 2u);
+  const auto* error = e[0].get_if<EngineEvent::Error>();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, "signaling_unreachable");
+  EXPECT_EQ(error->message, "cannot reach the signaling service at http://svc: connect: Connection refused");
+  EXPECT_EQ(error->hint, std::string(kServiceUnreachableHint));
+  ASSERT_TRUE(e[1].get_if<EngineEvent::Info>());
+  EXPECT_EQ(e[1].get_if<EngineEvent::Info>()->message, std::string(kServiceReachableText));
 }
 
 TEST_F(ObserverFixture, AFullEventChannelLosesEventsButNotState) {

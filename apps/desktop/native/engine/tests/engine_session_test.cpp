@@ -2,6 +2,7 @@
 // what each end leaves behind.
 #include <gtest/gtest.h>
 
+#include "engine/session_end_text.hpp"
 #include "two_engines.hpp"
 
 namespace engine::testing {
@@ -74,7 +75,7 @@ TEST_F(TwoEngines, EveryEndCauseCarriesItsTexts) {
       {"the host stops sharing", [](TwoEngines& t) { t.host->send(EngineCommand::HostStop{}); }, "Peer",
        "peer_disconnect", false, "The other machine ended the session."},
       {"the link fails", [](TwoEngines& t) { t.net->fail_links(MachineRole::Controller); }, "TransportError", "transport_error", true,
-       "The direct connection failed or dropped."},
+       "The direct connection failed or dropped (the link failed on this machine)."},
       {"the host declines",
        [](TwoEngines& t) {
          t.host->send(EngineCommand::ConsentReject{});
@@ -164,7 +165,7 @@ TEST_F(TwoEngines, AnEndOfOneRoleIsNoticedWhileTheOtherStaysDisconnected) {
   ASSERT_TRUE(until([&] { return is(*ctl, MachineRole::Host, "Connected"); }));
   host->send(EngineCommand::Disconnect{});
   ASSERT_TRUE(until([&] { return is(*ctl, MachineRole::Host, "Disconnected"); }));
-  turns(2);
+  wait(200ms);  // the ended session's transport stays a moment for its goodbye
   EXPECT_FALSE(ctl->loop().transport_role());
   EXPECT_EQ(ctl->status().controller_state, "Disconnected");
 }
@@ -231,11 +232,73 @@ TEST_F(TwoEngines, AHostPipelineThatDiesEndsTheSessionOnBothSides) {
                 "(lock screen/protected content): secure desktop");
     }
   }
-  // The host's disconnect reaches the controller with its goodbye.
+  // The host's goodbye reaches the controller, which keeps the host's reason: the host did not end
+  // the session by choice.
   ASSERT_TRUE(until([&] { return !ctl->all<EngineEvent::SessionEnded>().empty(); }));
-  EXPECT_EQ(ctl->all<EngineEvent::SessionEnded>()[0].cause, "Peer");
+  EXPECT_EQ(ctl->all<EngineEvent::SessionEnded>()[0].cause, "TransportError");
+  EXPECT_EQ(ctl->all<EngineEvent::SessionEnded>()[0].message,
+            "The direct connection failed or dropped (the other machine lost the direct connection).");
   ASSERT_TRUE(until([&] { return !host->all<EngineEvent::SessionEnded>().empty(); }));
   EXPECT_EQ(host->all<EngineEvent::SessionEnded>()[0].cause, "TransportError");
+}
+
+// A peer that dies (or whose path goes) leaves the other side's link silent: it shows that it is
+// reconnecting, and when the link does not come back the session ends as lost, saying which end
+// stopped answering; the other side, told through the service, keeps that reason.
+TEST_F(TwoEngines, ALinkThatStaysSilentShowsReconnectingThenEndsTheSession) {
+  make();
+  connected();
+  net->cut_links(MachineRole::Host);
+  ASSERT_TRUE(until([&] { return has_info(*host, std::string(kLinkInterruptedText)); }));
+  wait(std::chrono::milliseconds(4900));
+  EXPECT_TRUE(is(*host, MachineRole::Host, "Connected")) << "the bound is not reached yet";
+  ASSERT_TRUE(until([&] { return !host->all<EngineEvent::SessionEnded>().empty(); }));
+  const auto host_end = host->all<EngineEvent::SessionEnded>()[0];
+  EXPECT_EQ(host_end.cause, "TransportError");
+  EXPECT_EQ(host_end.message,
+            "The direct connection failed or dropped (the other machine stopped answering on the direct connection).");
+  EXPECT_FALSE(host->loop().host_pipeline_running());
+  ASSERT_TRUE(until([&] { return !ctl->all<EngineEvent::SessionEnded>().empty(); }));
+  EXPECT_EQ(ctl->all<EngineEvent::SessionEnded>()[0].cause, "TransportError");
+}
+
+TEST_F(TwoEngines, ALinkThatComesBackInTimeKeepsTheSession) {
+  make();
+  connected();
+  net->cut_links();
+  ASSERT_TRUE(until([&] { return has_info(*ctl, std::string(kLinkInterruptedText)); }));
+  wait(std::chrono::milliseconds(3000));
+  net->mend_links();
+  ASSERT_TRUE(until([&] { return has_info(*ctl, std::string(kLinkRestoredText)); }));
+  wait(std::chrono::milliseconds(10000));
+  EXPECT_TRUE(is(*host, MachineRole::Host, "Connected"));
+  EXPECT_TRUE(is(*ctl, MachineRole::Controller, "Connected"));
+  EXPECT_TRUE(ctl->all<EngineEvent::SessionEnded>().empty());
+}
+
+// Whichever side ends a connected session says goodbye on the direct link, and the other side ends
+// at once on it: the signaling service may be out of reach (here every send to it fails).
+TEST_F(TwoEngines, ASessionEndedWhileTheServiceIsDownEndsOnBothSidesAtOnce) {
+  for (const bool host_ends : {true, false}) {
+    SCOPED_TRACE(host_ends ? "the host stops sharing" : "the controller disconnects");
+    make();
+    connected();
+    hub.fail_sends(host->id(), "signaling service unreachable");
+    hub.fail_sends(ctl->id(), "signaling service unreachable");
+    if (host_ends) {
+      host->send(EngineCommand::HostStop{});
+    } else {
+      ctl->send(EngineCommand::Disconnect{});
+    }
+    turns(3);
+    EngineRig& other = host_ends ? *ctl : *host;
+    ASSERT_EQ(other.all<EngineEvent::SessionEnded>().size(), 1u);
+    EXPECT_EQ(other.all<EngineEvent::SessionEnded>()[0].cause, "Peer");
+    turns(3);
+    EXPECT_FALSE(host->loop().host_pipeline_running()) << "the host stops capturing at once";
+    hub.fail_sends(host->id(), std::nullopt);
+    hub.fail_sends(ctl->id(), std::nullopt);
+  }
 }
 
 TEST_F(TwoEngines, ARelayedLinkIsReportedEverySecond) {

@@ -1,5 +1,6 @@
-// The texts that report the end of a session: the cause's printed name and the code, message and
-// optional hint the SessionEnded event carries.
+// The texts that report the end of a session (the cause's printed name and the code, message and
+// optional hint the SessionEnded event carries) and the notices about the direct link and the
+// signaling service.
 #pragma once
 
 #include <optional>
@@ -18,6 +19,19 @@ inline constexpr std::string_view kNoRelayHint =
     "or UDP is blocked, the connection cannot be established until TURN is added (deferred by the MVP "
     "plan).";
 
+// The notices of a connected session whose direct link went quiet and came back.
+inline constexpr std::string_view kLinkInterruptedText =
+    "The direct connection to the other machine is interrupted; reconnecting (the session ends if it "
+    "is not back within a few seconds).";
+inline constexpr std::string_view kLinkRestoredText = "The direct connection to the other machine is back.";
+
+// The notices of a signaling service that cannot be reached (the error's message is the client's
+// "cannot reach the signaling service at <url>: <reason>") and that can be reached again.
+inline constexpr std::string_view kServiceUnreachableHint =
+    "A session already on the direct connection goes on; new sessions wait until the service answers. "
+    "The connection is retried all the time.";
+inline constexpr std::string_view kServiceReachableText = "The signaling service can be reached again.";
+
 struct EndText {
   std::string code;
   std::string message;
@@ -27,7 +41,9 @@ struct EndText {
 
 // end_reason_text(): User "user_disconnect", Peer "peer_disconnect", Timeout "timeout" (with the hint),
 // Rejected(r) "rejected" ("The host declined the connection (<R>)."), Canceled "canceled", Collision
-// "collision", TransportError "transport_error" (with the hint).
+// "collision", TransportError "transport_error" (with the hint). A cause with a detail says it in
+// brackets before the message's full stop ("The direct connection failed or dropped (the other
+// machine stopped answering on the direct connection).").
 EndText end_reason_text(const SessionEndCause& cause);
 
 // cause_name() is the printed name: "User", ..., "Rejected(Declined)".

@@ -369,7 +369,7 @@ TEST_F(InMemoryEndToEnd, AFailedLinkEndsWithATransportErrorAndBothRegisterAgain)
   const auto end = controller_end(1);
   EXPECT_EQ(end.cause, "TransportError");
   EXPECT_EQ(end.code, "transport_error");
-  EXPECT_EQ(end.message, "The direct connection failed or dropped.");
+  EXPECT_EQ(end.message, "The direct connection failed or dropped (the link failed on this machine).");
   EXPECT_EQ(end.hint.value_or(""), kNoRelayHint);
   EXPECT_TRUE(ctl->wait_for([](auto&, const std::vector<EngineEvent>& events) {
     for (const auto& e : events) {

@@ -74,6 +74,7 @@ class MemoryTransport final : public node::SessionTransport {
     net_->sent_[side_].emplace_back(channel, decoded.value());
     auto* l = link();
     if (!l || !l->open || l->failed) return base::state_error(protocol::to_string(channel) + " channel not open");
+    if (l->cut) return {};  // queued, and lost on the way
     l->side[1 - side_].events.push_back(node::TransportEvent::Message{channel, decoded.value()});
     return {};
   }
@@ -89,6 +90,7 @@ class MemoryTransport final : public node::SessionTransport {
     std::lock_guard lock(net_->mutex_);
     auto* l = link();
     if (side_ != 0 || !l || !l->open) return base::state_error("video track not established (host role only)");
+    if (l->cut) return {};
     node::ReceivedVideoFrame r;
     r.frame_id = frame.frame_id;
     r.data = std::move(frame.data);
@@ -160,6 +162,23 @@ void MemoryNetwork::fail_links(std::optional<node::MachineRole> only) {
       auto& s = l.side[i];
       s.events.push_back(node::TransportEvent::StateChanged{node::TransportState::Failed});
       s.events.push_back(node::TransportEvent::Error{"peer connection failed"});
+    }
+  }
+}
+
+void MemoryNetwork::cut_links(std::optional<node::MachineRole> only) { set_cut(true, only); }
+
+void MemoryNetwork::mend_links(std::optional<node::MachineRole> only) { set_cut(false, only); }
+
+void MemoryNetwork::set_cut(bool cut, std::optional<node::MachineRole> only) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, l] : links_) {
+    if (!l.open || l.failed || l.cut == cut) continue;
+    l.cut = cut;
+    for (int i = 0; i < 2; ++i) {
+      if (only && (*only == node::MachineRole::Host ? 0 : 1) != i) continue;
+      l.side[i].events.push_back(node::TransportEvent::StateChanged{cut ? node::TransportState::Disconnected
+                                                                        : node::TransportState::Connected});
     }
   }
 }

@@ -31,6 +31,11 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
   // fail_links(): every open link fails on both ends, or on the given role's end only (StateChanged
   // failed, then "peer connection failed"); nothing passes a failed link.
   void fail_links(std::optional<node::MachineRole> only = std::nullopt);
+  // cut_links(): nothing passes any open link any more, as when the other machine dies or the path
+  // between them goes; the given role's end (both ends without one) reports its link disconnected.
+  // mend_links() lets traffic pass again and reports the link connected on the same ends.
+  void cut_links(std::optional<node::MachineRole> only = std::nullopt);
+  void mend_links(std::optional<node::MachineRole> only = std::nullopt);
   // Scripted statistics for every transport from now on.
   void set_stats(node::TransportStats stats);
   // Counters for tests.
@@ -51,12 +56,14 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
     bool answered = false;
     bool open = false;
     bool failed = false;
+    bool cut = false;
   };
 
  private:
   friend class MemoryTransport;
   MemoryNetwork() = default;
   void maybe_open(Link& link);
+  void set_cut(bool cut, std::optional<node::MachineRole> only);
 
   mutable std::mutex mutex_;
   std::map<int, Link> links_;  // guarded by mutex_

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 
+#include <thread>
+
 #include "drovik_run.hpp"
+#include "tcp_proxy.hpp"
 
 namespace drovik::e2e {
 namespace {
@@ -71,7 +74,7 @@ class DrovikRun : public ::testing::Test {
   }
 
   std::vector<std::string> base(const std::string& device_id, const std::string& role) const {
-    return {"--base-url", service_.base_url(), "--device-id", device_id, "--role", role};
+    return {"--base-url", base_url_.empty() ? service_.base_url() : base_url_, "--device-id", device_id, "--role", role};
   }
   std::filesystem::path path(const std::string& name) const { return dir_ / name; }
 
@@ -95,6 +98,7 @@ class DrovikRun : public ::testing::Test {
   static std::unique_ptr<ChildProcess> picture_;
   testsupport::TempDir dir_;
   dev_server::testing::RunningService service_{token_only()};
+  std::string base_url_;  // where the peers reach the service; empty: directly
 };
 
 testsupport::XvfbServer* DrovikRun::host_x_ = nullptr;
@@ -133,9 +137,8 @@ TEST_F(DrovikRun, AWholeSessionLeavesBothVerdictsCountersAndMetricsReports) {
   EXPECT_EQ(hv["final_note"], "host: online->session->online");
   EXPECT_TRUE(hv["online_reached"] && hv["consent_prompted"] && hv["connected_reached"]);
   EXPECT_GE(hv["established"].get<int>(), 1);
-  // The controller's goodbye, or the transport's close when that is seen first.
-  ASSERT_EQ(hv["ended_causes"].size(), 1u);
-  EXPECT_TRUE(hv["ended_causes"][0] == "Peer" || hv["ended_causes"][0] == "TransportError") << hv["ended_causes"];
+  // The controller's close, by its goodbye on the direct link or its disconnect through the service.
+  EXPECT_EQ(hv["ended_causes"], json::array({"Peer"}));
   // Online first, then Connected; the way back Online is read from the engine's status, so the last
   // snapshot shows it.
   const auto online = index_of(hv["state_log"], "host->Online");
@@ -184,6 +187,55 @@ TEST_F(DrovikRun, AWholeSessionLeavesBothVerdictsCountersAndMetricsReports) {
       EXPECT_GT(kinds.count(kind) ? kinds.at(kind) : 0, 0) << kind;
     }
   }
+}
+
+// The value at `key` of a status file, or -1 while the file cannot be read.
+long long counter_in(const std::filesystem::path& status, const char* key) {
+  const json s = read_json(status);
+  if (!s.is_object() || !s.contains("counters") || !s["counters"].contains(key)) return -1;
+  return s["counters"][key].get<long long>();
+}
+
+std::string state_in(const std::filesystem::path& status, const char* key) {
+  const json s = read_json(status);
+  return s.is_object() && s.contains(key) && s[key].is_string() ? s[key].get<std::string>() : "";
+}
+
+// The path to the signaling service goes silent for 12 s in the middle of a session (every packet
+// dropped, the peers' link untouched): the session streams on through it, and both scripts pass,
+// since the session ended only by the controller's own close.
+TEST_F(DrovikRun, ASignalingOutageMidSessionLeavesTheSessionStreaming) {
+  auto proxy = testsupport::TcpProxy::start(service_.port());
+  ASSERT_TRUE(proxy.ok()) << proxy.error().message;
+  base_url_ = (*proxy)->base_url();
+  auto [host, controller] = start_pair("outage", {}, {"--stream-secs", "24"});
+  const auto ctl_status = path("ctl-outage.json");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (state_in(ctl_status, "controller_state") != "Connected" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(state_in(ctl_status, "controller_state"), "Connected") << controller.log();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  (*proxy)->set_mode(testsupport::TcpProxy::Mode::Drop);
+  const long long at_start = counter_in(ctl_status, "frames_presented");
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  const long long at_end = counter_in(ctl_status, "frames_presented");
+  (*proxy)->set_mode(testsupport::TcpProxy::Mode::Forward);
+  // The host's screen changes all the time: over 12 s a session whose engine waits for the service
+  // presents what came before its first wait (36 in one such run), a live one (26 frames per second
+  // on a loaded machine) hundreds.
+  EXPECT_GT(at_end - at_start, 120) << "presented " << at_start << " -> " << at_end;
+  EXPECT_EQ(state_in(ctl_status, "controller_state"), "Connected");
+  EXPECT_EQ(state_in(path("host-outage.json"), "host_state"), "Connected");
+
+  EXPECT_EQ(controller.finish(), 0) << controller.log();
+  EXPECT_EQ(host.finish(), 0) << host.log();
+  const json c = read_json(ctl_status);
+  EXPECT_EQ(c["verdict"]["ended_causes"], json::array({"User"}));
+  const json h = read_json(path("host-outage.json"));
+  EXPECT_EQ(h["verdict"]["ended_causes"], json::array({"Peer"}));
+  EXPECT_EQ(h["verdict"]["final_note"], "host: online->session->online");
 }
 
 // The probe waits for a decoded picture before the stream window, so by the end the video has flowed
