@@ -2,10 +2,15 @@
 // through the local development service and stream the host's 1920x1080 screen (a moving test
 // pattern) over the WebRTC transport on loopback at the balanced preset (1080p60). From the
 // engines' frame_timing records it prints the capture-to-present latency per frame (median, p95,
-// maximum), the frames dropped at steady state, and the host process's CPU in cores and peak
-// resident memory.
+// maximum), the frames dropped at steady state, the freezes (gaps over 200 ms between presented
+// frames), and the host process's CPU in cores and peak resident memory.
 //
-//   engine_bench [--seconds N] [--warmup N] [--keep yes]   (--keep leaves the metrics reports)
+// Scenarios: "clean" as above; "signaling-outage", where both engines reach the service through a
+// relay that drops every packet for 15 s in the middle of the session (the peers' link untouched),
+// so that the figures show whether the session streams on through it.
+//
+//   engine_bench [--seconds N] [--warmup N] [--scenario clean|signaling-outage|all] [--keep yes]
+//   (--keep leaves the metrics reports)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +38,7 @@
 #include "engine/engine_handle.hpp"
 #include "engine/engine_platform.hpp"
 #include "node_runtime/signaling_client.hpp"
+#include "tcp_proxy.hpp"
 #include "xvfb_server.hpp"
 
 #include <X11/Xlib.h>
@@ -142,6 +148,8 @@ int run_controller(int argc, char** argv) {
                    60s)) {
     return 4;
   }
+  std::printf("connected\n");
+  std::fflush(stdout);
   wait_status(handle, events, [](const engine::EngineStatus&) { return false; }, std::chrono::seconds(stream));
   const engine::EngineStatus s = handle.status();
   handle.send(engine::EngineCommand::Disconnect{}).ignore_error();
@@ -260,9 +268,31 @@ double pct(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * double(v.size() - 1) + 0.5))];
 }
 
-int run_parent(int argc, char** argv) {
-  const int seconds = std::stoi(arg(argc, argv, "--seconds", "10"));
+// A signaling outage: from `after` past the steady state's start, for `length`, every packet between
+// the engines and the service is dropped.
+struct SignalingOutage {
+  std::chrono::seconds after{3};
+  std::chrono::seconds length{15};
+};
+
+// freezes(): the gaps over 200 ms between consecutive presented frames, and the longest gap (ms).
+std::pair<std::size_t, double> freezes(std::vector<std::uint64_t> presented_ns) {
+  std::sort(presented_ns.begin(), presented_ns.end());
+  std::size_t count = 0;
+  double longest = 0;
+  for (std::size_t i = 1; i < presented_ns.size(); ++i) {
+    const double gap = double(presented_ns[i] - presented_ns[i - 1]) / 1e6;
+    longest = std::max(longest, gap);
+    if (gap > 200) ++count;
+  }
+  return {count, longest};
+}
+
+int run_scenario(int argc, char** argv, std::optional<SignalingOutage> outage) {
+  int seconds = std::stoi(arg(argc, argv, "--seconds", "10"));
   const int warmup = std::stoi(arg(argc, argv, "--warmup", "5"));
+  // The outage and a few seconds after it lie inside the steady window.
+  if (outage) seconds = std::max<int>(seconds, int((outage->after + outage->length).count()) + 5);
   dev_server::SignalServiceOptions options;
   options.log = false;
   dev_server::SignalService service(options);
@@ -273,7 +303,17 @@ int run_parent(int argc, char** argv) {
     std::printf("service: %s\n", port.error().message.c_str());
     return 1;
   }
-  const std::string base_url = "http://127.0.0.1:" + std::to_string(*port);
+  std::string base_url = "http://127.0.0.1:" + std::to_string(*port);
+  std::unique_ptr<testsupport::TcpProxy> relay;
+  if (outage) {
+    auto started = testsupport::TcpProxy::start(*port);
+    if (!started.ok()) {
+      std::printf("relay: %s\n", started.error().message.c_str());
+      return 1;
+    }
+    relay = std::move(started).value();
+    base_url = relay->base_url();
+  }
   auto hx = testsupport::XvfbServer::start(1920, 1080);
   auto cx = testsupport::XvfbServer::start(1920, 1080);
   if (!hx.ok() || !cx.ok()) {
@@ -281,7 +321,8 @@ int run_parent(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<testsupport::XvfbServer> host_x(*hx), ctl_x(*cx);
-  const auto dir = std::filesystem::temp_directory_path() / ("engine-bench-" + std::to_string(getpid()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("engine-bench-" + std::to_string(getpid()) + (outage ? "-signaling-outage" : "-clean"));
   std::filesystem::remove_all(dir);
   const std::string anchor = std::to_string(SteadyClock::now().time_since_epoch().count());
   Pattern pattern(host_x->display());
@@ -300,6 +341,16 @@ int run_parent(int argc, char** argv) {
   }
   Child ctl = spawn(with({self, "--child", "controller", "--display", ctl_x->display(), "--metrics",
                           (dir / "controller").string()}));
+  if (read_line(ctl.out) != "connected") {
+    std::printf("the controller engine did not connect\n");
+    return 1;
+  }
+  if (relay) {
+    std::this_thread::sleep_for(std::chrono::seconds(warmup) + outage->after);
+    relay->set_mode(testsupport::TcpProxy::Mode::Drop);
+    std::this_thread::sleep_for(outage->length);
+    relay->set_mode(testsupport::TcpProxy::Mode::Forward);
+  }
   const std::string ctl_line = read_line(ctl.out);
   int status = 0;
   waitpid(ctl.pid, &status, 0);
@@ -320,6 +371,11 @@ int run_parent(int argc, char** argv) {
   const std::uint64_t from = first + std::uint64_t(warmup) * 1'000'000'000ull;
   const std::uint64_t to = last > 1'000'000'000ull ? last - 1'000'000'000ull : 0;
   std::vector<double> latency;
+  std::vector<std::uint64_t> presented_steady;
+  for (const auto& [id, t] : shown) {
+    if (t.present_ns && *t.present_ns >= from && *t.present_ns <= to) presented_steady.push_back(*t.present_ns);
+  }
+  const auto [freeze_count, longest_gap] = freezes(presented_steady);
   // The legs of each presented frame: capture to encode, encode, to send, send to receive (the
   // transport), receive to decoded, decoded to shown.
   std::vector<double> legs[6];
@@ -342,9 +398,19 @@ int run_parent(int argc, char** argv) {
   }
   const double window_s = to > from ? double(to - from) / 1e9 : 0;
   std::printf("engine bench: 1920x1080 moving pattern, balanced (1080p60), WebRTC on loopback, %d s steady\n", seconds);
+  if (outage) {
+    std::printf("  scenario: signaling outage, every packet to the service dropped for %lld s from %lld s into "
+                "the steady state\n",
+                static_cast<long long>(outage->length.count()), static_cast<long long>(outage->after.count()));
+  } else {
+    std::printf("  scenario: clean\n");
+  }
   std::printf("  machine: %s\n", bench::machine_state().c_str());
   std::printf("  frames sent %zu (%.1f fps), presented %zu, dropped at steady state %zu\n", sent_steady,
               window_s > 0 ? double(sent_steady) / window_s : 0.0, latency.size(), dropped);
+  std::printf("  frames presented at steady state %zu (%.1f fps); freezes over 200 ms: %zu, longest gap %.0f ms\n",
+              presented_steady.size(), window_s > 0 ? double(presented_steady.size()) / window_s : 0.0, freeze_count,
+              longest_gap);
   std::printf("  capture-to-present latency: median %.2f ms, p95 %.2f ms, max %.2f ms (target: median <= 12, p95 <= 25)\n",
               pct(latency, 0.5), pct(latency, 0.95), latency.empty() ? 0.0 : *std::max_element(latency.begin(), latency.end()));
   std::printf("  legs (median / p95 ms): capture->encode %.2f/%.2f, encode %.2f/%.2f, encode->send %.2f/%.2f, "
@@ -367,5 +433,9 @@ int main(int argc, char** argv) {
   const std::string child = arg(argc, argv, "--child", "");
   if (child == "host") return run_host(argc, argv);
   if (child == "controller") return run_controller(argc, argv);
-  return run_parent(argc, argv);
+  const std::string scenario = arg(argc, argv, "--scenario", "all");
+  int failed = 0;
+  if (scenario == "clean" || scenario == "all") failed |= run_scenario(argc, argv, std::nullopt);
+  if (scenario == "signaling-outage" || scenario == "all") failed |= run_scenario(argc, argv, SignalingOutage{});
+  return failed;
 }

@@ -352,7 +352,7 @@ TEST(SignalingClientE2e, HttpPollAnswerNestedPastTheBoundIsRefusedAndTheNextIsRe
   const std::string deep = R"({"latest_seq":1,"envelopes":[{"seq":1,"envelope":)" + small.substr(0, small.size() - 1) +
                            R"(,"extra":)" + std::string(300'000, '[') + std::string(300'000, ']') + "}}]}";
   const json next{{"envelopes", {json{{"seq", 1}, {"envelope", json::parse(small)}}}}, {"latest_seq", 1}};
-  ScriptedService scripted({}, {{200, deep}, {200, next.dump()}});
+  ScriptedService scripted({}, {{200, deep}, {200, next.dump()}}, "poll");
   auto b = client(scripted.base_url(), "B");
   std::vector<InboundEnvelope> got;
   ASSERT_TRUE(eventually([&] {
