@@ -55,7 +55,7 @@ endforeach()
 # Client against the local service through a relay whose path stalls, drops or refuses.
 orvello_test(NAME signaling_outage_e2e_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/signaling_outage_e2e_test.cpp
-  LIBS node_runtime dev_server protocol tcp_proxy_fixture nlohmann_json::nlohmann_json
+  LIBS node_runtime dev_server protocol tcp_proxy_fixture refusing_port_fixture nlohmann_json::nlohmann_json
   LABELS e2e TIMEOUT 300)
 if(TARGET signaling_outage_e2e_tests)
   target_include_directories(signaling_outage_e2e_tests PRIVATE

@@ -9,6 +9,7 @@
 
 #include "dev_server_fixture.hpp"
 #include "node_runtime/signaling_client.hpp"
+#include "refusing_port.hpp"
 #include "signaling_test_support.hpp"
 #include "tcp_proxy.hpp"
 
@@ -134,9 +135,11 @@ TEST(SignalingOutage, AnUnreachableServiceIsReportedAndTriedAgain) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    std::uint16_t port = 0;
     std::unique_ptr<RunningService> svc;
     std::unique_ptr<TcpProxy> proxy;
+    // Held bound and never listening until the service comes, so that no other test's server can
+    // take the port meanwhile.
+    std::unique_ptr<testsupport::RefusingPort> down;
     std::string url;
     if (row.mode == Mode::Refuse) {
       svc = std::make_unique<RunningService>();
@@ -144,11 +147,8 @@ TEST(SignalingOutage, AnUnreachableServiceIsReportedAndTriedAgain) {
       proxy->set_mode(Mode::Refuse);
       url = proxy->base_url();
     } else {
-      {
-        RunningService probe;
-        port = probe.port();
-      }
-      url = "http://127.0.0.1:" + std::to_string(port);
+      down = std::make_unique<testsupport::RefusingPort>();
+      url = down->http_url();
     }
     auto a = client(url, "A", fast_options());
     std::optional<ServiceStatus> status;
@@ -163,7 +163,10 @@ TEST(SignalingOutage, AnUnreachableServiceIsReportedAndTriedAgain) {
     if (row.mode == Mode::Refuse) {
       proxy->set_mode(Mode::Forward);
     } else {
-      svc = std::make_unique<RunningService>(RunningService::quiet(), dev_server::ServerOptions{.port = port});
+      dev_server::ServerOptions on_port;
+      on_port.port = down->port();
+      down.reset();
+      svc = std::make_unique<RunningService>(RunningService::quiet(), on_port);
     }
     ASSERT_TRUE(eventually([&] {
       if (auto s = a->poll_service_status()) status = s;

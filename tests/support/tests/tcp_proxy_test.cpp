@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "refusing_port.hpp"
+
 namespace testsupport {
 namespace {
 
@@ -143,9 +145,8 @@ TEST(TcpProxy, EachModeDoesToOpenAndNewConnectionsWhatThePathWould) {
 }
 
 TEST(TcpProxy, AServiceThatIsNotThereResetsTheConnection) {
-  std::uint16_t gone = 0;
-  { gone = EchoService().port(); }
-  auto proxy = TcpProxy::start(gone);
+  const RefusingPort gone;  // bound, never listening: no other test's server can be behind it
+  auto proxy = TcpProxy::start(gone.port());
   ASSERT_TRUE(proxy.ok());
   Client c((*proxy)->port());
   EXPECT_EQ(c.receive(), "<reset>");
