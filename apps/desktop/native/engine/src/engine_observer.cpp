@@ -67,7 +67,7 @@ void EngineObserver::on_signaling_status(bool reachable, std::string_view text) 
   if (reachable) {
     emit(EngineEvent::Info{std::string(kServiceReachableText)});
   } else {
-    emit(EngineEvent::Error{"signaling_unreachable", std::string(text), std::string(kServiceUnreachableHint)});
+    emit(EngineEvent::Error{std::string(kServiceUnreachableCode), std::string(text), std::string(kServiceUnreachableHint)});
   }
 }
 

@@ -1,5 +1,7 @@
 #include "run_frame.hpp"
 
+#include "engine/session_end_text.hpp"
+
 namespace drovik {
 
 std::vector<engine::EngineEvent::SessionEnded> drain_events(ScriptEngine& engine, Verdict& verdict,
@@ -36,6 +38,10 @@ std::vector<engine::EngineEvent::SessionEnded> RunFrame::drain() {
   auto ends = drain_events(engine, verdict, &errors);
   for (auto& error : errors) {
     line("[drovik] engine error " + error.code + ": " + error.message);
+    // A service that cannot be reached explains every failed send after it: its error stays the one
+    // the note names.
+    const bool unreachable_kept = last_error && last_error->code == engine::kServiceUnreachableCode;
+    if (unreachable_kept && error.code != engine::kServiceUnreachableCode) continue;
     last_error = std::move(error);
   }
   return ends;

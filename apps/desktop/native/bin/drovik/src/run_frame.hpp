@@ -73,13 +73,14 @@ struct RunFrame {
   base::Instant deadline;
   std::ostream& log;
 
-  // The engine's last error, for the final notes of runs that get nowhere (a service that cannot be
-  // reached, say).
+  // The engine's last error, for the final notes of runs that get nowhere; once the service has been
+  // reported out of reach, that report.
   std::optional<engine::EngineEvent::Error> last_error;
 
   bool past_deadline() { return clock.now() >= deadline; }
   // drain(): drain_events(); each engine error goes to the log as "[drovik] engine error <code>:
-  // <message>" and is kept as last_error.
+  // <message>" and is kept as last_error, except that an error with engine::kServiceUnreachableCode is kept
+  // over later errors of other codes.
   std::vector<engine::EngineEvent::SessionEnded> drain();
   // with_last_error(): the note, followed by " (last engine error: <message>)" when there was one.
   std::string with_last_error(std::string note) const;

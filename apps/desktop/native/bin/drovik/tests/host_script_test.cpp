@@ -146,21 +146,27 @@ TEST(HostScript, ASessionWithinTheWindowSwitchesTheStopOff) {
 }
 
 // A host that never gets online because the service cannot be reached says why: the engine's errors
-// go to the log as they come and the last one ends the note.
+// go to the log as they come, and the note ends with the report of the unreachable service, which the
+// failed sends that follow it (its registers, tried again) do not replace.
 TEST(HostScript, AnUnreachableServiceIsNamedInTheLogAndTheNote) {
   ScriptWorld w;
   const std::string reason = "cannot reach the signaling service at http://127.0.0.1:9: connect: Connection refused";
+  const std::string send_failed = "signaling: signaling http: Couldn't connect to server";
   w.on_command[K::HostStart] = [&](const EngineCommand&) {
     w.after(200ms, [&] {
       w.state("host", "Registering");
+      w.emit(engine::EngineEvent::Error{"transport_failure", send_failed, std::nullopt});
       w.emit(engine::EngineEvent::Error{"signaling_unreachable", reason, std::nullopt});
+      w.emit(engine::EngineEvent::Error{"transport_failure", send_failed, std::nullopt});
     });
   };
   Verdict v;
   auto frame = w.frame(v);
   EXPECT_EQ(*run_host(frame, false), Outcome::Fail);
   EXPECT_EQ(v.final_note, "host never reached Online (last engine error: " + reason + ")");
-  EXPECT_EQ(w.lines(), std::vector<std::string>{"[drovik] engine error signaling_unreachable: " + reason});
+  EXPECT_EQ(w.lines(), (std::vector<std::string>{"[drovik] engine error transport_failure: " + send_failed,
+                                                 "[drovik] engine error signaling_unreachable: " + reason,
+                                                 "[drovik] engine error transport_failure: " + send_failed}));
 }
 
 TEST(HostScript, DeadlineNotes) {

@@ -25,8 +25,10 @@ inline constexpr std::string_view kLinkInterruptedText =
     "is not back within a few seconds).";
 inline constexpr std::string_view kLinkRestoredText = "The direct connection to the other machine is back.";
 
-// The notices of a signaling service that cannot be reached (the error's message is the client's
-// "cannot reach the signaling service at <url>: <reason>") and that can be reached again.
+// The notices of a signaling service that cannot be reached (an error with kServiceUnreachableCode,
+// whose message is the client's "cannot reach the signaling service at <url>: <reason>") and that can
+// be reached again.
+inline constexpr std::string_view kServiceUnreachableCode = "signaling_unreachable";
 inline constexpr std::string_view kServiceUnreachableHint =
     "A session already on the direct connection goes on; new sessions wait until the service answers. "
     "The connection is retried all the time.";

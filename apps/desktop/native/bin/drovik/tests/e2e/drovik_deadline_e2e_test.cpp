@@ -1,5 +1,6 @@
-// Runs that can only end at the run's 150-second deadline, run side by side: a controller whose host
-// never accepts, and a host and a controller started while the signaling service is down.
+// Runs that get nowhere, run side by side: a controller whose host never accepts (it fails once the
+// attempt ends), and a host and a controller started while the signaling service is down, which can
+// only end at the run's 150-second deadline and name the unreachable service in their notes.
 #include <gtest/gtest.h>
 
 #include "drovik_run.hpp"
@@ -49,20 +50,24 @@ TEST(DrovikDeadline, AHostThatNeverAcceptsAndAServiceThatIsDownFailAtTheDeadline
 
   EXPECT_EQ(waiting.finish(), 1) << waiting.log();
   const json w = read_json(dir / "ctl-waiting.json")["verdict"];
-  EXPECT_EQ(w["final_note"], "controller never reached Connected");
+  EXPECT_EQ(w["final_note"], "controller never reached Connected: cause=Rejected(Timeout) (The host declined the "
+                             "connection (Timeout).)");
   EXPECT_FALSE(w["connected_reached"]);
   ASSERT_FALSE(w["ended_causes"].empty()) << w;
   EXPECT_EQ(w["ended_causes"][0], "Rejected(Timeout)");  // the host let its prompt time out
   EXPECT_NE(waiting.log().find("[e2e-ctrl] connecting to host-silent\n"), std::string::npos);
 
-  // A failed registration leaves the machine in Registering: nothing gets it online again.
+  // A machine whose registration fails stays Registering (it keeps trying), and the note says why.
+  const std::string unreachable = "(last engine error: cannot reach the signaling service at " + down + ": ";
   EXPECT_EQ(host_down.finish(), 1) << host_down.log();
   const json hd = read_json(dir / "host-down.json");
-  EXPECT_EQ(hd["verdict"]["final_note"], "host never reached Online");
+  EXPECT_EQ(hd["verdict"]["final_note"].get<std::string>().rfind("host never reached Online " + unreachable, 0), 0u)
+      << hd["verdict"]["final_note"];
   EXPECT_EQ(hd["verdict"]["state_log"], json::array({"host->Registering"}));
   EXPECT_EQ(hd["host_state"], "Registering");
   EXPECT_EQ(ctl_down.finish(), 1) << ctl_down.log();
-  EXPECT_EQ(read_json(dir / "ctl-down.json")["verdict"]["final_note"], "host status file missing device id");
+  const std::string ctl_note = read_json(dir / "ctl-down.json")["verdict"]["final_note"];
+  EXPECT_EQ(ctl_note.rfind("host status file missing device id " + unreachable, 0), 0u) << ctl_note;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 150s);
 
   silent.shutdown();
