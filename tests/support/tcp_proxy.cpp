@@ -86,11 +86,14 @@ struct TcpProxy::State {
     if (wake >= 0) ::close(wake);
   }
 
-  void accept_new(Mode m) {
+  void accept_new() {
     while (true) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
       accepted.fetch_add(1);
+      // The mode as it is now: one set before the peer connected applies to the connection, even
+      // when it was set while this loop ran.
+      const Mode m = mode.load();
       if (m == Mode::Refuse) {
         reset(fd);
         continue;
@@ -220,7 +223,7 @@ struct TcpProxy::State {
       }
       // A mode set while polling applies before anything else is done: what is ready stays ready.
       if (mode.load() != m) continue;
-      if (fds[1].revents & POLLIN) accept_new(m);
+      if (fds[1].revents & POLLIN) accept_new();
       if (m != Mode::Forward) continue;
       std::size_t i = 2;
       for (auto& c : connections) {
