@@ -15,6 +15,7 @@
 #include "account_store.hpp"
 #include "dev_server/signal_service.hpp"
 #include "json_text.hpp"
+#include "jsonio/value.hpp"
 #include "protocol/account_messages.hpp"
 
 namespace dev_server {
@@ -27,7 +28,7 @@ constexpr std::size_t kMaxRosterHex = 131072;
 constexpr std::size_t kMaxPresenceCodes = 50;
 constexpr std::size_t kMaxCodeChars = 64;
 
-HttpResponse answer(int status, const json& body) { return HttpResponse{status, body.dump()}; }
+HttpResponse answer(int status, const json& body) { return HttpResponse{status, jsonio::compact_text(body)}; }
 
 HttpResponse ok_reply(std::string_view action, json fields = json::object()) {
   fields["ok"] = true;

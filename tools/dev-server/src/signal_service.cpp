@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "json_text.hpp"
+#include "jsonio/value.hpp"
 #include "protocol/signaling_envelope_json.hpp"
 
 namespace dev_server {
@@ -44,7 +45,7 @@ struct SignalService::Device {
 
 namespace {
 
-HttpResponse json_response(int status, const json& body) { return HttpResponse{status, body.dump(), "application/json", {}}; }
+HttpResponse json_response(int status, const json& body) { return HttpResponse{status, jsonio::compact_text(body), "application/json", {}}; }
 
 HttpResponse text_response(int status, std::string text) { return HttpResponse{status, std::move(text), "text/plain", {}}; }
 
@@ -377,7 +378,7 @@ void SignalService::on_ws_text(const std::shared_ptr<Link>& link, std::string_vi
     }
     const std::uint64_t cursor = our_cursor(d, *resume);
     op_ack(link->device_id, cursor);  // the device holds everything up to its cursor
-    link->conn->send_text(json{{"op", "hello_ok"}, {"latest_seq", d.latest_seq}, {"run", run_}}.dump());
+    link->conn->send_text(jsonio::compact_text(json{{"op", "hello_ok"}, {"latest_seq", d.latest_seq}, {"run", run_}}));
     link->hello_done = true;
     log("hello device=" + link->device_id + " resume_seq=" + std::to_string(*resume) +
         (cursor == *resume ? "" : " (not ours: resuming from the start)"));
@@ -388,7 +389,7 @@ void SignalService::on_ws_text(const std::shared_ptr<Link>& link, std::string_vi
     std::string message_id;
     if (auto env = frame.find("envelope"); env != frame.end() && env->is_object()) message_id = text_member(*env, "message_id");
     result["message_id"] = message_id;
-    link->conn->send_text(result.dump());
+    link->conn->send_text(jsonio::compact_text(result));
   } else if (op == "ack") {
     const auto seq = read_u64(frame, "seq");
     if (!seq) {
