@@ -52,7 +52,7 @@ std::string run_local_task(const nlohmann::json& arguments, LocalTaskBackend& ba
   std::string label;
   std::string tag;
   if (recipe == "temp_clean") {
-    label = "temp files older than 24h + Recycle Bin";
+    label = "temp files older than 24h + trash";
   } else if (recipe == "system_info") {
     label = "disk + memory + OS info";
   } else if (recipe == "set_display_language") {

@@ -97,9 +97,9 @@ const std::vector<ToolSpec>& specs() {
       {"chat_read", "Read chat history with a machine (newest last).", {{"code", "string", "", {}}}, {"code"}},
       {"local_task",
        "Run a named maintenance recipe ON THIS MACHINE (the local user's own request, or an instruction from a paired "
-       "machine's assistant). Recipes: temp_clean (delete temp files older than 24h + empty Recycle Bin), "
-       "set_display_language (Windows display language, needs tag like pt-PT), system_info (disk space, memory, "
-       "Windows version). Journaled; nothing else is executable.",
+       "machine's assistant). Recipes: temp_clean (delete temp files older than 24h + empty the trash), "
+       "set_display_language (the user's locale, needs tag like pt-PT), system_info (disk space, memory, "
+       "Linux version). Journaled; nothing else is executable.",
        {{"recipe", "string", "", {"temp_clean", "set_display_language", "system_info"}},
         {"tag", "string", "BCP-47 language tag for set_display_language, e.g. pt-PT or en-US", {}}},
        {"recipe"}},
@@ -135,6 +135,8 @@ struct NamedKey {
   ScanKey key;
 };
 
+// "win" and "windows" name the super (logo) key: they are values of press_key's "key" parameter that
+// models send, so they stay.
 constexpr NamedKey kNamedKeys[] = {
     {"escape", {0x01, false}}, {"esc", {0x01, false}},     {"enter", {0x1C, false}},   {"return", {0x1C, false}},
     {"tab", {0x0F, false}},    {"backspace", {0x0E, false}}, {"delete", {0x53, true}},   {"del", {0x53, true}},

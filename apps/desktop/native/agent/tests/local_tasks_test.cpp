@@ -66,8 +66,8 @@ TEST(LocalTask, ResultLineLabelAndJournal) {
     std::string answer;
   } cases[] = {
       {{{"recipe", "temp_clean"}, {"tag", "ignored"}}, "temp_clean", {"  temp cleanup done\n", ""},
-       "temp files older than 24h + Recycle Bin: temp cleanup done\n" + journal_ms +
-           "temp_clean (temp files older than 24h + Recycle Bin)"},
+       "temp files older than 24h + trash: temp cleanup done\n" + journal_ms +
+           "temp_clean (temp files older than 24h + trash)"},
       {{{"recipe", "system_info"}}, "system_info", {"", ""},
        "disk + memory + OS info: \n" + journal_ms + "system_info (disk + memory + OS info)"},
       {{{"recipe", "set_display_language"}, {"tag", " pt-PT\t"}}, "set_display_language pt-PT",
@@ -93,9 +93,9 @@ TEST(LocalTask, RecipeThatCannotRunStillGetsItsJournalLine) {
   FakeTaskBackend backend;
   backend.answer = base::io_error("cannot open /tmp: Permission denied (os error 13)");
   EXPECT_EQ(run_local_task({{"recipe", "temp_clean"}}, backend, fixed_clock()),
-            "temp files older than 24h + Recycle Bin: failed to run temp_clean: cannot open /tmp: Permission denied "
+            "temp files older than 24h + trash: failed to run temp_clean: cannot open /tmp: Permission denied "
             "(os error 13)\n[journal] [" + std::to_string(kNowMs) +
-                "] local_task temp_clean (temp files older than 24h + Recycle Bin)");
+                "] local_task temp_clean (temp files older than 24h + trash)");
 }
 
 TEST(LocalTask, OutputIsCutAt4000BytesOnACharacterBoundary) {

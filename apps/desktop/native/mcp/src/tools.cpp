@@ -57,6 +57,7 @@ struct NamedKey {
 };
 
 // Keyboard set-1 scan codes. "alt", "ctrl" and "shift" are the left-hand keys.
+// "win" and "windows" name the super (logo) key: MCP clients send them as key names, so they stay.
 constexpr NamedKey kKeys[] = {
     {"escape", 0x01, false},     {"esc", 0x01, false},         {"enter", 0x1C, false},      {"return", 0x1C, false},
     {"tab", 0x0F, false},        {"backspace", 0x0E, false},   {"space", 0x39, false},      {"delete", 0x53, true},
