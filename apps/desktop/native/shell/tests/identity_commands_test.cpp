@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "jsonio/value.hpp"
+#include "shell/device_name.hpp"
 #include "store/app_settings.hpp"
 #include "test_app.hpp"
 
@@ -14,51 +15,38 @@ namespace {
 
 using testing::TestApp;
 
-// Sets or removes COMPUTERNAME for one test and puts it back afterwards.
-class ComputerName {
- public:
-  explicit ComputerName(const char* value) {
-    if (const char* old = std::getenv("COMPUTERNAME")) old_ = old;
-    if (value) {
-      setenv("COMPUTERNAME", value, 1);
-    } else {
-      unsetenv("COMPUTERNAME");
-    }
-  }
-  ~ComputerName() {
-    if (old_) {
-      setenv("COMPUTERNAME", old_->c_str(), 1);
-    } else {
-      unsetenv("COMPUTERNAME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 std::string field(const std::string& reply, const char* key) {
   return (*jsonio::parse_value(reply))[key].get<std::string>();
 }
 
-TEST(IdentityCommands, DisplayNameComesFromTheSettingsThenTheEnvironment) {
+TEST(IdentityCommands, DisplayNameComesFromTheSettingsThenTheHostName) {
   struct Case {
     const char* device_name;
-    const char* computer_name;  // nullptr: unset
+    std::optional<std::string> host_name;  // nullopt: gethostname failed
     const char* shown;
   } cases[] = {
-      {"  Desk  ", "PC", "Desk"},
-      {"   ", "PC-1", "PC-1"},
-      {"", "  spaced  ", "  spaced  "},
-      {"", "", ""},
-      {"", nullptr, "this-pc"},
+      {"  Desk  ", "den", "Desk"},
+      {"   ", "den-1", "den-1"},
+      {"", "den.example.org", "den.example.org"},
+      {"", "", "this-pc"},
+      {"", std::string("\xff\xfe"), "this-pc"},
+      {"", std::nullopt, "this-pc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device_name);
-    ComputerName env(c.computer_name);
-    TestApp app({testing::settings_with("https://s.example", "balanced", "fit", c.device_name)});
+    EXPECT_EQ(device_name_from(c.device_name, c.host_name), c.shown);
+  }
+}
+
+TEST(IdentityCommands, AnUnnamedMachineShowsItsHostName) {
+  const std::optional<std::string> host = machine_host_name();
+  ASSERT_TRUE(host.has_value());
+  ASSERT_FALSE(host->empty());
+  for (const char* device_name : {"", "  ", "Desk"}) {
+    SCOPED_TRACE(device_name);
+    TestApp app({testing::settings_with("https://s.example", "balanced", "fit", device_name)});
     const std::string reply = app.ok("get_identity");
-    EXPECT_EQ(field(reply, "device_name"), c.shown);
+    EXPECT_EQ(field(reply, "device_name"), std::string(device_name) == "Desk" ? "Desk" : *host);
     EXPECT_EQ(field(reply, "device_id"), testing::kDeviceId);
     EXPECT_EQ(field(reply, "connection_code"), testing::kDeviceId);
   }
