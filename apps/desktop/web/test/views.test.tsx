@@ -386,7 +386,7 @@ describe("assistant panel", () => {
   it("a key of 7 characters after trimming cannot be saved; a failed save keeps the key and says why", async () => {
     const bridge = new FakeBridge()
       .reply("agent_status", { ...status, busy: false, configured: false })
-      .fail("agent_configure", "CredWriteW: keyring locked");
+      .fail("agent_configure", "secret service store: keyring locked");
     const model = new AssistantModel();
     model.start();
     render(<AssistantPanel model={model} />);
@@ -398,7 +398,7 @@ describe("assistant panel", () => {
     await user.clear(key);
     await user.type(key, " sk-12345 ");
     await user.click(screen.getByRole("button", { name: "Save key" }));
-    expect(await screen.findByText("CredWriteW: keyring locked")).toBeTruthy();
+    expect(await screen.findByText("secret service store: keyring locked")).toBeTruthy();
     expect(bridge.argsOf("agent_configure")).toEqual([{ args: { api_key: "sk-12345" } }]);
     expect(key).toHaveProperty("value", " sk-12345 ");
     model.stop();

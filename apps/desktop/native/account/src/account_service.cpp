@@ -176,6 +176,7 @@ base::Status AccountServiceImpl::register_account(store::Store& store, std::stri
   ORV_TRY(with_prefix(store.save_account(store::AccountDoc{1, username, params.auth_salt_hex, params.wrap_salt_hex,
                                                           params.wrapped_dek_hex, params.dek_nonce_hex}),
                       "save account.json"));
+  // "credential manager: " is the prefix the page words keyring failures by: it stays.
   ORV_TRY(with_prefix(tokens_->save(username, *token), "credential manager"));
   return save_roster(store);
 }
@@ -233,7 +234,7 @@ base::Status AccountServiceImpl::complete_sign_in(store::Store& store, const std
   ORV_TRY(with_prefix(store.save_account(store::AccountDoc{1, username, auth_salt_hex, wrap_salt_hex,
                                                           reply.wrapped_dek_hex, reply.dek_nonce_hex}),
                       "save account.json"));
-  return with_prefix(tokens_->save(username, reply.session_token), "credential manager");
+  return with_prefix(tokens_->save(username, reply.session_token), "credential manager");  // the page's prefix
 }
 
 std::optional<store::RosterDoc> AccountServiceImpl::load_roster_cache(const store::Store& store,
@@ -289,7 +290,7 @@ void AccountServiceImpl::check_saved_session(store::Store& store) {
   const std::string username = store.account()->username;
   auto loaded = tokens_->load(username);
   if (!loaded.ok()) {
-    log_line("credential manager read failed: " + loaded.error().message);
+    log_line("keyring read failed: " + loaded.error().message);
     return;
   }
   if (!*loaded) return;

@@ -26,7 +26,7 @@ class MemoryCredentials::Store final : public SessionStore {
   base::Status save(std::string_view key, std::string_view secret) override {
     std::lock_guard lock(owner_.mutex_);
     ++owner_.saves_;
-    if (!owner_.failure_.empty()) return base::io_error("CredWriteW: " + owner_.failure_);
+    if (!owner_.failure_.empty()) return base::io_error("secret service store: " + owner_.failure_);
     owner_.entries_[{kind_, std::string(key)}] = std::string(secret);
     return {};
   }
@@ -36,7 +36,7 @@ class MemoryCredentials::Store final : public SessionStore {
     {
       std::lock_guard lock(owner_.mutex_);
       ++owner_.loads_;
-      if (!owner_.failure_.empty()) return base::io_error("CredReadW: " + owner_.failure_);
+      if (!owner_.failure_.empty()) return base::io_error("secret service lookup: " + owner_.failure_);
       const auto it = owner_.entries_.find({kind_, std::string(key)});
       if (it == owner_.entries_.end()) return std::optional<std::string>{};
       bytes = it->second;
@@ -47,7 +47,7 @@ class MemoryCredentials::Store final : public SessionStore {
 
   base::Status remove(std::string_view key) override {
     std::lock_guard lock(owner_.mutex_);
-    if (!owner_.failure_.empty()) return base::io_error("CredDeleteW: " + owner_.failure_);
+    if (!owner_.failure_.empty()) return base::io_error("secret service clear: " + owner_.failure_);
     owner_.entries_.erase({kind_, std::string(key)});
     return {};
   }

@@ -19,9 +19,7 @@ const SecretSchema* schema() {
 }
 
 std::string describe(std::string_view message, unsigned code) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", code);
-  return std::string(message) + " (" + buf + ")";
+  return std::string(message) + " (code " + std::to_string(code) + ")";
 }
 
 std::string describe(const GError* error) {
@@ -73,7 +71,7 @@ class SecretServiceStore final : public SessionStore {
   explicit SecretServiceStore(CredentialKind kind) : kind_(kind) {}
 
   base::Status save(std::string_view key, std::string_view secret) override {
-    constexpr std::string_view prefix = "CredWriteW: ";
+    constexpr std::string_view prefix = "secret service store: ";
     if (!usable_key(key)) return base::invalid_input(std::string(prefix) + describe("the key is not a usable text", 1));
     ORV_TRY(require_ready(prefix));
     const std::string k(key);
@@ -93,7 +91,7 @@ class SecretServiceStore final : public SessionStore {
   }
 
   base::Result<std::optional<std::string>> load(std::string_view key) override {
-    constexpr std::string_view prefix = "CredReadW: ";
+    constexpr std::string_view prefix = "secret service lookup: ";
     if (!usable_key(key)) return std::optional<std::string>{};  // no such key can have been stored
     // A locked keyring hides its entries: say so instead of answering "no entry".
     ORV_TRY(require_ready(prefix));
@@ -117,7 +115,7 @@ class SecretServiceStore final : public SessionStore {
   }
 
   base::Status remove(std::string_view key) override {
-    constexpr std::string_view prefix = "CredDeleteW: ";
+    constexpr std::string_view prefix = "secret service clear: ";
     if (!usable_key(key)) return {};
     ORV_TRY(require_ready(prefix));
     const std::string k(key);

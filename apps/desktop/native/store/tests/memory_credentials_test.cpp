@@ -24,9 +24,9 @@ TEST(MemoryCredentials, BytesThatAreNotUtf8AreRefusedAndKept) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message, "credential blob is not UTF-8: invalid utf-8 sequence of 1 bytes from index 1");
   EXPECT_TRUE(ring.peek(CredentialKind::AccountSession, "bob").has_value());
-  ring.fail_all("Access is denied. (0x00000005)");
+  ring.fail_all("Permission denied (code 13)");
   EXPECT_EQ(ring.store(CredentialKind::AccountSession)->save("bob", "x").error().message,
-            "CredWriteW: Access is denied. (0x00000005)");
+            "secret service store: Permission denied (code 13)");
 }
 
 }  // namespace

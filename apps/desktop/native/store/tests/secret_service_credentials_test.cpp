@@ -82,9 +82,9 @@ TEST_F(Keyring, ALockedKeyringIsAnErrorNotAMissingEntry) {
   ASSERT_TRUE(set_locked(true));
   auto got = sessions_->load("carol");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message, "CredReadW: the keyring is locked (0x00000002)");
-  EXPECT_EQ(sessions_->save("carol", "other").error().message, "CredWriteW: the keyring is locked (0x00000002)");
-  EXPECT_EQ(sessions_->remove("carol").error().message, "CredDeleteW: the keyring is locked (0x00000002)");
+  EXPECT_EQ(got.error().message, "secret service lookup: the keyring is locked (code 2)");
+  EXPECT_EQ(sessions_->save("carol", "other").error().message, "secret service store: the keyring is locked (code 2)");
+  EXPECT_EQ(sessions_->remove("carol").error().message, "secret service clear: the keyring is locked (code 2)");
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 // overwrite or delete the assistant's key or a pairing secret. The keys themselves are the callers'
 // texts, unchanged ("alice", "agent-api-key", "pairing-<code>"); nothing is trimmed, cached or retried.
 //
-// Errors: "CredWriteW: {desc}", "CredReadW: {desc}", "CredDeleteW: {desc}", and "credential blob is
-// not UTF-8: {fault}" for an entry whose bytes are not UTF-8 (the entry stays). desc is the keyring's
-// message followed by its error code as " (0x0000000N)". A locked keyring is an error ("the keyring is
+// Errors: "secret service store: {desc}", "secret service lookup: {desc}", "secret service clear:
+// {desc}" (after the libsecret call that failed), and "credential blob is not UTF-8: {fault}" for an
+// entry whose bytes are not UTF-8 (the entry stays). desc is the keyring's message followed by its
+// error code as " (code N)". A locked keyring is an error ("the keyring is
 // locked"), never mistaken for a missing entry, and no operation waits on an unlock prompt.
 //
 // Every operation may be called from any thread; each talks to the keyring daemon over D-Bus, so keep
