@@ -13,7 +13,7 @@ namespace {
 
 struct Entry {
   const Connection* owner = nullptr;
-  int last_error = 0;
+  ProtocolError last_error;  // code 0: none since the last take
 };
 
 // The routing table, one per process: Xlib's handlers are process-wide and take no user data.
@@ -41,7 +41,10 @@ int on_error(Display* display, XErrorEvent* event) {
   {
     std::lock_guard guard(r.mutex);
     if (auto it = r.entries.find(display); it != r.entries.end()) {
-      it->second.last_error = event->error_code;
+      // XGetErrorText reads Xlib's local error database: it sends no request, so it is safe here.
+      char text[80] = {};
+      XGetErrorText(display, event->error_code, text, sizeof text);
+      it->second.last_error = {event->error_code, event->request_code, event->minor_code, text};
       return 0;
     }
     next = r.next_error;
@@ -119,12 +122,19 @@ std::unique_ptr<Connection> open(const std::string& name) {
   return conn;
 }
 
-int take_error(const Connection& connection) {
+ProtocolError take_protocol_error(const Connection& connection) {
   Routing& r = routing();
   std::lock_guard guard(r.mutex);
   const auto it = r.entries.find(connection.display);
-  if (it == r.entries.end() || it->second.owner != &connection) return 0;
-  return std::exchange(it->second.last_error, 0);
+  if (it == r.entries.end() || it->second.owner != &connection) return {};
+  return std::exchange(it->second.last_error, ProtocolError{});
+}
+
+int take_error(const Connection& connection) { return take_protocol_error(connection).code; }
+
+std::string ProtocolError::to_string() const {
+  return "X error " + std::to_string(code) + " (" + (name.empty() ? "unknown" : name) + ") on request " +
+         std::to_string(request) + "." + std::to_string(minor);
 }
 
 }  // namespace media::x11

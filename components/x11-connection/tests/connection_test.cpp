@@ -47,7 +47,11 @@ TEST_F(X11ConnectionTest, EachErrorReachesTheConnectionItArrivedOn) {
   ASSERT_NE(b, nullptr);
   provoke_bad_window(a->display);
   EXPECT_EQ(take_error(*b), 0);
-  EXPECT_EQ(take_error(*a), BadWindow);
+  const ProtocolError error = take_protocol_error(*a);
+  EXPECT_EQ(error.code, BadWindow);
+  EXPECT_EQ(error.request, 8);  // MapWindow
+  EXPECT_NE(error.name.find("BadWindow"), std::string::npos) << error.name;
+  EXPECT_EQ(error.to_string(), "X error 3 (" + error.name + ") on request 8.0");
   EXPECT_EQ(take_error(*a), 0) << "an error is reported once";
 
   // A connection opened after another one closed (perhaps at the same address) starts clean.

@@ -28,6 +28,22 @@ struct Connection {
 // then used by one thread at a time (or under its owner's lock).
 std::unique_ptr<Connection> open(const std::string& name);
 
+// A protocol error as the server reported it: its code, Xlib's name for it, and the request that
+// failed (major opcode, and the extension's minor opcode).
+struct ProtocolError {
+  int code = 0;  // 0: no error
+  int request = 0;
+  int minor = 0;
+  std::string name;
+  // to_string() is "X error {code} ({name}) on request {request}.{minor}".
+  std::string to_string() const;
+};
+
+// take_protocol_error() is the last protocol error that arrived on `connection` since the previous
+// take (code 0 for none) and forgets it; take_error() gives only its code. Errors arrive with replies
+// and syncs: make a round trip (XSync) after the request in question before asking.
+ProtocolError take_protocol_error(const Connection& connection);
+
 // take_error() returns the code of the last protocol error that arrived on `connection` since the
 // previous call (0 for none) and forgets it. Errors arrive with replies and syncs: make a round trip
 // (XSync) after the request in question before asking.
