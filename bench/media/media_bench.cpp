@@ -84,10 +84,9 @@ void run(media_bench::SceneKind kind, int w, int h, int frames) {
   const std::uint32_t fps = 60;
   const std::uint32_t bitrate = w >= 2560 ? 12'000'000 : w >= 1920 ? 6'000'000 : 2'000'000;
   auto encoder = std::move(create_mft_encoder(device, {.width = std::uint32_t(w), .height = std::uint32_t(h), .fps = fps,
-                                                       .bitrate_bps = bitrate, .gop_size = 100000,
-                                                       .preference = EncoderPreference::Software}))
+                                                       .bitrate_bps = bitrate, .gop_size = 100000}))
                      .value();
-  auto decoder = std::move(create_mft_decoder(device, true)).value();
+  auto decoder = std::move(create_mft_decoder(device)).value();
   // The viewer's window lives on its own server, so that drawing it is no change on the captured one.
   auto viewer_server = testsupport::XvfbServer::start(w, h);
   if (!viewer_server.ok()) {

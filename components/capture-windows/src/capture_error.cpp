@@ -1,8 +1,6 @@
 #include "capture/capture_error.hpp"
 
-#include <cstdio>
-
-#include "frame_surface/surface_error.hpp"
+#include <algorithm>
 
 namespace media {
 
@@ -10,24 +8,18 @@ namespace {
 
 constexpr std::uint32_t kMaxReinitFailures = 8;
 
-std::string hex8(std::int32_t hr) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08X", static_cast<std::uint32_t>(hr));
-  return buf;
-}
-
 }  // namespace
 
 std::string CaptureError::to_string() const {
   switch (kind) {
-    case CaptureErrorKind::AccessLost: return "duplication access lost (reinit): " + text;
-    case CaptureErrorKind::DeviceLost: return "device lost (recreate device): " + text;
-    case CaptureErrorKind::AccessDenied: return "access denied (lock screen/protected content): " + text;
+    case CaptureErrorKind::CaptureLost: return "capture lost (reopen): " + text;
+    case CaptureErrorKind::ConnectionLost: return "display connection lost (end the session): " + text;
+    case CaptureErrorKind::AccessDenied: return "access denied (wait and retry): " + text;
     case CaptureErrorKind::DisplayChanged: return "display changed (re-enumerate): " + text;
-    case CaptureErrorKind::DuplicationLimit: return "duplication limit reached: " + text;
+    case CaptureErrorKind::ResourceLimit: return "capture resources exhausted (retry later): " + text;
     case CaptureErrorKind::InvalidState: return "invalid capture state: " + text;
     case CaptureErrorKind::CaptureDead: return "capture dead (end the session): " + text;
-    case CaptureErrorKind::CallFailed: return format_status(op, hr, text);
+    case CaptureErrorKind::CallFailed: return op + " failed: " + text;
   }
   return text;
 }
@@ -35,7 +27,7 @@ std::string CaptureError::to_string() const {
 ReinitDecision classify_capture_error(const CaptureError& error, std::uint32_t failures) {
   switch (error.kind) {
     case CaptureErrorKind::AccessDenied: return ReinitRetry{std::chrono::milliseconds(500), failures, error.to_string()};
-    case CaptureErrorKind::DeviceLost: return ReinitGiveUp{"device removed/reset: " + error.text};
+    case CaptureErrorKind::ConnectionLost: return ReinitGiveUp{"display connection lost: " + error.text};
     case CaptureErrorKind::CaptureDead: return ReinitGiveUp{"capture already dead: " + error.text};
     default: break;
   }
@@ -46,18 +38,6 @@ ReinitDecision classify_capture_error(const CaptureError& error, std::uint32_t f
   // The eight back-offs 0.1 + 0.2 + ... + 12.8 seconds.
   return ReinitGiveUp{"reinit failed " + std::to_string(kMaxReinitFailures) + " times (last: " + error.to_string() +
                       "); giving up after 25.5s"};
-}
-
-CaptureError capture_error_from_status(std::int32_t hr, const char* op) {
-  switch (static_cast<std::uint32_t>(hr)) {
-    case 0x887A0026u: return CaptureError::of(CaptureErrorKind::AccessLost, "DXGI_ERROR_ACCESS_LOST (0x" + hex8(hr) + ")");
-    case 0x887A0005u:
-    case 0x887A0007u: return CaptureError::of(CaptureErrorKind::DeviceLost, "device removed/reset (0x" + hex8(hr) + ")");
-    case 0x80070005u:
-      return CaptureError::of(CaptureErrorKind::AccessDenied,
-                              "E_ACCESSDENIED \xE2\x80\x94 protected content or secure desktop (0x" + hex8(hr) + ")");
-    default: return CaptureError::call_failed(op, hr, status_message(hr));
-  }
 }
 
 }  // namespace media

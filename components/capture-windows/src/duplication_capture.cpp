@@ -34,43 +34,18 @@ std::optional<std::uint64_t> parse_index(const std::string& id) {
   return value;
 }
 
-// The outputs as the backend lists them; `detail` tells enumeration from a later lookup.
-CaptureResult<std::vector<OutputDesc>> list_outputs(DisplayBackend& backend, const char* detail) {
-  std::vector<OutputDesc> outputs;
-  if (std::int32_t hr = backend.enumerate_outputs(outputs); hr != 0) {
-    return CaptureError::call_failed("EnumOutputs", hr, detail);
-  }
-  return outputs;
-}
-
 CaptureResult<OutputDesc> find_output(DisplayBackend& backend, const std::string& name) {
-  ORV_ASSIGN_OR_RETURN(auto outputs, list_outputs(backend, "find output"));
+  ORV_ASSIGN_OR_RETURN(auto outputs, backend.enumerate_outputs());
   for (auto& o : outputs) {
     if (o.name == name) return o;
   }
   return CaptureError::of(CaptureErrorKind::DisplayChanged, "output " + name + " no longer exists");
 }
 
-CaptureResult<std::unique_ptr<OutputDuplication>> duplicate_output(DisplayBackend& backend, const std::string& name) {
-  std::unique_ptr<OutputDuplication> duplication;
-  const std::int32_t hr = backend.duplicate_output(name, duplication);
-  if (hr == 0 && duplication) return duplication;
-  char code[16];
-  std::snprintf(code, sizeof code, "%08X", static_cast<std::uint32_t>(hr));
-  if (hr == kNotFound) return CaptureError::of(CaptureErrorKind::DisplayChanged, std::string("DXGI_ERROR_NOT_FOUND (0x") + code + ")");
-  if (hr == kNotCurrentlyAvailable) {
-    return CaptureError::of(CaptureErrorKind::DuplicationLimit,
-                            std::string("DXGI_ERROR_NOT_CURRENTLY_AVAILABLE \xE2\x80\x94 too many duplications (0x") +
-                                code + ")");
-  }
-  if (hr == 0) return CaptureError::call_failed("DuplicateOutput", 0, "");
-  return capture_error_from_status(hr, "DuplicateOutput");
-}
-
 }  // namespace
 
 CaptureResult<std::vector<OutputDesc>> enumerate_outputs(DisplayBackend& backend) {
-  ORV_ASSIGN_OR_RETURN(auto all, list_outputs(backend, "enumerate"));
+  ORV_ASSIGN_OR_RETURN(auto all, backend.enumerate_outputs());
   std::vector<OutputDesc> attached;
   for (auto& o : all) {
     if (o.attached_to_desktop) attached.push_back(std::move(o));
@@ -84,7 +59,6 @@ CaptureResult<std::vector<OutputDesc>> enumerate_outputs(DisplayBackend& backend
 
 CaptureResult<std::unique_ptr<DuplicationCapture>> capture_open(const GpuDevice& device, const std::string& monitor_id,
                                                                 std::shared_ptr<DisplayBackend> backend) {
-  attach_input_desktop().ignore_error();  // nothing to attach to on X11; kept for the call order
   ORV_ASSIGN_OR_RETURN(auto outputs, enumerate_outputs(*backend));
   const OutputDesc* picked = nullptr;
   if (monitor_id == "primary" || monitor_id.empty()) {
@@ -110,7 +84,7 @@ CaptureResult<std::unique_ptr<DuplicationCapture>> capture_open(const GpuDevice&
                             "monitor " + monitor_id + " not found among " + debug_names(outputs));
   }
   ORV_ASSIGN_OR_RETURN(OutputDesc output, find_output(*backend, picked->name));
-  ORV_ASSIGN_OR_RETURN(auto duplication, duplicate_output(*backend, output.name));
+  ORV_ASSIGN_OR_RETURN(auto duplication, backend->duplicate_output(output.name));
   std::unique_ptr<DuplicationCapture> capture(new DuplicationCapture(device, std::move(backend), output.name));
   capture->desc_ = duplication->desc();
   capture->output_ = std::move(output);
@@ -147,7 +121,7 @@ namespace {
 CaptureError copy_mismatch(std::uint32_t image_width, std::uint32_t pool_width) {
   const SurfaceError mismatch = SurfaceError::own(
       "copy_from", "geometry mismatch " + std::to_string(image_width) + "xBgra8 vs " + std::to_string(pool_width) + "xBgra8");
-  return CaptureError::call_failed("copy_from", mismatch.hr, mismatch.to_string());
+  return CaptureError::call_failed("copy_from", mismatch.to_string());
 }
 
 }  // namespace
@@ -157,7 +131,7 @@ CaptureResult<std::size_t> DuplicationCapture::take_pool_slot() {
   const std::uint32_t h = desc_ ? desc_->height : 0;
   while (pool_.size() < kPoolSize) {
     auto surface = FrameSurface::create(device_, w, h, PixelFormat::Bgra8);
-    if (!surface.ok()) return CaptureError::call_failed("pool alloc", surface.error().hr, surface.error().to_string());
+    if (!surface.ok()) return CaptureError::call_failed("pool alloc", surface.error().to_string());
     pool_.push_back({std::move(surface).value(), true, {}});
   }
   // A slot is written only while the pool holds its last reference: on the CPU nothing orders the
@@ -172,7 +146,7 @@ CaptureResult<std::size_t> DuplicationCapture::take_pool_slot() {
     }
     if (i + 1 == pool_.size()) {
       auto fresh = FrameSurface::create(device_, w, h, PixelFormat::Bgra8);
-      if (!fresh.ok()) return CaptureError::call_failed("pool alloc", fresh.error().hr, fresh.error().to_string());
+      if (!fresh.ok()) return CaptureError::call_failed("pool alloc", fresh.error().to_string());
       pool_[slot] = {std::move(fresh).value(), true, {}};
     }
   }
@@ -197,16 +171,15 @@ void DuplicationCapture::mark_changed(const std::vector<Rect>* dirty) {
 CaptureResult<std::optional<CapturedFrame>> DuplicationCapture::next_frame(std::chrono::nanoseconds timeout) {
   if (dead_reason_) return CaptureError::of(CaptureErrorKind::CaptureDead, *dead_reason_);
   if (!duplication_) {
-    return CaptureError::of(CaptureErrorKind::AccessLost, "duplication released for reinit; retry pending");
+    return CaptureError::of(CaptureErrorKind::CaptureLost, "capture released for reinit; retry pending");
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   const std::uint32_t timeout_ms = ms < 0 ? 0 : ms > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<std::uint32_t>(ms);
 
   AcquiredFrameInfo info;
   std::optional<DesktopImage> image;
-  const std::int32_t hr = duplication_->acquire_next_frame(timeout_ms, info, image);
-  if (hr == kWaitTimeout) return std::optional<CapturedFrame>{};
-  if (hr != 0) return capture_error_from_status(hr, "AcquireNextFrame");
+  ORV_ASSIGN_OR_RETURN(const bool acquired, duplication_->acquire_next_frame(timeout_ms, info, image));
+  if (!acquired) return std::optional<CapturedFrame>{};
 
   const std::uint64_t timestamp =
       clock_ ? clock_()
@@ -228,7 +201,7 @@ CaptureResult<std::optional<CapturedFrame>> DuplicationCapture::next_frame(std::
   }
   if (!image || image->pixels == nullptr) {
     duplication_->release_frame();
-    return CaptureError::call_failed("AcquireNextFrame", 0, "no surface resource");
+    return CaptureError::call_failed("acquire_next_frame", "the backend gave no image");
   }
   std::vector<MoveRect> moves;
   std::vector<Rect> dirty;
@@ -298,7 +271,7 @@ CaptureResult<void> DuplicationCapture::reinit() {
   duplication_.reset();
   auto attempt = [&]() -> CaptureResult<void> {
     ORV_ASSIGN_OR_RETURN(OutputDesc output, find_output(*backend_, output_name_));
-    ORV_ASSIGN_OR_RETURN(auto duplication, duplicate_output(*backend_, output.name));
+    ORV_ASSIGN_OR_RETURN(auto duplication, backend_->duplicate_output(output.name));
     output_ = std::move(output);
     desc_ = duplication->desc();
     duplication_ = std::move(duplication);

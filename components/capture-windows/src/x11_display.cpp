@@ -17,12 +17,36 @@
 #include <cstring>
 #include <mutex>
 
+#include <cerrno>
+
 #include "frame_surface/surface_error.hpp"
 #include "x11/connection.hpp"
 
 namespace media {
 
 namespace {
+
+CaptureError connection_lost() {
+  return CaptureError::of(CaptureErrorKind::ConnectionLost, "the X server connection was lost");
+}
+
+// The error of a failed system call: out of segments or memory is a resource limit.
+CaptureError system_error(const char* call, int error_number) {
+  const std::string detail = errno_text(error_number) + " (errno " + std::to_string(error_number) + ")";
+  if (error_number == ENOSPC || error_number == ENOMEM) {
+    return CaptureError::of(CaptureErrorKind::ResourceLimit, std::string(call) + ": " + detail);
+  }
+  return CaptureError::call_failed(call, detail);
+}
+
+// The error of a request the server refused: BadAlloc is a resource limit. A server that cannot
+// attach the segment at all (BadAccess: it does not share this machine's memory) is a failed call.
+CaptureError protocol_error(const char* request, const x11::ProtocolError& error) {
+  if (error.code == BadAlloc) {
+    return CaptureError::of(CaptureErrorKind::ResourceLimit, std::string(request) + ": " + error.to_string());
+  }
+  return CaptureError::call_failed(request, error.to_string());
+}
 
 class X11Duplication;
 
@@ -40,11 +64,11 @@ class X11Display : public DisplayBackend, public std::enable_shared_from_this<X1
 
   // The outputs are the RandR monitors (RandR 1.5), named by their atoms: the screen's own monitors
   // and any that `xrandr --setmonitor` added, such as the halves of a split screen.
-  std::int32_t enumerate_outputs(std::vector<OutputDesc>& out) override {
+  CaptureResult<std::vector<OutputDesc>> enumerate_outputs() override {
     std::lock_guard guard(mutex_);
-    if (conn_->broken) return kDeviceRemoved;
+    if (conn_->broken) return connection_lost();
     Display* d = conn_->display;
-    out.clear();
+    std::vector<OutputDesc> out;
     int count = 0;
     XRRMonitorInfo* monitors = has_monitors_ ? XRRGetMonitors(d, root_, True, &count) : nullptr;
     for (int i = 0; i < count; ++i) {
@@ -62,10 +86,11 @@ class X11Display : public DisplayBackend, public std::enable_shared_from_this<X1
       // A server without RandR monitors still has its root window.
       out.push_back({"screen", 0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)), true});
     }
-    return conn_->broken ? kDeviceRemoved : 0;
+    if (conn_->broken) return connection_lost();
+    return out;
   }
 
-  std::int32_t duplicate_output(const std::string& name, std::unique_ptr<OutputDuplication>& out) override;
+  CaptureResult<std::unique_ptr<OutputDuplication>> duplicate_output(const std::string& name) override;
 
   std::mutex mutex_;  // serialises every use of the connection
   std::unique_ptr<x11::Connection> conn_;
@@ -85,27 +110,34 @@ struct ShmImage {
 
   // create() makes and attaches the segment; a server that cannot attach it (one that does not
   // share this machine's memory) fails here, not later with images that never fill.
-  std::int32_t create(x11::Connection& conn, unsigned width, unsigned height) {
+  CaptureResult<void> create(x11::Connection& conn, unsigned width, unsigned height) {
     Display* d = conn.display;
     Visual* visual = DefaultVisual(d, DefaultScreen(d));
     image = XShmCreateImage(d, visual, static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))), ZPixmap, nullptr, &shm,
                             width, height);
-    if (image == nullptr || image->bits_per_pixel != 32) return kUnsupported;
+    if (image == nullptr) return CaptureError::call_failed("XShmCreateImage", "no image for the default visual");
+    if (image->bits_per_pixel != 32) {
+      return CaptureError::call_failed("XShmCreateImage",
+                                       std::to_string(image->bits_per_pixel) + " bits per pixel, not 32");
+    }
     shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
-    if (shm.shmid < 0) return kEOutOfMemory;
+    if (shm.shmid < 0) return system_error("shmget", errno);
     void* address = shmat(shm.shmid, nullptr, 0);
+    const int attach_errno = errno;
     shmctl(shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
-    if (address == reinterpret_cast<void*>(-1)) return kEOutOfMemory;
+    if (address == reinterpret_cast<void*>(-1)) return system_error("shmat", attach_errno);
     mapping.reset(static_cast<std::uint8_t*>(address), [](std::uint8_t* p) { shmdt(p); });
     shm.shmaddr = image->data = static_cast<char*>(address);
     shm.readOnly = False;
     x11::take_error(conn);
-    if (!XShmAttach(d, &shm)) return kEFail;
+    if (!XShmAttach(d, &shm)) return CaptureError::call_failed("XShmAttach", "refused by Xlib");
     XSync(d, False);
-    if (conn.broken) return kDeviceRemoved;
-    if (x11::take_error(conn) != 0) return kEFail;
+    if (conn.broken) return connection_lost();
+    if (const x11::ProtocolError error = x11::take_protocol_error(conn); error.code != 0) {
+      return protocol_error("XShmAttach", error);
+    }
     attached = true;
-    return 0;
+    return {};
   }
 
   void release(Display* d, bool alive) {
@@ -136,23 +168,24 @@ class X11Duplication : public OutputDuplication {
  public:
   X11Duplication(std::shared_ptr<X11Display> display, OutputDesc output) : x_(std::move(display)), output_(output) {}
 
-  std::int32_t open() {
+  CaptureResult<void> open() {
     Display* d = x_->conn_->display;
     const auto width = static_cast<unsigned>(output_.right - output_.left);
     const auto height = static_cast<unsigned>(output_.bottom - output_.top);
-    if (!XShmQueryExtension(d)) return kUnsupported;
+    if (!XShmQueryExtension(d)) return CaptureError::call_failed("XShmQueryExtension", "the server lacks MIT-SHM");
     ring_.resize(kRingSize);
     for (RingBuffer& b : ring_) {
-      if (std::int32_t hr = create_buffer(b); hr != 0) return hr;
+      ORV_TRY(create_buffer(b));
     }
     // Small changes are read into the scratch image and copied into place; without one, every
     // change reads the whole monitor.
-    if (scratch_.create(*x_->conn_, width, height) != 0) scratch_.release(d, !x_->conn_->broken);
+    if (!scratch_.create(*x_->conn_, width, height).ok()) scratch_.release(d, !x_->conn_->broken);
     damage_ = XDamageCreate(d, x_->root_, XDamageReportNonEmpty);
     region_ = XFixesCreateRegion(d, nullptr, 0);
     XFixesSelectCursorInput(d, x_->root_, XFixesDisplayCursorNotifyMask);
     XSync(d, False);
-    return x_->conn_->broken ? kDeviceRemoved : 0;
+    if (x_->conn_->broken) return connection_lost();
+    return {};
   }
 
   ~X11Duplication() override {
@@ -174,23 +207,24 @@ class X11Duplication : public OutputDuplication {
                            static_cast<std::uint32_t>(output_.bottom - output_.top)};
   }
 
-  std::int32_t acquire_next_frame(std::uint32_t timeout_ms, AcquiredFrameInfo& info,
-                                  std::optional<DesktopImage>& image) override {
+  CaptureResult<bool> acquire_next_frame(std::uint32_t timeout_ms, AcquiredFrameInfo& info,
+                                         std::optional<DesktopImage>& image) override {
     std::lock_guard guard(x_->mutex_);
     Display* d = x_->conn_->display;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      if (x_->conn_->broken) return kDeviceRemoved;
+      if (x_->conn_->broken) return connection_lost();
       drain_events(d);
       if (damage_count_ > 0) collect_damage(d);
       PointerFrameInfo pointer = query_pointer(d);
       const bool pointer_changed = !last_pointer_ || pointer.x != last_pointer_->x || pointer.y != last_pointer_->y ||
                                    pointer.visible != last_pointer_->visible;
       if (first_ || !pending_dirty_.empty() || pointer_changed || shape_changed_) {
-        return take_frame(d, pointer, info, image);
+        ORV_TRY(take_frame(d, pointer, info, image));
+        return true;
       }
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return kWaitTimeout;
+      if (now >= deadline) return false;
       // The pointer has no change events of its own: look again every few milliseconds.
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
       pollfd fd{ConnectionNumber(d), POLLIN, 0};
@@ -286,17 +320,20 @@ class X11Duplication : public OutputDuplication {
     XFree(cursor);
   }
 
-  std::int32_t create_buffer(RingBuffer& b) {
+  CaptureResult<void> create_buffer(RingBuffer& b) {
     const auto width = static_cast<unsigned>(output_.right - output_.left);
     const auto height = static_cast<unsigned>(output_.bottom - output_.top);
     b = RingBuffer{};
-    if (std::int32_t hr = b.shm.create(*x_->conn_, width, height); hr != 0) return hr;
+    ORV_TRY(b.shm.create(*x_->conn_, width, height));
     // The segment holds rows of exactly width * 4 bytes, as a Bgra8 surface lays them out.
-    if (static_cast<unsigned>(b.shm.image->bytes_per_line) != width * 4) return kUnsupported;
+    if (static_cast<unsigned>(b.shm.image->bytes_per_line) != width * 4) {
+      return CaptureError::call_failed("XShmCreateImage", "rows of " + std::to_string(b.shm.image->bytes_per_line) +
+                                                              " bytes, not " + std::to_string(width * 4));
+    }
     auto surface = FrameSurface::wrap(width, height, PixelFormat::Bgra8, b.shm.mapping);
-    if (!surface.ok()) return kEOutOfMemory;
+    if (!surface.ok()) return CaptureError::call_failed("FrameSurface::wrap", surface.error().to_string());
     b.surface = std::move(surface).value();
-    return 0;
+    return {};
   }
 
   // The buffer to read the next image into: the first of the ring that nobody else holds, so that
@@ -304,21 +341,19 @@ class X11Duplication : public OutputDuplication {
   // they have fewer changes to catch up on than a buffer last written several frames ago (a quarter
   // less time for a screen in full motion, half for a typical desktop). When consumers hold them
   // all, the one taken longest ago leaves the ring (its holders keep the memory) for a new one.
-  std::int32_t take_buffer(Display* d, RingBuffer*& out) {
+  CaptureResult<RingBuffer*> take_buffer(Display* d) {
     for (RingBuffer& b : ring_) {
       if (!b.surface->is_shared()) {
         b.taken = ++takes_;
-        out = &b;
-        return 0;
+        return &b;
       }
     }
     RingBuffer& oldest = *std::min_element(ring_.begin(), ring_.end(),
                                            [](const RingBuffer& a, const RingBuffer& b) { return a.taken < b.taken; });
     oldest.shm.release(d, !x_->conn_->broken);
-    if (std::int32_t hr = create_buffer(oldest); hr != 0) return hr;
+    ORV_TRY(create_buffer(oldest));
     oldest.taken = ++takes_;
-    out = &oldest;
-    return 0;
+    return &oldest;
   }
 
   // Brings `b` up to date: the rectangles changed since it was last alone when they are few and
@@ -371,8 +406,8 @@ class X11Duplication : public OutputDuplication {
     }
   }
 
-  std::int32_t take_frame(Display* d, const PointerFrameInfo& pointer, AcquiredFrameInfo& info,
-                          std::optional<DesktopImage>& image) {
+  CaptureResult<void> take_frame(Display* d, const PointerFrameInfo& pointer, AcquiredFrameInfo& info,
+                                 std::optional<DesktopImage>& image) {
     info = {};
     info.pointer = pointer;
     last_pointer_ = pointer;
@@ -382,7 +417,8 @@ class X11Duplication : public OutputDuplication {
       shape_changed_ = false;
     }
     const bool image_changed = first_ || !pending_dirty_.empty();
-    if (!image_changed) return x_->conn_->broken ? kDeviceRemoved : 0;
+    if (x_->conn_->broken) return connection_lost();
+    if (!image_changed) return {};
     dirty_.clear();
     if (first_) {
       dirty_.push_back({0, 0, output_.right - output_.left, output_.bottom - output_.top});
@@ -391,13 +427,20 @@ class X11Duplication : public OutputDuplication {
     }
     pending_dirty_.clear();
     mark_stale();
-    RingBuffer* buffer = nullptr;
-    if (std::int32_t hr = take_buffer(d, buffer); hr != 0) return x_->conn_->broken ? kDeviceRemoved : hr;
+    auto taken = take_buffer(d);
+    if (x_->conn_->broken) return connection_lost();
+    if (!taken.ok()) return std::move(taken).error();
+    RingBuffer* buffer = *taken;
+    x11::take_error(*x_->conn_);
     if (!bring_up_to_date(d, *buffer)) {
       buffer->stale_all = true;
-      return x_->conn_->broken ? kDeviceRemoved : kAccessLost;
+      if (x_->conn_->broken) return connection_lost();
+      // Typically a monitor that shrank under the read: the capture is re-created at the new size.
+      const x11::ProtocolError error = x11::take_protocol_error(*x_->conn_);
+      return CaptureError::of(CaptureErrorKind::CaptureLost,
+                              "XShmGetImage: " + (error.code != 0 ? error.to_string() : std::string("no image")));
     }
-    if (x_->conn_->broken) return kDeviceRemoved;
+    if (x_->conn_->broken) return connection_lost();
     info.accumulated_frames = first_ ? 1 : pending_updates_;
     info.last_present_time = ++present_counter_;
     info.total_metadata_buffer_size = static_cast<std::uint32_t>(dirty_.size() * 16);
@@ -407,7 +450,7 @@ class X11Duplication : public OutputDuplication {
                          static_cast<std::uint32_t>(buffer->shm.image->height), buffer->surface};
     pending_updates_ = 0;
     first_ = false;
-    return 0;
+    return {};
   }
 
   std::shared_ptr<X11Display> x_;
@@ -430,20 +473,18 @@ class X11Duplication : public OutputDuplication {
   std::uint64_t present_counter_ = 0;
 };
 
-std::int32_t X11Display::duplicate_output(const std::string& name, std::unique_ptr<OutputDuplication>& out) {
-  std::vector<OutputDesc> outputs;
-  if (std::int32_t hr = enumerate_outputs(outputs); hr != 0) return hr;
+CaptureResult<std::unique_ptr<OutputDuplication>> X11Display::duplicate_output(const std::string& name) {
+  ORV_ASSIGN_OR_RETURN(auto outputs, enumerate_outputs());
   auto it = std::find_if(outputs.begin(), outputs.end(), [&](const OutputDesc& o) { return o.name == name; });
-  if (it == outputs.end()) return kNotFound;
+  if (it == outputs.end()) return CaptureError::of(CaptureErrorKind::DisplayChanged, "no monitor " + name);
   auto duplication = std::make_unique<X11Duplication>(shared_from_this(), *it);
-  std::int32_t hr = 0;
+  CaptureResult<void> opened;
   {
     std::lock_guard guard(mutex_);
-    hr = duplication->open();
+    opened = duplication->open();
   }
-  if (hr != 0) return hr;  // the half-open duplication is dropped outside the lock it takes itself
-  out = std::move(duplication);
-  return 0;
+  if (!opened.ok()) return std::move(opened).error();  // the half-open capture is dropped outside the lock it takes itself
+  return std::unique_ptr<OutputDuplication>(std::move(duplication));
 }
 
 }  // namespace

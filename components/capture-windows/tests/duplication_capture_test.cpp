@@ -60,30 +60,25 @@ TEST_F(CaptureTest, MonitorSelection) {
   EXPECT_EQ(capture_open(device, "primary", std::make_shared<ScriptedDisplay>(state)).value()->output_name(), "left");
 }
 
-TEST_F(CaptureTest, DuplicationFailuresMapToKinds) {
-  struct Case {
-    std::int32_t hr;
-    const char* text;
-  } cases[] = {
-      {kAccessLost, "duplication access lost (reinit): DXGI_ERROR_ACCESS_LOST (0x887A0026)"},
-      {kDeviceReset, "device lost (recreate device): device removed/reset (0x887A0007)"},
-      {kEAccessDenied,
-       "access denied (lock screen/protected content): E_ACCESSDENIED \xE2\x80\x94 protected content or secure desktop (0x80070005)"},
-      {kNotFound, "display changed (re-enumerate): DXGI_ERROR_NOT_FOUND (0x887A0002)"},
-      {kNotCurrentlyAvailable,
-       "duplication limit reached: DXGI_ERROR_NOT_CURRENTLY_AVAILABLE \xE2\x80\x94 too many duplications (0x887A0022)"},
-      {kEInvalidArg, "DuplicateOutput failed: hr=0x80070057 The parameter is incorrect."},
+// A failure to start or list the capture reaches the caller as the backend reported it.
+TEST_F(CaptureTest, OpenFailuresKeepTheBackendsError) {
+  const CaptureError errors[] = {
+      CaptureError::of(CaptureErrorKind::ResourceLimit, "shmget: No space left on device (errno 28)"),
+      CaptureError::of(CaptureErrorKind::DisplayChanged, "no monitor DP-1"),
+      CaptureError::call_failed("XShmAttach", "X error 10 (BadAccess) on request 130.1"),
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    state.duplicate_hr = {c.hr};
+  for (const CaptureError& error : errors) {
+    SCOPED_TRACE(error.to_string());
+    state.duplicate_errors = {error};
     auto r = capture_open(device, "primary", std::make_shared<ScriptedDisplay>(state));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), c.text);
+    EXPECT_EQ(r.error(), error);
   }
-  state.enumerate_hr = kEFail;
+  EXPECT_EQ(CaptureError::call_failed("XShmAttach", "X error 10 (BadAccess) on request 130.1").to_string(),
+            "XShmAttach failed: X error 10 (BadAccess) on request 130.1");
+  state.enumerate_error = CaptureError::of(CaptureErrorKind::ConnectionLost, "the X server connection was lost");
   EXPECT_EQ(capture_open(device, "primary", std::make_shared<ScriptedDisplay>(state)).error().to_string(),
-            "EnumOutputs failed: hr=0x80004005 enumerate");
+            "display connection lost (end the session): the X server connection was lost");
 }
 
 TEST_F(CaptureTest, TimeoutPointerOnlyAndImageFrames) {
@@ -205,14 +200,15 @@ TEST_F(CaptureTest, ReinitBacksOffThenGivesUp) {
   capture->set_monotonic_clock([&] { return now; });
   capture->release();
   EXPECT_EQ(capture->next_frame(1ms).error().to_string(),
-            "duplication access lost (reinit): duplication released for reinit; retry pending");
+            "capture lost (reopen): capture released for reinit; retry pending");
+  const CaptureError lost = CaptureError::of(CaptureErrorKind::CaptureLost, "XShmGetImage: no image");
 
   std::chrono::milliseconds total{0};
   for (int i = 0; i < 8; ++i) {
-    state.duplicate_hr = {kAccessLost};
+    state.duplicate_errors = {lost};
     auto r = capture->reinit();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, CaptureErrorKind::AccessLost);
+    EXPECT_EQ(r.error().kind, CaptureErrorKind::CaptureLost);
     EXPECT_EQ(capture->failures(), static_cast<std::uint32_t>(i + 1));
     // Before the back-off runs out the same error comes back without touching the display.
     const int calls = state.duplicate_calls;
@@ -223,12 +219,12 @@ TEST_F(CaptureTest, ReinitBacksOffThenGivesUp) {
     now += backoff;
   }
   EXPECT_EQ(total, 25500ms);
-  state.duplicate_hr = {kAccessLost};
+  state.duplicate_errors = {lost};
   auto last = capture->reinit();
   ASSERT_FALSE(last.ok());
   EXPECT_EQ(last.error().to_string(),
-            "capture dead (end the session): reinit failed 8 times (last: duplication access lost (reinit): "
-            "DXGI_ERROR_ACCESS_LOST (0x887A0026)); giving up after 25.5s");
+            "capture dead (end the session): reinit failed 8 times (last: capture lost (reopen): "
+            "XShmGetImage: no image); giving up after 25.5s");
   EXPECT_TRUE(capture->dead());
   EXPECT_EQ(capture->next_frame(1ms).error().kind, CaptureErrorKind::CaptureDead);
 }
@@ -237,7 +233,7 @@ TEST_F(CaptureTest, SuccessfulReinitResetsTheFailureCount) {
   auto capture = open("primary");
   base::Instant now{};
   capture->set_monotonic_clock([&] { return now; });
-  state.duplicate_hr = {kEAccessDenied};
+  state.duplicate_errors = {CaptureError::of(CaptureErrorKind::AccessDenied, "XShmAttach: X error 10 (BadAccess)")};
   EXPECT_EQ(capture->reinit().error().kind, CaptureErrorKind::AccessDenied);
   EXPECT_EQ(capture->failures(), 0u);  // a lock screen is waited out without counting
   now += 500ms;
@@ -253,12 +249,12 @@ TEST(CapturePolicy, ClassifiesEveryKind) {
     std::optional<std::chrono::milliseconds> backoff;  // nullopt: give up
     const char* give_up;
   } cases[] = {
-      {CaptureErrorKind::AccessLost, 0, 100ms, nullptr},
+      {CaptureErrorKind::CaptureLost, 0, 100ms, nullptr},
       {CaptureErrorKind::DisplayChanged, 3, 800ms, nullptr},
-      {CaptureErrorKind::DuplicationLimit, 7, 12800ms, nullptr},
+      {CaptureErrorKind::ResourceLimit, 7, 12800ms, nullptr},
       {CaptureErrorKind::InvalidState, 8, std::nullopt, "reinit failed 8 times"},
       {CaptureErrorKind::AccessDenied, 100, 500ms, nullptr},
-      {CaptureErrorKind::DeviceLost, 0, std::nullopt, "device removed/reset: x"},
+      {CaptureErrorKind::ConnectionLost, 0, std::nullopt, "display connection lost: x"},
       {CaptureErrorKind::CaptureDead, 0, std::nullopt, "capture already dead: x"},
   };
   for (const auto& c : cases) {
@@ -272,8 +268,8 @@ TEST(CapturePolicy, ClassifiesEveryKind) {
       EXPECT_EQ(std::get<ReinitGiveUp>(d).message.rfind(c.give_up, 0), 0u) << std::get<ReinitGiveUp>(d).message;
     }
   }
-  auto call = classify_capture_error(CaptureError::call_failed("AcquireNextFrame", kEFail, "boom"), 0);
-  EXPECT_EQ(std::get<ReinitRetry>(call).message, "AcquireNextFrame failed: hr=0x80004005 boom");
+  auto call = classify_capture_error(CaptureError::call_failed("shmat", "Invalid argument (errno 22)"), 0);
+  EXPECT_EQ(std::get<ReinitRetry>(call).message, "shmat failed: Invalid argument (errno 22)");
 }
 
 }  // namespace

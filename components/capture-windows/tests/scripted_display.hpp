@@ -1,8 +1,9 @@
-// A scripted display backend: fixed outputs, status codes queued per call, and frames queued per
+// A scripted display backend: fixed outputs, errors queued per call, and frames queued per
 // acquisition. Shared by the capture tests.
 #pragma once
 
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "capture/display_backend.hpp"
@@ -10,7 +11,7 @@
 namespace media::testing {
 
 struct ScriptedFrame {
-  std::int32_t hr = 0;  // kWaitTimeout for "nothing changed"
+  std::optional<CaptureError> error;  // the acquisition fails with this
   AcquiredFrameInfo info;
   bool has_image = true;
   std::uint8_t fill = 0;  // every byte of the image
@@ -21,8 +22,8 @@ struct ScriptedFrame {
 
 struct ScriptState {
   std::vector<OutputDesc> outputs;
-  std::int32_t enumerate_hr = 0;
-  std::deque<std::int32_t> duplicate_hr;  // consumed one per duplicate_output(); 0 when empty
+  std::optional<CaptureError> enumerate_error;
+  std::deque<CaptureError> duplicate_errors;  // consumed one per duplicate_output(); success when empty
   DuplicationDesc mode{8, 4};
   std::deque<ScriptedFrame> frames;       // consumed one per acquisition; timeout when empty
   int duplicate_calls = 0;
@@ -33,11 +34,12 @@ class ScriptedDuplication : public OutputDuplication {
  public:
   explicit ScriptedDuplication(ScriptState& state) : state_(state) {}
   std::optional<DuplicationDesc> desc() override { return state_.mode; }
-  std::int32_t acquire_next_frame(std::uint32_t, AcquiredFrameInfo& info, std::optional<DesktopImage>& image) override {
-    if (state_.frames.empty()) return kWaitTimeout;
+  CaptureResult<bool> acquire_next_frame(std::uint32_t, AcquiredFrameInfo& info,
+                                         std::optional<DesktopImage>& image) override {
+    if (state_.frames.empty()) return false;
     current_ = std::move(state_.frames.front());
     state_.frames.pop_front();
-    if (current_.hr != 0) return current_.hr;
+    if (current_.error) return *current_.error;
     info = current_.info;
     if (current_.has_image && info.last_present_time != 0) {
       if (current_.pixels.empty()) {
@@ -47,7 +49,7 @@ class ScriptedDuplication : public OutputDuplication {
       }
       image = DesktopImage{pixels_.data(), state_.mode.width * 4, state_.mode.width, state_.mode.height};
     }
-    return 0;
+    return true;
   }
   bool frame_pointer_shape(std::span<std::uint8_t> buffer, PointerShapeInfo& info) override {
     std::fill(buffer.begin(), buffer.end(), 0x7F);
@@ -73,20 +75,18 @@ class ScriptedDuplication : public OutputDuplication {
 class ScriptedDisplay : public DisplayBackend {
  public:
   explicit ScriptedDisplay(ScriptState& state) : state_(state) {}
-  std::int32_t enumerate_outputs(std::vector<OutputDesc>& out) override {
-    if (state_.enumerate_hr != 0) return state_.enumerate_hr;
-    out = state_.outputs;
-    return 0;
+  CaptureResult<std::vector<OutputDesc>> enumerate_outputs() override {
+    if (state_.enumerate_error) return *state_.enumerate_error;
+    return state_.outputs;
   }
-  std::int32_t duplicate_output(const std::string&, std::unique_ptr<OutputDuplication>& out) override {
+  CaptureResult<std::unique_ptr<OutputDuplication>> duplicate_output(const std::string&) override {
     ++state_.duplicate_calls;
-    std::int32_t hr = 0;
-    if (!state_.duplicate_hr.empty()) {
-      hr = state_.duplicate_hr.front();
-      state_.duplicate_hr.pop_front();
+    if (!state_.duplicate_errors.empty()) {
+      CaptureError error = std::move(state_.duplicate_errors.front());
+      state_.duplicate_errors.pop_front();
+      return error;
     }
-    if (hr == 0) out = std::make_unique<ScriptedDuplication>(state_);
-    return hr;
+    return std::unique_ptr<OutputDuplication>(std::make_unique<ScriptedDuplication>(state_));
   }
 
  private:

@@ -350,10 +350,11 @@ TEST(X11CaptureShm, AServerThatCannotAttachTheSegmentsFailsToOpen) {
   auto opened = capture_open(device, "primary", *backend);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().kind, CaptureErrorKind::CallFailed);
-  EXPECT_EQ(opened.error().op, "DuplicateOutput");
+  EXPECT_EQ(opened.error().op, "XShmAttach");
+  EXPECT_EQ(opened.error().text.rfind("X error ", 0), 0u) << opened.error().to_string();
 }
 
-TEST(X11CaptureLoss, ALostServerIsADeviceLossNotAnExit) {
+TEST(X11CaptureLoss, ALostServerIsAConnectionLossNotAnExit) {
   auto server = testsupport::XvfbServer::start(320, 240);
   ASSERT_TRUE(server.ok()) << server.error().message;
   std::unique_ptr<testsupport::XvfbServer> own(*server);
@@ -373,8 +374,8 @@ TEST(X11CaptureLoss, ALostServerIsADeviceLossNotAnExit) {
       break;
     }
   }
-  EXPECT_EQ(error.kind, CaptureErrorKind::DeviceLost) << error.to_string();
-  // The recovery policy ends the session on a lost device instead of retrying.
+  EXPECT_EQ(error.kind, CaptureErrorKind::ConnectionLost) << error.to_string();
+  // The recovery policy ends the session on a lost connection instead of retrying.
   EXPECT_TRUE(std::holds_alternative<ReinitGiveUp>(classify_capture_error(error, 0)));
 }
 

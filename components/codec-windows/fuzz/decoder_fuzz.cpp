@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static media::GpuDevice device = *media::create_d3d11_device();
-  auto decoder = media::create_mft_decoder(device, true);
+  auto decoder = media::create_mft_decoder(device);
   if (!decoder.ok()) return 0;
   std::span<const uint8_t> bytes(data, size);
   (void)media::decoder_decode(*decoder, bytes, 0, 0);

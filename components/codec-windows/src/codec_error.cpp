@@ -1,7 +1,5 @@
 #include "codec/codec_error.hpp"
 
-#include "frame_surface/surface_error.hpp"
-
 namespace media {
 
 namespace {
@@ -31,15 +29,5 @@ std::string CodecError::to_string() const {
 }
 
 std::string CodecError::debug() const { return std::string(kind_name(kind)) + "(\"" + text + "\")"; }
-
-std::string platform_message(std::int32_t hr) {
-  std::string text = status_message(hr);
-  if (text.empty() && hr != 0) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "status 0x%08X", static_cast<std::uint32_t>(hr));
-    text = buf;
-  }
-  return text;
-}
 
 }  // namespace media

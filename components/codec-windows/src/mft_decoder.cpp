@@ -1,15 +1,15 @@
-// openh264 as the decoder transform. All openh264 decoder calls live here.
+// openh264 as the controller's decoder. All openh264 decoder calls live here.
 #include "codec/mft_decoder.hpp"
 
 #include <libyuv/convert_from.h>
 #include <wels/codec_api.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "codec/annexb.hpp"
+#include "openh264_status.hpp"
 #include "shutdown_debug.hpp"
 
 namespace media {
@@ -23,18 +23,23 @@ constexpr std::size_t kMaxAccessUnit = 16 * 1024 * 1024;
 // Surfaces the decoder keeps: the one on screen, the one queued for it and the one being written.
 constexpr std::size_t kSlots = 3;
 
-ISVCDecoder* open_decoder() {
+// open_decoder() creates and initialises a decoder, or names the call that failed and its status.
+CodecResult<ISVCDecoder*> open_decoder() {
   ISVCDecoder* d = nullptr;
-  if (WelsCreateDecoder(&d) != 0 || d == nullptr) return nullptr;
+  if (const long status = WelsCreateDecoder(&d); status != 0 || d == nullptr) {
+    return CodecError::format_negotiation("openh264 WelsCreateDecoder: " +
+                                          codec_internal::openh264_status(static_cast<int>(status)));
+  }
   int trace = WELS_LOG_QUIET;
   d->SetOption(DECODER_OPTION_TRACE_LEVEL, &trace);
   SDecodingParam p{};
   p.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
   p.eEcActiveIdc = ERROR_CON_DISABLE;  // hand out only correctly decoded pictures
   p.uiTargetDqLayer = UCHAR_MAX;
-  if (d->Initialize(&p) != 0) {
+  if (const long status = d->Initialize(&p); status != 0) {
     WelsDestroyDecoder(d);
-    return nullptr;
+    return CodecError::format_negotiation("openh264 decoder Initialize: " +
+                                          codec_internal::openh264_status(static_cast<int>(status)));
   }
   return d;
 }
@@ -74,13 +79,9 @@ MftDecoder::~MftDecoder() = default;
 MftDecoder::MftDecoder(MftDecoder&&) noexcept = default;
 MftDecoder& MftDecoder::operator=(MftDecoder&&) noexcept = default;
 
-CodecResult<MftDecoder> create_mft_decoder(const GpuDevice& device, bool /*use_dxva*/) {
+CodecResult<MftDecoder> create_mft_decoder(const GpuDevice& device) {
   auto impl = std::make_unique<MftDecoder::Impl>(device);
-  impl->decoder = open_decoder();
-  if (impl->decoder == nullptr) {
-    return CodecError::format_negotiation("no usable H.264 decoder MFT; candidates tried:  [OpenH264 Decoder]: " +
-                                          CodecError::format_negotiation(platform_message(kEOutOfMemory)).to_string());
-  }
+  ORV_ASSIGN_OR_RETURN(impl->decoder, open_decoder());
   return MftDecoder(std::move(impl));
 }
 
@@ -110,16 +111,17 @@ CodecResult<DecodedFrame> decoder_decode(MftDecoder& decoder, std::span<const st
     d.awaiting_idr = false;
   }
   if (d.decoder == nullptr) return CodecError::not_ready("decoder unavailable");
-  if (unit.empty() || unit.size() > kMaxAccessUnit) return CodecError::processing(platform_message(kEInvalidArg));
+  if (unit.empty() || unit.size() > kMaxAccessUnit) {
+    return CodecError::processing("access unit of " + std::to_string(unit.size()) + " bytes refused");
+  }
   std::uint8_t* planes[3] = {nullptr, nullptr, nullptr};
   SBufferInfo info{};
   const DECODING_STATE state =
       d.decoder->DecodeFrameNoDelay(unit.data(), static_cast<int>(unit.size()), planes, &info);
   if (info.iBufferStatus != 1) {
     if (state != dsErrorFree) {
-      char text[64];
-      std::snprintf(text, sizeof text, "ProcessOutput: decoder state 0x%x", static_cast<unsigned>(state));
-      return CodecError::processing(text);
+      return CodecError::processing("openh264 DecodeFrameNoDelay: " +
+                                    codec_internal::decoding_state(static_cast<unsigned>(state)));
     }
     return CodecError::timeout("decoder needs more input (expected one-in-one-out)");
   }

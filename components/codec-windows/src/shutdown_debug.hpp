@@ -1,7 +1,5 @@
-// The "[codec-shutdown] " debug lines that encoders and the decoder write while they shut down.
+// The "[codec-shutdown] " debug lines that the encoder and the decoder write while they shut down.
 #pragma once
-
-#include <cstdint>
 
 namespace media::codec_internal {
 
@@ -9,7 +7,7 @@ namespace media::codec_internal {
 bool shutdown_debug_enabled();
 
 // shutdown_debug_line() writes "[codec-shutdown] {step}: {outcome}", the outcome Ok(()) for status 0
-// and else Err with the status code and its message.
-void shutdown_debug_line(const char* step, std::int32_t status);
+// and else "Err(openh264 status {status})".
+void shutdown_debug_line(const char* step, int status);
 
 }  // namespace media::codec_internal

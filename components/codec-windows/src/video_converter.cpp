@@ -8,7 +8,9 @@ CodecResult<VideoConverter> VideoConverter::create(const GpuDevice& device, std:
                                                    std::uint32_t input_height, std::uint32_t output_width,
                                                    std::uint32_t output_height) {
   if (input_width == 0 || input_height == 0 || output_width == 0 || output_height == 0) {
-    return CodecError::processing("CreateVideoProcessorEnumerator: " + platform_message(kEInvalidArg));
+    return CodecError::processing("converter size " + std::to_string(input_width) + "x" + std::to_string(input_height) +
+                                  " -> " + std::to_string(output_width) + "x" + std::to_string(output_height) +
+                                  " is empty");
   }
   return VideoConverter(device, input_width, input_height, output_width, output_height);
 }
@@ -17,20 +19,20 @@ CodecResult<void> video_processor_convert(VideoConverter& c, const FrameSurface&
                                           const FrameSurface& destination) {
   const std::string sizes = std::to_string(c.input_width_) + "x" + std::to_string(c.input_height_);
   if (source.format() != PixelFormat::Bgra8 || source.width() < c.input_width_ || source.height() < c.input_height_) {
-    return CodecError::processing("CreateVideoProcessorInputView(src " + std::to_string(source.width()) + "x" +
-                                  std::to_string(source.height()) + ", conv " + sizes +
-                                  "): " + platform_message(kEInvalidArg));
+    return CodecError::processing("converter input (src " + std::to_string(source.width()) + "x" +
+                                  std::to_string(source.height()) + " fmt=" + to_string(source.format()) + ", conv " +
+                                  sizes + "): not a Bgra8 surface of the input size");
   }
   if (destination.format() != PixelFormat::Nv12) {
-    return CodecError::processing("CreateVideoProcessorOutputView(dst " + std::to_string(destination.width()) + "x" +
+    return CodecError::processing("converter output (dst " + std::to_string(destination.width()) + "x" +
                                   std::to_string(destination.height()) + " fmt=" + to_string(destination.format()) +
-                                  "): " + platform_message(kEInvalidArg));
+                                  "): not an Nv12 surface");
   }
   if (destination.width() < c.output_width_ || destination.height() < c.output_height_) {
-    return CodecError::processing("VideoProcessorBlt(in " + sizes + " -> out " + std::to_string(c.output_width_) +
+    return CodecError::processing("converter output (in " + sizes + " -> out " + std::to_string(c.output_width_) +
                                   "x" + std::to_string(c.output_height_) + ", dst " +
                                   std::to_string(destination.width()) + "x" + std::to_string(destination.height()) +
-                                  "): " + platform_message(kEInvalidArg));
+                                  "): smaller than the output size");
   }
   const std::uint8_t* bgra = source.pixels().data();
   std::uint32_t pitch = source.row_pitch();

@@ -253,12 +253,14 @@ TEST_F(ConverterTest, MismatchedSurfacesFailWithTheStepTexts) {
   auto r = video_processor_convert(conv, src, small_dst);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, CodecErrorKind::Processing);
-  EXPECT_EQ(r.error().to_string().rfind("codec processing failed: VideoProcessorBlt(in 1920x1080 -> out 1280x720, dst 640x360): ", 0), 0u);
+  EXPECT_EQ(r.error().to_string(),
+            "codec processing failed: converter output (in 1920x1080 -> out 1280x720, dst 640x360): smaller than the "
+            "output size");
   auto bgra_dst = *FrameSurface::create(device, 1280, 720, PixelFormat::Bgra8);
-  EXPECT_EQ(video_processor_convert(conv, src, bgra_dst).error().text.rfind("CreateVideoProcessorOutputView(dst 1280x720 fmt=Bgra8): ", 0), 0u);
+  EXPECT_EQ(video_processor_convert(conv, src, bgra_dst).error().text, "converter output (dst 1280x720 fmt=Bgra8): not an Nv12 surface");
   auto small_src = *FrameSurface::create(device, 1280, 720, PixelFormat::Bgra8);
   auto dst = *FrameSurface::create(device, 1280, 720, PixelFormat::Nv12);
-  EXPECT_EQ(video_processor_convert(conv, small_src, dst).error().text.rfind("CreateVideoProcessorInputView(src 1280x720, conv 1920x1080): ", 0), 0u);
+  EXPECT_EQ(video_processor_convert(conv, small_src, dst).error().text, "converter input (src 1280x720 fmt=Bgra8, conv 1920x1080): not a Bgra8 surface of the input size");
 }
 
 }  // namespace

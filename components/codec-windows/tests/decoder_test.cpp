@@ -15,12 +15,12 @@ namespace {
 TEST(Decoder, WaitsForAnIdrAfterAFlush) {
   GpuDevice device = *create_d3d11_device();
   auto encoder = *create_mft_encoder(device, {.width = 160, .height = 96, .fps = 30, .bitrate_bps = 500'000,
-                                              .gop_size = 1000, .preference = EncoderPreference::Software});
+                                              .gop_size = 1000});
   std::vector<EncodedFrame> frames;
   for (int t = 0; t < 4; ++t) {
     frames.push_back(*encoder_encode_frame(encoder, {{std::uint64_t(t), 0}, testing::pattern(device, 160, 96, t)}, t == 3));
   }
-  auto decoder = *create_mft_decoder(device, true);
+  auto decoder = *create_mft_decoder(device);
   ASSERT_TRUE(decoder_decode(decoder, frames[0].bytes, 0, 0).ok());
   ASSERT_TRUE(decoder_flush(decoder).ok());
   auto dropped = decoder_decode(decoder, frames[1].bytes, 1, 0);
@@ -35,7 +35,7 @@ TEST(Decoder, WaitsForAnIdrAfterAFlush) {
 
 TEST(Decoder, MalformedInputIsAnErrorNotACrash) {
   GpuDevice device = *create_d3d11_device();
-  auto decoder = *create_mft_decoder(device, true);
+  auto decoder = *create_mft_decoder(device);
   std::vector<std::vector<std::uint8_t>> inputs = {
       {},
       {0, 0, 0, 1},
@@ -57,9 +57,9 @@ TEST(Decoder, DecodedPlanesMatchTheSourceAtCroppedSizes) {
   for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{320, 240}, {162, 98}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     auto encoder = create_mft_encoder(device, {.width = w, .height = h, .fps = 30, .bitrate_bps = 3'000'000,
-                                               .gop_size = 1000, .preference = EncoderPreference::Software});
+                                               .gop_size = 1000});
     ASSERT_TRUE(encoder.ok()) << encoder.error().to_string();
-    auto decoder = *create_mft_decoder(device, true);
+    auto decoder = *create_mft_decoder(device);
     auto src = testing::pattern(device, w, h, 7);
     auto encoded = encoder_encode_frame(*encoder, {{0, 0}, src}, false);
     ASSERT_TRUE(encoded.ok()) << encoded.error().to_string();
@@ -82,8 +82,8 @@ TEST(Decoder, DecodedPlanesMatchTheSourceAtCroppedSizes) {
 TEST(Decoder, DoesNotOverwriteAPictureStillShown) {
   GpuDevice device = *create_d3d11_device();
   auto encoder = *create_mft_encoder(device, {.width = 160, .height = 96, .fps = 30, .bitrate_bps = 500'000,
-                                              .gop_size = 1000, .preference = EncoderPreference::Software});
-  auto decoder = *create_mft_decoder(device, true);
+                                              .gop_size = 1000});
+  auto decoder = *create_mft_decoder(device);
   auto first = *decoder_decode(decoder, encoder_encode_frame(encoder, {{0, 0}, testing::pattern(device, 160, 96, 0)}, false)->bytes, 0, 0);
   auto kept = *frame_surface_read_back(device, first.surface);
   auto second = *decoder_decode(decoder, encoder_encode_frame(encoder, {{1, 0}, testing::pattern(device, 160, 96, 20)}, false)->bytes, 1, 0);
@@ -99,12 +99,12 @@ TEST(Decoder, ShutdownDebugLinesNameTheStepsTaken) {
   std::vector<std::string> owned_lines, foreign_lines;
   {
     base::DiagCapture capture;
-    { auto decoder = *create_mft_decoder(device, true); }
+    { auto decoder = *create_mft_decoder(device); }
     owned_lines = capture.lines();
   }
   {
     base::DiagCapture capture;
-    auto decoder = std::make_unique<MftDecoder>(*create_mft_decoder(device, true));
+    auto decoder = std::make_unique<MftDecoder>(*create_mft_decoder(device));
     std::thread([&] { decoder.reset(); }).join();
     foreign_lines = capture.lines();
   }

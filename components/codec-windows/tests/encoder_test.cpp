@@ -15,8 +15,7 @@ namespace {
 class EncoderTest : public ::testing::Test {
  protected:
   GpuDevice device = *create_d3d11_device();
-  EncoderConfig config{.width = 320, .height = 240, .fps = 30, .bitrate_bps = 1'500'000, .gop_size = 1000,
-                       .preference = EncoderPreference::Software};
+  EncoderConfig config{.width = 320, .height = 240, .fps = 30, .bitrate_bps = 1'500'000, .gop_size = 1000};
 
   EncodedFrame encode(MftEncoder& e, int t, bool force = false) {
     auto out = encoder_encode_frame(e, {{std::uint64_t(t), 0}, testing::pattern(device, 320, 240, t)}, force);
@@ -29,7 +28,7 @@ TEST_F(EncoderTest, EncodesDecodableFramesOfGoodQuality) {
   auto encoder = create_mft_encoder(device, config);
   ASSERT_TRUE(encoder.ok()) << encoder.error().to_string();
   EXPECT_EQ(encoder_describe(*encoder), "OpenH264 Encoder (software, 320x240@30fps, 1500000 bps CBR, GOP 1000)");
-  auto decoder = *create_mft_decoder(device, true);
+  auto decoder = *create_mft_decoder(device);
   double worst = 99;
   for (int t = 0; t < 120; ++t) {
     EncodedFrame frame = encode(*encoder, t);
@@ -72,7 +71,7 @@ TEST_F(EncoderTest, ForcedAndPendingKeyFrames) {
 
 TEST_F(EncoderTest, LiveBitrateChangeMovesTheOutputRate) {
   auto encoder = *create_mft_encoder(device, {.width = 320, .height = 240, .fps = 30, .bitrate_bps = 2'000'000,
-                                              .gop_size = 1000, .preference = EncoderPreference::Auto});
+                                              .gop_size = 1000});
   auto bytes_over = [&](int from, int count) {
     std::size_t total = 0;
     for (int t = from; t < from + count; ++t) {
@@ -94,7 +93,7 @@ TEST_F(EncoderTest, LiveBitrateChangeMovesTheOutputRate) {
 // refused change leaves the encoder as it was.
 TEST_F(EncoderTest, LiveBitrateChangesBothWaysMoveTheOutputRate) {
   auto encoder = *create_mft_encoder(device, {.width = 320, .height = 240, .fps = 30, .bitrate_bps = 600'000,
-                                              .gop_size = 1000, .preference = EncoderPreference::Auto});
+                                              .gop_size = 1000});
   int t = 0;
   // Bits per second over two seconds of noisy content, after a second for the rate controller to settle.
   auto rate = [&] {
@@ -128,6 +127,7 @@ TEST_F(EncoderTest, LiveBitrateChangesBothWaysMoveTheOutputRate) {
   auto refused = encoder_reconfigure(encoder, {.bitrate_bps = 0});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, CodecErrorKind::Processing);
+  EXPECT_EQ(refused.error().text.rfind("openh264 SetOption(", 0), 0u) << refused.error().text;
   EXPECT_EQ(encoder.config().bitrate_bps, 1'200'000u);
   EXPECT_EQ(encoder_describe(encoder), described);
   const double after = double(rate()) / double(before);
@@ -137,7 +137,7 @@ TEST_F(EncoderTest, LiveBitrateChangesBothWaysMoveTheOutputRate) {
 
 TEST_F(EncoderTest, SizeChangeRebuildsAndStillDecodes) {
   auto encoder = *create_mft_encoder(device, config);
-  auto decoder = *create_mft_decoder(device, true);
+  auto decoder = *create_mft_decoder(device);
   ASSERT_TRUE(decoder_decode(decoder, encode(encoder, 0).bytes, 0, 0).ok());
   auto outcome = encoder_reconfigure(encoder, {.bitrate_bps = 1'000'000, .width = 352, .height = 288});
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
@@ -183,8 +183,8 @@ TEST_F(EncoderTest, SaturatedPatchesSurviveTheRoundTrip) {
     }
   }
   auto encoder = *create_mft_encoder(device, {.width = kW, .height = kH, .fps = 30, .bitrate_bps = 8'000'000,
-                                              .gop_size = 1000, .preference = EncoderPreference::Software});
-  auto decoder = *create_mft_decoder(device, true);
+                                              .gop_size = 1000});
+  auto decoder = *create_mft_decoder(device);
   auto encoded = encoder_encode_frame(encoder, {{0, 0}, *upload_bgra(device, picture)}, false);
   ASSERT_TRUE(encoded.ok()) << encoded.error().to_string();
   auto decoded = decoder_decode(decoder, encoded->bytes, 0, 0);
@@ -220,11 +220,15 @@ TEST_F(EncoderTest, SaturatedPatchesSurviveTheRoundTrip) {
   }
 }
 
-TEST_F(EncoderTest, HardwareOnlyFailsWithoutHardwareTransforms) {
-  auto r = create_mft_encoder(device, {.width = 320, .height = 240, .preference = EncoderPreference::Hardware});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(),
-            "codec format negotiation failed: no usable H.264 encoder MFT (preference Hardware); last errors: ");
+// A configuration openh264 cannot open fails with the call that refused it.
+TEST_F(EncoderTest, AnUnusableConfigurationNamesTheRefusal) {
+  auto empty = create_mft_encoder(device, {.width = 0, .height = 240});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().to_string(), "codec format negotiation failed: encoder size 0x240 is empty");
+  // Past the largest picture openh264 encodes.
+  auto huge = create_mft_encoder(device, {.width = 8192, .height = 8192});
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().to_string(), "codec format negotiation failed: openh264 InitializeExt: status 1 (cmInitParaError)");
 }
 
 TEST_F(EncoderTest, ShutdownDebugLinesOnRelease) {
@@ -233,9 +237,9 @@ TEST_F(EncoderTest, ShutdownDebugLinesOnRelease) {
   { auto encoder = *create_mft_encoder(device, config); }
   unsetenv("OV_CODEC_SHUTDOWN_DEBUG");
   auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "[codec-shutdown] DRAIN: Ok(())");
-  EXPECT_EQ(lines[4], "[codec-shutdown] IMFShutdown: Ok(())");
+  const std::vector<std::string> expected{"[codec-shutdown] Uninitialize: Ok(())",
+                                          "[codec-shutdown] WelsDestroySVCEncoder: Ok(())"};
+  EXPECT_EQ(lines, expected);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "frame_surface/frame_surface.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <cstring>
 #include <mutex>
 
@@ -89,10 +91,15 @@ CpuFrame CpuFrame::make_nv12(std::uint32_t width, std::uint32_t height) {
 SurfaceResult<FrameSurface> FrameSurface::create(const GpuDevice& device, std::uint32_t width, std::uint32_t height,
                                                  PixelFormat format) {
   if (width == 0 || height == 0) return SurfaceError::own("FrameSurface::new", "zero dimension");
-  if (auto hr = DeviceAccess::faults(device).create_texture) return SurfaceError::of_call("CreateTexture2D", *hr);
+  if (auto err = DeviceAccess::faults(device).allocate) return SurfaceError::of_errno("allocate", *err);
   const std::size_t size = bytes_for(format, width, height);
-  auto texture = std::make_shared<Texture>(
-      Texture{format, width, height, pitch_for(format, width), std::vector<std::uint8_t>(size), nullptr, size});
+  std::shared_ptr<Texture> texture;
+  try {
+    texture = std::make_shared<Texture>(
+        Texture{format, width, height, pitch_for(format, width), std::vector<std::uint8_t>(size), nullptr, size});
+  } catch (const std::bad_alloc&) {
+    return SurfaceError::of_errno("allocate", ENOMEM);
+  }
   return FrameSurface(std::move(texture), width, height, format);
 }
 
@@ -132,8 +139,8 @@ SurfaceResult<void> copy_from(const FrameSurface& destination, const GpuDevice& 
 }
 
 SurfaceResult<CpuFrame> frame_surface_read_back(const GpuDevice& device, const FrameSurface& surface) {
-  if (auto hr = DeviceAccess::faults(device).create_texture) return SurfaceError::of_call("CreateTexture2D", *hr);
-  if (auto hr = DeviceAccess::faults(device).map) return SurfaceError::of_call("Map", *hr);
+  if (auto err = DeviceAccess::faults(device).allocate) return SurfaceError::of_errno("allocate", *err);
+  if (auto err = DeviceAccess::faults(device).read_back) return SurfaceError::of_errno("read back", *err);
   CpuFrame frame;
   frame.width = surface.width();
   frame.height = surface.height();
@@ -180,9 +187,5 @@ SurfaceResult<FrameSurface> upload_bgra(const GpuDevice& device, const CpuFrame&
   std::memcpy(dst.data(), frame.data.data(), row * frame.height);
   return created;
 }
-
-SurfaceResult<AdapterLuid> adapter_luid(const GpuDevice& /*device*/) { return AdapterLuid{}; }
-
-SurfaceResult<void> attach_input_desktop() { return {}; }
 
 }  // namespace media

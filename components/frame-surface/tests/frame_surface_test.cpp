@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -20,7 +22,7 @@ TEST_F(FrameSurfaceTest, ZeroDimensionIsRefusedBeforeAnyTexture) {
   for (auto [w, h] : {std::pair{0u, 10u}, std::pair{10u, 0u}}) {
     auto s = FrameSurface::create(device, w, h, PixelFormat::Bgra8);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().to_string(), "FrameSurface::new failed: hr=0x00000000 zero dimension");
+    EXPECT_EQ(s.error().to_string(), "FrameSurface::new failed: zero dimension");
   }
 }
 
@@ -41,7 +43,7 @@ TEST_F(FrameSurfaceTest, CopyNeedsEqualGeometry) {
     auto r = copy_from(big, device, src);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().op, "copy_from");
-    EXPECT_EQ(r.error().hr, 0);
+    EXPECT_EQ(r.error().error_number, 0);
     EXPECT_EQ(r.error().detail, c.detail);
   }
   CpuFrame pattern{std::vector<std::uint8_t>(16 * 4 * 8), 16, 8, PixelFormat::Bgra8};
@@ -114,16 +116,16 @@ TEST_F(FrameSurfaceTest, AShortFrameLeavesTheSlotAndItsPicture) {
 TEST_F(FrameSurfaceTest, ScriptedFaultsSurfaceAsCallErrorsAndLeaveTheSlot) {
   std::optional<FrameSurface> slot = *FrameSurface::create(device, 4, 4, PixelFormat::Nv12);
   FrameSurface kept = *slot;
-  device.set_faults({.create_texture = kDeviceRemoved});
+  device.set_faults({.allocate = ENOMEM});
   auto r = upload_nv12(device, CpuFrame::make_nv12(8, 8), slot);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(),
-            "CreateTexture2D failed: hr=0x887A0005 HRESULT: The GPU device instance has been suspended.");
+  EXPECT_EQ(r.error().to_string(), "allocate failed: Cannot allocate memory (errno 12)");
   EXPECT_TRUE(slot->same_texture(kept));
-  device.set_faults({.map = kDeviceRemoved});
-  EXPECT_EQ(frame_surface_read_back(device, kept).error().op, "Map");
+  device.set_faults({.read_back = EFAULT});
+  EXPECT_EQ(frame_surface_read_back(device, kept).error().op, "read back");
+  EXPECT_EQ(frame_surface_read_back(device, kept).error().error_number, EFAULT);
   EXPECT_EQ(kept.is_shared(), true);
-  EXPECT_EQ(SurfaceError::own("x", "y").debug(), "SurfaceError { op: \"x\", hr: 0, detail: \"y\" }");
+  EXPECT_EQ(SurfaceError::own("x", "y").debug(), "SurfaceError { op: \"x\", errno: 0, detail: \"y\" }");
 }
 
 // A surface over memory another layer owns: its pixels are that memory, copies share it, and it is
@@ -157,9 +159,9 @@ TEST_F(FrameSurfaceTest, AWrappedSurfaceUsesItsMemoryUntilTheLastCopyGoes) {
   EXPECT_TRUE(released);
 
   EXPECT_EQ(FrameSurface::wrap(8, 2, PixelFormat::Bgra8, nullptr).error().to_string(),
-            "FrameSurface::wrap failed: hr=0x00000000 no memory");
+            "FrameSurface::wrap failed: no memory");
   auto zero = FrameSurface::wrap(0, 2, PixelFormat::Bgra8, std::make_shared<std::uint8_t>(0));
-  EXPECT_EQ(zero.error().to_string(), "FrameSurface::new failed: hr=0x00000000 zero dimension");
+  EXPECT_EQ(zero.error().to_string(), "FrameSurface::new failed: zero dimension");
 }
 
 }  // namespace

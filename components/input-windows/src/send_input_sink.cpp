@@ -12,17 +12,13 @@ using protocol::InputEvent;
 
 std::string InputError::to_string() const {
   switch (kind) {
-    case InputErrorKind::UipiBlocked:
-      return "input blocked (UIPI): the foreground window is elevated or the thread is not on the interactive desktop";
-    case InputErrorKind::PartialSend: {
-      const std::string code = last_error ? "Some(" + std::to_string(*last_error) + ")" : "None";
-      return "SendInput injected " + std::to_string(inserted) + "/" + std::to_string(requested) + " events (last error " +
-             code + ")";
-    }
+    case InputErrorKind::PartialSend:
+      return "injected " + std::to_string(inserted) + "/" + std::to_string(requested) + " events" +
+             (failure.empty() ? std::string() : ": " + failure);
     case InputErrorKind::MonitorOffDesktop:
       return "monitor rectangle at (" + std::to_string(x) + "," + std::to_string(y) +
              ") does not intersect the virtual desktop";
-    case InputErrorKind::MetricsUnavailable: return "virtual desktop metrics unavailable (no interactive desktop?)";
+    case InputErrorKind::MetricsUnavailable: return "screen geometry unavailable (the display gave no root window size)";
     case InputErrorKind::Other: return "input injection failed: " + text;
   }
   return text;
@@ -172,12 +168,8 @@ InputResult<void> SendInputSink::send(std::span<const InputRecord> records) {
   const BatchResult r = backend_->send_batch(records);
   if (!r.is_short && r.inserted >= records.size()) return {};
   InputError e;
-  if (r.is_short && r.last_error == kErrorAccessDenied) {
-    e.kind = InputErrorKind::UipiBlocked;
-    return e;
-  }
   e.kind = InputErrorKind::PartialSend;
-  e.last_error = r.is_short ? std::optional<std::uint32_t>(r.last_error) : std::nullopt;
+  e.failure = r.failure;
   e.inserted = r.inserted;
   e.requested = static_cast<std::uint32_t>(records.size());
   return e;

@@ -21,7 +21,6 @@ using presenter_internal::WindowState;
 
 namespace {
 
-constexpr std::int32_t kErrorClassAlreadyExists = 1410;
 std::atomic<bool> g_presenter_exists{false};  // one viewer window at a time, as the engine expects
 
 void destroy_window(WindowState& s) {
@@ -202,12 +201,12 @@ RenderResult<PresenterWindow> presenter_create(const std::string& title, std::ui
                                                const std::string& display_name) {
   bool expected = false;
   if (!g_presenter_exists.compare_exchange_strong(expected, true)) {
-    return RenderError::call_failed("window class", "RegisterClassW", kErrorClassAlreadyExists);
+    return RenderError::call_failed("a presenter window is already open", "presenter_create");
   }
   auto conn = x11::open(display_name);
   if (!conn) {
     g_presenter_exists = false;
-    return RenderError::call_failed("window", "XOpenDisplay", kEFail);
+    return RenderError::call_failed("cannot open display " + (display_name.empty() ? std::string("$DISPLAY") : display_name), "XOpenDisplay");
   }
   auto s = std::make_shared<WindowState>();
   s->conn = std::move(conn);
@@ -222,7 +221,7 @@ RenderResult<PresenterWindow> presenter_create(const std::string& title, std::ui
                             CopyFromParent, CWBackPixmap | CWEventMask, &attrs);
   if (s->window == 0 || s->conn->broken) {
     g_presenter_exists = false;
-    return RenderError::call_failed("window", "XCreateWindow", kEFail);
+    return RenderError::call_failed(s->conn->broken ? "the X server connection was lost" : "no window", "XCreateWindow");
   }
   s->wm_protocols = XInternAtom(d, "WM_PROTOCOLS", False);
   s->wm_delete = XInternAtom(d, "WM_DELETE_WINDOW", False);
@@ -248,7 +247,7 @@ RenderResult<PresenterWindow> presenter_create(const std::string& title, std::ui
   XSync(d, False);
   if (s->conn->broken) {
     g_presenter_exists = false;
-    return RenderError::call_failed("window", "XMapWindow", kEFail);
+    return RenderError::call_failed("the X server connection was lost", "XMapWindow");
   }
   // A newly shown viewer is the active window, as a window manager makes a new window; on a bare X
   // server nobody else would give it the keyboard. A refusal (not yet viewable) leaves it unfocused.

@@ -100,7 +100,7 @@ inline void put_image(WindowState& s, GC gc, XImage* image, bool shared) {
   }
 }
 
-inline RenderError lost_connection() { return RenderError::device_lost("the X server connection was lost"); }
+inline RenderError lost_connection() { return RenderError::connection_lost("the X server connection was lost"); }
 
 }  // namespace presenter_internal
 

@@ -43,6 +43,10 @@ void RendererState::release_images() {
 
 namespace {
 
+std::string errno_detail(int error_number) {
+  return errno_text(error_number) + " (errno " + std::to_string(error_number) + ")";
+}
+
 RenderResult<void> create_shared_images(RendererState& r, std::uint32_t width, std::uint32_t height) {
   Display* d = r.d();
   const int screen = DefaultScreen(d);
@@ -51,21 +55,22 @@ RenderResult<void> create_shared_images(RendererState& r, std::uint32_t width, s
     img.image = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
                                 nullptr, &img.shm, width, height);
     if (img.image == nullptr || img.image->bits_per_pixel != 32) {
-      return RenderError::call_failed("backbuffer", "XShmCreateImage", kUnsupported);
+      return RenderError::call_failed("no 32-bit image for the default visual", "XShmCreateImage");
     }
     img.shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img.image->bytes_per_line) * height, IPC_CREAT | 0600);
-    if (img.shm.shmid < 0) return RenderError::call_failed(std::strerror(errno), "shmget", kEOutOfMemory);
+    if (img.shm.shmid < 0) return RenderError::call_failed(errno_detail(errno), "shmget");
     void* addr = shmat(img.shm.shmid, nullptr, 0);
+    const int attach_errno = errno;
     shmctl(img.shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach, even after a crash
-    if (addr == reinterpret_cast<void*>(-1)) return RenderError::call_failed(std::strerror(errno), "shmat", kEOutOfMemory);
+    if (addr == reinterpret_cast<void*>(-1)) return RenderError::call_failed(errno_detail(attach_errno), "shmat");
     img.shm.shmaddr = img.image->data = static_cast<char*>(addr);
     img.shm.readOnly = True;
     x11::take_error(*r.window->conn);
-    if (!XShmAttach(d, &img.shm)) return RenderError::call_failed("backbuffer", "XShmAttach", kEFail);
+    if (!XShmAttach(d, &img.shm)) return RenderError::call_failed("refused by Xlib", "XShmAttach");
     XSync(d, False);
     if (r.window->conn->broken) return lost_connection();
-    if (const int code = x11::take_error(*r.window->conn); code != 0) {
-      return RenderError::call_failed("backbuffer", "XShmAttach", code);
+    if (const x11::ProtocolError error = x11::take_protocol_error(*r.window->conn); error.code != 0) {
+      return RenderError::call_failed(error.to_string(), "XShmAttach");
     }
     img.attached = true;
     r.window->segments[i] = img.shm.shmseg;
@@ -83,7 +88,7 @@ RenderResult<void> create_plain_image(RendererState& r, std::uint32_t width, std
   img.image = XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, 0,
                            nullptr, width, height, 32, 0);
   if (img.image == nullptr || img.image->bits_per_pixel != 32) {
-    return RenderError::call_failed("backbuffer", "XCreateImage", kUnsupported);
+    return RenderError::call_failed("no 32-bit image for the default visual", "XCreateImage");
   }
   img.pixels.assign(static_cast<std::size_t>(img.image->bytes_per_line) * height, 0);
   img.image->data = reinterpret_cast<char*>(img.pixels.data());
@@ -118,7 +123,7 @@ RenderResult<PresenterRenderer> presenter_create_swap_chain(const GpuDevice&, Pr
                                                             std::uint32_t width, std::uint32_t height) {
   WindowState& s = window.state();
   if (s.conn->broken) return lost_connection();
-  if (s.destroyed) return RenderError::call_failed("window", "XCreateGC", kEInvalidArg);
+  if (s.destroyed) return RenderError::call_failed("the window was destroyed", "XCreateGC");
   auto r = std::make_unique<RendererState>();
   r->window = window.shared_state();
   r->shared = s.shm_completion >= 0;
@@ -153,7 +158,7 @@ RenderResult<void> presenter_present(PresenterRenderer& renderer, const DecodedF
   RendererState& r = *renderer.state_;
   WindowState& s = *r.window;
   if (s.conn->broken) return lost_connection();
-  if (!r.has_buffers) return RenderError::surface_missing("no output view");
+  if (!r.has_buffers) return RenderError::surface_missing("no back buffer");
   Display* d = r.d();
   // Reclaim the buffers the server has finished reading; wait for it only when both are still busy.
   auto reclaim = [&] {
@@ -174,9 +179,9 @@ RenderResult<void> presenter_present(PresenterRenderer& renderer, const DecodedF
                           r.buffer_width, r.buffer_height};
   if (!compose_frame(frame.surface, frame.visible_width, frame.visible_height, presenter_dest_rect(renderer, frame.visible_width, frame.visible_height),
                      target, r.scratch)) {
-    return RenderError::surface_missing("no input view");
+    return RenderError::surface_missing("the frame has no pixels to draw");
   }
-  if (s.destroyed) return RenderError::call_failed("present", r.shared ? "XShmPutImage" : "XPutImage", kEInvalidArg);
+  if (s.destroyed) return RenderError::call_failed("the window was destroyed", r.shared ? "XShmPutImage" : "XPutImage");
   put_image(s, r.gc, img, r.shared);
   s.busy[i] = r.shared;
   s.shown = img;

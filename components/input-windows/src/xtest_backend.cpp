@@ -18,6 +18,7 @@ namespace media {
 namespace {
 
 constexpr KeySym kNoSymbol = 0;
+constexpr const char* kConnectionLost = "the X server connection was lost";
 
 // X clients turn a key press into a character with the keymap they fetch when they read the press,
 // so a spare keycode rebound before the receiver read an earlier press of it changes what that press
@@ -52,12 +53,12 @@ class XTestBackend : public InputBackend {
     Display* d = conn_->display;
     const auto count = static_cast<std::uint32_t>(records.size());
     for (std::uint32_t i = 0; i < count; ++i) {
-      if (conn_->broken) return {true, kErrorDeviceNotConnected, i};
+      if (conn_->broken) return {true, kConnectionLost, i};
       apply(records[i]);
     }
     if (!conn_->broken) sync();
-    if (conn_->broken) return {true, kErrorDeviceNotConnected, 0};
-    return {false, 0, count};
+    if (conn_->broken) return {true, kConnectionLost, 0};
+    return {false, "", count};
   }
 
   VirtualDesktop virtual_desktop() override {

@@ -33,12 +33,10 @@ TEST(DestRect, FitAndOneToOneCases) {
 }
 
 TEST(RenderError, DisplayTexts) {
-  EXPECT_EQ(RenderError::device_lost("x").to_string(), "render device lost: x");
-  EXPECT_EQ(RenderError::surface_missing("no output view").to_string(), "render surface error: no output view");
-  EXPECT_EQ(RenderError::call_failed("window class", "RegisterClassW", 1410).to_string(),
-            "RegisterClassW failed: hr=0x00000582 window class");
-  EXPECT_EQ(RenderError::call_failed("present", "Present", static_cast<std::int32_t>(0x887A0001)).to_string(),
-            "Present failed: hr=0x887A0001 present");
+  EXPECT_EQ(RenderError::connection_lost("x").to_string(), "render connection lost: x");
+  EXPECT_EQ(RenderError::surface_missing("no back buffer").to_string(), "render surface error: no back buffer");
+  EXPECT_EQ(RenderError::call_failed("a presenter window is already open", "presenter_create").to_string(),
+            "presenter_create failed: a presenter window is already open");
 }
 
 }  // namespace

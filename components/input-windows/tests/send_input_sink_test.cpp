@@ -67,7 +67,7 @@ TEST_F(SinkTest, MonitorMappingErrors) {
   state_->desktop = {0, 0, 0, 1080};
   auto refreshed = sink.set_monitor_info();
   ASSERT_FALSE(refreshed.ok());
-  EXPECT_EQ(refreshed.error().to_string(), "virtual desktop metrics unavailable (no interactive desktop?)");
+  EXPECT_EQ(refreshed.error().to_string(), "screen geometry unavailable (the display gave no root window size)");
   EXPECT_EQ(sink.monitor(), (MonitorRect{0, 0, 1920, 1080})) << "the old mapping stays";
   state_->desktop = {0, 0, 3840, 1080};
   ASSERT_TRUE(sink.set_monitor({1920, 0, 1920, 1080}).ok());
@@ -121,21 +121,22 @@ TEST_F(SinkTest, ReleaseOrderAndFailedRelease) {
   EXPECT_EQ(sink.held_count(), 4u);
   const std::vector expected{mouse_rec(kMouseLeftUp), mouse_rec(kMouseXUp, 2), key_rec(0x1D, 0xA), key_rec(0x38, 0xB)};
 
-  state_->fail = true;  // inserts nothing, access denied
-  state_->fail_last_error = kErrorAccessDenied;
+  state_->fail = true;  // inserts nothing
+  state_->fail_reason = "the X server connection was lost";
   ReleaseOutcome blocked = sink.release_all_with(AllKeysUpReason::FocusLost);
   ASSERT_FALSE(blocked.result.ok());
-  EXPECT_EQ(blocked.result.error().kind, InputErrorKind::UipiBlocked);
+  EXPECT_EQ(blocked.result.error().kind, InputErrorKind::PartialSend);
+  EXPECT_EQ(blocked.result.error().to_string(), "injected 0/4 events: the X server connection was lost");
   EXPECT_EQ(blocked.buttons_released, 2u);
   EXPECT_EQ(blocked.keys_released, 2u);
   EXPECT_EQ(blocked.reason, AllKeysUpReason::FocusLost);
   EXPECT_EQ(sink.held_count(), 4u);
 
   state_->fail_inserted = 3;
-  state_->fail_last_error = 87;
+  state_->fail_reason = "";
   ReleaseOutcome partial = sink.release_all_with(AllKeysUpReason::Other);
   ASSERT_FALSE(partial.result.ok());
-  EXPECT_EQ(partial.result.error().to_string(), "SendInput injected 3/4 events (last error Some(87))");
+  EXPECT_EQ(partial.result.error().to_string(), "injected 3/4 events");
   EXPECT_TRUE(sink.release_all().ok()) << "release_all never reports";
 
   state_->fail = false;
@@ -152,10 +153,10 @@ TEST_F(SinkTest, ReleaseOrderAndFailedRelease) {
 TEST_F(SinkTest, FailedPressStaysHeldAndFailedReleaseStaysHeld) {
   auto sink = make({0, 0, 1920, 1080});
   state_->fail = true;
-  state_->fail_last_error = 1167;
+  state_->fail_reason = "the X server connection was lost";
   auto pressed = inject_input_event(sink, InputEvent::MouseButton{1, MouseButton::Middle, ButtonState::Down});
   ASSERT_FALSE(pressed.ok());
-  EXPECT_EQ(pressed.error().to_string(), "SendInput injected 0/1 events (last error Some(1167))");
+  EXPECT_EQ(pressed.error().to_string(), "injected 0/1 events: the X server connection was lost");
   EXPECT_EQ(sink.held_count(), 1u);
   EXPECT_FALSE(inject_input_event(sink, InputEvent::MouseButton{2, MouseButton::Middle, ButtonState::Up}).ok());
   EXPECT_EQ(sink.held_count(), 1u);

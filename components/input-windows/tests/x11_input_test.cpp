@@ -72,7 +72,7 @@ class X11InputTest : public ::testing::Test {
 TEST_F(X11InputTest, PresentsThePictureInItsRectangleAndBlackElsewhere) {
   auto second = presenter_create("other", 10, 10, server_->display());
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().op, "RegisterClassW");
+  EXPECT_EQ(second.error().op, "presenter_create");
   expect_presents_in_rectangle(*window_, probe_);
 }
 
@@ -368,10 +368,11 @@ TEST(X11LostServer, ALostConnectionIsAnErrorNotAnExit) {
   ASSERT_TRUE(upload_nv12(*device, CpuFrame::make_nv12(8, 8), slot).ok());
   auto presented = presenter_present(*renderer, DecodedFrame{1, 0, *slot, 8, 8});
   ASSERT_FALSE(presented.ok());
-  EXPECT_EQ(presented.error().kind, RenderErrorKind::DeviceLost);
+  EXPECT_EQ(presented.error().kind, RenderErrorKind::ConnectionLost);
   auto injected = inject_input_event(*sink, InputEvent::Key{1, 0x1E, false, ButtonState::Down});
   ASSERT_FALSE(injected.ok());
   EXPECT_EQ(injected.error().kind, InputErrorKind::PartialSend);
+  EXPECT_EQ(injected.error().failure, "the X server connection was lost");
   presenter_destroy(*window);
 }
 

@@ -1,7 +1,7 @@
-// The platform side of desktop capture: outputs (monitors) and the duplication of one output, in the
-// shape desktop duplication offers them. Calls report a status code (0 on success, else one of the
-// codes in frame_surface/surface_error.hpp) so that the capture logic above classifies failures the
-// same way on every backend. The X11 backend is in x11_display.hpp; tests script their own.
+// The display side of desktop capture: outputs (monitors) and the capture of one output. Calls report
+// failures as CaptureErrors of the kind that tells the capture logic above what to do (re-create,
+// re-enumerate, wait, give up), with the failed call's own error (errno, X error) as their text. The
+// X11 backend is in x11_display.hpp; tests script their own.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_error.hpp"
 #include "capture/pointer_tracker.hpp"
 #include "frame_surface/frame_surface.hpp"
 
 namespace media {
-
-inline constexpr std::int32_t kNotFound = static_cast<std::int32_t>(0x887A0002);
 
 struct OutputDesc {
   std::string name;
@@ -70,10 +69,10 @@ class OutputDuplication {
  public:
   virtual ~OutputDuplication() = default;
   virtual std::optional<DuplicationDesc> desc() = 0;
-  // acquire_next_frame() waits up to `timeout_ms` for a change. kWaitTimeout when nothing changed.
-  // `image` is filled when the desktop image changed (last_present_time != 0).
-  virtual std::int32_t acquire_next_frame(std::uint32_t timeout_ms, AcquiredFrameInfo& info,
-                                          std::optional<DesktopImage>& image) = 0;
+  // acquire_next_frame() waits up to `timeout_ms` for a change: true for a frame, false when nothing
+  // changed in time. `image` is filled when the desktop image changed (last_present_time != 0).
+  virtual CaptureResult<bool> acquire_next_frame(std::uint32_t timeout_ms, AcquiredFrameInfo& info,
+                                                 std::optional<DesktopImage>& image) = 0;
   virtual bool frame_pointer_shape(std::span<std::uint8_t> buffer, PointerShapeInfo& info) = 0;
   virtual bool frame_move_rects(std::vector<MoveRect>& out) = 0;
   virtual bool frame_dirty_rects(std::vector<Rect>& out) = 0;
@@ -83,8 +82,9 @@ class OutputDuplication {
 class DisplayBackend {
  public:
   virtual ~DisplayBackend() = default;
-  virtual std::int32_t enumerate_outputs(std::vector<OutputDesc>& out) = 0;
-  virtual std::int32_t duplicate_output(const std::string& name, std::unique_ptr<OutputDuplication>& out) = 0;
+  virtual CaptureResult<std::vector<OutputDesc>> enumerate_outputs() = 0;
+  // duplicate_output() starts capturing the output of that name; DisplayChanged when there is none.
+  virtual CaptureResult<std::unique_ptr<OutputDuplication>> duplicate_output(const std::string& name) = 0;
 };
 
 }  // namespace media

@@ -36,9 +36,6 @@ struct CapturedFrame {
   std::uint32_t height = 0;
 };
 
-template <class T>
-using CaptureResult = base::Result<T, CaptureError>;
-
 class DuplicationCapture;
 
 // capture_open() selects a monitor ("primary" or "": the primary one, else the first; decimal digits:

@@ -23,7 +23,8 @@ struct PointerFrameInfo {
   std::uint32_t shape_buffer_size = 0;
 };
 
-// Shape types as desktop duplication numbers them.
+// Shape types of a pointer image, numbered as the pointer tracker's callers report them (X11 cursors
+// are always Color).
 enum class PointerShapeType : std::uint32_t { Monochrome = 1, Color = 2, MaskedColor = 4 };
 
 struct PointerShapeInfo {

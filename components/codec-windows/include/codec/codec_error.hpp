@@ -37,7 +37,4 @@ struct CodecError {
 template <class T>
 using CodecResult = base::Result<T, CodecError>;
 
-// platform_message() is the text of a failed platform status code, trailing white space removed.
-std::string platform_message(std::int32_t hr);
-
 }  // namespace media

@@ -37,11 +37,10 @@ class MftDecoder {
   std::unique_ptr<Impl> impl_;
 };
 
-// create_mft_decoder() makes the decoder. `use_dxva` asks for pictures that stay on the device; this
-// platform decodes on the CPU and uploads, so the decoder reports itself as software with "CPU" output.
-CodecResult<MftDecoder> create_mft_decoder(const GpuDevice& device, bool use_dxva);
+// create_mft_decoder() makes the decoder; FormatNegotiation with the openh264 call that failed.
+CodecResult<MftDecoder> create_mft_decoder(const GpuDevice& device);
 
-// decoder_describe() is "{name} ({software|hardware}, {w}x{h}, {DXVA|CPU})".
+// decoder_describe() is "{name} (software, {w}x{h}, CPU)": openh264 decodes on the CPU.
 std::string decoder_describe(const MftDecoder& decoder);
 void decoder_bind_thread(MftDecoder& decoder);
 

@@ -43,8 +43,9 @@ class VideoConverter {
 };
 
 // video_processor_convert() scales the input-size area of `source` (Bgra8) into the output-size area
-// of `destination` (Nv12). Surfaces that do not hold those areas fail with Processing and the texts of
-// the view and blit steps ("VideoProcessorBlt(in {}x{} -> out {}x{}, dst {}x{}): {}").
+// of `destination` (Nv12). Surfaces that do not hold those areas fail with Processing, naming the
+// surface and the sizes ("converter output (in {}x{} -> out {}x{}, dst {}x{}): smaller than the output
+// size").
 CodecResult<void> video_processor_convert(VideoConverter& converter, const FrameSurface& source,
                                           const FrameSurface& destination);
 

@@ -25,8 +25,8 @@ const char* to_string(PixelFormat format);
 
 // Failures the device can be told to produce, for tests of the callers' error paths.
 struct DeviceFaults {
-  std::optional<std::int32_t> create_texture = std::nullopt;  // every texture creation fails with this code
-  std::optional<std::int32_t> map = std::nullopt;             // every read-back fails at "Map" with this code
+  std::optional<int> allocate = std::nullopt;   // every surface allocation fails with this errno
+  std::optional<int> read_back = std::nullopt;  // every read-back fails at "read back" with this errno
 };
 
 namespace surface_internal {
@@ -67,7 +67,7 @@ struct CpuFrame {
 class FrameSurface {
  public:
   // create() makes an uninitialised (zeroed) texture. Zero width or height fails with op
-  // "FrameSurface::new", hr 0, detail "zero dimension".
+  // "FrameSurface::new", errno 0, detail "zero dimension"; a failed allocation with op "allocate".
   static SurfaceResult<FrameSurface> create(const GpuDevice& device, std::uint32_t width, std::uint32_t height,
                                             PixelFormat format);
 
@@ -121,18 +121,5 @@ SurfaceResult<void> upload_nv12(const GpuDevice& device, const CpuFrame& frame, 
 
 // upload_bgra() is the Bgra8 counterpart, for pictures made on the CPU (tests, pattern sources).
 SurfaceResult<FrameSurface> upload_bgra(const GpuDevice& device, const CpuFrame& frame);
-
-struct AdapterLuid {
-  std::uint32_t low_part = 0;
-  std::int32_t high_part = 0;
-  bool operator==(const AdapterLuid&) const = default;
-};
-
-// adapter_luid() identifies the adapter of the device (the CPU device always has the same identity).
-SurfaceResult<AdapterLuid> adapter_luid(const GpuDevice& device);
-
-// attach_input_desktop() attaches the calling thread to the desktop that receives user input. X11 has
-// one input desktop per display, so this succeeds without doing anything.
-SurfaceResult<void> attach_input_desktop();
 
 }  // namespace media

@@ -56,8 +56,8 @@ struct InputRecord {
 std::string describe(const InputRecord& record);
 
 struct BatchResult {
-  bool is_short = false;         // fewer records were inserted than given
-  std::uint32_t last_error = 0;  // meaningful only when is_short
+  bool is_short = false;  // fewer records were inserted than given
+  std::string failure;    // why, when is_short (for example "the X server connection was lost")
   std::uint32_t inserted = 0;
 };
 
@@ -68,9 +68,6 @@ struct VirtualDesktop {
   std::int32_t width = 0;
   std::int32_t height = 0;
 };
-
-inline constexpr std::uint32_t kErrorAccessDenied = 5;
-inline constexpr std::uint32_t kErrorDeviceNotConnected = 1167;  // the display connection is gone
 
 class InputBackend {
  public:
@@ -87,7 +84,7 @@ class NullInputBackend : public InputBackend {
  public:
   explicit NullInputBackend(VirtualDesktop desktop = {0, 0, 1920, 1080}) : desktop_(desktop) {}
   BatchResult send_batch(std::span<const InputRecord> records) override {
-    return {false, 0, static_cast<std::uint32_t>(records.size())};
+    return {false, "", static_cast<std::uint32_t>(records.size())};
   }
   VirtualDesktop virtual_desktop() override { return desktop_; }
 
@@ -101,17 +98,17 @@ class RecordingInputBackend : public InputBackend {
   struct State {
     std::vector<std::vector<InputRecord>> batches;
     VirtualDesktop desktop{0, 0, 1920, 1080};
-    // When set, the next batches insert only this many records and report this last error.
+    // When set, the next batches insert only this many records and report this failure.
     bool fail = false;
     std::uint32_t fail_inserted = 0;
-    std::uint32_t fail_last_error = 0;
+    std::string fail_reason;
   };
   explicit RecordingInputBackend(std::shared_ptr<State> state) : state_(std::move(state)) {}
   BatchResult send_batch(std::span<const InputRecord> records) override {
     state_->batches.emplace_back(records.begin(), records.end());
     const auto count = static_cast<std::uint32_t>(records.size());
-    if (state_->fail && state_->fail_inserted < count) return {true, state_->fail_last_error, state_->fail_inserted};
-    return {false, 0, count};
+    if (state_->fail && state_->fail_inserted < count) return {true, state_->fail_reason, state_->fail_inserted};
+    return {false, "", count};
   }
   VirtualDesktop virtual_desktop() override { return state_->desktop; }
 

@@ -3,7 +3,7 @@
 // process's memory, else ordinary client-memory images (a server without MIT-SHM, or on another machine).
 //
 // Every operation runs on the thread that created the window (the controller's "present" thread);
-// the window has its own display connection. A lost display connection is reported as DeviceLost by
+// the window has its own display connection. A lost display connection is reported as ConnectionLost by
 // the renderer and ends presenter_pump(); it never ends the process.
 #pragma once
 
@@ -81,7 +81,7 @@ class PresenterRenderer {
 
 // presenter_create() opens a visible window titled `title` at (64, 64) with a width x height client
 // area on `display_name` ("" means $DISPLAY). Only one presenter window exists at a time: a second
-// fails with op "RegisterClassW", detail "window class".
+// fails with op "presenter_create", detail "a presenter window is already open".
 RenderResult<PresenterWindow> presenter_create(const std::string& title, std::uint32_t width, std::uint32_t height,
                                                const std::string& display_name = "");
 
@@ -111,7 +111,7 @@ DestRect presenter_dest_rect(const PresenterRenderer& renderer, std::uint32_t fr
 
 // presenter_present() draws the frame's visible area (Nv12 through the BT.709 matrix, or Bgra8) scaled
 // into presenter_dest_rect(), black elsewhere, and puts it on the window without waiting for the
-// display. Errors: SurfaceMissing "no output view" without a back buffer; DeviceLost when the
+// display. Errors: SurfaceMissing "no back buffer" without a back buffer; ConnectionLost when the
 // connection is gone.
 RenderResult<void> presenter_present(PresenterRenderer& renderer, const DecodedFrame& frame);
 

@@ -19,11 +19,11 @@
 
 namespace media {
 
-enum class InputErrorKind : std::uint8_t { UipiBlocked, PartialSend, MonitorOffDesktop, MetricsUnavailable, Other };
+enum class InputErrorKind : std::uint8_t { PartialSend, MonitorOffDesktop, MetricsUnavailable, Other };
 
 struct InputError {
   InputErrorKind kind = InputErrorKind::Other;
-  std::optional<std::uint32_t> last_error;  // PartialSend
+  std::string failure;                      // PartialSend: why the backend stopped, when it said
   std::uint32_t inserted = 0;               // PartialSend
   std::uint32_t requested = 0;              // PartialSend
   std::int32_t x = 0, y = 0;                // MonitorOffDesktop: the requested monitor origin; MetricsUnavailable too

@@ -104,7 +104,6 @@ void decode_loop(ControllerPipelineInputs& in, ControllerPipeline& p) {
 
 void present_loop(ControllerPipelineInputs& in, ControllerPipeline& p, std::unique_ptr<node::RecordSink> sink) {
   ControllerStats& stats = *p.stats;
-  media::attach_input_desktop().ignore_error();  // one input desktop per X display: nothing to attach
   auto viewer = Viewer::create(*in.platform, in.device, in.title, in.width, in.height, *p.viewer);
   if (!viewer.ok()) {
     base::diag(kController, "viewer window creation failed");

@@ -127,14 +127,9 @@ EngineLoop::EngineLoop(EngineEnds ends, EngineConfig config, LoopClock now)
   node_ = std::make_unique<node::SessionNode>(device_id, config_.session_timings, session_clock_,
                                               std::move(config_.signaling));
   if (config_.media_enabled) {
-    if (auto mf = media::mf_startup(); !mf.ok()) {
-      emit_error("mf_init_failed", "Media Foundation init failed: " + mf.error().to_string());
-    } else {
-      mf_started_ = true;
-    }
     auto device = platform_->create_device();
     if (!device.ok()) {
-      emit_error("gpu_init_failed", "D3D11 device init failed: " + device.error().to_string());
+      emit_error("gpu_init_failed", "media device init failed: " + device.error().to_string());
     } else {
       device_ = std::move(device).value();
       sampler_stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -496,7 +491,6 @@ void EngineLoop::shutdown() {
   engine_sink_.reset();
   pools_.reset();
   report_.reset();
-  if (mf_started_) media::mf_shutdown();
   // Commands still queued behind Shutdown are not handled; later ones are refused.
   ends_.commands->close_receiver();
   ends_.events->close_sender();

@@ -155,7 +155,6 @@ class EngineLoop {
   EngineObserver observer_;
   SharedPools pools_;
   std::optional<media::GpuDevice> device_;
-  bool mf_started_ = false;
   std::shared_ptr<std::atomic<bool>> sampler_stop_;
   std::jthread sampler_;
 

@@ -257,10 +257,10 @@ void EngineLoop::diagnostics() {
   const base::Instant now = now_();
   if (host_is(node::HostStateKind::Connected) && input.inject_errors > last_inject_errors_ &&
       (!last_uipi_notice_ || now - *last_uipi_notice_ >= 5s)) {
-    emit_error("uipi_blocked", "The host machine is blocking remote input (an elevated foreground window or a locked session).",
-               "Elevate the host app (run it as administrator) for sessions that must                      control "
-               "elevated windows, or unlock the host session. Input resumes                      automatically once "
-               "the block is gone.");
+    // "uipi_blocked" is the error code the page and its clients know this notice by: it stays.
+    emit_error("uipi_blocked", "The host machine is not accepting remote input (its X server refused the injected events).",
+               "Check that the host's X server offers the XTEST extension and is still running. Input resumes "
+               "automatically once the host accepts it again.");
     last_uipi_notice_ = now;
   }
   last_inject_errors_ = input.inject_errors;

@@ -43,7 +43,6 @@ media::EncoderConfig encoder_config_for(const StreamParams& p) {
   // stall the user sees every interval. Key frames come when needed: the first frame, and whenever
   // the controller asks (after loss, a gap or a decoding error).
   c.gop_size = 0;
-  c.preference = media::EncoderPreference::Auto;
   return c;
 }
 
@@ -64,7 +63,7 @@ std::string resolve_monitor(EnginePlatform& platform, const std::string& id) {
 }
 
 bool is_fatal_reinit(const media::CaptureError& e) {
-  return e.kind == media::CaptureErrorKind::DeviceLost || e.kind == media::CaptureErrorKind::CaptureDead;
+  return e.kind == media::CaptureErrorKind::ConnectionLost || e.kind == media::CaptureErrorKind::CaptureDead;
 }
 
 class CaptureLoop {
@@ -193,7 +192,7 @@ class CaptureLoop {
       attempts_ = 0;
       return true;
     }
-    return retry_or_give_up(opened.error(), "re-duplicate failed: ", "display change unrecoverable: ");
+    return retry_or_give_up(opened.error(), "capture reopen failed: ", "display change unrecoverable: ");
   }
 
   bool capture_once(node::FramePacer& pacer) {
@@ -218,7 +217,7 @@ class CaptureLoop {
     const media::CaptureError& error = result.error();
     using K = media::CaptureErrorKind;
     switch (error.kind) {
-      case K::AccessLost: {
+      case K::CaptureLost: {
         stats_.duplication_reinits.fetch_add(1);
         in_.sleep(std::chrono::milliseconds(100), stop_);
         auto again = capturer_->reinit();
@@ -231,13 +230,13 @@ class CaptureLoop {
         }
         return true;
       }
-      case K::DeviceLost:
-        base::diag(kHost, "capture DEVICE LOST: " + error.text);
+      case K::ConnectionLost:
+        base::diag(kHost, "capture CONNECTION LOST: " + error.text);
         stats_.device_lost.fetch_add(1);
-        control_.set_fatal("capture device lost: " + error.text);
+        control_.set_fatal("capture connection lost: " + error.text);
         return false;
       case K::AccessDenied:
-        base::diag(kHost, "capture denied (lock screen/protected): " + error.text);
+        base::diag(kHost, "capture denied: " + error.text);
         in_.sleep(std::chrono::milliseconds(500), stop_);
         return true;
       case K::DisplayChanged:

@@ -136,7 +136,7 @@ class LinuxPlatform final : public EnginePlatform {
     // Each capturer has its own display connection, so capture threads never share one.
     auto display = media::open_x11_display(options_.display);
     if (!display.ok()) {
-      return media::CaptureError::of(media::CaptureErrorKind::DeviceLost, display.error().message);
+      return media::CaptureError::of(media::CaptureErrorKind::ConnectionLost, display.error().message);
     }
     auto capture = media::capture_open(device, monitor_id, display.value());
     if (!capture.ok()) return std::move(capture).error();
@@ -159,7 +159,7 @@ class LinuxPlatform final : public EnginePlatform {
   }
 
   base::Result<std::unique_ptr<VideoDecoder>> create_decoder(const media::GpuDevice& device) override {
-    auto d = media::create_mft_decoder(device, true);
+    auto d = media::create_mft_decoder(device);
     if (!d.ok()) return base::internal_error(d.error().to_string());
     return std::unique_ptr<VideoDecoder>(std::make_unique<OpenH264Decoder>(std::move(d).value()));
   }

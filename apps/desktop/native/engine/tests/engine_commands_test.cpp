@@ -1,6 +1,8 @@
 // Engine commands: every refusal with its code and text, and what the accepted ones do.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -123,7 +125,7 @@ TEST_F(EngineRefusals, PlatformFailuresAreReportedAndTheRolesStillRegister) {
        "encoder probe failed: no usable H.264 encoder", false},
       {"no transport", [](FakeMedia& m) { m.transport_error = "socket refused"; }, "transport_init_failed",
        "transport build failed: socket refused", true},
-      {"no device", [](FakeMedia& m) { m.device_error = media::kDeviceRemoved; }, "gpu_init_failed", "", false},
+      {"no device", [](FakeMedia& m) { m.device_error = ENODEV; }, "gpu_init_failed", "", false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

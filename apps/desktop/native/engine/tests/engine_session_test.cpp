@@ -221,7 +221,7 @@ TEST_F(TwoEngines, AHostPipelineThatDiesEndsTheSessionOnBothSides) {
   make();
   {
     std::lock_guard lock(host->media().mutex);
-    host->media().open_error = media::CaptureError::of(media::CaptureErrorKind::AccessDenied, "secure desktop");
+    host->media().open_error = media::CaptureError::of(media::CaptureErrorKind::AccessDenied, "the server refused the image");
   }
   connected();
   ASSERT_TRUE(media_until([&] { return has_error(*host, "host_pipeline_died"); }));
@@ -229,7 +229,7 @@ TEST_F(TwoEngines, AHostPipelineThatDiesEndsTheSessionOnBothSides) {
     if (e.code == "host_pipeline_died") {
       EXPECT_EQ(e.message,
                 "The session ended because the host stopped producing video: capture init failed: access denied "
-                "(lock screen/protected content): secure desktop");
+                "(wait and retry): the server refused the image");
     }
   }
   // The host's goodbye reaches the controller, which keeps the host's reason: the host did not end
@@ -325,7 +325,7 @@ TEST_F(TwoEngines, BlockedInjectionIsReportedAtMostEveryFiveSeconds) {
   {
     std::lock_guard lock(host->media().mutex);
     host->media().input->fail = true;
-    host->media().input->fail_last_error = media::kErrorAccessDenied;
+    host->media().input->fail_reason = "the X server refused the events";
   }
   for (int i = 0; i < 3; ++i) {
     ctl->send(EngineCommand::AgentInput{{AgentInputAction::MouseMove{static_cast<std::uint16_t>(i), 5}}});

@@ -131,7 +131,7 @@ TEST_F(HostPipelineTest, MonitorSwitchesSucceedOrKeepTheOldMonitorAndClearTheReq
 }
 
 TEST_F(HostPipelineTest, ConsecutiveCaptureFailuresUseTheBudgetAndTheNinthEndsThePipeline) {
-  const CaptureError limit = CaptureError::of(CaptureErrorKind::DuplicationLimit, "busy");
+  const CaptureError limit = CaptureError::of(CaptureErrorKind::ResourceLimit, "busy");
   const CaptureError denied = CaptureError::of(CaptureErrorKind::AccessDenied, "locked");
   struct Row {
     const char* name;
@@ -155,7 +155,7 @@ TEST_F(HostPipelineTest, ConsecutiveCaptureFailuresUseTheBudgetAndTheNinthEndsTh
     if (r.fatal) {
       ASSERT_TRUE(eventually([&] { return pipeline->control->died.load(); }));
       EXPECT_EQ(pipeline->control->fatal_reason(),
-                "capture errors exhausted budget: reinit failed 8 times (last: duplication limit reached: busy); "
+                "capture errors exhausted budget: reinit failed 8 times (last: capture resources exhausted (retry later): busy); "
                 "giving up after 25.5s");
     } else {
       ASSERT_TRUE(eventually([&] { return locked([](FakeMedia& m) { return m.frame_errors.empty(); }); }));
@@ -178,10 +178,10 @@ TEST_F(HostPipelineTest, ConsecutiveCaptureFailuresUseTheBudgetAndTheNinthEndsTh
 }
 
 TEST_F(HostPipelineTest, LostDevicesEndThePipelineWithTheirReason) {
-  media->frame_errors.push_back(CaptureError::of(CaptureErrorKind::DeviceLost, "gone"));
+  media->frame_errors.push_back(CaptureError::of(CaptureErrorKind::ConnectionLost, "gone"));
   start();
   ASSERT_TRUE(eventually([&] { return pipeline->control->died.load(); }));
-  EXPECT_EQ(pipeline->control->fatal_reason(), "capture device lost: gone");
+  EXPECT_EQ(pipeline->control->fatal_reason(), "capture connection lost: gone");
   pipeline->stop_and_join();
   pipeline.reset();
 

@@ -68,7 +68,7 @@ TEST(InputPump, InjectionErrorsAreCountedAndTheEventStillCountsAsApplied) {
   EXPECT_EQ(pump.stats().held, 1u);
   backend->fail = true;
   backend->fail_inserted = 0;
-  backend->fail_last_error = media::kErrorAccessDenied;
+  backend->fail_reason = "the X server refused the events";
   pump.handle(key(2, ButtonState::Up));
   pump.handle(move(1));
   const InputStat s = pump.stats();

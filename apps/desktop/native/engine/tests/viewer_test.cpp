@@ -124,7 +124,7 @@ TEST_F(ViewerFixture, AClosedWindowEndsTheViewerAndCreationFailuresNameTheirStep
   ViewerShared other(false);
   auto failed = Viewer::create(platform, device, "t", 1280, 720, other);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "viewer window: CreateWindowExW failed: hr=0x00000000 no display");
+  EXPECT_EQ(failed.error().message, "viewer window: XCreateWindow failed: no display");
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class FakeCapturer final : public ScreenCapturer {
           {}, {}, 0, true, std::move(cursor), *last_, counter_ == 0 ? 0 : counter_ - 1, ts, w, h});
     }
     auto s = media::FrameSurface::create(device_, w, h, media::PixelFormat::Bgra8);
-    if (!s.ok()) return media::CaptureError::of(media::CaptureErrorKind::DeviceLost, s.error().to_string());
+    if (!s.ok()) return media::CaptureError::of(media::CaptureErrorKind::ConnectionLost, s.error().to_string());
     std::memset(s->pixels().data(), static_cast<int>(counter_ & 0xFF), s->pixels().size());
     last_ = s.value();
     media::CapturedFrame f{{}, {}, 1, false, std::move(cursor), s.value(), counter_++, ts, w, h};
@@ -269,7 +269,7 @@ base::Bytes fake_access_unit(bool key, std::uint32_t width, std::uint32_t height
 media::SurfaceResult<media::GpuDevice> FakePlatform::create_device() {
   {
     std::lock_guard lock(media_->mutex);
-    if (media_->device_error) return media::SurfaceError::of_call("D3D11CreateDevice", *media_->device_error);
+    if (media_->device_error) return media::SurfaceError::of_errno("create_device", *media_->device_error);
   }
   return media::create_d3d11_device();
 }
@@ -311,7 +311,7 @@ base::Result<std::unique_ptr<VideoDecoder>> FakePlatform::create_decoder(const m
 media::RenderResult<std::unique_ptr<ViewerWindow>> FakePlatform::create_viewer_window(const std::string&,
                                                                                      std::uint32_t w, std::uint32_t h) {
   std::lock_guard lock(media_->mutex);
-  if (media_->window_error) return media::RenderError::call_failed(*media_->window_error, "CreateWindowExW", 0);
+  if (media_->window_error) return media::RenderError::call_failed(*media_->window_error, "XCreateWindow");
   ++media_->windows_open;
   media_->close_window = false;
   return std::unique_ptr<ViewerWindow>(std::make_unique<FakeWindow>(media_, media_->next_window_id++, w, h));

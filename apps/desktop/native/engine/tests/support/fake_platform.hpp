@@ -22,7 +22,7 @@ namespace engine::testing {
 
 struct FakeMedia {
   mutable std::mutex mutex;
-  std::optional<std::int32_t> device_error;  // create_device fails with this code
+  std::optional<int> device_error;  // create_device fails with this errno
   // Screens.
   std::vector<PlatformMonitor> monitors{{"FAKE-1", 0, 0, 64, 48, true}};
   std::optional<media::CaptureError> open_error;          // every open fails with it
