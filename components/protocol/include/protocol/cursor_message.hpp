@@ -13,7 +13,7 @@
 
 namespace protocol {
 
-// Pointer image layouts of desktop duplication: 32-bit colour, 1-bit AND+XOR masks, masked colour.
+// Pointer image layouts: 32-bit colour, 1-bit AND+XOR masks, masked colour (wire values).
 // to_string() prints "colour", "monochrome", "masked_colour".
 enum class CursorShapeFormat : std::uint8_t { Colour = 0, Monochrome = 1, MaskedColour = 2 };
 

@@ -125,7 +125,7 @@ TEST(CongestionScenarios, RealPathsKeepTheTargetNearCapacityAndTheDelayLow) {
          EXPECT_LE(*back, 1s);
          steady(o, 18s, 25s, 5'000'000);
        }},
-      // A host timer with the coarse default Windows resolution must not starve the pacer.
+      // A host timer with a coarse 15.6 ms resolution must not starve the pacer.
       {{"15.6 ms host timer", {{0s, 5'000'000}}, 20s, host, 20ms, 256 * 1024, std::nullopt, 15'625us},
        [&](const testing::Outcome& o) {
          EXPECT_LT(o.pacer_max_queue, 100u);

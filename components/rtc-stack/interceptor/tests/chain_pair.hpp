@@ -47,7 +47,7 @@ class ChainPair {
   // Optional competing transfer over the same two links.
   netsim::TcpLikeFlow* competing = nullptr;
   // The sender's timers fire only on this grid (0: exactly when due), like a driver whose timer
-  // has a coarse resolution (15.6 ms on a default Windows timer).
+  // has a coarse resolution (such as 15.6 ms).
   std::chrono::microseconds sender_timer_grid{0};
   // Optional hook for every datagram that reaches the receiver: its send and arrival time.
   std::function<void(const netsim::Delivery&)> on_forward_delivery;

@@ -92,8 +92,8 @@ store::RosterDoc roster_from_favorites(const std::vector<store::Favorite>& favor
 base::Result<std::string> validate_computer_name(std::string_view name) {
   const std::string trimmed(utf8::trim(name));
   if (trimmed.empty()) return base::invalid_input("Enter a name.");
-  if (utf8::scalar_count(trimmed) > kMaxComputerName) {
-    return base::invalid_input("Name must be at most " + std::to_string(kMaxComputerName) + " characters.");
+  if (utf8::scalar_count(trimmed) > kMaxRosterNameLength) {
+    return base::invalid_input("Name must be at most " + std::to_string(kMaxRosterNameLength) + " characters.");
   }
   return trimmed;
 }

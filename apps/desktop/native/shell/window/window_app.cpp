@@ -260,7 +260,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  // New windows never open, and the view stays on the app's origin (a dropped file, a link, a script
+  // No new window ever opens, and the view stays on the app's origin (a dropped file, a link, a script
   // redirect elsewhere are all refused).
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !same_origin(uri)) {
     base::diag(kLog, std::string("navigation refused: ") + (uri && std::strlen(uri) < 200 ? uri : "(long address)"));
@@ -412,7 +412,7 @@ int run(int argc, char** argv, AppComposition composition) {
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, automation);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);  // WebKitGTK's own name
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);

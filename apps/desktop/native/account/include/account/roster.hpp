@@ -17,7 +17,7 @@ namespace account {
 
 inline constexpr std::size_t kMaxComputers = 128;
 inline constexpr std::size_t kMaxRosterPlaintext = 65536;  // bytes of the compact JSON
-inline constexpr std::size_t kMaxComputerName = 64;        // characters
+inline constexpr std::size_t kMaxRosterNameLength = 64;        // characters
 
 // The list as the service and the cache hold it; version 0 means the service holds none.
 struct SealedRoster {

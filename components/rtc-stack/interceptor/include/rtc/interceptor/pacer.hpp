@@ -18,7 +18,7 @@ struct PacerConfig {
   // the next ones are paced from there, so a burst after silence is still spread out.
   base::Duration max_catch_up = std::chrono::milliseconds(5);
   // Credit a pacer with a backlog keeps when its timer fires late: everything that was due by then
-  // leaves at once, so a coarse timer (15.6 ms on a default Windows timer) does not lower the rate.
+  // leaves at once, so a coarse timer (one that fires only every 15.6 ms) does not lower the rate.
   // Only a stall longer than this (a suspended process) is not made up in one burst.
   base::Duration max_backlog_catch_up = std::chrono::milliseconds(250);
 };
