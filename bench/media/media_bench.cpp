@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "../common/machine_state.hpp"
-#include "capture/duplication_capture.hpp"
+#include "capture/screen_capture.hpp"
 #include "capture/x11_display.hpp"
 #include "codec/color_convert.hpp"
-#include "codec/mft_decoder.hpp"
-#include "codec/mft_encoder.hpp"
+#include "codec/h264_decoder.hpp"
+#include "codec/h264_encoder.hpp"
 #include "codec/video_converter.hpp"
 #include "desktop_scenes.hpp"
-#include "input/presenter.hpp"
+#include "viewer/presenter.hpp"
 #include "xvfb_server.hpp"
 
 #include <X11/Xlib.h>
@@ -78,15 +78,15 @@ void run(media_bench::SceneKind kind, int w, int h, int frames) {
   }
   std::unique_ptr<testsupport::XvfbServer> keep(*server);
   Display* painter = XOpenDisplay(keep->display().c_str());
-  auto device = *create_d3d11_device();
+  auto device = *create_device();
   auto backend = *open_x11_display(keep->display());
   auto capture = std::move(capture_open(device, "primary", backend)).value();
   const std::uint32_t fps = 60;
   const std::uint32_t bitrate = w >= 2560 ? 12'000'000 : w >= 1920 ? 6'000'000 : 2'000'000;
-  auto encoder = std::move(create_mft_encoder(device, {.width = std::uint32_t(w), .height = std::uint32_t(h), .fps = fps,
+  auto encoder = std::move(create_h264_encoder(device, {.width = std::uint32_t(w), .height = std::uint32_t(h), .fps = fps,
                                                        .bitrate_bps = bitrate, .gop_size = 100000}))
                      .value();
-  auto decoder = std::move(create_mft_decoder(device)).value();
+  auto decoder = std::move(create_h264_decoder(device)).value();
   // The viewer's window lives on its own server, so that drawing it is no change on the captured one.
   auto viewer_server = testsupport::XvfbServer::start(w, h);
   if (!viewer_server.ok()) {

@@ -74,7 +74,7 @@ DeviceFaults GpuDevice::faults() const {
   return state_->faults;
 }
 
-SurfaceResult<GpuDevice> create_d3d11_device() {
+SurfaceResult<GpuDevice> create_device() {
   return GpuDevice(std::make_shared<surface_internal::DeviceState>());
 }
 

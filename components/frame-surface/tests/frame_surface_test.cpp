@@ -15,7 +15,7 @@ namespace {
 
 class FrameSurfaceTest : public ::testing::Test {
  protected:
-  GpuDevice device = *create_d3d11_device();
+  GpuDevice device = *create_device();
 };
 
 TEST_F(FrameSurfaceTest, ZeroDimensionIsRefusedBeforeAnyTexture) {

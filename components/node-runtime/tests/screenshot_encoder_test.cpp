@@ -165,7 +165,7 @@ TEST(ScreenshotEncoder, MalformedPicturesAreRefusedNotRead) {
 // An odd-width NV12 frame goes up to a surface, comes back packed and becomes a JPEG of its colour,
 // the last column (whose U has no V in the packed rows) included.
 TEST(ScreenshotEncoder, OddWidthNv12FromUploadToJpeg) {
-  auto device = media::create_d3d11_device();
+  auto device = media::create_device();
   ASSERT_TRUE(device.ok());
   const std::uint32_t w = 33, h = 17;
   media::CpuFrame frame{std::vector<std::uint8_t>(std::size_t{w} * (h + (h + 1) / 2)), w, h, media::PixelFormat::Nv12};

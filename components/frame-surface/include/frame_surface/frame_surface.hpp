@@ -42,14 +42,14 @@ class GpuDevice {
   DeviceFaults faults() const;
 
  private:
-  friend SurfaceResult<GpuDevice> create_d3d11_device();
+  friend SurfaceResult<GpuDevice> create_device();
   friend struct DeviceAccess;
   explicit GpuDevice(std::shared_ptr<surface_internal::DeviceState> state) : state_(std::move(state)) {}
   std::shared_ptr<surface_internal::DeviceState> state_;
 };
 
-// create_d3d11_device() creates the shared device. Called once by the engine at start.
-SurfaceResult<GpuDevice> create_d3d11_device();
+// create_device() creates the shared device. Called once by the engine at start.
+SurfaceResult<GpuDevice> create_device();
 
 // A picture in CPU memory, rows tightly packed: Bgra8 is height rows of width * 4 bytes; Nv12 is a
 // luma plane of height rows of width bytes followed by ceil(height / 2) chroma rows of width bytes.

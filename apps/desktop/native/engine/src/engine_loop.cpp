@@ -550,17 +550,17 @@ void EngineLoop::ensure_input_pump() {
   }
   auto backend = platform_->open_input_backend();
   if (!backend.ok()) {
-    base::diag(kEngine, "SendInputSink init failed: " + backend.error().message + "; recording instead");
+    base::diag(kEngine, "InputInjector init failed: " + backend.error().message + "; recording instead");
     install_recording_pump();
     return;
   }
-  auto sink = media::SendInputSink::create(std::move(backend).value(), rect);
+  auto sink = media::InputInjector::create(std::move(backend).value(), rect);
   if (!sink.ok()) {
-    base::diag(kEngine, "SendInputSink init failed: " + sink.error().to_string() + "; recording instead");
+    base::diag(kEngine, "InputInjector init failed: " + sink.error().to_string() + "; recording instead");
     install_recording_pump();
     return;
   }
-  send_sink_ = std::make_shared<base::Guarded<media::SendInputSink>>("send sink", std::move(sink).value());
+  send_sink_ = std::make_shared<base::Guarded<media::InputInjector>>("send sink", std::move(sink).value());
   input_pump_ = std::make_shared<base::Guarded<InputPump>>("input pump", std::make_unique<SendSinkAdapter>(send_sink_));
   observer_.set_input_pump(input_pump_);
 }

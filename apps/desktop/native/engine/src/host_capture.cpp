@@ -178,7 +178,7 @@ class CaptureLoop {
   }
 
   bool on_display_changed(const media::CaptureError& error) {
-    stats_.duplication_reinits.fetch_add(1);
+    stats_.capture_reinits.fetch_add(1);
     stats_.display_changes.fetch_add(1);
     control_.display_changed.store(true);
     base::diag(kHost, "display changed: " + error.text);
@@ -218,7 +218,7 @@ class CaptureLoop {
     using K = media::CaptureErrorKind;
     switch (error.kind) {
       case K::CaptureLost: {
-        stats_.duplication_reinits.fetch_add(1);
+        stats_.capture_reinits.fetch_add(1);
         in_.sleep(std::chrono::milliseconds(100), stop_);
         auto again = capturer_->reinit();
         if (!again.ok()) {

@@ -62,7 +62,7 @@ struct HostStats {
   std::atomic<std::uint64_t> forced_keyframes{0};
   std::atomic<std::uint64_t> cursor_positions{0};
   std::atomic<std::uint64_t> device_lost{0};
-  std::atomic<std::uint64_t> duplication_reinits{0};
+  std::atomic<std::uint64_t> capture_reinits{0};
   std::atomic<std::uint64_t> monitor_switches{0};
   std::atomic<std::uint64_t> display_changes{0};
   std::atomic<std::uint64_t> encode_errors{0};

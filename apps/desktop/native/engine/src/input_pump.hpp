@@ -10,7 +10,7 @@
 
 #include "base/named_mutex.hpp"
 #include "engine/metrics_snapshot.hpp"
-#include "input/send_input_sink.hpp"
+#include "input/input_injector.hpp"
 #include "protocol/input_event.hpp"
 
 namespace engine {
@@ -27,7 +27,7 @@ class InputSink {
   virtual ReleaseOutcome release_all_with(protocol::AllKeysUpReason reason) = 0;
 };
 
-using SharedSendSink = std::shared_ptr<base::Guarded<media::SendInputSink>>;
+using SharedSendSink = std::shared_ptr<base::Guarded<media::InputInjector>>;
 
 // SendSinkAdapter drives the engine's injector, taking "send sink" for each call.
 class SendSinkAdapter final : public InputSink {

@@ -3,7 +3,7 @@
 
 #include "capture/x11_display.hpp"
 #include "engine/engine_platform.hpp"
-#include "input/input_subclass.hpp"
+#include "viewer/input_subclass.hpp"
 #include "input/xtest_backend.hpp"
 #include "transport_webrtc/webrtc_transport.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 
 class X11Capturer final : public ScreenCapturer {
  public:
-  X11Capturer(std::unique_ptr<media::DuplicationCapture> capture, std::pair<std::uint32_t, std::uint32_t> size)
+  X11Capturer(std::unique_ptr<media::ScreenCapture> capture, std::pair<std::uint32_t, std::uint32_t> size)
       : capture_(std::move(capture)), size_(size) {}
   media::CaptureResult<std::optional<media::CapturedFrame>> next_frame(std::chrono::milliseconds timeout) override {
     return media::capture_next_frame(*capture_, timeout);
@@ -26,13 +26,13 @@ class X11Capturer final : public ScreenCapturer {
   bool dead() const override { return capture_->dead(); }
 
  private:
-  std::unique_ptr<media::DuplicationCapture> capture_;
+  std::unique_ptr<media::ScreenCapture> capture_;
   std::pair<std::uint32_t, std::uint32_t> size_;
 };
 
 class OpenH264Encoder final : public VideoEncoder {
  public:
-  explicit OpenH264Encoder(media::MftEncoder encoder) : encoder_(std::move(encoder)) {}
+  explicit OpenH264Encoder(media::H264Encoder encoder) : encoder_(std::move(encoder)) {}
   media::CodecResult<media::EncodedFrame> encode(const media::EncoderFrame& frame, bool force) override {
     return media::encoder_encode_frame(encoder_, frame, force);
   }
@@ -44,12 +44,12 @@ class OpenH264Encoder final : public VideoEncoder {
   media::EncoderConfig config() const override { return encoder_.config(); }
 
  private:
-  media::MftEncoder encoder_;
+  media::H264Encoder encoder_;
 };
 
 class OpenH264Decoder final : public VideoDecoder {
  public:
-  explicit OpenH264Decoder(media::MftDecoder decoder) : decoder_(std::move(decoder)) {}
+  explicit OpenH264Decoder(media::H264Decoder decoder) : decoder_(std::move(decoder)) {}
   media::CodecResult<media::DecodedFrame> decode(std::span<const std::uint8_t> unit, std::uint64_t frame_id,
                                                  std::uint64_t pts) override {
     return media::decoder_decode(decoder_, unit, frame_id, pts);
@@ -59,7 +59,7 @@ class OpenH264Decoder final : public VideoDecoder {
   void bind_thread() override { media::decoder_bind_thread(decoder_); }
 
  private:
-  media::MftDecoder decoder_;
+  media::H264Decoder decoder_;
 };
 
 class X11ViewerWindow final : public ViewerWindow {
@@ -112,7 +112,7 @@ class LinuxPlatform final : public EnginePlatform {
  public:
   explicit LinuxPlatform(LinuxPlatformOptions options) : options_(std::move(options)) {}
 
-  media::SurfaceResult<media::GpuDevice> create_device() override { return media::create_d3d11_device(); }
+  media::SurfaceResult<media::GpuDevice> create_device() override { return media::create_device(); }
 
   std::vector<PlatformMonitor> list_monitors() override {
     auto display = media::open_x11_display(options_.display);
@@ -153,13 +153,13 @@ class LinuxPlatform final : public EnginePlatform {
 
   base::Result<std::unique_ptr<VideoEncoder>> create_encoder(const media::GpuDevice& device,
                                                              const media::EncoderConfig& config) override {
-    auto e = media::create_mft_encoder(device, config);
+    auto e = media::create_h264_encoder(device, config);
     if (!e.ok()) return base::internal_error(e.error().to_string());
     return std::unique_ptr<VideoEncoder>(std::make_unique<OpenH264Encoder>(std::move(e).value()));
   }
 
   base::Result<std::unique_ptr<VideoDecoder>> create_decoder(const media::GpuDevice& device) override {
-    auto d = media::create_mft_decoder(device);
+    auto d = media::create_h264_decoder(device);
     if (!d.ok()) return base::internal_error(d.error().to_string());
     return std::unique_ptr<VideoDecoder>(std::make_unique<OpenH264Decoder>(std::move(d).value()));
   }

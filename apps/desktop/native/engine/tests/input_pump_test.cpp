@@ -59,10 +59,10 @@ TEST(InputPump, StatsWithoutAPumpAreZero) { EXPECT_EQ(input_stats(nullptr), Inpu
 
 TEST(InputPump, InjectionErrorsAreCountedAndTheEventStillCountsAsApplied) {
   auto backend = std::make_shared<media::RecordingInputBackend::State>();
-  auto sink = media::SendInputSink::create(std::make_unique<media::RecordingInputBackend>(backend),
+  auto sink = media::InputInjector::create(std::make_unique<media::RecordingInputBackend>(backend),
                                            media::MonitorRect{0, 0, 1920, 1080});
   ASSERT_TRUE(sink.ok());
-  auto shared = std::make_shared<base::Guarded<media::SendInputSink>>("send sink", std::move(sink).value());
+  auto shared = std::make_shared<base::Guarded<media::InputInjector>>("send sink", std::move(sink).value());
   InputPump pump(std::make_unique<SendSinkAdapter>(shared));
   pump.handle(key(1));
   EXPECT_EQ(pump.stats().held, 1u);

@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "capture/duplication_capture.hpp"
-#include "codec/mft_decoder.hpp"
-#include "codec/mft_encoder.hpp"
+#include "capture/screen_capture.hpp"
+#include "codec/h264_decoder.hpp"
+#include "codec/h264_encoder.hpp"
 #include "engine/monitor_entry.hpp"
 #include "frame_surface/frame_surface.hpp"
-#include "input/dest_rect.hpp"
+#include "viewer/dest_rect.hpp"
 #include "input/input_record.hpp"
-#include "input/presenter.hpp"
-#include "input/render_error.hpp"
-#include "input/viewer_input.hpp"
+#include "viewer/presenter.hpp"
+#include "viewer/render_error.hpp"
+#include "viewer/viewer_input.hpp"
 #include "node_runtime/session_roles.hpp"
 #include "node_runtime/session_transport.hpp"
 #include "transport_webrtc/transport_config.hpp"
@@ -44,7 +44,7 @@ class ScreenCapturer {
   virtual void set_hook(std::function<std::uint64_t()> clock) = 0;
   // monitor_id() is the id of the captured output (never "primary").
   virtual std::string monitor_id() const = 0;
-  // output_size() is the duplicated output's size, (0, 0) while none is known.
+  // output_size() is the captured output's size, (0, 0) while none is known.
   virtual std::pair<std::uint32_t, std::uint32_t> output_size() const = 0;
   virtual bool dead() const = 0;
 };

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <thread>
 
-#include "input/dest_rect.hpp"
+#include "viewer/dest_rect.hpp"
 
 namespace engine::testing {
 
@@ -271,7 +271,7 @@ media::SurfaceResult<media::GpuDevice> FakePlatform::create_device() {
     std::lock_guard lock(media_->mutex);
     if (media_->device_error) return media::SurfaceError::of_errno("create_device", *media_->device_error);
   }
-  return media::create_d3d11_device();
+  return media::create_device();
 }
 
 std::vector<PlatformMonitor> FakePlatform::list_monitors() {
