@@ -52,6 +52,7 @@ TEST(KeyScanCode, NamesAliasesAndFunctionKeys) {
       {"up", ScanKey{0x48, true}},       {"down", ScanKey{0x50, true}},    {"left", ScanKey{0x4B, true}},
       {"right", ScanKey{0x4D, true}},    {"space", ScanKey{0x39, false}},  {"alt", ScanKey{0x38, false}},
       {"ctrl", ScanKey{0x1D, false}},    {"Control", ScanKey{0x1D, false}}, {"shift", ScanKey{0x2A, false}},
+      // "windows" is a key name models send for the super key: it stays accepted.
       {"win", ScanKey{0x5B, true}},      {"Windows", ScanKey{0x5B, true}}, {"f1", ScanKey{0x3B, false}},
       {"f5", ScanKey{0x3F, false}},      {"F9", ScanKey{0x43, false}},     {"F10", ScanKey{0x44, false}},
       {"f11", ScanKey{0x57, false}},     {"f12", ScanKey{0x58, false}},    {"\u3000tab\u00a0", ScanKey{0x0F, false}},

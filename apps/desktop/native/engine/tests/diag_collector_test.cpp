@@ -101,7 +101,7 @@ TEST_F(CollectorFixture, LinkQueuesAndEncoderAreKeptUntilReplaced) {
   EXPECT_EQ(s.queues.at("recv_to_decode"), (QueueStat{2, 8, 0, 0, 0}));
   EXPECT_EQ(s.link, (LinkStat{900, std::nullopt, 3.5f, std::nullopt}));
   EXPECT_EQ(s.encoder_kind, "software");
-  EXPECT_EQ(encoder_kind_of("Intel hardware MFT"), "hardware");
+  EXPECT_EQ(encoder_kind_of("VA-API hardware H.264 encoder"), "hardware");
   EXPECT_EQ(s.encoder_rebuilds, 1u);
   EXPECT_EQ(s.viewer_input_dropped, 4u);
   EXPECT_EQ(s.input, (InputStat{1, 2, 3, 4, 5, 6}));
