@@ -165,7 +165,7 @@ std::pair<std::int32_t, std::int32_t> InputInjector::map_pointer(std::uint16_t x
 }
 
 InputResult<void> InputInjector::send(std::span<const InputRecord> records) {
-  const BatchResult r = backend_->send_batch(records);
+  const BatchOutcome r = backend_->send_batch(records);
   if (!r.is_short && r.inserted >= records.size()) return {};
   InputError e;
   e.kind = InputErrorKind::PartialSend;

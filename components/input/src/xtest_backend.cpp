@@ -49,7 +49,7 @@ class XTestBackend : public InputBackend {
     XSync(d, False);
   }
 
-  BatchResult send_batch(std::span<const InputRecord> records) override {
+  BatchOutcome send_batch(std::span<const InputRecord> records) override {
     Display* d = conn_->display;
     const auto count = static_cast<std::uint32_t>(records.size());
     for (std::uint32_t i = 0; i < count; ++i) {

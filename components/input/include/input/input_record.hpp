@@ -55,7 +55,7 @@ struct InputRecord {
 // describe() is a short debug text such as "mouse move 100,200" or "key 0x1E ext up".
 std::string describe(const InputRecord& record);
 
-struct BatchResult {
+struct BatchOutcome {
   bool is_short = false;  // fewer records were inserted than given
   std::string failure;    // why, when is_short (for example "the X server connection was lost")
   std::uint32_t inserted = 0;
@@ -73,7 +73,7 @@ class InputBackend {
  public:
   virtual ~InputBackend() = default;
   // send_batch() replays the records in order and says how many went in.
-  virtual BatchResult send_batch(std::span<const InputRecord> records) = 0;
+  virtual BatchOutcome send_batch(std::span<const InputRecord> records) = 0;
   // virtual_desktop() reads the current virtual-desktop metrics (width or height <= 0: none).
   virtual VirtualDesktop virtual_desktop() = 0;
 };
@@ -83,7 +83,7 @@ class InputBackend {
 class NullInputBackend : public InputBackend {
  public:
   explicit NullInputBackend(VirtualDesktop desktop = {0, 0, 1920, 1080}) : desktop_(desktop) {}
-  BatchResult send_batch(std::span<const InputRecord> records) override {
+  BatchOutcome send_batch(std::span<const InputRecord> records) override {
     return {false, "", static_cast<std::uint32_t>(records.size())};
   }
   VirtualDesktop virtual_desktop() override { return desktop_; }
@@ -104,7 +104,7 @@ class RecordingInputBackend : public InputBackend {
     std::string fail_reason;
   };
   explicit RecordingInputBackend(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  BatchResult send_batch(std::span<const InputRecord> records) override {
+  BatchOutcome send_batch(std::span<const InputRecord> records) override {
     state_->batches.emplace_back(records.begin(), records.end());
     const auto count = static_cast<std::uint32_t>(records.size());
     if (state_->fail && state_->fail_inserted < count) return {true, state_->fail_reason, state_->fail_inserted};

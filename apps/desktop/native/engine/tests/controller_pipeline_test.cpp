@@ -136,7 +136,7 @@ TEST_F(ControllerPipelineTest, PresentedFramesAreTimedAndAClosedWindowIsReported
 
   locked([](FakeMedia& m) { return m.close_window = true; });
   ASSERT_TRUE(eventually([&] { return pipeline->stats->viewer_closed.load(); }));
-  ASSERT_TRUE(eventually([&] { return locked([](FakeMedia& m) { return m.windows_open == 0; }); }));
+  ASSERT_TRUE(eventually([&] { return locked([](FakeMedia& m) { return m.viewers_open == 0; }); }));
 }
 
 TEST_F(ControllerPipelineTest, AViewerThatCannotBeCreatedIsReportedClosed) {

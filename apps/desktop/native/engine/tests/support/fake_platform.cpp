@@ -197,7 +197,7 @@ class FakeWindow final : public ViewerWindow {
       : m_(std::move(m)), id_(id), cw_(w), ch_(h) {}
   ~FakeWindow() override {
     std::lock_guard lock(m_->mutex);
-    --m_->windows_open;
+    --m_->viewers_open;
   }
   std::uint64_t window_id() const override { return id_; }
   media::RenderResult<void> create_renderer(const media::GpuDevice&, std::uint32_t w, std::uint32_t h) override {
@@ -312,7 +312,7 @@ media::RenderResult<std::unique_ptr<ViewerWindow>> FakePlatform::create_viewer_w
                                                                                      std::uint32_t w, std::uint32_t h) {
   std::lock_guard lock(media_->mutex);
   if (media_->window_error) return media::RenderError::call_failed(*media_->window_error, "XCreateWindow");
-  ++media_->windows_open;
+  ++media_->viewers_open;
   media_->close_window = false;
   return std::unique_ptr<ViewerWindow>(std::make_unique<FakeWindow>(media_, media_->next_window_id++, w, h));
 }
