@@ -32,7 +32,7 @@ CaptureError connection_lost() {
 
 // The error of a failed system call: out of segments or memory is a resource limit.
 CaptureError system_error(const char* call, int error_number) {
-  const std::string detail = errno_text(error_number) + " (errno " + std::to_string(error_number) + ")";
+  const std::string detail = errno_detail(error_number);
   if (error_number == ENOSPC || error_number == ENOMEM) {
     return CaptureError::of(CaptureErrorKind::ResourceLimit, std::string(call) + ": " + detail);
   }

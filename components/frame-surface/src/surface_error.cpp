@@ -10,6 +10,10 @@ std::string errno_text(int error_number) {
   return ::strerror_r(error_number, buffer, sizeof buffer);
 }
 
+std::string errno_detail(int error_number) {
+  return errno_text(error_number) + " (errno " + std::to_string(error_number) + ")";
+}
+
 SurfaceError SurfaceError::of_errno(std::string op, int error_number) {
   return {std::move(op), error_number, errno_text(error_number)};
 }

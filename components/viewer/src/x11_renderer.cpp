@@ -43,10 +43,6 @@ void RendererState::release_images() {
 
 namespace {
 
-std::string errno_detail(int error_number) {
-  return errno_text(error_number) + " (errno " + std::to_string(error_number) + ")";
-}
-
 RenderResult<void> create_shared_images(RendererState& r, std::uint32_t width, std::uint32_t height) {
   Display* d = r.d();
   const int screen = DefaultScreen(d);

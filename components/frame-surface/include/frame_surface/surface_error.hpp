@@ -28,7 +28,9 @@ struct SurfaceError {
 template <class T>
 using SurfaceResult = base::Result<T, SurfaceError>;
 
-// errno_text() is strerror(error_number) without depending on the thread's locale or a shared buffer.
+// errno_text() is strerror(error_number) without depending on the thread's locale or a shared buffer;
+// errno_detail() is "{errno_text} (errno {n})", the detail of every failed system call in media.
 std::string errno_text(int error_number);
+std::string errno_detail(int error_number);
 
 }  // namespace media
