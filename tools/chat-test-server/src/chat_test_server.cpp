@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/thread.hpp"
+#include "jsonio/value.hpp"
 
 namespace chat_test {
 namespace {
@@ -32,7 +33,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string error_body(std::string_view message) { return json{{"error", {{"message", std::string(message)}}}}.dump(); }
+std::string error_body(std::string_view message) {
+  return jsonio::compact_text(json{{"error", {{"message", std::string(message)}}}});
+}
 
 std::string status_text(int status) {
   switch (status) {
@@ -88,14 +91,15 @@ ScriptedReply ScriptedReply::raw_choice(std::string_view message_json) {
 }
 
 ScriptedReply ScriptedReply::text(std::string_view content) {
-  return raw_choice(json{{"role", "assistant"}, {"content", std::string(content)}}.dump());
+  return raw_choice(jsonio::compact_text(json{{"role", "assistant"}, {"content", std::string(content)}}));
 }
 
 ScriptedReply ScriptedReply::tool_call(std::string_view id, std::string_view name, std::string_view arguments) {
   const json call = {{"id", std::string(id)},
                      {"type", "function"},
                      {"function", {{"name", std::string(name)}, {"arguments", std::string(arguments)}}}};
-  return raw_choice(json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array({call})}}.dump());
+  return raw_choice(
+      jsonio::compact_text(json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array({call})}}));
 }
 
 std::optional<std::string> conversation_fault(std::string_view body) {
