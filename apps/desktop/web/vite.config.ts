@@ -17,6 +17,9 @@ export default defineConfig({
     environment: "jsdom",
     include: ["test/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The suite runs beside the other tests (ctest runs one job per core): a worker per core made
+    // each start so slow on a loaded machine that the runner gave up on it (it waits 60 s, fixed).
+    maxWorkers: 2,
     // A bound on a hung test, not a speed limit: typing into a form takes seconds on a loaded machine.
     testTimeout: 60_000,
   },
