@@ -45,10 +45,12 @@ endif()
 
 set_property(GLOBAL PROPERTY ORVELLO_FUZZERS "")
 
-# orvello_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
-# One test binary, registered as one CTest test. LABELS default to "unit".
+# orvello_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>]
+#              [PROCESSORS <n>])
+# One test binary, registered as one CTest test. LABELS default to "unit". PROCESSORS is how many cores
+# the test keeps busy (ctest -j counts it), for a test that runs several programs at once.
 function(orvello_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT ORVELLO_TESTS OR ORVELLO_FUZZ)
     return()
   endif()
@@ -64,6 +66,9 @@ function(orvello_test)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
+  endif()
+  if(T_PROCESSORS)
+    set_tests_properties(${T_NAME} PROPERTIES PROCESSORS ${T_PROCESSORS})
   endif()
 endfunction()
 
