@@ -1,115 +1,228 @@
-// The session lifecycle step of a turn: what the observer recorded, applied in a fixed order.
-#include <utility>
+// The session lifecycle step of a turn: pending changes, pipelines, session ends, re-registration.
+#include <chrono>
 
+#include "base/log.hpp"
 #include "engine_loop.hpp"
 
 namespace engine {
 
-// The order: the viewer's close is noted, the changes are taken; then the peer's capabilities, a
-// dead host pipeline, a quality request, the peer's monitor choice, key frame and display refresh,
-// the media levels, a closed viewer, session ends with re-registration, and last what later steps
-// of this turn still take.
+using namespace std::chrono_literals;
+using protocol::ControlMessage;
+using Channel = node::ChannelKind;
+using node::MachineRole;
+
+namespace {
+const char* const kEngine = "[engine] ";
+// How long the transport of an ended session stays for what it still sends (the goodbye).
+constexpr auto kGoodbyeGrace = 150ms;
+}  // namespace
+
 void EngineLoop::lifecycle() {
-  if (auto* c = media_.controller(); c && c->stats->viewer_closed.load()) ctx_.pending->lock()->viewer_closed = true;
-  PendingChanges p = std::exchange(*ctx_.pending->lock(), PendingChanges{});
+  auto& shared = ends_.records->shared;
+  // 1. The viewer was closed.
+  if (controller_pipeline_ && controller_pipeline_->stats->viewer_closed.load()) pending_->lock()->viewer_closed = true;
+
+  // 2. Drain.
+  PendingChanges p = std::exchange(*pending_->lock(), PendingChanges{});
+
+  // 3. The peer's capabilities.
   if (p.peer_caps) {
     auto entries = peer_monitor_entries(p.peer_caps->monitors);
-    ctx_.shared().set_peer_monitors(entries);
-    ctx_.emit(EngineEvent::PeerCaps{std::move(entries)});
+    shared.set_peer_monitors(entries);
+    emit(EngineEvent::PeerCaps{std::move(entries)});
   }
-  apply_host_pipeline_death(p);
-  apply_quality_request(p);
-  if (p.monitor_selection && media_.select_monitor(*p.monitor_selection, false)) {
-    input_.set_monitor(*p.monitor_selection);
-  }
-  apply_host_refresh(p);
-  apply_media_levels(p);
-  apply_session_exits(p);
-  apply_session_ends();
-  write_back(std::move(p));
-}
 
-// A host pipeline that died during a session ends the session.
-void EngineLoop::apply_host_pipeline_death(PendingChanges& p) {
-  HostPipeline* host = media_.host();
-  if (host == nullptr || !host->control->died.load() || !ctx_.host_in_session()) return;
-  const std::string reason = host->control->fatal_reason().value_or("host pipeline died");
-  ctx_.emit_error("host_pipeline_died", "The session ended because the host stopped producing video: " + reason);
-  ctx_.send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::TransportError}).ignore_error();
-  ctx_.send(Channel::InputReliable, ControlMessage::Input{protocol::InputEvent::AllKeysUp{
-                                        protocol::AllKeysUpReason::SessionEnding}}).ignore_error();
-  ctx_.node->end_session(ctx_.observer, reason);
-  p.host_media = false;
-  p.viewer_media = false;
-}
-
-// A quality change is counted here once, whoever asked for it; a running host pipeline is rebuilt.
-void EngineLoop::apply_quality_request(PendingChanges& p) {
-  if (!p.quality) return;
-  quality_.handle_rebuild(*p.quality, p.quality_params);
-  if (media_.rebuild_host()) p.host_media = true;
-}
-
-// A requested key frame or a display change: the next frame is a key frame, and injected input
-// follows the new layout.
-void EngineLoop::apply_host_refresh(const PendingChanges& p) {
-  HostPipeline* host = media_.host();
-  if (host == nullptr) return;
-  const bool display_changed = host->control->display_changed.exchange(false);
-  if (!p.keyframe_requested && !display_changed) return;
-  host->control->keyframe_flag.store(true);
-  input_.refresh_display_metrics();
-}
-
-// The pipelines follow the levels the observer keeps (a pipeline needs the device).
-void EngineLoop::apply_media_levels(const PendingChanges& p) {
-  if (!p.host_media && media_.host_running()) {
-    media_.stop_host();
-  } else if (p.host_media && !media_.host_running() && media_.has_device()) {
-    media_.start_host(quality_.stream_params());
-    input_.ensure_pump();
-  }
-  if (!p.viewer_media && media_.controller_running()) {
-    media_.stop_controller();
-  } else if (p.viewer_media && !media_.controller_running() && media_.has_device()) {
-    media_.start_controller();
-  }
-}
-
-// The viewer was closed while connected. (A goodbye from the peer needs nothing here: the session
-// node has ended the session itself, whatever the reason.)
-void EngineLoop::apply_session_exits(PendingChanges& p) {
-  if (p.viewer_closed && ctx_.controller_is(node::ControllerStateKind::Connected)) {
-    ctx_.emit(EngineEvent::Info{"viewer window closed; disconnecting"});
-    ctx_.send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::User}).ignore_error();
-    ctx_.node->controller_disconnect(ctx_.observer);
+  // 4. The host pipeline died during a session.
+  if (host_pipeline_ && host_pipeline_->control->died.load() && host_in_session()) {
+    const std::string reason = host_pipeline_->control->fatal_reason().value_or("host pipeline died");
+    emit_error("host_pipeline_died", "The session ended because the host stopped producing video: " + reason);
+    send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::TransportError}).ignore_error();
+    send(Channel::InputReliable, ControlMessage::Input{protocol::InputEvent::AllKeysUp{
+                                     protocol::AllKeysUpReason::SessionEnding}}).ignore_error();
+    node_->end_session(observer_, reason);
     p.host_media = false;
     p.viewer_media = false;
   }
-}
 
-// The transport of an ended session goes after its grace; session ends release held input; then
-// re-registration, and the host's transport for its session.
-void EngineLoop::apply_session_ends() {
-  roles_.drop_ended_transport(false);
-  roles_.handle_session_ends();
-  while (roles_.poll_session_end()) input_.release_held();
-  roles_.handle_reregistration();
-  roles_.handle_host_transport();
-}
+  // 5. A quality change: counted here once, whoever asked for it.
+  if (p.quality) {
+    quality_override_ = QualityOverride{*p.quality, p.quality_params};
+    diag_->add_encoder_rebuild();
+    if (host_pipeline_) {
+      stop_host_pipeline();
+      pools_->encoder.lock()->reset();
+      p.host_media = true;
+    }
+  }
 
-// The levels and what later steps of this turn take go back; a key frame asked for before the host
-// pipeline runs waits for it.
-void EngineLoop::write_back(PendingChanges p) {
+  // 6. The peer chose a monitor.
+  if (p.monitor_selection) {
+    selected_monitor_ = p.monitor_selection;
+    if (host_pipeline_) {
+      host_pipeline_->control->set_want_monitor(*p.monitor_selection);
+      set_input_monitor(*p.monitor_selection);
+    }
+  }
+
+  // 7. Key frame and display refresh.
+  if (host_pipeline_) {
+    const bool display_changed = host_pipeline_->control->display_changed.exchange(false);
+    if (p.keyframe_requested || display_changed) {
+      host_pipeline_->control->keyframe_flag.store(true);
+      if (send_sink_) {
+        if (auto r = send_sink_->lock()->set_monitor_info(); !r.ok()) {
+          base::diag(kEngine, "refresh_display_metrics: " + r.error().to_string());
+        }
+      }
+    }
+  }
+
+  // 8. Host media.
+  if (!p.host_media && host_pipeline_) {
+    stop_host_pipeline();
+  } else if (p.host_media && !host_pipeline_ && device_) {
+    start_host_pipeline();
+  }
+
+  // 9. Controller media.
+  if (!p.viewer_media && controller_pipeline_) {
+    stop_controller_pipeline();
+  } else if (p.viewer_media && !controller_pipeline_ && device_) {
+    start_controller_pipeline();
+  }
+
+  // 10. A goodbye from the peer: the session node has ended the session itself, whatever the reason.
+
+  // 11. The viewer was closed while connected.
+  if (p.viewer_closed && controller_is(node::ControllerStateKind::Connected)) {
+    emit(EngineEvent::Info{"viewer window closed; disconnecting"});
+    send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::User}).ignore_error();
+    node_->controller_disconnect(observer_);
+    p.host_media = false;
+    p.viewer_media = false;
+  }
+
+  // 12, 13. Session ends and re-registration.
+  drop_ended_transport(false);
+  notice_session_ends();
+  reregister();
+
+  // 14. A host in a session needs the host's transport, unless the controller holds one for its own.
+  if (host_in_session() && (!node_->has_transport() || transport_role_ == MachineRole::Controller)) {
+    ensure_transport(MachineRole::Host, BuildAttempt::Retry);
+  }
+
+  // 15. Write back the levels and what later steps of this turn take.
   {
-    auto w = ctx_.pending->lock();
+    auto w = pending_->lock();
     *w = PendingChanges{};
     w->chats = std::move(p.chats);
     w->pairing_offer = std::move(p.pairing_offer);
     w->host_media = p.host_media;
     w->viewer_media = p.viewer_media;
   }
-  if (p.keyframe_requested && !media_.host_running()) ctx_.pending->lock()->keyframe_requested = true;
+  if (p.keyframe_requested && !host_pipeline_) pending_->lock()->keyframe_requested = true;
+}
+
+void EngineLoop::start_host_pipeline() {
+  const std::string monitor = selected_monitor_.value_or("primary");
+  host_pipeline_ = spawn_capture_threads(HostPipelineInputs{.platform = platform_,
+                                                            .device = *device_,
+                                                            .pools = pools_,
+                                                            .params = stream_params(),
+                                                            .monitor_id = monitor,
+                                                            .make_sink = [this] { return make_record_sink(); },
+                                                            .session = session_slot_,
+                                                            .clock = metrics_clock_});
+  ends_.records->shared.set_active_monitor(monitor);
+  if (auto d = *host_pipeline_->encoder_description->lock()) {
+    diag_->set_encoder(*d, encoder_kind_of(*d));
+    ends_.records->shared.set_encoder(*d);
+  }
+  ensure_input_pump();
+}
+
+void EngineLoop::start_controller_pipeline() {
+  controller_pipeline_ = spawn_decode_thread(ControllerPipelineInputs{
+      .platform = platform_,
+      .device = *device_,
+      .pools = pools_,
+      .make_sink = [this] { return make_record_sink(); },
+      .session = session_slot_,
+      .clock = metrics_clock_,
+      .title = config_.viewer_title + " \xE2\x80\x94 " + ends_.records->shared.peer().value_or("session"),
+      .one_to_one = ends_.records->shared.viewer_scale() == "one_to_one",
+      .records = ends_.records});
+  observer_.set_cursor_slot(controller_pipeline_->cursor_slot);
+}
+
+void EngineLoop::stop_host_pipeline() {
+  if (!host_pipeline_) return;
+  std::unique_ptr<HostPipeline> p = std::move(host_pipeline_);
+  ended_host_.push_back(p->stats);
+  p->stop_and_join();
+}
+
+void EngineLoop::stop_controller_pipeline() {
+  if (!controller_pipeline_) return;
+  std::unique_ptr<ControllerPipeline> p = std::move(controller_pipeline_);
+  observer_.set_cursor_slot(nullptr);
+  ended_controller_.push_back(p->stats);
+  p->stop_and_join();
+}
+
+void EngineLoop::notice_session_ends() {
+  const base::Instant now = now_();
+  struct Role {
+    MachineRole role;
+    bool disconnected;
+    bool& seen;
+    bool enabled;
+    std::optional<base::Instant>& deadline;
+  };
+  Role roles[] = {
+      {MachineRole::Host, host_is(node::HostStateKind::Disconnected), host_end_seen_, host_enabled_, host_reregister_at_},
+      {MachineRole::Controller, controller_is(node::ControllerStateKind::Disconnected), controller_end_seen_,
+       controller_enabled_, controller_reregister_at_},
+  };
+  for (Role& r : roles) {
+    if (!r.disconnected) {
+      r.seen = false;
+      continue;
+    }
+    if (r.seen) continue;
+    r.seen = true;
+    // The transport of the role whose session ended goes; the other role's live one stays. It goes a
+    // moment later, so that the goodbye queued on it reaches the peer: closing it at once aborts
+    // what it still holds, and then the peer learns of the end only through the service (which may
+    // be out of reach) or when its link falls silent.
+    if (node_->has_transport() && transport_role_ == r.role) drop_transport_at_ = now + kGoodbyeGrace;
+    release_held_input();
+    if (config_.auto_reregister && r.enabled && !r.deadline) r.deadline = now + 1s;
+  }
+}
+
+void EngineLoop::drop_ended_transport(bool now_anyway) {
+  if (!drop_transport_at_ || (!now_anyway && now_() < *drop_transport_at_)) return;
+  drop_transport_at_.reset();
+  node_->drop_transport();
+}
+
+void EngineLoop::reregister() {
+  const base::Instant now = now_();
+  if (host_reregister_at_ && now >= *host_reregister_at_ && host_is(node::HostStateKind::Disconnected)) {
+    host_reregister_at_.reset();
+    protocol::Capabilities caps;
+    caps.max_bitrate_kbps = 50000;
+    ensure_transport(MachineRole::Host);
+    node_->start_host(observer_, host_caps_.value_or(caps));
+  }
+  if (controller_reregister_at_ && now >= *controller_reregister_at_ &&
+      controller_is(node::ControllerStateKind::Disconnected)) {
+    controller_reregister_at_.reset();
+    ensure_transport(MachineRole::Controller);
+    node_->start_controller(observer_, controller_caps());
+  }
 }
 
 }  // namespace engine

@@ -1,27 +1,48 @@
-// EngineLoop: the body of thread "engine". It owns the engine's shared context (the session node with
-// its observer, the records, the report) and four parts: role registration (roles, the transport,
-// re-registration), quality (presets and automatic quality), input routing (the host's input pump,
-// the controller's outgoing input) and the media pipelines; only it touches them, and it only
-// sequences them. Each turn takes up to 32 commands, runs the node's timers and transport events,
-// applies what the observer recorded (the lifecycle), moves media and input between the pipelines and
-// the transport, and from time to time samples the link, emits diagnostics and publishes the status.
+// EngineLoop: the body of thread "engine". It owns the session node (both machines, the signaling
+// client, the transport), the media pipelines, the pipeline pools, the input pump, the metrics
+// report and the diagnostics collector, and only it touches them. Each turn takes up to 32 commands,
+// runs the node's timers and transport events, applies what the observer recorded, moves media and
+// input between the pipelines and the transport, and from time to time samples the link, emits
+// diagnostics and publishes the status.
 //
 // Tests drive turns themselves (turn()) on a clock they control; the engine thread calls run().
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/wake_signal.hpp"
-#include "engine_context.hpp"
-#include "input_routing.hpp"
-#include "media_pipelines.hpp"
-#include "quality_control.hpp"
-#include "role_registration.hpp"
+#include "engine/status_file.hpp"
+#include "controller_pipeline.hpp"
+#include "diag_collector.hpp"
+#include "engine/engine_config.hpp"
+#include "engine/engine_handle.hpp"
+#include "engine/engine_platform.hpp"
+#include "engine_observer.hpp"
+#include "host_pipeline.hpp"
+#include "input_pump.hpp"
+#include "node_runtime/congestion_controller.hpp"
+#include "node_runtime/jsonl_report.hpp"
+#include "node_runtime/session_node.hpp"
+#include "pipeline_pools.hpp"
 
 namespace engine {
+
+using LoopClock = std::function<base::Instant()>;
+
+// agent_input_events(): the numbered events of an AgentInput command (at most the last 512 actions;
+// text cut into pieces of at most 1024 UTF-16 units that never split a surrogate pair).
+std::vector<ChannelInput> agent_input_events(const std::vector<AgentInputAction>& actions, std::uint64_t& fast,
+                                             std::uint64_t& reliable);
 
 // new_session_secret(): 32 random bytes as 64 lower-case hexadecimal digits.
 std::string new_session_secret();
@@ -40,55 +61,144 @@ class EngineLoop {
   void run();
 
   // For tests.
-  const node::SessionNode& node() const { return *ctx_.node; }
-  bool host_pipeline_running() const { return media_.host_running(); }
-  bool controller_pipeline_running() const { return media_.controller_running(); }
-  std::optional<node::MachineRole> transport_role() const { return roles_.transport_role(); }
+  const node::SessionNode& node() const { return *node_; }
+  bool host_pipeline_running() const { return host_pipeline_ != nullptr; }
+  bool controller_pipeline_running() const { return controller_pipeline_ != nullptr; }
+  std::optional<node::MachineRole> transport_role() const {
+    return node_->has_transport() ? std::optional(transport_role_) : std::nullopt;
+  }
 
  private:
-  friend struct CommandDispatch;
-
-  // ---- commands (engine_commands.cpp) ----
+  // ---- start-up, commands, shutdown ----
   void handle_command(EngineCommand& command);
   void host_start();
   void connect(const std::string& code);
   void consent_accept();
+  void set_quality(QualityPreset preset);
   void select_monitor(const std::string& id);
-  void chat_send(const std::string& text, bool agent);
+  void agent_input(const std::vector<AgentInputAction>& actions);
   void say_goodbye_as_host();
   void shutdown();
+  protocol::Capabilities controller_caps() const;
 
-  // ---- lifecycle (engine_lifecycle.cpp) ----
+  // ---- transports and input ----
+  // ensure_transport() attaches a transport built for the role unless one is; it never replaces a
+  // transport while the other role's machine is in a session. False when no transport of the role is
+  // attached afterwards. A command's build runs at once and reports its failure; a retry (the
+  // lifecycle's, for a host in a session without its transport) waits out the back-off of the
+  // failures before it and reports only the first failure of a run.
+  enum class BuildAttempt { Command, Retry };
+  bool ensure_transport(node::MachineRole role, BuildAttempt attempt = BuildAttempt::Command);
+  void ensure_input_pump();
+  void install_recording_pump();
+  void set_input_monitor(const std::string& monitor_id);
+  void release_held_input();
+
+  // ---- lifecycle ----
   void lifecycle();
-  void apply_host_pipeline_death(PendingChanges& p);
-  void apply_quality_request(PendingChanges& p);
-  void apply_host_refresh(const PendingChanges& p);
-  void apply_media_levels(const PendingChanges& p);
-  void apply_session_exits(PendingChanges& p);
-  void apply_session_ends();
-  void write_back(PendingChanges p);
+  void start_host_pipeline();
+  void start_controller_pipeline();
+  void stop_host_pipeline();
+  void stop_controller_pipeline();
+  void notice_session_ends();
+  // drop_ended_transport(): the transport of an ended session goes once its grace has passed, or at
+  // once with `now_anyway` (a new transport is wanted, or the engine stops).
+  void drop_ended_transport(bool now_anyway);
+  void reregister();
 
-  // ---- periodic work (engine_periodic.cpp) ----
+  // ---- periodic work ----
   void forward_media();
+  void forward_host_video();
   void rest();
+  void forward_controller_video();
+  void forward_viewer_input();
   void forward_chats();
   void sample_channel_depths();
   void link_statistics();
+  void auto_quality(const node::TransportStats& stats);
   void diagnostics();
   void publish_status();
+  EngineCounters counters();
+  ViewerStatus viewer_status();
 
-  EngineContext ctx_;
+  // ---- helpers ----
+  void emit(EngineEvent event) { ends_.events->try_send(std::move(event)); }
+  void emit_error(std::string code, std::string message, std::optional<std::string> hint = std::nullopt) {
+    emit(EngineEvent::Error{std::move(code), std::move(message), std::move(hint)});
+  }
+  std::unique_ptr<node::RecordSink> make_record_sink();
+  base::Status send(node::ChannelKind channel, protocol::ControlMessage message);
+  std::uint64_t now_ns() const;
+  std::uint64_t now_ms() const { return now_ns() / 1'000'000; }
+  bool host_in_session() const;
+  bool controller_in_session() const;
+  bool host_is(node::HostStateKind kind) const { return node_->host_state().kind == kind; }
+  bool controller_is(node::ControllerStateKind kind) const { return node_->controller_state().kind == kind; }
+  StreamParams stream_params() const;
+
+  EngineEnds ends_;
+  EngineConfig config_;
+  std::shared_ptr<EnginePlatform> platform_;
+  LoopClock now_;
+  base::Instant start_;
+  std::shared_ptr<const node::SessionClock> session_clock_;
+  node::SharedMetricsClock metrics_clock_;
+  node::SharedSessionSlot session_slot_;
+  std::optional<node::JsonlReport> report_;
+  std::shared_ptr<DiagCollector> diag_;
+  std::unique_ptr<node::RecordSink> engine_sink_;  // the engine's own frame_timing, link and queue records
+  std::unique_ptr<node::SessionNode> node_;
   // What cuts the controller's rest between turns short: the transport's threads notify it when a
   // received frame or event is queued.
   std::shared_ptr<base::WakeSignal> wakeup_ = std::make_shared<base::WakeSignal>();
-  RoleRegistration roles_;
-  QualityControl quality_;
-  InputRouting input_;
-  MediaPipelines media_;
+  SharedPending pending_;
+  EngineObserver observer_;
+  SharedPools pools_;
+  std::optional<media::GpuDevice> device_;
+  std::shared_ptr<std::atomic<bool>> sampler_stop_;
+  std::jthread sampler_;
+
+  bool host_enabled_ = false;
+  bool controller_enabled_ = false;
+  node::MachineRole transport_role_ = node::MachineRole::Controller;
+  // Transport builds that failed in a row: a build that cannot succeed (no socket) is reported once
+  // and retried at a doubling interval, instead of once a turn with an error each time.
+  struct BuildFailures {
+    bool reported = false;
+    base::Duration backoff{};
+    std::optional<base::Instant> retry_at;
+  };
+  BuildFailures build_failures_;
+  std::optional<protocol::Capabilities> host_caps_;
+  std::optional<std::string> selected_monitor_;
+  struct QualityOverride {
+    QualityPreset preset;
+    QualityParams params;
+  };
+  std::optional<QualityOverride> quality_override_;
+  std::uint64_t fast_seq_ = 0;
+  std::uint64_t reliable_seq_ = 0;
+  std::uint64_t all_keys_up_sent_ = 0;
   std::uint64_t last_chat_id_ = 0;  // the id of the chat line sent last; each line's id is larger
+  std::unique_ptr<HostPipeline> host_pipeline_;
+  std::unique_ptr<ControllerPipeline> controller_pipeline_;
+  std::vector<std::shared_ptr<HostStats>> ended_host_;
+  std::vector<std::shared_ptr<ControllerStats>> ended_controller_;
+  SharedInputPump input_pump_;
+  SharedSendSink send_sink_;
+  bool host_end_seen_ = false;        // one edge-triggered end latch per machine
+  bool controller_end_seen_ = false;
+  std::optional<base::Instant> drop_transport_at_;  // the attached transport's session has ended
+  std::optional<base::Instant> host_reregister_at_;
+  std::optional<base::Instant> controller_reregister_at_;
+  std::optional<node::CongestionController> congestion_;
+  bool step_down_done_ = false;
   base::Instant last_link_;
   base::Instant last_diag_;
   base::Instant last_status_;
+  base::Instant last_keyframe_request_;
+  std::uint64_t last_inject_errors_ = 0;
+  std::optional<base::Instant> last_uipi_notice_;
   bool stopped_ = false;
 };
 
