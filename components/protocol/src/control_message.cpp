@@ -143,6 +143,10 @@ std::string fmt_debug(const ControlMessage& message) {
               .field("body", debug::byte_count(m.message.body.size()));
         } else if constexpr (std::is_same_v<T, M::PairingOffer>) {
           r.field("secret", debug::redacted());
+        } else if constexpr (std::is_same_v<T, M::PairingChallenge>) {
+          r.field("nonce", debug::byte_count(m.nonce.size()));
+        } else if constexpr (std::is_same_v<T, M::PairingProof>) {
+          r.field("proof", debug::byte_count(m.proof.size()));
         }
         return r.finish();
       },

@@ -42,7 +42,9 @@ ControlSenderRole sender_role(ControlMessageKind kind) {
     case ControlMessageKind::Reserved3:
       return ControlSenderRole::Nobody;
     case ControlMessageKind::Cursor:
+    case ControlMessageKind::PairingChallenge:
       return ControlSenderRole::Host;
+    case ControlMessageKind::PairingProof:
     case ControlMessageKind::KeyframeRequest:
     case ControlMessageKind::SetQuality:
     case ControlMessageKind::SelectMonitor:

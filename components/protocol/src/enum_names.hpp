@@ -16,9 +16,10 @@ inline constexpr std::array<std::string_view, 3> kCursorShapeFormat = {"colour",
 inline constexpr std::array<std::string_view, 4> kQualityPreset = {"auto", "low", "balanced", "high"};
 inline constexpr std::array<std::string_view, 3> kDisconnectReason = {"user", "timeout", "transport_error"};
 inline constexpr std::array<std::string_view, 2> kChatSender = {"user", "agent"};
-inline constexpr std::array<std::string_view, 13> kControlKind = {
-    "Hello",         "CapabilitiesUpdate", "Reserved2", "Reserved3", "KeyframeRequest", "SetQuality", "SelectMonitor",
-    "Goodbye",       "Input",              "Cursor",    "Chat",      "PairingOffer",    "PairingAck"};
+inline constexpr std::array<std::string_view, 15> kControlKind = {
+    "Hello",         "CapabilitiesUpdate", "Reserved2", "Reserved3",        "KeyframeRequest", "SetQuality",
+    "SelectMonitor", "Goodbye",            "Input",     "Cursor",           "Chat",            "PairingOffer",
+    "PairingAck",    "PairingChallenge",   "PairingProof"};
 inline constexpr std::array<std::string_view, 5> kDataChannel = {"control", "input-fast", "input-reliable", "cursor",
                                                           "chat"};
 inline constexpr std::array<std::string_view, 4> kSenderRole = {"nobody", "host", "controller", "either"};

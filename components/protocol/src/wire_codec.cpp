@@ -142,6 +142,10 @@ void put(S& s, const ControlMessage& message) {
           compact::put_string(s, m.message.body);
         } else if constexpr (std::is_same_v<T, M::PairingOffer>) {
           compact::put_string(s, m.secret);
+        } else if constexpr (std::is_same_v<T, M::PairingChallenge>) {
+          compact::put_byte_list(s, m.nonce);
+        } else if constexpr (std::is_same_v<T, M::PairingProof>) {
+          compact::put_byte_list(s, m.proof);
         }
         // KeyframeRequest and PairingAck carry nothing.
       },
@@ -337,6 +341,18 @@ bool read(CompactReader& r, ControlMessage& message) {
     case ControlMessageKind::PairingAck:
       message = M::PairingAck{};
       return true;
+    case ControlMessageKind::PairingChallenge: {
+      M::PairingChallenge m;
+      if (!r.read_byte_list(m.nonce)) return false;
+      message = std::move(m);
+      return true;
+    }
+    case ControlMessageKind::PairingProof: {
+      M::PairingProof m;
+      if (!r.read_byte_list(m.proof)) return false;
+      message = std::move(m);
+      return true;
+    }
   }
   return false;  // unreachable: read_index() bounds the index
 }

@@ -39,6 +39,8 @@ TEST(ControlMessageChannels, EachKindTravelsAndIsAcceptedOnItsOwnChannel) {
       {"chat", M::Chat{}, DataChannel::Chat, {DataChannel::Chat}},
       {"pairing offer", M::PairingOffer{"x"}, DataChannel::Control, control},
       {"pairing ack", M::PairingAck{}, DataChannel::Control, control},
+      {"pairing challenge", M::PairingChallenge{{1}}, DataChannel::Control, control},
+      {"pairing proof", M::PairingProof{{1}}, DataChannel::Control, control},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,7 +66,8 @@ TEST(ControlMessageChannels, OnlyTheRoleThatSendsAKindMayHaveSentIt) {
   const Case cases[] = {{K::Hello, true, true},          {K::Reserved2, false, false}, {K::KeyframeRequest, false, true},
                         {K::SetQuality, false, true},    {K::SelectMonitor, false, true}, {K::Goodbye, true, true},
                         {K::Input, false, true},         {K::Cursor, true, false},   {K::Chat, true, true},
-                        {K::PairingOffer, true, true},   {K::PairingAck, true, true}};
+                        {K::PairingOffer, true, true},   {K::PairingAck, true, true},
+                        {K::PairingChallenge, true, false}, {K::PairingProof, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(to_string(c.kind));
     EXPECT_EQ(may_be_sent_by(c.kind, Role::Host), c.from_host);

@@ -30,6 +30,12 @@ class Generator {
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
 
   // Valid UTF-8 with one-, two-, three- and four-byte characters.
+  std::vector<std::uint8_t> bytes() {
+    std::vector<std::uint8_t> out(pick(40));
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng_());
+    return out;
+  }
+
   std::string text() {
     static constexpr const char* kPieces[] = {"a", "Z", "0", " ", "\"", "\\", "\n", "\r", "\x01", "\xc3\xa9",
                                               "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf"};
@@ -89,6 +95,8 @@ class Generator {
       case ControlMessageKind::Chat: return M::Chat{{u64(), u64(), static_cast<ChatSender>(pick(2)), text()}};
       case ControlMessageKind::PairingOffer: return M::PairingOffer{text()};
       case ControlMessageKind::PairingAck: return M::PairingAck{};
+      case ControlMessageKind::PairingChallenge: return M::PairingChallenge{bytes()};
+      case ControlMessageKind::PairingProof: return M::PairingProof{bytes()};
     }
     return M::PairingAck{};
   }

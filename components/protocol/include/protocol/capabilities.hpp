@@ -47,9 +47,12 @@ struct FeatureFlags {
   std::uint32_t bits = 0;
 
   // Bits the engine sends: hosts with a video device and controllers send kStandard (7); a controller
-  // driven by an AI client adds kAiSession (16), 23 in total.
+  // driven by an AI client adds kAiSession (16), 23 in total. A controller that answers
+  // PairingChallenge with PairingProof adds kPairingProof (32): only such a controller is challenged,
+  // so a peer that does not know these two messages never receives one.
   static constexpr std::uint32_t kStandard = 0x7;
   static constexpr std::uint32_t kAiSession = 0x10;
+  static constexpr std::uint32_t kPairingProof = 0x20;
 
   bool has(std::uint32_t mask) const { return (bits & mask) == mask; }
   bool operator==(const FeatureFlags&) const = default;

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "protocol/capabilities.hpp"
 #include "protocol/cursor_message.hpp"
@@ -64,8 +65,10 @@ enum class ControlMessageKind : std::uint8_t {
   Chat = 10,
   PairingOffer = 11,
   PairingAck = 12,
+  PairingChallenge = 13,
+  PairingProof = 14,
 };
-inline constexpr std::uint32_t kControlMessageKindCount = 13;
+inline constexpr std::uint32_t kControlMessageKindCount = 15;
 
 // to_string() gives the kind's name ("Hello", "KeyframeRequest", ...).
 std::string to_string(ControlMessageKind kind);
@@ -121,10 +124,23 @@ struct ControlMessage {
   struct PairingAck {
     bool operator==(const PairingAck&) const = default;
   };
+  // The host asks a controller that announced FeatureFlags::kPairingProof to prove the pairing that
+  // let it in without the host's user; a fresh nonce per session.
+  struct PairingChallenge {
+    std::vector<std::uint8_t> nonce;
+    bool operator==(const PairingChallenge&) const = default;
+  };
+  // The controller's answer: HMAC-SHA256 under the pairing secret over this session (see the chat
+  // service), empty when it holds no confirmed pairing with the host.
+  struct PairingProof {
+    std::vector<std::uint8_t> proof;
+    bool operator==(const PairingProof&) const = default;
+  };
 
   // Alternatives in wire index order; value.index() equals the ControlMessageKind.
   using Value = std::variant<Hello, CapabilitiesUpdate, Reserved2, Reserved3, KeyframeRequest, SetQuality,
-                             SelectMonitor, Goodbye, Input, Cursor, Chat, PairingOffer, PairingAck>;
+                             SelectMonitor, Goodbye, Input, Cursor, Chat, PairingOffer, PairingAck,
+                             PairingChallenge, PairingProof>;
   Value value;
 
   ControlMessage() : value(KeyframeRequest{}) {}
