@@ -3,11 +3,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstring>
 #include <memory>
 
 #include "base/hex.hpp"
+#include "base/named_mutex.hpp"
 #include "base/random.hpp"
 
 namespace node {
@@ -164,6 +166,22 @@ base::Result<base::Bytes> aes_gcm_open(base::ByteView key32, const Nonce& nonce,
     return base::invalid_input("aes-gcm: authentication failed");
   }
   return out;
+}
+
+std::array<std::uint8_t, 32> hmac_sha256(base::ByteView key, base::ByteView message) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  // HMAC with SHA-256 over memory fails only when OpenSSL itself is broken.
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out.data(), &len) ==
+          nullptr ||
+      len != out.size()) {
+    base::broken_invariant("hmac-sha256");
+  }
+  return out;
+}
+
+bool same_bytes(base::ByteView a, base::ByteView b) {
+  return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 CryptoResult<Sealed> wrap_data_key(const SecretKey& wrap_key, const SecretKey& data_key, std::string_view username) {

@@ -54,7 +54,8 @@ struct HostStep : MachineStep<HostState> {
     if (!is(K::Online)) return false;
     set(HostState::in_session(K::ConsentPrompted, SessionData{e.session_id, e.from_device_id, std::nullopt}));
     emit(actions::PromptConsent{e.from_device_id, e.session_id,
-                                e.capabilities.features.has(protocol::FeatureFlags::kAiSession)});
+                                e.capabilities.features.has(protocol::FeatureFlags::kAiSession),
+                                e.capabilities.features.has(protocol::FeatureFlags::kPairingProof)});
     arm(TimerKind::HostConsent, timings().consent_timeout_ms);
     return true;
   }

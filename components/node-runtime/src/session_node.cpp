@@ -22,6 +22,30 @@ bool is_connected(const ControllerState& state) { return state.kind == Controlle
 
 }  // namespace
 
+std::string sdp_fingerprint(std::string_view sdp) {
+  constexpr std::string_view kAttribute = "a=fingerprint:";
+  std::size_t at = 0;
+  while (at < sdp.size()) {
+    std::size_t end = sdp.find('\n', at);
+    if (end == std::string_view::npos) end = sdp.size();
+    std::string_view line = sdp.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with(kAttribute)) {
+      std::string value(line.substr(kAttribute.size()));
+      for (char& c : value) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      return value;
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+namespace {
+
+}  // namespace
+
 SessionNode::SessionNode(std::string device_id, SessionTimings timings, std::shared_ptr<const SessionClock> clock,
                          std::unique_ptr<SignalingClient> signaling, std::optional<std::string> run_tag)
     : device_id_(device_id),
@@ -114,12 +138,14 @@ std::optional<std::pair<std::string, std::string>> SessionNode::live_session() c
 
 void SessionNode::attach_transport(std::unique_ptr<SessionTransport> transport) {
   transport_ = std::move(transport);  // the old one shuts itself down when released
+  fingerprints_ = {};
 }
 
 void SessionNode::drop_transport() {
   if (!transport_) return;
   transport_->close();
   transport_.reset();
+  fingerprints_ = {};
 }
 
 base::Status SessionNode::send_control(ChannelKind channel, const protocol::ControlMessage& message) {
@@ -196,12 +222,13 @@ void SessionNode::run_action(SessionObserver& observer, MachineRole role, Sessio
           [&](actions::ArmTimer& a) { timers_.arm(role, a.kind, a.deadline_ms); },
           [&](actions::CancelTimer& a) { timers_.cancel(role, a.kind); },
           [&](actions::PromptConsent& a) {
-            observer.on_consent_prompt(a.controller_device_id, a.session_id, a.ai_session);
+            observer.on_consent_prompt(a.controller_device_id, a.session_id, a.ai_session, a.proves_pairing);
           },
           [&](actions::ComposeAnswer& a) {
             if (!transport_) return;
             auto answer = transport_->compose_answer(a.offer_sdp);
             if (answer.ok()) {
+              fingerprints_ = SessionFingerprints{sdp_fingerprint(*answer), sdp_fingerprint(a.offer_sdp)};
               dispatch_host(observer, events::AnswerComposed{std::move(answer).value()});
             } else {
               observer.on_failure(base::redact_sdp_text(answer.error().message));
@@ -212,6 +239,7 @@ void SessionNode::run_action(SessionObserver& observer, MachineRole role, Sessio
             if (!transport_) return;
             auto offer = transport_->compose_offer();
             if (offer.ok()) {
+              fingerprints_ = SessionFingerprints{sdp_fingerprint(*offer), {}};
               dispatch_controller(observer, events::OfferComposed{std::move(offer).value()});
             } else {
               // No event: the connect timer ends the attempt.

@@ -125,6 +125,7 @@ void SessionNode::dispatch_inbound_envelope(SessionObserver& observer, InboundEn
               observer.on_failure(base::redact_sdp_text(applied.error().message));
               return;
             }
+            fingerprints_.remote = sdp_fingerprint(b.sdp);
             dispatch_controller(observer, events::AnswerReceived{env.message_id, std::move(b.sdp)});
           },
           [&](B::IceCandidate& b) {

@@ -69,6 +69,8 @@ TEST(HostMachine, EveryListedTransition) {
        {"prompt ctl s-9 ai=1", "arm HostConsent at 31000"}},
       {K::Online, [] { return request("r-1", "ctl", "", 7); }, "ConsentPrompted{,ctl}",
        {"prompt ctl  ai=0", "arm HostConsent at 31000"}},
+      {K::Online, [] { return request("r-1", "ctl", "s-9", 39); }, "ConsentPrompted{s-9,ctl}",
+       {"prompt ctl s-9 ai=0 proves", "arm HostConsent at 31000"}},
       {K::Online, [] { return events::CancelReceived{"c-1"}; }, "Online", {}},
       {K::Online, [] { return events::Stop{}; }, "Idle", {}},
 

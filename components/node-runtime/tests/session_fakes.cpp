@@ -171,9 +171,9 @@ void RecordingObserver::on_state_changed(MachineRole machine, std::string_view s
 }
 
 void RecordingObserver::on_consent_prompt(std::string_view controller_device_id, std::string_view session_id,
-                                          bool ai_session) {
+                                          bool ai_session, bool proves_pairing) {
   log.push_back("consent " + std::string(controller_device_id) + " " + std::string(session_id) +
-                (ai_session ? " ai" : ""));
+                (ai_session ? " ai" : "") + (proves_pairing ? " proves" : ""));
 }
 
 void RecordingObserver::on_session_established(std::string_view session_id) {

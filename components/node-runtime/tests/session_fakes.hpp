@@ -106,7 +106,8 @@ class RecordingObserver final : public SessionObserver {
   int count(const std::string& line) const;
 
   void on_state_changed(MachineRole machine, std::string_view state) override;
-  void on_consent_prompt(std::string_view controller_device_id, std::string_view session_id, bool ai_session) override;
+  void on_consent_prompt(std::string_view controller_device_id, std::string_view session_id, bool ai_session,
+                         bool proves_pairing) override;
   void on_session_established(std::string_view session_id) override;
   void on_session_ended(const SessionEndCause& cause) override;
   void on_host_media_started() override { log.push_back("host_media_started"); }

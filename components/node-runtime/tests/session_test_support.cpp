@@ -53,7 +53,8 @@ std::string describe(const SessionAction& action) {
           },
           [](const actions::CancelTimer& a) { return "cancel " + std::string(to_string(a.kind)); },
           [](const actions::PromptConsent& a) {
-            return "prompt " + a.controller_device_id + " " + a.session_id + " ai=" + (a.ai_session ? "1" : "0");
+            return "prompt " + a.controller_device_id + " " + a.session_id + " ai=" + (a.ai_session ? "1" : "0") +
+                   (a.proves_pairing ? " proves" : "");
           },
           [](const actions::ComposeAnswer& a) { return "compose_answer " + a.offer_sdp; },
           [](const actions::ComposeOffer&) { return std::string("compose_offer"); },

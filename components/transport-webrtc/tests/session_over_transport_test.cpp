@@ -25,7 +25,7 @@ class LogObserver final : public node::SessionObserver {
   void on_state_changed(MachineRole machine, std::string_view state) override {
     add(std::string(machine == MachineRole::Host ? "host " : "ctrl ") + std::string(state));
   }
-  void on_consent_prompt(std::string_view controller, std::string_view session, bool) override {
+  void on_consent_prompt(std::string_view controller, std::string_view session, bool, bool) override {
     add("consent " + std::string(controller));
     session_id = session;
   }

@@ -129,4 +129,9 @@ base::Result<base::Bytes> aes_gcm_seal(base::ByteView key32, const Nonce& nonce,
 base::Result<base::Bytes> aes_gcm_open(base::ByteView key32, const Nonce& nonce, std::string_view aad,
                                        base::ByteView sealed);
 
+// hmac_sha256(): the 32-byte HMAC-SHA256 of `message` under `key`; the pairing proofs use it.
+std::array<std::uint8_t, 32> hmac_sha256(base::ByteView key, base::ByteView message);
+// same_bytes(): a comparison whose time does not depend on where two equally long values differ.
+bool same_bytes(base::ByteView a, base::ByteView b);
+
 }  // namespace node

@@ -25,6 +25,7 @@ struct PromptConsent {
   std::string controller_device_id;
   std::string session_id;
   bool ai_session = false;
+  bool proves_pairing = false;  // the request's capabilities carry FeatureFlags::kPairingProof
   bool operator==(const PromptConsent&) const = default;
 };
 struct ComposeAnswer { std::string offer_sdp; bool operator==(const ComposeAnswer&) const = default; };

@@ -33,6 +33,18 @@
 
 namespace node {
 
+// The DTLS certificate fingerprints of a session's two ends as its offer and answer carry them: the
+// first "a=fingerprint:" value, lower case ("sha-256 ab:cd:.."); empty until that description passed.
+struct SessionFingerprints {
+  std::string local;
+  std::string remote;
+  bool operator==(const SessionFingerprints&) const = default;
+};
+
+// sdp_fingerprint(): the first "a=fingerprint:" value of a session description, lower case; empty
+// when it has none.
+std::string sdp_fingerprint(std::string_view sdp);
+
 class SessionNode {
  public:
   // Both machines start Idle; no heartbeat armed, no capabilities, no transport, no timers. The node
@@ -71,6 +83,8 @@ class SessionNode {
   const ControllerState& controller_state() const { return controller_.state(); }
   const TimerQueue& timers() const { return timers_; }
   bool has_transport() const { return transport_ != nullptr; }
+  // session_fingerprints(): those of the attached transport's session (cleared with the transport).
+  const SessionFingerprints& session_fingerprints() const { return fingerprints_; }
 
   // Transport slot. attach_transport() releases an attached transport without calling close on it;
   // drop_transport() calls close, then releases it.
@@ -152,6 +166,7 @@ class SessionNode {
   SessionTimings timings_;
   TimerQueue timers_;
   std::unique_ptr<SessionTransport> transport_;
+  SessionFingerprints fingerprints_;
   std::uint64_t candidate_counter_ = 0;
   std::uint64_t goodbye_counter_ = 0;  // numbers the machine events made from the peer's goodbyes
   std::optional<MachineRole> link_watch_;  // the machine whose interrupted link is being waited for

@@ -19,9 +19,10 @@ class SessionObserver {
 
   // A machine's state name changed ("Online", "Connected", ...).
   virtual void on_state_changed(MachineRole machine, std::string_view state) = 0;
-  // The host machine asks the user to decide on a request.
-  virtual void on_consent_prompt(std::string_view controller_device_id, std::string_view session_id,
-                                 bool ai_session) = 0;
+  // The host machine asks the user to decide on a request. proves_pairing: the controller answers a
+  // pairing challenge (FeatureFlags::kPairingProof).
+  virtual void on_consent_prompt(std::string_view controller_device_id, std::string_view session_id, bool ai_session,
+                                 bool proves_pairing) = 0;
   // A machine reached Connected.
   virtual void on_session_established(std::string_view session_id) = 0;
   // A machine ended a session.

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/bytes.hpp"
 #include "chat/chat_service.hpp"
 #include "store/records.hpp"
 
@@ -41,8 +42,19 @@ struct ChatServiceImpl::Impl {
   std::filesystem::path history_path(std::string_view code) const;
   std::vector<store::ChatLine> read_history(std::string_view code) const;
   void append_line(std::string_view code, store::ChatLine line);
+
+  // withdraw_unattended(): the first record of the code no longer lets its peer in without the user.
+  void withdraw_unattended(std::string_view code);
 };
 
 std::string pairing_key(std::string_view code);
+
+// The secret's 32 bytes, wiped when they go.
+struct PairingKey {
+  base::Bytes bytes;
+  ~PairingKey();
+};
+// decode_key(): 64 hex digits of either case; none for anything else.
+std::optional<PairingKey> decode_key(std::string_view secret_hex);
 
 }  // namespace chat

@@ -29,18 +29,6 @@ std::string associated_data(std::string_view from, std::string_view to, std::uin
 
 base::Bytes as_bytes(std::string_view text) { return base::Bytes(text.begin(), text.end()); }
 
-// The secret's 32 bytes, wiped when they go.
-struct PairingKey {
-  base::Bytes bytes;
-  ~PairingKey() { node::secure_wipe(bytes.data(), bytes.size()); }
-};
-
-std::optional<PairingKey> decode_key(std::string_view secret_hex) {
-  auto bytes = base::from_hex(secret_hex);
-  if (!bytes.ok() || bytes->size() != 32) return std::nullopt;
-  return PairingKey{std::move(bytes).value()};
-}
-
 std::string chat_url(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   return std::string(base_url) + "/api/chat";

@@ -224,11 +224,15 @@ void ChatServiceImpl::confirm_pairing(const shell::AppHandle&, std::string_view 
   impl_->write_pairings(list);
 }
 
-void ChatServiceImpl::accept_paired_consent(const shell::AppHandle& app, std::string_view controller_device_id) {
+void ChatServiceImpl::accept_paired_consent(const shell::AppHandle& app, std::string_view controller_device_id,
+                                            bool proves_pairing) {
   if (!store::is_connection_code(controller_device_id)) return;
+  // A device id alone proves nothing: any device can claim one on a service that does not know it
+  // yet. Only a controller that will prove the pairing is let in before the user answers, and the
+  // engine holds the session until it has.
   const std::optional<store::Pairing> pairing = find_confirmed_pairing(controller_device_id);
-  if (pairing && pairing->host_consented) {
-    queue_on_engine(app, engine::EngineCommand::ConsentAccept{});
+  if (pairing && pairing->host_consented && proves_pairing) {
+    queue_on_engine(app, engine::EngineCommand::ConsentAccept{true});
     return;
   }
   // The user answers this one; if a session follows, the user let this peer in.

@@ -12,6 +12,7 @@
 #include "account_fixture.hpp"
 #include "engine/engine_command.hpp"
 #include "engine/engine_event.hpp"
+#include "store/text_helpers.hpp"
 #include "test_app.hpp"
 
 namespace chat {
@@ -50,6 +51,11 @@ class Machine {
     app.send_event(std::move(e));
     ASSERT_TRUE(app.events->wait_for(before + 1));
   }
+  // quiet(): the same for an event that the page never hears of: a marker after it shows it handled.
+  void quiet(EngineEvent e) {
+    app.send_event(std::move(e));
+    event(EngineEvent::Info{"handled"});
+  }
   std::optional<EngineCommand> command() { return app.try_command(); }
   std::filesystem::path folder() const { return app.folder.path(); }
 
@@ -81,10 +87,6 @@ std::string offered_secret(std::optional<EngineCommand> command) {
   if (!command) return "";
   auto* pairing = std::get_if<EngineCommand::Pairing>(&command->value);
   return pairing ? pairing->text : "";
-}
-
-bool is_consent_accept(const std::optional<EngineCommand>& command) {
-  return command && std::holds_alternative<EngineCommand::ConsentAccept>(command->value);
 }
 
 TEST(ChatEnvelope, SealsToTheFixedVectorAndOpensOnlyForItsRecipient) {
@@ -237,20 +239,132 @@ TEST(Pairings, ConsentIsAutomaticOnlyForPeersOnceLetInAsHost) {
   EXPECT_TRUE(m.pairings()[0].host_consented);
   EXPECT_FALSE(m.command());
 
-  m.event(EngineEvent::ConsentPrompt{" " + peer, "s2", false});
+  m.event(EngineEvent::ConsentPrompt{" " + peer, "s2", false, true});
   const auto declined = m.command();  // not a connection code: declined, never accepted
   ASSERT_TRUE(declined);
   EXPECT_TRUE(std::holds_alternative<engine::EngineCommand::ConsentReject>(declined->value));
-  m.event(EngineEvent::ConsentPrompt{peer, "s3", false});
-  EXPECT_TRUE(is_consent_accept(m.command()));
+  // A controller that does not prove its pairing is asked for, whatever id it gives.
+  m.event(EngineEvent::ConsentPrompt{peer, "s3", false, false});
+  EXPECT_FALSE(m.command());
+  m.event(EngineEvent::ConsentPrompt{peer, "s3", false, true});
+  EXPECT_EQ(m.command(), EngineCommand{EngineCommand::ConsentAccept{true}});
 
   // A pending pairing never lets its peer in.
   const std::string other = "cccc000000000003";
   m.app.engine().records->shared.set_machine_state(engine::MachineRole::Host, "Idle");
   m.event(EngineEvent::SessionEstablished{"s4", other});
   ASSERT_FALSE(offered_secret(m.command()).empty());
-  m.event(EngineEvent::ConsentPrompt{other, "s5", false});
+  m.event(EngineEvent::ConsentPrompt{other, "s5", false, true});
   EXPECT_FALSE(m.command());
+}
+
+// A proof is the HMAC under the pairing secret over one session, and holds for that session alone.
+TEST(PairingProof, CoversEveryFieldOfItsSession) {
+  const std::string secret = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  const engine::PairingBinding b{"s-1", std::string(kA), std::string(kB), "sha-256 0c:1", "sha-256 0a:1", {9, 8, 7, 6}};
+  auto proof = pairing_proof(secret, b);
+  ASSERT_TRUE(proof.ok());
+  EXPECT_EQ(store::hex_encode(*proof), "9fcfaa6246516782bc23dbe0c645a7f62bb19cbf2ee293852e681e4638a9bbeb");
+  std::string upper = secret;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(*pairing_proof(upper, b), *proof);
+
+  const auto with = [&](auto change) {
+    engine::PairingBinding copy = b;
+    change(copy);
+    return copy;
+  };
+  const std::pair<const char*, engine::PairingBinding> others[] = {
+      {"session", with([](auto& x) { x.session_id = "s-2"; })},
+      {"controller", with([](auto& x) { x.controller_id = "cccc000000000003"; })},
+      {"host", with([](auto& x) { x.host_id = "cccc000000000003"; })},
+      {"controller certificate", with([](auto& x) { x.controller_fingerprint = "sha-256 0c:2"; })},
+      {"host certificate", with([](auto& x) { x.host_fingerprint = "sha-256 0a:2"; })},
+      {"nonce", with([](auto& x) { x.nonce[0] ^= 1; })},
+      // Moving a character from one field to its neighbour is another binding too.
+      {"field border", with([](auto& x) {
+         x.session_id = "s-1a";
+         x.controller_id = "aaa000000000001";
+       })},
+  };
+  for (const auto& [name, other] : others) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(*pairing_proof(secret, other), *proof);
+  }
+  EXPECT_NE(*pairing_proof(std::string(64, '1'), b), *proof);
+  EXPECT_FALSE(pairing_proof(secret.substr(2), b).ok());
+}
+
+TEST(PairingProof, TheHostLetsInUnattendedOnlyWhileTheProofsHold) {
+  Machine host(kB);
+  const std::string a(kA);
+  const std::string secret(64, '5');
+  const auto verdict = [&](std::string session, bool proven) {
+    return EngineCommand{EngineCommand::PairingVerdict{std::move(session), proven}};
+  };
+  const auto proof_for = [&](const engine::PairingBinding& b) {
+    auto mac = pairing_proof(secret, b);
+    return std::vector<std::uint8_t>(mac->begin(), mac->end());
+  };
+  host.event(EngineEvent::PairingOfferReceived{a, secret});
+  // The user lets A in once as host; from then on its requests are accepted, pending their proof.
+  host.event(EngineEvent::ConsentPrompt{a, "s0", false, true});
+  EXPECT_FALSE(host.command());
+  host.app.engine().records->shared.set_machine_state(engine::MachineRole::Host, "Connected");
+  host.event(EngineEvent::SessionEstablished{"s0", a});
+  host.event(EngineEvent::ConsentPrompt{a, "s1", false, true});
+  EXPECT_EQ(host.command(), EngineCommand{EngineCommand::ConsentAccept{true}});
+
+  const engine::PairingBinding s1{"s1", a, std::string(kB), "sha-256 0c:1", "sha-256 0a:1", {1, 2, 3}};
+  host.quiet(EngineEvent::PairingProofReceived{s1, proof_for(s1)});
+  EXPECT_EQ(host.command(), verdict("s1", true));
+  EXPECT_TRUE(host.pairings()[0].host_consented);
+
+  // The same proof, replayed in a later session (new nonce, new certificates), fails; and the peer
+  // that failed waits for the user next time.
+  const engine::PairingBinding s2{"s2", a, std::string(kB), "sha-256 0c:9", "sha-256 0a:9", {4, 5, 6}};
+  host.quiet(EngineEvent::PairingProofReceived{s2, proof_for(s1)});
+  EXPECT_EQ(host.command(), verdict("s2", false));
+  EXPECT_FALSE(host.pairings()[0].host_consented);
+  host.event(EngineEvent::ConsentPrompt{a, "s3", false, true});
+  EXPECT_FALSE(host.command());
+  // Even a right proof holds no more once the user has not let the peer in again.
+  host.quiet(EngineEvent::PairingProofReceived{s2, proof_for(s2)});
+  EXPECT_EQ(host.command(), verdict("s2", false));
+
+  // Let in again by the user, the right proof holds; a session the engine ended without a proof
+  // (empty) gets no verdict, and withdraws the peer's unattended access all the same.
+  host.event(EngineEvent::SessionEstablished{"s3", a});
+  ASSERT_TRUE(host.pairings()[0].host_consented);
+  host.quiet(EngineEvent::PairingProofReceived{s2, proof_for(s2)});
+  EXPECT_EQ(host.command(), verdict("s2", true));
+  host.quiet(EngineEvent::PairingProofReceived{s2, {}});
+  EXPECT_FALSE(host.command());
+  EXPECT_FALSE(host.pairings()[0].host_consented);
+  // The secret itself went nowhere: not into the file, not into any event.
+  EXPECT_EQ(read_text(host.folder() / "pairings.json").find(secret), std::string::npos);
+  for (const auto& e : host.app.events->all()) EXPECT_EQ(e.payload.find(secret), std::string::npos);
+}
+
+TEST(PairingProof, TheControllerAnswersAChallengeWithItsConfirmedPairingOnly) {
+  Machine controller(kA);
+  const std::string b(kB);
+  const engine::PairingBinding binding{"s1", std::string(kA), b, "sha-256 0c:1", "sha-256 0a:1", {1}};
+  controller.quiet(EngineEvent::PairingChallenged{binding});
+  EXPECT_EQ(controller.command(), (EngineCommand{EngineCommand::PairingProof{"s1", {}}}));
+
+  // A pending pairing (this side's own offer, not yet acknowledged) proves nothing either.
+  controller.event(EngineEvent::SessionEstablished{"s0", b});
+  const std::string offered = offered_secret(controller.command());
+  ASSERT_FALSE(offered.empty());
+  controller.quiet(EngineEvent::PairingChallenged{binding});
+  EXPECT_EQ(controller.command(), (EngineCommand{EngineCommand::PairingProof{"s1", {}}}));
+
+  controller.event(EngineEvent::PairingAckReceived{b});
+  controller.quiet(EngineEvent::PairingChallenged{binding});
+  auto mac = pairing_proof(offered, binding);
+  EXPECT_EQ(controller.command(),
+            (EngineCommand{EngineCommand::PairingProof{"s1", std::vector<std::uint8_t>(mac->begin(), mac->end())}}));
 }
 
 TEST(Pairings, OldFilesAndDefects) {

@@ -4,116 +4,21 @@
 // never carries or repeats those lines.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "account_fixture.hpp"
-#include "chat/chat_service.hpp"
-#include "engine/engine_handle.hpp"
-#include "engine/engine_platform.hpp"
-#include "fake_platform.hpp"
-#include "shell/app_services.hpp"
-#include "shell/engine_launcher.hpp"
-#include "shell/startup.hpp"
-#include "test_app.hpp"
+#include "session_machines.hpp"
 
 namespace chat {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::Machine;
+using testing::wait_until;
 
 constexpr std::string_view kA = "aaaa000000000001";  // the controller
 constexpr std::string_view kB = "bbbb000000000002";  // the host
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// The real signaling client and engine, over the scripted platform with the real transport.
-class LoopbackLauncher final : public shell::EngineLauncher {
- public:
-  std::unique_ptr<node::SignalingClient> signaling(std::string base_url, std::string device_id,
-                                                   std::string device_token) override {
-    return node::RemoteSignaling::start(
-        node::RemoteSignaling::new_config(std::move(base_url), std::move(device_id), std::move(device_token)));
-  }
-  engine::EngineHandle start(engine::EngineConfig config) override {
-    engine::LinuxPlatformOptions loopback;
-    loopback.transport_config = transport::TransportConfig::loopback();
-    auto platform = std::make_shared<engine::testing::FakePlatform>(nullptr);
-    platform->media().make_transport = [real = engine::make_linux_platform(std::move(loopback))](node::MachineRole role) {
-      return real->create_transport(role);
-    };
-    config.platform = std::move(platform);
-    config.metrics_dir.reset();
-    return engine::start_engine(std::move(config));
-  }
-};
-
-// One installation with the real chat service and a real engine.
-class Machine {
- public:
-  Machine(std::string_view device_id, const std::string& base_url, const std::string& token)
-      : id(device_id), app(options(device_id, base_url, token, this)) {
-    app.ok("engine_start");
-  }
-  ~Machine() { shell::on_window_destroyed(*app.app, 10s); }
-
-  engine::EngineStatus status() {
-    auto slot = app.app->services().engine_slot.lock();
-    return (*slot)->status();
-  }
-  void send(std::string_view code, std::string_view text, bool agent = false) {
-    app.ok("chat_send", json{{"args", {{"code", code}, {"text", text}, {"agent", agent}}}}.dump());
-  }
-  // The engine://chat payloads emitted so far.
-  std::vector<json> chats() const {
-    std::vector<json> out;
-    for (const auto& e : app.events->all()) {
-      if (e.name == "engine://chat") out.push_back(json::parse(e.payload));
-    }
-    return out;
-  }
-  bool has_event(std::string_view name) const {
-    for (const auto& e : app.events->all()) {
-      if (e.name == name) return true;
-    }
-    return false;
-  }
-
-  std::string id;
-  ChatServiceImpl* chat = nullptr;
-  shell::testing::TestApp app;
-
- private:
-  static shell::testing::TestAppOptions options(std::string_view id, const std::string& url, const std::string& token,
-                                                Machine* self) {
-    shell::testing::TestAppOptions o;
-    json settings = json::parse(shell::testing::settings_with(url));
-    settings["device_id"] = id;
-    settings["device_token"] = token;
-    o.settings_json = settings.dump();
-    o.make_chat = [self](std::shared_ptr<store::CredentialProvider> credentials) -> std::unique_ptr<shell::ChatService> {
-      ChatServiceOptions chat_options;
-      chat_options.folder = [self] { return self->app.folder.path(); };
-      chat_options.start_poller = false;  // the test polls the inbox itself
-      auto service = std::make_unique<ChatServiceImpl>(std::move(credentials), chat_options);
-      self->chat = service.get();
-      return service;
-    };
-    o.make_launcher = [] { return std::make_unique<LoopbackLauncher>(); };
-    return o;
-  }
-};
 
 // The lines of `peer` in the history of `m` that have this body.
 std::vector<store::ChatLine> lines_with(Machine& m, std::string_view peer, std::string_view body) {

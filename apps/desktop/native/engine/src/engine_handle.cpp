@@ -11,7 +11,7 @@ const char* to_string(EngineCommandKind kind) {
       "HostStart",     "HostStop",      "ControllerStart", "ControllerStop", "Connect",
       "CancelConnect", "Disconnect",    "ConsentAccept",   "ConsentReject",  "SetQuality",
       "SelectMonitor", "ViewerSetScale", "ViewerToggleFullscreen", "AgentInput", "ChatSend",
-      "Pairing",       "Shutdown"};
+      "Pairing",       "Shutdown",      "PairingProof",    "PairingVerdict"};
   const auto i = static_cast<std::size_t>(kind);
   return i < std::size(kNames) ? kNames[i] : "unknown";
 }
@@ -20,7 +20,8 @@ const char* to_string(EngineEventKind kind) {
   static constexpr const char* kNames[] = {
       "StateChanged", "ConsentPrompt", "SessionEstablished", "SessionEnded", "PeerOnline",
       "PeerOffline",  "HostCaps",      "PeerCaps",           "Diagnostics",  "Error",
-      "Info",         "Chat",          "PairingOfferReceived", "PairingAckReceived"};
+      "Info",         "Chat",          "PairingOfferReceived", "PairingAckReceived", "PairingChallenged",
+      "PairingProofReceived"};
   const auto i = static_cast<std::size_t>(kind);
   return i < std::size(kNames) ? kNames[i] : "unknown";
 }

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "engine_loop.hpp"
 
 namespace engine {
@@ -15,6 +16,9 @@ namespace {
 const char* const kEngine = "[engine] ";
 // How long the transport of an ended session stays for what it still sends (the goodbye).
 constexpr auto kGoodbyeGrace = 150ms;
+constexpr std::size_t kNonceBytes = 32;
+// How long a controller let in on its pairing has, from the challenge, until its proof is checked.
+constexpr auto kProofWait = 10s;
 }  // namespace
 
 void EngineLoop::lifecycle() {
@@ -43,6 +47,11 @@ void EngineLoop::lifecycle() {
     p.host_media = false;
     p.viewer_media = false;
   }
+
+  // 4b. Pairing proofs: the host's check of a controller let in without its user, and the
+  // controller's answer to a host's challenge.
+  check_unattended(p);
+  if (p.pairing_challenge) answer_challenge(std::move(*p.pairing_challenge));
 
   // 5. A quality change: counted here once, whoever asked for it.
   if (p.quality) {
@@ -80,7 +89,7 @@ void EngineLoop::lifecycle() {
   // 8. Host media.
   if (!p.host_media && host_pipeline_) {
     stop_host_pipeline();
-  } else if (p.host_media && !host_pipeline_ && device_) {
+  } else if (p.host_media && !host_pipeline_ && device_ && !host_media_held()) {
     start_host_pipeline();
   }
 
@@ -223,6 +232,93 @@ void EngineLoop::reregister() {
     ensure_transport(MachineRole::Controller);
     node_->start_controller(observer_, controller_caps());
   }
+}
+
+// ---- pairing proofs ----
+
+PairingBinding EngineLoop::host_binding() const {
+  const node::HostState& host = node_->host_state();
+  const node::SessionFingerprints& fp = node_->session_fingerprints();
+  return PairingBinding{host.session.session_id, host.session.peer, config_.device_id, fp.remote, fp.local,
+                        unattended_ ? unattended_->nonce : base::Bytes{}};
+}
+
+void EngineLoop::check_unattended(PendingChanges& p) {
+  if (!unattended_) return;
+  const node::HostState& host = node_->host_state();
+  if (!node::in_session(host.kind) || host.session.session_id != unattended_->session_id) {
+    // The lines of a peer that never proved its pairing go with its session.
+    if (!unattended_->proven) p.chats.clear();
+    unattended_.reset();
+    observer_.set_peer_unproven(false);
+    return;
+  }
+  if (unattended_->proven || host.kind != node::HostStateKind::Connected) return;
+  if (end_unattended_unless_proven(std::move(p.pairing_proof))) {
+    p.chats.clear();
+    p.host_media = false;
+  }
+}
+
+bool EngineLoop::end_unattended_unless_proven(std::optional<base::Bytes> proof) {
+  const node::HostState& host = node_->host_state();
+  const base::Instant now = now_();
+  if (unattended_->nonce.empty()) {
+    // A proof sent before the challenge answers none.
+    unattended_->nonce = base::random_bytes(kNonceBytes);
+    unattended_->deadline = now + kProofWait;
+    if (auto r = send(Channel::Control, ControlMessage::PairingChallenge{unattended_->nonce}); !r.ok()) {
+      end_unproven("the challenge could not be sent (" + r.error().message + ")", true);
+      return true;
+    }
+    return false;
+  }
+  if (unattended_->verdict) {
+    if (!*unattended_->verdict) {
+      end_unproven("its proof of the pairing is wrong", false);
+      return true;
+    }
+    unattended_->proven = true;
+    observer_.set_peer_unproven(false);
+    emit(EngineEvent::Info{"paired machine " + host.session.peer + " proved its pairing"});
+    return false;
+  }
+  if (proof && !unattended_->checking) {
+    if (proof->empty()) {
+      end_unproven("it holds no pairing with this machine", true);
+      return true;
+    }
+    unattended_->checking = true;
+    emit(EngineEvent::PairingProofReceived{host_binding(), std::move(*proof)});
+    return false;
+  }
+  if (now >= *unattended_->deadline) {
+    end_unproven("its pairing was not proven in time", true);
+    return true;
+  }
+  return false;
+}
+
+void EngineLoop::end_unproven(const std::string& why, bool tell_checker) {
+  const std::string peer = node_->host_state().session.peer;
+  // The checker hears of a proof it never saw, so that it stops letting this peer in unattended.
+  if (tell_checker) emit(EngineEvent::PairingProofReceived{host_binding(), {}});
+  emit_error("pairing_not_proven", peer + " asked to connect as a paired machine, but " + why +
+                                       "; the session ended before anything was shared.");
+  send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::User}).ignore_error();
+  unattended_.reset();
+  observer_.set_peer_unproven(false);
+  node_->stop_host(observer_);  // the host role stays enabled and registers again
+}
+
+void EngineLoop::answer_challenge(base::Bytes nonce) {
+  if (!config_.pairing_proofs || !controller_in_session()) return;
+  const node::ControllerState& controller = node_->controller_state();
+  if (challenge_answered_ == controller.session.session_id) return;
+  challenge_answered_ = controller.session.session_id;
+  const node::SessionFingerprints& fp = node_->session_fingerprints();
+  emit(EngineEvent::PairingChallenged{PairingBinding{controller.session.session_id, config_.device_id,
+                                                     controller.session.peer, fp.local, fp.remote, std::move(nonce)}});
 }
 
 }  // namespace engine

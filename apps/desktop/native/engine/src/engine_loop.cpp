@@ -233,7 +233,8 @@ void EngineLoop::rest() {
 protocol::Capabilities EngineLoop::controller_caps() const {
   protocol::Capabilities caps;
   caps.max_bitrate_kbps = 50000;
-  caps.features.bits = protocol::FeatureFlags::kStandard | (config_.mcp_mode ? protocol::FeatureFlags::kAiSession : 0);
+  caps.features.bits = protocol::FeatureFlags::kStandard | (config_.mcp_mode ? protocol::FeatureFlags::kAiSession : 0) |
+                       (config_.pairing_proofs ? protocol::FeatureFlags::kPairingProof : 0);
   return caps;
 }
 
@@ -276,7 +277,7 @@ void EngineLoop::handle_command(EngineCommand& command) {
             node_->cancel_connect(observer_);
           }
         } else if constexpr (std::is_same_v<T, EngineCommand::ConsentAccept>) {
-          consent_accept();
+          consent_accept(c.unattended);
         } else if constexpr (std::is_same_v<T, EngineCommand::ConsentReject>) {
           node_->reject_consent(observer_);
         } else if constexpr (std::is_same_v<T, EngineCommand::SetQuality>) {
@@ -308,6 +309,16 @@ void EngineLoop::handle_command(EngineCommand& command) {
           }
         } else if constexpr (std::is_same_v<T, EngineCommand::Shutdown>) {
           // handled by turn()
+        } else if constexpr (std::is_same_v<T, EngineCommand::PairingProof>) {
+          // A proof belongs to the session it was made for.
+          if (!controller_in_session() || node_->session_id() != c.session_id) return;
+          if (auto r = send(Channel::Control, ControlMessage::PairingProof{c.proof}); !r.ok()) {
+            base::diag(kEngine, "pairing proof send: " + r.error().message);
+          }
+        } else if constexpr (std::is_same_v<T, EngineCommand::PairingVerdict>) {
+          if (unattended_ && unattended_->checking && unattended_->session_id == c.session_id) {
+            unattended_->verdict = c.proven;
+          }
         }
       },
       command.value);
@@ -370,9 +381,14 @@ void EngineLoop::connect(const std::string& code) {
   node_->connect(observer_, code);
 }
 
-void EngineLoop::consent_accept() {
+void EngineLoop::consent_accept(bool unattended) {
   if (!ends_.records->shared.pending_consent()) {
     emit_error("no_consent", "No consent prompt is pending.");
+    return;
+  }
+  // Without the user only a controller that proves its pairing is let in; any other waits for them.
+  if (unattended && !observer_.prompt_proves_pairing()) {
+    base::diag(kEngine, "unattended consent refused: the controller does not prove its pairing");
     return;
   }
   if (controller_in_session()) {
@@ -385,6 +401,9 @@ void EngineLoop::consent_accept() {
   // measure for this one.
   if (input_pump_) input_pump_->lock()->reset_sequences();
   node_->accept_consent(observer_, new_session_secret());
+  unattended_.reset();
+  if (unattended && host_in_session()) unattended_ = UnattendedCheck{node_->host_state().session.session_id};
+  observer_.set_peer_unproven(host_media_held());
 }
 
 StreamParams EngineLoop::stream_params() const {

@@ -73,7 +73,7 @@ class EngineLoop {
   void handle_command(EngineCommand& command);
   void host_start();
   void connect(const std::string& code);
-  void consent_accept();
+  void consent_accept(bool unattended);
   void set_quality(QualityPreset preset);
   void select_monitor(const std::string& id);
   void agent_input(const std::vector<AgentInputAction>& actions);
@@ -105,6 +105,19 @@ class EngineLoop {
   // once with `now_anyway` (a new transport is wanted, or the engine stops).
   void drop_ended_transport(bool now_anyway);
   void reregister();
+
+  // ---- pairing proofs ----
+  // check_unattended(): the host's side of a session accepted without its user: challenges the
+  // controller once the session is Connected, hands its proof (taken from `p`) to the checker, and
+  // lets the session go on when the verdict says it holds, or ends it when the proof is missing,
+  // empty, late or wrong. What the peer sent while unproven goes with a session that ends so.
+  void check_unattended(PendingChanges& p);
+  bool end_unattended_unless_proven(std::optional<base::Bytes> proof);  // true: it ended the session
+  void end_unproven(const std::string& why, bool tell_checker);
+  PairingBinding host_binding() const;
+  // answer_challenge(): the controller's side: one PairingChallenged event per session.
+  void answer_challenge(base::Bytes nonce);
+  bool host_media_held() const { return unattended_ && !unattended_->proven; }
 
   // ---- periodic work ----
   void forward_media();
@@ -199,6 +212,18 @@ class EngineLoop {
   base::Instant last_keyframe_request_;
   std::uint64_t last_inject_errors_ = 0;
   std::optional<base::Instant> last_uipi_notice_;
+  // A host session accepted without the user on a pairing that its controller has yet to prove; until
+  // it has, no picture leaves, no input is injected and its chat lines wait.
+  struct UnattendedCheck {
+    std::string session_id;
+    base::Bytes nonce;                     // empty until the challenge went out
+    std::optional<base::Instant> deadline;  // for the proof and its verdict
+    bool checking = false;                 // the proof went to the checker
+    std::optional<bool> verdict;
+    bool proven = false;
+  };
+  std::optional<UnattendedCheck> unattended_;
+  std::optional<std::string> challenge_answered_;  // controller: the session whose challenge went out
   bool stopped_ = false;
 };
 

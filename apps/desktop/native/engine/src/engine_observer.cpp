@@ -8,6 +8,10 @@ namespace engine {
 using protocol::ControlMessage;
 using Channel = node::ChannelKind;
 
+namespace {
+constexpr std::size_t kMaxWaitingChats = 64;
+}  // namespace
+
 std::vector<MonitorEntry> peer_monitor_entries(const std::vector<protocol::MonitorInfo>& monitors) {
   std::vector<MonitorEntry> out;
   out.reserve(monitors.size());
@@ -25,10 +29,12 @@ void EngineObserver::on_state_changed(node::MachineRole machine, std::string_vie
 }
 
 void EngineObserver::on_consent_prompt(std::string_view controller_device_id, std::string_view session_id,
-                                       bool ai_session) {
+                                       bool ai_session, bool proves_pairing) {
   records_->shared.set_pending_consent(std::string(controller_device_id));
   records_->shared.set_peer(std::string(controller_device_id));
-  emit(EngineEvent::ConsentPrompt{std::string(controller_device_id), std::string(session_id), ai_session});
+  prompt_proves_pairing_ = proves_pairing;
+  emit(EngineEvent::ConsentPrompt{std::string(controller_device_id), std::string(session_id), ai_session,
+                                  proves_pairing});
   emit(EngineEvent::PeerOnline{std::string(controller_device_id)});
 }
 
@@ -102,6 +108,16 @@ void EngineObserver::on_quality(QualityPreset preset) {
 void EngineObserver::on_control_message(Channel channel, const ControlMessage& message) {
   using K = protocol::ControlMessageKind;
   const auto peer_or_empty = [&] { return records_->shared.peer().value_or(""); };
+  // A peer that has yet to prove the pairing that let it in is heard for its proof only; its chat
+  // lines wait for the proof (a flood of them does not).
+  if (peer_unproven_) {
+    if (message.kind() == K::Chat && channel == Channel::Chat) {
+      auto p = pending_->lock();
+      if (p->chats.size() < kMaxWaitingChats) p->chats.push_back(message.get_if<ControlMessage::Chat>()->message);
+      return;
+    }
+    if (message.kind() != K::PairingProof) return;
+  }
   switch (message.kind()) {
     case K::Hello:
     case K::CapabilitiesUpdate: {
@@ -148,6 +164,16 @@ void EngineObserver::on_control_message(Channel channel, const ControlMessage& m
       return;
     case K::PairingAck:
       if (channel == Channel::Control) emit(EngineEvent::PairingAckReceived{peer_or_empty()});
+      return;
+    case K::PairingChallenge:
+      if (channel == Channel::Control && controller_side()) {
+        pending_->lock()->pairing_challenge = message.get_if<ControlMessage::PairingChallenge>()->nonce;
+      }
+      return;
+    case K::PairingProof:
+      if (channel == Channel::Control && host_side()) {
+        pending_->lock()->pairing_proof = message.get_if<ControlMessage::PairingProof>()->proof;
+      }
       return;
     case K::Reserved2:
     case K::Reserved3:

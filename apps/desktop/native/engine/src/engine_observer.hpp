@@ -4,8 +4,10 @@
 // acts on at its next turn. Runs on the engine thread only, inside session node operations.
 //
 // Messages from the peer are acted on only when they suit this side of the session: the host acts on
-// Input, KeyframeRequest, SetQuality and SelectMonitor; the controller on Cursor and the peer's
-// capabilities. Which side the session's transport belongs to is set by the engine loop.
+// Input, KeyframeRequest, SetQuality, SelectMonitor and PairingProof; the controller on Cursor,
+// PairingChallenge and the peer's capabilities. Which side the session's transport belongs to is set
+// by the engine loop. While the host's peer has yet to prove the pairing that let it in, only its proof
+// is taken and its chat lines wait; everything else it sends is dropped (see EngineLoop).
 #pragma once
 
 #include <memory>
@@ -28,6 +30,8 @@ struct PendingChanges {
   std::optional<std::string> monitor_selection;
   std::optional<protocol::Capabilities> peer_caps;
   std::optional<std::string> pairing_offer;
+  std::optional<std::vector<std::uint8_t>> pairing_challenge;  // controller: the host's nonce
+  std::optional<std::vector<std::uint8_t>> pairing_proof;      // host: the controller's proof
   QualityParams quality_params;
   std::optional<QualityPreset> quality;
   bool host_media = false;    // level: the host pipeline should run
@@ -51,9 +55,14 @@ class EngineObserver final : public node::SessionObserver {
   void set_cursor_slot(std::shared_ptr<CursorSlot> slot) { cursor_slot_ = std::move(slot); }
   // set_session_side(): the role of the transport whose messages arrive now (none: act on nothing).
   void set_session_side(std::optional<node::MachineRole> side) { side_ = side; }
+  // set_peer_unproven(): the host's peer has yet to prove its pairing.
+  void set_peer_unproven(bool unproven) { peer_unproven_ = unproven; }
+  // Whether the controller of the latest consent prompt announced that it proves its pairing.
+  bool prompt_proves_pairing() const { return prompt_proves_pairing_; }
 
   void on_state_changed(node::MachineRole machine, std::string_view state) override;
-  void on_consent_prompt(std::string_view controller_device_id, std::string_view session_id, bool ai_session) override;
+  void on_consent_prompt(std::string_view controller_device_id, std::string_view session_id, bool ai_session,
+                         bool proves_pairing) override;
   void on_session_established(std::string_view session_id) override;
   void on_session_ended(const node::SessionEndCause& cause) override;
   void on_host_media_started() override;
@@ -84,6 +93,8 @@ class EngineObserver final : public node::SessionObserver {
   std::shared_ptr<CursorSlot> cursor_slot_;
   std::optional<QualityPreset> last_quality_;
   std::optional<node::MachineRole> side_;
+  bool peer_unproven_ = false;
+  bool prompt_proves_pairing_ = false;
 };
 
 }  // namespace engine

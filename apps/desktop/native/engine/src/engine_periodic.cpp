@@ -130,7 +130,8 @@ void EngineLoop::forward_chats() {
   std::optional<std::string> offer;
   {
     auto p = pending_->lock();
-    chats = std::exchange(p->chats, {});
+    // A peer's lines wait while it has yet to prove the pairing that let it in.
+    if (!host_media_held()) chats = std::exchange(p->chats, {});
     offer = std::exchange(p->pairing_offer, std::nullopt);
   }
   const std::string peer = ends_.records->shared.peer().value_or("");

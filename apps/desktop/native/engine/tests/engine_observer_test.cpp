@@ -44,6 +44,8 @@ struct Effects {
   bool cursor = false;
   std::size_t chats = 0;
   bool pairing = false;
+  bool challenge = false;
+  bool proof = false;
   std::size_t events = 0;
 };
 struct Row {
@@ -84,6 +86,12 @@ TEST_F(ObserverFixture, MessagesActOnlyOnTheirChannelAndOnTheSideThatUsesThem) {
       {"pairing offer", MachineRole::Controller, Channel::Control, ControlMessage::PairingOffer{"secret"}, {.pairing = true, .events = 1}},
       {"pairing ack", MachineRole::Host, Channel::Control, ControlMessage::PairingAck{}, {.events = 1}},
       {"pairing ack on chat", MachineRole::Host, Channel::Chat, ControlMessage::PairingAck{}},
+      {"challenge to the controller", MachineRole::Controller, Channel::Control, ControlMessage::PairingChallenge{{1}},
+       {.challenge = true}},
+      {"challenge to the host", MachineRole::Host, Channel::Control, ControlMessage::PairingChallenge{{1}}},
+      {"proof to the host", MachineRole::Host, Channel::Control, ControlMessage::PairingProof{{2}}, {.proof = true}},
+      {"proof to the controller", MachineRole::Controller, Channel::Control, ControlMessage::PairingProof{{2}}},
+      {"proof on chat", MachineRole::Host, Channel::Chat, ControlMessage::PairingProof{{2}}},
       {"reserved", MachineRole::Host, Channel::Control, ControlMessage::Reserved2{9}},
       {"goodbye", MachineRole::Host, Channel::Control, ControlMessage::Goodbye{}},
   };
@@ -107,8 +115,35 @@ TEST_F(ObserverFixture, MessagesActOnlyOnTheirChannelAndOnTheSideThatUsesThem) {
     EXPECT_EQ(cursor->take().has_value(), r.want.cursor);
     EXPECT_EQ(p.chats.size(), r.want.chats);
     EXPECT_EQ(p.pairing_offer.has_value(), r.want.pairing);
+    EXPECT_EQ(p.pairing_challenge.has_value(), r.want.challenge);
+    EXPECT_EQ(p.pairing_proof.has_value(), r.want.proof);
     EXPECT_EQ(drain().size(), r.want.events);
   }
+
+  // While the host's peer has yet to prove the pairing that let it in, only its proof is taken; its
+  // lines wait, a bounded number of them; its input, quality, monitor, key-frame requests, pairing
+  // offers and acknowledgements go nowhere.
+  observer.set_session_side(MachineRole::Host);
+  observer.set_peer_unproven(true);
+  *pending->lock() = PendingChanges{};
+  drain();
+  observer.on_control_message(Channel::InputReliable, ControlMessage::Input{key});
+  observer.on_control_message(Channel::Control, ControlMessage::PairingOffer{"secret"});
+  observer.on_control_message(Channel::Control, ControlMessage::PairingAck{});
+  observer.on_control_message(Channel::Control, ControlMessage::SetQuality{protocol::QualityPreset::High});
+  observer.on_control_message(Channel::Control, ControlMessage::SelectMonitor{"DP-1"});
+  observer.on_control_message(Channel::Control, ControlMessage::KeyframeRequest{});
+  for (int i = 0; i < 100; ++i) observer.on_control_message(Channel::Chat, ControlMessage::Chat{chat});
+  observer.on_control_message(Channel::Control, ControlMessage::PairingProof{{3}});
+  EXPECT_EQ(input_stats(pump).applied, 0u);
+  EXPECT_TRUE(drain().empty());
+  const PendingChanges held = *pending->lock();
+  EXPECT_FALSE(held.pairing_offer);
+  EXPECT_FALSE(held.quality);
+  EXPECT_FALSE(held.monitor_selection);
+  EXPECT_FALSE(held.keyframe_requested);
+  EXPECT_EQ(held.chats.size(), 64u);
+  EXPECT_EQ(held.pairing_proof, (std::vector<std::uint8_t>{3}));
 }
 
 TEST_F(ObserverFixture, PeerCapabilitiesBecomeLabelledMonitorEntries) {
@@ -151,12 +186,14 @@ TEST_F(ObserverFixture, SessionReportsCarryThePeerAndTheEndTexts) {
   EXPECT_EQ(first[0].get_if<EngineEvent::SessionEnded>()->code, "user_disconnect");
 
   observer.on_state_changed(MachineRole::Host, "ConsentPrompted");
-  observer.on_consent_prompt("ctl-9", "ctl-9-ctrl-1", true);
+  observer.on_consent_prompt("ctl-9", "ctl-9-ctrl-1", true, true);
   EXPECT_EQ(records->shared.pending_consent(), "ctl-9");
   observer.on_session_ended(node::SessionEndCause::rejected(protocol::SignalingRejectReason::Timeout));
   auto e = drain();
   ASSERT_EQ(e.size(), 5u);
   EXPECT_EQ(e[1].get_if<EngineEvent::ConsentPrompt>()->ai_session, true);
+  EXPECT_EQ(e[1].get_if<EngineEvent::ConsentPrompt>()->proves_pairing, true);
+  EXPECT_TRUE(observer.prompt_proves_pairing());
   EXPECT_EQ(e[2].get_if<EngineEvent::PeerOnline>()->device_id, "ctl-9");
   EXPECT_EQ(e[3].get_if<EngineEvent::PeerOffline>()->device_id, "ctl-9");
   const auto* ended = e[4].get_if<EngineEvent::SessionEnded>();
@@ -197,7 +234,7 @@ TEST_F(ObserverFixture, AFullEventChannelLosesEventsButNotState) {
   EngineObserver o(tiny, pending, records);
   o.on_state_changed(MachineRole::Host, "Registering");
   o.on_state_changed(MachineRole::Host, "Online");
-  o.on_consent_prompt("c", "s", false);
+  o.on_consent_prompt("c", "s", false, false);
   EXPECT_EQ(tiny->size(), 1u);
   EXPECT_EQ(records->shared.machine_state(MachineRole::Host), "Online");
   EXPECT_EQ(records->shared.peer(), "c");

@@ -39,6 +39,7 @@ engine::EngineConfig make_config(const AppHandle& app, const store::AppSettings&
   config.blackhole_candidates = false;
   config.quality = engine::preset_from_name(s.default_quality);
   config.mcp_mode = app.mcp_mode();
+  config.pairing_proofs = true;  // the chat service holds this machine's pairings and proves them
   return config;
 }
 

@@ -45,7 +45,7 @@ struct Forward {
       return;
     }
     // A paired machine's request is accepted before the page hears of it.
-    chat.accept_paired_consent(app, e.controller_device_id);
+    chat.accept_paired_consent(app, e.controller_device_id, e.proves_pairing);
     emit(app, "engine://consent",
          {{"controller_device_id", e.controller_device_id}, {"session_id", e.session_id}, {"ai_session", e.ai_session}});
   }
@@ -92,6 +92,11 @@ struct Forward {
   void operator()(const EngineEvent::PairingAckReceived& e) const {
     chat.confirm_pairing(app, e.device_id);
     emit(app, "engine://pairing", {{"device_id", e.device_id}, {"paired", true}});
+  }
+  // The proofs of a pairing stay between the engine and the chat service, which holds the secrets.
+  void operator()(const EngineEvent::PairingChallenged& e) const { chat.prove_pairing(app, e.binding); }
+  void operator()(const EngineEvent::PairingProofReceived& e) const {
+    chat.check_pairing_proof(app, e.binding, e.proof);
   }
 };
 

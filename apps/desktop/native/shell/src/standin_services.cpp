@@ -62,7 +62,9 @@ class StandinChat final : public ChatService {
   base::Status send_inbox(const InboxMessage& message) override {
     return base::not_found("no pairing with " + message.code + " — connect once to establish chat");
   }
-  void accept_paired_consent(const AppHandle&, std::string_view) override {}
+  void accept_paired_consent(const AppHandle&, std::string_view, bool) override {}
+  void prove_pairing(const AppHandle&, const engine::PairingBinding&) override {}
+  void check_pairing_proof(const AppHandle&, const engine::PairingBinding&, const std::vector<std::uint8_t>&) override {}
   void offer_pairing(const AppHandle&, std::string_view) override {}
   void store_peer_pairing(const AppHandle&, std::string_view, std::string_view) override {}
   void confirm_pairing(const AppHandle&, std::string_view) override {}

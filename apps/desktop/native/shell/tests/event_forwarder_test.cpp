@@ -80,14 +80,26 @@ TEST_F(Forwarder, EventsReachThePageFromTheThreadEngineEvents) {
 
 TEST_F(Forwarder, APairedControllersRequestIsAcceptedBeforeThePageHearsOfIt) {
   app.chat->paired_controllers = {"7777777777777777"};
-  send(EngineEvent::ConsentPrompt{"7777777777777777", "s1", false}, 1);
+  send(EngineEvent::ConsentPrompt{"7777777777777777", "s1", false, true}, 1);
   // By the time the consent event is out, ConsentAccept is already queued.
-  EXPECT_EQ(app.try_command(), engine::EngineCommand(engine::EngineCommand::ConsentAccept{}));
+  EXPECT_EQ(app.try_command(), engine::EngineCommand(engine::EngineCommand::ConsentAccept{true}));
+  EXPECT_EQ(app.chat->calls().back(), "accept_paired_consent 7777777777777777 proves");
   EXPECT_EQ(last().payload, R"({"ai_session":false,"controller_device_id":"7777777777777777","session_id":"s1"})");
   send(EngineEvent::ConsentPrompt{"5555555555555555", "s2", false}, 2);
   EXPECT_FALSE(app.try_command().has_value());
   send(EngineEvent::SessionEstablished{"s2", std::string("peer9")}, 3);
   EXPECT_EQ(app.chat->calls().back(), "offer_pairing peer9");
+
+  // A pairing's challenge and proof go to the chat service, never to the page.
+  engine::PairingBinding binding{"s4", "ctl7", "host7", "sha-256 aa", "sha-256 bb", {1, 2}};
+  app.send_event(EngineEvent::PairingChallenged{binding});
+  app.send_event(EngineEvent::PairingProofReceived{binding, {9, 9, 9}});
+  send(EngineEvent::Info{"marker"}, 4);
+  EXPECT_EQ(last().name, "engine://info");
+  const auto calls = app.chat->calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "prove_pairing host7");
+  EXPECT_EQ(calls.back(), "check_pairing_proof ctl7 3");
 }
 
 // A request from an id that is no connection code is declined at once: the user is never asked about

@@ -144,12 +144,12 @@ base::Status FakeChat::send_inbox(const InboxMessage& m) {
   return {};
 }
 
-void FakeChat::accept_paired_consent(const AppHandle& app, std::string_view id) {
-  log("accept_paired_consent " + std::string(id));
+void FakeChat::accept_paired_consent(const AppHandle& app, std::string_view id, bool proves_pairing) {
+  log("accept_paired_consent " + std::string(id) + (proves_pairing ? " proves" : ""));
   for (const auto& paired : paired_controllers) {
     if (paired != id) continue;
     auto slot = app.services().engine_slot.lock();
-    if (*slot) (*slot)->send(engine::EngineCommand::ConsentAccept{}).ignore_error();  // errors are ignored here
+    if (*slot) (*slot)->send(engine::EngineCommand::ConsentAccept{true}).ignore_error();  // errors are ignored here
   }
 }
 

@@ -92,7 +92,11 @@ class FakeChat final : public ChatService {
   store::ChatLine record_outgoing_chat(std::string_view code, std::string_view sender, std::string_view text) override;
   std::vector<store::ChatLine> load_chat_history(std::string_view code) override;
   base::Status send_inbox(const InboxMessage& m) override;
-  void accept_paired_consent(const AppHandle& app, std::string_view id) override;
+  void accept_paired_consent(const AppHandle& app, std::string_view id, bool proves_pairing) override;
+  void prove_pairing(const AppHandle&, const engine::PairingBinding& b) override { log("prove_pairing " + b.host_id); }
+  void check_pairing_proof(const AppHandle&, const engine::PairingBinding& b, const std::vector<std::uint8_t>& proof) override {
+    log("check_pairing_proof " + b.controller_id + " " + std::to_string(proof.size()));
+  }
   void offer_pairing(const AppHandle&, std::string_view peer) override { log("offer_pairing " + std::string(peer)); }
   void store_peer_pairing(const AppHandle&, std::string_view id, std::string_view secret) override {
     log("store_peer_pairing " + std::string(id) + " " + std::string(secret));

@@ -6,7 +6,10 @@
 // file and entries of the account kind are still read). pairings.json holds only code, created_ms,
 // pending_ack and host_consented. When offers cross, the side with the smaller device id keeps its own
 // secret and the other takes it, so both converge. A consent request is accepted without a prompt only
-// from a confirmed pairing whose peer this machine's user once let in as host.
+// from a confirmed pairing whose peer this machine's user once let in as host, and only when the
+// controller announced that it proves its pairing; the session then waits for that proof: the HMAC
+// under the secret over the session (pairing_proof). A peer whose proof fails is let in unattended no
+// more: its next request waits for the user.
 //
 // Histories: chat/<code>.json, at most 500 lines, only for a connection code (16 lower-case hex
 // digits, store/connection_code.hpp): a line for any other text is neither recorded nor read, and
@@ -64,6 +67,11 @@ base::Result<ChatEnvelope> seal_line(std::string_view secret_hex, std::string_vi
 // hex, tag or UTF-8).
 base::Result<std::string> open_line(std::string_view secret_hex, const ChatEnvelope& envelope, std::string_view own_id);
 
+// pairing_proof(): HMAC-SHA256 under a secret of 64 hex digits (either case) over one session's
+// binding; fails for a secret that is not 32 bytes of hex.
+base::Result<std::array<std::uint8_t, 32>> pairing_proof(std::string_view secret_hex,
+                                                         const engine::PairingBinding& binding);
+
 class ChatServiceImpl final : public shell::ChatService {
  public:
   ChatServiceImpl(std::shared_ptr<store::CredentialProvider> credentials, ChatServiceOptions options);
@@ -75,7 +83,11 @@ class ChatServiceImpl final : public shell::ChatService {
   std::vector<store::ChatLine> load_chat_history(std::string_view code) override;
   base::Status send_inbox(const shell::InboxMessage& message) override;
 
-  void accept_paired_consent(const shell::AppHandle& app, std::string_view controller_device_id) override;
+  void accept_paired_consent(const shell::AppHandle& app, std::string_view controller_device_id,
+                             bool proves_pairing) override;
+  void prove_pairing(const shell::AppHandle& app, const engine::PairingBinding& binding) override;
+  void check_pairing_proof(const shell::AppHandle& app, const engine::PairingBinding& binding,
+                           const std::vector<std::uint8_t>& proof) override;
   void offer_pairing(const shell::AppHandle& app, std::string_view peer) override;
   void store_peer_pairing(const shell::AppHandle& app, std::string_view device_id, std::string_view secret) override;
   void confirm_pairing(const shell::AppHandle& app, std::string_view device_id) override;

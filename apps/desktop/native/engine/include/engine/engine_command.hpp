@@ -1,4 +1,4 @@
-// EngineCommand: the 17 requests that callers queue for the engine thread, and AgentInputAction, one
+// EngineCommand: the 19 requests that callers queue for the engine thread, and AgentInputAction, one
 // synthetic input of an assistant or MCP tool. Plain values.
 #pragma once
 
@@ -70,6 +70,8 @@ enum class EngineCommandKind : std::uint8_t {
   ChatSend = 14,
   Pairing = 15,
   Shutdown = 16,
+  PairingProof = 17,
+  PairingVerdict = 18,
 };
 
 // to_string() is the command's name ("HostStart", ...).
@@ -86,7 +88,12 @@ struct EngineCommand {
   };
   struct CancelConnect { bool operator==(const CancelConnect&) const = default; };
   struct Disconnect { bool operator==(const Disconnect&) const = default; };
-  struct ConsentAccept { bool operator==(const ConsentAccept&) const = default; };
+  struct ConsentAccept {
+    // Accepted without the user, for a controller that announced it proves its pairing: no picture
+    // leaves and nothing it sends is acted on until PairingVerdict says it proved it.
+    bool unattended = false;
+    bool operator==(const ConsentAccept&) const = default;
+  };
   struct ConsentReject { bool operator==(const ConsentReject&) const = default; };
   struct SetQuality {
     protocol::QualityPreset preset = protocol::QualityPreset::Balanced;
@@ -115,11 +122,22 @@ struct EngineCommand {
     bool operator==(const Pairing&) const = default;
   };
   struct Shutdown { bool operator==(const Shutdown&) const = default; };  // sent by EngineHandle::shutdown
+  struct PairingProof {  // controller: the answer to PairingChallenged, for that session only
+    std::string session_id;
+    std::vector<std::uint8_t> proof;  // empty: no confirmed pairing with the host
+    bool operator==(const PairingProof&) const = default;
+  };
+  struct PairingVerdict {  // host: whether the proof of PairingProofReceived holds, for that session only
+    std::string session_id;
+    bool proven = false;
+    bool operator==(const PairingVerdict&) const = default;
+  };
 
   // Alternatives in command order; value.index() equals the EngineCommandKind.
   using Value = std::variant<HostStart, HostStop, ControllerStart, ControllerStop, Connect, CancelConnect, Disconnect,
                              ConsentAccept, ConsentReject, SetQuality, SelectMonitor, ViewerSetScale,
-                             ViewerToggleFullscreen, AgentInput, ChatSend, Pairing, Shutdown>;
+                             ViewerToggleFullscreen, AgentInput, ChatSend, Pairing, Shutdown, PairingProof,
+                             PairingVerdict>;
   Value value;
 
   EngineCommand() : value(Shutdown{}) {}

@@ -42,6 +42,9 @@ struct EngineConfig {
   // The process runs for an outside AI client (the desktop application's --mcp): the controller
   // marks its sessions as AI-driven.
   bool mcp_mode = false;
+  // The controller announces that it proves its pairings (FeatureFlags::kPairingProof) and answers a
+  // host's challenge through PairingChallenged; only a program that holds pairings sets it.
+  bool pairing_proofs = false;
   // Timeouts of the session machines; the programs keep the defaults.
   node::SessionTimings session_timings;
   // The instant the engine clock (metrics times, session milliseconds) counts from; none: the

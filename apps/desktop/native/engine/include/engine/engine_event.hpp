@@ -1,4 +1,4 @@
-// EngineEvent: the 14 reports the engine thread sends to its single event reader. Plain values.
+// EngineEvent: the 16 reports the engine thread sends to its single event reader. Plain values.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "engine/metrics_snapshot.hpp"
 #include "engine/monitor_entry.hpp"
+#include "engine/pairing_binding.hpp"
 
 namespace engine {
 
@@ -30,6 +31,8 @@ enum class EngineEventKind : std::uint8_t {
   Chat = 11,
   PairingOfferReceived = 12,
   PairingAckReceived = 13,
+  PairingChallenged = 14,
+  PairingProofReceived = 15,
 };
 
 // to_string() is the event's name ("StateChanged", ...).
@@ -46,6 +49,7 @@ struct EngineEvent {
     std::string controller_device_id;
     std::string session_id;
     bool ai_session = false;
+    bool proves_pairing = false;  // the controller answers a pairing challenge
     bool operator==(const ConsentPrompt&) const = default;
   };
   struct SessionEstablished {  // either role reached Connected
@@ -107,11 +111,25 @@ struct EngineEvent {
     std::string device_id;  // the peer, or empty
     bool operator==(const PairingAckReceived&) const = default;
   };
+  // Controller: the host asks for the proof of the pairing this machine holds with it; answered with
+  // EngineCommand::PairingProof.
+  struct PairingChallenged {
+    PairingBinding binding;
+    bool operator==(const PairingChallenged&) const = default;
+  };
+  // Host: what the controller let in on its pairing sent as proof, answered with
+  // EngineCommand::PairingVerdict; an empty proof when it sent none, or none in time, and the session
+  // has already ended.
+  struct PairingProofReceived {
+    PairingBinding binding;
+    std::vector<std::uint8_t> proof;
+    bool operator==(const PairingProofReceived&) const = default;
+  };
 
   // Alternatives in event order; value.index() equals the EngineEventKind.
   using Value = std::variant<StateChanged, ConsentPrompt, SessionEstablished, SessionEnded, PeerOnline, PeerOffline,
                              HostCaps, PeerCaps, Diagnostics, Error, Info, Chat, PairingOfferReceived,
-                             PairingAckReceived>;
+                             PairingAckReceived, PairingChallenged, PairingProofReceived>;
   Value value;
 
   EngineEvent() : value(Info{}) {}

@@ -24,6 +24,7 @@ EngineRig::EngineRig(std::string device_id, node::testing::SignalingHub& hub, st
   config.blackhole_candidates = options.blackhole_candidates;
   config.quality = options.quality;
   config.mcp_mode = options.mcp_mode;
+  config.pairing_proofs = options.pairing_proofs;
   config.status_file = options.status_file;
   config.metrics_dir = options.metrics_dir;
   config.platform = platform_;

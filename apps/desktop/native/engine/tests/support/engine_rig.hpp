@@ -38,6 +38,7 @@ struct RigOptions {
   bool blackhole_candidates = false;
   bool media_enabled = true;
   bool mcp_mode = false;
+  bool pairing_proofs = false;
   QualityPreset quality = QualityPreset::Balanced;
   std::optional<std::filesystem::path> status_file;
   std::optional<std::filesystem::path> metrics_dir;

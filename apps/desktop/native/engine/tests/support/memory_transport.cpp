@@ -27,7 +27,8 @@ class MemoryTransport final : public node::SessionTransport {
     auto& s = net_->links_[link_].side[side_];
     s.attached = true;
     s.events.push_back(node::TransportEvent::LocalCandidate{candidate_for(link_, side_), "0", 0});
-    return "v=0 memory-link " + std::to_string(link_);
+    // Each end's certificate fingerprint names the link and the end.
+    return "a=fingerprint:sha-256 0C:" + std::to_string(link_) + "\r\nv=0 memory-link " + std::to_string(link_);
   }
   base::Result<std::string> compose_answer(std::string_view offer) override {
     const auto at = offer.rfind(' ');
@@ -43,7 +44,7 @@ class MemoryTransport final : public node::SessionTransport {
     auto& s = net_->links_[id].side[side_];
     s.attached = true;
     s.events.push_back(node::TransportEvent::LocalCandidate{candidate_for(link_, side_), "0", 0});
-    return "v=0 memory-answer " + std::to_string(id);
+    return "a=fingerprint:sha-256 0A:" + std::to_string(id) + "\r\nv=0 memory-answer " + std::to_string(id);
   }
   base::Status apply_answer(std::string_view) override {
     std::lock_guard lock(net_->mutex_);

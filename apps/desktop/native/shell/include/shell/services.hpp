@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "engine/pairing_binding.hpp"
 #include "shell/arg_records.hpp"
 #include "shell/reply_records.hpp"
 #include "store/records.hpp"
@@ -88,7 +89,10 @@ class ChatService {
   virtual base::Status send_inbox(const InboxMessage& message) = 0;
 
   // Engine events, on the thread "engine-events", before the front end hears of them.
-  virtual void accept_paired_consent(const AppHandle& app, std::string_view controller_device_id) = 0;
+  // accept_paired_consent(): proves_pairing: the controller answers a pairing challenge, which a
+  // request let in without the user must.
+  virtual void accept_paired_consent(const AppHandle& app, std::string_view controller_device_id,
+                                     bool proves_pairing) = 0;
   virtual void offer_pairing(const AppHandle& app, std::string_view peer) = 0;
   virtual void store_peer_pairing(const AppHandle& app, std::string_view device_id, std::string_view secret) = 0;
   virtual void confirm_pairing(const AppHandle& app, std::string_view device_id) = 0;
@@ -96,6 +100,13 @@ class ChatService {
   // the peer's history, and says whether it did: the front end hears only of new lines.
   virtual bool record_incoming_chat(const AppHandle& app, std::string_view peer, std::uint64_t id,
                                     std::uint64_t ts_ms, std::string_view sender, std::string_view body) = 0;
+
+  // prove_pairing(): this controller's answer to a host's challenge (EngineCommand::PairingProof).
+  virtual void prove_pairing(const AppHandle& app, const engine::PairingBinding& binding) = 0;
+  // check_pairing_proof(): the verdict on a controller's proof (EngineCommand::PairingVerdict); an
+  // empty proof means that the engine ended the session without one.
+  virtual void check_pairing_proof(const AppHandle& app, const engine::PairingBinding& binding,
+                                   const std::vector<std::uint8_t>& proof) = 0;
 
   // start_poller() starts the detached thread "chat-inbox" at set-up.
   virtual void start_poller(const AppHandle& app) = 0;
