@@ -42,10 +42,6 @@ std::string sdp_fingerprint(std::string_view sdp) {
   return {};
 }
 
-namespace {
-
-}  // namespace
-
 SessionNode::SessionNode(std::string device_id, SessionTimings timings, std::shared_ptr<const SessionClock> clock,
                          std::unique_ptr<SignalingClient> signaling, std::optional<std::string> run_tag)
     : device_id_(device_id),

@@ -30,9 +30,9 @@ DataChannel channel_for(const ControlMessage& message);
 // acted on. A message that is not accepted is ignored, not treated as an error.
 bool is_accepted_on(const ControlMessage& message, DataChannel channel);
 
-// Which role sends a kind: the host (Cursor, PairingChallenge), the controller (KeyframeRequest,
-// SetQuality, SelectMonitor, Input, PairingProof), either peer (the rest), or nobody (the reserved kinds). A receiver acts on a
-// message only when its peer has the sending role.
+// Which role sends a kind: the host (Cursor, PairingChallenge), the controller (KeyframeRequest, SetQuality,
+// SelectMonitor, Input, PairingProof), either peer (the rest), or nobody (the reserved kinds). A receiver
+// acts on a message only when its peer has the sending role.
 enum class ControlSenderRole : std::uint8_t { Nobody = 0, Host = 1, Controller = 2, Either = 3 };
 
 std::string to_string(ControlSenderRole role);
