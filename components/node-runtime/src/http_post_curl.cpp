@@ -51,6 +51,12 @@ struct CurlHandle {
 }  // namespace
 
 base::Result<HttpPostResponse> http_post(const HttpPostRequest& request) {
+  // libcurl would take a URL without a scheme as plain http and send the bearer token in clear.
+  std::string scheme = request.url.substr(0, request.url.find("://"));
+  for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (request.url.find("://") == std::string::npos || (scheme != "http" && scheme != "https")) {
+    return base::invalid_input("http: the URL has no http:// or https:// scheme: " + request.url);
+  }
   init_curl_once();
   CurlHandle curl;
   if (!curl.handle) return base::internal_error("curl_easy_init failed");

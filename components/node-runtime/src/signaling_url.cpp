@@ -5,8 +5,15 @@ namespace node {
 
 namespace {
 
+// starts_with() compares ASCII letters without regard to case: a URL's scheme is case-insensitive.
 bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
 }
 
 std::string endpoint_suffix(const RemoteSignalingConfig& config) {
@@ -37,9 +44,24 @@ std::string signaling_ws_url(const RemoteSignalingConfig& config) {
   } else if (starts_with(base, "http://")) {
     url = "ws://" + base.substr(7);
   } else {
-    url = "ws://" + base;
+    // No scheme is guessed, and none but these two is taken: a plain ws:// would carry the bearer
+    // token in clear. The empty URL is refused by parse_ws_url, so nothing is sent.
+    return {};
   }
   return url + endpoint_suffix(config);
+}
+
+base::Status check_signaling_base_url(std::string_view base_url) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (!starts_with(base_url, scheme)) continue;
+    const std::string_view rest = base_url.substr(scheme.size());
+    if (rest.empty() || rest.front() == '/' || rest.front() == ':') {
+      return base::invalid_input("signaling base URL has no host: " + std::string(base_url));
+    }
+    return {};
+  }
+  return base::invalid_input("signaling base URL must begin with https:// or http:// (no scheme is assumed): " +
+                             std::string(base_url));
 }
 
 std::string signaling_http_url(const RemoteSignalingConfig& config) {

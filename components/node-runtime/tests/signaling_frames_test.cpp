@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_depth.hpp"
+#include "node_runtime/http_post.hpp"
 #include "node_runtime/signaling_url.hpp"
 #include "protocol/signaling_envelope_json.hpp"
 #include "json_reply.hpp"
@@ -40,12 +41,12 @@ TEST(SignalingUrl, FormsTheWebSocketUrlFromTheBaseUrl) {
   const Case cases[] = {
       {"https://sig.example", "wss://sig.example/api/signal?device_id=dev1", true, "sig.example", 443, "sig.example"},
       {"http://sig.example", "ws://sig.example/api/signal?device_id=dev1", false, "sig.example", 80, "sig.example"},
-      {"sig.example", "ws://sig.example/api/signal?device_id=dev1", false, "sig.example", 80, "sig.example"},
       {"http://h:8080", "ws://h:8080/api/signal?device_id=dev1", false, "h", 8080, "h:8080"},
       {"https://h:+443/", "wss://h:+443/api/signal?device_id=dev1", true, "h", 443, "h"},
       {"http://h:80/", "ws://h:80/api/signal?device_id=dev1", false, "h", 80, "h"},
       {"http://[::1]:9000", "ws://[::1]:9000/api/signal?device_id=dev1", false, "::1", 9000, "[::1]:9000"},
       {"http://h/prefix", "ws://h/prefix/api/signal?device_id=dev1", false, "h", 80, "h"},
+      {"HTTPS://sig.example", "wss://sig.example/api/signal?device_id=dev1", true, "sig.example", 443, "sig.example"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);
@@ -59,6 +60,28 @@ TEST(SignalingUrl, FormsTheWebSocketUrlFromTheBaseUrl) {
     EXPECT_EQ(endpoint->target.substr(endpoint->target.size() - 26), "/api/signal?device_id=dev1");
     EXPECT_EQ(host_header_value(*endpoint), c.host_header);
   }
+}
+
+// A base URL without a scheme gets none guessed: a plain ws:// would carry the bearer token in clear.
+TEST(SignalingUrl, ABaseUrlWithoutASchemeIsRefused) {
+  for (const char* base : {"sig.example", "10.9.9.9:8787", "ws://sig.example", "wss://sig.example", "http://", "https:///x", "ftp://sig.example"}) {
+    SCOPED_TRACE(base);
+    EXPECT_FALSE(check_signaling_base_url(base).ok());
+    EXPECT_FALSE(parse_ws_url(signaling_ws_url(config_for(base))).ok());
+  }
+  EXPECT_EQ(check_signaling_base_url("10.9.9.9:8787").error().message,
+            "signaling base URL must begin with https:// or http:// (no scheme is assumed): 10.9.9.9:8787");
+  for (const char* base : {"https://sig.example", "http://127.0.0.1:8787", "http://[::1]:9000/x", "HTTPS://sig.example"}) {
+    SCOPED_TRACE(base);
+    EXPECT_TRUE(check_signaling_base_url(base).ok());
+  }
+  // Nor does the HTTP fallback guess one.
+  HttpPostRequest request;
+  request.url = "10.9.9.9:8787/api/signal";
+  request.timeout = std::chrono::seconds(1);
+  auto sent = http_post(request);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message, "http: the URL has no http:// or https:// scheme: 10.9.9.9:8787/api/signal");
 }
 
 TEST(SignalingUrl, RefusesUnusableUrls) {

@@ -11,9 +11,14 @@
 
 namespace node {
 
-// signaling_ws_url(): "https://x" becomes "wss://x", "http://x" becomes "ws://x", anything else gets
-// "ws://" in front; then path, "?device_id=" and the device id, as they are.
+// signaling_ws_url(): "https://x" becomes "wss://x", "http://x" becomes "ws://x" (the scheme in any
+// case), then path, "?device_id=" and the device id, as they are. Any other base URL (no scheme, ws://,
+// wss://, ...) gives an empty text, which parse_ws_url refuses: no scheme is guessed for the token.
 std::string signaling_ws_url(const RemoteSignalingConfig& config);
+
+// check_signaling_base_url(): the base URL begins with "https://" or "http://" (in any case) followed
+// by a host; else an invalid-input error that names the URL.
+base::Status check_signaling_base_url(std::string_view base_url);
 
 // signaling_http_url(): base_url, path, "?device_id=" and the device id, as they are.
 std::string signaling_http_url(const RemoteSignalingConfig& config);

@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "node_runtime/signaling_url.hpp"
+
 namespace drovik {
 
 ChildArgs default_args(const std::filesystem::path& temp_folder) {
@@ -107,6 +109,10 @@ base::Result<ChildArgs> parse_flags(std::span<const std::string_view> args, Chil
   }
   if (out.base_url.empty() || out.device_id.empty() || out.role.empty()) {
     return base::invalid_input("required: --base-url --device-id --role");
+  }
+  // The bearer token goes to this URL: no scheme is guessed for it.
+  if (auto url = node::check_signaling_base_url(out.base_url); !url.ok()) {
+    return base::invalid_input("--base-url: " + url.error().message);
   }
   return out;
 }

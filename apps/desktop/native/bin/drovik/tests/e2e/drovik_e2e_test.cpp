@@ -30,6 +30,8 @@ TEST(DrovikFlags, EveryFlagErrorExitsWithTwoAndWritesNothing) {
   const Case cases[] = {
       {{}, "drovik: required: --base-url --device-id --role"},
       {{"--base-url", "u", "--role", "host"}, "drovik: required: --base-url --device-id --role"},
+      {{"--base-url", "127.0.0.1:9", "--device-id", "d", "--role", "host"},
+       "drovik: --base-url: signaling base URL must begin with https:// or http:// (no scheme is assumed): 127.0.0.1:9"},
       {{"--role"}, "drovik: missing value for --role"},
       {with({"--metrics-dir"}), "drovik: missing value for --metrics-dir"},
       {{"--verbose", "--role"}, "drovik: unknown flag --verbose"},
