@@ -122,8 +122,16 @@ EndText base_end_text(const SessionEndCause& cause) {
     case K::Peer: return {"peer_disconnect", "The other machine ended the session.", std::nullopt};
     case K::Timeout: return {"timeout", "The session timed out before the direct connection opened.", hint};
     case K::Rejected:
-      return {"rejected", std::string("The host declined the connection (") + reason_name(cause.reason) + ").",
-              std::nullopt};
+      // A host that let its prompt run out, or that is busy, did not decline: say what happened.
+      switch (cause.reason) {
+        case protocol::SignalingRejectReason::Timeout:
+          return {"rejected", "Nobody at the host answered the connection request in time.", std::nullopt};
+        case protocol::SignalingRejectReason::Busy:
+          return {"rejected", "The host is in another session.", std::nullopt};
+        default:
+          return {"rejected", std::string("The host declined the connection (") + reason_name(cause.reason) + ").",
+                  std::nullopt};
+      }
     case K::Canceled: return {"canceled", "The connection attempt was canceled.", std::nullopt};
     case K::Collision:
       return {"collision", "Both machines tried to connect at once; the tie-break canceled this side.", std::nullopt};

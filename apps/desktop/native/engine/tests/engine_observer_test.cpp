@@ -198,7 +198,7 @@ TEST_F(ObserverFixture, SessionReportsCarryThePeerAndTheEndTexts) {
   EXPECT_EQ(e[3].get_if<EngineEvent::PeerOffline>()->device_id, "ctl-9");
   const auto* ended = e[4].get_if<EngineEvent::SessionEnded>();
   EXPECT_EQ(ended->cause, "Rejected(Timeout)");
-  EXPECT_EQ(ended->message, "The host declined the connection (Timeout).");
+  EXPECT_EQ(ended->message, "Nobody at the host answered the connection request in time.");
   EXPECT_FALSE(records->shared.pending_consent());
 }
 

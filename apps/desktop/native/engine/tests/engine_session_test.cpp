@@ -85,7 +85,7 @@ TEST_F(TwoEngines, EveryEndCauseCarriesItsTexts) {
        "canceled", false, "The connection attempt was canceled."},
       // The controller waits longer than the host's prompt stays up: the host's own timeout answers.
       {"the host's user does not answer", [](TwoEngines&) {}, "Rejected(Timeout)", "rejected", false,
-       "The host declined the connection (Timeout)."},
+       "Nobody at the host answered the connection request in time."},
   };
   for (const EndCase& r : rows) {
     SCOPED_TRACE(r.name);

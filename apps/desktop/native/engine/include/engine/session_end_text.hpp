@@ -42,10 +42,12 @@ struct EndText {
 };
 
 // end_reason_text(): User "user_disconnect", Peer "peer_disconnect", Timeout "timeout" (with the hint),
-// Rejected(r) "rejected" ("The host declined the connection (<R>)."), Canceled "canceled", Collision
-// "collision", TransportError "transport_error" (with the hint). A cause with a detail says it in
-// brackets before the message's full stop ("The direct connection failed or dropped (the other
-// machine stopped answering on the direct connection).").
+// Rejected(r) "rejected" ("The host declined the connection (<R>).", except that a prompt nobody
+// answered reads "Nobody at the host answered the connection request in time." and a busy host "The
+// host is in another session."), Canceled "canceled", Collision "collision", TransportError
+// "transport_error" (with the hint). A cause with a detail says it in brackets before the message's
+// full stop ("The direct connection failed or dropped (the other machine stopped answering on the
+// direct connection).").
 EndText end_reason_text(const SessionEndCause& cause);
 
 // cause_name() is the printed name: "User", ..., "Rejected(Declined)".

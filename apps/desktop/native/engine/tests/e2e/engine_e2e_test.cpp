@@ -290,7 +290,7 @@ TEST_F(EngineEndToEnd, EveryEndIsReportedWithItsTextAndBothRolesRegisterAgain) {
        "peer_disconnect", "The other machine ended the session.", false},
       // The controller waits longer than the host's prompt stays up: the host's own timeout answers.
       {"nobody answers", false, [](EngineEndToEnd&) {}, "Rejected(Timeout)", "rejected",
-       "The host declined the connection (Timeout).", false},
+       "Nobody at the host answered the connection request in time.", false},
   };
   std::size_t prompts = 0;
   std::size_t ends = 0;
