@@ -261,7 +261,11 @@ std::string McpSession::dispatch(const json& id, const std::string& method, cons
   if (method == "resources/list") return result_line(id, json{{"resources", json::array()}});
   if (method == "resources/templates/list") return result_line(id, json{{"resourceTemplates", json::array()}});
   if (method == "completion/complete") return result_line(id, json{{"completion", {{"values", json::array()}}}});
-  // Everything else, ping and subscriptions/listen under the newest revision included.
+  // Under the newest revision a client opens its notification stream with subscriptions/listen. This
+  // server has nothing a client can subscribe to (no list changes, no resources, no logging), so the
+  // acknowledgement is an empty result and nothing follows it; the client needs no open request for that.
+  if (method == "subscriptions/listen" && newest) return result_line(id, json::object());
+  // Everything else, ping under the newest revision and subscriptions/listen under older ones included.
   return error_line(id, kMethodNotFound, method);
 }
 

@@ -150,8 +150,8 @@ TEST_F(SessionTest, MethodTableUnderBothRevisions) {
       {"resources/list", R"({"result":{"resources":[]}})", R"({"result":{"resources":[]}})"},
       {"resources/templates/list", R"({"result":{"resourceTemplates":[]}})", R"({"result":{"resourceTemplates":[]}})"},
       {"completion/complete", R"({"result":{"completion":{"values":[]}}})", R"({"result":{"completion":{"values":[]}}})"},
-      {"subscriptions/listen", R"({"error":{"code":-32601,"message":"subscriptions/listen"}})",
-       R"({"error":{"code":-32601,"message":"subscriptions/listen"}})"},
+      // Nothing here can be subscribed to: the newest revision's listen is acknowledged and nothing follows.
+      {"subscriptions/listen", R"({"error":{"code":-32601,"message":"subscriptions/listen"}})", R"({"result":{}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
