@@ -96,6 +96,7 @@ class AccountServiceImpl final : public shell::AccountService {
                                                      std::string_view id) override;
   base::Result<shell::ComputersView> rename_computer(store::Store& store, std::string_view device_id,
                                                      std::string_view id, std::string_view name) override;
+  base::Result<shell::ComputersView> sync_computers(store::Store& store, std::string_view device_id) override;
   base::Result<shell::PresenceView> presence() override;
 
  private:
@@ -132,6 +133,8 @@ class AccountServiceImpl final : public shell::AccountService {
   std::unique_ptr<store::SessionStore> tokens_;
   std::optional<shell::AccountSession> session_;
   std::optional<Secrets> secrets_;  // present exactly when session_ is
+  // The session's list holds changes that did not reach the service (its last upload failed).
+  bool unsynced_ = false;
   bool checked_ = false;
 };
 
@@ -147,6 +150,7 @@ void AccountServiceImpl::replace_session(std::string username, std::string token
                                          std::uint64_t expires_ms, std::uint32_t version) {
   secrets_.reset();  // the previous data key is wiped here
   secrets_.emplace(Secrets{node::SecretText(std::move(token)), data_key});
+  unsynced_ = false;
   session_ = shell::AccountSession{std::move(username), expires_ms, std::move(computers), version};
 }
 
@@ -173,11 +177,12 @@ base::Status AccountServiceImpl::register_account(store::Store& store, std::stri
 
   store::RosterDoc roster = roster_from_favorites(store.favorites(), now());
   replace_session(username, *token, std::move(roster.computers), material.data_key, 0, 0);
+  // The token goes to the keyring first: without it account.json would name an account that the next
+  // start cannot find signed in. "credential manager: " is the prefix the page words keyring failures by.
+  ORV_TRY(with_prefix(tokens_->save(username, *token), "credential manager"));
   ORV_TRY(with_prefix(store.save_account(store::AccountDoc{1, username, params.auth_salt_hex, params.wrap_salt_hex,
                                                           params.wrapped_dek_hex, params.dek_nonce_hex}),
                       "save account.json"));
-  // "credential manager: " is the prefix the page words keyring failures by: it stays.
-  ORV_TRY(with_prefix(tokens_->save(username, *token), "credential manager"));
   return save_roster(store);
 }
 
@@ -231,10 +236,11 @@ base::Status AccountServiceImpl::complete_sign_in(store::Store& store, const std
   } else {
     ORV_TRY(save_roster(store));
   }
-  ORV_TRY(with_prefix(store.save_account(store::AccountDoc{1, username, auth_salt_hex, wrap_salt_hex,
-                                                          reply.wrapped_dek_hex, reply.dek_nonce_hex}),
-                      "save account.json"));
-  return with_prefix(tokens_->save(username, reply.session_token), "credential manager");  // the page's prefix
+  // The keyring first, as at sign-up: account.json is written only once the token is kept.
+  ORV_TRY(with_prefix(tokens_->save(username, reply.session_token), "credential manager"));
+  return with_prefix(store.save_account(store::AccountDoc{1, username, auth_salt_hex, wrap_salt_hex,
+                                                         reply.wrapped_dek_hex, reply.dek_nonce_hex}),
+                     "save account.json");
 }
 
 std::optional<store::RosterDoc> AccountServiceImpl::load_roster_cache(const store::Store& store,
@@ -264,6 +270,7 @@ base::Status AccountServiceImpl::save_roster(store::Store& store) {
   const node::SecretKey& key = secrets_->data_key;
   ORV_ASSIGN_OR_RETURN(SealedRoster sealed, seal_roster(key, session_->username, store::RosterDoc{1, session_->computers}));
   auto put = client_->roster_put(token, sealed.ciphertext_hex, sealed.nonce_hex, session_->version);
+  unsynced_ = false;
   if (put.ok()) {
     session_->version = *put;
   } else if (put.error().kind == node::AccountErrorKind::Service && put.error().error == "roster_conflict") {
@@ -281,8 +288,39 @@ base::Status AccountServiceImpl::save_roster(store::Store& store) {
     session_->version = *retry;
   } else {
     log_line("roster upload failed, keeping local cache: " + put.error().text());
+    unsynced_ = true;
   }
   return store_sealed(store, sealed);
+}
+
+base::Result<shell::ComputersView> AccountServiceImpl::sync_computers(store::Store& store, std::string_view device_id) {
+  if (!session_) return not_signed_in();
+  auto fetched = client_->roster_get(secrets_->token.str());
+  if (!fetched.ok()) return service_error(fetched.error());
+  if (fetched->version == session_->version) {
+    // Nothing new on the service; a change that did not reach it earlier goes up now.
+    if (unsynced_) return saved(store, device_id);
+    return view(device_id);
+  }
+  if (fetched->version < session_->version) {
+    // The service lost what this machine last stored there: this machine's list goes up again.
+    session_->version = fetched->version;
+    return saved(store, device_id);
+  }
+  const SealedRoster theirs_sealed{fetched->ciphertext_hex, fetched->nonce_hex, fetched->version};
+  ORV_ASSIGN_OR_RETURN(const std::optional<store::RosterDoc> theirs,
+                       open_roster(secrets_->data_key, session_->username, theirs_sealed));
+  std::vector<store::RosterEntry> service_entries = theirs ? theirs->computers : std::vector<store::RosterEntry>{};
+  session_->version = fetched->version;
+  if (unsynced_) {
+    // Both sides changed: per code the newer entry wins, and the merged list goes up.
+    session_->computers = merge_rosters(service_entries, session_->computers).computers;
+    return saved(store, device_id);
+  }
+  // The service's list as it is, removals included; its sealed copy becomes the cache unchanged.
+  session_->computers = std::move(service_entries);
+  ORV_TRY(store_sealed(store, theirs_sealed));
+  return view(device_id);
 }
 
 void AccountServiceImpl::check_saved_session(store::Store& store) {

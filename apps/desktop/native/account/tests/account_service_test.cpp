@@ -248,6 +248,72 @@ TEST(AccountService, TwoMachinesEditingOneListMergeAfterAConflict) {
   EXPECT_EQ(svc.accounts().account_requests(), uploads);
 }
 
+// Another machine of the account takes up each change with sync_computers(): additions, renames and
+// removals, a change that could not go up merged with the service's newer list, and a service that
+// lost the list gets this machine's again.
+TEST(AccountService, SyncTakesUpTheOtherMachinesChanges) {
+  RunningAccounts svc;
+  Machine a(svc.base_url());
+  Machine b(svc.base_url());
+  ASSERT_TRUE(a.account->register_account(*a.store, "alice", kPassword).ok());
+  ASSERT_TRUE(b.account->login(*b.store, "alice", kPassword).ok());
+
+  ASSERT_TRUE(a.account->add_computer(*a.store, kDevice, "Lab", code_of(1)).ok());
+  const auto unchanged = svc.accounts().account_requests();
+  auto synced = b.account->sync_computers(*b.store, kDevice);
+  ASSERT_TRUE(synced.ok()) << synced.error().message;
+  EXPECT_EQ(b.codes(), std::vector<std::string>{code_of(1)});
+  ASSERT_EQ(b.store->favorites().size(), 1u);
+  EXPECT_EQ(b.store->favorites()[0].name, "Lab");
+  EXPECT_EQ(b.store->roster()->version, a.account->session()->version);
+  EXPECT_EQ(synced->server_version, a.account->session()->version);
+  EXPECT_EQ(svc.accounts().account_requests(), unchanged + 1);  // one read, nothing uploaded
+  // Nothing new: nothing changes.
+  ASSERT_TRUE(b.account->sync_computers(*b.store, kDevice).ok());
+  EXPECT_EQ(svc.accounts().account_requests(), unchanged + 2);
+
+  const std::string id = a.account->session()->computers[0].id;
+  ASSERT_TRUE(a.account->rename_computer(*a.store, kDevice, id, "Lab 2").ok());
+  ASSERT_TRUE(b.account->sync_computers(*b.store, kDevice).ok());
+  EXPECT_EQ(b.store->favorites()[0].name, "Lab 2");
+  ASSERT_TRUE(a.account->remove_computer(*a.store, kDevice, id).ok());
+  ASSERT_TRUE(b.account->sync_computers(*b.store, kDevice).ok());
+  EXPECT_TRUE(b.codes().empty());
+  EXPECT_TRUE(b.store->favorites().empty());
+
+  // B's change that did not reach the service meets A's newer list: both are kept, and go up.
+  const RefusingPort down;
+  b.account->set_base_url(down.http_url());
+  ASSERT_TRUE(b.account->add_computer(*b.store, kDevice, "Home", code_of(2)).ok());
+  EXPECT_FALSE(b.account->sync_computers(*b.store, kDevice).ok());  // out of reach: nothing changes
+  EXPECT_EQ(b.codes(), std::vector<std::string>{code_of(2)});
+  ASSERT_TRUE(a.account->add_computer(*a.store, kDevice, "Den", code_of(3)).ok());
+  b.account->set_base_url(svc.base_url());
+  ASSERT_TRUE(b.account->sync_computers(*b.store, kDevice).ok());
+  EXPECT_EQ(b.codes(), (std::vector<std::string>{code_of(3), code_of(2)}));
+  ASSERT_TRUE(a.account->sync_computers(*a.store, kDevice).ok());
+  EXPECT_EQ(a.codes(), (std::vector<std::string>{code_of(3), code_of(2)}));
+}
+
+// Without a keyring the sign-in cannot be kept: account.json is not written, so the next start does not
+// offer to unlock an account whose token is nowhere.
+TEST(AccountService, AKeyringFailureWritesNoAccountFile) {
+  RunningAccounts svc;
+  Machine m(svc.base_url());
+  m.keyring->fail_all("the keyring is locked");
+  auto created = m.account->register_account(*m.store, "alice", kPassword);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().message, "credential manager: CredWriteW: the keyring is locked");
+  EXPECT_FALSE(m.store->account().has_value());
+  auto signed_in = m.account->login(*m.store, "alice", kPassword);
+  ASSERT_FALSE(signed_in.ok());
+  EXPECT_EQ(signed_in.error().message, "credential manager: CredWriteW: the keyring is locked");
+  EXPECT_FALSE(m.store->account().has_value());
+  m.keyring->fail_all("");
+  ASSERT_TRUE(m.account->login(*m.store, "alice", kPassword).ok());
+  EXPECT_TRUE(m.store->account().has_value());
+}
+
 TEST(AccountService, OfflineEditsStayLocalAndPresenceAsksAboutTheFirstFifty) {
   RunningAccounts svc;
   Machine m(svc.base_url());

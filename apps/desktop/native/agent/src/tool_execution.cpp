@@ -18,6 +18,7 @@
 #include "shell/app_services.hpp"
 #include "shell/chat_delivery.hpp"
 #include "shell/engine_start.hpp"
+#include "shell/saved_machines.hpp"
 #include "shell/service_url.hpp"
 #include "shell/session_gate.hpp"
 #include "shell/status_reply.hpp"
@@ -137,6 +138,8 @@ class Tools {
   std::string machine_rename(const json& args);
   std::string settings_get();
   std::string settings_set(const json& args);
+  std::string store_settings(const json& args);
+  std::optional<std::string> saved_machine_id(std::string_view code);
   std::string this_machine_code();
   std::string host_start();
   std::string host_stop();
@@ -156,6 +159,7 @@ class Tools {
   const shell::AppHandle& app_;
   shell::AppServices& services_;
   LastShot& last_shot_;
+  bool url_changed_ = false;  // the last store_settings() saved a new signaling_base_url
 };
 
 // ---- instructions from a paired machine ------------------------------------------------------------
@@ -284,8 +288,8 @@ std::string Tools::machine_add(const json& args) {
   const std::string* name = text_arg(args, "name");
   const std::string* code = text_arg(args, "code");
   if (!name || !code) return "machine_add requires name and code";
-  auto store = services_.store.lock();
-  auto added = store->add_favorite(trimmed(*name), trimmed(*code));
+  // Signed in, the machine joins the account's list and reaches its other machines.
+  auto added = shell::save_machine(app_, trimmed(*name), trimmed(*code));
   if (!added.ok()) return "machine_add failed: " + added.error().message;
   return "saved machine \"" + added->name + "\" (" + added->code + ")";
 }
@@ -294,12 +298,11 @@ std::string Tools::machine_remove(const json& args) {
   const std::string* code = text_arg(args, "code");
   if (!code) return "machine_remove requires code";
   const std::string wanted = chat_code(*code);
-  auto store = services_.store.lock();
-  const auto& favorites = store->favorites();
-  const auto it = std::find_if(favorites.begin(), favorites.end(), [&](const auto& f) { return f.code == wanted; });
-  if (it == favorites.end()) return "machine_remove failed: no saved machine with code " + wanted;
-  const std::string id = it->id;
-  if (auto removed = store->remove_favorite(id); !removed.ok()) return "machine_remove failed: " + removed.error().message;
+  auto id = saved_machine_id(wanted);
+  if (!id) return "machine_remove failed: no saved machine with code " + wanted;
+  if (auto removed = shell::remove_machine(app_, *id); !removed.ok()) {
+    return "machine_remove failed: " + removed.error().message;
+  }
   return "machine removed";
 }
 
@@ -308,15 +311,20 @@ std::string Tools::machine_rename(const json& args) {
   const std::string* name = text_arg(args, "name");
   if (!code || !name) return "machine_rename requires code and name";
   const std::string wanted = chat_code(*code);
-  auto store = services_.store.lock();
-  const auto& favorites = store->favorites();
-  const auto it = std::find_if(favorites.begin(), favorites.end(), [&](const auto& f) { return f.code == wanted; });
-  if (it == favorites.end()) return "machine_rename failed: no saved machine with code " + wanted;
-  const std::string id = it->id;
-  if (auto renamed = store->rename_favorite(id, trimmed(*name)); !renamed.ok()) {
+  auto id = saved_machine_id(wanted);
+  if (!id) return "machine_rename failed: no saved machine with code " + wanted;
+  if (auto renamed = shell::rename_machine(app_, *id, trimmed(*name)); !renamed.ok()) {
     return "machine_rename failed: " + renamed.error().message;
   }
   return "machine renamed";
+}
+
+std::optional<std::string> Tools::saved_machine_id(std::string_view code) {
+  auto store = services_.store.lock();
+  for (const auto& f : store->favorites()) {
+    if (f.code == code) return f.id;
+  }
+  return std::nullopt;
 }
 
 std::string Tools::settings_get() {
@@ -341,6 +349,30 @@ std::string Tools::settings_get() {
 }
 
 std::string Tools::settings_set(const json& args) {
+  // A new service address reaches the engine by a restart of it, which would cut a session.
+  if (const std::string* v = text_arg(args, "signaling_base_url")) {
+    bool changed = false;
+    {
+      auto store = services_.store.lock();
+      changed = store->settings().signaling_base_url != trimmed(*v);
+    }
+    if (changed) {
+      if (auto refused = shell::engine_restart_refusal(app_)) return "settings_set failed: " + *refused;
+    }
+  }
+  std::string answer = store_settings(args);
+  if (answer.starts_with("settings updated: ") && url_changed_) {
+    auto restarted = shell::restart_engine(app_);
+    if (!restarted.ok()) {
+      return answer + "; the engine did not start again with the new service: " + restarted.error().message;
+    }
+    if (*restarted) answer += " (the engine now uses the new service)";
+  }
+  return answer;
+}
+
+std::string Tools::store_settings(const json& args) {
+  url_changed_ = false;
   auto store = services_.store.lock();
   store::AppSettings next = store->settings();
   std::vector<std::string> changed;
@@ -353,6 +385,7 @@ std::string Tools::settings_set(const json& args) {
     if (auto checked = shell::check_service_url(next.signaling_base_url); !checked.ok()) {
       return "settings_set failed: " + checked.error().message;
     }
+    url_changed_ = next.signaling_base_url != store->settings().signaling_base_url;
     changed.emplace_back("signaling_base_url");
   }
   if (const std::string* v = text_arg(args, "default_quality")) {

@@ -7,7 +7,9 @@
 #include "shell/app_services.hpp"
 #include "shell/device_name.hpp"
 #include "shell/reply_records.hpp"
+#include "shell/saved_machines.hpp"
 #include "shell/service_url.hpp"
+#include "store/connection_code.hpp"
 
 namespace shell {
 namespace {
@@ -59,7 +61,58 @@ Reply computer_change(const AppHandle& app, F&& operation) {
   });
 }
 
+// favorite_with() is the favorite whose `field` equals `value`, after an account change rewrote them.
+base::Result<store::Favorite> favorite_with(const store::Store& store, std::string store::Favorite::* field,
+                                            std::string_view value) {
+  for (const auto& f : store.favorites()) {
+    if (f.*field == value) return f;
+  }
+  return base::not_found("favorite not found");
+}
+
 }  // namespace
+
+base::Result<store::Favorite> save_machine(const AppHandle& app, std::string_view name, std::string_view code) {
+  auto& services = app.services();
+  auto store = services.store.lock();
+  auto account = services.account.lock();
+  if (!(*account)->session()) return store->add_favorite(name, code);
+  // The favorites' own checks first, so that the answers are the same either way.
+  if (utf8::trim(code).empty()) return base::invalid_input("connection code is empty");
+  ORV_ASSIGN_OR_RETURN(const std::string normalized, store::read_connection_code(code));
+  if (favorite_with(*store, &store::Favorite::code, normalized).ok()) {
+    return base::invalid_input("this code is already in favorites");
+  }
+  ORV_TRY(preamble(*store, **account));
+  const std::string device_id = store->settings().device_id;
+  ORV_TRY((*account)->add_computer(*store, device_id, utf8::trim(name), normalized));
+  return favorite_with(*store, &store::Favorite::code, normalized);
+}
+
+base::Result<std::vector<store::Favorite>> remove_machine(const AppHandle& app, std::string_view id) {
+  auto& services = app.services();
+  auto store = services.store.lock();
+  auto account = services.account.lock();
+  if (!(*account)->session()) {
+    ORV_TRY(store->remove_favorite(id));
+    return store->favorites();
+  }
+  ORV_TRY(preamble(*store, **account));
+  const std::string device_id = store->settings().device_id;
+  ORV_TRY((*account)->remove_computer(*store, device_id, id));
+  return store->favorites();
+}
+
+base::Result<store::Favorite> rename_machine(const AppHandle& app, std::string_view id, std::string_view name) {
+  auto& services = app.services();
+  auto store = services.store.lock();
+  auto account = services.account.lock();
+  if (!(*account)->session()) return store->rename_favorite(id, name);
+  ORV_TRY(preamble(*store, **account));
+  const std::string device_id = store->settings().device_id;
+  ORV_TRY((*account)->rename_computer(*store, device_id, id, name));
+  return favorite_with(*store, &store::Favorite::id, id);
+}
 
 Reply account_state(const AppHandle& app) {
   return with_account(app, [](store::Store& store, AccountService& account) -> Reply {
@@ -125,6 +178,13 @@ Reply computer_rename(const AppHandle& app, const ComputerRenameArgs& args) {
   return computer_change(app, [&](store::Store& s, AccountService& a) {
     const std::string device_id = s.settings().device_id;
     return a.rename_computer(s, device_id, args.id, args.name);
+  });
+}
+
+Reply computers_sync(const AppHandle& app) {
+  return computer_change(app, [&](store::Store& s, AccountService& a) {
+    const std::string device_id = s.settings().device_id;
+    return a.sync_computers(s, device_id);
   });
 }
 

@@ -35,6 +35,7 @@ Reply computer_add(const AppHandle& app, const ComputerAddArgs& args);
 Reply computer_add_this(const AppHandle& app);
 Reply computer_remove(const AppHandle& app, const ComputerIdArgs& args);
 Reply computer_rename(const AppHandle& app, const ComputerRenameArgs& args);
+Reply computers_sync(const AppHandle& app);
 Reply computers_presence(const AppHandle& app);
 Reply chat_history(const AppHandle& app, std::string_view code);
 Reply pairing_remove(const AppHandle& app, std::string_view code);

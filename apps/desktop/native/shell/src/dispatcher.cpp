@@ -96,6 +96,7 @@ const std::vector<Entry>& table() {
       {"computer_add_this", none(computer_add_this)},
       {"computer_remove", record<ComputerIdArgs>("args", read_computer_id_args, computer_remove)},
       {"computer_rename", record<ComputerRenameArgs>("args", read_computer_rename_args, computer_rename)},
+      {"computers_sync", none(computers_sync)},
       {"computers_presence", none(computers_presence)},
       {"engine_start", none(engine_start)},
       {"engine_status", none(engine_status)},

@@ -19,6 +19,7 @@
 #include "shell/engine_start.hpp"
 #include "shell/event_forwarder.hpp"
 #include "shell/service_url.hpp"
+#include "shell/session_gate.hpp"
 #include "store/connection_code.hpp"
 
 namespace shell {
@@ -61,20 +62,10 @@ Reply queue(const AppHandle& app, EngineCommand command) {
   return std::string(kNull);
 }
 
-}  // namespace
-
-base::Result<EngineStatusReply> ensure_engine_started(const AppHandle& app) {
+// start_engine_now() starts an engine from the settings as they are; the caller holds "engine start"
+// and has found the slot empty.
+base::Result<EngineStatusReply> start_engine_now(const AppHandle& app) {
   AppServices& services = app.services();
-  {
-    auto slot = services.engine_slot.lock();
-    if (*slot) return status_reply((*slot)->status());
-  }
-  // One start at a time: a second caller waits here and then finds the first one's engine.
-  auto starting = services.engine_start.lock();
-  {
-    auto slot = services.engine_slot.lock();
-    if (*slot) return status_reply((*slot)->status());
-  }
   store::AppSettings settings;
   {
     auto store = services.store.lock();
@@ -104,6 +95,61 @@ base::Result<EngineStatusReply> ensure_engine_started(const AppHandle& app) {
     *slot = std::move(handle);
   }
   return first;
+}
+
+}  // namespace
+
+base::Result<EngineStatusReply> ensure_engine_started(const AppHandle& app) {
+  AppServices& services = app.services();
+  {
+    auto slot = services.engine_slot.lock();
+    if (*slot) return status_reply((*slot)->status());
+  }
+  // One start at a time: a second caller waits here and then finds the first one's engine.
+  auto starting = services.engine_start.lock();
+  {
+    auto slot = services.engine_slot.lock();
+    if (*slot) return status_reply((*slot)->status());
+  }
+  return start_engine_now(app);
+}
+
+std::optional<std::string> engine_restart_refusal(const AppHandle& app) {
+  auto slot = app.services().engine_slot.lock();
+  if (!*slot) return std::nullopt;
+  const engine::EngineStatus s = (*slot)->status();
+  if (controller_busy(s) || host_busy(s) || s.host_state == "ConsentPrompted") {
+    return "Finish the active session (host " + s.host_state + ", controller " + s.controller_state +
+           ") before changing the signaling service: the engine restarts with the new address.";
+  }
+  return std::nullopt;
+}
+
+base::Result<bool> restart_engine(const AppHandle& app) {
+  AppServices& services = app.services();
+  // No other start may slip in between the old engine's end and the new one's start.
+  auto starting = services.engine_start.lock();
+  std::unique_ptr<engine::EngineHandle> old;
+  {
+    auto slot = services.engine_slot.lock();
+    old = std::move(*slot);
+  }
+  if (!old) return false;
+  const engine::EngineStatus before = old->status();
+  old->shutdown();  // its event forwarder ends by itself after the engine's last event
+  old.reset();
+  {
+    auto store = services.store.lock();
+    // A service cleared in the settings leaves the engine stopped, as at start-up.
+    if (utf8::trim(store->settings().signaling_base_url).empty()) return true;
+  }
+  ORV_TRY(start_engine_now(app));
+  // The roles that were on come back on, now registering with the new service.
+  auto slot = services.engine_slot.lock();
+  if (!*slot) return base::state_error("engine failed to start");
+  if (before.host_state != "Idle") ORV_TRY((*slot)->send(EngineCommand::HostStart{}));
+  if (before.controller_state != "Idle") ORV_TRY((*slot)->send(EngineCommand::ControllerStart{}));
+  return true;
 }
 
 base::Status with_started_engine(const AppHandle& app, const std::function<void(engine::EngineHandle&)>& step) {

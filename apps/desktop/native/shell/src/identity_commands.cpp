@@ -1,11 +1,13 @@
-// get_identity, get_settings, set_settings and the favorite commands: thin layers over the Store,
-// each holding "store" from its first read to its reply.
+// get_identity, get_settings, set_settings and the favorite commands: thin layers over the Store (the
+// favorites through saved_machines.hpp), each holding "store" from its first read to its reply.
 #include "commands.hpp"
 #include "jsonio/utf8.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/app_services.hpp"
 #include "shell/device_name.hpp"
+#include "shell/engine_start.hpp"
 #include "shell/reply_records.hpp"
+#include "shell/saved_machines.hpp"
 #include "shell/service_url.hpp"
 
 namespace shell {
@@ -33,15 +35,29 @@ Reply set_settings(const AppHandle& app, const SettingsPatch& patch) {
   const std::string url(utf8::trim(patch.signaling_base_url));
   // The service receives this device's bearer token: never over plain HTTP to another machine.
   ORV_TRY(check_service_url(url));
-  auto store = app.services().store.lock();
-  store::AppSettings next = store->settings();
-  next.device_name = patch.device_name;
-  next.signaling_base_url = url;
-  next.default_quality = patch.default_quality;
-  next.default_viewer_scale = patch.default_viewer_scale;
-  next.skipped_onboarding = patch.skipped_onboarding;
-  ORV_TRY(store->save_settings(std::move(next)));  // on failure memory already holds the new values
-  return reply_json(settings_view(store->settings()));
+  bool url_changed = false;
+  {
+    auto store = app.services().store.lock();
+    url_changed = store->settings().signaling_base_url != url;
+  }
+  // A new service address reaches the running engine by a restart of it, which would cut a session.
+  if (url_changed) {
+    if (auto refused = engine_restart_refusal(app)) return base::state_error(*refused);
+  }
+  SettingsView view;
+  {
+    auto store = app.services().store.lock();
+    store::AppSettings next = store->settings();
+    next.device_name = patch.device_name;
+    next.signaling_base_url = url;
+    next.default_quality = patch.default_quality;
+    next.default_viewer_scale = patch.default_viewer_scale;
+    next.skipped_onboarding = patch.skipped_onboarding;
+    ORV_TRY(store->save_settings(std::move(next)));  // on failure memory already holds the new values
+    view = settings_view(store->settings());
+  }
+  if (url_changed) ORV_TRY(restart_engine(app));
+  return reply_json(view);
 }
 
 Reply list_favorites(const AppHandle& app) {
@@ -49,21 +65,19 @@ Reply list_favorites(const AppHandle& app) {
   return reply_json(store->favorites());
 }
 
+// The favorite commands change the saved machines: while an account is signed in, its computer list.
 Reply add_favorite(const AppHandle& app, const AddFavoriteArgs& args) {
-  auto store = app.services().store.lock();
-  ORV_ASSIGN_OR_RETURN(const store::Favorite favorite, store->add_favorite(args.name, args.code));
+  ORV_ASSIGN_OR_RETURN(const store::Favorite favorite, save_machine(app, args.name, args.code));
   return reply_json(favorite);
 }
 
 Reply remove_favorite(const AppHandle& app, const RemoveFavoriteArgs& args) {
-  auto store = app.services().store.lock();
-  ORV_TRY(store->remove_favorite(args.id));
-  return reply_json(store->favorites());
+  ORV_ASSIGN_OR_RETURN(const std::vector<store::Favorite> favorites, remove_machine(app, args.id));
+  return reply_json(favorites);
 }
 
 Reply rename_favorite(const AppHandle& app, const RenameFavoriteArgs& args) {
-  auto store = app.services().store.lock();
-  ORV_ASSIGN_OR_RETURN(const store::Favorite favorite, store->rename_favorite(args.id, args.name));
+  ORV_ASSIGN_OR_RETURN(const store::Favorite favorite, rename_machine(app, args.id, args.name));
   return reply_json(favorite);
 }
 

@@ -41,6 +41,7 @@ class StandinAccount final : public AccountService {
   base::Result<ComputersView> rename_computer(store::Store&, std::string_view, std::string_view, std::string_view) override {
     return signed_out();
   }
+  base::Result<ComputersView> sync_computers(store::Store&, std::string_view) override { return signed_out(); }
   base::Result<PresenceView> presence() override { return base::state_error(std::string(kNotSignedIn)); }
 
  private:

@@ -22,7 +22,7 @@ TEST(Dispatcher, KnowsExactlyTheFortyTwoNames) {
       EXPECT_NE(r.error().message, command_not_found_text(name)) << name;
     }
   }
-  EXPECT_EQ(names.size(), 42u);
+  EXPECT_EQ(names.size(), 43u);  // 42 and computers_sync
 }
 
 TEST(Dispatcher, RepliesAndRefusalsTable) {

@@ -182,6 +182,46 @@ TEST(EngineCommands, AFullQueueAndAStoppedEngineAreReported) {
   EXPECT_TRUE(app.call("engine_status").ok());  // the ended engine stays in the slot
 }
 
+// A new service address reaches a running engine: it is restarted with the new URL and the roles that
+// were on; the same address restarts nothing, and a live attempt or session refuses the change.
+TEST(EngineCommands, ANewServiceUrlRestartsTheEngineWithItsRoles) {
+  TestApp app({testing::settings_with("https://s.example")});
+  const auto patch = [](const std::string& url) {
+    return R"({"patch":{"device_name":"","signaling_base_url":")" + url +
+           R"(","default_quality":"balanced","default_viewer_scale":"fit","skipped_onboarding":true}})";
+  };
+  // No engine yet: the URL is only saved.
+  app.ok("set_settings", patch("https://r.example"));
+  EXPECT_EQ(app.engines_started(), 0u);
+  app.ok("engine_start");
+  app.engine().records->shared.set_machine_state(engine::MachineRole::Host, "Online");
+  app.ok("set_settings", patch("https://t.example"));
+  ASSERT_EQ(app.engines_started(), 2u);
+  EXPECT_EQ(app.try_command(0), EngineCommand{EngineCommand::Shutdown{}});
+  EXPECT_EQ(app.next_command(1), EngineCommand{EngineCommand::HostStart{}});
+  EXPECT_FALSE(app.try_command(1).has_value());  // the controller was off and stays off
+  {
+    std::lock_guard lock(app.launcher->mutex);
+    EXPECT_EQ(app.launcher->signaling_calls.back(), "https://t.example|00112233aabbccdd|feedface");
+  }
+  app.ok("set_settings", patch(" https://t.example "));
+  EXPECT_EQ(app.engines_started(), 2u);
+
+  app.engine(1).records->shared.set_machine_state(engine::MachineRole::Controller, "Connected");
+  EXPECT_EQ(app.error("set_settings", patch("https://u.example")),
+            "Finish the active session (host Idle, controller Connected) before changing the signaling service: "
+            "the engine restarts with the new address.");
+  EXPECT_EQ(*jsonio::parse_value(app.ok("get_settings")), *jsonio::parse_value(R"({"device_id":"00112233aabbccdd","device_name":"",)"
+            R"("signaling_base_url":"https://t.example","default_quality":"balanced","default_viewer_scale":"fit","skipped_onboarding":true})"));
+  EXPECT_EQ(app.engines_started(), 2u);
+
+  // A cleared URL stops the engine and starts none.
+  app.engine(1).records->shared.set_machine_state(engine::MachineRole::Controller, "Online");
+  app.ok("set_settings", patch(""));
+  EXPECT_EQ(app.engines_started(), 2u);
+  EXPECT_EQ(app.error("engine_status"), kEngineNotStarted);
+}
+
 TEST(EngineCommands, MonitorListsInTheirValueForm) {
   TestApp app({testing::settings_with("https://s.example")});
   app.ok("engine_start");

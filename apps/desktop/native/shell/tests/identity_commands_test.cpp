@@ -153,5 +153,31 @@ TEST(IdentityCommands, FavoritesThroughTheCommands) {
   EXPECT_EQ((*jsonio::parse_value(remaining))[0]["code"], "abc0000000000001");
 }
 
+// Signed in, the favorite commands change the account's list (which reaches its other machines);
+// the favorites' own checks come first, so a refused code never reaches the account.
+TEST(IdentityCommands, SignedInTheFavoriteCommandsChangeTheAccountsList) {
+  TestApp app;
+  app.account->session_ = AccountSession{"alice", 0, {}, 1};
+  const std::string added = app.ok("add_favorite", R"({"args":{"name":" Lab ","code":" ABC0000000000000 "}})");
+  const auto fav = *jsonio::parse_value(added);
+  EXPECT_EQ(fav["code"], "abc0000000000000");
+  EXPECT_EQ(fav["name"], "Lab");
+  EXPECT_EQ(app.error("add_favorite", R"({"args":{"name":"x","code":"abc0000000000000"}})"),
+            "this code is already in favorites");
+  EXPECT_EQ(app.error("add_favorite", R"({"args":{"name":"x","code":"lab-1"}})"),
+            "Check the code: a connection code is 16 characters, 0-9 and a-f.");
+  const std::string id = fav["id"].get<std::string>();
+  EXPECT_EQ((*jsonio::parse_value(app.ok("rename_favorite", R"({"args":{"id":")" + id + R"(","name":"Den"}})")))["name"], "Den");
+  const auto remaining = jsonio::parse_value(app.ok("remove_favorite", R"({"args":{"id":")" + id + R"("}})"));
+  EXPECT_TRUE(remaining->empty());
+  std::vector<std::string> account_calls;
+  for (const auto& c : app.account->calls) {
+    if (c.starts_with("add_computer") || c.starts_with("rename_computer") || c.starts_with("remove_computer")) {
+      account_calls.push_back(c.substr(0, c.find(' ')));
+    }
+  }
+  EXPECT_EQ(account_calls, (std::vector<std::string>{"add_computer", "rename_computer", "remove_computer"}));
+}
+
 }  // namespace
 }  // namespace shell

@@ -47,9 +47,19 @@ engine::EngineHandle FakeLauncher::start(engine::EngineConfig config) {
 
 namespace {
 
+// The favorites follow the session's list, as the account service keeps them.
+base::Result<ComputersView> mirrored(store::Store& s, const FakeAccount& a, std::string_view device_id);
+
 ComputersView view_of(const FakeAccount& a, std::string_view device_id) {
   return computers_view(a.session_ ? a.session_->computers : std::vector<store::RosterEntry>{},
                         a.session_ ? a.session_->version : 0, device_id);
+}
+
+base::Result<ComputersView> mirrored(store::Store& s, const FakeAccount& a, std::string_view device_id) {
+  std::vector<store::Favorite> favorites;
+  for (const auto& e : a.session_->computers) favorites.push_back({e.id, e.name, e.code});
+  ORV_TRY(s.replace_favorites(std::move(favorites)));
+  return view_of(a, device_id);
 }
 
 }  // namespace
@@ -81,13 +91,13 @@ void FakeAccount::logout(store::Store&) {
   session_.reset();
 }
 
-base::Result<ComputersView> FakeAccount::add_computer(store::Store&, std::string_view device_id, std::string_view name,
+base::Result<ComputersView> FakeAccount::add_computer(store::Store& s, std::string_view device_id, std::string_view name,
                                                       std::string_view code) {
   calls.push_back("add_computer " + std::string(device_id) + " " + std::string(name) + " " + std::string(code));
   if (fail_with) return base::invalid_input(*fail_with);
   if (!session_) return base::state_error("Not signed in — unlock or sign in first.");
   session_->computers.push_back({"c" + std::to_string(session_->computers.size()), std::string(name), std::string(code), 1, 1});
-  return view_of(*this, device_id);
+  return mirrored(s, *this, device_id);
 }
 
 base::Result<ComputersView> FakeAccount::add_this_computer(store::Store& s, std::string_view device_id,
@@ -95,15 +105,25 @@ base::Result<ComputersView> FakeAccount::add_this_computer(store::Store& s, std:
   return add_computer(s, device_id, display_name, device_id);
 }
 
-base::Result<ComputersView> FakeAccount::remove_computer(store::Store&, std::string_view device_id, std::string_view id) {
+base::Result<ComputersView> FakeAccount::remove_computer(store::Store& s, std::string_view device_id, std::string_view id) {
   calls.push_back("remove_computer " + std::string(id));
   if (!session_) return base::state_error("Not signed in — unlock or sign in first.");
-  return view_of(*this, device_id);
+  std::erase_if(session_->computers, [&](const auto& e) { return e.id == id; });
+  return mirrored(s, *this, device_id);
 }
 
-base::Result<ComputersView> FakeAccount::rename_computer(store::Store&, std::string_view device_id, std::string_view id,
+base::Result<ComputersView> FakeAccount::rename_computer(store::Store& s, std::string_view device_id, std::string_view id,
                                                          std::string_view name) {
   calls.push_back("rename_computer " + std::string(id) + " " + std::string(name));
+  if (!session_) return base::state_error("Not signed in — unlock or sign in first.");
+  for (auto& e : session_->computers) {
+    if (e.id == id) e.name = std::string(name);
+  }
+  return mirrored(s, *this, device_id);
+}
+
+base::Result<ComputersView> FakeAccount::sync_computers(store::Store&, std::string_view device_id) {
+  calls.push_back("sync_computers");
   if (!session_) return base::state_error("Not signed in — unlock or sign in first.");
   return view_of(*this, device_id);
 }

@@ -77,6 +77,7 @@ class FakeAccount final : public AccountService {
   base::Result<ComputersView> remove_computer(store::Store&, std::string_view device_id, std::string_view id) override;
   base::Result<ComputersView> rename_computer(store::Store&, std::string_view device_id, std::string_view id,
                                               std::string_view name) override;
+  base::Result<ComputersView> sync_computers(store::Store&, std::string_view device_id) override;
   base::Result<PresenceView> presence() override;
 
   std::optional<AccountSession> session_;

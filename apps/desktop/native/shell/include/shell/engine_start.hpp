@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "base/result.hpp"
 #include "shell/status_reply.hpp"
@@ -27,6 +29,19 @@ inline constexpr std::string_view kNoSignalingServer =
 // that cannot be started fails with "event forwarder spawn: {error}" and the new engine is shut down.
 // The caller must hold neither "store" nor "engine slot".
 base::Result<EngineStatusReply> ensure_engine_started(const AppHandle& app);
+
+// engine_restart_refusal(): why the running engine cannot be restarted now (a connection request,
+// an attempt or a session is under way, and a restart would cut it), or nothing (also when no engine
+// runs). Takes "engine slot" briefly.
+std::optional<std::string> engine_restart_refusal(const AppHandle& app);
+
+// restart_engine(): a running engine is shut down and a new one started from the settings as they are
+// now (a blank signaling URL leaves it stopped), with the roles that were on turned on again; it is
+// how a changed service address reaches the engine's signaling. Nothing happens when no engine runs.
+// Answers whether an engine was running (and so was restarted, or stopped for a blank URL). Errors:
+// those of the engine start, and the queueing texts. The caller must hold neither "store" nor
+// "engine slot".
+base::Result<bool> restart_engine(const AppHandle& app);
 
 // with_started_engine() runs `step` once with the running engine while holding "engine slot". With an
 // empty slot it releases the lock, calls ensure_engine_started (whose error it returns), takes the

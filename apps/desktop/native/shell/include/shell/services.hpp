@@ -63,6 +63,13 @@ class AccountService {
                                                       std::string_view id) = 0;
   virtual base::Result<ComputersView> rename_computer(store::Store& store, std::string_view device_id,
                                                       std::string_view id, std::string_view name) = 0;
+  // sync_computers() takes up the changes another machine of the account made to the list: it asks
+  // the service for the list, and when the service holds a newer version, that version replaces the
+  // session's list (merged with local changes that have not reached the service yet, which are then
+  // uploaded), and roster.json and the favorites follow; a service that holds an older version than
+  // this machine last synced (it lost the list) gets this machine's list. Answers the list as the
+  // other computer operations do; a failed request is its AccountError text and changes nothing.
+  virtual base::Result<ComputersView> sync_computers(store::Store& store, std::string_view device_id) = 0;
   virtual base::Result<PresenceView> presence() = 0;
 };
 
