@@ -1,6 +1,7 @@
 // Feeds arbitrary RTP packets from the peer to the video receive path: the frame assembler with its
 // H.264 depacketizer and key-frame test. The input is a series of (u16 length, packet) records; the
-// first byte chooses the frame-id extension id. A small access-unit cap makes the cap's path reachable.
+// first byte chooses the frame-id extension id. A small access-unit cap makes the cap's path reachable;
+// the repair wait runs out after some packets, so the give-up paths run too.
 #include <cstddef>
 #include <cstdint>
 
@@ -21,7 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!packet.ok()) continue;
     now += std::chrono::milliseconds(1);
     auto step = assembler.push(*packet, ext_id, now);
-    if (step.frame && step.frame->data.size() > 64 * 1024) __builtin_trap();  // the cap holds
+    auto later = assembler.handle_timeout(now + std::chrono::milliseconds(data[offset - 1] % 2 ? 600 : 0));
+    step.frames.insert(step.frames.end(), later.frames.begin(), later.frames.end());
+    for (const auto& frame : step.frames) {
+      if (frame.data.size() > 64 * 1024) __builtin_trap();  // the cap holds
+    }
   }
   return 0;
 }

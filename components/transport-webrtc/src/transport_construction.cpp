@@ -93,12 +93,17 @@ class PeerlinkFactory final : public PeerConnectionFactory {
       reply.send(base::internal_error("failed to resolve a default crypto provider: no provider"));
       return;
     }
+    // A resend the receiver asked for comes behind every packet sent since the loss (a key frame is
+    // hundreds): the inbound replay window spans what the NACK responder keeps for resending (1024
+    // packets), or SRTP refuses the resend as too old.
+    peerlink::SettingEngine settings;
+    settings.srtp_replay_window = 1024;
     auto pc = peerlink::RTCConfigurationBuilder()
                   .with_configuration(std::move(configuration_))
                   .with_media_engine(std::move(engine_))
                   .with_interceptor_registry(std::move(registry_))
                   .with_crypto_provider(std::move(provider))
-                  .with_setting_engine(peerlink::SettingEngine{})
+                  .with_setting_engine(std::move(settings))
                   .build(base::monotonic_now());
     if (!pc.ok()) {
       reply.send(pc.error());

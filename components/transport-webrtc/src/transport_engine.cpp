@@ -236,6 +236,7 @@ base::Result<node::TransportStats> TransportEngine::stats() {
     auto sample = shared_->bitrate_sample.lock();
     reduce_link_report(*report, now_(), *sample, stats);
   }
+  if (stats.rtt_ms && *stats.rtt_ms > 0) shared_->path_rtt_us = static_cast<std::int64_t>(*stats.rtt_ms * 1000.0);
   stats.queues = queue_stats_of(queues_);
   if (gcc_stats_) {
     stats.congestion = gcc_stats_->figures();

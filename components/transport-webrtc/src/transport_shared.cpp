@@ -37,8 +37,9 @@ std::optional<node::TransportEvent> TransportShared::pop_event() { return events
 std::size_t TransportShared::event_count() { return events.size(); }
 
 void TransportShared::push_video(node::ReceivedVideoFrame frame) {
+  const bool notice = frame.data.empty();
   if (video_queue.push(std::move(frame))) ++video_frames_dropped;
-  ++video_frames_received;
+  if (!notice) ++video_frames_received;
   wake();
 }
 

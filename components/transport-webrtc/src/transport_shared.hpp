@@ -71,7 +71,8 @@ struct TransportShared {
   std::optional<node::TransportEvent> pop_event();
   std::size_t event_count();
 
-  // push_video() appends a received frame; a full queue drops its oldest (counted as dropped).
+  // push_video() appends a received frame or loss notice (a frame without data, counted as neither
+  // received nor dropped); a full queue drops its oldest (counted as dropped).
   void push_video(node::ReceivedVideoFrame frame);
   std::optional<node::ReceivedVideoFrame> pop_video();
 
@@ -92,6 +93,9 @@ struct TransportShared {
   std::atomic<std::uint64_t> video_frames_dropped{0};
   std::atomic<std::uint64_t> rtp_packets_sent{0};
   std::atomic<std::uint64_t> rtp_packets_received{0};
+  // The selected pair's round trip as the last stats() saw it (0 until then), in microseconds: the
+  // receive task's repair wait is never shorter than what a resend needs on this path.
+  std::atomic<std::int64_t> path_rtt_us{0};
   CandidateSet candidates;
   base::Guarded<BitrateSample> bitrate_sample{"bitrate sample"};
   std::atomic<bool> closing{false};

@@ -21,12 +21,19 @@ std::vector<RtpExtensionValue> frame_id_extension(std::uint64_t frame_id) {
 
 class VideoReceiver : public std::enable_shared_from_this<VideoReceiver> {
  public:
-  VideoReceiver(NowFn now, std::shared_ptr<TransportShared> shared, std::shared_ptr<std::atomic<std::uint8_t>> ext_id,
-                std::shared_ptr<RemoteTrack> track)
-      : now_(std::move(now)), shared_(std::move(shared)), ext_id_(std::move(ext_id)), track_(std::move(track)) {}
+  VideoReceiver(Executor& executor, NowFn now, std::shared_ptr<TransportShared> shared,
+                std::shared_ptr<std::atomic<std::uint8_t>> ext_id, std::shared_ptr<RemoteTrack> track)
+      : executor_(executor),
+        now_(std::move(now)),
+        shared_(std::move(shared)),
+        ext_id_(std::move(ext_id)),
+        track_(std::move(track)) {}
 
   void next() {
-    if (shared_->is_closing()) return;
+    if (shared_->is_closing()) {
+      stop();
+      return;
+    }
     track_->read([self = shared_from_this()](std::optional<base::Result<rtc::rtp::Packet>> packet) {
       self->on_packet(std::move(packet));
     });
@@ -34,21 +41,64 @@ class VideoReceiver : public std::enable_shared_from_this<VideoReceiver> {
 
  private:
   void on_packet(std::optional<base::Result<rtc::rtp::Packet>> packet) {
-    if (!packet || shared_->is_closing()) return;
+    if (!packet || shared_->is_closing()) {
+      stop();
+      return;
+    }
     if (packet->ok()) {
       ++shared_->rtp_packets_received;
-      AssemblyStep step = assembler_.push(packet->value(), ext_id_->load(), now_());
-      shared_->video_frames_dropped += step.frames_dropped;
-      if (step.frame) shared_->push_video(std::move(*step.frame));
+      std::lock_guard lock(mutex_);
+      assembler_.set_path_rtt(std::chrono::microseconds(shared_->path_rtt_us.load()));
+      publish(assembler_.push(packet->value(), ext_id_->load(), now_()));
+      arm_timer();
     }
     next();
   }
 
+  // on_timer() gives up what waited too long for its repair.
+  void on_timer() {
+    if (shared_->is_closing()) return;
+    std::lock_guard lock(mutex_);
+    armed_.reset();
+    publish(assembler_.handle_timeout(now_()));
+    arm_timer();
+  }
+
+  void publish(AssemblyStep step) {
+    shared_->video_frames_dropped += step.frames_dropped;
+    for (auto& frame : step.frames) shared_->push_video(std::move(frame));
+  }
+
+  // arm_timer() keeps one timer at the assembler's deadline. Called with mutex_ held.
+  void arm_timer() {
+    const std::optional<base::Instant> due = assembler_.poll_timeout();
+    if (due == armed_) return;
+    if (timer_) timer_->cancel();
+    timer_.reset();
+    armed_ = due;
+    if (!due) return;
+    const auto delay = std::max<base::Duration>(*due - now_(), base::Duration::zero());
+    // The timer holds the receiver only as long as it is pending; a cancelled one never runs it.
+    timer_ = executor_.post_after(delay, [self = shared_from_this()] { self->on_timer(); });
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    if (timer_) timer_->cancel();
+    timer_.reset();
+    armed_.reset();
+  }
+
+  Executor& executor_;
   NowFn now_;
   std::shared_ptr<TransportShared> shared_;
   std::shared_ptr<std::atomic<std::uint8_t>> ext_id_;
   std::shared_ptr<RemoteTrack> track_;
-  FrameAssembler assembler_;  // touched only by this task's callbacks, one at a time
+  // The packet callbacks come one at a time; the timer may fire on another worker meanwhile.
+  std::mutex mutex_;
+  FrameAssembler assembler_;               // guarded by mutex_
+  std::shared_ptr<TimerHandle> timer_;     // guarded by mutex_
+  std::optional<base::Instant> armed_;     // guarded by mutex_
 };
 
 class EmulationDelivery : public std::enable_shared_from_this<EmulationDelivery> {
@@ -141,7 +191,7 @@ void send_frame(const std::shared_ptr<VideoTrackState>& video, PacketizedFrame f
 void start_video_receive(Executor& executor, NowFn now, const std::shared_ptr<TransportShared>& shared,
                          const std::shared_ptr<std::atomic<std::uint8_t>>& frame_id_ext_id,
                          std::shared_ptr<RemoteTrack> track) {
-  auto receiver = std::make_shared<VideoReceiver>(std::move(now), shared, frame_id_ext_id, std::move(track));
+  auto receiver = std::make_shared<VideoReceiver>(executor, std::move(now), shared, frame_id_ext_id, std::move(track));
   executor.post([receiver] { receiver->next(); });
 }
 

@@ -144,11 +144,15 @@ TEST(TransportShared, VideoQueueKeepsTheNewestFrames) {
   for (std::uint64_t id = 0; id < kVideoQueueCapacity + 1; ++id) {
     node::ReceivedVideoFrame frame;
     frame.frame_id = id;
+    frame.data = {0, 0, 0, 1, 0x41};
     shared.push_video(std::move(frame));
   }
   EXPECT_EQ(shared.video_frames_dropped.load(), 1u);
   EXPECT_EQ(shared.video_frames_received.load(), kVideoQueueCapacity + 1);
   EXPECT_EQ(shared.pop_video()->frame_id, 1u);
+  // A loss notice (no data) is queued like a frame but is no frame received.
+  shared.push_video(node::ReceivedVideoFrame{});
+  EXPECT_EQ(shared.video_frames_received.load(), kVideoQueueCapacity + 1);
 }
 
 TEST(CandidateSet, StartsOverPast128) {

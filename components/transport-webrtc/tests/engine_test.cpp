@@ -90,10 +90,12 @@ struct Rig {
 
 base::Bytes wire(const protocol::ControlMessage& message) { return protocol::encode_wire(message).value(); }
 
+// One delta picture in a single slice, which starts at macroblock 0 as a picture's first slice does.
 base::Bytes one_slice(std::size_t size) {
   base::Bytes au{0, 0, 0, 1};
   au.push_back(0x41);
   au.resize(4 + size, 0x55);
+  if (size > 1) au[5] = 0x88;
   return au;
 }
 

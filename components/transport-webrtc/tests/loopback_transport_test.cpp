@@ -135,6 +135,59 @@ TEST_F(Connected, VideoFramesArriveInOrderWithIdsAndKeyFrameMarks) {
   EXPECT_EQ(refused.error().message, "video track not established (host role only)");
 }
 
+// Video through 5 % loss each way on a 20 ms round trip: the receiver holds each frame with a hole
+// until the packets it asked for again arrive, so the frames come out whole and in order (with a
+// loss this rate, a frame of ten packets has a hole two times in five).
+TEST(LoopbackTransport, VideoThroughLossArrivesWholeFromResends) {
+  using namespace std::chrono_literals;
+  netsim::LinkConfig link;
+  link.delay = 10ms;
+  link.loss = 0.05;
+  link.seed = 31;
+  TransportConfig controller = TransportConfig::loopback(), host = TransportConfig::loopback();
+  controller.emulated_link = link;
+  link.seed = 32;
+  host.emulated_link = link;
+  TransportPair pair(controller, host);
+  pair.negotiate();
+  ASSERT_TRUE(pair.wait_until([&] { return pair.both_ready(); }, 30s));
+  constexpr std::uint64_t kFrames = 120;
+  std::vector<base::Bytes> sent;
+  std::vector<node::ReceivedVideoFrame> received;
+  std::uint64_t lost_reported = 0;
+  auto take = [&] {
+    while (auto f = pair.controller->poll_video()) {
+      lost_reported += f->lost_packets;
+      if (!f->data.empty()) received.push_back(std::move(*f));
+    }
+  };
+  for (std::uint64_t id = 1; id <= kFrames; ++id) {
+    // The first slice of each picture starts at macroblock 0 (the byte after the NAL header).
+    base::Bytes au = access_unit(id == 1 ? 0x65 : 0x41, 11'000, static_cast<std::uint8_t>(id));
+    au[id == 1 ? 21 : 5] = 0x88;
+    sent.push_back(au);
+    ASSERT_TRUE(pair.host->send_video({std::move(au), id, id * 16'666'667, id == 1}).ok());
+    pair.wait_until([&] {
+      take();
+      return false;
+    }, 16ms);
+  }
+  pair.wait_until([&] {
+    take();
+    return !received.empty() && received.back().frame_id == kFrames;
+  }, 5s);
+  // Every frame that came out is whole, in order; at most a rare one whose resends were lost as well.
+  EXPECT_GE(received.size(), kFrames - 3);
+  std::uint64_t last = 0;
+  for (const auto& f : received) {
+    ASSERT_TRUE(f.frame_id);
+    EXPECT_GT(*f.frame_id, last);
+    last = *f.frame_id;
+    EXPECT_EQ(f.data, sent[*f.frame_id - 1]) << "frame " << *f.frame_id;
+  }
+  EXPECT_LE(lost_reported, 30u);
+}
+
 // The waker tells a resting caller that something arrived, once for a frame and again for an event;
 // a transport whose waker is removed keeps working.
 TEST_F(Connected, TheWakerRunsForEachReceivedFrameAndEvent) {

@@ -83,7 +83,9 @@ struct OutgoingVideoFrame {
   bool keyframe = false;
 };
 
-// One received frame from poll_video (controller).
+// One received frame from poll_video (controller): a whole access unit as the receiver hands it on,
+// in order. A frame without data is a loss notice: lost_packets packets could not be repaired and
+// no whole frame followed them yet (a key frame is needed).
 struct ReceivedVideoFrame {
   std::optional<std::uint64_t> frame_id;   // absent when no packet carried a known frame id
   base::Bytes data;                        // the reassembled access unit, Annex B
