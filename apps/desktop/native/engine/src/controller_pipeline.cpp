@@ -64,8 +64,11 @@ void decode_loop(ControllerPipelineInputs& in, ControllerPipeline& p) {
     if (item->frame_id) {
       if (have_last && *item->frame_id != last_frame_id + 1) {
         stats.frame_id_gaps.fetch_add(1);
-        p.flush_decoder->store(true);
-        p.keyframe_wanted->store(true);
+        // A gap that ends at a key frame loses nothing: decoding starts again from it.
+        if (!item->keyframe) {
+          p.flush_decoder->store(true);
+          p.keyframe_wanted->store(true);
+        }
       }
       last_frame_id = *item->frame_id;
       have_last = true;

@@ -15,6 +15,7 @@
 #include "engine/engine_platform.hpp"
 #include "engine/screenshot_slot.hpp"
 #include "host_pipeline.hpp"
+#include "keyframe_recovery.hpp"
 #include "node_runtime/bounded_queue.hpp"
 #include "node_runtime/latest_slot.hpp"
 #include "node_runtime/screenshot_encoder.hpp"
@@ -46,6 +47,7 @@ struct ReceivedVideo {
   std::uint32_t rtp_timestamp = 0;
   std::uint32_t lost_packets = 0;
   std::uint64_t recv_ns = 0;
+  bool keyframe = false;
 };
 
 struct DecodedVideo {
@@ -78,6 +80,7 @@ struct ControllerPipeline {
   std::shared_ptr<ViewerShared> viewer;
   std::shared_ptr<std::atomic<std::uint64_t>> viewer_hwnd;
   std::shared_ptr<node::LatestSlot<protocol::CursorMessage>> cursor_slot;
+  KeyframeRecovery recovery;  // the engine thread's alone
   std::jthread decode;
   std::jthread present;
 

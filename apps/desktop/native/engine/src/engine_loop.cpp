@@ -139,7 +139,6 @@ EngineLoop::EngineLoop(EngineEnds ends, EngineConfig config, LoopClock now)
   }
   pools_ = std::make_shared<PipelinePools>();
   last_link_ = last_diag_ = last_status_ = start_;
-  last_keyframe_request_ = start_ - 10s;
 }
 
 EngineLoop::~EngineLoop() {

@@ -209,7 +209,6 @@ class EngineLoop {
   base::Instant last_link_;
   base::Instant last_diag_;
   base::Instant last_status_;
-  base::Instant last_keyframe_request_;
   std::uint64_t last_inject_errors_ = 0;
   std::optional<base::Instant> last_uipi_notice_;
   // A host session accepted without the user on a pairing that its controller has yet to prove; until

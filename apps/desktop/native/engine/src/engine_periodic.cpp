@@ -85,7 +85,11 @@ void EngineLoop::forward_host_video() {
 void EngineLoop::forward_controller_video() {
   if (!controller_pipeline_) return;
   ControllerPipeline& p = *controller_pipeline_;
+  const base::Instant now = now_();
   while (auto frame = node_->poll_video()) {
+    // The flush is raised before the frame is queued, so that the decoder drops what it holds first.
+    if (p.recovery.on_frame(now, *frame)) p.flush_decoder->store(true);
+    if (frame->data.empty()) continue;  // a loss notice: nothing to decode
     p.stats->frames_received.fetch_add(1);
     const std::uint64_t recv_ns = frame->received_at ? (*frame->received_at > start_
                                                             ? static_cast<std::uint64_t>(
@@ -94,18 +98,12 @@ void EngineLoop::forward_controller_video() {
                                                                       .count())
                                                             : 0)
                                                      : now_ns();
-    const bool needs_key = !frame->frame_id || frame->lost_packets > 0;
     (void)p.recv_to_decode->push(
-        ReceivedVideo{frame->frame_id, std::move(frame->data), frame->rtp_timestamp, frame->lost_packets, recv_ns});
-    if (needs_key) {
-      p.stats->keyframe_requests.fetch_add(1);
-      p.flush_decoder->store(true);
-      send(Channel::Control, ControlMessage::KeyframeRequest{}).ignore_error();
-    }
+        ReceivedVideo{frame->frame_id, std::move(frame->data), frame->rtp_timestamp, frame->lost_packets, recv_ns,
+                      frame->keyframe});
   }
-  const base::Instant now = now_();
-  if (p.keyframe_wanted->load() && now - last_keyframe_request_ >= 250ms && p.keyframe_wanted->exchange(false)) {
-    last_keyframe_request_ = now;
+  if (p.keyframe_wanted->exchange(false)) p.recovery.on_decoder_lost();
+  if (p.recovery.poll_request(now)) {
     p.stats->keyframe_requests.fetch_add(1);
     send(Channel::Control, ControlMessage::KeyframeRequest{}).ignore_error();
   }

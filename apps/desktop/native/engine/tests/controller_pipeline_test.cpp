@@ -37,7 +37,7 @@ struct ControllerPipelineTest : ::testing::Test, PipelineRig {
   }
   void push(const Unit& u, std::uint32_t w = 64, std::uint32_t h = 48) {
     (void)pipeline->recv_to_decode->push(ReceivedVideo{u.id, fake_access_unit(u.key, w, h, u.id.value_or(0)), 0,
-                                                       u.lost, clock->now_ns()});
+                                                       u.lost, clock->now_ns(), u.key});
   }
   void TearDown() override {
     if (pipeline) pipeline->stop_and_join();
@@ -50,13 +50,16 @@ TEST_F(ControllerPipelineTest, GapsInTheNumberingFlushAndSkipToTheNextKeyFrame) 
     std::vector<Unit> units;
     std::vector<std::uint64_t> decoded;
     std::uint64_t gaps, skipped, without_id, after_loss;
+    bool wants_key;
   };
   const Row rows[] = {
-      {"the first frame is never a gap", {{42}}, {42}, 0, 0, 0, 0},
-      {"5, 6, 8 skips to the key frame", {{5, true}, {6}, {8}, {9}, {10, true}}, {5, 6, 10}, 1, 2, 0, 0},
-      {"frames without a number decode normally", {{1, true}, {std::nullopt}, {2}}, {1, kNoId, 2}, 0, 0, 1, 0},
-      {"a host that restarts its numbering", {{7, true}, {8}, {0, true}}, {7, 8, 0}, 1, 0, 0, 0},
-      {"frames after lost packets are counted", {{3, true, 0}, {4, false, 2}}, {3, 4}, 0, 0, 0, 1},
+      {"the first frame is never a gap", {{42}}, {42}, 0, 0, 0, 0, false},
+      {"5, 6, 8 skips to the key frame", {{5, true}, {6}, {8}, {9}, {10, true}}, {5, 6, 10}, 1, 2, 0, 0, true},
+      {"frames without a number decode normally", {{1, true}, {std::nullopt}, {2}}, {1, kNoId, 2}, 0, 0, 1, 0, false},
+      {"a host that restarts its numbering with a key frame loses nothing", {{7, true}, {8}, {0, true}}, {7, 8, 0}, 1, 0, 0,
+       0, false},
+      {"a gap that ends at a key frame decodes it", {{5, true}, {6}, {9, true}, {10}}, {5, 6, 9, 10}, 1, 0, 0, 0, false},
+      {"frames after lost packets are counted", {{3, true, 0}, {4, false, 2}}, {3, 4}, 0, 0, 0, 1, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -70,7 +73,7 @@ TEST_F(ControllerPipelineTest, GapsInTheNumberingFlushAndSkipToTheNextKeyFrame) 
     EXPECT_EQ(pipeline->stats->frames_skipped.load(), r.skipped);
     EXPECT_EQ(pipeline->stats->frames_without_id.load(), r.without_id);
     EXPECT_EQ(pipeline->stats->frames_after_loss.load(), r.after_loss);
-    EXPECT_EQ(pipeline->keyframe_wanted->load(), r.gaps > 0);
+    EXPECT_EQ(pipeline->keyframe_wanted->load(), r.wants_key);
     pipeline.reset();
   }
   // One decoder served every session; each later one flushed it first.

@@ -30,8 +30,10 @@ using node::MachineRole;
 class Peer {
  public:
   // With `net` the peers meet in memory; without, over the WebRTC transport on loopback.
+  // `link` is the emulated network this peer's datagrams cross.
   Peer(const std::string& id, const std::string& base_url, const std::string& display,
-       std::shared_ptr<testing::MemoryNetwork> net, bool blackhole = false) {
+       std::shared_ptr<testing::MemoryNetwork> net, bool blackhole = false,
+       std::optional<netsim::LinkConfig> link = std::nullopt) {
     EngineConfig config;
     config.device_id = id;
     config.viewer_title = "E2E viewer";
@@ -40,6 +42,7 @@ class Peer {
     LinuxPlatformOptions platform;
     platform.display = display;
     platform.transport_config = transport::TransportConfig::loopback();
+    platform.transport_config->emulated_link = std::move(link);
     if (net) {
       platform.transport = [net](MachineRole role) -> base::Result<std::unique_ptr<node::SessionTransport>> {
         return net->make(role);
@@ -125,11 +128,15 @@ struct EngineEndToEnd : ::testing::Test {
 
   // in_memory(): the fixtures that need a link the test can break use in-memory transports.
   virtual bool in_memory() const { return false; }
+  // link(): the emulated network of each side's datagrams (none: plain loopback).
+  virtual std::optional<netsim::LinkConfig> link(MachineRole) const { return std::nullopt; }
 
   void SetUp() override {
+    started_ = base::monotonic_now();
     if (in_memory()) net = testing::MemoryNetwork::create();
-    host = std::make_unique<Peer>("host-e2e", service->base_url(), host_x_->display(), net);
-    ctl = std::make_unique<Peer>("ctl-e2e", service->base_url(), ctl_x_->display(), net);
+    host = std::make_unique<Peer>("host-e2e", service->base_url(), host_x_->display(), net, false, link(MachineRole::Host));
+    ctl = std::make_unique<Peer>("ctl-e2e", service->base_url(), ctl_x_->display(), net, false,
+                                 link(MachineRole::Controller));
     host->send(EngineCommand::HostStart{});
     ctl->send(EngineCommand::ControllerStart{});
     ASSERT_TRUE(both_online());
@@ -169,6 +176,7 @@ struct EngineEndToEnd : ::testing::Test {
   }
 
   std::optional<dev_server::testing::RunningService> service{std::in_place};
+  base::Instant started_ = base::monotonic_now();  // when SetUp began: the emulated links' outages count from here
   std::shared_ptr<testing::MemoryNetwork> net;
   std::unique_ptr<Peer> host;
   std::unique_ptr<Peer> ctl;
@@ -354,6 +362,47 @@ TEST_F(EngineEndToEnd, ASessionOutlivesARestartOfTheServiceAndTheRolesMeetAgainT
   const auto second = ctl->status().counters.frames_presented;
   ASSERT_TRUE(ctl->wait_for([&](const EngineStatus& s, auto&) { return s.counters.frames_presented >= second + 5; }));
   for (const auto& error : ctl->all<EngineEvent::Error>()) ADD_FAILURE() << error.code << ": " << error.message;
+}
+
+// Both sides send through 3 % random loss on a 20 ms round trip; the host's video link also goes
+// down for 1.5 s, 8 s after the peers start.
+struct LossyEndToEnd : EngineEndToEnd {
+  static constexpr auto kOutageFrom = 8s;
+  static constexpr auto kOutageLength = 1500ms;
+  std::optional<netsim::LinkConfig> link(MachineRole role) const override {
+    netsim::LinkConfig l;
+    l.delay = 10ms;
+    l.jitter = 2ms;
+    l.keep_order = true;
+    l.loss = 0.03;
+    l.seed = role == MachineRole::Host ? 41 : 42;
+    if (role == MachineRole::Host) l.outages.push_back({started_ + kOutageFrom, started_ + kOutageFrom + kOutageLength});
+    return l;
+  }
+  void sleep_until(base::Instant t) {
+    ctl->wait_for([&](auto&, auto&) { return base::monotonic_now() >= t; }, 30s);
+  }
+};
+
+// Lost packets are repaired from resends, so the session streams on its first key frame alone. An
+// outage loses more than can be resent: the controller asks for a key frame at once, and the picture
+// comes back (there are no periodic key frames to fall back on).
+TEST_F(LossyEndToEnd, LossIsRepairedAndAnOutageEndsInAKeyFrameAndThePictureComesBack) {
+  auto note = NoteWindow::open(host_x_->display());  // a screen that keeps changing
+  ASSERT_TRUE(note);
+  connect(1);
+  ASSERT_TRUE(ctl->wait_for([](const EngineStatus& s, auto&) { return s.counters.frames_presented >= 30; }));
+  ASSERT_LT(base::monotonic_now(), started_ + kOutageFrom - 1s) << "the session took too long to start";
+  sleep_until(started_ + kOutageFrom);
+  const auto keys_before = host->status().counters.keyframes;
+  // Without repair every frame that lost a packet costs a key frame (dozens by then); a loaded
+  // machine may still miss a few repairs.
+  EXPECT_LE(keys_before, 8u) << "losses were repaired with key frames, not resends";
+  sleep_until(started_ + kOutageFrom + kOutageLength);
+  const auto presented = ctl->status().counters.frames_presented;
+  EXPECT_TRUE(host->wait_for([&](const EngineStatus& s, auto&) { return s.counters.keyframes > keys_before; }, 10s));
+  EXPECT_TRUE(ctl->wait_for([&](const EngineStatus& s, auto&) { return s.counters.frames_presented >= presented + 30; }, 10s));
+  EXPECT_EQ(ctl->status().controller_state, "Connected");
 }
 
 struct InMemoryEndToEnd : EngineEndToEnd {

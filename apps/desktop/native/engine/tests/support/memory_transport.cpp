@@ -99,8 +99,16 @@ class MemoryTransport final : public node::SessionTransport {
     r.rtp_timestamp = static_cast<std::uint32_t>(frame.timestamp_ns * 9 / 100'000);
     r.keyframe = frame.keyframe;
     auto& q = l->side[1].video;
-    if (q.size() >= 256) q.pop_front();
-    q.push_back(std::move(r));
+    std::vector<node::ReceivedVideoFrame> out;
+    if (net_->video_filter_) {
+      out = net_->video_filter_(std::move(r));
+    } else {
+      out.push_back(std::move(r));
+    }
+    for (auto& f : out) {
+      if (q.size() >= 256) q.pop_front();
+      q.push_back(std::move(f));
+    }
     return {};
   }
   std::optional<node::ReceivedVideoFrame> poll_video() override {
@@ -182,6 +190,11 @@ void MemoryNetwork::set_cut(bool cut, std::optional<node::MachineRole> only) {
                                                                         : node::TransportState::Connected});
     }
   }
+}
+
+void MemoryNetwork::set_video_filter(VideoFilter filter) {
+  std::lock_guard lock(mutex_);
+  video_filter_ = std::move(filter);
 }
 
 void MemoryNetwork::set_stats(node::TransportStats stats) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,11 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
   void mend_links(std::optional<node::MachineRole> only = std::nullopt);
   // Scripted statistics for every transport from now on.
   void set_stats(node::TransportStats stats);
+  // What the controller's transport hands on for each frame the host sends, from now on (none: the
+  // frame itself): a test scripts the losses that the transport could not repair (frames left out,
+  // lost_packets set, loss notices without data, frames without an id).
+  using VideoFilter = std::function<std::vector<node::ReceivedVideoFrame>(node::ReceivedVideoFrame)>;
+  void set_video_filter(VideoFilter filter);
   // Counters for tests.
   int transports_made() const;
   int transports_closed() const;
@@ -72,6 +78,7 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
   int closed_ = 0;
   int opened_ = 0;
   std::optional<node::TransportStats> stats_;
+  VideoFilter video_filter_;
   std::vector<std::pair<node::ChannelKind, protocol::ControlMessage>> sent_[2];
 };
 

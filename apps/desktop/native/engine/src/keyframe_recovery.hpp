@@ -1,0 +1,55 @@
+// KeyframeRecovery: when the controller flushes its decoder and asks the host for a key frame.
+//
+// The transport repairs lost packets itself (it holds a frame until its resends arrive); what reaches
+// the engine with lost_packets set, as a loss notice (a frame without data) or without a frame id is
+// a loss the transport could not repair. The pictures after it refer to a picture the decoder never
+// got, so the decoder is flushed at once (it then skips to the next key frame) and a key frame is
+// wanted; so it is when the decoder itself lost its place (a gap in the frame numbers, a decoding
+// error). Requests are rate-limited: none within 250 ms of the last, and while a requested key frame
+// is still on its way none until it is overdue (twice what key frames lately took to come, within
+// 0.5 to 2 s), since every loss before it is repaired by it and each extra key frame, many times the
+// size of a delta frame, loads the link that is already losing. A key frame that arrives clears what
+// was wanted before it.
+//
+// Sans-IO: the engine thread passes `now` and the frames in the order the transport handed them on.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "base/clock.hpp"
+#include "node_runtime/transport_records.hpp"
+
+namespace engine {
+
+struct KeyframeRecoveryConfig {
+  base::Duration min_interval = std::chrono::milliseconds(250);
+  base::Duration initial_keyframe_time = std::chrono::milliseconds(500);  // before one was timed
+  base::Duration min_overdue = std::chrono::milliseconds(500);
+  base::Duration max_overdue = std::chrono::seconds(2);
+};
+
+class KeyframeRecovery {
+ public:
+  explicit KeyframeRecovery(KeyframeRecoveryConfig config = {});
+
+  // on_frame() takes one frame or loss notice; true when the decoder must be flushed before it.
+  bool on_frame(base::Instant now, const node::ReceivedVideoFrame& frame);
+  // on_decoder_lost() notes that the decoder lost its place and flushed itself.
+  void on_decoder_lost() { wanted_ = true; }
+  // poll_request() is true when a KeyframeRequest is to be sent now; it then counts as sent.
+  bool poll_request(base::Instant now);
+
+  bool wanted() const { return wanted_; }
+  // overdue_after() is how long a requested key frame may take before it is asked for again.
+  base::Duration overdue_after() const;
+
+ private:
+  KeyframeRecoveryConfig config_;
+  bool wanted_ = false;
+  std::optional<base::Instant> last_request_;
+  std::optional<base::Instant> awaiting_since_;  // a request is out and no key frame came since
+  base::Duration keyframe_time_;                 // what requested key frames lately took to come
+};
+
+}  // namespace engine
