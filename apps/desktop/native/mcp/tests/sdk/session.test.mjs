@@ -106,10 +106,17 @@ class WebDriver {
       try {
         return await this.find(selector);
       } catch (e) {
-        if (Date.now() > deadline) throw new Error(`the window never showed ${selector}: ${e.message}`);
+        if (Date.now() > deadline) {
+          throw new Error(`the window never showed ${selector}: ${e.message}; it showed:\n${await this.shown()}`);
+        }
         await sleep(100);
       }
     }
+  }
+  // shown() is the window's page as markup, for a failure message.
+  async shown() {
+    return this.s('POST', '/execute/sync', { script: 'return document.body.outerHTML', args: [] })
+      .then((html) => String(html).slice(0, 4000), (e) => `(unreadable: ${e.message})`);
   }
   type(element, keys) { return this.s('POST', `/element/${element}/value`, { text: keys }); }
   click(element) { return this.s('POST', `/element/${element}/click`, {}); }
