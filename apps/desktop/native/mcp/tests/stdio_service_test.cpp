@@ -68,7 +68,8 @@ class Served {
     ::close(from_service_);
     from_service_ = -1;
   }
-  // line() is the next line the service wrote, or nothing at its end of output (at most 10 s).
+  // line() is the next line the service wrote, or nothing at its end of output. The 60 s only bound a
+  // service that never answers: the over-long lines take seconds to pass through a loaded machine.
   std::optional<std::string> line() {
     while (true) {
       if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -77,8 +78,8 @@ class Served {
         return l;
       }
       pollfd p{from_service_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) {
-        ADD_FAILURE() << "no line from the service in 10 s";
+      if (::poll(&p, 1, 60000) <= 0) {
+        ADD_FAILURE() << "no line from the service in 60 s";
         return std::nullopt;
       }
       char chunk[4096];
