@@ -45,7 +45,7 @@ base::Result<XvfbServer*> XvfbServer::start(int width, int height, const std::ve
     return base::io_error("xvfb: cannot start " + args[0] + ": " + std::strerror(rc));
   }
   std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
@@ -60,7 +60,7 @@ base::Result<XvfbServer*> XvfbServer::start(int width, int height, const std::ve
   if (number.empty()) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    return base::timeout_error("xvfb: no display number within 20 s");
+    return base::timeout_error("xvfb: no display number within 60 s");
   }
   return new XvfbServer(pid, ":" + number);
 }

@@ -14,8 +14,9 @@ namespace testsupport {
 class XvfbServer {
  public:
   // start() launches "<launcher...> Xvfb -displayfd <fd> -screen 0 <w>x<h>x24 -nolisten tcp -noreset
-  // <extra...>" and waits (at most 20 s) until it accepts connections. A launcher must exec the server
-  // in its place (as "unshare --ipc" does), so that the pid stopped on drop is the server's.
+  // <extra...>" and waits until it accepts connections, at most 60 s (only a bound on a server that
+  // never starts: a loaded machine took more than 20 s). A launcher must exec the server in its place
+  // (as "unshare --ipc" does), so that the pid stopped on drop is the server's.
   static base::Result<XvfbServer*> start(int width, int height, const std::vector<std::string>& extra = {},
                                          const std::vector<std::string>& launcher = {});
   ~XvfbServer();

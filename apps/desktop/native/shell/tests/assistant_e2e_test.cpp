@@ -52,9 +52,9 @@ TEST(Assistant, APageMessageRunsAToolAndTheAnswerShowsInThePanel) {
   ChildProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, app_env(server->display(), home),
                       home / "driver.out", home / "driver.err");
   WebDriverClient client(port);
-  ASSERT_TRUE(wait_until(20s, [&] { return client.ready(); }));
+  ASSERT_TRUE(wait_until(kStartLimit, [&] { return client.ready(); }));
   ASSERT_TRUE(client.new_session(ORVELLO_AUTOMATION_APP, {"--automation"}).contains("sessionId"));
-  ASSERT_TRUE(wait_until(20s, [&] { return client.execute("return !!window.__ORVELLO_IPC__") == json(true); }));
+  ASSERT_TRUE(wait_until(kStartLimit, [&] { return client.execute("return !!window.__ORVELLO_IPC__") == json(true); }));
   // The panel listens from the moment it is shown.
   ASSERT_TRUE(wait_until(20s, [&] { return client.execute("return !!document.querySelector('.assistant')") == json(true); }))
       << client.execute("return document.body.innerText").dump();

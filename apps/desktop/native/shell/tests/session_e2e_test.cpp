@@ -44,9 +44,9 @@ TEST(Session, ThePageBringsBothRolesOnlineThroughTheEngine) {
   ChildProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, app_env(server->display(), home),
                       home / "driver.out", home / "driver.err");
   WebDriverClient client(port);
-  ASSERT_TRUE(wait_until(20s, [&] { return client.ready(); }));
+  ASSERT_TRUE(wait_until(kStartLimit, [&] { return client.ready(); }));
   ASSERT_TRUE(client.new_session(ORVELLO_AUTOMATION_APP, {"--automation"}).contains("sessionId"));
-  ASSERT_TRUE(wait_until(20s, [&] { return client.execute("return !!window.__ORVELLO_IPC__") == json(true); }));
+  ASSERT_TRUE(wait_until(kStartLimit, [&] { return client.execute("return !!window.__ORVELLO_IPC__") == json(true); }));
 
   const json states = client.execute_async(
       "const done = arguments[arguments.length - 1]; const ipc = window.__ORVELLO_IPC__; const seen = [];"

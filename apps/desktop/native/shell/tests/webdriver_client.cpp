@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "window_support.hpp"
+
 namespace shell::testing {
 namespace {
 
@@ -48,7 +50,7 @@ nlohmann::json WebDriverClient::new_session(const std::string& binary, const std
          {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}},
           // A refused navigation never finishes loading: do not wait for it long.
           {"timeouts", {{"pageLoad", 3000}, {"script", 20000}}}}}}}};
-  auto v = call("POST", "/session", &body, 60);
+  auto v = call("POST", "/session", &body, 2 * kStartLimit.count());  // starts the application
   if (v.is_object() && v.contains("sessionId")) session_ = v["sessionId"].get<std::string>();
   return v;
 }

@@ -2,6 +2,7 @@
 // environment in a temporary home, and finding its window on the X server.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@
 #include "temp_dir.hpp"
 
 namespace shell::testing {
+
+// How long the WebDriver, the application's window and its page may take to come up. Only a bound on
+// one that never does: on a loaded machine they took more than 20 s, with nothing wrong.
+inline constexpr std::chrono::seconds kStartLimit{60};
 
 int free_port();
 std::string run_tool(const std::string& command);

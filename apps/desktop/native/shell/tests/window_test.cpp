@@ -39,11 +39,11 @@ class Window : public ::testing::Test {
                                              app_env(xvfb_->display(), *home_), *home_ / "driver.out",
                                              *home_ / "driver.err");
     client_ = std::make_unique<WebDriverClient>(port);
-    ASSERT_TRUE(wait_until(20s, [] { return client_->ready(); })) << read_file(*home_ / "driver.err");
+    ASSERT_TRUE(wait_until(kStartLimit, [] { return client_->ready(); })) << read_file(*home_ / "driver.err");
     const auto session = client_->new_session(ORVELLO_AUTOMATION_APP, {"--automation"});
     ASSERT_FALSE(client_->session_id().empty()) << session.dump() << read_file(*home_ / "driver.err");
     // The page has loaded once the stand-in or the real front end has rendered into #root.
-    ASSERT_TRUE(wait_until(20s, [] {
+    ASSERT_TRUE(wait_until(kStartLimit, [] {
       return client_->execute("return document.readyState === 'complete' && !!window.__ORVELLO_IPC__") == json(true);
     }));
   }
