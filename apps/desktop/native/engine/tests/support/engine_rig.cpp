@@ -79,7 +79,8 @@ bool run_until(std::vector<EngineRig*> rigs, ManualClock& clock, const std::func
       std::this_thread::yield();
       clock.advance(base::monotonic_now() - before);
     }
-    if (base::monotonic_now() > real_deadline) break;
+    // Rounds bound a fast run; the real clock bounds only a real-time one, which has no other end.
+    if (pace == Pace::RealTime && base::monotonic_now() > real_deadline) break;
   }
   return done();
 }

@@ -92,7 +92,8 @@ class EngineRig {
 enum class Pace { Fast, RealTime };
 
 // run_until(): turns every rig until `done` holds; false when it has not after `max_rounds` rounds
-// or 20 s of real time, whichever comes first.
+// (Fast) or 20 s of real time (RealTime). A fast run is not cut short by the real clock: on a loaded
+// machine its rounds took longer than 20 s while the manual clock had not yet reached the event.
 bool run_until(std::vector<EngineRig*> rigs, ManualClock& clock, const std::function<bool()>& done,
                Pace pace = Pace::Fast, int max_rounds = 20000);
 // run_for(): turns every rig for `duration` of the manual clock.
