@@ -303,11 +303,11 @@ TEST(AccountService, AKeyringFailureWritesNoAccountFile) {
   m.keyring->fail_all("the keyring is locked");
   auto created = m.account->register_account(*m.store, "alice", kPassword);
   ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error().message, "credential manager: CredWriteW: the keyring is locked");
+  EXPECT_EQ(created.error().message, "credential manager: secret service store: the keyring is locked");
   EXPECT_FALSE(m.store->account().has_value());
   auto signed_in = m.account->login(*m.store, "alice", kPassword);
   ASSERT_FALSE(signed_in.ok());
-  EXPECT_EQ(signed_in.error().message, "credential manager: CredWriteW: the keyring is locked");
+  EXPECT_EQ(signed_in.error().message, "credential manager: secret service store: the keyring is locked");
   EXPECT_FALSE(m.store->account().has_value());
   m.keyring->fail_all("");
   ASSERT_TRUE(m.account->login(*m.store, "alice", kPassword).ok());
