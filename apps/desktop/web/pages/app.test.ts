@@ -146,7 +146,9 @@ describe("the front end in a browser", () => {
   });
 
   it("connects by code: controller_start then connect, and no connect after a failure", async () => {
-    const a = await open(baseReplies({ engine_status: { ok: status({ controller_state: "Online" }) } }));
+    // The page starts the engine itself when a click comes before its first status poll (a second
+    // after it opens), so the start is answered too.
+    const a = await open(baseReplies({ engine_status: { ok: status({ controller_state: "Online" }) }, engine_start: { ok: null } }));
     const { page } = a;
     const field = page.getByPlaceholder("Ask the host for their code");
     await field.waitFor();
@@ -162,8 +164,9 @@ describe("the front end in a browser", () => {
     await a.set("connect", { ok: null });
     await byRole(page, "region", "Control another machine").getByRole("button", { name: "Connect" }).click();
     await page.getByRole("alert").filter({ hasText: "engine command queue full" }).waitFor({ state: "detached" });
-    const sent = (await a.commands()).filter((c) => c.cmd === "controller_start" || c.cmd === "connect");
-    expect(sent).toEqual([
+    // The connect waits for the controller to be Online, which the next status poll tells.
+    const sent = async () => (await a.commands()).filter((c) => c.cmd === "controller_start" || c.cmd === "connect");
+    await expect.poll(sent).toEqual([
       { cmd: "controller_start", args: {} },
       { cmd: "controller_start", args: {} },
       { cmd: "connect", args: { args: { code: "a1b2c3d4e5f60718" } } },
