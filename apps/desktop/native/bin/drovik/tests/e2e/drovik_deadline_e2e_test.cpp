@@ -50,8 +50,8 @@ TEST(DrovikDeadline, AHostThatNeverAcceptsAndAServiceThatIsDownFailAtTheDeadline
 
   EXPECT_EQ(waiting.finish(), 1) << waiting.log();
   const json w = read_json(dir / "ctl-waiting.json")["verdict"];
-  EXPECT_EQ(w["final_note"], "controller never reached Connected: cause=Rejected(Timeout) (The host declined the "
-                             "connection (Timeout).)");
+  EXPECT_EQ(w["final_note"], "controller never reached Connected: cause=Rejected(Timeout) (Nobody at the host "
+                             "answered the connection request in time.)");
   EXPECT_FALSE(w["connected_reached"]);
   ASSERT_FALSE(w["ended_causes"].empty()) << w;
   EXPECT_EQ(w["ended_causes"][0], "Rejected(Timeout)");  // the host let its prompt time out
