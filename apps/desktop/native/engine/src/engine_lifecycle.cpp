@@ -248,9 +248,10 @@ void EngineLoop::check_unattended(PendingChanges& p) {
   const node::HostState& host = node_->host_state();
   if (!node::in_session(host.kind) || host.session.session_id != unattended_->session_id) {
     // The lines of a peer that never proved its pairing go with its session.
+    // What its transport still delivers in its last moments is as unproven as the peer: the observer
+    // keeps refusing it until the next session begins (an accept or a connect).
     if (!unattended_->proven) p.chats.clear();
     unattended_.reset();
-    observer_.set_peer_unproven(false);
     return;
   }
   if (unattended_->proven || host.kind != node::HostStateKind::Connected) return;
@@ -306,8 +307,9 @@ void EngineLoop::end_unproven(const std::string& why, bool tell_checker) {
   emit_error("pairing_not_proven", peer + " asked to connect as a paired machine, but " + why +
                                        "; the session ended before anything was shared.");
   send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::User}).ignore_error();
+  // The observer stays deaf to this peer (a pairing offer sent in the goodbye's grace would replace
+  // the real pairing's secret) until the next session begins.
   unattended_.reset();
-  observer_.set_peer_unproven(false);
   node_->stop_host(observer_);  // the host role stays enabled and registers again
 }
 

@@ -377,6 +377,7 @@ void EngineLoop::connect(const std::string& code) {
   }
   ensure_transport(MachineRole::Controller);
   ends_.records->shared.set_peer(code);
+  observer_.set_peer_unproven(false);  // an unproven host-side peer of an ended session is no concern of this one
   node_->connect(observer_, code);
 }
 
