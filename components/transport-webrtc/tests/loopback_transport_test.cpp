@@ -236,7 +236,8 @@ TEST_F(Connected, LinkStatisticsOnBothSidesAndTheHostsEstimate) {
         while (pair.controller->poll_video()) {
         }
         controller_stats = pair.controller->stats();
-        return controller_stats.ok() && controller_stats->bytes_received.value_or(0) > 0;
+        return controller_stats.ok() && controller_stats->bytes_received.value_or(0) > 0 &&
+               controller_stats->counters.rtp_packets_received > 0;
       },
       std::chrono::seconds(10)));
   EXPECT_FALSE(controller_stats->available_bandwidth_bps);
