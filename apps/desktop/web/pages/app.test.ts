@@ -143,6 +143,11 @@ describe("the front end in a browser", () => {
     await page.setViewportSize({ width: 760, height: 540 });
     await expectNoOverlap(page, [".app-head", ".rail", ".center", ".assistant"]);
     await expectNoSidewaysOverflow(page);
+    // The machine list keeps room for its rows, and the assistant's log stays above its input.
+    const [list, row] = [await box(page, ".rail-list"), await box(page, ".rail-row")];
+    expect(list.height).toBeGreaterThanOrEqual(row.height);
+    await expectNoOverlap(page, [".assistant-head", ".assistant-log", ".assistant-compose"]);
+    await a.screenshot("app-760x540.png");
   });
 
   it("connects by code: controller_start then connect, and no connect after a failure", async () => {

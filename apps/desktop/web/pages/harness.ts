@@ -136,9 +136,9 @@ export class AppPage {
     return this.page.evaluate(() => (window as unknown as { __TEST_SHELL__: { calls: ShellCall[] } }).__TEST_SHELL__.calls);
   }
 
-  /** The commands the page sent, leaving out the three polls. */
+  /** The commands the page sent, leaving out the polls. */
   async commands(): Promise<ShellCall[]> {
-    const polls = new Set(["engine_status", "agent_status", "computers_presence"]);
+    const polls = new Set(["engine_status", "agent_status", "computers_presence", "computers_sync"]);
     return (await this.calls()).filter((c) => !polls.has(c.cmd));
   }
 

@@ -116,6 +116,7 @@ export const commandApi = {
   computerRemove: (id: string) => invokeCommand<ComputersView>("computer_remove", { args: { id } }),
   computerRename: (id: string, name: string) =>
     invokeCommand<ComputersView>("computer_rename", { args: { id, name } }),
+  computersSync: () => invokeCommand<ComputersView>("computers_sync", {}),
   computersPresence: () => invokeCommand<PresenceView>("computers_presence", {}),
 
   engineStart: () => invokeCommand<EngineStatusReply>("engine_start", {}),

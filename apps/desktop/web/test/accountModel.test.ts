@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AccountModel, PRESENCE_POLL_MS, friendlyAccountError } from "../src/models/account";
+import { AccountModel, PRESENCE_POLL_MS, SYNC_POLL_MS, friendlyAccountError } from "../src/models/account";
 import { FakeBridge, deferred, settle } from "./fakeBridge";
 
 beforeEach(() => {
@@ -15,8 +15,12 @@ describe("friendlyAccountError", () => {
     ["service error 409 username_taken", "That username is already taken — try another."],
     ["service error 401 invalid_credentials: nope", "Wrong username or password."],
     ["service error 429 RATE_LIMITED", "Too many attempts — wait a minute and try again."],
-    ["network error: connection refused", "Could not reach the account service. Check your connection and the service URL in Settings."],
-    ["Could Not Reach host", "Could not reach the account service. Check your connection and the service URL in Settings."],
+    ["network error: connection refused", "Could not reach the account service."],
+    ["Could Not Reach host", "Could not reach the account service."],
+    [
+      "credential manager: CredWriteW: the keyring is locked",
+      "The system keyring could not keep the sign-in, so it was not saved on this machine. Start a Secret Service keyring (for example gnome-keyring) and sign in again.",
+    ],
     ["username_taken and rate_limited", "That username is already taken — try another."],
     ["No account service configured. Open Settings and set the service URL first.", "No account service configured. Open Settings and set the service URL first."],
   ])("%s", (text, shown) => {
@@ -188,5 +192,45 @@ describe("presence poll", () => {
     const calls = bridge.count("computers_presence");
     await vi.advanceTimersByTimeAsync(PRESENCE_POLL_MS * 2);
     expect(bridge.count("computers_presence")).toBe(calls);
+  });
+});
+
+describe("computer list sync", () => {
+  it("takes up the account's list every 30 s while signed in, and stops when signed out", async () => {
+    const bridge = new FakeBridge().reply("account_state", loggedIn).reply("computers_list", roster(1)).reply("computers_presence", { online: [] });
+    bridge.reply("computers_sync", roster(2));
+    const model = new AccountModel();
+    model.start();
+    await settle();
+    expect(bridge.count("computers_sync")).toBe(0);  // signing in took up the list already
+    await vi.advanceTimersByTimeAsync(SYNC_POLL_MS);
+    expect(bridge.count("computers_sync")).toBe(1);
+    // Another machine added one: it shows here.
+    expect(model.getState().computers.map((c) => c.code)).toEqual(["c0", "c1"]);
+
+    // A failed round keeps the list.
+    bridge.fail("computers_sync", "network error: connection refused");
+    await vi.advanceTimersByTimeAsync(SYNC_POLL_MS);
+    expect(bridge.count("computers_sync")).toBe(2);
+    expect(model.getState()).toMatchObject({ error: null });
+    expect(model.getState().computers).toHaveLength(2);
+
+    // Another machine removed both.
+    bridge.reply("computers_sync", roster(0));
+    await vi.advanceTimersByTimeAsync(SYNC_POLL_MS);
+    expect(model.getState().computers).toEqual([]);
+
+    const late = deferred();
+    bridge.on("computers_sync", () => late.promise);
+    await vi.advanceTimersByTimeAsync(SYNC_POLL_MS);
+    bridge.reply("account_logout", loggedOut).reply("account_state", loggedOut).fail("computers_list", "Not signed in — unlock or sign in first.");
+    await model.logout();
+    late.resolve(roster(3));
+    await settle();
+    expect(model.getState().computers).toEqual([]);
+    const calls = bridge.count("computers_sync");
+    await vi.advanceTimersByTimeAsync(SYNC_POLL_MS * 3);
+    expect(bridge.count("computers_sync")).toBe(calls);
+    model.stop();
   });
 });

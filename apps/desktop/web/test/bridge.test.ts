@@ -34,6 +34,7 @@ const WRAPPERS: Array<[keyof typeof commandApi, unknown[], string, Record<string
   ["computerAddThis", [], "computer_add_this", {}],
   ["computerRemove", ["r1"], "computer_remove", { args: { id: "r1" } }],
   ["computerRename", ["r1", "Den"], "computer_rename", { args: { id: "r1", name: "Den" } }],
+  ["computersSync", [], "computers_sync", {}],
   ["computersPresence", [], "computers_presence", {}],
   ["engineStart", [], "engine_start", {}],
   ["engineStatus", [], "engine_status", {}],

@@ -9,6 +9,7 @@ import {
   sessionEndText,
 } from "../src/logic/tables";
 import { isValidUsername, normalizeCode, normalizeServiceUrl } from "../src/logic/text";
+import { plainError } from "../src/logic/friendly";
 import {
   encoderText,
   fpsText,
@@ -263,5 +264,24 @@ describe("diagnostics formats", () => {
     expect(encoderText(bare)).toBe("—");
     expect(inputText(bare)).toBe("applied 1 · stale 0 · gaps 0 · all-up 0 · held 0 · blocked 4");
     expect(queueRows(bare)).toEqual([]);
+  });
+});
+
+describe("plainError", () => {
+  const HINT =
+    "To use the local development service, start it on this machine with orvello-dev-server; or change the service URL in Settings — the address in use is http://127.0.0.1:8787.";
+  it.each<[string, string, string | null]>([
+    ["provider request failed: The requested URL returned error: 401", "The assistant's provider refused the key — open Setup and enter a valid API key.", null],
+    ["provider request failed: The requested URL returned error: 403", "The assistant's provider refused the key — open Setup and enter a valid API key.", null],
+    ["provider request failed: The requested URL returned error: 429", "The assistant's provider is limiting requests — wait a minute and try again.", null],
+    ["provider request failed: Could not resolve host: api.example", "Could not reach the assistant's provider — check the connection and the provider address in Setup.", null],
+    ["provider request failed: The requested URL returned error: 500", "provider request failed: The requested URL returned error: 500", null],
+    ["credential manager: CredWriteW: the keyring is locked", "The system keyring could not keep the sign-in, so it was not saved on this machine.", "Start a Secret Service keyring (for example gnome-keyring) and sign in again."],
+    ["signaling: signaling http: Could not resolve host: x.example", "Could not reach the signaling service.", HINT],
+    ["signaling http: Failed to connect to 127.0.0.1 port 8787", "Could not reach the signaling service.", HINT],
+    ["signaling: the service refused the token", "signaling: the service refused the token", null],
+    ["The host declined the connection (Declined).", "The host declined the connection (Declined).", null],
+  ])("%s", (raw, message, hint) => {
+    expect(plainError(raw, "http://127.0.0.1:8787")).toEqual({ message, hint });
   });
 });

@@ -40,6 +40,9 @@ function card(over: Partial<AccountCardProps> = {}) {
     onUnlock: vi.fn(),
     onDismissError: vi.fn(),
     onSkip: vi.fn(),
+    onOtherAccount: vi.fn(),
+    serviceUrl: "http://127.0.0.1:8787",
+    onServiceUrl: vi.fn(async () => null),
     ...over,
   };
   render(<AccountCard {...props} />);
@@ -104,6 +107,41 @@ describe("account card rules", () => {
     expect(screen.getByText("No account service configured. Open Settings and set the service URL first.")).toBeTruthy();
   });
 
+  it("a service out of reach: the card says how to start the local one and takes another URL right here", async () => {
+    const onServiceUrl = vi.fn(async (url: string) => (url.includes("bad") ? "Check the service URL: it has a space." : null));
+    card({ error: "network error: Failed to connect to 127.0.0.1 port 8787", onServiceUrl });
+    const banner = screen.getByRole("alert");
+    expect(within(banner).getByText("Could not reach the account service.")).toBeTruthy();
+    expect(banner.textContent).toContain(
+      "start it on this machine with orvello-dev-server; or change the service URL in Settings — the address in use is http://127.0.0.1:8787.",
+    );
+    const field = screen.getByLabelText("Service URL");
+    expect(field).toHaveProperty("value", "http://127.0.0.1:8787");
+    const user = userEvent.setup();
+    await user.clear(field);
+    await user.type(field, "bad host");
+    await user.click(screen.getByRole("button", { name: "Use this service" }));
+    expect(screen.getByText("Check the service URL: it has a space.")).toBeTruthy();
+    await user.clear(field);
+    await user.type(field, " signal.example.com ");
+    await user.click(screen.getByRole("button", { name: "Use this service" }));
+    expect(onServiceUrl).toHaveBeenLastCalledWith("https://signal.example.com");
+    expect(screen.getByText("Saved — try again.")).toBeTruthy();
+    cleanup();
+    // Other errors get no URL form.
+    card({ error: "service error 401 invalid_credentials" });
+    expect(screen.queryByLabelText("Service URL")).toBeNull();
+  });
+
+  it("the unlock card offers a sign-in as another user; the other cards do not", async () => {
+    const props = card({ mode: "unlock", username: "alice" });
+    await userEvent.setup().click(screen.getByRole("button", { name: "Sign in as another user" }));
+    expect(props.onOtherAccount).toHaveBeenCalled();
+    cleanup();
+    card({ mode: "signin" });
+    expect(screen.queryByRole("button", { name: "Sign in as another user" })).toBeNull();
+  });
+
   it("does nothing while an operation runs", async () => {
     const props = card({ busy: true });
     const user = userEvent.setup();
@@ -160,6 +198,44 @@ describe("application flows", () => {
     await waitFor(() => expect(bridge.count("list_favorites")).toBe(1));
     expect(withoutPolls(bridge)).toEqual(["account_logout", "account_state", "computers_list", "set_settings", "list_favorites"]);
     expect(screen.getByRole("heading", { name: "Orvello" })).toBeTruthy();
+  });
+
+  it("after a sign-out the saved account's unlock card leads to a sign-in as another user", async () => {
+    const bridge = appBackend({ skipped_onboarding: true });
+    bridge.reply("account_state", { status: "saved_account", username: "alice", expires_ms: null });
+    render(<AppRoot />);
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Sign in" }));
+    expect(await screen.findByText("Welcome back, @alice")).toBeTruthy();
+    await user.click(screen.getByRole("button", { name: "Sign in as another user" }));
+    await user.type(await screen.findByLabelText("Username"), "bob");
+    await user.type(screen.getByLabelText("Password"), "password1");
+    bridge
+      .reply("account_login", { status: "logged_in", username: "bob", expires_ms: null })
+      .reply("computers_list", { computers: [], server_version: 1 })
+      .reply("account_state", { status: "logged_in", username: "bob", expires_ms: null });
+    await user.click(screen.getByRole("button", { name: "Sign in" }));
+    await screen.findByText("@bob");
+    expect(bridge.argsOf("account_login")).toEqual([{ args: { username: "bob", password: "password1" } }]);
+  });
+
+  it("words the engine's signaling failure for the user, with no NAT hint and the way to a service", async () => {
+    const bridge = appBackend({ skipped_onboarding: true });
+    bridge.reply("engine_status", status({}));
+    render(<AppRoot />);
+    await screen.findByRole("heading", { name: "Orvello" });
+    act(() =>
+      bridge.emit("engine://error", {
+        code: "transport_failure",
+        message: "signaling: signaling http: Could not resolve host: orvello-signal.example",
+        hint: "This build supports direct connections only (no relay).",
+      }),
+    );
+    const banner = await screen.findByText("Could not reach the signaling service.");
+    const text = banner.closest("[role=alert]")!.textContent!;
+    expect(text).toContain("start it on this machine with orvello-dev-server");
+    expect(text).not.toContain("relay");
+    expect(text).not.toContain("Could not resolve host");
   });
 
   it("Ctrl+Shift+D toggles the diagnostics overlay in either case, only on the application screen", async () => {

@@ -4,6 +4,9 @@ import type { AccountStateView, ComputerView } from "../types";
 import { Observable, asRecord, asText } from "./observable";
 
 export const PRESENCE_POLL_MS = 30_000;
+/** How often the computer list is taken up from the account while signed in: another machine's
+ *  change shows here within this time. */
+export const SYNC_POLL_MS = 30_000;
 
 export interface AccountViewState {
   status: string;
@@ -35,11 +38,18 @@ const FRIENDLY: ReadonlyArray<[string[], string]> = [
   [["username_taken"], "That username is already taken — try another."],
   [["invalid_credentials"], "Wrong username or password."],
   [["rate_limited"], "Too many attempts — wait a minute and try again."],
+  [["network error", "could not reach"], "Could not reach the account service."],
   [
-    ["network error", "could not reach"],
-    "Could not reach the account service. Check your connection and the service URL in Settings.",
+    ["credential manager:"],
+    "The system keyring could not keep the sign-in, so it was not saved on this machine. Start a Secret Service keyring (for example gnome-keyring) and sign in again.",
   ],
 ];
+
+/** True for an account error that says the service could not be reached. */
+export function isUnreachableAccountError(text: string): boolean {
+  const lower = text.toLowerCase();
+  return lower.includes("network error") || lower.includes("could not reach");
+}
 
 /** The account screens' text for an account error; unknown texts are shown as received. */
 export function friendlyAccountError(text: string): string {
@@ -55,6 +65,10 @@ export class AccountModel extends Observable<AccountViewState> {
   private presenceKey = "";
   private presenceGeneration = 0;
   private presenceTimer: ReturnType<typeof setInterval> | null = null;
+  private syncKey = "";
+  private syncGeneration = 0;
+  private syncTimer: ReturnType<typeof setInterval> | null = null;
+  private syncing = false;
 
   constructor() {
     super(initialAccountState());
@@ -70,18 +84,21 @@ export class AccountModel extends Observable<AccountViewState> {
     this.alive = false;
     this.stopPresence();
     this.presenceKey = "";
+    this.stopSync();
+    this.syncKey = "";
   }
 
   private async startUp(): Promise<void> {
     await this.refresh();
     // A still valid stored session: show its computers right away rather than after the next operation.
-    if (this.alive && this.state.status === "logged_in") await this.readComputers();
+    if (this.alive && this.state.status === "logged_in") await this.refreshComputers();
   }
 
   protected update(patch: Partial<AccountViewState>): void {
     if (!this.alive) return;
     super.update(patch);
     this.syncPresence();
+    this.syncRoster();
   }
 
   async refresh(): Promise<void> {
@@ -103,13 +120,18 @@ export class AccountModel extends Observable<AccountViewState> {
     }
   }
 
-  private async readComputers(): Promise<void> {
+  private takeComputers(reply: unknown): void {
+    const view = asRecord(reply);
+    this.update({
+      computers: Array.isArray(view.computers) ? (view.computers as ComputerView[]) : [],
+      serverVersion: typeof view.server_version === "number" ? view.server_version : 0,
+    });
+  }
+
+  /** Reads the session's computer list again (after a saved machine changed). */
+  async refreshComputers(): Promise<void> {
     try {
-      const view = asRecord(await commandApi.computersList());
-      this.update({
-        computers: Array.isArray(view.computers) ? (view.computers as ComputerView[]) : [],
-        serverVersion: typeof view.server_version === "number" ? view.server_version : 0,
-      });
+      this.takeComputers(await commandApi.computersList());
     } catch {
       // Not signed in, or the list cannot be read: the rail keeps what it has.
     }
@@ -126,7 +148,7 @@ export class AccountModel extends Observable<AccountViewState> {
       return text;
     }
     await this.refresh();
-    await this.readComputers();
+    await this.refreshComputers();
     this.update({ busy: false });
     return null;
   }
@@ -179,6 +201,37 @@ export class AccountModel extends Observable<AccountViewState> {
     };
     void tick();
     this.presenceTimer = setInterval(() => void tick(), PRESENCE_POLL_MS);
+  }
+
+  /** While signed in the list is taken up from the account now and then, so that a machine added,
+   *  renamed or removed on another of the account's machines shows here too. It restarts at each
+   *  sign-in; a reply that arrives after its poll stopped is dropped. */
+  private syncRoster(): void {
+    const key = this.state.status === "logged_in" ? `in|${this.state.username ?? ""}` : "";
+    if (key === this.syncKey) return;
+    this.syncKey = key;
+    this.stopSync();
+    if (key === "") return;
+    const generation = this.syncGeneration;
+    const tick = async () => {
+      if (this.syncing || this.state.busy) return;  // an account operation reads the list itself
+      this.syncing = true;
+      try {
+        const reply = await commandApi.computersSync();
+        if (generation === this.syncGeneration && this.alive) this.takeComputers(reply);
+      } catch {
+        // The service may be out of reach for a while: the list stays as it is until the next round.
+      } finally {
+        this.syncing = false;
+      }
+    };
+    this.syncTimer = setInterval(() => void tick(), SYNC_POLL_MS);
+  }
+
+  private stopSync(): void {
+    this.syncGeneration += 1;
+    if (this.syncTimer !== null) clearInterval(this.syncTimer);
+    this.syncTimer = null;
   }
 
   private stopPresence(): void {

@@ -337,6 +337,11 @@ export class EngineModel extends Observable<EngineViewState> {
     }
   }
 
+  /** Settings saved by another path (the first screen's service URL). */
+  takeSettings(settings: SettingsView): void {
+    if (this.alive) this.update({ settings });
+  }
+
   async saveSettings(patch: SettingsPatch): Promise<SettingsView | null> {
     try {
       const settings = await commandApi.setSettings(patch);

@@ -1,6 +1,7 @@
 import { useState, type FormEvent } from "react";
-import { friendlyAccountError } from "../models/account";
-import { PASSWORD_MIN, USERNAME_RULE, isValidUsername, normalizeUsername } from "../logic/text";
+import { friendlyAccountError, isUnreachableAccountError } from "../models/account";
+import { serviceHint } from "../logic/friendly";
+import { PASSWORD_MIN, USERNAME_RULE, isValidUsername, normalizeServiceUrl, normalizeUsername } from "../logic/text";
 import { ErrorBanner, FormError } from "./common";
 
 export type AccountMode = "signin" | "create" | "unlock";
@@ -16,6 +17,11 @@ export interface AccountCardProps {
   onUnlock: (password: string) => void;
   onDismissError: () => void;
   onSkip: () => void;
+  /** The unlock screen's way to another account. */
+  onOtherAccount: () => void;
+  /** The service in use, and a way to change it from here when it cannot be reached. */
+  serviceUrl: string | null;
+  onServiceUrl: (url: string) => Promise<string | null>;
 }
 
 const PASSWORD_RULE = "At least 8 characters.";
@@ -136,13 +142,54 @@ export function AccountCard(props: AccountCardProps) {
           <ErrorBanner
             title={mode === "unlock" ? "Unlock problem" : "Account problem"}
             message={friendlyAccountError(error)}
+            hint={isUnreachableAccountError(error) ? serviceHint(props.serviceUrl) : null}
             onDismiss={props.onDismissError}
           />
+        ) : null}
+        {error && isUnreachableAccountError(error) ? (
+          <ServiceUrlForm current={props.serviceUrl} onSave={props.onServiceUrl} />
+        ) : null}
+        {mode === "unlock" ? (
+          <button type="button" className="ghost" onClick={props.onOtherAccount}>
+            Sign in as another user
+          </button>
         ) : null}
         <button type="button" className="ghost onboarding-skip" onClick={props.onSkip}>
           Skip for now →
         </button>
       </div>
     </div>
+  );
+}
+
+/** The service URL, changed right on the first screen when the service cannot be reached. */
+function ServiceUrlForm({ current, onSave }: { current: string | null; onSave: (url: string) => Promise<string | null> }) {
+  const [url, setUrl] = useState(current ?? "");
+  const [problem, setProblem] = useState<string | null>(null);
+  const [saved, setSaved] = useState(false);
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    const next = normalizeServiceUrl(url);
+    if (next === "") {
+      setProblem("Enter the service URL.");
+      return;
+    }
+    const failed = await onSave(next);
+    setProblem(failed);
+    setSaved(failed === null);
+    if (failed === null) setUrl(next);
+  };
+  return (
+    <form className="onboarding-form" aria-label="Change the service" onSubmit={(e) => void submit(e)} noValidate>
+      <label>
+        <span>Service URL</span>
+        <input name="service_url" value={url} spellCheck={false} onChange={(e) => setUrl(e.target.value)} />
+      </label>
+      <FormError text={problem} />
+      {saved ? <span className="hint">Saved — try again.</span> : null}
+      <div>
+        <button type="submit">Use this service</button>
+      </div>
+    </form>
   );
 }

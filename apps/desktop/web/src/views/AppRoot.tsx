@@ -9,6 +9,7 @@ import { useModel } from "../models/observable";
 import { mergeMachines, pickScreen } from "../logic/screen";
 import { attemptOutcome, controllerStateView, hostStateView, isSharing } from "../logic/tables";
 import { normalizeCode } from "../logic/text";
+import { plainError } from "../logic/friendly";
 import { AccountCard } from "./AccountCard";
 import { AssistantPanel } from "./AssistantPanel";
 import { ChatPanel } from "./ChatPanel";
@@ -56,6 +57,8 @@ export function AppRoot() {
   const [accountForced, setAccountForced] = useState(false);
   const [accountMode, setAccountMode] = useState<"signin" | "create">("signin");
   const [selectedCode, setSelectedCode] = useState<string | null>(null);
+  // After a sign-out the saved account offers its unlock; this shows the sign-in for another user instead.
+  const [otherAccount, setOtherAccount] = useState(false);
 
   useEffect(() => {
     models.chat.setCode(selectedCode);
@@ -109,11 +112,26 @@ export function AppRoot() {
   const afterAccount = (result: string | null) => {
     if (result !== null) return;
     setAccountForced(false);
-    void models.engine.refreshFavorites();
+    setOtherAccount(false);
+    // The favorites follow through the account's list (the effect below).
+  };
+
+  // The service URL as changed from the first screen; the error text, or null once saved.
+  const saveServiceUrl = async (url: string): Promise<string | null> => {
+    const settings = models.engine.getState().settings;
+    if (!settings) return "The settings are not loaded yet.";
+    try {
+      models.engine.takeSettings(await commandApi.setSettings({ ...settings, signaling_base_url: url }));
+    } catch (error) {
+      return errorText(error);
+    }
+    models.account.clearError();
+    return null;
   };
 
   const skip = async () => {
     setAccountForced(false);
+    setOtherAccount(false);
     const settings = models.engine.getState().settings;
     if (settings && !settings.skipped_onboarding) {
       await models.engine.saveSettings({ ...settings, skipped_onboarding: true });
@@ -129,6 +147,7 @@ export function AppRoot() {
     await models.engine.refreshFavorites();
   };
 
+  // Signed in, the back end saves the machine in the account's list (and so on its other machines).
   const addMachine = async (name: string, code: string): Promise<string | null> => {
     try {
       await commandApi.addFavorite(name, code);
@@ -136,9 +155,20 @@ export function AppRoot() {
       return errorText(error);
     }
     await models.engine.refreshFavorites();
+    if (models.account.getState().status === "logged_in") await models.account.refreshComputers();
     setSelectedCode(code);
     return null;
   };
+
+  // The favorites follow the account's list whenever it changes, also by another machine's hand.
+  // (Not while an account operation runs: it reads the favorites itself when it ends.)
+  const rosterKey =
+    account.status === "logged_in" && !account.busy
+      ? `${account.serverVersion}|` + account.computers.map((c) => `${c.id}\u0000${c.name}\u0000${c.code}`).join("\u0001")
+      : "";
+  useEffect(() => {
+    if (rosterKey !== "") void models.engine.refreshFavorites();
+  }, [models, rosterKey]);
 
   // The machine at the other end of a live session is online, whatever presence said before.
   const peerOnline = useMemo(
@@ -187,7 +217,7 @@ export function AppRoot() {
     return (
       <div className="app">
         <AccountCard
-          mode={screen === "unlock" ? "unlock" : accountMode}
+          mode={screen === "unlock" && !otherAccount ? "unlock" : accountMode}
           username={account.username}
           busy={account.busy}
           error={account.error}
@@ -197,11 +227,18 @@ export function AppRoot() {
           onUnlock={(p) => void models.account.unlock(p).then(afterAccount)}
           onDismissError={() => models.account.clearError()}
           onSkip={() => void skip()}
+          onOtherAccount={() => {
+            setOtherAccount(true);
+            setAccountMode("signin");
+          }}
+          serviceUrl={engine.settings?.signaling_base_url || null}
+          onServiceUrl={saveServiceUrl}
         />
       </div>
     );
   }
 
+  const serviceUrl = engine.settings?.signaling_base_url || null;
   const host = hostStateView(engine.hostState);
   const controller = controllerStateView(engine.controllerState);
   const selected = machines.find((m) => m.code === selectedCode) ?? null;
@@ -253,9 +290,12 @@ export function AppRoot() {
       </header>
 
       {engine.commandError ? (
-        <ErrorBanner message={engine.commandError} onDismiss={() => models.engine.clearCommandError()} />
+        <ErrorBanner
+          {...plainError(engine.commandError, serviceUrl)}
+          onDismiss={() => models.engine.clearCommandError()}
+        />
       ) : null}
-      {engine.lastError ? <LastErrorBanner error={engine.lastError} /> : null}
+      {engine.lastError ? <LastErrorBanner error={engine.lastError} serviceUrl={serviceUrl} /> : null}
       {engine.lastInfo ? <p className="info-line">{engine.lastInfo}</p> : null}
       {!engine.engineStarted ? (
         <div className="banner banner-info" role="status">
@@ -364,8 +404,11 @@ export function AppRoot() {
 }
 
 /** The engine's own error: Dismiss hides it until the engine reports the next one (even with equal text). */
-function LastErrorBanner({ error }: { error: EngineErrorPayload }) {
+function LastErrorBanner({ error, serviceUrl }: { error: EngineErrorPayload; serviceUrl: string | null }) {
   const [dismissed, setDismissed] = useState<EngineErrorPayload | null>(null);
   if (dismissed === error) return null;
-  return <ErrorBanner message={error.message} hint={error.hint} onDismiss={() => setDismissed(error)} />;
+  // A text the page words itself comes with its own hint (a failed signaling link is no NAT problem).
+  const plain = plainError(error.message, serviceUrl);
+  const hint = plain.message === error.message ? error.hint : plain.hint;
+  return <ErrorBanner message={plain.message} hint={hint} onDismiss={() => setDismissed(error)} />;
 }

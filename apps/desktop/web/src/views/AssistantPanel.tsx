@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { AssistantModel, assistantBusy, assistantConfigured } from "../models/assistant";
 import { useModel } from "../models/observable";
+import { plainError } from "../logic/friendly";
 import { FormError, StatusChip } from "./common";
 
 export const STARTERS = ["Save a machine for me", "Share this screen", "What can you do here?"] as const;
@@ -146,7 +147,7 @@ export function AssistantPanel({ model }: { model: AssistantModel }) {
               case "error":
                 return (
                   <div key={m.id} className="msg error-msg" role="alert">
-                    {m.message}
+                    {plainError(m.message).message}
                   </div>
                 );
             }
