@@ -447,6 +447,7 @@ std::string Tools::connect(const json& args) {
   auto target = store::read_connection_code(*code);
   if (!target.ok()) return "connect failed: " + target.error().message;
   if (auto started = shell::ensure_engine_started(app_); !started.ok()) return "connect failed: " + started.error().message;
+  const std::string name = shell::saved_machine_name(app_, *target);
   // The role registers first: a connect sent before it is Online is refused by the engine.
   auto turned_on = with_engine([&](engine::EngineHandle& h) -> base::Result<bool> {
     const engine::EngineStatus s = h.status();
@@ -464,7 +465,7 @@ std::string Tools::connect(const json& args) {
       const engine::EngineStatus s = h.status();
       const auto refused = shell::connect_refusal(s);
       if (!refused) {
-        ORV_TRY(h.send(EngineCommand::Connect{*target}));
+        ORV_TRY(h.send(EngineCommand::Connect{*target, name}));
         return true;
       }
       // A role on its way to Online is worth waiting for: registering, in the second before it

@@ -151,6 +151,13 @@ void EngineLoop::start_host_pipeline() {
   ensure_input_pump();
 }
 
+std::string EngineLoop::viewer_host_name() const {
+  const std::optional<std::string> peer = ends_.records->shared.peer();
+  if (!peer) return "session";
+  if (*peer == connect_name_.first && !connect_name_.second.empty()) return connect_name_.second;
+  return *peer;
+}
+
 void EngineLoop::start_controller_pipeline() {
   controller_pipeline_ = spawn_decode_thread(ControllerPipelineInputs{
       .platform = platform_,
@@ -159,7 +166,7 @@ void EngineLoop::start_controller_pipeline() {
       .make_sink = [this] { return make_record_sink(); },
       .session = session_slot_,
       .clock = metrics_clock_,
-      .title = config_.viewer_title + " \xE2\x80\x94 " + ends_.records->shared.peer().value_or("session"),
+      .title = config_.viewer_title + " \xE2\x80\x94 " + viewer_host_name(),
       .one_to_one = ends_.records->shared.viewer_scale() == "one_to_one",
       .records = ends_.records});
   observer_.set_cursor_slot(controller_pipeline_->cursor_slot);

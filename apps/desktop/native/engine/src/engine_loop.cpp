@@ -261,7 +261,7 @@ void EngineLoop::handle_command(EngineCommand& command) {
           controller_reregister_at_.reset();
           emit(EngineEvent::Info{"controller role will not re-register after the next session end"});
         } else if constexpr (std::is_same_v<T, EngineCommand::Connect>) {
-          connect(c.code);
+          connect(c.code, c.name);
         } else if constexpr (std::is_same_v<T, EngineCommand::CancelConnect>) {
           if (controller_is(node::ControllerStateKind::Connected)) {
             node_->controller_disconnect(observer_);
@@ -365,7 +365,7 @@ void EngineLoop::host_start() {
   ensure_input_pump();
 }
 
-void EngineLoop::connect(const std::string& code) {
+void EngineLoop::connect(const std::string& code, const std::string& name) {
   if (!controller_is(node::ControllerStateKind::Online)) {
     emit_error("not_online", "The controller role is not Online; enable it first.");
     return;
@@ -377,6 +377,7 @@ void EngineLoop::connect(const std::string& code) {
   }
   ensure_transport(MachineRole::Controller);
   ends_.records->shared.set_peer(code);
+  connect_name_ = {code, name};
   observer_.set_peer_unproven(false);  // an unproven host-side peer of an ended session is no concern of this one
   node_->connect(observer_, code);
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -72,7 +73,7 @@ class EngineLoop {
   // ---- start-up, commands, shutdown ----
   void handle_command(EngineCommand& command);
   void host_start();
-  void connect(const std::string& code);
+  void connect(const std::string& code, const std::string& name);
   void consent_accept(bool unattended);
   void set_quality(QualityPreset preset);
   void select_monitor(const std::string& id);
@@ -98,6 +99,9 @@ class EngineLoop {
   void lifecycle();
   void start_host_pipeline();
   void start_controller_pipeline();
+  // viewer_host_name(): the viewer title's name of the host in session: the name its connect gave,
+  // else its device id ("session" when none is known).
+  std::string viewer_host_name() const;
   void stop_host_pipeline();
   void stop_controller_pipeline();
   void notice_session_ends();
@@ -223,6 +227,8 @@ class EngineLoop {
   };
   std::optional<UnattendedCheck> unattended_;
   std::optional<std::string> challenge_answered_;  // controller: the session whose challenge went out
+  // controller: the host asked for last and the name its connect gave it (empty: none)
+  std::pair<std::string, std::string> connect_name_;
   bool stopped_ = false;
 };
 

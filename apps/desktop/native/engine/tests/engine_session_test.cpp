@@ -59,6 +59,27 @@ TEST_F(TwoEngines, FullSessionShowsVideoCarriesInputAndEndsCleanly) {
   EXPECT_FALSE(ctl->status().viewer_created);
 }
 
+// The viewer window is titled with the name the connect gave the host; a connect without one (a code
+// typed in, or a machine saved under no name) shows the host's code, also after a named session.
+TEST_F(TwoEngines, TheViewerTitleNamesTheHostByTheNameItsConnectGave) {
+  make();
+  online();
+  const auto session_with = [&](std::string name) {
+    ctl->send(EngineCommand::Connect{host->id(), std::move(name)});
+    ASSERT_TRUE(until([&] { return !host->all<EngineEvent::ConsentPrompt>().empty(); }));
+    host->send(EngineCommand::ConsentAccept{});
+    ASSERT_TRUE(media_until([&] { return ctl->status().viewer_created; }));
+    ctl->send(EngineCommand::Disconnect{});
+    ASSERT_TRUE(until([&] { return is(*host, MachineRole::Host, "Online") && is(*ctl, MachineRole::Controller, "Online"); }));
+    host->clear_events();
+  };
+  session_with("Mum's PC");
+  session_with("");
+  std::lock_guard lock(ctl->media().mutex);
+  EXPECT_EQ(ctl->media().window_titles,
+            (std::vector<std::string>{"Test viewer \u2014 Mum's PC", "Test viewer \u2014 host-1"}));
+}
+
 struct EndCase {
   const char* name;
   std::function<void(TwoEngines&)> end;

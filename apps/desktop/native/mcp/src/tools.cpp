@@ -14,6 +14,7 @@
 #include "shell/app_services.hpp"
 #include "shell/engine_start.hpp"
 #include "shell/reply_records.hpp"
+#include "shell/saved_machines.hpp"
 #include "shell/session_gate.hpp"
 #include "shell/status_reply.hpp"
 #include "store/connection_code.hpp"
@@ -195,10 +196,11 @@ ToolResult McpBridge::status() {
 ToolResult McpBridge::connect(std::string device_code) {
   auto code = store::read_connection_code(device_code);
   if (!code.ok()) return err_result("connect", code.error().message);
+  const std::string name = shell::saved_machine_name(app_, *code);
   // The engine refuses a connect it cannot start only later, as an event: check its state first.
   auto queued = with_engine<bool>([&](engine::EngineHandle& h) -> base::Result<bool> {
     if (auto refused = shell::connect_refusal(h.status())) return base::state_error(*refused);
-    ORV_TRY(h.send(engine::EngineCommand::Connect{*code}));
+    ORV_TRY(h.send(engine::EngineCommand::Connect{*code, name}));
     return true;
   });
   if (!queued.ok()) return err_result("connect", queued.error().message);

@@ -89,6 +89,12 @@ base::Result<store::Favorite> save_machine(const AppHandle& app, std::string_vie
   return favorite_with(*store, &store::Favorite::code, normalized);
 }
 
+std::string saved_machine_name(const AppHandle& app, std::string_view code) {
+  auto store = app.services().store.lock();
+  auto saved = favorite_with(*store, &store::Favorite::code, code);
+  return saved.ok() ? std::string(utf8::trim(saved->name)) : std::string();
+}
+
 base::Result<std::vector<store::Favorite>> remove_machine(const AppHandle& app, std::string_view id) {
   auto& services = app.services();
   auto store = services.store.lock();

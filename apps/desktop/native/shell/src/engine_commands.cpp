@@ -18,6 +18,7 @@
 #include "shell/engine_launcher.hpp"
 #include "shell/engine_start.hpp"
 #include "shell/event_forwarder.hpp"
+#include "shell/saved_machines.hpp"
 #include "shell/service_url.hpp"
 #include "shell/session_gate.hpp"
 #include "store/connection_code.hpp"
@@ -207,7 +208,8 @@ Reply queue_simple(const AppHandle& app, SimpleEngineCommand command) {
 Reply connect(const AppHandle& app, const ConnectArgs& args) {
   if (utf8::trim(args.code).empty()) return base::invalid_input("Enter the host machine's connection code.");
   ORV_ASSIGN_OR_RETURN(const std::string code, store::read_connection_code(args.code));
-  return queue(app, EngineCommand::Connect{code});
+  // The viewer's title names the machine as it is saved here.
+  return queue(app, EngineCommand::Connect{code, saved_machine_name(app, code)});
 }
 
 Reply set_quality(const AppHandle& app, const SetQualityArgs& args) {

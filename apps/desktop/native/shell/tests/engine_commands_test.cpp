@@ -171,6 +171,18 @@ TEST(EngineCommands, EachCommandQueuesItsEngineCommand) {
   }
 }
 
+// The connect carries the name the machine is saved under, which the viewer's title shows; a code
+// that is not saved carries none.
+TEST(EngineCommands, AConnectNamesTheSavedMachine) {
+  TestApp app({testing::settings_with("https://s.example")});
+  app.ok("engine_start");
+  app.ok("add_favorite", R"({"args":{"name":"  Mum's PC ","code":"abcd0000eeee2222"}})");
+  EXPECT_EQ(app.ok("connect", R"({"args":{"code":"ABCD0000EEEE2222"}})"), "null");
+  EXPECT_EQ(app.try_command(), (EngineCommand{EngineCommand::Connect{"abcd0000eeee2222", "Mum's PC"}}));
+  EXPECT_EQ(app.ok("connect", R"({"args":{"code":"abcd0000eeee3333"}})"), "null");
+  EXPECT_EQ(app.try_command(), (EngineCommand{EngineCommand::Connect{"abcd0000eeee3333", ""}}));
+}
+
 TEST(EngineCommands, AFullQueueAndAStoppedEngineAreReported) {
   TestApp app({testing::settings_with("https://s.example")});
   app.ok("engine_start");

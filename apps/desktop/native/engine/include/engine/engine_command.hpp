@@ -84,6 +84,8 @@ struct EngineCommand {
   struct ControllerStop { bool operator==(const ControllerStop&) const = default; };    // no re-registration
   struct Connect {  // request a session with the host whose device id is `code`
     std::string code;
+    // What the viewer window's title calls the host (the name it is saved under); empty: its code.
+    std::string name = {};
     bool operator==(const Connect&) const = default;
   };
   struct CancelConnect { bool operator==(const CancelConnect&) const = default; };

@@ -19,7 +19,8 @@ class EnginePlatform;
 struct EngineConfig {
   // This machine's device id: the session node's, the metrics report's name and the status's.
   std::string device_id;
-  // First part of the controller viewer window's title ("<viewer_title> — <peer>").
+  // First part of the controller viewer window's title ("<viewer_title> — <host>", the host being the
+  // name given with the connect, else its device id).
   std::string viewer_title = "Orvello";
   // Folder of the JSON-lines metrics report "m4-app-<device_id>.jsonl"; none writes no report.
   std::optional<std::filesystem::path> metrics_dir;

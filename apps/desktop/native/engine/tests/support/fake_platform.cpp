@@ -308,11 +308,12 @@ base::Result<std::unique_ptr<VideoDecoder>> FakePlatform::create_decoder(const m
   return std::unique_ptr<VideoDecoder>(std::make_unique<FakeDecoder>(media_, device));
 }
 
-media::RenderResult<std::unique_ptr<ViewerWindow>> FakePlatform::create_viewer_window(const std::string&,
+media::RenderResult<std::unique_ptr<ViewerWindow>> FakePlatform::create_viewer_window(const std::string& title,
                                                                                      std::uint32_t w, std::uint32_t h) {
   std::lock_guard lock(media_->mutex);
   if (media_->window_error) return media::RenderError::call_failed(*media_->window_error, "XCreateWindow");
   ++media_->viewers_open;
+  media_->window_titles.push_back(title);
   media_->close_window = false;
   return std::unique_ptr<ViewerWindow>(std::make_unique<FakeWindow>(media_, media_->next_window_id++, w, h));
 }

@@ -5,6 +5,7 @@
 // change the saved machines only through these.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,5 +27,9 @@ base::Result<std::vector<store::Favorite>> remove_machine(const AppHandle& app, 
 
 // rename_machine() gives the saved machine with that id a new (trimmed) name; answers its favorite.
 base::Result<store::Favorite> rename_machine(const AppHandle& app, std::string_view id, std::string_view name);
+
+// saved_machine_name() is the name the machine with that connection code is saved under (trimmed),
+// or "" when it is not saved. It takes "store" alone, so it is called before "engine slot" is taken.
+std::string saved_machine_name(const AppHandle& app, std::string_view code);
 
 }  // namespace shell
