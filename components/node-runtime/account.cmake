@@ -11,8 +11,5 @@ orvello_test(NAME account_crypto_tests
 # The client against the local development service's /api/account on loopback.
 orvello_test(NAME account_client_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/account_client_test.cpp
-  LIBS node_runtime dev_server nlohmann_json::nlohmann_json
+  LIBS node_runtime dev_server_fixture
   LABELS e2e TIMEOUT 300)
-if(TARGET account_client_tests)
-  target_include_directories(account_client_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../tools/dev-server/tests)
-endif()

@@ -7,7 +7,6 @@ find_package(CURL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
 target_sources(node_runtime PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/src/random_token.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/signaling_url.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ws_link_beast.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/http_post_curl.cpp
@@ -30,13 +29,10 @@ endif()
 # Client against the local development service on loopback.
 orvello_test(NAME signaling_client_e2e_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/signaling_client_e2e_test.cpp
-  LIBS node_runtime dev_server protocol nlohmann_json::nlohmann_json OpenSSL::Crypto
+  LIBS node_runtime dev_server_fixture OpenSSL::Crypto
   LABELS e2e TIMEOUT 300)
 if(TARGET signaling_client_e2e_tests)
-  target_include_directories(signaling_client_e2e_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src
-    ${CMAKE_CURRENT_LIST_DIR}/../../tools/dev-server/tests)
-  target_compile_definitions(signaling_client_e2e_tests PRIVATE
-    ORVELLO_DEV_SERVER_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/../../tools/dev-server/tests/fixtures")
+  target_include_directories(signaling_client_e2e_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 endif()
 
 # The service's answers and frames as the client reads them. Their seeds hold a value nested far past
@@ -55,9 +51,5 @@ endforeach()
 # Client against the local service through a relay whose path stalls, drops or refuses.
 orvello_test(NAME signaling_outage_e2e_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/signaling_outage_e2e_test.cpp
-  LIBS node_runtime dev_server protocol tcp_proxy_fixture refusing_port_fixture nlohmann_json::nlohmann_json
+  LIBS node_runtime dev_server_fixture tcp_proxy_fixture refusing_port_fixture
   LABELS e2e TIMEOUT 300)
-if(TARGET signaling_outage_e2e_tests)
-  target_include_directories(signaling_outage_e2e_tests PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/../../tools/dev-server/tests)
-endif()

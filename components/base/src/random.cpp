@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/hex.hpp"
 #include "base/named_mutex.hpp"
 
 namespace base {
@@ -58,5 +59,7 @@ std::string random_string(std::size_t length, std::string_view alphabet) {
 std::string random_letters(std::size_t length) {
   return random_string(length, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
 }
+
+std::string random_token_hex() { return to_hex(random_bytes(32)); }
 
 }  // namespace base

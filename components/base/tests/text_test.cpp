@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "base/random.hpp"
@@ -74,6 +76,16 @@ TEST(Random, UniformStaysInRangeAndLettersAreLetters) {
   ASSERT_EQ(letters.size(), 64u);
   for (char c : letters) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) << c;
   EXPECT_NE(random_bytes(16), random_bytes(16));
+}
+
+TEST(Random, TokensAreFreshLowerHex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 16; ++i) {
+    const std::string token = random_token_hex();
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(seen.insert(token).second);
+  }
 }
 
 }  // namespace

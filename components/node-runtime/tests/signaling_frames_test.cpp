@@ -493,15 +493,5 @@ TEST(SignalingRouting, EnvelopesGoToTheMachineOfTheirConversation) {
   }
 }
 
-TEST(SignalingToken, RandomTokensAreFreshLowerHex) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 16; ++i) {
-    const std::string token = random_token_hex();
-    ASSERT_EQ(token.size(), 64u);
-    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_TRUE(seen.insert(token).second);
-  }
-}
-
 }  // namespace
 }  // namespace node

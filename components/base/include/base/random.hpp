@@ -26,4 +26,8 @@ std::string random_string(std::size_t length, std::string_view alphabet);
 // random_letters() is random_string() over "a".."z" and "A".."Z".
 std::string random_letters(std::size_t length);
 
+// random_token_hex() is 32 bytes of random_bytes() written as 64 lower-case hexadecimal digits, high
+// digit first: the bearer tokens of devices. Any thread.
+std::string random_token_hex();
+
 }  // namespace base

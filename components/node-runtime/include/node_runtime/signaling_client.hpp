@@ -19,7 +19,6 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
-#include "node_runtime/random_token.hpp"
 #include "protocol/signaling_envelope.hpp"
 
 namespace node {

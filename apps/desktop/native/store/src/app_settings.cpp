@@ -3,7 +3,7 @@
 #include "base/random.hpp"
 #include "jsonio/text_reader.hpp"
 #include "jsonio/writer.hpp"
-#include "node_runtime/random_token.hpp"
+#include "base/random.hpp"
 #include "store/text_helpers.hpp"
 
 namespace store {
@@ -15,7 +15,7 @@ AppSettings AppSettings::make_default() {
   s.signaling_base_url = std::string(kDefaultSignalingBaseUrl);
   s.default_quality = "balanced";
   s.default_viewer_scale = "fit";
-  s.device_token = node::random_token_hex();
+  s.device_token = base::random_token_hex();
   s.skipped_onboarding = false;
   s.agent_base_url = std::string(kDefaultAgentBaseUrl);
   s.agent_model = std::string(kDefaultAgentModel);
@@ -35,7 +35,7 @@ base::Result<AppSettings> read_app_settings(std::string_view bytes, bool* token_
       {"default_viewer_scale", text(s.default_viewer_scale), {}},
       {"device_token", text(s.device_token),
        [&] {
-         s.device_token = node::random_token_hex();
+         s.device_token = base::random_token_hex();
          if (token_made) *token_made = true;
        }},
       {"skipped_onboarding", [&](TextReader& r) { return jsonio::read_bool(r, s.skipped_onboarding); },

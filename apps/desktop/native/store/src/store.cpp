@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "jsonio/utf8.hpp"
-#include "node_runtime/random_token.hpp"
+#include "base/random.hpp"
 #include "store/connection_code.hpp"
 #include "store/text_helpers.hpp"
 
@@ -152,7 +152,7 @@ base::Result<Store> Store::open(const fs::path& folder) {
     write_now = true;
   }
   if (utf8::trim(store.settings_.device_token).empty()) {  // no service takes an empty bearer token
-    store.settings_.device_token = node::random_token_hex();
+    store.settings_.device_token = base::random_token_hex();
     write_now = true;
   }
   if (write_now) ORV_TRY(store.write_settings());
