@@ -298,12 +298,15 @@ TEST_F(TwoEngines, ALinkThatComesBackInTimeKeepsTheSession) {
 }
 
 // Whichever side ends a connected session says goodbye on the direct link, and the other side ends
-// at once on it: the signaling service may be out of reach (here every send to it fails).
+// at once on it: the signaling service may be out of reach (here every send to it fails). The goodbye
+// takes 20 ms to cross, and the ending side keeps its transport until then: closing it at once would
+// abort the goodbye.
 TEST_F(TwoEngines, ASessionEndedWhileTheServiceIsDownEndsOnBothSidesAtOnce) {
   for (const bool host_ends : {true, false}) {
     SCOPED_TRACE(host_ends ? "the host stops sharing" : "the controller disconnects");
     make();
     connected();
+    net->set_transit([this] { return clock.now(); }, std::chrono::milliseconds(20));
     hub.fail_sends(host->id(), "signaling service unreachable");
     hub.fail_sends(ctl->id(), "signaling service unreachable");
     if (host_ends) {
@@ -311,7 +314,7 @@ TEST_F(TwoEngines, ASessionEndedWhileTheServiceIsDownEndsOnBothSidesAtOnce) {
     } else {
       ctl->send(EngineCommand::Disconnect{});
     }
-    turns(3);
+    wait(std::chrono::milliseconds(40));
     EngineRig& other = host_ends ? *ctl : *host;
     ASSERT_EQ(other.all<EngineEvent::SessionEnded>().size(), 1u);
     EXPECT_EQ(other.all<EngineEvent::SessionEnded>()[0].cause, "Peer");

@@ -76,13 +76,24 @@ class MemoryTransport final : public node::SessionTransport {
     auto* l = link();
     if (!l || !l->open || l->failed) return base::state_error(protocol::to_string(channel) + " channel not open");
     if (l->cut) return {};  // queued, and lost on the way
-    l->side[1 - side_].events.push_back(node::TransportEvent::Message{channel, decoded.value()});
+    node::TransportEvent message = node::TransportEvent::Message{channel, decoded.value()};
+    if (net_->transit_.count() > 0) {
+      l->in_flight[side_].push_back(MemoryNetwork::InFlight{net_->transit_clock_() + net_->transit_, std::move(message)});
+    } else {
+      l->side[1 - side_].events.push_back(std::move(message));
+    }
     return {};
   }
   std::optional<node::TransportEvent> poll_event() override {
     std::lock_guard lock(net_->mutex_);
     auto* l = link();
-    if (!l || l->side[side_].events.empty()) return std::nullopt;
+    if (!l) return std::nullopt;
+    auto& arriving = l->in_flight[1 - side_];
+    while (!arriving.empty() && net_->transit_clock_() >= arriving.front().due) {
+      l->side[side_].events.push_back(std::move(arriving.front().event));
+      arriving.pop_front();
+    }
+    if (l->side[side_].events.empty()) return std::nullopt;
     node::TransportEvent e = std::move(l->side[side_].events.front());
     l->side[side_].events.pop_front();
     return e;
@@ -132,7 +143,10 @@ class MemoryTransport final : public node::SessionTransport {
     if (closed_) return;
     closed_ = true;
     ++net_->closed_;
-    if (auto* l = link()) l->side[side_].closed = true;
+    if (auto* l = link()) {
+      l->side[side_].closed = true;
+      l->in_flight[side_].clear();  // aborted
+    }
   }
 
  private:
@@ -190,6 +204,12 @@ void MemoryNetwork::set_cut(bool cut, std::optional<node::MachineRole> only) {
                                                                         : node::TransportState::Connected});
     }
   }
+}
+
+void MemoryNetwork::set_transit(std::function<base::Instant()> now, base::Duration transit) {
+  std::lock_guard lock(mutex_);
+  transit_clock_ = std::move(now);
+  transit_ = transit;
 }
 
 void MemoryNetwork::set_video_filter(VideoFilter filter) {

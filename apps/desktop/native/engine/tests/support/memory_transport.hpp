@@ -5,6 +5,9 @@
 // on both ends) once the answer is applied and each end has a usable remote candidate; a candidate
 // whose port is 9 (what the candidate blackhole writes) is never usable. Data-channel messages pass
 // once the link is open; the host's video reaches the controller with its frame id and key-frame flag.
+// A message reaches the other end at once, or, with a transit time set, that long after it was sent;
+// a transport that is closed before then aborts it, as a real transport's close aborts what it still
+// holds.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "node_runtime/session_roles.hpp"
 #include "node_runtime/session_transport.hpp"
 
@@ -37,6 +41,9 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
   // mend_links() lets traffic pass again and reports the link connected on the same ends.
   void cut_links(std::optional<node::MachineRole> only = std::nullopt);
   void mend_links(std::optional<node::MachineRole> only = std::nullopt);
+  // set_transit(): data-channel messages sent from now on take `transit` on the clock `now` to reach
+  // the other end (zero: at once).
+  void set_transit(std::function<base::Instant()> now, base::Duration transit);
   // Scripted statistics for every transport from now on.
   void set_stats(node::TransportStats stats);
   // What the controller's transport hands on for each frame the host sends, from now on (none: the
@@ -57,8 +64,13 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
     bool usable_remote = false;
     bool closed = false;
   };
+  struct InFlight {
+    base::Instant due{};
+    node::TransportEvent event;
+  };
   struct Link {
-    Side side[2];  // 0 host, 1 controller
+    Side side[2];                      // 0 host, 1 controller
+    std::deque<InFlight> in_flight[2];  // sent by that end, not yet at the other
     bool answered = false;
     bool open = false;
     bool failed = false;
@@ -79,6 +91,8 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
   int opened_ = 0;
   std::optional<node::TransportStats> stats_;
   VideoFilter video_filter_;
+  std::function<base::Instant()> transit_clock_;
+  base::Duration transit_{0};
   std::vector<std::pair<node::ChannelKind, protocol::ControlMessage>> sent_[2];
 };
 
