@@ -209,6 +209,16 @@ TEST(SignalingEnvelope, ReaderNamesTheFirstBrokenRule) {
        "invalid value: integer `-1`, expected u64"},
       {R"({"protocol_version":1,"message_id":"m","from_device_id":"a","to_device_id":"b","timestamp_ms":1.5,"type":"heartbeat"})",
        "invalid type: floating point `1.5`, expected u64"},
+      // The signaling service hands these texts to the sender: a found number or string reads as its
+      // JSON text, an exponent and \u escapes included.
+      {R"({"protocol_version":1,"message_id":"m","from_device_id":"a","to_device_id":"b","timestamp_ms":1e100,"type":"heartbeat"})",
+       "invalid type: floating point `1e+100`, expected u64"},
+      {R"({"protocol_version":1,"message_id":"m","from_device_id":"a","to_device_id":"b","timestamp_ms":100000.0,"type":"heartbeat"})",
+       "invalid type: floating point `100000.0`, expected u64"},
+      {R"({"protocol_version":1,"message_id":"m","from_device_id":"a","to_device_id":"b","timestamp_ms":-0.0000001,"type":"heartbeat"})",
+       "invalid type: floating point `-1e-07`, expected u64"},
+      {R"({"protocol_version":1,"message_id":"m","from_device_id":"a","to_device_id":"b","timestamp_ms":"1\u001b\n\"\\é","type":"heartbeat"})",
+       "invalid type: string \"1\\u001b\\n\\\"\\\\é\", expected u64"},
       {R"({"protocol_version":1,"message_id":"m","session_id":7,"from_device_id":"a","to_device_id":"b","timestamp_ms":1,"type":"heartbeat"})",
        "invalid type: integer `7`, expected a string"},
       {"{" + h + R"(,"type":12})", "invalid value: integer `12`, expected variant index 0 <= i < 12"},
