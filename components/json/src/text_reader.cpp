@@ -9,6 +9,7 @@
 
 #include "base/debug_text.hpp"
 #include "jsonio/utf8.hpp"
+#include "jsonio/value.hpp"
 
 namespace jsonio {
 namespace {
@@ -494,7 +495,7 @@ base::Status read_record(TextReader& reader, std::string_view name, std::span<co
       ORV_TRY(reader.end_object());
       for (std::size_t k = 0; k < fields.size(); ++k) {
         if (seen[k]) continue;
-        if (!fields[k].fill_default) return reader.error_here("missing field `" + std::string(fields[k].name) + "`");
+        if (!fields[k].fill_default) return reader.error_here(missing_field(fields[k].name).message);
         fields[k].fill_default();
       }
       return {};

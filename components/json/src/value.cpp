@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.hpp"
 #include "jsonio/text_reader.hpp"
 #include "jsonio/writer.hpp"
 
@@ -13,7 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-base::Result<json> build(TextReader& reader) {
+// unique_keys: a key given twice in this object is refused (the top level, when asked for).
+base::Result<json> build(TextReader& reader, bool unique_keys = false) {
   switch (reader.peek()) {
     case TextReader::Next::Object: {
       ORV_TRY(reader.begin_object());
@@ -21,6 +23,7 @@ base::Result<json> build(TextReader& reader) {
       while (true) {
         ORV_ASSIGN_OR_RETURN(auto key, reader.next_key());
         if (!key) break;
+        if (unique_keys && object.contains(*key)) return reader.error_here("duplicate field `" + *key + "`");
         ORV_TRY(reader.take_colon());
         ORV_ASSIGN_OR_RETURN(json member, build(reader));
         object[*key] = std::move(member);  // a repeated key keeps its last value
@@ -70,21 +73,32 @@ bool is_integer(const json& v) { return v.is_number_integer(); }  // signed or u
 
 }  // namespace
 
-base::Result<json> parse_value(std::string_view text) {
+base::Result<json> parse_value(std::string_view text, const ParseOptions& options) {
+  if (options.service_faults) ORV_TRY(base::check_json_depth(text));
   TextReader reader(text);
-  ORV_ASSIGN_OR_RETURN(json value, build(reader));
-  ORV_TRY(reader.finish());
-  return value;
+  auto value = build(reader, options.refuse_repeated_top_keys);
+  base::Status end = value.ok() ? reader.finish() : base::Status(value.error());
+  if (end.ok()) return value;
+  if (options.service_faults) return base::invalid_input("invalid JSON: " + end.error().message);
+  return std::move(end).error();
 }
 
-std::string describe_value(const json& value) {
+bool nested_too_deep(const base::Error& error) {
+  const std::string_view text = error.message;
+  return text.starts_with("json: nested deeper than ") || text.starts_with("recursion limit exceeded at ");
+}
+
+std::string describe_value(const json& value, Found form) {
   switch (value.type()) {
     case json::value_t::null: return "null";
     case json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
-    case json::value_t::string: return describe_string(value.get_ref<const std::string&>());
+    case json::value_t::number_float:
+      return "floating point `" + (form == Found::AsJson ? value.dump() : format_float(value.get<double>())) + "`";
+    case json::value_t::string:
+      if (form == Found::AsJson) return "string " + compact_text(value);
+      return describe_string(value.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     case json::value_t::binary:
@@ -93,12 +107,34 @@ std::string describe_value(const json& value) {
   return "unknown";
 }
 
-base::Error value_invalid_type(const json& value, std::string_view what) {
-  return base::invalid_input("invalid type: " + describe_value(value) + ", expected " + std::string(what));
+base::Error value_invalid_type(const json& value, std::string_view what, Found form) {
+  return base::invalid_input("invalid type: " + describe_value(value, form) + ", expected " + std::string(what));
 }
 
-base::Error value_invalid_value(const json& value, std::string_view what) {
-  return base::invalid_input("invalid value: " + describe_value(value) + ", expected " + std::string(what));
+base::Error value_invalid_value(const json& value, std::string_view what, Found form) {
+  return base::invalid_input("invalid value: " + describe_value(value, form) + ", expected " + std::string(what));
+}
+
+base::Error missing_field(std::string_view name) {
+  return base::invalid_input("missing field `" + std::string(name) + "`");
+}
+
+base::Error unknown_variant(std::string_view got, std::span<const std::string_view> names) {
+  std::string text = "unknown variant `" + std::string(got) + "`, ";
+  if (names.empty()) {
+    text += "there are no variants";
+  } else if (names.size() == 1) {
+    text += "expected `" + std::string(names[0]) + "`";
+  } else if (names.size() == 2) {
+    text += "expected `" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  } else {
+    text += "expected one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) text += ", ";
+      text += "`" + std::string(names[i]) + "`";
+    }
+  }
+  return base::invalid_input(std::move(text));
 }
 
 base::Status read_value_record(const json& value, std::string_view name, std::span<const ValueField> fields) {
@@ -118,7 +154,7 @@ base::Status read_value_record(const json& value, std::string_view name, std::sp
       if (given[k]) continue;
       switch (fields[k].kind) {
         case ValueField::Kind::Required:
-          return base::invalid_input("missing field `" + std::string(fields[k].name) + "`");
+          return missing_field(fields[k].name);
         case ValueField::Kind::Optional: break;
         case ValueField::Kind::Defaulted: fields[k].fill_default(); break;
       }

@@ -1,16 +1,13 @@
 #include "json_reply.hpp"
 
-#include "base/json_depth.hpp"
+#include <nlohmann/json.hpp>
+
+#include "jsonio/value.hpp"
 
 namespace node {
 
 base::Result<nlohmann::json> read_json_reply(std::string_view text) {
-  ORV_TRY(base::check_json_depth(text));
-  try {
-    return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return base::invalid_input(e.what());
-  }
+  return jsonio::parse_value(text, {.service_faults = true});
 }
 
 }  // namespace node

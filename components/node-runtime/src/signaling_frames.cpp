@@ -1,9 +1,9 @@
 #include "signaling_frames.hpp"
 
 #include <array>
-#include <set>
 
-#include "base/json_depth.hpp"
+#include <nlohmann/json.hpp>
+
 #include "jsonio/value.hpp"
 #include "jsonio/writer.hpp"
 #include "protocol/signaling_envelope_json.hpp"
@@ -103,20 +103,10 @@ base::Status read_member(ServerFrameWire& frame, std::size_t index, const json& 
 }  // namespace
 
 base::Result<ServerFrameWire> read_server_frame(std::string_view text) {
-  if (auto depth = base::check_json_depth(text); !depth.ok()) return depth.error().with_context("frame");
-  // The parser keeps the last of repeated keys; a member named twice at the top level must fail, so
-  // the keys are watched while parsing.
-  bool repeated = false;
-  std::set<std::string> top_keys;
-  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && !top_keys.insert(parsed.get<std::string>()).second) {
-      repeated = true;
-    }
-    return true;
-  };
-  json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return base::invalid_input("frame: not json");
-  if (repeated) return base::invalid_input("frame: member given twice");
+  // A member named twice at the top level fails; nested values may repeat keys (the last one counts).
+  auto parsed = jsonio::parse_value(text, {.service_faults = true, .refuse_repeated_top_keys = true});
+  if (!parsed.ok()) return parsed.error().with_context("frame");
+  const json value = std::move(parsed).value();
 
   ServerFrameWire frame;
   bool has_op = false;

@@ -205,7 +205,7 @@ TEST(SignalingFrames, TextNestedPastTheBoundIsRefused) {
   }
   auto unreadable = read_json_reply("{\"ok\":");
   ASSERT_FALSE(unreadable.ok());
-  EXPECT_NE(unreadable.error().message.find("parse error"), std::string::npos) << unreadable.error().message;
+  EXPECT_EQ(unreadable.error().message, "invalid JSON: EOF while parsing a value at line 1 column 6");
 }
 
 TEST(SignalingFrames, SendAnswersOnBothChannels) {

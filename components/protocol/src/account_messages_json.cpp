@@ -4,8 +4,11 @@
 #include <array>
 #include <type_traits>
 
+#include <nlohmann/json.hpp>
+
 #include "enum_names.hpp"
 #include "json_reader.hpp"
+#include "jsonio/value.hpp"
 
 namespace protocol {
 namespace {
@@ -106,13 +109,13 @@ nlohmann::json serialize(const AccountRequest& request, std::uint16_t protocol_v
 base::Result<AccountResponse> deserialize_account_response(const nlohmann::json& value) {
   if (!value.is_object()) return json_read::invalid_type(value, "internally tagged enum AccountResponse");
   auto tag = value.find("action");
-  if (tag == value.end()) return json_read::missing_field("action");
+  if (tag == value.end()) return jsonio::missing_field("action");
   if (!tag->is_string()) return json_read::invalid_type(*tag, "variant identifier");
   const auto name = tag->get<std::string>();
   for (std::size_t i = 0; i < names::kAccountAction.size(); ++i) {
     if (names::kAccountAction[i] == name) return read_response(static_cast<AccountAction>(i), value);
   }
-  return json_read::unknown_variant(name, names::kAccountAction);
+  return jsonio::unknown_variant(name, names::kAccountAction);
 }
 
 std::string AccountRequest::to_json_text(std::uint16_t protocol_version) const {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "enum_names.hpp"
 #include "json_reader.hpp"
 

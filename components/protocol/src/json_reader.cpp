@@ -2,62 +2,20 @@
 
 #include <limits>
 
-#include "base/json_depth.hpp"
+#include <nlohmann/json.hpp>
+
 #include "jsonio/value.hpp"
 
 namespace protocol::json_read {
 
-std::string unexpected(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case json::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + compact_text(value);
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "unsupported value";
-  }
-}
-
+// Peers read these texts (the signaling service hands an envelope's fault back to its sender), so a
+// found number or string reads as its JSON text.
 base::Error invalid_type(const json& value, std::string_view expected) {
-  return base::invalid_input("invalid type: " + unexpected(value) + ", expected " + std::string(expected));
+  return jsonio::value_invalid_type(value, expected, jsonio::Found::AsJson);
 }
 
 base::Error invalid_value(const json& value, std::string_view expected) {
-  return base::invalid_input("invalid value: " + unexpected(value) + ", expected " + std::string(expected));
-}
-
-base::Error missing_field(std::string_view name) {
-  return base::invalid_input("missing field `" + std::string(name) + "`");
-}
-
-base::Error unknown_variant(std::string_view got, std::span<const std::string_view> names) {
-  std::string text = "unknown variant `" + std::string(got) + "`, ";
-  if (names.empty()) {
-    text += "there are no variants";
-  } else if (names.size() == 1) {
-    text += "expected `" + std::string(names[0]) + "`";
-  } else if (names.size() == 2) {
-    text += "expected `" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  } else {
-    text += "expected one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i) text += ", ";
-      text += "`" + std::string(names[i]) + "`";
-    }
-  }
-  return base::invalid_input(std::move(text));
+  return jsonio::value_invalid_value(value, expected, jsonio::Found::AsJson);
 }
 
 base::Result<std::uint64_t> read_unsigned(const json& value, std::uint64_t max, std::string_view expected) {
@@ -128,7 +86,7 @@ base::Result<std::size_t> read_unit_variant(const json& value, std::span<const s
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == name) return i;
     }
-    return unknown_variant(name, names);
+    return jsonio::unknown_variant(name, names);
   };
   if (value.is_string()) return find(value.get<std::string>());
   if (value.is_object()) {
@@ -180,18 +138,13 @@ base::Status read_fields(const json& object, std::span<const Field> fields) {
     }
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && !seen[i]) return missing_field(fields[i].name);
+    if (fields[i].required && !seen[i]) return jsonio::missing_field(fields[i].name);
   }
   return {};
 }
 
 base::Result<json> parse_text(std::string_view text) {
-  ORV_TRY(base::check_json_depth(text));
-  try {
-    return json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    return base::invalid_input(std::string("invalid JSON: ") + e.what());
-  }
+  return jsonio::parse_value(text, {.service_faults = true});
 }
 
 std::string compact_text(const json& value) { return jsonio::compact_text(value); }

@@ -1,4 +1,4 @@
-// Reading records from parsed JSON values, with the error wording used by every protocol reader:
+// Reading records from parsed JSON values, with jsonio's error wording:
 // "invalid type: string \"1\", expected u16", "invalid value: integer `-1`, expected u16",
 // "missing field `type`", "unknown variant `Offer`, expected one of `register`, ...".
 #pragma once
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 
@@ -19,14 +19,10 @@ namespace protocol::json_read {
 
 using nlohmann::json;
 
-// How a value is named in errors: "integer `-1`", "floating point `1.0`", "string \"x\"", "boolean
-// `true`", "null", "sequence", "map".
-std::string unexpected(const json& value);
-
+// Type and value errors, with the value found read as its JSON text ("invalid type: floating point
+// `1e+100`, expected u64"); missing fields and unknown variants are jsonio's.
 base::Error invalid_type(const json& value, std::string_view expected);
 base::Error invalid_value(const json& value, std::string_view expected);
-base::Error missing_field(std::string_view name);
-base::Error unknown_variant(std::string_view got, std::span<const std::string_view> names);
 
 // A JSON integer from 0 to `max`; negative or larger integers are invalid values, everything else
 // (fractions and exponents included) an invalid type. `expected` names the type ("u16").
@@ -67,8 +63,9 @@ Field optional_u16_field(std::string_view name, std::optional<std::uint16_t>& ou
 // declaration order. `object` must be a JSON object.
 base::Status read_fields(const json& object, std::span<const Field> fields);
 
-// Parses a whole JSON text (white space around the value allowed). Repeated keys keep their last value.
-// Text nested deeper than base::kMaxJsonDepth is refused before it is parsed.
+// Parses a whole JSON text (white space around the value allowed) by jsonio's strict reader.
+// Repeated keys keep their last value. Text nested deeper than base::kMaxJsonDepth is refused before it
+// is read ("json: nested deeper than 128 levels at offset N"); other faults read "invalid JSON: ...".
 base::Result<json> parse_text(std::string_view text);
 
 // The compact text of a value by the one JSON writer (jsonio): keys in ascending order, no white space,

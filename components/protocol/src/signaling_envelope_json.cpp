@@ -4,9 +4,12 @@
 #include <array>
 #include <type_traits>
 
+#include <nlohmann/json.hpp>
+
 #include "protocol/capabilities_json.hpp"
 #include "enum_names.hpp"
 #include "json_reader.hpp"
+#include "jsonio/value.hpp"
 
 namespace protocol {
 namespace {
@@ -67,7 +70,7 @@ base::Result<SignalingBodyKind> read_type(const json& value) {
     for (std::size_t i = 0; i < names::kBodyKind.size(); ++i) {
       if (names::kBodyKind[i] == name) return static_cast<SignalingBodyKind>(i);
     }
-    return json_read::unknown_variant(name, names::kBodyKind);
+    return jsonio::unknown_variant(name, names::kBodyKind);
   }
   // Values built in code hold non-negative integers as signed numbers; parsed text holds them unsigned.
   if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
@@ -221,7 +224,7 @@ base::Result<SignalingEnvelope> deserialize_signaling_envelope(const nlohmann::j
   };
   ORV_TRY(json_read::read_fields(value, header));
   auto type = value.find("type");
-  if (type == value.end()) return json_read::missing_field("type");
+  if (type == value.end()) return jsonio::missing_field("type");
   ORV_ASSIGN_OR_RETURN(auto kind, read_type(*type));
   ORV_ASSIGN_OR_RETURN(e.body, read_body(kind, value));
   return e;

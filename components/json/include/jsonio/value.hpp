@@ -27,17 +27,42 @@ namespace jsonio {
 
 class JsonWriter;
 
+// How parse_value() reads a text.
+struct ParseOptions {
+  // Services and their clients: nesting past kMaxDepth is looked for on the whole text before anything
+  // is read and refused in base::check_json_depth()'s words ("json: nested deeper than 128 levels at
+  // offset N"); any other fault reads "invalid JSON: " and the reader's text. Peers read these words.
+  bool service_faults = false;
+  // A key given twice in the top-level object is refused ("duplicate field `op`", with its position);
+  // a key repeated deeper keeps its last value.
+  bool refuse_repeated_top_keys = false;
+};
+
 // parse_value() reads a whole text as one value by the strict rules of text_reader.hpp (same error
 // texts, with positions); duplicate keys keep their last value; unsigned integers, negative integers
 // and floating-point numbers stay apart.
-base::Result<nlohmann::json> parse_value(std::string_view text);
+base::Result<nlohmann::json> parse_value(std::string_view text, const ParseOptions& options = {});
+
+// nested_too_deep() is true for the error of a text refused for its nesting, in either wording.
+bool nested_too_deep(const base::Error& error);
+
+// How a found number or string is shown. Plain: a float in plain decimals ("1e21" as
+// "1000000000000000000000.0"), a string with backslash escapes ("\u{1b}"), as the page's and the
+// stored documents' errors show them. AsJson: both as their compact JSON text ("1e+21", "100000.0",
+// "\u001b"), the form of the signaling and account messages' errors, which peers read.
+enum class Found { Plain, AsJson };
 
 // describe_value() is the found text: "null", "boolean `true`", "integer `5`", "floating point `5.0`",
 // "string \"x\"", "sequence", "map".
-std::string describe_value(const nlohmann::json& value);
+std::string describe_value(const nlohmann::json& value, Found form = Found::Plain);
 
-base::Error value_invalid_type(const nlohmann::json& value, std::string_view what);
-base::Error value_invalid_value(const nlohmann::json& value, std::string_view what);
+base::Error value_invalid_type(const nlohmann::json& value, std::string_view what, Found form = Found::Plain);
+base::Error value_invalid_value(const nlohmann::json& value, std::string_view what, Found form = Found::Plain);
+// "missing field `{name}`".
+base::Error missing_field(std::string_view name);
+// "unknown variant `{got}`, expected `a`", "... expected `a` or `b`", "... expected one of `a`, `b`,
+// `c`", or "..., there are no variants".
+base::Error unknown_variant(std::string_view got, std::span<const std::string_view> names);
 
 // One field of a record read from a value.
 struct ValueField {
