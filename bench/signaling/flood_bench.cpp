@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonio/value.hpp"
 #include "node_runtime/http_post.hpp"
 
 extern char** environ;
@@ -101,7 +102,7 @@ json envelope(const std::string& from, const std::string& to, const std::string&
   return e;
 }
 
-std::string send_frame(const json& e) { return json{{"op", "send"}, {"envelope", e}}.dump(); }
+std::string send_frame(const json& e) { return jsonio::compact_text(json{{"op", "send"}, {"envelope", e}}); }
 
 // A raw WebSocket upgrade: true when the service answered 101. The socket stays open in `fd`.
 bool upgrade(std::uint16_t port, const std::string& device, const std::string& token, int& fd) {
@@ -138,14 +139,14 @@ int main() {
     return 1;
   }
   std::printf("service pid %d on port %u, resident at start %ld KiB\n", svc.pid, svc.port, status_kib(svc.pid, "VmRSS"));
-  post(svc.port, "/api/signal?device_id=N", "normal", json{{"op", "poll"}, {"device_id", "N"}, {"after_seq", 0}, {"max", 64}}.dump());
+  post(svc.port, "/api/signal?device_id=N", "normal", jsonio::compact_text(json{{"op", "poll"}, {"device_id", "N"}, {"after_seq", 0}, {"max", 64}}));
 
   // The normal client polls every 20 ms all along.
   std::atomic<bool> stop{false};
   std::vector<double> poll_ms;
   int poll_failures = 0;
   std::thread normal([&] {
-    const std::string body = json{{"op", "poll"}, {"device_id", "N"}, {"after_seq", 0}, {"max", 64}}.dump();
+    const std::string body = jsonio::compact_text(json{{"op", "poll"}, {"device_id", "N"}, {"after_seq", 0}, {"max", 64}});
     while (!stop) {
       const auto start = Clock::now();
       const long status = post(svc.port, "/api/signal?device_id=N", "normal", body);
@@ -166,7 +167,7 @@ int main() {
 
   // 1. Nesting past the bound: refused, not walked.
   {
-    std::string heartbeat = envelope("D", "signaling", "d1", "heartbeat").dump();
+    std::string heartbeat = jsonio::compact_text(envelope("D", "signaling", "d1", "heartbeat"));
     heartbeat.insert(heartbeat.size() - 1, ",\"extra\":" + deep(200'000));
     const long signal = post(svc.port, "/api/signal?device_id=D", "deep", R"({"op":"send","envelope":)" + heartbeat + "}");
     std::string chat_body = R"({"to":"V","envelope":{"v":1,"from":"D","nonce_hex":"00","ct_hex":"00","ts_ms":1,"x":)" +
@@ -181,8 +182,9 @@ int main() {
       json e = envelope("F", "made-up-" + std::to_string(i), "f" + std::to_string(i), "offer");
       e["sdp"] = std::string(1'000'000, 'v');
       std::string answer;
-      if (post(svc.port, "/api/signal?device_id=F", "flood-env", send_frame(e), &answer) == 200 &&
-          json::parse(answer, nullptr, false).value("ok", false)) {
+      const bool answered = post(svc.port, "/api/signal?device_id=F", "flood-env", send_frame(e), &answer) == 200;
+      const auto reply = jsonio::parse_value(answer);
+      if (answered && reply.ok() && reply->is_object() && reply->value("ok", false)) {
         ++stored;
       }
     }
@@ -194,7 +196,7 @@ int main() {
       for (int i = 0; i < 256; ++i) {
         const json body{{"to", "made-up-" + std::to_string(r)},
                         {"envelope", {{"v", 1}, {"from", "C"}, {"nonce_hex", std::string(24, '0')}, {"ct_hex", ct}, {"ts_ms", i}}}};
-        (post(svc.port, "/api/chat", "flood-chat", body.dump()) == 200 ? lines : refused)++;
+        (post(svc.port, "/api/chat", "flood-chat", jsonio::compact_text(body)) == 200 ? lines : refused)++;
       }
     }
     step("8 x 256 chat lines of 128 KB: " + std::to_string(lines) + " stored, " + std::to_string(refused) +
@@ -204,7 +206,8 @@ int main() {
   {
     for (const char* id : {"A", "V", "S"}) post(svc.port, std::string("/api/signal?device_id=") + id, std::string("tok-") + id, "{}");
     auto line = [&](const std::string& from, int ts) {
-      return json{{"to", "V"}, {"envelope", {{"v", 1}, {"from", from}, {"nonce_hex", std::string(24, '0')}, {"ct_hex", "00"}, {"ts_ms", ts}}}}.dump();
+      return jsonio::compact_text(
+          json{{"to", "V"}, {"envelope", {{"v", 1}, {"from", from}, {"nonce_hex", std::string(24, '0')}, {"ct_hex", "00"}, {"ts_ms", ts}}}});
     };
     const bool first = post(svc.port, "/api/chat", "tok-A", line("A", 1)) == 200;
     int taken = 0;

@@ -103,8 +103,9 @@ ScriptedReply ScriptedReply::tool_call(std::string_view id, std::string_view nam
 }
 
 std::optional<std::string> conversation_fault(std::string_view body) {
-  const json request = json::parse(body, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) return "the request body is not a JSON object";
+  auto parsed = jsonio::parse_value(body);
+  if (!parsed.ok() || !parsed->is_object()) return "the request body is not a JSON object";
+  const json request = std::move(parsed).value();
   if (request.contains("stream")) return "streaming was asked for";
   if (!request.contains("model") || !request["model"].is_string()) return "model is missing";
   if (request.value("max_tokens", json()) != json(kExpectedMaxTokens)) return "max_tokens is not 4096";

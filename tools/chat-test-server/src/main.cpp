@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_test_server/chat_test_server.hpp"
+#include "jsonio/value.hpp"
 
 namespace {
 
@@ -27,12 +28,12 @@ bool load_script(const std::string& path, chat_test::ChatTestServer& server) {
   std::ifstream file(path);
   std::stringstream text;
   text << file.rdbuf();
-  const json script = json::parse(text.str(), nullptr, false);
-  if (!file || !script.is_array()) {
+  auto parsed = jsonio::parse_value(text.str());
+  if (!file || !parsed.ok() || !parsed->is_array()) {
     std::cerr << "chat-test-server: " << path << " does not hold a JSON array of replies\n";
     return false;
   }
-  for (const json& entry : script) {
+  for (const json& entry : *parsed) {
     chat_test::ScriptedReply reply;
     if (entry.contains("text")) {
       reply = chat_test::ScriptedReply::text(entry.value("text", ""));
@@ -70,8 +71,8 @@ int main(int argc, char** argv) {
     }
   }
   server.set_observer([](const chat_test::RecordedRequest& request, int status) {
-    const json body = json::parse(request.body, nullptr, false);
-    const std::size_t messages = body.is_object() && body.contains("messages") ? body["messages"].size() : 0;
+    const auto body = jsonio::parse_value(request.body);
+    const std::size_t messages = body.ok() && body->is_object() && body->contains("messages") ? (*body)["messages"].size() : 0;
     std::cerr << request.method << " " << request.target << ": " << request.body.size() << " bytes, " << messages
               << " messages -> " << status << "\n";
   });

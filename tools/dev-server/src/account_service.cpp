@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.hpp"
-#include "base/json_depth.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "account_store.hpp"
@@ -185,11 +184,10 @@ HttpResponse AccountService::handle_account(const HttpRequest& request) {
 }
 
 HttpResponse AccountService::account_locked(const HttpRequest& request) {
-  if (auto depth = base::check_json_depth(request.body); !depth.ok()) {
-    return refuse(400, "bad_request", depth.error().message);
-  }
-  const json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded() || !body.is_object()) return refuse(400, "bad_request", "body is not a JSON object");
+  auto parsed = jsonio::parse_value(request.body, {.service_faults = true});
+  if (!parsed.ok() && jsonio::nested_too_deep(parsed.error())) return refuse(400, "bad_request", parsed.error().message);
+  if (!parsed.ok() || !parsed->is_object()) return refuse(400, "bad_request", "body is not a JSON object");
+  const json body = std::move(parsed).value();
   auto version = body.find("protocol_version");
   if (version == body.end() || !version->is_number_unsigned() ||
       version->get<std::uint64_t>() != protocol::ACCOUNT_PROTOCOL_VERSION) {
@@ -352,11 +350,10 @@ HttpResponse AccountService::chat_locked(const HttpRequest& request) {
   }
 
   if (request.body.size() > options_.max_ct_hex + 4096) return refuse(413, "too_large");
-  if (auto depth = base::check_json_depth(request.body); !depth.ok()) {
-    return refuse(400, "bad_request", depth.error().message);
-  }
-  const json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded() || !body.is_object()) return refuse(400, "bad_request", "body is not a JSON object");
+  auto parsed = jsonio::parse_value(request.body, {.service_faults = true});
+  if (!parsed.ok() && jsonio::nested_too_deep(parsed.error())) return refuse(400, "bad_request", parsed.error().message);
+  if (!parsed.ok() || !parsed->is_object()) return refuse(400, "bad_request", "body is not a JSON object");
+  const json body = std::move(parsed).value();
   const auto to = text_field(body, "to");
   if (!to || to->empty() || to->size() > kMaxCodeChars) return refuse(400, "bad_request", "to");
   auto envelope = body.find("envelope");

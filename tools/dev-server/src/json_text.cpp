@@ -1,6 +1,6 @@
 #include "json_text.hpp"
 
-#include <nlohmann/json.hpp>
+#include "jsonio/text_reader.hpp"
 
 namespace dev_server {
 
@@ -65,8 +65,9 @@ class Scanner {
 bool key_is(std::string_view token, std::string_view key) {
   const std::string_view inner = token.substr(1, token.size() >= 2 ? token.size() - 2 : 0);
   if (inner.find('\\') == std::string_view::npos) return inner == key;
-  const nlohmann::json decoded = nlohmann::json::parse(token, nullptr, /*allow_exceptions=*/false);
-  return decoded.is_string() && decoded.get_ref<const std::string&>() == key;
+  jsonio::TextReader reader(token);
+  const auto decoded = reader.read_string();
+  return decoded.ok() && *decoded == key;
 }
 
 }  // namespace

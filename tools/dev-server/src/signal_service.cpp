@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.hpp"
-#include "base/json_depth.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "json_text.hpp"
@@ -299,15 +298,16 @@ HttpResponse SignalService::handle_post(const HttpRequest& request) {
     return *refused;
   }
   const std::string& device_id = std::get<std::string>(auth);
-  if (auto depth = base::check_json_depth(request.body); !depth.ok()) {
-    log("http refused body device=" + device_id + ": " + depth.error().message);
-    return text_response(400, depth.error().message);
+  auto parsed = jsonio::parse_value(request.body, {.service_faults = true});
+  if (!parsed.ok() && jsonio::nested_too_deep(parsed.error())) {
+    log("http refused body device=" + device_id + ": " + parsed.error().message);
+    return text_response(400, parsed.error().message);
   }
-  json frame = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-  if (frame.is_discarded() || !frame.is_object()) {
+  if (!parsed.ok() || !parsed->is_object()) {
     log("http ignored malformed body device=" + device_id);
     return text_response(400, "body is not a JSON object");
   }
+  const json frame = std::move(parsed).value();
   const std::string op = text_member(frame, "op");
   if (op == "send") return json_response(200, op_send(device_id, frame, request.body));
   if (op == "poll") {
@@ -361,11 +361,12 @@ WsUpgrade SignalService::handle_upgrade(const HttpRequest& request) {
 
 void SignalService::on_ws_text(const std::shared_ptr<Link>& link, std::string_view text) {
   // Like any frame that does not read, one nested past the bound is dropped and the link stays.
-  if (auto depth = base::check_json_depth(text); !depth.ok()) {
-    log("ws ignored frame device=" + link->device_id + ": " + depth.error().message);
+  auto parsed = jsonio::parse_value(text, {.service_faults = true});
+  if (!parsed.ok() && jsonio::nested_too_deep(parsed.error())) {
+    log("ws ignored frame device=" + link->device_id + ": " + parsed.error().message);
     return;
   }
-  json frame = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const json frame = parsed.ok() ? std::move(parsed).value() : json();
   const std::string op = frame.is_object() ? text_member(frame, "op") : std::string();
   Device& d = device(link->device_id);
   seen(d);

@@ -2,7 +2,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.hpp"
-#include "base/json_depth.hpp"
 #include "base/random.hpp"
 #include "base/thread.hpp"
 #include "chat_impl.hpp"
@@ -141,9 +140,9 @@ std::size_t ChatServiceImpl::poll_once(const shell::AppHandle& app, std::string_
   request.fail_on_status = false;
   auto reply = node::http_post(request);
   if (!reply.ok() || reply->status != 200) return 0;
-  if (!base::check_json_depth(reply->body).ok()) return 0;  // the next poll asks again
-  const json body = json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded() || !body.is_object()) return 0;
+  auto parsed = jsonio::parse_value(reply->body);  // depth-bounded; the next poll asks again
+  if (!parsed.ok() || !parsed->is_object()) return 0;
+  const json body = std::move(parsed).value();
   auto envelopes = body.find("envelopes");
   if (envelopes == body.end() || !envelopes->is_array()) return 0;
 

@@ -11,21 +11,31 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "frame_latency.hpp"
+#include "jsonio/value.hpp"
 
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// null when the text is not JSON.
+json parsed_or_null(std::string_view text) {
+  auto parsed = jsonio::parse_value(text);
+  return parsed.ok() ? std::move(parsed).value() : json();
+}
+
 json read_json(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return json();
-  return json::parse(in, nullptr, false);  // a discarded value when it is not JSON
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parsed_or_null(text.str());
 }
 
 std::uint64_t counter(const json& status, const char* name) {
@@ -59,7 +69,7 @@ void read_frames(const fs::path& path, std::vector<drovik::summary::HostFrame>& 
     return o[key].get<std::uint64_t>();
   };
   for (std::string line; std::getline(in, line);) {
-    const json r = json::parse(line, nullptr, false);
+    const json r = parsed_or_null(line);
     if (!r.is_object() || r.value("kind", "") != "frame_timing") continue;
     const auto id = u64(r, "frame_id");
     if (!id) continue;
