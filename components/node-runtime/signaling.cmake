@@ -21,7 +21,7 @@ target_link_libraries(node_runtime PRIVATE Boost::headers OpenSSL::SSL OpenSSL::
 
 orvello_test(NAME signaling_client_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/signaling_frames_test.cpp
-  LIBS node_runtime nlohmann_json::nlohmann_json)
+  LIBS node_runtime jsonio nlohmann_json::nlohmann_json)
 if(TARGET signaling_client_tests)
   target_include_directories(signaling_client_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 endif()

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dev_server/http_server.hpp"
+#include "jsonio/value.hpp"
 
 namespace node {
 namespace {
@@ -111,7 +112,7 @@ TEST(AccountClient, RepliesBecomeErrorsByTheTable) {
   const dev_server::HttpRequest last = service.last();
   EXPECT_EQ(last.path, "/api/account");
   EXPECT_EQ(last.authorization, "Bearer " + kToken);
-  EXPECT_EQ(json::parse(last.body), (json{{"action", "roster_get"}, {"protocol_version", 1}}));
+  EXPECT_EQ((*jsonio::parse_value(last.body)), (json{{"action", "roster_get"}, {"protocol_version", 1}}));
 
   service.answer(409, R"({"ok":false,"error":"roster_conflict","current_version":4,"retry_after_s":2})");
   auto conflict = client.roster_put(kToken, "abcd", std::string(24, '0'), 3);
@@ -131,7 +132,7 @@ TEST(AccountClient, SuccessfulRepliesAndTokenShape) {
   auto login = client.login("alice", kKey64);
   ASSERT_TRUE(login.ok()) << login.error().text();
   EXPECT_EQ(login->expires_ms, 99u);
-  EXPECT_EQ(json::parse(service.last().body),
+  EXPECT_EQ((*jsonio::parse_value(service.last().body)),
             (json{{"action", "login"}, {"auth_key", kKey64}, {"protocol_version", 1}, {"username", "alice"}}));
   EXPECT_EQ(service.last().authorization, "");
 

@@ -25,6 +25,7 @@
 #include "protocol/signaling_envelope_json.hpp"
 #include "signaling_shared.hpp"
 #include "signaling_test_support.hpp"
+#include "jsonio/value.hpp"
 
 namespace node {
 namespace {
@@ -224,7 +225,7 @@ struct ScriptedService {
       upgrade.accept = [this, ws_replies](std::shared_ptr<dev_server::WsConnection> conn) {
         dev_server::WsHandlers handlers;
         handlers.on_text = [this, conn, ws_replies](std::string_view text) {
-          json frame = json::parse(text);
+          json frame = (*jsonio::parse_value(text));
           if (frame["op"] != "send" || next_ws >= ws_replies.size()) return;
           std::string reply = ws_replies[next_ws++];
           const std::string id = frame["envelope"]["message_id"];
@@ -333,7 +334,7 @@ TEST(SignalingClientE2e, HttpPollAnswersAreBounded) {
   const json flood{{"envelopes", {element(9, small)}},
                    {"latest_seq", 9},
                    {"pad", std::string(kMaxPollReplyBytes, 'x')}};
-  ScriptedService scripted({}, {{200, first.dump()}, {200, flood.dump()}}, "poll");
+  ScriptedService scripted({}, {{200, jsonio::compact_text(first)}, {200, jsonio::compact_text(flood)}}, "poll");
   auto b = client(scripted.base_url(), "B");
   std::vector<InboundEnvelope> got;
   ASSERT_TRUE(eventually([&] {
@@ -348,11 +349,11 @@ TEST(SignalingClientE2e, HttpPollAnswersAreBounded) {
 // A poll answer whose envelope held a member nested 300 000 levels deep killed the client's thread (a
 // recursive dump measured the envelope). It is refused as a whole, and the next answer is read.
 TEST(SignalingClientE2e, HttpPollAnswerNestedPastTheBoundIsRefusedAndTheNextIsRead) {
-  const std::string small = protocol::serialize(offer("A", "B", "A-small")).dump();
+  const std::string small = jsonio::compact_text(protocol::serialize(offer("A", "B", "A-small")));
   const std::string deep = R"({"latest_seq":1,"envelopes":[{"seq":1,"envelope":)" + small.substr(0, small.size() - 1) +
                            R"(,"extra":)" + std::string(300'000, '[') + std::string(300'000, ']') + "}}]}";
-  const json next{{"envelopes", {json{{"seq", 1}, {"envelope", json::parse(small)}}}}, {"latest_seq", 1}};
-  ScriptedService scripted({}, {{200, deep}, {200, next.dump()}}, "poll");
+  const json next{{"envelopes", {json{{"seq", 1}, {"envelope", (*jsonio::parse_value(small))}}}}, {"latest_seq", 1}};
+  ScriptedService scripted({}, {{200, deep}, {200, jsonio::compact_text(next)}}, "poll");
   auto b = client(scripted.base_url(), "B");
   std::vector<InboundEnvelope> got;
   ASSERT_TRUE(eventually([&] {
@@ -687,10 +688,10 @@ TEST(SignalingClientE2e, ABacklogLargerThanTheInboundQueueArrivesWhole) {
   EXPECT_EQ(message_ids(collect(*b, sent.size())), sent);
   EXPECT_TRUE(eventually([&] { return b->last_seq() == sent.size(); }));
   // Everything was acknowledged: the service keeps nothing for B.
-  const std::string poll = json{{"op", "poll"}, {"device_id", "B"}, {"after_seq", 0}, {"max", 64}}.dump();
+  const std::string poll = jsonio::compact_text(json{{"op", "poll"}, {"device_id", "B"}, {"after_seq", 0}, {"max", 64}});
   EXPECT_TRUE(eventually([&] {
     auto answer = dev_server::testing::post(svc.port(), "B", "Bearer t-B", poll);
-    return answer.ok() && json::parse(answer->body)["envelopes"].empty();
+    return answer.ok() && (*jsonio::parse_value(answer->body))["envelopes"].empty();
   }));
 }
 

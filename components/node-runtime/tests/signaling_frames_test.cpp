@@ -17,6 +17,7 @@
 #include "signaling_frames.hpp"
 #include "signaling_router.hpp"
 #include "signaling_test_support.hpp"
+#include "jsonio/value.hpp"
 
 namespace node {
 namespace {
@@ -100,14 +101,14 @@ TEST(SignalingConfig, TrailingSlashesGoAndDescribeJoinsWithOneSlash) {
 }
 
 TEST(SignalingFrames, ClientFramesCarryTheirMembers) {
-  EXPECT_EQ(json::parse(hello_frame("d", 7)),
+  EXPECT_EQ((*jsonio::parse_value(hello_frame("d", 7))),
             (json{{"op", "hello"}, {"device_id", "d"}, {"resume_seq", 7}, {"svc_version", 1}}));
-  EXPECT_EQ(json::parse(ws_ack_frame(9)), (json{{"op", "ack"}, {"seq", 9}}));
-  EXPECT_EQ(json::parse(http_ack_frame("d", 9)), (json{{"op", "ack"}, {"device_id", "d"}, {"seq", 9}}));
-  EXPECT_EQ(json::parse(poll_frame("d", 5, 64)),
+  EXPECT_EQ((*jsonio::parse_value(ws_ack_frame(9))), (json{{"op", "ack"}, {"seq", 9}}));
+  EXPECT_EQ((*jsonio::parse_value(http_ack_frame("d", 9))), (json{{"op", "ack"}, {"device_id", "d"}, {"seq", 9}}));
+  EXPECT_EQ((*jsonio::parse_value(poll_frame("d", 5, 64))),
             (json{{"op", "poll"}, {"device_id", "d"}, {"after_seq", 5}, {"max", 64}}));
   const json envelope = protocol::serialize(offer("a", "b", "a-ctrl-1"));
-  EXPECT_EQ(json::parse(send_frame(envelope)), (json{{"op", "send"}, {"envelope", envelope}}));
+  EXPECT_EQ((*jsonio::parse_value(send_frame(envelope))), (json{{"op", "send"}, {"envelope", envelope}}));
 }
 
 // The service reads these texts; they are compact with their keys in ascending order.
@@ -166,7 +167,7 @@ TEST(SignalingFrames, ServerFramesReadOrAreRefused) {
 // compares or writes out a value deep enough to overflow the stack (an extra envelope member 300 000
 // arrays deep did); text at the bound still reads.
 TEST(SignalingFrames, TextNestedPastTheBoundIsRefused) {
-  const std::string envelope = protocol::serialize(offer("a", "dev1", "m")).dump();
+  const std::string envelope = jsonio::compact_text(protocol::serialize(offer("a", "dev1", "m")));
   const std::string with_member = envelope.substr(0, envelope.size() - 1) + R"(,"extra":)";
   struct Case {
     const char* reader;
@@ -224,15 +225,15 @@ TEST(SignalingFrames, SendAnswersOnBothChannels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    json body = json::parse(c.answer);
+    json body = (*jsonio::parse_value(c.answer));
     EXPECT_EQ(http_send_reply(body), c.http);
     body["op"] = "send_result";
-    auto frame = read_server_frame(body.dump());
+    auto frame = read_server_frame(jsonio::compact_text(body));
     ASSERT_TRUE(frame.ok());
     EXPECT_EQ(ws_send_result_reply(*frame), c.ws);
   }
-  EXPECT_EQ(http_send_reply(json::parse(R"({"ok":false,"error":3})")), SendReply::fail("rejected"));
-  EXPECT_EQ(http_send_reply(json::parse(R"({"ok":"yes","error":null})")), SendReply::fail("rejected"));
+  EXPECT_EQ(http_send_reply((*jsonio::parse_value(R"({"ok":false,"error":3})"))), SendReply::fail("rejected"));
+  EXPECT_EQ(http_send_reply((*jsonio::parse_value(R"({"ok":"yes","error":null})"))), SendReply::fail("rejected"));
 }
 
 json poll_element(std::uint64_t seq, const protocol::SignalingEnvelope& e) {
@@ -283,7 +284,7 @@ TEST(SignalingFrames, PollAnswersGiveEnvelopesAndTheTopSeq) {
 }
 
 std::string deliver(std::uint64_t seq, const protocol::SignalingEnvelope& e) {
-  return json{{"op", "deliver"}, {"seq", seq}, {"envelope", protocol::serialize(e)}}.dump();
+  return jsonio::compact_text(json{{"op", "deliver"}, {"seq", seq}, {"envelope", protocol::serialize(e)}});
 }
 
 std::vector<std::uint64_t> queued_seqs(SignalingShared& shared) {
@@ -334,9 +335,9 @@ TEST(SignalingLink, UnusableDeliveriesAreIgnored) {
   json v2 = protocol::serialize(offer("a", "dev1", "m"));
   v2["protocol_version"] = 2;
   for (const std::string& text :
-       {json{{"op", "deliver"}, {"seq", 5}, {"envelope", v2}}.dump(),
-        json{{"op", "deliver"}, {"seq", 5}, {"envelope", nullptr}}.dump(),
-        json{{"op", "deliver"}, {"envelope", protocol::serialize(offer("a", "dev1", "m"))}}.dump(),
+       {jsonio::compact_text(json{{"op", "deliver"}, {"seq", 5}, {"envelope", v2}}),
+        jsonio::compact_text(json{{"op", "deliver"}, {"seq", 5}, {"envelope", nullptr}}),
+        jsonio::compact_text(json{{"op", "deliver"}, {"envelope", protocol::serialize(offer("a", "dev1", "m"))}}),
         std::string(R"({"op":"deliver","seq":5,"envelope":{"type":"offer"}})"), std::string("{broken")}) {
     SCOPED_TRACE(text);
     handle_service_frame(text, link);
@@ -345,7 +346,7 @@ TEST(SignalingLink, UnusableDeliveriesAreIgnored) {
   }
   // An envelope with a member nested past the bound is dropped before it is copied, and the link
   // takes the next delivery.
-  const std::string envelope = protocol::serialize(offer("a", "dev1", "m")).dump();
+  const std::string envelope = jsonio::compact_text(protocol::serialize(offer("a", "dev1", "m")));
   const std::string deep = R"({"op":"deliver","seq":5,"envelope":)" + envelope.substr(0, envelope.size() - 1) +
                            R"(,"extra":)" + std::string(300'000, '[') + std::string(300'000, ']') + "}}";
   handle_service_frame(deep, link);

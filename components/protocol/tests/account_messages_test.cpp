@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/account_messages_json.hpp"
+#include "jsonio/value.hpp"
 
 namespace protocol {
 namespace {
@@ -35,8 +36,8 @@ TEST(AccountRequest, WritesKeysInByteOrderWithTheVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.request.to_json_text(), c.text);
-    EXPECT_EQ(serialize(c.request, ACCOUNT_PROTOCOL_VERSION).dump(), c.text);
-    EXPECT_EQ(c.request.serialize(ACCOUNT_PROTOCOL_VERSION).dump(), c.text);
+    EXPECT_EQ(jsonio::compact_text(serialize(c.request, ACCOUNT_PROTOCOL_VERSION)), c.text);
+    EXPECT_EQ(jsonio::compact_text(c.request.serialize(ACCOUNT_PROTOCOL_VERSION)), c.text);
   }
   EXPECT_EQ(AccountRequest(Q::Logout{}).to_json_text(7), R"({"action":"logout","protocol_version":7})");
 }
@@ -79,7 +80,7 @@ TEST(AccountResponse, ReadsEveryActionIgnoringUndeclaredKeys) {
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(*r, c.expected);
     EXPECT_EQ(r->action(), c.expected.action());
-    auto from_value = AccountResponse::deserialize(nlohmann::json::parse(c.text));
+    auto from_value = AccountResponse::deserialize((*jsonio::parse_value(c.text)));
     ASSERT_TRUE(from_value.ok()) << from_value.error().message;
     EXPECT_EQ(*from_value, c.expected);
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/signaling_envelope_json.hpp"
+#include "jsonio/value.hpp"
 
 namespace protocol {
 namespace {
@@ -73,12 +74,12 @@ TEST(SignalingEnvelope, WritesTheKnownTextsByteForByteAndReadsThemBack) {
   for (const auto& c : text_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.envelope.to_json_text(), c.text);
-    EXPECT_EQ(serialize(c.envelope).dump(), c.text);
-    EXPECT_EQ(c.envelope.serialize().dump(), c.text);
+    EXPECT_EQ(jsonio::compact_text(serialize(c.envelope)), c.text);
+    EXPECT_EQ(jsonio::compact_text(c.envelope.serialize()), c.text);
     auto back = SignalingEnvelope::from_json_text(c.text);
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ(*back, c.envelope);
-    auto from_value = SignalingEnvelope::deserialize(json::parse(c.text));
+    auto from_value = SignalingEnvelope::deserialize((*jsonio::parse_value(c.text)));
     ASSERT_TRUE(from_value.ok()) << from_value.error().message;
     EXPECT_EQ(*from_value, c.envelope);
   }

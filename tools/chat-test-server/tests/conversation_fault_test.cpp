@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_test_server/chat_test_server.hpp"
+#include "jsonio/value.hpp"
 
 namespace chat_test {
 namespace {
@@ -14,7 +15,7 @@ std::string body_with(json messages, json extra = json::object()) {
   for (int i = 0; i < 21; ++i) tools.push_back({{"type", "function"}});
   json body = {{"model", "m"}, {"max_tokens", 4096}, {"tools", tools}, {"messages", std::move(messages)}};
   for (auto& [k, v] : extra.items()) body[k] = v;
-  return body.dump();
+  return jsonio::compact_text(body);
 }
 
 json sys() { return {{"role", "system"}, {"content", "s"}}; }
@@ -41,7 +42,7 @@ TEST(ChatTestServer, RefusesWhatProvidersRefuse) {
       {body_with({user()}), true},
       {body_with({sys(), user()}, {{"stream", true}}), true},
       {body_with({sys(), user()}, {{"max_tokens", 100}}), true},
-      {json{{"model", "m"}, {"max_tokens", 4096}, {"tools", json::array()}, {"messages", {sys()}}}.dump(), true},
+      {jsonio::compact_text(json{{"model", "m"}, {"max_tokens", 4096}, {"tools", json::array()}, {"messages", {sys()}}}), true},
       {"{not json", true},
       {body_with({sys(), 5, json::array()}), false},
   };

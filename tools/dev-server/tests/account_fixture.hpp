@@ -16,6 +16,7 @@
 #include "node_runtime/http_post.hpp"
 #include "protocol/signaling_envelope_json.hpp"
 #include "server_thread.hpp"
+#include "jsonio/value.hpp"
 
 namespace dev_server::testing {
 
@@ -62,7 +63,7 @@ class RunningAccounts {
       e.to_device_id = std::string(protocol::kSignalingServiceId);
       e.timestamp_ms = 1;
       e.body = protocol::SignalingBody::Register{};
-      body = nlohmann::json{{"op", "send"}, {"envelope", protocol::serialize(e)}}.dump();
+      body = jsonio::compact_text(nlohmann::json{{"op", "send"}, {"envelope", protocol::serialize(e)}});
     }
     node::HttpPostRequest request;
     request.url = base_url() + "/api/signal?device_id=" + device_id;

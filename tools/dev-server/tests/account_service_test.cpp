@@ -15,6 +15,7 @@
 #include "node_runtime/account_client.hpp"
 #include "node_runtime/http_post.hpp"
 #include "temp_dir.hpp"
+#include "jsonio/value.hpp"
 
 namespace dev_server {
 namespace {
@@ -82,7 +83,7 @@ TEST(AccountApi, RepeatedFailuresAreRateLimitedPerAddress) {
     request.method = "POST";
     request.path = std::string(kAccountPath);
     request.peer_address = address;
-    request.body = json{{"protocol_version", 1}, {"action", "login"}, {"username", "alice"}, {"auth_key", key(auth_key)}}.dump();
+    request.body = jsonio::compact_text(json{{"protocol_version", 1}, {"action", "login"}, {"username", "alice"}, {"auth_key", key(auth_key)}});
     return svc.accounts().handle_account(request).status;
   };
   struct Case {
@@ -173,7 +174,7 @@ TEST(AccountApi, MalformedBodiesAreRefused) {
     request.body = body;
     request.fail_on_status = false;
     auto reply = node::http_post(request);
-    return std::make_pair(reply->status, json::parse(reply->body, nullptr, false));
+    return std::make_pair(reply->status, jsonio::parse_value(reply->body).value_or(nlohmann::json()));
   };
   EXPECT_EQ(raw("not json").first, 400);
   EXPECT_EQ(raw(R"({"protocol_version":2,"action":"login_pre","username":"alice"})").second["error"],
@@ -200,7 +201,7 @@ ChatReply chat(RunningAccounts& svc, const std::string& token, std::optional<jso
   request.fail_on_status = false;
   auto reply = node::http_post(request);
   EXPECT_TRUE(reply.ok());
-  return ChatReply{reply->status, json::parse(reply->body, nullptr, false)};
+  return ChatReply{reply->status, jsonio::parse_value(reply->body).value_or(nlohmann::json())};
 }
 
 json envelope(const std::string& from, std::uint64_t ts, const std::string& ct = "abcd") {
@@ -236,7 +237,7 @@ TEST(ChatInbox, BodiesNestedPastTheBoundAreRefused) {
   ASSERT_TRUE(svc.bind_device("bbbb", "tok-b"));
   // An extra member 67 000 arrays deep in the envelope, and in the account body.
   auto with_deep_member = [](json body) {
-    std::string text = body.dump();
+    std::string text = jsonio::compact_text(body);
     text.replace(text.find(R"("@")"), 3, std::string(67'000, '[') + std::string(67'000, ']'));
     return text;
   };
@@ -264,7 +265,7 @@ TEST(ChatInbox, BodiesNestedPastTheBoundAreRefused) {
     auto reply = node::http_post(request);
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     EXPECT_EQ(reply->status, 400);
-    EXPECT_EQ(json::parse(reply->body),
+    EXPECT_EQ((*jsonio::parse_value(reply->body)),
               (json{{"ok", false},
                     {"error", "bad_request"},
                     {"detail", "json: nested deeper than 128 levels at offset " + std::to_string(c.offset)}}));

@@ -22,6 +22,7 @@
 #include "node_runtime/http_post.hpp"
 #include "node_runtime/ws_link.hpp"
 #include "server_thread.hpp"
+#include "jsonio/value.hpp"
 
 namespace dev_server::testing {
 
@@ -84,7 +85,7 @@ inline std::string next_text(node::WsLink& link, std::chrono::milliseconds wait 
 
 inline nlohmann::json next_frame(node::WsLink& link) {
   const std::string text = next_text(link);
-  return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
+  return text.empty() ? nlohmann::json() : (*jsonio::parse_value(text));
 }
 
 // no_text_within() is true when nothing but time-outs arrive during `wait`.

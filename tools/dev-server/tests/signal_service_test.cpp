@@ -10,6 +10,7 @@
 
 #include "dev_server_fixture.hpp"
 #include "protocol/signaling_envelope_json.hpp"
+#include "jsonio/value.hpp"
 
 namespace dev_server {
 namespace {
@@ -46,12 +47,12 @@ json big_offer(const std::string& from, const std::string& to, const std::string
   return e;
 }
 
-std::string send(const json& e) { return json{{"op", "send"}, {"envelope", e}}.dump(); }
+std::string send(const json& e) { return jsonio::compact_text(json{{"op", "send"}, {"envelope", e}}); }
 std::string hello(const std::string& device, std::uint64_t resume) {
-  return json{{"op", "hello"}, {"device_id", device}, {"resume_seq", resume}, {"svc_version", 1}}.dump();
+  return jsonio::compact_text(json{{"op", "hello"}, {"device_id", device}, {"resume_seq", resume}, {"svc_version", 1}});
 }
 std::string poll(const std::string& device, std::uint64_t after, std::uint64_t max = 64) {
-  return json{{"op", "poll"}, {"device_id", device}, {"after_seq", after}, {"max", max}}.dump();
+  return jsonio::compact_text(json{{"op", "poll"}, {"device_id", device}, {"after_seq", after}, {"max", max}});
 }
 
 std::unique_ptr<node::WsLink> linked(RunningService& svc, const std::string& device, std::uint64_t resume = 0) {
@@ -150,7 +151,7 @@ TEST(SignalServiceWs, ResumeRedeliversUntilAcknowledged) {
   auto b = linked(svc, "B", 1);
   EXPECT_EQ(next_frame(*b)["latest_seq"], 2);
   EXPECT_EQ(next_frame(*b)["seq"], 2);
-  ASSERT_TRUE(b->write_text(json{{"op", "ack"}, {"seq", 2}}.dump()).ok());
+  ASSERT_TRUE(b->write_text(jsonio::compact_text(json{{"op", "ack"}, {"seq", 2}})).ok());
   ASSERT_TRUE(no_text_within(*b, std::chrono::milliseconds(100)));
   auto again = linked(svc, "B", 0);
   EXPECT_EQ(next_frame(*again)["latest_seq"], 2);
@@ -186,7 +187,7 @@ TEST(SignalServiceRestart, ACursorFromAnEarlierRunAcknowledgesNothing) {
       }
       std::vector<std::uint64_t> seqs;
       if (over_http) {
-        const json answer = json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", c.cursor))->body);
+        const json answer = (*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", poll("B", c.cursor))->body));
         EXPECT_EQ(answer["latest_seq"], c.stored);
         EXPECT_EQ(answer["run"], svc.service().run());
         for (const json& element : answer["envelopes"]) seqs.push_back(element["seq"]);
@@ -202,9 +203,9 @@ TEST(SignalServiceRestart, ACursorFromAnEarlierRunAcknowledgesNothing) {
   // An ack above what was handed out drops nothing either.
   RunningService svc;
   post(svc.port(), "A", "Bearer t-A", send(envelope("A", "B", "m1"))).ignore_error();
-  const std::string ack = json{{"op", "ack"}, {"device_id", "B"}, {"seq", 4}}.dump();
-  EXPECT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", ack)->body), (json{{"ok", true}}));
-  EXPECT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body)["envelopes"].size(), 1u);
+  const std::string ack = jsonio::compact_text(json{{"op", "ack"}, {"device_id", "B"}, {"seq", 4}});
+  EXPECT_EQ((*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", ack)->body)), (json{{"ok", true}}));
+  EXPECT_EQ((*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body))["envelopes"].size(), 1u);
 }
 
 TEST(SignalServiceWs, ANewLinkReplacesTheOld) {
@@ -296,37 +297,37 @@ TEST(SignalServiceSend, RefusalsComeBackWithAReason) {
     ASSERT_TRUE(a->write_text(send(c.envelope)).ok());
     const json ws_result = next_frame(*a);
     EXPECT_EQ(ws_result["ok"], false);
-    EXPECT_EQ(ws_result["error"].get<std::string>().rfind(c.error_start, 0), 0u) << ws_result.dump();
+    EXPECT_EQ(ws_result["error"].get<std::string>().rfind(c.error_start, 0), 0u) << jsonio::compact_text(ws_result);
     auto http = post(svc.port(), "A", "Bearer t-A", send(c.envelope));
     ASSERT_TRUE(http.ok());
     EXPECT_EQ(http->status, 200);
-    const json http_result = json::parse(http->body);
+    const json http_result = (*jsonio::parse_value(http->body));
     EXPECT_EQ(http_result["ok"], false);
     EXPECT_EQ(http_result["error"], ws_result["error"]);
   }
   auto b = post(svc.port(), "B", "Bearer t-B", poll("B", 0));
-  EXPECT_EQ(json::parse(b->body)["envelopes"].size(), 0u);
+  EXPECT_EQ((*jsonio::parse_value(b->body))["envelopes"].size(), 0u);
 }
 
 TEST(SignalServiceSend, RegisterAndHeartbeatAreNeverDelivered) {
   RunningService svc;
   for (const char* type : {"register", "heartbeat"}) {
     auto http = post(svc.port(), "A", "Bearer t-A", send(envelope("A", "signaling", type, type)));
-    EXPECT_EQ(json::parse(http->body), (json{{"ok", true}, {"duplicate", false}}));
+    EXPECT_EQ((*jsonio::parse_value(http->body)), (json{{"ok", true}, {"duplicate", false}}));
   }
   auto a = linked(svc, "A");
   EXPECT_EQ(next_frame(*a)["latest_seq"], 0);
   EXPECT_TRUE(no_text_within(*a, std::chrono::milliseconds(100)));
-  EXPECT_EQ(json::parse(post(svc.port(), "A", "Bearer t-A", poll("A", 0))->body)["envelopes"].size(), 0u);
+  EXPECT_EQ((*jsonio::parse_value(post(svc.port(), "A", "Bearer t-A", poll("A", 0))->body))["envelopes"].size(), 0u);
 }
 
 TEST(SignalServiceSend, ARestartedSenderReusingIdsIsDelivered) {
   RunningService svc;
   for (int run = 0; run < 2; ++run) {
     auto http = post(svc.port(), "A", "Bearer t-A", send(envelope("A", "B", "A-host-1")));
-    EXPECT_EQ(json::parse(http->body)["ok"], true);
+    EXPECT_EQ((*jsonio::parse_value(http->body))["ok"], true);
   }
-  const json list = json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body)["envelopes"];
+  const json list = (*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body))["envelopes"];
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["seq"], 1);
   EXPECT_EQ(list[1]["seq"], 2);
@@ -345,16 +346,16 @@ TEST(SignalServiceHttp, PollIsBoundedOrderedAndAcksDrop) {
   empty.timeout = std::chrono::seconds(5);
   ASSERT_TRUE(node::http_post(empty).ok());
 
-  json list = json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0, 1000))->body)["envelopes"];
+  json list = (*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", poll("B", 0, 1000))->body))["envelopes"];
   ASSERT_EQ(list.size(), 64u);
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i]["seq"], i + 1);
     EXPECT_EQ(list[i]["envelope"]["message_id"], "m" + std::to_string(i + 1));
   }
-  EXPECT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0, 2))->body)["envelopes"].size(), 2u);
-  const std::string ack = json{{"op", "ack"}, {"device_id", "B"}, {"seq", 64}}.dump();
-  EXPECT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", ack)->body), (json{{"ok", true}}));
-  list = json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body)["envelopes"];
+  EXPECT_EQ((*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", poll("B", 0, 2))->body))["envelopes"].size(), 2u);
+  const std::string ack = jsonio::compact_text(json{{"op", "ack"}, {"device_id", "B"}, {"seq", 64}});
+  EXPECT_EQ((*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", ack)->body)), (json{{"ok", true}}));
+  list = (*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body))["envelopes"];
   ASSERT_EQ(list.size(), 6u);
   EXPECT_EQ(list[0]["seq"], 65);
 }
@@ -379,7 +380,7 @@ TEST(SignalServiceHttp, BadRequestsAreRefused) {
     ASSERT_TRUE(response.ok()) << response.error().message;
     EXPECT_EQ(response->status, c.status);
     if (!c.error.empty()) {
-      EXPECT_EQ(json::parse(response->body)["error"], c.error);
+      EXPECT_EQ((*jsonio::parse_value(response->body))["error"], c.error);
     }
   }
 }
@@ -414,8 +415,9 @@ TEST(SignalServiceHttp, BodiesNestedPastTheBoundAreRefused) {
 
   auto at_bound = post(svc.port(), "A", "Bearer t-A", with_member("at-bound", 126));
   ASSERT_TRUE(at_bound.ok());
-  EXPECT_EQ(json::parse(at_bound->body)["ok"], true);
+  EXPECT_EQ((*jsonio::parse_value(at_bound->body))["ok"], true);
 
+  // The poll answer holds the envelope at the bound four levels down, past what jsonio reads.
   const json list = json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body)["envelopes"];
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["envelope"]["message_id"], "after");
@@ -430,14 +432,14 @@ TEST(SignalServiceStore, UndeliveredEnvelopesExpireAndTheStoreIsBounded) {
   options.now = [&now] { return now; };
   RunningService svc(options);
   auto send_one = [&](const std::string& id) {
-    return json::parse(post(svc.port(), "A", "Bearer t-A", send(envelope("A", "B", id)))->body);
+    return (*jsonio::parse_value(post(svc.port(), "A", "Bearer t-A", send(envelope("A", "B", id)))->body));
   };
   EXPECT_EQ(send_one("m1")["ok"], true);
   EXPECT_EQ(send_one("m2")["ok"], true);
   EXPECT_EQ(send_one("m3"), (json{{"ok", false}, {"error", "recipient queue full"}}));
   svc.server().post([&now] { now += std::chrono::seconds(121); });
   EXPECT_EQ(send_one("m4")["ok"], true);
-  const json list = json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body)["envelopes"];
+  const json list = (*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body))["envelopes"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["envelope"]["message_id"], "m4");
 }
@@ -449,16 +451,16 @@ TEST(SignalServiceStore, TheStoreIsBoundedInBytes) {
   options.store_bytes = 250'000;
   RunningService svc(options);
   auto send_one = [&](const std::string& id) {
-    return json::parse(post(svc.port(), "A", "Bearer t-A", send(big_offer("A", "B", id, 100'000)))->body);
+    return (*jsonio::parse_value(post(svc.port(), "A", "Bearer t-A", send(big_offer("A", "B", id, 100'000)))->body));
   };
   EXPECT_EQ(send_one("m1")["ok"], true);
   EXPECT_EQ(send_one("m2")["ok"], true);
   EXPECT_EQ(send_one("m3"), (json{{"ok", false}, {"error", "recipient queue full"}}));
   // Another recipient has a store of its own.
-  EXPECT_EQ(json::parse(post(svc.port(), "A", "Bearer t-A", send(big_offer("A", "C", "c1", 100'000)))->body)["ok"],
+  EXPECT_EQ((*jsonio::parse_value(post(svc.port(), "A", "Bearer t-A", send(big_offer("A", "C", "c1", 100'000)))->body))["ok"],
             true);
-  ASSERT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body)["envelopes"].size(), 2u);
-  ASSERT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 2))->body)["envelopes"].size(), 0u);
+  ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body))["envelopes"].size(), 2u);
+  ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", poll("B", 2))->body))["envelopes"].size(), 0u);
   for (const char* id : {"m4", "m5"}) EXPECT_EQ(send_one(id)["ok"], true) << id;
   EXPECT_EQ(send_one("m6")["ok"], false);
 }
@@ -471,14 +473,14 @@ TEST(SignalServiceStore, AllStoresTogetherAreBounded) {
   options.total_bytes = 250'000;
   RunningService svc(options);
   auto send_to = [&](const std::string& to) {
-    return json::parse(post(svc.port(), "A", "Bearer t-A", send(big_offer("A", to, "m-" + to, 100'000)))->body);
+    return (*jsonio::parse_value(post(svc.port(), "A", "Bearer t-A", send(big_offer("A", to, "m-" + to, 100'000)))->body));
   };
   EXPECT_EQ(send_to("R1")["ok"], true);
   EXPECT_EQ(send_to("R2")["ok"], true);
   EXPECT_EQ(send_to("R3"), (json{{"ok", false}, {"error", "service store full, try again later"}}));
   EXPECT_EQ(svc.on_server([&] { return svc.service().device_count(); }), 3u);  // A, R1, R2
-  const std::string ack = json{{"op", "ack"}, {"device_id", "R1"}, {"seq", 1}}.dump();
-  ASSERT_EQ(json::parse(post(svc.port(), "R1", "Bearer t-R1", poll("R1", 0))->body)["envelopes"].size(), 1u);
+  const std::string ack = jsonio::compact_text(json{{"op", "ack"}, {"device_id", "R1"}, {"seq", 1}});
+  ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "R1", "Bearer t-R1", poll("R1", 0))->body))["envelopes"].size(), 1u);
   ASSERT_EQ(post(svc.port(), "R1", "Bearer t-R1", ack)->status, 200);
   EXPECT_EQ(send_to("R3")["ok"], true);
 }
@@ -498,7 +500,7 @@ TEST(SignalServiceStore, ATimerExpiresEnvelopesAndForgetsIdleDevices) {
   ASSERT_EQ(next_frame(*stays)["op"], "hello_ok");
   for (int i = 0; i < 5; ++i) {
     const std::string to = "made-up-" + std::to_string(i);
-    ASSERT_EQ(json::parse(post(svc.port(), "A", "Bearer t-A", send(big_offer("A", to, to, 100'000)))->body)["ok"], true);
+    ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "A", "Bearer t-A", send(big_offer("A", to, to, 100'000)))->body))["ok"], true);
   }
   ASSERT_GE(svc.on_server([&] { return svc.service().stored_bytes(); }), 500'000u);
   now->store(now->load() + std::chrono::seconds(121));
@@ -522,8 +524,8 @@ TEST(SignalServiceStore, AForgottenDeviceNeverSeesANumberAgain) {
   options.now = [now] { return now->load(); };
   RunningService svc(options);
   post(svc.port(), "A", "Bearer t-A", send(envelope("A", "B", "old"))).ignore_error();
-  const std::string ack = json{{"op", "ack"}, {"device_id", "B"}, {"seq", 1}}.dump();
-  ASSERT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body)["envelopes"].size(), 1u);
+  const std::string ack = jsonio::compact_text(json{{"op", "ack"}, {"device_id", "B"}, {"seq", 1}});
+  ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body))["envelopes"].size(), 1u);
   ASSERT_EQ(post(svc.port(), "B", "Bearer t-B", ack)->status, 200);
   now->store(now->load() + std::chrono::seconds(61));
   svc.on_server([&] {
@@ -546,10 +548,10 @@ TEST(SignalServiceStore, AForgottenDeviceNeverSeesANumberAgain) {
 // the link and in a poll answer: the service keeps the text, not a parsed tree of it.
 TEST(SignalServiceSend, EnvelopesArePassedOnAsTheSenderWroteThem) {
   RunningService svc;
-  std::string text = envelope("A", "B", "as-written").dump();
+  std::string text = jsonio::compact_text(envelope("A", "B", "as-written"));
   text.insert(1, R"( "extra" : [1.50, "é", {"k" : 1e3}] , )");
   const std::string frame = R"({"op":"send","envelope":)" + text + "}";
-  ASSERT_EQ(json::parse(post(svc.port(), "A", "Bearer t-A", frame)->body)["ok"], true);
+  ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "A", "Bearer t-A", frame)->body))["ok"], true);
   EXPECT_NE(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body.find(text), std::string::npos);
   auto b = linked(svc, "B");
   ASSERT_EQ(next_frame(*b)["op"], "hello_ok");
@@ -599,7 +601,7 @@ TEST(HttpServerLimits, ALinkThatDoesNotReadIsClosed) {
   RunningService svc(RunningService::quiet(), server_options);
   for (int i = 0; i < 20; ++i) {
     const std::string id = "m" + std::to_string(i);
-    ASSERT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", send(big_offer("B", "A", id, 50'000)))->body)["ok"], true);
+    ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", send(big_offer("B", "A", id, 50'000)))->body))["ok"], true);
   }
   testing::RawSocket peer(svc.port(), 4096);
   ASSERT_TRUE(peer.upgrade("A"));
@@ -635,7 +637,7 @@ TEST(HttpServerLimits, AFloodOfLinksLeavesANormalClientWorking) {
   EXPECT_LE(svc.server().links(), 12u);
   auto a = linked(svc, "A");
   ASSERT_EQ(next_frame(*a)["op"], "hello_ok");
-  ASSERT_EQ(json::parse(post(svc.port(), "B", "Bearer t-B", send(envelope("B", "A", "b1")))->body)["ok"], true);
+  ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", send(envelope("B", "A", "b1")))->body))["ok"], true);
   EXPECT_EQ(next_frame(*a)["envelope"]["message_id"], "b1");
 
   int refused = 0;
@@ -647,7 +649,7 @@ TEST(HttpServerLimits, AFloodOfLinksLeavesANormalClientWorking) {
   EXPECT_LE(svc.server().links(), 40u);
   ASSERT_TRUE(a->write_text(send(envelope("A", "B", "a1"))).ok());
   EXPECT_EQ(next_frame(*a)["ok"], true);
-  const json polled = json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body);
+  const json polled = (*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body));
   ASSERT_EQ(polled["envelopes"].size(), 1u);
   EXPECT_EQ(polled["envelopes"][0]["envelope"]["message_id"], "a1");
 }

@@ -7,6 +7,7 @@
 #include "account/account_service.hpp"
 #include "account_fixture.hpp"
 #include "test_app.hpp"
+#include "jsonio/value.hpp"
 
 namespace account {
 namespace {
@@ -26,7 +27,7 @@ TEST(AccountCommands, SignUpListComputersAndSignOut) {
   EXPECT_EQ(app.ok("account_register", R"({"args":{"username":" Alice ","password":"password1"}})"),
             R"({"status":"logged_in","username":"alice","expires_ms":null})");  // no end time known yet
 
-  const json list = json::parse(app.ok("computer_add_this"));
+  const json list = (*jsonio::parse_value(app.ok("computer_add_this")));
   ASSERT_EQ(list["computers"].size(), 1u);
   EXPECT_EQ(list["computers"][0]["code"], shell::testing::kDeviceId);
   EXPECT_EQ(list["computers"][0]["name"], "Desk PC");

@@ -14,6 +14,7 @@
 #include "shell/engine_start.hpp"
 #include "test_app.hpp"
 #include "tool_catalogue.hpp"
+#include "jsonio/value.hpp"
 
 namespace agent {
 namespace {
@@ -29,10 +30,10 @@ struct AssistantBench {
   explicit AssistantBench(std::string signaling = "https://s.example", ProviderOptions provider = {}) {
     auto port = server.start();
     EXPECT_TRUE(port.ok()) << port.error().message;
-    json settings = json::parse(shell::testing::settings_with(signaling));
+    json settings = (*jsonio::parse_value(shell::testing::settings_with(signaling)));
     settings["agent_base_url"] = server.base_url();
     shell::testing::TestAppOptions options;
-    options.settings_json = settings.dump();
+    options.settings_json = jsonio::compact_text(settings);
     options.make_assistant = [this, provider](std::shared_ptr<store::CredentialProvider> credentials)
         -> std::unique_ptr<shell::AssistantService> {
       AssistantOptions o;
@@ -53,11 +54,11 @@ struct AssistantBench {
   }
 
   void set_key() {
-    app->ok("agent_configure", json{{"args", {{"api_key", std::string(kKey)}}}}.dump());
+    app->ok("agent_configure", jsonio::compact_text(json{{"args", {{"api_key", std::string(kKey)}}}}));
     server.expect_key(std::string(kKey));
   }
   base::Result<std::string> send(std::string_view text) {
-    return app->call("agent_send", json{{"args", {{"text", std::string(text)}}}}.dump());
+    return app->call("agent_send", jsonio::compact_text(json{{"args", {{"text", std::string(text)}}}}));
   }
 
   // The assistant's events as "name payload".
@@ -90,7 +91,7 @@ struct AssistantBench {
       ADD_FAILURE() << "request " << i << " never arrived (" << all.size() << " did)";
       return json::object();
     }
-    json body = json::parse(all[i].body, nullptr, false);
+    json body = jsonio::parse_value(all[i].body).value_or(nlohmann::json());
     if (!body.is_object()) {
       ADD_FAILURE() << "request " << i << " has no JSON object body: " << all[i].raw.substr(0, 300);
       return json::object();
@@ -103,7 +104,7 @@ struct AssistantBench {
     const json body = request(i);
     const auto found = body.find("messages");
     if (found == body.end() || !found->is_array()) {
-      ADD_FAILURE() << "request " << i << " has no messages: " << body.dump().substr(0, 300);
+      ADD_FAILURE() << "request " << i << " has no messages: " << jsonio::compact_text(body).substr(0, 300);
       return json::array();
     }
     return *found;
@@ -124,13 +125,13 @@ struct AssistantBench {
 };
 
 std::string message_event(std::string_view role, std::string_view content) {
-  return "assistant://message " + json{{"kind", "message"}, {"role", role}, {"content", content}}.dump();
+  return "assistant://message " + jsonio::compact_text(json{{"kind", "message"}, {"role", role}, {"content", content}});
 }
 std::string error_event(std::string_view message) {
-  return "assistant://error " + json{{"kind", "error"}, {"message", message}}.dump();
+  return "assistant://error " + jsonio::compact_text(json{{"kind", "error"}, {"message", message}});
 }
 std::string tool_event(std::string_view name, std::string_view summary) {
-  return "assistant://tool " + json{{"kind", "tool_call"}, {"name", name}, {"summary", summary}}.dump();
+  return "assistant://tool " + jsonio::compact_text(json{{"kind", "tool_call"}, {"name", name}, {"summary", summary}});
 }
 const std::string kBusyOn = R"(assistant://busy {"kind":"busy","on":true})";
 const std::string kDoneOk = R"(assistant://done {"kind":"done","ok":true})";
@@ -153,7 +154,7 @@ TEST(AssistantE2E, OneTurnOnTheWireAndItsEvents) {
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(chat_test::conversation_fault(r.body), std::nullopt);
     // Compact, every object's keys in ascending byte order: the same text as a sorted re-write.
-    EXPECT_EQ(r.body, json::parse(r.body).dump());
+    EXPECT_EQ(r.body, jsonio::compact_text((*jsonio::parse_value(r.body))));
     EXPECT_TRUE(r.body.starts_with(R"({"max_tokens":4096,"messages":[{"content":"You are the Kestrum assistant)"));
   }
   json first = b.request(0);
@@ -184,7 +185,7 @@ TEST(AssistantE2E, OneTurnOnTheWireAndItsEvents) {
   EXPECT_EQ(b.events(), (std::vector<std::string>{message_event("user", "hello"), kBusyOn,
                                                   tool_event("status", status_text.substr(0, 160)),
                                                   message_event("assistant", "all good"), kDoneOk}));
-  const json status = json::parse(b.app->ok("agent_status"));
+  const json status = (*jsonio::parse_value(b.app->ok("agent_status")));
   EXPECT_EQ(status, (json{{"base_url", b.server.base_url()}, {"busy", false}, {"configured", true}, {"model", "deepseek-flash"}}));
   for (const Emitted& e : b.app->events->all()) EXPECT_EQ(e.payload.find(kKey), std::string::npos) << e.name;
 }
@@ -197,7 +198,7 @@ TEST(AssistantE2E, FourJobsWaitBehindATurnAndTheFifthIsRefused) {
   b.server.push(held);
   ASSERT_TRUE(b.send("1").ok());
   ASSERT_TRUE(b.server.wait_holding(1));
-  EXPECT_EQ(json::parse(b.app->ok("agent_status"))["busy"], true);
+  EXPECT_EQ((*jsonio::parse_value(b.app->ok("agent_status")))["busy"], true);
   for (const char* text : {"2", "3", "4", "5"}) EXPECT_TRUE(b.send(text).ok()) << text;
   auto refused = b.send("6");
   ASSERT_FALSE(refused.ok());
@@ -226,7 +227,7 @@ TEST(AssistantE2E, WithoutAKeyTheTurnStopsAtItsError) {
   const std::string no_key = "no API key set \u2014 open the assistant panel and add your DeepSeek key";
   EXPECT_EQ(b.events(), (std::vector<std::string>{message_event("user", "hi"), error_event(no_key)}));
   EXPECT_TRUE(b.server.requests().empty());
-  json status = json::parse(b.app->ok("agent_status"));
+  json status = (*jsonio::parse_value(b.app->ok("agent_status")));
   EXPECT_EQ(status["configured"], false);
   EXPECT_EQ(status["busy"], false);
 
@@ -310,7 +311,7 @@ TEST(AssistantE2E, ProviderFailuresAndTheConversationLeftBehind) {
     const auto events = b.events();
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.back(), kDoneFailed);
-    json error = json::parse(events[events.size() - 2].substr(std::string("assistant://error ").size()));
+    json error = (*jsonio::parse_value(events[events.size() - 2].substr(std::string("assistant://error ").size())));
     const std::string message = error["message"].get<std::string>();
     if (c.error.ends_with(": ")) {
       EXPECT_TRUE(message.starts_with(c.error)) << message;
@@ -365,7 +366,7 @@ TEST(AssistantE2E, ScreenshotGoesBackAsAnImagePartAndClickUsesItsSize) {
   json calls = json::array({{{"id", "s1"}, {"type", "function"}, {"function", {{"name", "screenshot"}, {"arguments", "{}"}}}},
                             {{"id", "c1"}, {"type", "function"},
                              {"function", {{"name", "click"}, {"arguments", R"({"x":100,"y":50,"button":"right"})"}}}}});
-  b.server.push(ScriptedReply::raw_choice(json{{"role", "assistant"}, {"content", "looking"}, {"tool_calls", calls}}.dump()));
+  b.server.push(ScriptedReply::raw_choice(jsonio::compact_text(json{{"role", "assistant"}, {"content", "looking"}, {"tool_calls", calls}})));
   b.server.push(ScriptedReply::text("clicked it"));
   ASSERT_TRUE(b.send("click the middle").ok());
   ASSERT_TRUE(b.wait_count("assistant://done", 1));
@@ -393,7 +394,7 @@ TEST(AssistantE2E, TheFortyMessageCutNeverLeavesAToolAnswerWithoutItsCall) {
     const std::string c = "b" + std::to_string(turn);
     json calls = json::array({{{"id", a}, {"type", "function"}, {"function", {{"name", "this_machine_code"}, {"arguments", "{}"}}}},
                               {{"id", c}, {"type", "function"}, {"function", {{"name", "machines_list"}, {"arguments", "{}"}}}}});
-    return ScriptedReply::raw_choice(json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}.dump());
+    return ScriptedReply::raw_choice(jsonio::compact_text(json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}));
   };
   // Ten turns of four messages fill the conversation to 40; turns of five then make the cut fall
   // between an assistant message and its answers.
@@ -458,12 +459,12 @@ TEST(AssistantE2E, AnInstructionFromAPairedMachineRunsAsItsOwnTurn) {
 
 TEST(AssistantE2E, ConfigureStoresTheKeyOnlyInTheCredentialStore) {
   AssistantBench b;
-  const auto configure = [&](const json& args) { return b.app->call("agent_configure", json{{"args", args}}.dump()); };
+  const auto configure = [&](const json& args) { return b.app->call("agent_configure", jsonio::compact_text(json{{"args", args}})); };
   const auto stored_key = [&] { return b.app->keyring->peek(store::CredentialKind::AgentApiKey, "agent-api-key"); };
 
   auto answer = configure({{"api_key", "  sk-1  "}});
   ASSERT_TRUE(answer.ok());
-  EXPECT_EQ(json::parse(*answer)["configured"], true);
+  EXPECT_EQ((*jsonio::parse_value(*answer))["configured"], true);
   EXPECT_EQ(stored_key(), "sk-1");
   EXPECT_EQ(answer->find("sk-1"), std::string::npos);
   std::string settings_file;
@@ -474,19 +475,19 @@ TEST(AssistantE2E, ConfigureStoresTheKeyOnlyInTheCredentialStore) {
   EXPECT_EQ(settings_file.find("sk-1"), std::string::npos);
 
   answer = configure(json::object());
-  EXPECT_EQ(json::parse(*answer), (json{{"base_url", b.server.base_url()}, {"busy", false}, {"configured", true},
+  EXPECT_EQ((*jsonio::parse_value(*answer)), (json{{"base_url", b.server.base_url()}, {"busy", false}, {"configured", true},
                                         {"model", "deepseek-flash"}}));
   answer = configure({{"base_url", "  "}, {"model", " m-2 "}});
-  EXPECT_EQ(json::parse(*answer), (json{{"base_url", ""}, {"busy", false}, {"configured", true}, {"model", "m-2"}}));
+  EXPECT_EQ((*jsonio::parse_value(*answer)), (json{{"base_url", ""}, {"busy", false}, {"configured", true}, {"model", "m-2"}}));
 
   // The key would travel there: only https, or plain http on this machine.
   auto refused = configure({{"base_url", "http://provider.example/v1"}, {"model", "other"}});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(json::parse(b.app->ok("agent_status"))["model"], "m-2");
+  EXPECT_EQ((*jsonio::parse_value(b.app->ok("agent_status")))["model"], "m-2");
   EXPECT_TRUE(configure({{"base_url", "https://provider.example/v1"}}).ok());
 
   answer = configure({{"api_key", " \t "}});
-  EXPECT_EQ(json::parse(*answer)["configured"], false);
+  EXPECT_EQ((*jsonio::parse_value(*answer))["configured"], false);
   EXPECT_EQ(stored_key(), std::nullopt);
 
   // An address written to the settings by other means is refused when a turn starts, before the key
@@ -512,7 +513,7 @@ TEST(AssistantE2E, ConfigureStoresTheKeyOnlyInTheCredentialStore) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message.find("keyring locked"), std::string::npos);
   b.app->keyring->fail_all("");
-  EXPECT_EQ(json::parse(b.app->ok("agent_status"))["model"], "m-2");
+  EXPECT_EQ((*jsonio::parse_value(b.app->ok("agent_status")))["model"], "m-2");
 }
 
 }  // namespace

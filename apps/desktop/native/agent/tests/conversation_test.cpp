@@ -2,6 +2,7 @@
 
 #include "conversation.hpp"
 #include "run_loop.hpp"
+#include "jsonio/value.hpp"
 
 namespace agent {
 namespace {
@@ -111,7 +112,7 @@ TEST(Conversation, ReadingOneToolCall) {
        "c6", "click", json::object()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.call.dump().substr(0, 80));
+    SCOPED_TRACE(jsonio::compact_text(c.call).substr(0, 80));
     const ToolCallRequest r = read_tool_call(c.call);
     EXPECT_EQ(r.id, c.id);
     EXPECT_EQ(r.name, c.name);

@@ -4,6 +4,7 @@
 
 #include "agent/local_tasks.hpp"
 #include "fake_task_backend.hpp"
+#include "jsonio/value.hpp"
 
 namespace agent {
 namespace {
@@ -40,7 +41,7 @@ TEST(LocalTask, RefusedCallsRunNothingAndCarryNoJournal) {
        "invalid language tag: pt-PT; rm x (expected e.g. pt-PT)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.dump());
+    SCOPED_TRACE(jsonio::compact_text(c.args));
     FakeTaskBackend backend;
     EXPECT_EQ(run_local_task(c.args, backend, fixed_clock()), c.answer);
     EXPECT_TRUE(backend.calls().empty());
@@ -80,7 +81,7 @@ TEST(LocalTask, ResultLineLabelAndJournal) {
        "disk + memory + OS info: bad \xef\xbf\xbd byte\n" + journal_ms + "system_info (disk + memory + OS info)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.dump());
+    SCOPED_TRACE(jsonio::compact_text(c.args));
     FakeTaskBackend backend;
     backend.answer = c.output;
     EXPECT_EQ(run_local_task(c.args, backend, fixed_clock()), c.answer);

@@ -9,6 +9,7 @@
 #include "system_prompt.hpp"
 #include "tool_catalogue.hpp"
 #include "test_app.hpp"
+#include "jsonio/value.hpp"
 
 namespace agent {
 namespace {
@@ -36,7 +37,7 @@ struct ToolBench {
   }
 
   std::string run(std::string_view name, std::string_view args_json = "{}") {
-    return execute_tool(env, name, json::parse(args_json), shot).text;
+    return execute_tool(env, name, (*jsonio::parse_value(args_json)), shot).text;
   }
   // commands() takes every command queued on the first engine so far.
   std::vector<EngineCommand> commands() {
@@ -333,17 +334,17 @@ TEST(ToolExecution, SavedMachinesAndSettings) {
   EXPECT_EQ(t.run("machine_add", R"({"name":"x","code":"  "})"), "machine_add failed: connection code is empty");
   EXPECT_EQ(t.run("machine_add", R"({"name":"x","code":"0011aabb"})"),
             "machine_add failed: Check the code: a connection code is 16 characters, 0-9 and a-f.");
-  const json listed = json::parse(t.run("machines_list"));
+  const json listed = (*jsonio::parse_value(t.run("machines_list")));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["name"], "Mom's PC");
   EXPECT_EQ(listed[0]["code"], "0011aabb0011aabb");
   EXPECT_EQ(t.run("machine_remove", R"({"code":"0011aabb"})"), "machine_remove failed: no saved machine with code 0011aabb");
   EXPECT_EQ(t.run("machine_rename", R"({"code":" 0011AABB0011aabb","name":" Mum "})"), "machine renamed");
-  EXPECT_EQ(json::parse(t.run("machines_list"))[0]["name"], "Mum");
+  EXPECT_EQ((*jsonio::parse_value(t.run("machines_list")))[0]["name"], "Mum");
   EXPECT_EQ(t.run("machine_remove", R"({"code":"0011aabb0011aabb"})"), "machine removed");
   EXPECT_EQ(t.run("machines_list"), "[]");
 
-  const json before = json::parse(t.run("settings_get"));
+  const json before = (*jsonio::parse_value(t.run("settings_get")));
   EXPECT_FALSE(before.contains("device_token"));
   EXPECT_EQ(t.run("settings_get").find(shell::testing::kToken), std::string::npos);
 
@@ -363,14 +364,14 @@ TEST(ToolExecution, SavedMachinesAndSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     EXPECT_EQ(t.run("settings_set", c.args), c.answer);
-    EXPECT_EQ(json::parse(t.run("settings_get")), before);
+    EXPECT_EQ((*jsonio::parse_value(t.run("settings_get"))), before);
   }
   EXPECT_EQ(t.run("settings_set", "{}"), "settings updated: ");
   EXPECT_EQ(t.run("settings_set", R"({"agent_model":" m2 ","device_name":" pc ","default_quality":"high",)"
                                   R"("default_viewer_scale":"one_to_one","signaling_base_url":" https://n.example ",)"
                                   R"("device_token":"stolen","device_id":"ffff","agent_base_url":"https://x"})"),
             "settings updated: device_name, signaling_base_url, default_quality, default_viewer_scale, agent_model");
-  const json after = json::parse(t.run("settings_get"));
+  const json after = (*jsonio::parse_value(t.run("settings_get")));
   EXPECT_EQ(after["device_name"], " pc ");
   EXPECT_EQ(after["signaling_base_url"], "https://n.example");
   EXPECT_EQ(after["default_quality"], "high");

@@ -14,6 +14,7 @@
 #include "engine/engine_event.hpp"
 #include "store/text_helpers.hpp"
 #include "test_app.hpp"
+#include "jsonio/value.hpp"
 
 namespace chat {
 namespace {
@@ -66,10 +67,10 @@ class Machine {
   static shell::testing::TestAppOptions options(std::string_view id, const std::string& url, const std::string& token,
                                                 std::string ca_file, Machine* self) {
     shell::testing::TestAppOptions o;
-    json settings = json::parse(shell::testing::settings_with(url));
+    json settings = (*jsonio::parse_value(shell::testing::settings_with(url)));
     settings["device_id"] = id;
     settings["device_token"] = token;
-    o.settings_json = settings.dump();
+    o.settings_json = jsonio::compact_text(settings);
     o.make_chat = [self, ca_file](std::shared_ptr<store::CredentialProvider> credentials) -> std::unique_ptr<shell::ChatService> {
       ChatServiceOptions chat_options;
       chat_options.ca_file = ca_file;
@@ -496,20 +497,20 @@ class Inbox : public ::testing::Test {
 };
 
 TEST_F(Inbox, TwoMachinesChatThroughTheService) {
-  EXPECT_EQ(a.app.error("chat_send", json{{"args", {{"code", kB}, {"text", "early"}}}}.dump()),
+  EXPECT_EQ(a.app.error("chat_send", jsonio::compact_text(json{{"args", {{"code", kB}, {"text", "early"}}}})),
             "no pairing with bbbb000000000002 — connect once to establish chat");
   a.event(EngineEvent::SessionEstablished{"s", std::string(kB)});
   const std::string secret = offered_secret(a.command());
-  EXPECT_EQ(a.app.error("chat_send", json{{"args", {{"code", kB}, {"text", "pending"}}}}.dump()),
+  EXPECT_EQ(a.app.error("chat_send", jsonio::compact_text(json{{"args", {{"code", kB}, {"text", "pending"}}}})),
             "no pairing with bbbb000000000002 — connect once to establish chat");
   b.event(EngineEvent::PairingOfferReceived{std::string(kA), secret});
   a.event(EngineEvent::PairingAckReceived{std::string(kB)});
 
-  a.app.ok("chat_send", json{{"args", {{"code", kB}, {"text", "  hello B  "}}}}.dump());
+  a.app.ok("chat_send", jsonio::compact_text(json{{"args", {{"code", kB}, {"text", "  hello B  "}}}}));
   const std::size_t before = b.app.events->all().size();
   EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 1u);
   ASSERT_EQ(b.app.events->all().size(), before + 1);
-  const json emitted = json::parse(b.app.events->all().back().payload);
+  const json emitted = (*jsonio::parse_value(b.app.events->all().back().payload));
   EXPECT_EQ(b.app.events->all().back().name, "engine://chat");
   EXPECT_EQ(emitted["peer"], kA);
   EXPECT_EQ(emitted["body"], "hello B");
@@ -532,7 +533,7 @@ TEST_F(Inbox, TwoMachinesChatThroughTheService) {
   EXPECT_EQ(sent[0].body, "hello B");
 
   // And back, through the poller's own cycle (settings read afresh).
-  b.app.ok("chat_send", json{{"args", {{"code", kA}, {"text", "hi A"}, {"agent", true}}}}.dump());
+  b.app.ok("chat_send", jsonio::compact_text(json{{"args", {{"code", kA}, {"text", "hi A"}, {"agent", true}}}}));
   a.chat->poll_cycle(*a.app.app);
   const auto back = a.chat->load_chat_history(kB);
   EXPECT_EQ(back.back().body, "hi A");
@@ -550,17 +551,16 @@ TEST_F(Inbox, BadEnvelopesAreSkippedAndFailuresReported) {
   json stranger = json{{"v", 1}, {"from", "dddd000000000004"}, {"nonce_hex", good.nonce_hex}, {"ct_hex", good.ct_hex}, {"ts_ms", 42}};
   json other = json{{"v", 1}, {"from", kA}, {"nonce_hex", for_other.nonce_hex}, {"ct_hex", for_other.ct_hex}, {"ts_ms", 43}};
   json v2 = json{{"v", 2}, {"from", kA}, {"nonce_hex", good.nonce_hex}, {"ct_hex", good.ct_hex}, {"ts_ms", 42}};
-  for (const json& e : {json("x"), bad_nonce, missing, stranger, other, v2}) svc.accounts().inject_envelope(std::string(kB), e.dump());
+  for (const json& e : {json("x"), bad_nonce, missing, stranger, other, v2}) svc.accounts().inject_envelope(std::string(kB), jsonio::compact_text(e));
   svc.accounts().inject_envelope(std::string(kB),
-                                 json{{"v", 1}, {"from", kA}, {"nonce_hex", good.nonce_hex}, {"ct_hex", good.ct_hex},
-                                      {"ts_ms", 42}, {"extra", true}}
-                                     .dump());
+                                 jsonio::compact_text(json{{"v", 1}, {"from", kA}, {"nonce_hex", good.nonce_hex},
+                                                           {"ct_hex", good.ct_hex}, {"ts_ms", 42}, {"extra", true}}));
   EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 1u);
   EXPECT_EQ(b.chat->load_chat_history(kA).back().body, "good");
 
   // A reply nested past the bound is refused before it is parsed, even with a good line in it.
   const json good_envelope{{"v", 1}, {"from", kA}, {"nonce_hex", good.nonce_hex}, {"ct_hex", good.ct_hex}, {"ts_ms", 42}};
-  const std::string deep = R"({"envelopes":[)" + good_envelope.dump() + R"(],"extra":)" + std::string(300'000, '[') +
+  const std::string deep = R"({"envelopes":[)" + jsonio::compact_text(good_envelope) + R"(],"extra":)" + std::string(300'000, '[') +
                            std::string(300'000, ']') + "}";
   for (const std::string& body : {std::string("not json"), std::string(R"({"envelopes":{}})"),
                                   std::string(R"({"other":[]})"), deep}) {
@@ -570,7 +570,7 @@ TEST_F(Inbox, BadEnvelopesAreSkippedAndFailuresReported) {
   }
   EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 1u) << "the next poll reads again";
   svc.accounts().fail_next_chat(dev_server::HttpResponse{503, "busy", "text/plain"});
-  EXPECT_EQ(a.app.error("chat_send", json{{"args", {{"code", kB}, {"text", "x"}}}}.dump()), "inbox send: HTTP 503");
+  EXPECT_EQ(a.app.error("chat_send", jsonio::compact_text(json{{"args", {{"code", kB}, {"text", "x"}}}})), "inbox send: HTTP 503");
   // An unbound token is refused by the service.
   shell::InboxMessage message{svc.base_url(), "", std::string(kA), std::string(kB), "y"};
   EXPECT_EQ(a.chat->send_inbox(message).error().message, "inbox send: HTTP 401");
@@ -584,13 +584,13 @@ TEST_F(Inbox, BadEnvelopesAreSkippedAndFailuresReported) {
 // refused, and its chat says so.
 TEST_F(Inbox, AFloodPushesNoLineOutAndAFullInboxIsReported) {
   pair();
-  a.app.ok("chat_send", json{{"args", {{"code", kB}, {"text", "from A"}}}}.dump());
+  a.app.ok("chat_send", jsonio::compact_text(json{{"args", {{"code", kB}, {"text", "from A"}}}}));
   const auto post_raw = [&](const std::string& token, const std::string& from) {
     node::HttpPostRequest request;
     request.url = svc.base_url() + "/api/chat";
     request.headers = {{"authorization", "Bearer " + token}};
-    request.body = json{{"to", kB}, {"envelope", {{"v", 1}, {"from", from}, {"nonce_hex", std::string(24, '0')},
-                                                  {"ct_hex", "00"}, {"ts_ms", 1}}}}.dump();
+    request.body = jsonio::compact_text(json{{"to", kB}, {"envelope", {{"v", 1}, {"from", from}, {"nonce_hex", std::string(24, '0')},
+                                                  {"ct_hex", "00"}, {"ts_ms", 1}}}});
     request.fail_on_status = false;
     return node::http_post(request).value_or(node::HttpPostResponse{}).status;
   };
@@ -601,7 +601,7 @@ TEST_F(Inbox, AFloodPushesNoLineOutAndAFullInboxIsReported) {
   EXPECT_EQ(b.chat->load_chat_history(kA).back().body, "from A");
 
   for (int i = 1; i < 256; ++i) ASSERT_EQ(post_raw("tok-a", std::string(kA)), 200) << i;
-  EXPECT_EQ(a.app.error("chat_send", json{{"args", {{"code", kB}, {"text", "one too many"}}}}.dump()),
+  EXPECT_EQ(a.app.error("chat_send", jsonio::compact_text(json{{"args", {{"code", kB}, {"text", "one too many"}}}})),
             "inbox send: HTTP 429");
 }
 
@@ -620,7 +620,7 @@ TEST(InboxTls, ALineGoesOverHttps) {
   a.event(EngineEvent::SessionEstablished{"s", std::string(kB)});
   b.event(EngineEvent::PairingOfferReceived{std::string(kA), offered_secret(a.command())});
   a.event(EngineEvent::PairingAckReceived{std::string(kB)});
-  a.app.ok("chat_send", json{{"args", {{"code", kB}, {"text", "over tls"}}}}.dump());
+  a.app.ok("chat_send", jsonio::compact_text(json{{"args", {{"code", kB}, {"text", "over tls"}}}}));
   EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 1u);
   EXPECT_EQ(b.chat->load_chat_history(kA).back().body, "over tls");
 }

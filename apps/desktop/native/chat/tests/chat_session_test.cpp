@@ -8,6 +8,7 @@
 
 #include "account_fixture.hpp"
 #include "session_machines.hpp"
+#include "jsonio/value.hpp"
 
 namespace chat {
 namespace {
@@ -43,7 +44,7 @@ TEST(ChatOverSession, LinesTravelTheSessionOnceEachWayAndNeverThroughTheInbox) {
   b.app.ok("host_start");
   a.app.ok("controller_start");
   ASSERT_TRUE(wait_until([&] { return b.status().host_state == "Online" && a.status().controller_state == "Online"; }));
-  a.app.ok("connect", json{{"args", {{"code", kB}}}}.dump());
+  a.app.ok("connect", jsonio::compact_text(json{{"args", {{"code", kB}}}}));
   ASSERT_TRUE(wait_until([&] { return b.has_event("engine://consent"); }));
   b.app.ok("consent_accept");
   ASSERT_TRUE(wait_until([&] {
@@ -88,7 +89,7 @@ TEST(ChatOverSession, LinesTravelTheSessionOnceEachWayAndNeverThroughTheInbox) {
   EXPECT_EQ(a.app.assistant->relayed, std::vector<std::string>{std::string(kB) + " look at the screen"});
 
   // A line for a machine other than the session's peer is not sent over the session.
-  EXPECT_EQ(a.app.error("chat_send", json{{"args", {{"code", "cccc000000000003"}, {"text", "elsewhere"}}}}.dump()),
+  EXPECT_EQ(a.app.error("chat_send", jsonio::compact_text(json{{"args", {{"code", "cccc000000000003"}, {"text", "elsewhere"}}}})),
             "no pairing with cccc000000000003 — connect once to establish chat");
 
   // Nothing of this went through the inbox: polls open nothing, now or again, and add no chat event

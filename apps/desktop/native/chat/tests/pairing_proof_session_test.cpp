@@ -10,6 +10,7 @@
 
 #include "account_fixture.hpp"
 #include "session_machines.hpp"
+#include "jsonio/value.hpp"
 
 namespace chat {
 namespace {
@@ -30,7 +31,7 @@ bool connected(Machine& controller, Machine& host) {
   return controller.status().controller_state == "Connected" && host.status().host_state == "Connected";
 }
 void connect(Machine& controller, std::string_view code) {
-  controller.app.ok("connect", json{{"args", {{"code", code}}}}.dump());
+  controller.app.ok("connect", jsonio::compact_text(json{{"args", {{"code", code}}}}));
 }
 std::vector<json> ended(Machine& m) { return m.payloads("engine://session-ended"); }
 

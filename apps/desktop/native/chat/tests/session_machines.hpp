@@ -24,6 +24,7 @@
 #include "shell/startup.hpp"
 #include "store/store.hpp"
 #include "test_app.hpp"
+#include "jsonio/value.hpp"
 
 namespace chat::testing {
 
@@ -133,7 +134,7 @@ class Machine {
     ASSERT_TRUE((*slot)->send(std::move(command)).ok());
   }
   void send(std::string_view code, std::string_view text, bool agent = false) {
-    app.ok("chat_send", nlohmann::json{{"args", {{"code", code}, {"text", text}, {"agent", agent}}}}.dump());
+    app.ok("chat_send", jsonio::compact_text(nlohmann::json{{"args", {{"code", code}, {"text", text}, {"agent", agent}}}}));
   }
   // relocate(): the engine stops and starts again against another service, as after a change of the
   // service URL.
@@ -151,7 +152,7 @@ class Machine {
   std::vector<nlohmann::json> payloads(std::string_view name) const {
     std::vector<nlohmann::json> out;
     for (const auto& e : app.events->all()) {
-      if (e.name == name) out.push_back(nlohmann::json::parse(e.payload));
+      if (e.name == name) out.push_back((*jsonio::parse_value(e.payload)));
     }
     return out;
   }
@@ -186,10 +187,10 @@ class Machine {
   static shell::testing::TestAppOptions app_options(std::string_view id, const std::string& url, const std::string& token,
                                                     Machine* self, MachineOptions machine) {
     shell::testing::TestAppOptions o;
-    nlohmann::json settings = nlohmann::json::parse(shell::testing::settings_with(url));
+    nlohmann::json settings = (*jsonio::parse_value(shell::testing::settings_with(url)));
     settings["device_id"] = id;
     settings["device_token"] = token;
-    o.settings_json = settings.dump();
+    o.settings_json = jsonio::compact_text(settings);
     o.make_chat = [self, prove = std::move(machine.prove)](
                       std::shared_ptr<store::CredentialProvider> credentials) -> std::unique_ptr<shell::ChatService> {
       ChatServiceOptions chat_options;

@@ -27,7 +27,7 @@ TEST(Catalogue, ListingMatchesTheGoldenFileByteForByte) {
   McpBridge bridge(*app.app);
   McpSession session(bridge, {"orvello", "1"});
   ASSERT_TRUE(session.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"));
-  const std::string expected = R"({"id":2,"jsonrpc":"2.0","result":)" + jsonio::compact_text(json::parse(golden.str())) + "}";
+  const std::string expected = R"({"id":2,"jsonrpc":"2.0","result":)" + jsonio::compact_text((*jsonio::parse_value(golden.str()))) + "}";
   EXPECT_EQ(session.handle_line(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})"), expected);
   // The same list every time.
   EXPECT_EQ(session.handle_line(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"), expected);
@@ -38,7 +38,7 @@ TEST(Catalogue, ResultTextsAreOneCompactJsonLine) {
   EXPECT_EQ(mcp_ok_result("disconnect sent"), R"({"detail":"disconnect sent","ok":true})");
   EXPECT_EQ(mcp_err_result("status", "a \"quoted\"\nline\\ é\x01"),
             "{\"error\":\"a \\\"quoted\\\"\\nline\\\\ é\\u0001\",\"kind\":\"status\",\"ok\":false}");
-  const json back = json::parse(mcp_err_result("k", "x\r\ty"));
+  const json back = (*jsonio::parse_value(mcp_err_result("k", "x\r\ty")));
   EXPECT_EQ(back["error"], "x\r\ty");
 }
 

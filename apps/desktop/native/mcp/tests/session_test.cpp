@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include "jsonio/value.hpp"
 
 namespace mcp {
 namespace {
@@ -43,7 +44,7 @@ class SessionTest : public ::testing::Test {
   json ask(std::string_view line) {
     auto answer = session.handle_line(line);
     if (!answer) return nullptr;
-    return json::parse(*answer);
+    return (*jsonio::parse_value(*answer));
   }
   void open() {
     ASSERT_FALSE(ask(initialize_line("2025-06-18")).is_null());
@@ -80,7 +81,7 @@ TEST_F(SessionTest, InitializeAnswersTheNegotiatedVersionWithToolsOnly) {
     SCOPED_TRACE(c.asked);
     FakeTools t;
     McpSession s(t, {"orvello", "9.9"});
-    const json answer = json::parse(*s.handle_line(initialize_line(c.asked)));
+    const json answer = (*jsonio::parse_value(*s.handle_line(initialize_line(c.asked))));
     EXPECT_EQ(answer["result"]["protocolVersion"], c.answered);
     EXPECT_FALSE(answer["result"].contains("instructions"));
     EXPECT_EQ(s.phase(), McpSession::Phase::Serving);
@@ -88,7 +89,7 @@ TEST_F(SessionTest, InitializeAnswersTheNegotiatedVersionWithToolsOnly) {
   // No version at all is negotiated the same way as an unknown one.
   FakeTools t;
   McpSession s(t, {"orvello", "9.9"});
-  const json answer = json::parse(*s.handle_line(R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{}})"));
+  const json answer = (*jsonio::parse_value(*s.handle_line(R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{}})")));
   EXPECT_EQ(answer["id"], "a");
   EXPECT_EQ(answer["result"]["protocolVersion"], "2025-11-25");
 }
@@ -129,7 +130,7 @@ TEST_F(SessionTest, MetaChecksNameTheFailingKeys) {
     SCOPED_TRACE(c.method + " " + c.params);
     const json answer = ask(request(c.method, c.params));
     if (c.error.empty()) {
-      EXPECT_TRUE(answer.contains("result")) << answer.dump();
+      EXPECT_TRUE(answer.contains("result")) << jsonio::compact_text(answer);
       continue;
     }
     EXPECT_EQ(answer["error"]["code"], -32602);
@@ -158,11 +159,11 @@ TEST_F(SessionTest, MethodTableUnderBothRevisions) {
     json old_answer = ask(request(c.method));
     old_answer.erase("id");
     old_answer.erase("jsonrpc");
-    EXPECT_EQ(old_answer, json::parse(c.old_answer));
+    EXPECT_EQ(old_answer, (*jsonio::parse_value(c.old_answer)));
     json newest_answer = ask(request(c.method, meta("2026-07-28")));
     newest_answer.erase("id");
     newest_answer.erase("jsonrpc");
-    EXPECT_EQ(newest_answer, json::parse(c.newest_answer));
+    EXPECT_EQ(newest_answer, (*jsonio::parse_value(c.newest_answer)));
   }
   for (const char* method : {"prompts/get", "resources/read", "resources/subscribe", "resources/unsubscribe",
                              "logging/setLevel", "tasks/get", "tasks/update", "tasks/cancel", "foo/bar", "Ping", ""}) {
@@ -172,8 +173,8 @@ TEST_F(SessionTest, MethodTableUnderBothRevisions) {
   }
   const json discover = ask(request("server/discover", meta("2026-07-28")));
   EXPECT_EQ(discover["result"],
-            json::parse(R"({"capabilities":{"tools":{}},"serverInfo":{"name":"orvello","version":"9.9"},)"
-                        R"("supportedVersions":["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"]})"));
+            (*jsonio::parse_value(R"({"capabilities":{"tools":{}},"serverInfo":{"name":"orvello","version":"9.9"},)"
+                        R"("supportedVersions":["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"]})")));
 }
 
 TEST_F(SessionTest, BadLinesAreAnsweredAndTheConnectionGoesOn) {
@@ -203,7 +204,7 @@ TEST_F(SessionTest, BadLinesAreAnsweredAndTheConnectionGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 60));
     const json answer = ask(c.line);
-    EXPECT_EQ(answer["error"]["code"], c.code) << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], c.code) << jsonio::compact_text(answer);
     EXPECT_EQ(answer["id"], c.id);
     EXPECT_EQ(session.phase(), McpSession::Phase::Serving);
   }
@@ -242,7 +243,7 @@ TEST_F(SessionTest, FirstMessageThatCannotOpenAConnectionEndsTheService) {
     const auto answer = s.handle_line(c.line);
     EXPECT_EQ(answer.has_value(), c.answered);
     if (answer) {
-      EXPECT_EQ(json::parse(*answer)["error"]["message"], c.failure);
+      EXPECT_EQ((*jsonio::parse_value(*answer))["error"]["message"], c.failure);
     }
     EXPECT_EQ(s.phase(), McpSession::Phase::Ended);
     EXPECT_EQ(s.setup_failure(), c.failure);
@@ -295,7 +296,7 @@ TEST_F(SessionTest, ToolListIsSortedByNameAndCallsGoToTheHost) {
   EXPECT_EQ(first["result"]["tools"][0]["name"], "alp");
   EXPECT_EQ(first["result"]["tools"][1]["name"], "alpha");
   EXPECT_EQ(first["result"]["tools"][2]["name"], "zeta");
-  EXPECT_EQ(first["result"]["tools"][0]["inputSchema"], json::parse(R"({"properties":{},"type":"object"})"));
+  EXPECT_EQ(first["result"]["tools"][0]["inputSchema"], (*jsonio::parse_value(R"({"properties":{},"type":"object"})")));
   EXPECT_FALSE(first["result"].contains("nextCursor"));
   EXPECT_EQ(ask(request("tools/list", "{}", 8))["result"], first["result"]);
 
@@ -304,8 +305,8 @@ TEST_F(SessionTest, ToolListIsSortedByNameAndCallsGoToTheHost) {
   EXPECT_EQ(ask(request("tools/call", R"({"name":"echo"})"))["result"]["content"][0]["text"], "none");
   EXPECT_EQ(ask(request("tools/call", R"({"name":"echo","arguments":null})"))["result"]["content"][0]["text"], "none");
   EXPECT_EQ(ask(request("tools/call", R"({"name":"refuse","arguments":{}})"))["result"],
-            json::parse(R"({"content":[{"text":"failed to deserialize parameters: missing field `x`","type":"text"}],)"
-                        R"("isError":true})"));
+            (*jsonio::parse_value(R"({"content":[{"text":"failed to deserialize parameters: missing field `x`","type":"text"}],)"
+                        R"("isError":true})")));
   EXPECT_EQ(ask(request("tools/call", R"({"name":"boom"})"))["error"], json({{"code", -32603}, {"message", "boom"}}));
   EXPECT_EQ(ask(request("tools/call", R"({"name":"nope","arguments":5})"))["error"],
             json({{"code", -32602}, {"message", "tool not found"}}));

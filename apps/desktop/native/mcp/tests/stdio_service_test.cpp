@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "jsonio/value.hpp"
 
 namespace mcp {
 namespace {
@@ -94,7 +95,7 @@ class Served {
   json answer() {
     auto l = line();
     if (!l) return nullptr;
-    return json::parse(*l);
+    return (*jsonio::parse_value(*l));
   }
   void wait_ended() { service_.join(); }
 

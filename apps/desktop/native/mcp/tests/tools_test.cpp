@@ -11,6 +11,7 @@
 #include "mcp/bridge.hpp"
 #include "shell/engine_start.hpp"
 #include "test_app.hpp"
+#include "jsonio/value.hpp"
 
 namespace mcp {
 namespace {
@@ -63,7 +64,7 @@ class ToolsTest : public ::testing::Test {
   // call() runs a tool with arguments written as JSON text ("" for none) and returns its outcome.
   ToolCallOutcome call(std::string_view name, std::string_view arguments = "") {
     if (arguments.empty()) return bridge.call_tool(name, nullptr);
-    const json args = json::parse(arguments);
+    const json args = (*jsonio::parse_value(arguments));
     return bridge.call_tool(name, &args);
   }
   // text() is the one text item of a successful call.
@@ -199,7 +200,7 @@ TEST_F(ToolsWithoutServiceTest, EveryToolThatNeedsTheEngineReportsWhyItCannotSta
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
-    EXPECT_EQ(json::parse(text(c.tool, c.arguments)), json({{"error", why}, {"kind", c.kind}, {"ok", false}}));
+    EXPECT_EQ((*jsonio::parse_value(text(c.tool, c.arguments))), json({{"error", why}, {"kind", c.kind}, {"ok", false}}));
   }
   EXPECT_EQ(app.engines_started(), 0u);
   EXPECT_TRUE(time.sleeps.empty());
@@ -283,13 +284,13 @@ TEST_F(ToolsTest, ToolsThatCannotActNowAnswerAFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.controller);
     states(c.host, c.controller);
-    EXPECT_EQ(json::parse(text(c.tool, c.arguments)), json({{"ok", false}, {"kind", c.kind}, {"error", c.error}}));
+    EXPECT_EQ((*jsonio::parse_value(text(c.tool, c.arguments))), json({{"ok", false}, {"kind", c.kind}, {"error", c.error}}));
     EXPECT_TRUE(commands().empty());
   }
   // A click after the session ended: the move is not sent either.
   ASSERT_TRUE(take_screenshot(shot(1280, 720, 1280, 720)).ok());
   states("Idle", "Online");
-  EXPECT_EQ(json::parse(text("kestrum_click", R"({"x":1,"y":1})"))["ok"], false);
+  EXPECT_EQ((*jsonio::parse_value(text("kestrum_click", R"({"x":1,"y":1})")))["ok"], false);
   EXPECT_TRUE(commands().empty());
 }
 
@@ -325,7 +326,7 @@ TEST_F(ToolsTest, KeysPressAndReleaseOnceFromTheTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(text("kestrum_key", json({{"name", c.name}, {"repeat", 3}}).dump()), R"({"detail":"key sent","ok":true})");
+    EXPECT_EQ(text("kestrum_key", jsonio::compact_text(json({{"name", c.name}, {"repeat", 3}}))), R"({"detail":"key sent","ok":true})");
     const std::vector<EngineCommand> expected = {EngineCommand::AgentInput{
         {AgentInputAction::Key{c.scan_code, c.extended, ButtonState::Down},
          AgentInputAction::Key{c.scan_code, c.extended, ButtonState::Up}}}};
@@ -359,7 +360,7 @@ TEST_F(ToolsTest, ScreenshotAnswersTheImageAndItsSizesAndKeepsTheLastShot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
     time.sleeps.clear();
-    EXPECT_EQ(text("kestrum_click", json({{"x", c.x}, {"y", c.y}}).dump()), R"({"detail":"click sent","ok":true})");
+    EXPECT_EQ(text("kestrum_click", jsonio::compact_text(json({{"x", c.x}, {"y", c.y}}))), R"({"detail":"click sent","ok":true})");
     const std::vector<EngineCommand> expected = {
         EngineCommand::AgentInput{{AgentInputAction::MouseMove{c.nx, c.ny}}},
         EngineCommand::AgentInput{{AgentInputAction::MouseButton{MouseButton::Left, ButtonState::Down},
@@ -405,7 +406,7 @@ TEST_F(ToolsShortWaitTest, ScreenshotWithNoPictureFailsAfterItsWait) {
   EXPECT_EQ(text("kestrum_screenshot"),
             R"({"error":"no screenshot: no live session, decode stalled, or timeout","kind":"screenshot","ok":false})");
   // No last shot was stored by the failure.
-  EXPECT_EQ(json::parse(text("kestrum_click", R"({"x":1,"y":1})"))["ok"], false);
+  EXPECT_EQ((*jsonio::parse_value(text("kestrum_click", R"({"x":1,"y":1})")))["ok"], false);
   // The engine's earlier picture is answered (and kept) when no new one comes in time.
   app.engine().records->screenshots.deliver(shot(640, 480, 640, 480));
   auto outcome = call("kestrum_screenshot");
@@ -495,7 +496,7 @@ TEST_F(ToolsTest, ToolsStartAnEngineAgainWhenItHasGone) {
     (*slot)->shutdown();
     slot->reset();
   }
-  EXPECT_EQ(json::parse(text("kestrum_status"))["controller_state"], "Idle");
+  EXPECT_EQ((*jsonio::parse_value(text("kestrum_status")))["controller_state"], "Idle");
   EXPECT_EQ(app.engines_started(), 2u);
 }
 
