@@ -367,9 +367,10 @@ describe("application flows", () => {
 
     // A declined request, then a host that stops sharing: each in its own words.
     const ends: Array<[string[], Record<string, string>, string]> = [
-      [["Requesting", "Disconnected"], { cause: "Rejected(Declined)", code: "rejected" }, "declined the connection."],
+      [["Requesting", "Disconnected"], { cause: "Rejected(Declined)", code: "rejected" },
+        "The host declined the connection.Ask its user to accept the request when it appears, then connect again."],
       [["Requesting", "Offering", "Connecting", "Connected", "Disconnected"], { cause: "Peer", code: "peer_disconnect" },
-        "ended the session.It stopped sharing or closed its window."],
+        "The other machine ended the session.It stopped sharing or closed its window. Ask its user to share again, then connect."],
     ];
     for (const [states, end, words] of ends) {
       for (const state of states) act(() => bridge.emit("engine://state", { machine: "controller", state, session_id: null }));

@@ -165,8 +165,9 @@ export interface OutcomeView {
 /**
  * What the last attempt came to, in words that say what to do. It stays on screen until the user
  * dismisses it or starts another attempt. `stage` is how far the attempt got; `who` names the other
- * machine. A request that nobody answered is no NAT problem: only a connection that was accepted and
- * then could not open gets the no-relay hint.
+ * machine where the end's own title does not. A declined request and a session the other machine ended
+ * keep their end titles, with a hint on what to do. A request that nobody answered is no NAT problem:
+ * only a connection that was accepted and then could not open gets the no-relay hint.
  */
 export function attemptOutcome(end: { code: string; cause: string }, stage: AttemptStage | null, who: string): OutcomeView {
   switch (end.code) {
@@ -177,7 +178,7 @@ export function attemptOutcome(end: { code: string; cause: string }, stage: Atte
       if (end.cause === "Rejected(Busy)") {
         return { title: `${who} is in another session.`, hint: "Try again when that session has ended." };
       }
-      return { title: `${who} declined the connection.`, hint: "Ask its user to accept the request when it appears, then connect again." };
+      return { title: END_TEXTS.rejected.title, hint: "Ask its user to accept the request when it appears, then connect again." };
     case "timeout":
       if (stage === null || stage === "requesting") {
         return {
@@ -188,8 +189,11 @@ export function attemptOutcome(end: { code: string; cause: string }, stage: Atte
       return { title: "The request was accepted, but the direct connection could not be opened.", hint: NO_RELAY_HINT };
     case "peer_disconnect":
       return stage === "hosting"
-        ? { title: `${who} ended the session.`, hint: null }
-        : { title: `${who} ended the session.`, hint: "It stopped sharing or closed its window. Ask its user to share again, then connect." };
+        ? { title: END_TEXTS.peer_disconnect.title, hint: null }
+        : {
+            title: END_TEXTS.peer_disconnect.title,
+            hint: "It stopped sharing or closed its window. Ask its user to share again, then connect.",
+          };
     case "transport_error":
       return stage === "connected" || stage === "hosting"
         ? { title: `The connection to ${who} was lost.`, hint: "Check both machines' network, then connect again." }
