@@ -150,6 +150,35 @@ describe("the front end in a browser", () => {
     await a.screenshot("app-760x540.png");
   });
 
+  it("keeps a new user's window in order at 760x540: the key's setup, the assistant and the outcome in view", async () => {
+    const noKey = { ...AGENT_READY, configured: false };
+    const a = await open(baseReplies({ agent_status: { ok: noKey } }), { width: 760, height: 540 });
+    const { page } = a;
+    await byRole(page, "button", "Save key").waitFor();
+    // The assistant's parts lie one below the other, and the page itself does not scroll.
+    await expectNoOverlap(page, [".app-head", ".rail", ".center", ".assistant"]);
+    await expectNoOverlap(page, [".assistant-head", ".assistant-setup", ".assistant-log", ".assistant-compose"]);
+    const height = await page.evaluate(() => document.documentElement.scrollHeight);
+    expect(height).toBeLessThanOrEqual(540);
+
+    // The user typed a code at the form low in the column; the outcome above it is scrolled into view.
+    await page.getByPlaceholder("Ask the host for their code").focus();
+    await page.locator(".center").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    // The form goes while the request waits, and comes back (taking the focus) after the end is told.
+    await a.emit("engine://state", { machine: "controller", state: "Requesting", session_id: null });
+    await a.emit("engine://session-ended", { cause: "Timeout", code: "timeout", message: "m", hint: null });
+    for (const state of ["Disconnected", "Registering", "Online"]) {
+      await a.emit("engine://state", { machine: "controller", state, session_id: null });
+    }
+    const outcome = page.getByRole("status", { name: "Last attempt" });
+    await outcome.waitFor();
+    await expect.poll(async () => {
+      const [shown, column] = [await outcome.boundingBox(), await box(page, ".center")];
+      return shown !== null && shown.y >= column.y - 0.5 && shown.y + shown.height <= column.y + column.height + 0.5;
+    }).toBe(true);
+    await a.screenshot("app-760x540-new-user.png");
+  });
+
   it("connects by code: controller_start then connect, and no connect after a failure", async () => {
     // The page starts the engine itself when a click comes before its first status poll (a second
     // after it opens), so the start is answered too.

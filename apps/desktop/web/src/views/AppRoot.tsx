@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { commandApi, errorText } from "../bridge";
 import type { EngineErrorPayload } from "../types";
 import { AccountModel } from "../models/account";
@@ -195,6 +195,12 @@ export function AppRoot() {
     return known && known.name !== code ? `${known.name} (${code})` : code;
   };
 
+  // A new outcome is scrolled into view: in a low window the column may show the form below it.
+  const outcomeRef = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    if (engine.lastAttempt) outcomeRef.current?.scrollIntoView?.({ block: "nearest" });
+  }, [engine.lastAttempt]);
+
   const screen = pickScreen({
     settingsLoaded: engine.settings !== null,
     accountLoaded: account.loaded,
@@ -353,7 +359,7 @@ export function AppRoot() {
             </div>
           ) : null}
           {outcome ? (
-            <div className="banner banner-info outcome" role="status" aria-label="Last attempt">
+            <div className="banner banner-info outcome" role="status" aria-label="Last attempt" ref={outcomeRef}>
               <div>
                 <div className="outcome-title">{outcome.title}</div>
                 {outcome.hint ? <div className="hint">{outcome.hint}</div> : null}

@@ -114,6 +114,16 @@ export function ConnectPanel({
   const view = controllerStateView(controllerState);
   const [code, setCode] = useState("");
   const [problem, setProblem] = useState<string | null>(null);
+  // The field takes the focus whenever the form is shown, without scrolling the column to it: when an
+  // attempt ends, the form comes back under the outcome the column has just scrolled to. The field is
+  // laid out first: WebKit reveals a field focused before its layout, whatever preventScroll says.
+  const field = useRef<HTMLInputElement | null>(null);
+  useEffect(() => {
+    const el = field.current;
+    if (!view.connectForm || !el) return;
+    el.getBoundingClientRect();
+    el.focus({ preventScroll: true });
+  }, [view.connectForm]);
   const submit = (event: FormEvent) => {
     event.preventDefault();
     // Nothing is sent for a code no machine can have: the rule is said here, at the field.
@@ -136,7 +146,7 @@ export function ConnectPanel({
               placeholder="Ask the host for their code"
               spellCheck={false}
               autoComplete="off"
-              autoFocus
+              ref={field}
               onChange={(e) => {
                 setCode(e.target.value);
                 setProblem(null);
