@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 
 #include "child_process.hpp"
 #include "temp_dir.hpp"
@@ -31,19 +30,14 @@ TEST(Assistant, APageMessageRunsAToolAndTheAnswerShowsInThePanel) {
   std::ofstream(home / "script.json") << script.dump();
   ChildProcess provider({ORVELLO_CHAT_TEST_SERVER, "--key", "sk-window-test", "--script", (home / "script.json").string()},
                         {}, home / "provider.out", home / "provider.err");
-  std::smatch m;
-  std::string out;
-  ASSERT_TRUE(wait_until(20s, [&] {
-    out = read_file(home / "provider.out");
-    static const std::regex base(R"((http://127\.0\.0\.1:\d+/v1))");
-    return std::regex_search(out, m, base);
-  })) << out << read_file(home / "provider.err");
+  const std::string base = first_match(home / "provider.out", R"((http://127\.0\.0\.1:\d+/v1))", 20s);
+  ASSERT_FALSE(base.empty()) << read_file(home / "provider.out") << read_file(home / "provider.err");
   write_settings(home, json({{"device_id", "00aa11bb22cc33dd"},
                              {"device_name", "E2E"},
                              {"signaling_base_url", ""},
                              {"default_quality", "low"},
                              {"default_viewer_scale", "fit"},
-                             {"agent_base_url", m[1].str()},
+                             {"agent_base_url", base},
                              {"agent_model", "test-model"},
                              {"skipped_onboarding", true}})
                            .dump());
@@ -64,7 +58,7 @@ TEST(Assistant, APageMessageRunsAToolAndTheAnswerShowsInThePanel) {
       "window.__ORVELLO_IPC__.invoke('agent_configure', {args: {api_key: 'sk-window-test'}})"
       "  .then(s => window.__ORVELLO_IPC__.invoke('agent_send', {args: {text: 'please save Mum'}}).then(() => done(s)),"
       "        e => done({error: e.message}));");
-  EXPECT_EQ(configured, (json{{"base_url", m[1].str()}, {"busy", false}, {"configured", true}, {"model", "test-model"}}));
+  EXPECT_EQ(configured, (json{{"base_url", base}, {"busy", false}, {"configured", true}, {"model", "test-model"}}));
 
   std::string panel;
   ASSERT_TRUE(wait_until(30s, [&] {

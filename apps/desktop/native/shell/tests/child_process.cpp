@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 
 extern char** environ;
@@ -72,6 +73,19 @@ void ChildProcess::stop() {
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string first_match(const std::filesystem::path& path, const std::string& pattern, std::chrono::milliseconds limit) {
+  const std::regex re(pattern);
+  std::string found;
+  wait_until(limit, [&] {
+    const std::string text = read_file(path);
+    std::smatch m;
+    if (!std::regex_search(text, m, re)) return false;
+    found = m[1].str();
+    return true;
+  });
+  return found;
 }
 
 }  // namespace shell::testing

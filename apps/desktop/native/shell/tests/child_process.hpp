@@ -34,6 +34,10 @@ class ChildProcess {
 
 std::string read_file(const std::filesystem::path& path);
 
+// first_match() waits up to `limit` for `pattern` to appear in the file a program writes (the address
+// a service prints when it listens, say) and returns its first group; "" when it never did.
+std::string first_match(const std::filesystem::path& path, const std::string& pattern, std::chrono::milliseconds limit);
+
 // wait_until() polls `ready` every 20 ms until it is true or `limit` passed.
 template <class F>
 bool wait_until(std::chrono::milliseconds limit, F&& ready);

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 
 #include "child_process.hpp"
 #include "temp_dir.hpp"
@@ -152,6 +151,16 @@ void write_app_settings(const testsupport::TempDir& home, const std::string& id,
                            .dump());
 }
 
+// expect_outcome(): the last attempt's title and hint come within `limit`, are still there once the
+// controller is back Online, and lie in the visible part of the column; the window is kept in `shot`.
+void expect_outcome(DrivenApp& app, const std::string& title, const std::string& hint, std::chrono::milliseconds limit,
+                    const std::filesystem::path& shot) {
+  ASSERT_TRUE(app.shows({title, hint}, limit));
+  ASSERT_TRUE(app.shows({"Ready to connect", title}, 20s)) << "the outcome went when the role registered again";
+  EXPECT_TRUE(app.outcome_in_view());
+  app.shot(shot);
+}
+
 TEST(FirstUse, AWrongCodeADeclinedRequestAndAHostThatStopsSharingEachSayWhatHappened) {
   auto xvfb = testsupport::XvfbServer::start(1280, 1024);
   ASSERT_TRUE(xvfb.ok()) << xvfb.error().message;
@@ -162,14 +171,8 @@ TEST(FirstUse, AWrongCodeADeclinedRequestAndAHostThatStopsSharingEachSayWhatHapp
 
   ChildProcess service({ORVELLO_DEV_SERVER, "--listen", "127.0.0.1", "--port", "0", "--memory"}, {},
                        service_home / "service.out", service_home / "service.err");
-  std::smatch m;
-  std::string out;
-  ASSERT_TRUE(wait_until(20s, [&] {
-    out = read_file(service_home / "service.out");
-    static const std::regex listening(R"(listening on (http://127\.0\.0\.1:\d+))");
-    return std::regex_search(out, m, listening);
-  })) << out << read_file(service_home / "service.err");
-  const std::string url = m[1].str();
+  const std::string url = first_match(service_home / "service.out", R"(listening on (http://127\.0\.0\.1:\d+))", 20s);
+  ASSERT_FALSE(url.empty()) << read_file(service_home / "service.out") << read_file(service_home / "service.err");
   write_app_settings(host_home, kHostCode, "Mum's desk", url, true);
   write_app_settings(home, "c0c0c0c0c0c0c0c0", "", url, false);
 
@@ -201,11 +204,8 @@ TEST(FirstUse, AWrongCodeADeclinedRequestAndAHostThatStopsSharingEachSayWhatHapp
   ASSERT_TRUE(app.shows({"Requesting\u2026"}));
   const std::string nobody = std::string("No machine answered at ") + kNobodyCode + ".";
   const std::string check = "Check the code with the other machine's user, and that it is sharing: its window shows Host Online.";
-  ASSERT_TRUE(app.shows({nobody, check}, 90s));
-  ASSERT_TRUE(app.shows({"Ready to connect", nobody}, 20s)) << "the outcome went when the role registered again";
+  ASSERT_NO_FATAL_FAILURE(expect_outcome(app, nobody, check, 90s, shots / "03-no-machine-answered.png"));
   EXPECT_EQ(app.text().find("NAT"), std::string::npos) << app.text();
-  EXPECT_TRUE(app.outcome_in_view());
-  app.shot(shots / "03-no-machine-answered.png");
 
   // The user saves the host under a name and asks it; its user declines.
   ASSERT_FALSE(host.element("//*[@aria-label='Host: Online']", 30s).empty()) << host.text();
@@ -219,11 +219,9 @@ TEST(FirstUse, AWrongCodeADeclinedRequestAndAHostThatStopsSharingEachSayWhatHapp
   ASSERT_TRUE(host.shows({"asks to control this machine."}, 30s)) << app.text();
   EXPECT_EQ(app.element(kOutcome, 0ms), "") << "a new attempt keeps the last one's outcome\n" << app.text();
   ASSERT_TRUE(host.click(button("Reject")));
-  ASSERT_TRUE(app.shows({"The host declined the connection.",
-                         "Ask its user to accept the request when it appears, then connect again."}, 30s));
-  ASSERT_TRUE(app.shows({"Ready to connect", "The host declined the connection."}, 20s));
-  EXPECT_TRUE(app.outcome_in_view());
-  app.shot(shots / "04-declined.png");
+  ASSERT_NO_FATAL_FAILURE(expect_outcome(app, "The host declined the connection.",
+                                         "Ask its user to accept the request when it appears, then connect again.", 30s,
+                                         shots / "04-declined.png"));
 
   // Asked again, the host accepts; the viewer window names the saved machine.
   ASSERT_TRUE(app.type(kCodeField, kHostCode));
@@ -239,11 +237,9 @@ TEST(FirstUse, AWrongCodeADeclinedRequestAndAHostThatStopsSharingEachSayWhatHapp
 
   // The host's user stops sharing: the controller's window says who ended it and what to do.
   ASSERT_TRUE(host.click(button("Stop sharing")));
-  ASSERT_TRUE(app.shows({"The other machine ended the session.",
-                         "It stopped sharing or closed its window. Ask its user to share again, then connect."}, 30s));
-  ASSERT_TRUE(app.shows({"Ready to connect", "The other machine ended the session."}, 20s));
-  EXPECT_TRUE(app.outcome_in_view());
-  app.shot(shots / "05-host-stopped-sharing.png");
+  ASSERT_NO_FATAL_FAILURE(expect_outcome(app, "The other machine ended the session.",
+                                         "It stopped sharing or closed its window. Ask its user to share again, then connect.",
+                                         30s, shots / "05-host-stopped-sharing.png"));
 
   // Dismissed, the outcome goes.
   ASSERT_TRUE(app.click(kOutcome + button("Dismiss").substr(1)));

@@ -3,8 +3,6 @@
 // back as engine://state events until both machines are Online.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "child_process.hpp"
 #include "temp_dir.hpp"
 #include "webdriver_client.hpp"
@@ -25,14 +23,8 @@ TEST(Session, ThePageBringsBothRolesOnlineThroughTheEngine) {
 
   ChildProcess service({ORVELLO_DEV_SERVER, "--listen", "127.0.0.1", "--port", "0", "--memory"}, {}, home / "service.out",
                        home / "service.err");
-  std::smatch m;
-  std::string out;
-  ASSERT_TRUE(wait_until(20s, [&] {
-    out = read_file(home / "service.out");
-    static const std::regex listening(R"(listening on (http://127\.0\.0\.1:\d+))");
-    return std::regex_search(out, m, listening);
-  })) << out << read_file(home / "service.err");
-  const std::string url = m[1].str();
+  const std::string url = first_match(home / "service.out", R"(listening on (http://127\.0\.0\.1:\d+))", 20s);
+  ASSERT_FALSE(url.empty()) << read_file(home / "service.out") << read_file(home / "service.err");
   write_settings(home, json({{"device_id", "00aa11bb22cc33dd"},
                              {"device_name", "E2E"},
                              {"signaling_base_url", url},
