@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/catalogue.hpp"
+#include "jsonio/value.hpp"
 #include "mcp/protocol.hpp"
 
 namespace {
@@ -22,15 +23,17 @@ class CatalogueOnly final : public mcp::ToolHost {
     return tools;
   }
   mcp::ToolCallOutcome call_tool(std::string_view name, const nlohmann::json* arguments) override {
-    if (name == "kestrum_status") return mcp::text_result(arguments ? arguments->dump() : "none");
+    if (name == "kestrum_status") return mcp::text_result(arguments ? jsonio::compact_text(*arguments) : "none");
     if (name == "kestrum_connect") return mcp::deserialize_failure(base::invalid_input("missing field `device_code`"));
     return mcp::RpcError{mcp::kInvalidParams, "tool not found"};
   }
 };
 
 void check_answer(const std::string& line) {
-  const auto answer = nlohmann::json::parse(line, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object() || answer.value("jsonrpc", "") != "2.0" || !answer.contains("id") ||
+  const auto parsed = jsonio::parse_value(line);
+  if (!parsed.ok()) std::abort();
+  const nlohmann::json& answer = *parsed;
+  if (!answer.is_object() || answer.value("jsonrpc", "") != "2.0" || !answer.contains("id") ||
       (answer.contains("result") == answer.contains("error"))) {
     std::abort();
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "drovik_run.hpp"
+#include "jsonio/text_reader.hpp"
 #include "tcp_proxy.hpp"
 
 namespace drovik::e2e {
@@ -110,8 +111,14 @@ std::unique_ptr<ChildProcess> DrovikRun::picture_;
 // The top-level keys of a verdict file in the order they are written.
 std::vector<std::string> written_keys(const std::string& text) {
   std::vector<std::string> keys;
-  const auto doc = nlohmann::ordered_json::parse(text);  // keeps the members in the order written
-  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  jsonio::TextReader reader(text);  // walks the members in the order written
+  EXPECT_TRUE(reader.begin_object().ok()) << text.substr(0, 80);
+  while (true) {
+    auto key = reader.next_key();
+    if (!key.ok() || !*key) break;
+    keys.push_back(**key);
+    if (!reader.take_colon().ok() || !reader.skip_value().ok()) break;
+  }
   return keys;
 }
 
@@ -132,7 +139,7 @@ TEST_F(DrovikRun, AWholeSessionLeavesBothVerdictsCountersAndMetricsReports) {
   EXPECT_EQ(read_text(host.out) + read_text(controller.out), "") << "nothing goes to standard output";
 
   const std::string host_text = read_text(path("host-normal.json"));
-  const json h = json::parse(host_text);
+  const json h = *jsonio::parse_value(host_text);
   const json& hv = h["verdict"];
   EXPECT_EQ(h["device_id"], "host-normal");
   EXPECT_EQ(h["role"], "host");

@@ -16,6 +16,7 @@
 
 #include "child_process.hpp"
 #include "dev_server_fixture.hpp"
+#include "jsonio/value.hpp"
 #include "temp_dir.hpp"
 #include "xvfb_server.hpp"
 
@@ -36,7 +37,7 @@ inline std::string read_text(const std::filesystem::path& path) {
 }
 
 inline nlohmann::json read_json(const std::filesystem::path& path) {
-  return nlohmann::json::parse(read_text(path), nullptr, false);
+  return jsonio::parse_value(read_text(path)).value_or(nlohmann::json());
 }
 
 // One drovik process of a run; its output files are named after the device.
@@ -78,7 +79,7 @@ inline std::map<std::string, int> record_kinds(const std::filesystem::path& repo
   int line_no = 0;
   for (std::string line; std::getline(in, line);) {
     ++line_no;
-    const auto record = nlohmann::json::parse(line, nullptr, false);
+    const auto record = jsonio::parse_value(line).value_or(nlohmann::json());
     if (!record.is_object() || !record.contains("kind")) {
       ADD_FAILURE() << report << " line " << line_no << " is no record: " << line.substr(0, 120);
       continue;
