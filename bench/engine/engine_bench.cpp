@@ -43,6 +43,7 @@
 #include "dev_server/signal_service.hpp"
 #include "engine/engine_handle.hpp"
 #include "engine/engine_platform.hpp"
+#include "jsonio/value.hpp"
 #include "netsim/link.hpp"
 #include "node_runtime/signaling_client.hpp"
 #include "tcp_proxy.hpp"
@@ -277,8 +278,9 @@ std::map<std::uint64_t, Timing> read_timings(const std::filesystem::path& file, 
   std::string line;
   while (std::getline(in, line)) {
     if (line.find("\"frame_timing\"") == std::string::npos) continue;
-    const auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded() || j.value("origin", "") != origin) continue;
+    auto parsed = jsonio::parse_value(line);
+    if (!parsed.ok() || !parsed->is_object() || parsed->value("origin", "") != origin) continue;
+    const nlohmann::json& j = *parsed;
     Timing& t = out[j["frame_id"].get<std::uint64_t>()];
     auto opt = [&](const char* k) -> std::optional<std::uint64_t> {
       return j[k].is_null() ? std::nullopt : std::optional(j[k].get<std::uint64_t>());
