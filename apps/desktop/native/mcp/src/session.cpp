@@ -290,7 +290,7 @@ std::string McpSession::list_tools(const json& id) {
 
 std::string McpSession::call_tool(const json& id, const json& params) {
   const json* name = member(params, "name");
-  if (!name) return error_line(id, kInvalidParams, "invalid params: missing field `name`");
+  if (!name) return error_line(id, kInvalidParams, "invalid params: " + jsonio::missing_field("name").message);
   if (!name->is_string()) {
     return error_line(id, kInvalidParams, "invalid params: " + jsonio::describe_value(*name) + ", expected a string");
   }

@@ -211,6 +211,27 @@ TEST_F(SessionTest, BadLinesAreAnsweredAndTheConnectionGoesOn) {
   EXPECT_EQ(ask(request("ping"))["result"], json::object());
 }
 
+// The client reads these words: the params that do not fit, as the found value and what was expected.
+TEST_F(SessionTest, ParamsThatDoNotFitAreNamedInTheError) {
+  open();
+  struct Case {
+    std::string method;
+    std::string params;
+    const char* message;
+  } cases[] = {
+      {"tools/call", "{}", "invalid params: missing field `name`"},
+      {"tools/call", R"({"name":5})", "invalid params: integer `5`, expected a string"},
+      {"tools/list", R"("x\u001b")", "invalid params: string \"x\\u{1b}\", expected a map"},
+      {"tools/list", "2.5e30", "invalid params: floating point `2500000000000000000000000000000.0`, expected a map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    const json answer = ask(request(c.method, c.params));
+    EXPECT_EQ(answer["error"]["code"], kInvalidParams);
+    EXPECT_EQ(answer["error"]["message"], c.message);
+  }
+}
+
 TEST_F(SessionTest, NotificationsAndClientResponsesGetNoAnswer) {
   open();
   for (const char* line : {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
