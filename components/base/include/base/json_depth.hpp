@@ -3,8 +3,9 @@
 //
 // Parsed values are copied, compared and written out by recursive code; a value nested some hundred
 // thousand levels deep (a few hundred kilobytes of brackets) overflows the stack in any of them. Every
-// reader of JSON from a service, a peer, a provider, a pipe or a file therefore calls
-// check_json_depth() on the text first and refuses what fails, before any value is built.
+// reader of JSON from a service, a peer, a provider, a pipe or a file therefore reads through jsonio,
+// which refuses text past this bound before any value is built (its services' form runs
+// check_json_depth() on the whole text first, for these words).
 // Pure functions; any thread.
 #pragma once
 
