@@ -126,14 +126,10 @@ AssistantWorker::~AssistantWorker() {
     auto tx = tx_.lock_unless_poisoned();
     if (tx && **tx) (**tx)->close_sender();
   }
+  // The services' owner destroys the worker on its own thread: a worker thread holds only a handle,
+  // which does not keep the services (and so this object) alive.
   auto join = join_.lock_unless_poisoned();
-  if (!join || !**join) return;
-  // The worker may hold the last handle on the application and so end up here itself.
-  if ((**join)->get_id() == std::this_thread::get_id()) {
-    (**join)->detach();
-  } else {
-    (**join)->join();
-  }
+  if (join && **join) (**join)->join();
 }
 
 void AssistantWorker::respawn(const shell::AppHandle& app) {

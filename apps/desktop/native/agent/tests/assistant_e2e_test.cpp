@@ -49,7 +49,7 @@ struct AssistantBench {
   }
   ~AssistantBench() {
     server.release();
-    if (worker) worker->shutdown();  // the worker holds the application until it ends
+    app.reset();  // the services' owner ends the worker, after the turn in its hands
     server.stop();
   }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/bytes.hpp"
 #include "chat/chat_service.hpp"
@@ -29,6 +30,8 @@ struct ChatServiceImpl::Impl {
   // while this machine is host marks their pairing host_consented.
   std::mutex prompted_mutex;
   std::map<std::string, std::uint64_t> prompted;  // controller id -> when it asked; guarded by prompted_mutex
+
+  std::jthread poller;  // "chat-inbox", when started
 
   std::filesystem::path folder() const;
   std::uint64_t now() const;

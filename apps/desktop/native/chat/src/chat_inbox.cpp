@@ -1,4 +1,7 @@
 // The sealed envelope, sending one line through the service's inbox, and the poller.
+#include <condition_variable>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "base/hex.hpp"
@@ -184,14 +187,26 @@ void ChatServiceImpl::poll_cycle(const shell::AppHandle& app) {
 void ChatServiceImpl::start_poller(const shell::AppHandle& app) {
   if (!impl_->options.start_poller) return;
   const base::Duration interval = impl_->options.poll_interval;
-  // Detached by design: the poller runs for the whole life of the process and ends with it.
-  std::jthread thread = base::spawn_named("chat-inbox", [this, app, interval] {
+  // It runs until stop_poller() (the services' owner) asks it to end: at once between polls, after
+  // the poll under way (its exchange is bounded by http_timeout).
+  impl_->poller = base::spawn_named("chat-inbox", [this, app, interval](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
     for (;;) {
-      std::this_thread::sleep_for(interval);
+      {
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, stop, interval, [] { return false; });
+      }
+      if (stop.stop_requested()) return;
       poll_cycle(app);
     }
   });
-  thread.detach();
+}
+
+void ChatServiceImpl::stop_poller() {
+  if (!impl_->poller.joinable()) return;
+  impl_->poller.request_stop();
+  impl_->poller.join();
 }
 
 }  // namespace chat

@@ -119,7 +119,7 @@ ChatServiceImpl::ChatServiceImpl(std::shared_ptr<store::CredentialProvider> cred
   impl_->old_secrets = credentials->store(store::CredentialKind::AccountSession);
 }
 
-ChatServiceImpl::~ChatServiceImpl() = default;
+ChatServiceImpl::~ChatServiceImpl() { stop_poller(); }
 
 std::vector<store::Pairing> ChatServiceImpl::load_pairings() {
   std::lock_guard lock(impl_->pairings_mutex);

@@ -36,9 +36,10 @@ std::string read_text(const std::filesystem::path& path) {
 // One installation: its own folder, keyring and fake engine, with the real chat service.
 class Machine {
  public:
+  // poll_interval: the poller runs with this interval (without one, the tests turn its cycle themselves).
   explicit Machine(std::string_view device_id = kA, std::string base_url = "https://s.example", std::string token = "tok",
-                   std::string ca_file = "")
-      : app(options(device_id, base_url, token, std::move(ca_file), this)) {
+                   std::string ca_file = "", std::optional<base::Duration> poll_interval = std::nullopt)
+      : app(options(device_id, base_url, token, std::move(ca_file), poll_interval, this)) {
     app.ok("engine_start");
   }
 
@@ -65,17 +66,19 @@ class Machine {
 
  private:
   static shell::testing::TestAppOptions options(std::string_view id, const std::string& url, const std::string& token,
-                                                std::string ca_file, Machine* self) {
+                                                std::string ca_file, std::optional<base::Duration> poll_interval,
+                                                Machine* self) {
     shell::testing::TestAppOptions o;
     json settings = (*jsonio::parse_value(shell::testing::settings_with(url)));
     settings["device_id"] = id;
     settings["device_token"] = token;
     o.settings_json = jsonio::compact_text(settings);
-    o.make_chat = [self, ca_file](std::shared_ptr<store::CredentialProvider> credentials) -> std::unique_ptr<shell::ChatService> {
+    o.make_chat = [self, ca_file, poll_interval](std::shared_ptr<store::CredentialProvider> credentials) -> std::unique_ptr<shell::ChatService> {
       ChatServiceOptions chat_options;
       chat_options.ca_file = ca_file;
       chat_options.folder = [self] { return self->app.folder.path(); };
-      chat_options.start_poller = false;  // the tests turn the poller's cycle themselves
+      chat_options.start_poller = poll_interval.has_value();
+      if (poll_interval) chat_options.poll_interval = *poll_interval;
       auto service = std::make_unique<ChatServiceImpl>(std::move(credentials), chat_options);
       self->chat = service.get();
       return service;
@@ -603,6 +606,28 @@ TEST_F(Inbox, AFloodPushesNoLineOutAndAFullInboxIsReported) {
   for (int i = 1; i < 256; ++i) ASSERT_EQ(post_raw("tok-a", std::string(kA)), 200) << i;
   EXPECT_EQ(a.app.error("chat_send", jsonio::compact_text(json{{"args", {{"code", kB}, {"text", "one too many"}}}})),
             "inbox send: HTTP 429");
+}
+
+// The poller that set-up starts brings the line in by itself, and it is owned by the services: when
+// they go it ends with them, from the middle of its wait too (the machines' teardown checks that no
+// thread still holds the application).
+TEST(InboxPoller, BringsLinesInAndEndsWithTheServices) {
+  dev_server::testing::RunningAccounts svc;
+  ASSERT_TRUE(svc.bind_device(std::string(kA), "tok-a"));
+  ASSERT_TRUE(svc.bind_device(std::string(kB), "tok-b"));
+  Machine a{kA, svc.base_url(), "tok-a"};
+  Machine b{kB, svc.base_url(), "tok-b", "", std::chrono::milliseconds(20)};
+  a.event(EngineEvent::SessionEstablished{"s", std::string(kB)});
+  b.event(EngineEvent::PairingOfferReceived{std::string(kA), offered_secret(a.command())});
+  a.event(EngineEvent::PairingAckReceived{std::string(kB)});
+  const std::size_t before = b.app.events->all().size();
+  a.app.ok("chat_send", jsonio::compact_text(json{{"args", {{"code", kB}, {"text", "polled"}}}}));
+  ASSERT_TRUE(b.app.events->wait_for(before + 1));
+  EXPECT_EQ(b.app.events->all().back().name, "engine://chat");
+  EXPECT_EQ(b.app.events->all().back().thread, "chat-inbox");
+  EXPECT_EQ(b.chat->load_chat_history(kA).back().body, "polled");
+
+  Machine waiting{kA, svc.base_url(), "tok-a", "", std::chrono::hours(1)};
 }
 
 // Over TLS with the test certificate as CA.

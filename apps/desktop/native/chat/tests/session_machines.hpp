@@ -103,6 +103,7 @@ class ChatInFront final : public shell::ChatService {
     inner_->check_pairing_proof(app, binding, proof);
   }
   void start_poller(const shell::AppHandle& app) override { inner_->start_poller(app); }
+  void stop_poller() override { inner_->stop_poller(); }
 
   ChatServiceImpl& inner() { return *inner_; }
 

@@ -205,8 +205,9 @@ int main(int argc, char** argv) {
                                                                                               : "");
   parts.mcp_stdio = *kept;
   parts.spawn_mcp_bridge = [](const shell::AppHandle&, shell::McpStdio) {};  // served below, on this thread
-  if (auto ready = shell::setup_app(app, std::move(parts)); !ready.ok()) {
-    std::fprintf(stderr, "mcp_harness: set-up failed: %s\n", ready.error().message.c_str());
+  auto running = shell::setup_app(app, std::move(parts));  // kept until the process ends
+  if (!running.ok()) {
+    std::fprintf(stderr, "mcp_harness: set-up failed: %s\n", running.error().message.c_str());
     return 1;
   }
   mcp::mcp_bridge_main(app, *kept);

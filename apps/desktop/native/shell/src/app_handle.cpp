@@ -11,7 +11,7 @@ namespace shell {
 struct AppHandle::Context {
   AppOptions options;
   std::atomic<AppServices*> services{nullptr};
-  std::unique_ptr<AppServices> owned;  // written once, before any reader can exist
+  std::atomic<bool> registered{false};
 };
 
 AppHandle::AppHandle(AppOptions options) : context_(std::make_shared<Context>()) {
@@ -20,11 +20,12 @@ AppHandle::AppHandle(AppOptions options) : context_(std::make_shared<Context>())
   context_->options = std::move(options);
 }
 
-void AppHandle::register_services(std::unique_ptr<AppServices> services) const {
-  if (context_->owned) base::broken_invariant("AppServices registered twice");
-  context_->owned = std::move(services);
-  context_->services.store(context_->owned.get(), std::memory_order_release);
+void AppHandle::register_services(AppServices& services) const {
+  if (context_->registered.exchange(true)) base::broken_invariant("AppServices registered twice");
+  context_->services.store(&services, std::memory_order_release);
 }
+
+void AppHandle::withdraw_services() const { context_->services.store(nullptr, std::memory_order_release); }
 
 AppServices& AppHandle::services() const {
   AppServices* s = find_services();

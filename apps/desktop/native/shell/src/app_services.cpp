@@ -1,5 +1,6 @@
 #include "shell/app_services.hpp"
 
+#include "base/log.hpp"
 #include "engine/engine_handle.hpp"
 #include "shell/engine_launcher.hpp"
 
@@ -18,5 +19,38 @@ AppServices::AppServices(store::Store store_, std::unique_ptr<AccountService> ac
       launcher(std::move(launcher_)) {}
 
 AppServices::~AppServices() = default;
+
+namespace {
+
+void stop_engine(AppServices& services) {
+  std::unique_ptr<engine::EngineHandle> handle;
+  {
+    auto slot = services.engine_slot.lock_unless_poisoned();
+    if (slot) handle = std::move(**slot);
+  }
+  if (handle) handle->shutdown();
+  std::vector<OwnedThread> forwarders;
+  {
+    auto threads = services.engine_events.lock_unless_poisoned();
+    if (threads) forwarders = std::move(**threads);
+  }
+  for (OwnedThread& t : forwarders) {
+    if (t.ended.wait_for(kThreadStopLimit) == std::future_status::ready) {
+      t.thread.join();
+    } else {
+      base::diag("[shell] ", "thread engine-events did not end in time; the process ends without it");
+      t.thread.detach();
+    }
+  }
+}
+
+}  // namespace
+
+void AppServices::stop_threads() {
+  if (chat) chat->stop_poller();
+  stop_engine(*this);
+  if (assistant) assistant->shutdown();
+  stop_engine(*this);
+}
 
 }  // namespace shell

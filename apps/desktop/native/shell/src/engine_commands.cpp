@@ -3,6 +3,7 @@
 // events and in the polled status.
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <thread>
 
 #include "base/debug_text.hpp"
@@ -82,10 +83,21 @@ base::Result<EngineStatusReply> start_engine_now(const AppHandle& app) {
   auto handle = std::make_unique<engine::EngineHandle>(services.launcher->start(std::move(config)));
   auto events = handle->take_events();
   try {
-    // Detached by design: it ends by itself once the engine has ended and its last event is out.
-    base::spawn_named("engine-events", [app, events = std::move(*events)]() mutable {
-      engine_events_loop(app, std::move(events));
-    }).detach();
+    // It ends by itself once the engine has ended and its last event is out; the services keep it
+    // and stop_threads() waits for it.
+    std::promise<void> ended;
+    std::future<void> ended_future = ended.get_future();
+    std::jthread thread = base::spawn_named(
+        "engine-events", [app, events = std::move(*events), ended = std::move(ended)]() mutable {
+          engine_events_loop(app, std::move(events));
+          ended.set_value();
+        });
+    auto threads = services.engine_events.lock();
+    // The forwarders of engines that have gone are done with; only live ones are kept.
+    std::erase_if(*threads, [](OwnedThread& t) {
+      return t.ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    threads->push_back(OwnedThread{std::move(thread), std::move(ended_future)});
   } catch (const base::InvariantBroken& e) {
     handle->shutdown();  // never leave an engine running that nobody can reach
     return base::internal_error(std::string("event forwarder spawn: ") + e.what());

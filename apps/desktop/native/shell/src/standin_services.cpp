@@ -74,6 +74,7 @@ class StandinChat final : public ChatService {
     return true;
   }
   void start_poller(const AppHandle&) override {}
+  void stop_poller() override {}
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "engine/engine_handle.hpp"
 #include "shell/app_services.hpp"
 #include "shell/engine_launcher.hpp"
@@ -39,25 +40,33 @@ base::Result<McpStdio> keep_stdout_for_protocol() {
   return McpStdio{STDIN_FILENO, protocol_fd};
 }
 
-base::Status setup_app(const AppHandle& app, SetupParts parts) {
+RunningServices::RunningServices(AppHandle app, std::unique_ptr<AppServices> services)
+    : app_(std::move(app)), services_(std::move(services)) {
+  app_.register_services(*services_);
+}
+
+RunningServices::~RunningServices() {
+  services_->stop_threads();
+  app_.withdraw_services();
+}
+
+base::Result<std::unique_ptr<RunningServices>> setup_app(const AppHandle& app, SetupParts parts) {
   ORV_ASSIGN_OR_RETURN(const std::filesystem::path folder, app.data_folder());
   ORV_ASSIGN_OR_RETURN(store::Store store, store::Store::open(folder));
   std::unique_ptr<AccountService> account = parts.make_account(store.settings().signaling_base_url, parts.credentials);
   auto services = std::make_unique<AppServices>(std::move(store), std::move(account), parts.make_chat(parts.credentials),
                                                 parts.make_assistant(parts.credentials), parts.credentials,
                                                 std::move(parts.launcher));
-  AssistantService* assistant = services->assistant.get();
-  ChatService* chat = services->chat.get();
-  app.register_services(std::move(services));
-  assistant->respawn(app);
-  chat->start_poller(app);
+  auto running = std::make_unique<RunningServices>(app, std::move(services));
+  running->services().assistant->respawn(app);
+  running->services().chat->start_poller(app);
   if (app.mcp_mode()) {
     if (auto started = ensure_engine_started(app); !started.ok()) {
       base::diag("[mcp] ", "engine auto-start failed: " + started.error().message);
     }
     if (parts.spawn_mcp_bridge) parts.spawn_mcp_bridge(app, parts.mcp_stdio);
   }
-  return {};
+  return running;
 }
 
 void on_window_destroyed(const AppHandle& app, base::Duration limit) {
@@ -69,13 +78,13 @@ void on_window_destroyed(const AppHandle& app, base::Duration limit) {
   // The engine normally ends at once; a wedged one must not keep the window's thread forever.
   std::packaged_task<void()> stop([h = std::move(handle)]() mutable { h->shutdown(); });
   auto done = stop.get_future();
-  std::thread stopper(std::move(stop));
+  std::jthread stopper = base::spawn_named("engine-stop", std::move(stop));
   if (done.wait_for(limit) == std::future_status::ready) {
     stopper.join();
     return;
   }
   base::diag("[shell] ", "engine did not stop in time; the process ends without it");
-  stopper.detach();  // the process is ending; the engine thread goes with it
+  stopper.detach();  // the process is ending; the wedged engine and its stopper go with it
 }
 
 }  // namespace shell

@@ -253,12 +253,17 @@ TestApp::TestApp(TestAppOptions options) {
     parts.launcher = std::move(l);
   }
   parts.spawn_mcp_bridge = std::move(options.spawn_mcp_bridge);
-  setup_status = setup_app(*app, std::move(parts));
+  auto running_services = setup_app(*app, std::move(parts));
+  if (running_services.ok()) {
+    running = std::move(*running_services);
+  } else {
+    setup_status = running_services.error();
+  }
 }
 
 TestApp::~TestApp() {
   // Every fake engine ends: its commands are refused from now on and its event channel closes, so
-  // each forwarder thread drains and lets go of its handle.
+  // each forwarder thread drains and ends.
   if (launcher) {
     std::lock_guard lock(launcher->mutex);
     for (auto& s : launcher->started) {
@@ -266,8 +271,9 @@ TestApp::~TestApp() {
       s.ends.events->close_sender();
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (app && app->holders() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  // The services' owner has stopped every thread it started once it is gone: none may still hold
+  // the application.
+  running.reset();
   EXPECT_EQ(app ? app->holders() : 1, 1) << "a thread still holds the application";
 }
 

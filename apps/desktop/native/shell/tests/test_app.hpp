@@ -106,6 +106,7 @@ class FakeChat final : public ChatService {
   bool record_incoming_chat(const AppHandle&, std::string_view peer, std::uint64_t id, std::uint64_t ts_ms,
                             std::string_view sender, std::string_view body) override;
   void start_poller(const AppHandle&) override { log("start_poller"); }
+  void stop_poller() override {}
 
   void log(std::string line);
   std::vector<std::string> calls() const;
@@ -129,6 +130,7 @@ class FakeAssistant final : public AssistantService {
   void relay_peer_instruction(std::string_view peer, std::string_view text) override {
     relayed.push_back(std::string(peer) + " " + std::string(text));
   }
+  void shutdown() override {}
   int respawns = 0;
   std::vector<std::string> relayed;
   std::vector<std::string> sent;
@@ -180,6 +182,7 @@ class TestApp {
   FakeChat* chat = nullptr;
   FakeAssistant* assistant = nullptr;
   std::optional<AppHandle> app;
+  std::unique_ptr<RunningServices> running;  // the services' owner
   base::Status setup_status;
 };
 

@@ -103,6 +103,7 @@ struct WindowState {
   std::atomic<bool> alive{true};  // false once the window is destroyed
   std::unique_ptr<CommandWorker> worker;
   std::optional<AppHandle> app;
+  std::unique_ptr<RunningServices> services;  // owned here alone; kept until the process ends
 };
 
 // ---- events from any thread -------------------------------------------------------------------
@@ -437,18 +438,21 @@ int run(int argc, char** argv, AppComposition composition) {
   // Set-up runs after the window exists and before any command is served.
   SetupParts parts = composition.parts();
   parts.mcp_stdio = stdio;
-  if (auto ready = setup_app(*state->app, std::move(parts)); !ready.ok()) {
+  auto ready = setup_app(*state->app, std::move(parts));
+  if (!ready.ok()) {
     std::fprintf(stderr, "orvello_app: set-up failed: %s\n", ready.error().message.c_str());
     std::fflush(stderr);
     _exit(1);
   }
+  state->services = std::move(*ready);
   state->worker = std::make_unique<CommandWorker>(*state->app, kCommandBacklog, std::move(composition.extra_commands));
   webkit_web_view_load_uri(view, std::string(kStartPage).c_str());
 
   gtk_main();
 
-  // Threads that the application started detached ("engine-events", "chat-inbox", "mcp-bridge") may
-  // still run: end the process without running static destructors under them.
+  // The engine has stopped with the window. The process ends here without stopping the other threads
+  // ("chat-inbox", "assistant", and with --mcp "mcp-bridge", which waits on its client's input) and
+  // without running static destructors under them.
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(0);

@@ -79,7 +79,7 @@ class AssistantWorker final : public shell::AssistantService {
 
   // shutdown() disconnects the channel and waits for the worker to finish what it holds; later
   // submits fail with "assistant not running" until the next respawn.
-  void shutdown();
+  void shutdown() override;
 
   struct Shared;
   using JobChannel = base::BoundedChannel<AssistantJob>;

@@ -94,6 +94,7 @@ class ChatServiceImpl final : public shell::ChatService {
   bool record_incoming_chat(const shell::AppHandle& app, std::string_view peer, std::uint64_t id, std::uint64_t ts_ms,
                             std::string_view sender, std::string_view body) override;
   void start_poller(const shell::AppHandle& app) override;
+  void stop_poller() override;
 
   // find_confirmed_pairing(): the first record with exactly this code and no pending acknowledgement.
   std::optional<store::Pairing> find_confirmed_pairing(std::string_view code);

@@ -2,6 +2,8 @@
 // thread started by the application holds. Through it a holder reaches the registered AppServices,
 // emits named events to the page, and asks for the per-user folders.
 //
+// A handle does not own the services: their one owner (main, or a test) keeps them alive until every
+// thread that uses them has been stopped, so no thread holding a handle keeps them, or itself, alive.
 // Any thread may use a handle. Registration happens once, on the main thread, before any other thread
 // exists that could look the services up.
 #pragma once
@@ -38,8 +40,11 @@ class AppHandle {
  public:
   explicit AppHandle(AppOptions options);
 
-  // register_services() hands the services over; only once (a second call is a broken invariant).
-  void register_services(std::unique_ptr<AppServices> services) const;
+  // register_services() makes `services` reachable through every handle of this application; only
+  // once (a second call is a broken invariant). The caller keeps them alive until withdraw_services().
+  void register_services(AppServices& services) const;
+  // withdraw_services(): later lookups find none; called by the owner once no thread uses them.
+  void withdraw_services() const;
   // services() is the registered services; asking before registration is a broken invariant that
   // stops the calling thread ("AppServices not registered").
   AppServices& services() const;

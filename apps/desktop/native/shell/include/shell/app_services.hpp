@@ -1,5 +1,5 @@
-// AppServices: the application's shared services, registered once at set-up and alive until the
-// process ends. Each member sits behind its own named mutex, and the name is what a poisoned lock
+// AppServices: the application's shared services, registered once at set-up and owned by main (or a
+// test) alone. Each member sits behind its own named mutex, and the name is what a poisoned lock
 // reports.
 //
 // Lock order: "engine start" before "store"; "store" before "account"; "store" before "engine slot"
@@ -7,8 +7,12 @@
 // shut the engine down when the window goes; nothing else is locked while it is held.
 #pragma once
 
+#include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
+#include "base/clock.hpp"
 #include "base/named_mutex.hpp"
 #include "shell/services.hpp"
 #include "store/credential_store.hpp"
@@ -21,6 +25,15 @@ class EngineHandle;
 namespace shell {
 
 class EngineLauncher;
+
+// A thread whose owner can wait for its end with a bound: `ended` becomes ready when the body returns.
+struct OwnedThread {
+  std::jthread thread;
+  std::future<void> ended;
+};
+
+// How long stop_threads() waits for each thread after asking it to end.
+inline constexpr base::Duration kThreadStopLimit = std::chrono::seconds(10);
 
 struct AppServices {
   AppServices(store::Store store, std::unique_ptr<AccountService> account, std::unique_ptr<ChatService> chat,
@@ -40,6 +53,14 @@ struct AppServices {
   const std::unique_ptr<EngineLauncher> launcher;
   // Held for a whole engine start so that two callers never start two engines.
   base::NamedMutex engine_start{"engine start"};
+  // The threads "engine-events", one per engine started; each ends after its engine's last event.
+  base::Guarded<std::vector<OwnedThread>> engine_events{"engine events"};
+
+  // stop_threads() ends the threads that use the services, each after the work in its hands: the
+  // chat poller, the engine and its event forwarder, the assistant worker, then an engine that the
+  // worker's last turn started. A thread that has not ended within kThreadStopLimit of being asked
+  // is reported on stderr and left to the process's end. The owner calls it before the services go.
+  void stop_threads();
 };
 
 }  // namespace shell

@@ -115,8 +115,11 @@ class ChatService {
   virtual void check_pairing_proof(const AppHandle& app, const engine::PairingBinding& binding,
                                    const std::vector<std::uint8_t>& proof) = 0;
 
-  // start_poller() starts the detached thread "chat-inbox" at set-up.
+  // start_poller() starts the thread "chat-inbox" at set-up; stop_poller() asks it to end and waits
+  // until it has (a poll under way ends first). Both are called once, by set-up and by the owner of
+  // the services.
   virtual void start_poller(const AppHandle& app) = 0;
+  virtual void stop_poller() = 0;
 };
 
 // The assistant worker and its four commands. The implementation keeps the worker's state behind its
@@ -137,6 +140,8 @@ class AssistantService {
   // pairing sent (its connection code and the line's body); while a turn runs, or when it cannot be
   // queued, the line is dropped without a trace. Called by the chat service with no lock held.
   virtual void relay_peer_instruction(std::string_view peer, std::string_view text) = 0;
+  // shutdown() closes the worker's queue and waits until the worker has finished what it holds.
+  virtual void shutdown() = 0;
 };
 
 }  // namespace shell

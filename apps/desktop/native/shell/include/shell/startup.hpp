@@ -50,11 +50,29 @@ struct SetupParts {
   McpStdio mcp_stdio;
 };
 
+// The services set-up registered, owned here and nowhere else (the application's threads hold only
+// an AppHandle, which does not keep them). Destroying it stops those threads (stop_threads()),
+// withdraws the services from the handle and frees them.
+class RunningServices {
+ public:
+  RunningServices(AppHandle app, std::unique_ptr<AppServices> services);
+  ~RunningServices();
+  RunningServices(const RunningServices&) = delete;
+  RunningServices& operator=(const RunningServices&) = delete;
+
+  AppServices& services() const { return *services_; }
+
+ private:
+  AppHandle app_;
+  std::unique_ptr<AppServices> services_;
+};
+
 // setup_app() resolves the data folder, opens the Store, builds the account service with the
 // settings' signaling URL, registers AppServices, starts the assistant worker and the chat poller,
 // and with --mcp starts the engine ("[mcp] engine auto-start failed: {error}" on stderr when it cannot,
-// which does not stop set-up) and the MCP bridge. Fails with the folder's or the store's error text.
-base::Status setup_app(const AppHandle& app, SetupParts parts);
+// which does not stop set-up) and the MCP bridge. Answers the services for the caller to keep; fails
+// with the folder's or the store's error text.
+base::Result<std::unique_ptr<RunningServices>> setup_app(const AppHandle& app, SetupParts parts);
 
 // on_window_destroyed() takes the engine out of "engine slot" and shuts it down while holding the
 // lock, waiting at most `limit` for it to end (after that the process ending stops it). Nothing when
