@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.hpp"
+#include "base/json_depth.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "json_text.hpp"
@@ -49,6 +50,23 @@ HttpResponse json_response(int status, const json& body) { return HttpResponse{s
 HttpResponse text_response(int status, std::string text) { return HttpResponse{status, std::move(text), "text/plain", {}}; }
 
 json refusal(std::string error) { return json{{"ok", false}, {"error", std::move(error)}}; }
+
+// A poll answer carries each envelope three levels down ({"envelopes": [{"envelope": ...}]}), so an
+// envelope may nest at most this deep for every answer that carries it to stay within the readers'
+// bound.
+constexpr std::size_t kMaxEnvelopeDepth = base::kMaxJsonDepth - 3;
+
+// nesting_depth() counts the levels of arrays and objects in `value` (a scalar is 0), stopping once it
+// passes `limit`; the value was read within the readers' bound, so the recursion is bounded too.
+std::size_t nesting_depth(const json& value, std::size_t limit) {
+  if (!value.is_structured() || limit == 0) return value.is_structured() ? 1 : 0;
+  std::size_t deepest = 0;
+  for (const auto& child : value) {
+    deepest = std::max(deepest, nesting_depth(child, limit - 1));
+    if (deepest >= limit) break;
+  }
+  return deepest + 1;
+}
 
 std::optional<std::uint64_t> read_u64(const json& frame, const char* key) {
   auto it = frame.find(key);
@@ -192,6 +210,10 @@ std::variant<std::string, HttpResponse> SignalService::authenticate(const HttpRe
 json SignalService::op_send(const std::string& device_id, const json& frame, std::string_view frame_text) {
   auto member = frame.find("envelope");
   if (member == frame.end() || !member->is_object()) return refusal("missing envelope");
+  if (nesting_depth(*member, kMaxEnvelopeDepth) > kMaxEnvelopeDepth) {
+    log("send refused from=" + device_id + ": envelope nested deeper than " + std::to_string(kMaxEnvelopeDepth));
+    return refusal("envelope nested deeper than " + std::to_string(kMaxEnvelopeDepth) + " levels");
+  }
   auto envelope = protocol::deserialize_signaling_envelope(*member);
   if (!envelope.ok()) return refusal("invalid envelope: " + envelope.error().message);
   const protocol::SignalingEnvelope& e = *envelope;

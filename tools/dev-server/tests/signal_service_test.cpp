@@ -1,6 +1,8 @@
 // Conformance of the signaling service, spoken to with raw WebSocket and HTTP clients.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 
@@ -413,12 +415,26 @@ TEST(SignalServiceHttp, BodiesNestedPastTheBoundAreRefused) {
   EXPECT_EQ(result["message_id"], "after");
   EXPECT_EQ(result["ok"], true);
 
-  auto at_bound = post(svc.port(), "A", "Bearer t-A", with_member("at-bound", 126));
-  ASSERT_TRUE(at_bound.ok());
-  EXPECT_EQ((*jsonio::parse_value(at_bound->body))["ok"], true);
-
-  // The poll answer holds the envelope at the bound four levels down, past what jsonio reads.
-  const json list = json::parse(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body)["envelopes"];
+  // A body within the bound whose envelope no poll answer could carry within it is refused as a
+  // send; the deepest envelope a poll answer can carry is taken, and the answer still reads.
+  for (const auto& [message_id, levels, taken] :
+       {std::tuple{"too-deep-to-deliver", 126, false}, std::tuple{"one-past", 125, false},
+        std::tuple{"at-bound", 124, true}}) {
+    SCOPED_TRACE(message_id);
+    auto sent = post(svc.port(), "A", "Bearer t-A", with_member(message_id, levels));
+    ASSERT_TRUE(sent.ok());
+    ASSERT_EQ(sent->status, 200);
+    const json result = *jsonio::parse_value(sent->body);
+    EXPECT_EQ(result["ok"], taken);
+    if (!taken) {
+      EXPECT_EQ(result["error"], "envelope nested deeper than 125 levels");
+    }
+  }
+  auto answer = post(svc.port(), "B", "Bearer t-B", poll("B", 0));
+  ASSERT_TRUE(answer.ok());
+  auto read = jsonio::parse_value(answer->body);
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  const json list = (*read)["envelopes"];
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["envelope"]["message_id"], "after");
   EXPECT_EQ(list[1]["envelope"]["message_id"], "at-bound");
