@@ -8,12 +8,9 @@
 namespace engine {
 
 using namespace std::chrono_literals;
-using protocol::ControlMessage;
-using Channel = node::ChannelKind;
 using node::MachineRole;
 
 namespace {
-const char* const kEngine = "[engine] ";
 // How long the transport of an ended session stays for what it still sends (the goodbye).
 constexpr auto kGoodbyeGrace = 150ms;
 constexpr std::size_t kNonceBytes = 32;
@@ -22,28 +19,28 @@ constexpr auto kProofWait = 10s;
 }  // namespace
 
 void EngineLoop::lifecycle() {
-  auto& shared = ends_.records->shared;
+  auto& shared = ctx_.ends.records->shared;
   // 1. The viewer was closed.
-  if (controller_pipeline_ && controller_pipeline_->stats->viewer_closed.load()) pending_->lock()->viewer_closed = true;
+  if (controller_pipeline_ && controller_pipeline_->stats->viewer_closed.load()) ctx_.pending->lock()->viewer_closed = true;
 
   // 2. Drain.
-  PendingChanges p = std::exchange(*pending_->lock(), PendingChanges{});
+  PendingChanges p = std::exchange(*ctx_.pending->lock(), PendingChanges{});
 
   // 3. The peer's capabilities.
   if (p.peer_caps) {
     auto entries = peer_monitor_entries(p.peer_caps->monitors);
     shared.set_peer_monitors(entries);
-    emit(EngineEvent::PeerCaps{std::move(entries)});
+    ctx_.emit(EngineEvent::PeerCaps{std::move(entries)});
   }
 
   // 4. The host pipeline died during a session.
-  if (host_pipeline_ && host_pipeline_->control->died.load() && host_in_session()) {
+  if (host_pipeline_ && host_pipeline_->control->died.load() && ctx_.host_in_session()) {
     const std::string reason = host_pipeline_->control->fatal_reason().value_or("host pipeline died");
-    emit_error("host_pipeline_died", "The session ended because the host stopped producing video: " + reason);
-    send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::TransportError}).ignore_error();
-    send(Channel::InputReliable, ControlMessage::Input{protocol::InputEvent::AllKeysUp{
+    ctx_.emit_error("host_pipeline_died", "The session ended because the host stopped producing video: " + reason);
+    ctx_.send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::TransportError}).ignore_error();
+    ctx_.send(Channel::InputReliable, ControlMessage::Input{protocol::InputEvent::AllKeysUp{
                                      protocol::AllKeysUpReason::SessionEnding}}).ignore_error();
-    node_->end_session(observer_, reason);
+    ctx_.node->end_session(ctx_.observer, reason);
     p.host_media = false;
     p.viewer_media = false;
   }
@@ -56,7 +53,7 @@ void EngineLoop::lifecycle() {
   // 5. A quality change: counted here once, whoever asked for it.
   if (p.quality) {
     quality_override_ = QualityOverride{*p.quality, p.quality_params};
-    diag_->add_encoder_rebuild();
+    ctx_.diag->add_encoder_rebuild();
     if (host_pipeline_) {
       stop_host_pipeline();
       pools_->encoder.lock()->reset();
@@ -103,10 +100,10 @@ void EngineLoop::lifecycle() {
   // 10. A goodbye from the peer: the session node has ended the session itself, whatever the reason.
 
   // 11. The viewer was closed while connected.
-  if (p.viewer_closed && controller_is(node::ControllerStateKind::Connected)) {
-    emit(EngineEvent::Info{"viewer window closed; disconnecting"});
-    send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::User}).ignore_error();
-    node_->controller_disconnect(observer_);
+  if (p.viewer_closed && ctx_.controller_is(node::ControllerStateKind::Connected)) {
+    ctx_.emit(EngineEvent::Info{"viewer window closed; disconnecting"});
+    ctx_.send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::User}).ignore_error();
+    ctx_.node->controller_disconnect(ctx_.observer);
     p.host_media = false;
     p.viewer_media = false;
   }
@@ -117,42 +114,42 @@ void EngineLoop::lifecycle() {
   reregister();
 
   // 14. A host in a session needs the host's transport, unless the controller holds one for its own.
-  if (host_in_session() && (!node_->has_transport() || transport_role_ == MachineRole::Controller)) {
+  if (ctx_.host_in_session() && (!ctx_.node->has_transport() || transport_role_ == MachineRole::Controller)) {
     ensure_transport(MachineRole::Host, BuildAttempt::Retry);
   }
 
   // 15. Write back the levels and what later steps of this turn take.
   {
-    auto w = pending_->lock();
+    auto w = ctx_.pending->lock();
     *w = PendingChanges{};
     w->chats = std::move(p.chats);
     w->pairing_offer = std::move(p.pairing_offer);
     w->host_media = p.host_media;
     w->viewer_media = p.viewer_media;
   }
-  if (p.keyframe_requested && !host_pipeline_) pending_->lock()->keyframe_requested = true;
+  if (p.keyframe_requested && !host_pipeline_) ctx_.pending->lock()->keyframe_requested = true;
 }
 
 void EngineLoop::start_host_pipeline() {
   const std::string monitor = selected_monitor_.value_or("primary");
-  host_pipeline_ = spawn_capture_threads(HostPipelineInputs{.platform = platform_,
+  host_pipeline_ = spawn_capture_threads(HostPipelineInputs{.platform = ctx_.platform,
                                                             .device = *device_,
                                                             .pools = pools_,
                                                             .params = stream_params(),
                                                             .monitor_id = monitor,
-                                                            .make_sink = [this] { return make_record_sink(); },
-                                                            .session = session_slot_,
-                                                            .clock = metrics_clock_});
-  ends_.records->shared.set_active_monitor(monitor);
+                                                            .make_sink = [this] { return ctx_.make_record_sink(); },
+                                                            .session = ctx_.session_slot,
+                                                            .clock = ctx_.metrics_clock});
+  ctx_.ends.records->shared.set_active_monitor(monitor);
   if (auto d = *host_pipeline_->encoder_description->lock()) {
-    diag_->set_encoder(*d, encoder_kind_of(*d));
-    ends_.records->shared.set_encoder(*d);
+    ctx_.diag->set_encoder(*d, encoder_kind_of(*d));
+    ctx_.ends.records->shared.set_encoder(*d);
   }
   ensure_input_pump();
 }
 
 std::string EngineLoop::viewer_host_name() const {
-  const std::optional<std::string> peer = ends_.records->shared.peer();
+  const std::optional<std::string> peer = ctx_.ends.records->shared.peer();
   if (!peer) return "session";
   if (*peer == connect_name_.first && !connect_name_.second.empty()) return connect_name_.second;
   return *peer;
@@ -160,16 +157,16 @@ std::string EngineLoop::viewer_host_name() const {
 
 void EngineLoop::start_controller_pipeline() {
   controller_pipeline_ = spawn_decode_thread(ControllerPipelineInputs{
-      .platform = platform_,
+      .platform = ctx_.platform,
       .device = *device_,
       .pools = pools_,
-      .make_sink = [this] { return make_record_sink(); },
-      .session = session_slot_,
-      .clock = metrics_clock_,
-      .title = config_.viewer_title + " \xE2\x80\x94 " + viewer_host_name(),
-      .one_to_one = ends_.records->shared.viewer_scale() == "one_to_one",
-      .records = ends_.records});
-  observer_.set_cursor_slot(controller_pipeline_->cursor_slot);
+      .make_sink = [this] { return ctx_.make_record_sink(); },
+      .session = ctx_.session_slot,
+      .clock = ctx_.metrics_clock,
+      .title = ctx_.config.viewer_title + " \xE2\x80\x94 " + viewer_host_name(),
+      .one_to_one = ctx_.ends.records->shared.viewer_scale() == "one_to_one",
+      .records = ctx_.ends.records});
+  ctx_.observer.set_cursor_slot(controller_pipeline_->cursor_slot);
 }
 
 void EngineLoop::stop_host_pipeline() {
@@ -182,13 +179,13 @@ void EngineLoop::stop_host_pipeline() {
 void EngineLoop::stop_controller_pipeline() {
   if (!controller_pipeline_) return;
   std::unique_ptr<ControllerPipeline> p = std::move(controller_pipeline_);
-  observer_.set_cursor_slot(nullptr);
+  ctx_.observer.set_cursor_slot(nullptr);
   ended_controller_.push_back(p->stats);
   p->stop_and_join();
 }
 
 void EngineLoop::notice_session_ends() {
-  const base::Instant now = now_();
+  const base::Instant now = ctx_.now();
   struct Role {
     MachineRole role;
     bool disconnected;
@@ -197,8 +194,8 @@ void EngineLoop::notice_session_ends() {
     std::optional<base::Instant>& deadline;
   };
   Role roles[] = {
-      {MachineRole::Host, host_is(node::HostStateKind::Disconnected), host_end_seen_, host_enabled_, host_reregister_at_},
-      {MachineRole::Controller, controller_is(node::ControllerStateKind::Disconnected), controller_end_seen_,
+      {MachineRole::Host, ctx_.host_is(node::HostStateKind::Disconnected), host_end_seen_, host_enabled_, host_reregister_at_},
+      {MachineRole::Controller, ctx_.controller_is(node::ControllerStateKind::Disconnected), controller_end_seen_,
        controller_enabled_, controller_reregister_at_},
   };
   for (Role& r : roles) {
@@ -212,47 +209,47 @@ void EngineLoop::notice_session_ends() {
     // moment later, so that the goodbye queued on it reaches the peer: closing it at once aborts
     // what it still holds, and then the peer learns of the end only through the service (which may
     // be out of reach) or when its link falls silent.
-    if (node_->has_transport() && transport_role_ == r.role) drop_transport_at_ = now + kGoodbyeGrace;
+    if (ctx_.node->has_transport() && transport_role_ == r.role) drop_transport_at_ = now + kGoodbyeGrace;
     release_held_input();
-    if (config_.auto_reregister && r.enabled && !r.deadline) r.deadline = now + 1s;
+    if (ctx_.config.auto_reregister && r.enabled && !r.deadline) r.deadline = now + 1s;
   }
 }
 
 void EngineLoop::drop_ended_transport(bool now_anyway) {
-  if (!drop_transport_at_ || (!now_anyway && now_() < *drop_transport_at_)) return;
+  if (!drop_transport_at_ || (!now_anyway && ctx_.now() < *drop_transport_at_)) return;
   drop_transport_at_.reset();
-  node_->drop_transport();
+  ctx_.node->drop_transport();
 }
 
 void EngineLoop::reregister() {
-  const base::Instant now = now_();
-  if (host_reregister_at_ && now >= *host_reregister_at_ && host_is(node::HostStateKind::Disconnected)) {
+  const base::Instant now = ctx_.now();
+  if (host_reregister_at_ && now >= *host_reregister_at_ && ctx_.host_is(node::HostStateKind::Disconnected)) {
     host_reregister_at_.reset();
     protocol::Capabilities caps;
     caps.max_bitrate_kbps = 50000;
     ensure_transport(MachineRole::Host);
-    node_->start_host(observer_, host_caps_.value_or(caps));
+    ctx_.node->start_host(ctx_.observer, host_caps_.value_or(caps));
   }
   if (controller_reregister_at_ && now >= *controller_reregister_at_ &&
-      controller_is(node::ControllerStateKind::Disconnected)) {
+      ctx_.controller_is(node::ControllerStateKind::Disconnected)) {
     controller_reregister_at_.reset();
     ensure_transport(MachineRole::Controller);
-    node_->start_controller(observer_, controller_caps());
+    ctx_.node->start_controller(ctx_.observer, controller_caps());
   }
 }
 
 // ---- pairing proofs ----
 
 PairingBinding EngineLoop::host_binding() const {
-  const node::HostState& host = node_->host_state();
-  const node::SessionFingerprints& fp = node_->session_fingerprints();
-  return PairingBinding{host.session.session_id, host.session.peer, config_.device_id, fp.remote, fp.local,
+  const node::HostState& host = ctx_.node->host_state();
+  const node::SessionFingerprints& fp = ctx_.node->session_fingerprints();
+  return PairingBinding{host.session.session_id, host.session.peer, ctx_.config.device_id, fp.remote, fp.local,
                         unattended_ ? unattended_->nonce : base::Bytes{}};
 }
 
 void EngineLoop::check_unattended(PendingChanges& p) {
   if (!unattended_) return;
-  const node::HostState& host = node_->host_state();
+  const node::HostState& host = ctx_.node->host_state();
   if (!node::in_session(host.kind) || host.session.session_id != unattended_->session_id) {
     // The lines of a peer that never proved its pairing go with its session.
     // What its transport still delivers in its last moments is as unproven as the peer: the observer
@@ -269,13 +266,13 @@ void EngineLoop::check_unattended(PendingChanges& p) {
 }
 
 bool EngineLoop::end_unattended_unless_proven(std::optional<base::Bytes> proof) {
-  const node::HostState& host = node_->host_state();
-  const base::Instant now = now_();
+  const node::HostState& host = ctx_.node->host_state();
+  const base::Instant now = ctx_.now();
   if (unattended_->nonce.empty()) {
     // A proof sent before the challenge answers none.
     unattended_->nonce = base::random_bytes(kNonceBytes);
     unattended_->deadline = now + kProofWait;
-    if (auto r = send(Channel::Control, ControlMessage::PairingChallenge{unattended_->nonce}); !r.ok()) {
+    if (auto r = ctx_.send(Channel::Control, ControlMessage::PairingChallenge{unattended_->nonce}); !r.ok()) {
       end_unproven("the challenge could not be sent (" + r.error().message + ")", true);
       return true;
     }
@@ -287,8 +284,8 @@ bool EngineLoop::end_unattended_unless_proven(std::optional<base::Bytes> proof) 
       return true;
     }
     unattended_->proven = true;
-    observer_.set_peer_unproven(false);
-    emit(EngineEvent::Info{"paired machine " + host.session.peer + " proved its pairing"});
+    ctx_.observer.set_peer_unproven(false);
+    ctx_.emit(EngineEvent::Info{"paired machine " + host.session.peer + " proved its pairing"});
     return false;
   }
   if (proof && !unattended_->checking) {
@@ -297,7 +294,7 @@ bool EngineLoop::end_unattended_unless_proven(std::optional<base::Bytes> proof) 
       return true;
     }
     unattended_->checking = true;
-    emit(EngineEvent::PairingProofReceived{host_binding(), std::move(*proof)});
+    ctx_.emit(EngineEvent::PairingProofReceived{host_binding(), std::move(*proof)});
     return false;
   }
   if (now >= *unattended_->deadline) {
@@ -308,25 +305,25 @@ bool EngineLoop::end_unattended_unless_proven(std::optional<base::Bytes> proof) 
 }
 
 void EngineLoop::end_unproven(const std::string& why, bool tell_checker) {
-  const std::string peer = node_->host_state().session.peer;
+  const std::string peer = ctx_.node->host_state().session.peer;
   // The checker hears of a proof it never saw, so that it stops letting this peer in unattended.
-  if (tell_checker) emit(EngineEvent::PairingProofReceived{host_binding(), {}});
-  emit_error("pairing_not_proven", peer + " asked to connect as a paired machine, but " + why +
+  if (tell_checker) ctx_.emit(EngineEvent::PairingProofReceived{host_binding(), {}});
+  ctx_.emit_error("pairing_not_proven", peer + " asked to connect as a paired machine, but " + why +
                                        "; the session ended before anything was shared.");
-  send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::User}).ignore_error();
+  ctx_.send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::User}).ignore_error();
   // The observer stays deaf to this peer (a pairing offer sent in the goodbye's grace would replace
   // the real pairing's secret) until the next session begins.
   unattended_.reset();
-  node_->stop_host(observer_);  // the host role stays enabled and registers again
+  ctx_.node->stop_host(ctx_.observer);  // the host role stays enabled and registers again
 }
 
 void EngineLoop::answer_challenge(base::Bytes nonce) {
-  if (!config_.pairing_proofs || !controller_in_session()) return;
-  const node::ControllerState& controller = node_->controller_state();
+  if (!ctx_.config.pairing_proofs || !ctx_.controller_in_session()) return;
+  const node::ControllerState& controller = ctx_.node->controller_state();
   if (challenge_answered_ == controller.session.session_id) return;
   challenge_answered_ = controller.session.session_id;
-  const node::SessionFingerprints& fp = node_->session_fingerprints();
-  emit(EngineEvent::PairingChallenged{PairingBinding{controller.session.session_id, config_.device_id,
+  const node::SessionFingerprints& fp = ctx_.node->session_fingerprints();
+  ctx_.emit(EngineEvent::PairingChallenged{PairingBinding{controller.session.session_id, ctx_.config.device_id,
                                                      controller.session.peer, fp.local, fp.remote, std::move(nonce)}});
 }
 

@@ -28,6 +28,7 @@
 #include "engine/engine_config.hpp"
 #include "engine/engine_handle.hpp"
 #include "engine/engine_platform.hpp"
+#include "engine_context.hpp"
 #include "engine_observer.hpp"
 #include "host_pipeline.hpp"
 #include "input_pump.hpp"
@@ -37,8 +38,6 @@
 #include "pipeline_pools.hpp"
 
 namespace engine {
-
-using LoopClock = std::function<base::Instant()>;
 
 // agent_input_events(): the numbered events of an AgentInput command (at most the last 512 actions;
 // text cut into pieces of at most 1024 UTF-16 units that never split a surrogate pair).
@@ -62,11 +61,11 @@ class EngineLoop {
   void run();
 
   // For tests.
-  const node::SessionNode& node() const { return *node_; }
+  const node::SessionNode& node() const { return *ctx_.node; }
   bool host_pipeline_running() const { return host_pipeline_ != nullptr; }
   bool controller_pipeline_running() const { return controller_pipeline_ != nullptr; }
   std::optional<node::MachineRole> transport_role() const {
-    return node_->has_transport() ? std::optional(transport_role_) : std::nullopt;
+    return ctx_.node->has_transport() ? std::optional(transport_role_) : std::nullopt;
   }
 
  private:
@@ -139,37 +138,12 @@ class EngineLoop {
   ViewerStatus viewer_status();
 
   // ---- helpers ----
-  void emit(EngineEvent event) { ends_.events->try_send(std::move(event)); }
-  void emit_error(std::string code, std::string message, std::optional<std::string> hint = std::nullopt) {
-    emit(EngineEvent::Error{std::move(code), std::move(message), std::move(hint)});
-  }
-  std::unique_ptr<node::RecordSink> make_record_sink();
-  base::Status send(node::ChannelKind channel, protocol::ControlMessage message);
-  std::uint64_t now_ns() const;
-  std::uint64_t now_ms() const { return now_ns() / 1'000'000; }
-  bool host_in_session() const;
-  bool controller_in_session() const;
-  bool host_is(node::HostStateKind kind) const { return node_->host_state().kind == kind; }
-  bool controller_is(node::ControllerStateKind kind) const { return node_->controller_state().kind == kind; }
   StreamParams stream_params() const;
 
-  EngineEnds ends_;
-  EngineConfig config_;
-  std::shared_ptr<EnginePlatform> platform_;
-  LoopClock now_;
-  base::Instant start_;
-  std::shared_ptr<const node::SessionClock> session_clock_;
-  node::SharedMetricsClock metrics_clock_;
-  node::SharedSessionSlot session_slot_;
-  std::optional<node::JsonlReport> report_;
-  std::shared_ptr<DiagCollector> diag_;
-  std::unique_ptr<node::RecordSink> engine_sink_;  // the engine's own frame_timing, link and queue records
-  std::unique_ptr<node::SessionNode> node_;
+  EngineContext ctx_;
   // What cuts the controller's rest between turns short: the transport's threads notify it when a
   // received frame or event is queued.
   std::shared_ptr<base::WakeSignal> wakeup_ = std::make_shared<base::WakeSignal>();
-  SharedPending pending_;
-  EngineObserver observer_;
   SharedPools pools_;
   std::optional<media::GpuDevice> device_;
   std::shared_ptr<std::atomic<bool>> sampler_stop_;

@@ -11,12 +11,9 @@
 namespace engine {
 
 using namespace std::chrono_literals;
-using protocol::ControlMessage;
-using Channel = node::ChannelKind;
 
 namespace {
 
-const char* const kEngine = "[engine] ";
 
 node::QueueName channel_queue(Channel channel) {
   switch (channel) {
@@ -53,51 +50,51 @@ void EngineLoop::forward_media() {
   forward_controller_video();
   forward_viewer_input();
   forward_chats();
-  if (node_->has_transport()) sample_channel_depths();
+  if (ctx_.node->has_transport()) sample_channel_depths();
 }
 
 void EngineLoop::forward_host_video() {
   if (!host_pipeline_) return;
   while (auto frame = host_pipeline_->encode_to_send->pop_timeout(0ms)) {
     node::OutgoingVideoFrame out{std::move(frame->data), frame->frame_id, frame->timestamp_ns, frame->keyframe};
-    if (auto r = node_->send_video(std::move(out)); !r.ok()) {
+    if (auto r = ctx_.node->send_video(std::move(out)); !r.ok()) {
       base::diag(kEngine, "send_video: " + r.error().message);
       continue;
     }
     node::FrameTiming t;
-    t.session_id = session_slot_->get();
+    t.session_id = ctx_.session_slot->get();
     t.origin = node::MetricsOrigin::Host;
     t.frame_id = frame->frame_id;
     t.capture_ns = frame->capture_ns;
     t.encode_submit_ns = frame->encode_submit_ns;
     t.encode_done_ns = frame->encode_done_ns;
-    t.send_ns = now_ns();
-    engine_sink_->record(std::move(t));
+    t.send_ns = ctx_.now_ns();
+    ctx_.engine_sink->record(std::move(t));
   }
   if (auto cursor = host_pipeline_->cursor_slot->take()) {
     std::string note;
     auto fitted = fit_cursor(std::move(*cursor), note);
     if (!note.empty()) base::diag(kEngine, note);
-    if (fitted) send(Channel::Cursor, ControlMessage::Cursor{std::move(*fitted)}).ignore_error();
+    if (fitted) ctx_.send(Channel::Cursor, ControlMessage::Cursor{std::move(*fitted)}).ignore_error();
   }
 }
 
 void EngineLoop::forward_controller_video() {
   if (!controller_pipeline_) return;
   ControllerPipeline& p = *controller_pipeline_;
-  const base::Instant now = now_();
-  while (auto frame = node_->poll_video()) {
+  const base::Instant now = ctx_.now();
+  while (auto frame = ctx_.node->poll_video()) {
     // The flush is raised before the frame is queued, so that the decoder drops what it holds first.
     if (p.recovery.on_frame(now, *frame)) p.flush_decoder->store(true);
     if (frame->data.empty()) continue;  // a loss notice: nothing to decode
     p.stats->frames_received.fetch_add(1);
-    const std::uint64_t recv_ns = frame->received_at ? (*frame->received_at > start_
+    const std::uint64_t recv_ns = frame->received_at ? (*frame->received_at > ctx_.start
                                                             ? static_cast<std::uint64_t>(
                                                                   std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                      *frame->received_at - start_)
+                                                                      *frame->received_at - ctx_.start)
                                                                       .count())
                                                             : 0)
-                                                     : now_ns();
+                                                     : ctx_.now_ns();
     (void)p.recv_to_decode->push(
         ReceivedVideo{frame->frame_id, std::move(frame->data), frame->rtp_timestamp, frame->lost_packets, recv_ns,
                       frame->keyframe});
@@ -105,19 +102,19 @@ void EngineLoop::forward_controller_video() {
   if (p.keyframe_wanted->exchange(false)) p.recovery.on_decoder_lost();
   if (p.recovery.poll_request(now)) {
     p.stats->keyframe_requests.fetch_add(1);
-    send(Channel::Control, ControlMessage::KeyframeRequest{}).ignore_error();
+    ctx_.send(Channel::Control, ControlMessage::KeyframeRequest{}).ignore_error();
   }
 }
 
 void EngineLoop::forward_viewer_input() {
   if (!controller_pipeline_) return;
   ViewerShared& viewer = *controller_pipeline_->viewer;
-  diag_->set_viewer_input_dropped(viewer.input_dropped());
+  ctx_.diag->set_viewer_input_dropped(viewer.input_dropped());
   const auto events = viewer.drain_input();
   if (events.empty()) return;
   for (auto& [channel, event] : translate_viewer_events(events, fast_seq_, reliable_seq_)) {
     if (event.get_if<protocol::InputEvent::AllKeysUp>()) ++all_keys_up_sent_;
-    if (auto r = send(channel, ControlMessage::Input{std::move(event)}); !r.ok()) {
+    if (auto r = ctx_.send(channel, ControlMessage::Input{std::move(event)}); !r.ok()) {
       base::diag(kEngine, "viewer input send: " + r.error().message);
     }
   }
@@ -127,29 +124,29 @@ void EngineLoop::forward_chats() {
   std::vector<protocol::ChatMessage> chats;
   std::optional<std::string> offer;
   {
-    auto p = pending_->lock();
+    auto p = ctx_.pending->lock();
     // A peer's lines wait while it has yet to prove the pairing that let it in.
     if (!host_media_held()) chats = std::exchange(p->chats, {});
     offer = std::exchange(p->pairing_offer, std::nullopt);
   }
-  const std::string peer = ends_.records->shared.peer().value_or("");
+  const std::string peer = ctx_.ends.records->shared.peer().value_or("");
   for (auto& c : chats) {
-    emit(EngineEvent::Chat{peer, c.sender == protocol::ChatSender::Agent ? "agent" : "user", std::move(c.body), c.id,
+    ctx_.emit(EngineEvent::Chat{peer, c.sender == protocol::ChatSender::Agent ? "agent" : "user", std::move(c.body), c.id,
                            c.ts_ms});
   }
   if (offer) {
-    if (auto r = send(Channel::Control, ControlMessage::PairingAck{}); !r.ok()) {
+    if (auto r = ctx_.send(Channel::Control, ControlMessage::PairingAck{}); !r.ok()) {
       base::diag(kEngine, "pair ack send: " + r.error().message);
     }
   }
 }
 
 void EngineLoop::sample_channel_depths() {
-  auto [trail, transport_now] = node_->depth_trail();
+  auto [trail, transport_now] = ctx_.node->depth_trail();
   if (trail.empty()) return;
-  const auto backlog = node_->channel_backlog();
-  const std::uint64_t engine_now = now_ns();
-  const std::string session = session_slot_->get();
+  const auto backlog = ctx_.node->channel_backlog();
+  const std::uint64_t engine_now = ctx_.now_ns();
+  const std::string session = ctx_.session_slot->get();
   for (const auto& sample : trail) {
     const auto i = static_cast<std::size_t>(sample.channel);
     node::QueueSample q;
@@ -164,17 +161,17 @@ void EngineLoop::sample_channel_depths() {
     }
     const std::uint64_t age = transport_now > sample.at_ns ? transport_now - sample.at_ns : 0;
     q.at_ns = engine_now > age ? engine_now - age : 0;
-    engine_sink_->record(std::move(q));
+    ctx_.engine_sink->record(std::move(q));
   }
 }
 
 void EngineLoop::link_statistics() {
-  auto stats = node_->transport_stats();
+  auto stats = ctx_.node->transport_stats();
   if (!stats.ok()) return;
   const node::TransportStats& s = stats.value();
-  if (s.relay_in_use) emit_error("relay_in_use", "A relay was selected \xE2\x80\x94 forbidden in the MVP (invariant 4).");
+  if (s.relay_in_use) ctx_.emit_error("relay_in_use", "A relay was selected \xE2\x80\x94 forbidden in the MVP (invariant 4).");
   node::LinkSample link;
-  link.session_id = session_slot_->get();
+  link.session_id = ctx_.session_slot->get();
   link.send_bitrate_kbps = kbps(s.send_bitrate_kbps);
   link.recv_bitrate_kbps = kbps(s.recv_bitrate_kbps);
   link.rtt_ms = as_f32(s.rtt_ms);
@@ -185,24 +182,24 @@ void EngineLoop::link_statistics() {
   }
   link.remote_loss_percent = as_f32(s.remote_loss_percent);
   link.remote_rtt_ms = as_f32(s.remote_rtt_ms);
-  link.at_ns = now_ns();
-  engine_sink_->record(std::move(link));
+  link.at_ns = ctx_.now_ns();
+  ctx_.engine_sink->record(std::move(link));
   auto_quality(s);
-  if (auto backlog = node_->channel_backlog()) {
-    const std::string session = session_slot_->get();
+  if (auto backlog = ctx_.node->channel_backlog()) {
+    const std::string session = ctx_.session_slot->get();
     const Channel order[] = {Channel::Control, Channel::InputFast, Channel::InputReliable, Channel::Cursor};
     for (const Channel c : order) {
       const auto i = static_cast<std::size_t>(c);
-      engine_sink_->record(node::QueueSample{session, channel_queue(c), backlog->depth[i], backlog->capacity[i],
+      ctx_.engine_sink->record(node::QueueSample{session, channel_queue(c), backlog->depth[i], backlog->capacity[i],
                                              backlog->high_water[i], backlog->dropped[i], backlog->replaced[i],
-                                             now_ns()});
+                                             ctx_.now_ns()});
     }
   }
 }
 
 void EngineLoop::auto_quality(const node::TransportStats& s) {
-  const bool connected = host_is(node::HostStateKind::Connected);
-  if (ends_.records->shared.quality_preset() != QualityPreset::Auto || !connected) {
+  const bool connected = ctx_.host_is(node::HostStateKind::Connected);
+  if (ctx_.ends.records->shared.quality_preset() != QualityPreset::Auto || !connected) {
     congestion_.reset();
     return;
   }
@@ -213,18 +210,18 @@ void EngineLoop::auto_quality(const node::TransportStats& s) {
     settings.max_bps = 12'000'000;
     settings.initial_bps = quality_override_ ? std::uint64_t{quality_override_->params.bitrate_kbps} * 1000 : 6'000'000;
     congestion_.emplace(settings);
-    emit(EngineEvent::Info{"auto quality: congestion controller active (STUN path estimate)"});
+    ctx_.emit(EngineEvent::Info{"auto quality: congestion controller active (STUN path estimate)"});
   }
   node::CongestionInput input;
   input.estimate_bps = s.available_bandwidth_bps;
   input.remote_loss_percent = s.remote_loss_percent;
   input.remote_rtt_ms = s.remote_rtt_ms;
   input.rtt_ms = s.rtt_ms;
-  input.now_ms = now_ms();
+  input.now_ms = ctx_.now_ms();
   const node::CongestionDecision d = node::congestion_update(*congestion_, input);
   if (d.bitrate_bps || d.fps_cap) {
     const std::string cap = d.fps_cap ? "Some(" + std::to_string(*d.fps_cap) + ")" : "None";
-    emit(EngineEvent::Info{"auto quality: " + d.note + " (target " + std::to_string(congestion_->target_bps() / 1000) +
+    ctx_.emit(EngineEvent::Info{"auto quality: " + d.note + " (target " + std::to_string(congestion_->target_bps() / 1000) +
                            " kbps, fps cap " + cap + ")"});
   }
   if (d.bitrate_bps) {
@@ -235,11 +232,11 @@ void EngineLoop::auto_quality(const node::TransportStats& s) {
   if (d.fps_cap) *host_pipeline_->control->want_fps.lock() = *d.fps_cap;
   if (d.step_down && !step_down_done_) {
     step_down_done_ = true;
-    emit(EngineEvent::Info{"auto quality: sustained starvation - stepping resolution down (one rebuild)"});
+    ctx_.emit(EngineEvent::Info{"auto quality: sustained starvation - stepping resolution down (one rebuild)"});
     const QualityParams params{60, 6000, 1280, 720};
     quality_override_ = QualityOverride{QualityPreset::Auto, params};
     // The lifecycle step counts the rebuild when it takes this request.
-    auto p = pending_->lock();
+    auto p = ctx_.pending->lock();
     p->quality_params = params;
     p->quality = QualityPreset::Auto;
   }
@@ -248,23 +245,23 @@ void EngineLoop::auto_quality(const node::TransportStats& s) {
 void EngineLoop::diagnostics() {
   if (host_pipeline_) {
     if (auto d = *host_pipeline_->encoder_description->lock()) {
-      diag_->set_encoder(*d, encoder_kind_of(*d));
-      ends_.records->shared.set_encoder(*d);
+      ctx_.diag->set_encoder(*d, encoder_kind_of(*d));
+      ctx_.ends.records->shared.set_encoder(*d);
     }
   }
   const InputStat input = input_stats(input_pump_);
-  const base::Instant now = now_();
-  if (host_is(node::HostStateKind::Connected) && input.inject_errors > last_inject_errors_ &&
+  const base::Instant now = ctx_.now();
+  if (ctx_.host_is(node::HostStateKind::Connected) && input.inject_errors > last_inject_errors_ &&
       (!last_uipi_notice_ || now - *last_uipi_notice_ >= 5s)) {
     // "uipi_blocked" is the error code the page and its clients know this notice by: it stays.
-    emit_error("uipi_blocked", "The host machine is not accepting remote input (its X server refused the injected events).",
+    ctx_.emit_error("uipi_blocked", "The host machine is not accepting remote input (its X server refused the injected events).",
                "Check that the host's X server offers the XTEST extension and is still running. Input resumes "
                "automatically once the host accepts it again.");
     last_uipi_notice_ = now;
   }
   last_inject_errors_ = input.inject_errors;
-  diag_->set_input(input);
-  emit(EngineEvent::Diagnostics{diag_->snapshot(node_->session_id().value_or(""))});
+  ctx_.diag->set_input(input);
+  ctx_.emit(EngineEvent::Diagnostics{ctx_.diag->snapshot(ctx_.node->session_id().value_or(""))});
 }
 
 EngineCounters EngineLoop::counters() {
@@ -279,7 +276,7 @@ EngineCounters EngineLoop::counters() {
   c.frames_presented = sum_of(ended_controller_, ctl, &ControllerStats::frames_presented);
   c.keyframes = sum_of(ended_host_, host, &HostStats::keyframes);
   c.monitor_switches = sum_of(ended_host_, host, &HostStats::monitor_switches);
-  c.encoder_rebuilds = diag_->encoder_rebuilds();
+  c.encoder_rebuilds = ctx_.diag->encoder_rebuilds();
   return c;
 }
 
@@ -304,12 +301,12 @@ void EngineLoop::publish_status() {
   const EngineCounters c = counters();
   const ViewerStatus v = viewer_status();
   const InputStat in = input_stats(input_pump_);
-  *ends_.records->counters.lock() = c;
-  *ends_.records->viewer.lock() = v;
-  *ends_.records->input.lock() = in;
-  if (!config_.status_file) return;
-  const std::string text = status_json(ends_.records->shared.build_status(c, in, v));
-  write_status_file(*config_.status_file, text).ignore_error();  // the next attempt comes 200 ms later
+  *ctx_.ends.records->counters.lock() = c;
+  *ctx_.ends.records->viewer.lock() = v;
+  *ctx_.ends.records->input.lock() = in;
+  if (!ctx_.config.status_file) return;
+  const std::string text = status_json(ctx_.ends.records->shared.build_status(c, in, v));
+  write_status_file(*ctx_.config.status_file, text).ignore_error();  // the next attempt comes 200 ms later
 }
 
 }  // namespace engine
