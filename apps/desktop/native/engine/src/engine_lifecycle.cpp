@@ -11,8 +11,6 @@ using namespace std::chrono_literals;
 using node::MachineRole;
 
 namespace {
-// How long the transport of an ended session stays for what it still sends (the goodbye).
-constexpr auto kGoodbyeGrace = 150ms;
 constexpr std::size_t kNonceBytes = 32;
 // How long a controller let in on its pairing has, from the challenge, until its proof is checked.
 constexpr auto kProofWait = 10s;
@@ -108,15 +106,14 @@ void EngineLoop::lifecycle() {
     p.viewer_media = false;
   }
 
-  // 12, 13. Session ends and re-registration.
-  drop_ended_transport(false);
-  notice_session_ends();
-  reregister();
+  // 12, 13. Session ends (which release held input) and re-registration.
+  roles_.drop_ended_transport(false);
+  roles_.handle_session_ends();
+  while (roles_.poll_session_end()) release_held_input();
+  roles_.handle_reregistration();
 
   // 14. A host in a session needs the host's transport, unless the controller holds one for its own.
-  if (ctx_.host_in_session() && (!ctx_.node->has_transport() || transport_role_ == MachineRole::Controller)) {
-    ensure_transport(MachineRole::Host, BuildAttempt::Retry);
-  }
+  roles_.handle_host_transport();
 
   // 15. Write back the levels and what later steps of this turn take.
   {
@@ -182,60 +179,6 @@ void EngineLoop::stop_controller_pipeline() {
   ctx_.observer.set_cursor_slot(nullptr);
   ended_controller_.push_back(p->stats);
   p->stop_and_join();
-}
-
-void EngineLoop::notice_session_ends() {
-  const base::Instant now = ctx_.now();
-  struct Role {
-    MachineRole role;
-    bool disconnected;
-    bool& seen;
-    bool enabled;
-    std::optional<base::Instant>& deadline;
-  };
-  Role roles[] = {
-      {MachineRole::Host, ctx_.host_is(node::HostStateKind::Disconnected), host_end_seen_, host_enabled_, host_reregister_at_},
-      {MachineRole::Controller, ctx_.controller_is(node::ControllerStateKind::Disconnected), controller_end_seen_,
-       controller_enabled_, controller_reregister_at_},
-  };
-  for (Role& r : roles) {
-    if (!r.disconnected) {
-      r.seen = false;
-      continue;
-    }
-    if (r.seen) continue;
-    r.seen = true;
-    // The transport of the role whose session ended goes; the other role's live one stays. It goes a
-    // moment later, so that the goodbye queued on it reaches the peer: closing it at once aborts
-    // what it still holds, and then the peer learns of the end only through the service (which may
-    // be out of reach) or when its link falls silent.
-    if (ctx_.node->has_transport() && transport_role_ == r.role) drop_transport_at_ = now + kGoodbyeGrace;
-    release_held_input();
-    if (ctx_.config.auto_reregister && r.enabled && !r.deadline) r.deadline = now + 1s;
-  }
-}
-
-void EngineLoop::drop_ended_transport(bool now_anyway) {
-  if (!drop_transport_at_ || (!now_anyway && ctx_.now() < *drop_transport_at_)) return;
-  drop_transport_at_.reset();
-  ctx_.node->drop_transport();
-}
-
-void EngineLoop::reregister() {
-  const base::Instant now = ctx_.now();
-  if (host_reregister_at_ && now >= *host_reregister_at_ && ctx_.host_is(node::HostStateKind::Disconnected)) {
-    host_reregister_at_.reset();
-    protocol::Capabilities caps;
-    caps.max_bitrate_kbps = 50000;
-    ensure_transport(MachineRole::Host);
-    ctx_.node->start_host(ctx_.observer, host_caps_.value_or(caps));
-  }
-  if (controller_reregister_at_ && now >= *controller_reregister_at_ &&
-      ctx_.controller_is(node::ControllerStateKind::Disconnected)) {
-    controller_reregister_at_.reset();
-    ensure_transport(MachineRole::Controller);
-    ctx_.node->start_controller(ctx_.observer, controller_caps());
-  }
 }
 
 // ---- pairing proofs ----

@@ -24,9 +24,6 @@ namespace {
 constexpr std::size_t kCommandsPerTurn = 32;
 constexpr std::size_t kAgentActionLimit = 512;
 constexpr std::size_t kTextPieceUnits = 1024;
-// The wait before retrying a failed transport build, doubled after each further failure up to the last.
-constexpr base::Duration kFirstBuildRetry = std::chrono::milliseconds(250);
-constexpr base::Duration kLastBuildRetry = std::chrono::seconds(8);
 
 // Closes the engine's ends however the loop ends, so that the handle's sends fail with "engine
 // stopped" and the event reader sees the end.
@@ -83,7 +80,7 @@ std::vector<ChannelInput> agent_input_events(const std::vector<AgentInputAction>
 // ---- start-up ----
 
 EngineLoop::EngineLoop(EngineEnds ends, EngineConfig config, LoopClock now)
-    : ctx_(std::move(ends), std::move(config), std::move(now)) {
+    : ctx_(std::move(ends), std::move(config), std::move(now)), roles_(ctx_, wakeup_) {
   if (ctx_.config.media_enabled) {
     auto device = ctx_.platform->create_device();
     if (!device.ok()) {
@@ -123,7 +120,7 @@ bool EngineLoop::turn() {
     }
     handle_command(*command);
   }
-  ctx_.observer.set_session_side(ctx_.node->has_transport() ? std::optional(transport_role_) : std::nullopt);
+  ctx_.observer.set_session_side(roles_.transport_role());
   ctx_.node->poll_timers(ctx_.observer);
   ctx_.node->pump_transport(ctx_.observer);
   ctx_.ends.records->shared.set_session_id(ctx_.node->session_id());
@@ -163,14 +160,6 @@ void EngineLoop::rest() {
 
 // ---- commands ----
 
-protocol::Capabilities EngineLoop::controller_caps() const {
-  protocol::Capabilities caps;
-  caps.max_bitrate_kbps = 50000;
-  caps.features.bits = protocol::FeatureFlags::kStandard | (ctx_.config.mcp_mode ? protocol::FeatureFlags::kAiSession : 0) |
-                       (ctx_.config.pairing_proofs ? protocol::FeatureFlags::kPairingProof : 0);
-  return caps;
-}
-
 void EngineLoop::handle_command(EngineCommand& command) {
   auto& shared = ctx_.ends.records->shared;
   std::visit(
@@ -179,20 +168,16 @@ void EngineLoop::handle_command(EngineCommand& command) {
         if constexpr (std::is_same_v<T, EngineCommand::HostStart>) {
           host_start();
         } else if constexpr (std::is_same_v<T, EngineCommand::HostStop>) {
-          host_enabled_ = false;
-          host_reregister_at_.reset();
           say_goodbye_as_host();
-          ctx_.node->stop_host(ctx_.observer);
+          roles_.handle_host_stop();
         } else if constexpr (std::is_same_v<T, EngineCommand::ControllerStart>) {
           if (ctx_.host_in_session()) {
             ctx_.emit_error("role_conflict", "Finish the active sharing session before controlling another machine.");
             return;
           }
-          controller_enabled_ = true;
-          ctx_.node->start_controller(ctx_.observer, controller_caps());
+          roles_.handle_controller_start();
         } else if constexpr (std::is_same_v<T, EngineCommand::ControllerStop>) {
-          controller_enabled_ = false;
-          controller_reregister_at_.reset();
+          roles_.handle_controller_stop();
           ctx_.emit(EngineEvent::Info{"controller role will not re-register after the next session end"});
         } else if constexpr (std::is_same_v<T, EngineCommand::Connect>) {
           connect(c.code, c.name);
@@ -292,10 +277,7 @@ void EngineLoop::host_start() {
     for (const auto& m : monitors) caps.monitors.push_back(protocol::MonitorInfo{m.monitor_id, m.width_px, m.height_px, m.is_primary});
     caps.features.bits = protocol::FeatureFlags::kStandard;
   }
-  host_caps_ = caps;
-  host_enabled_ = true;
-  ensure_transport(MachineRole::Host);
-  ctx_.node->start_host(ctx_.observer, caps);
+  roles_.handle_host_start(caps);
   ensure_input_pump();
 }
 
@@ -309,7 +291,7 @@ void EngineLoop::connect(const std::string& code, const std::string& name) {
     ctx_.emit_error("role_conflict", "Finish the active sharing session before controlling another machine.");
     return;
   }
-  ensure_transport(MachineRole::Controller);
+  roles_.ensure_transport(MachineRole::Controller);
   ctx_.ends.records->shared.set_peer(code);
   connect_name_ = {code, name};
   ctx_.observer.set_peer_unproven(false);  // an unproven host-side peer of an ended session is no concern of this one
@@ -331,7 +313,7 @@ void EngineLoop::consent_accept(bool unattended) {
     return;
   }
   // A failed build has reported its own reason; the lifecycle retries it while the session lasts.
-  ensure_transport(MachineRole::Host);
+  roles_.ensure_transport(MachineRole::Host);
   // A new controller numbers its input from 1: what an earlier session's controller sent is no
   // measure for this one.
   if (input_pump_) input_pump_->lock()->reset_sequences();
@@ -432,7 +414,7 @@ void EngineLoop::shutdown() {
     ctx_.node->stop_host(ctx_.observer);
   }
   if (sampler_stop_) sampler_stop_->store(true);
-  drop_transport_at_.reset();
+  roles_.handle_shutdown();
   ctx_.node->drop_transport();
   stop_host_pipeline();
   stop_controller_pipeline();
@@ -451,40 +433,6 @@ void EngineLoop::shutdown() {
 }
 
 // ---- transports and input ----
-
-bool EngineLoop::ensure_transport(MachineRole role, BuildAttempt attempt) {
-  drop_ended_transport(true);  // one transport serves one session
-  if (ctx_.node->has_transport()) {
-    if (transport_role_ == role) return true;
-    const bool other_busy = role == MachineRole::Host ? ctx_.controller_in_session() : ctx_.host_in_session();
-    if (other_busy) return false;
-    ctx_.node->drop_transport();
-  }
-  const base::Instant now = ctx_.now();
-  BuildFailures& failures = build_failures_;
-  if (attempt == BuildAttempt::Retry && failures.retry_at && now < *failures.retry_at) return false;
-  auto built = ctx_.platform->create_transport(role);
-  if (!built.ok()) {
-    const std::string message = "transport build failed: " + built.error().message;
-    if (attempt == BuildAttempt::Command || !failures.reported) {
-      ctx_.emit_error("transport_init_failed", message);
-      failures.reported = true;
-    } else {
-      base::diag(kEngine, message + " (retry)");
-    }
-    failures.backoff = failures.backoff == base::Duration{} ? kFirstBuildRetry
-                                                           : std::min<base::Duration>(failures.backoff * 2, kLastBuildRetry);
-    failures.retry_at = now + failures.backoff;
-    return false;
-  }
-  failures = BuildFailures{};
-  std::unique_ptr<node::SessionTransport> transport = std::move(built).value();
-  if (ctx_.config.blackhole_candidates) transport = std::make_unique<BlackholeCandidates>(std::move(transport));
-  transport->set_waker([wakeup = wakeup_] { wakeup->notify(); });
-  ctx_.node->attach_transport(std::move(transport));
-  transport_role_ = role;
-  return true;
-}
 
 void EngineLoop::install_recording_pump() {
   input_pump_ = std::make_shared<base::Guarded<InputPump>>("input pump", std::make_unique<RecordingSink>());

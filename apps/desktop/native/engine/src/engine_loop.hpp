@@ -36,6 +36,7 @@
 #include "node_runtime/jsonl_report.hpp"
 #include "node_runtime/session_node.hpp"
 #include "pipeline_pools.hpp"
+#include "role_registration.hpp"
 
 namespace engine {
 
@@ -64,9 +65,7 @@ class EngineLoop {
   const node::SessionNode& node() const { return *ctx_.node; }
   bool host_pipeline_running() const { return host_pipeline_ != nullptr; }
   bool controller_pipeline_running() const { return controller_pipeline_ != nullptr; }
-  std::optional<node::MachineRole> transport_role() const {
-    return ctx_.node->has_transport() ? std::optional(transport_role_) : std::nullopt;
-  }
+  std::optional<node::MachineRole> transport_role() const { return roles_.transport_role(); }
 
  private:
   // ---- start-up, commands, shutdown ----
@@ -79,16 +78,8 @@ class EngineLoop {
   void agent_input(const std::vector<AgentInputAction>& actions);
   void say_goodbye_as_host();
   void shutdown();
-  protocol::Capabilities controller_caps() const;
 
   // ---- transports and input ----
-  // ensure_transport() attaches a transport built for the role unless one is; it never replaces a
-  // transport while the other role's machine is in a session. False when no transport of the role is
-  // attached afterwards. A command's build runs at once and reports its failure; a retry (the
-  // lifecycle's, for a host in a session without its transport) waits out the back-off of the
-  // failures before it and reports only the first failure of a run.
-  enum class BuildAttempt { Command, Retry };
-  bool ensure_transport(node::MachineRole role, BuildAttempt attempt = BuildAttempt::Command);
   void ensure_input_pump();
   void install_recording_pump();
   void set_input_monitor(const std::string& monitor_id);
@@ -103,11 +94,6 @@ class EngineLoop {
   std::string viewer_host_name() const;
   void stop_host_pipeline();
   void stop_controller_pipeline();
-  void notice_session_ends();
-  // drop_ended_transport(): the transport of an ended session goes once its grace has passed, or at
-  // once with `now_anyway` (a new transport is wanted, or the engine stops).
-  void drop_ended_transport(bool now_anyway);
-  void reregister();
 
   // ---- pairing proofs ----
   // check_unattended(): the host's side of a session accepted without its user: challenges the
@@ -144,23 +130,12 @@ class EngineLoop {
   // What cuts the controller's rest between turns short: the transport's threads notify it when a
   // received frame or event is queued.
   std::shared_ptr<base::WakeSignal> wakeup_ = std::make_shared<base::WakeSignal>();
+  RoleRegistration roles_;
   SharedPools pools_;
   std::optional<media::GpuDevice> device_;
   std::shared_ptr<std::atomic<bool>> sampler_stop_;
   std::jthread sampler_;
 
-  bool host_enabled_ = false;
-  bool controller_enabled_ = false;
-  node::MachineRole transport_role_ = node::MachineRole::Controller;
-  // Transport builds that failed in a row: a build that cannot succeed (no socket) is reported once
-  // and retried at a doubling interval, instead of once a turn with an error each time.
-  struct BuildFailures {
-    bool reported = false;
-    base::Duration backoff{};
-    std::optional<base::Instant> retry_at;
-  };
-  BuildFailures build_failures_;
-  std::optional<protocol::Capabilities> host_caps_;
   std::optional<std::string> selected_monitor_;
   struct QualityOverride {
     QualityPreset preset;
@@ -177,11 +152,6 @@ class EngineLoop {
   std::vector<std::shared_ptr<ControllerStats>> ended_controller_;
   SharedInputPump input_pump_;
   SharedSendSink send_sink_;
-  bool host_end_seen_ = false;        // one edge-triggered end latch per machine
-  bool controller_end_seen_ = false;
-  std::optional<base::Instant> drop_transport_at_;  // the attached transport's session has ended
-  std::optional<base::Instant> host_reregister_at_;
-  std::optional<base::Instant> controller_reregister_at_;
   std::optional<node::CongestionController> congestion_;
   bool step_down_done_ = false;
   base::Instant last_link_;
