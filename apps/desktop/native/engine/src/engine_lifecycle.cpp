@@ -50,8 +50,7 @@ void EngineLoop::lifecycle() {
 
   // 5. A quality change: counted here once, whoever asked for it.
   if (p.quality) {
-    quality_override_ = QualityOverride{*p.quality, p.quality_params};
-    ctx_.diag->add_encoder_rebuild();
+    quality_.handle_rebuild(*p.quality, p.quality_params);
     if (host_pipeline_) {
       stop_host_pipeline();
       pools_->encoder.lock()->reset();
@@ -132,7 +131,7 @@ void EngineLoop::start_host_pipeline() {
   host_pipeline_ = spawn_capture_threads(HostPipelineInputs{.platform = ctx_.platform,
                                                             .device = *device_,
                                                             .pools = pools_,
-                                                            .params = stream_params(),
+                                                            .params = quality_.stream_params(),
                                                             .monitor_id = monitor,
                                                             .make_sink = [this] { return ctx_.make_record_sink(); },
                                                             .session = ctx_.session_slot,

@@ -80,7 +80,7 @@ std::vector<ChannelInput> agent_input_events(const std::vector<AgentInputAction>
 // ---- start-up ----
 
 EngineLoop::EngineLoop(EngineEnds ends, EngineConfig config, LoopClock now)
-    : ctx_(std::move(ends), std::move(config), std::move(now)), roles_(ctx_, wakeup_) {
+    : ctx_(std::move(ends), std::move(config), std::move(now)), roles_(ctx_, wakeup_), quality_(ctx_) {
   if (ctx_.config.media_enabled) {
     auto device = ctx_.platform->create_device();
     if (!device.ok()) {
@@ -199,7 +199,7 @@ void EngineLoop::handle_command(EngineCommand& command) {
         } else if constexpr (std::is_same_v<T, EngineCommand::ConsentReject>) {
           ctx_.node->reject_consent(ctx_.observer);
         } else if constexpr (std::is_same_v<T, EngineCommand::SetQuality>) {
-          set_quality(c.preset);
+          quality_.handle_set_quality(c.preset);
         } else if constexpr (std::is_same_v<T, EngineCommand::SelectMonitor>) {
           select_monitor(c.monitor_id);
         } else if constexpr (std::is_same_v<T, EngineCommand::ViewerSetScale>) {
@@ -258,7 +258,7 @@ void EngineLoop::host_start() {
       auto pool = pools_->encoder.lock();
       std::unique_ptr<VideoEncoder> encoder = std::move(*pool);
       if (!encoder) {
-        auto created = ctx_.platform->create_encoder(*device_, encoder_config_for(stream_params()));
+        auto created = ctx_.platform->create_encoder(*device_, encoder_config_for(quality_.stream_params()));
         if (!created.ok()) {
           ctx_.emit_error("host_caps_failed", "encoder probe failed: " + created.error().message);
           return;
@@ -321,43 +321,6 @@ void EngineLoop::consent_accept(bool unattended) {
   unattended_.reset();
   if (unattended && ctx_.host_in_session()) unattended_ = UnattendedCheck{ctx_.node->host_state().session.session_id};
   ctx_.observer.set_peer_unproven(host_media_held());
-}
-
-StreamParams EngineLoop::stream_params() const {
-  if (quality_override_) {
-    const auto& p = quality_override_->params;
-    return StreamParams{p.fps, p.bitrate_kbps, p.width_px, p.height_px, quality_override_->preset};
-  }
-  const QualityPreset preset = ctx_.ends.records->shared.quality_preset();
-  const QualityParams p = quality_params(preset);
-  return StreamParams{p.fps, p.bitrate_kbps, p.width_px, p.height_px, preset};
-}
-
-void EngineLoop::set_quality(QualityPreset preset) {
-  auto& shared = ctx_.ends.records->shared;
-  const QualityPreset before = shared.quality_preset();
-  shared.set_quality(preset);
-  if (ctx_.controller_is(node::ControllerStateKind::Connected)) {
-    if (auto r = ctx_.send(Channel::Control, ControlMessage::SetQuality{preset}); r.ok()) {
-      ctx_.emit(EngineEvent::Info{"quality preset set to " + preset_name(preset)});
-    } else {
-      ctx_.emit_error("send_failed", "quality change failed: " + r.error().message);
-    }
-    return;
-  }
-  if (preset == QualityPreset::Auto && before == QualityPreset::Auto) {
-    ctx_.emit(EngineEvent::Info{"host quality preset already auto (congestion-controlled)"});
-    return;
-  }
-  const QualityParams params = quality_params(preset);
-  quality_override_ = QualityOverride{preset, params};
-  {
-    // The lifecycle step counts the rebuild when it takes this request.
-    auto p = ctx_.pending->lock();
-    p->quality_params = params;
-    p->quality = preset;
-  }
-  ctx_.emit(EngineEvent::Info{"host quality preset set to " + preset_name(preset) + " (applies at next pipeline rebuild)"});
 }
 
 void EngineLoop::select_monitor(const std::string& id) {

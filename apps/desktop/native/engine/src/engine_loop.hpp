@@ -32,10 +32,10 @@
 #include "engine_observer.hpp"
 #include "host_pipeline.hpp"
 #include "input_pump.hpp"
-#include "node_runtime/congestion_controller.hpp"
 #include "node_runtime/jsonl_report.hpp"
 #include "node_runtime/session_node.hpp"
 #include "pipeline_pools.hpp"
+#include "quality_control.hpp"
 #include "role_registration.hpp"
 
 namespace engine {
@@ -73,7 +73,6 @@ class EngineLoop {
   void host_start();
   void connect(const std::string& code, const std::string& name);
   void consent_accept(bool unattended);
-  void set_quality(QualityPreset preset);
   void select_monitor(const std::string& id);
   void agent_input(const std::vector<AgentInputAction>& actions);
   void say_goodbye_as_host();
@@ -117,31 +116,23 @@ class EngineLoop {
   void forward_chats();
   void sample_channel_depths();
   void link_statistics();
-  void auto_quality(const node::TransportStats& stats);
   void diagnostics();
   void publish_status();
   EngineCounters counters();
   ViewerStatus viewer_status();
-
-  // ---- helpers ----
-  StreamParams stream_params() const;
 
   EngineContext ctx_;
   // What cuts the controller's rest between turns short: the transport's threads notify it when a
   // received frame or event is queued.
   std::shared_ptr<base::WakeSignal> wakeup_ = std::make_shared<base::WakeSignal>();
   RoleRegistration roles_;
+  QualityControl quality_;
   SharedPools pools_;
   std::optional<media::GpuDevice> device_;
   std::shared_ptr<std::atomic<bool>> sampler_stop_;
   std::jthread sampler_;
 
   std::optional<std::string> selected_monitor_;
-  struct QualityOverride {
-    QualityPreset preset;
-    QualityParams params;
-  };
-  std::optional<QualityOverride> quality_override_;
   std::uint64_t fast_seq_ = 0;
   std::uint64_t reliable_seq_ = 0;
   std::uint64_t all_keys_up_sent_ = 0;
@@ -152,8 +143,6 @@ class EngineLoop {
   std::vector<std::shared_ptr<ControllerStats>> ended_controller_;
   SharedInputPump input_pump_;
   SharedSendSink send_sink_;
-  std::optional<node::CongestionController> congestion_;
-  bool step_down_done_ = false;
   base::Instant last_link_;
   base::Instant last_diag_;
   base::Instant last_status_;

@@ -184,7 +184,7 @@ void EngineLoop::link_statistics() {
   link.remote_rtt_ms = as_f32(s.remote_rtt_ms);
   link.at_ns = ctx_.now_ns();
   ctx_.engine_sink->record(std::move(link));
-  auto_quality(s);
+  quality_.handle_link_stats(s, host_pipeline_.get());
   if (auto backlog = ctx_.node->channel_backlog()) {
     const std::string session = ctx_.session_slot->get();
     const Channel order[] = {Channel::Control, Channel::InputFast, Channel::InputReliable, Channel::Cursor};
@@ -194,51 +194,6 @@ void EngineLoop::link_statistics() {
                                              backlog->high_water[i], backlog->dropped[i], backlog->replaced[i],
                                              ctx_.now_ns()});
     }
-  }
-}
-
-void EngineLoop::auto_quality(const node::TransportStats& s) {
-  const bool connected = ctx_.host_is(node::HostStateKind::Connected);
-  if (ctx_.ends.records->shared.quality_preset() != QualityPreset::Auto || !connected) {
-    congestion_.reset();
-    return;
-  }
-  if (!host_pipeline_) return;
-  if (!congestion_) {
-    node::CongestionSettings settings;
-    settings.min_bps = 500'000;
-    settings.max_bps = 12'000'000;
-    settings.initial_bps = quality_override_ ? std::uint64_t{quality_override_->params.bitrate_kbps} * 1000 : 6'000'000;
-    congestion_.emplace(settings);
-    ctx_.emit(EngineEvent::Info{"auto quality: congestion controller active (STUN path estimate)"});
-  }
-  node::CongestionInput input;
-  input.estimate_bps = s.available_bandwidth_bps;
-  input.remote_loss_percent = s.remote_loss_percent;
-  input.remote_rtt_ms = s.remote_rtt_ms;
-  input.rtt_ms = s.rtt_ms;
-  input.now_ms = ctx_.now_ms();
-  const node::CongestionDecision d = node::congestion_update(*congestion_, input);
-  if (d.bitrate_bps || d.fps_cap) {
-    const std::string cap = d.fps_cap ? "Some(" + std::to_string(*d.fps_cap) + ")" : "None";
-    ctx_.emit(EngineEvent::Info{"auto quality: " + d.note + " (target " + std::to_string(congestion_->target_bps() / 1000) +
-                           " kbps, fps cap " + cap + ")"});
-  }
-  if (d.bitrate_bps) {
-    media::EncoderReconfigure r;
-    r.bitrate_bps = static_cast<std::uint32_t>(std::min<std::uint64_t>(*d.bitrate_bps, 0xFFFFFFFFull));
-    *host_pipeline_->control->want_params.lock() = r;
-  }
-  if (d.fps_cap) *host_pipeline_->control->want_fps.lock() = *d.fps_cap;
-  if (d.step_down && !step_down_done_) {
-    step_down_done_ = true;
-    ctx_.emit(EngineEvent::Info{"auto quality: sustained starvation - stepping resolution down (one rebuild)"});
-    const QualityParams params{60, 6000, 1280, 720};
-    quality_override_ = QualityOverride{QualityPreset::Auto, params};
-    // The lifecycle step counts the rebuild when it takes this request.
-    auto p = ctx_.pending->lock();
-    p->quality_params = params;
-    p->quality = QualityPreset::Auto;
   }
 }
 
