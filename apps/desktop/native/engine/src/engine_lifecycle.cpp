@@ -63,7 +63,7 @@ void EngineLoop::lifecycle() {
     selected_monitor_ = p.monitor_selection;
     if (host_pipeline_) {
       host_pipeline_->control->set_want_monitor(*p.monitor_selection);
-      set_input_monitor(*p.monitor_selection);
+      input_.set_monitor(*p.monitor_selection);
     }
   }
 
@@ -72,11 +72,7 @@ void EngineLoop::lifecycle() {
     const bool display_changed = host_pipeline_->control->display_changed.exchange(false);
     if (p.keyframe_requested || display_changed) {
       host_pipeline_->control->keyframe_flag.store(true);
-      if (send_sink_) {
-        if (auto r = send_sink_->lock()->set_monitor_info(); !r.ok()) {
-          base::diag(kEngine, "refresh_display_metrics: " + r.error().to_string());
-        }
-      }
+      input_.refresh_display_metrics();
     }
   }
 
@@ -108,7 +104,7 @@ void EngineLoop::lifecycle() {
   // 12, 13. Session ends (which release held input) and re-registration.
   roles_.drop_ended_transport(false);
   roles_.handle_session_ends();
-  while (roles_.poll_session_end()) release_held_input();
+  while (roles_.poll_session_end()) input_.release_held();
   roles_.handle_reregistration();
 
   // 14. A host in a session needs the host's transport, unless the controller holds one for its own.
@@ -141,7 +137,7 @@ void EngineLoop::start_host_pipeline() {
     ctx_.diag->set_encoder(*d, encoder_kind_of(*d));
     ctx_.ends.records->shared.set_encoder(*d);
   }
-  ensure_input_pump();
+  input_.ensure_pump();
 }
 
 std::string EngineLoop::viewer_host_name() const {

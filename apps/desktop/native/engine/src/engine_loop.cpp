@@ -22,8 +22,6 @@ using node::MachineRole;
 namespace {
 
 constexpr std::size_t kCommandsPerTurn = 32;
-constexpr std::size_t kAgentActionLimit = 512;
-constexpr std::size_t kTextPieceUnits = 1024;
 
 // Closes the engine's ends however the loop ends, so that the handle's sends fail with "engine
 // stopped" and the event reader sees the end.
@@ -41,46 +39,10 @@ struct EndsCloser {
 
 std::string new_session_secret() { return base::to_hex(base::random_bytes(32)); }
 
-std::vector<ChannelInput> agent_input_events(const std::vector<AgentInputAction>& actions, std::uint64_t& fast,
-                                             std::uint64_t& reliable) {
-  using protocol::InputEvent;
-  std::vector<ChannelInput> out;
-  const std::size_t first = actions.size() > kAgentActionLimit ? actions.size() - kAgentActionLimit : 0;
-  for (std::size_t i = first; i < actions.size(); ++i) {
-    std::visit(
-        [&](const auto& a) {
-          using T = std::decay_t<decltype(a)>;
-          if constexpr (std::is_same_v<T, AgentInputAction::MouseMove>) {
-            out.emplace_back(Channel::InputFast, InputEvent::MouseMove{++fast, a.x, a.y});
-          } else if constexpr (std::is_same_v<T, AgentInputAction::MouseButton>) {
-            out.emplace_back(Channel::InputReliable, InputEvent::MouseButton{++reliable, a.button, a.state});
-          } else if constexpr (std::is_same_v<T, AgentInputAction::Wheel>) {
-            out.emplace_back(Channel::InputReliable, InputEvent::Wheel{++reliable, a.delta_v, a.delta_h});
-          } else if constexpr (std::is_same_v<T, AgentInputAction::Key>) {
-            out.emplace_back(Channel::InputReliable, InputEvent::Key{++reliable, a.scan_code, a.extended, a.state});
-          } else {
-            // The host refuses text events over 1024 units; a piece never ends between the two halves
-            // of a surrogate pair, which would turn the character into two replacement characters.
-            const std::u16string units = base::utf16_from_string(a.text);
-            for (std::size_t at = 0; at < units.size();) {
-              std::size_t n = std::min(kTextPieceUnits, units.size() - at);
-              const char16_t last = units[at + n - 1];
-              if (n > 1 && at + n < units.size() && last >= 0xD800 && last <= 0xDBFF) --n;
-              out.emplace_back(Channel::InputReliable,
-                               InputEvent::Text{++reliable, base::string_from_utf16(std::u16string_view(units).substr(at, n))});
-              at += n;
-            }
-          }
-        },
-        actions[i].value);
-  }
-  return out;
-}
-
 // ---- start-up ----
 
 EngineLoop::EngineLoop(EngineEnds ends, EngineConfig config, LoopClock now)
-    : ctx_(std::move(ends), std::move(config), std::move(now)), roles_(ctx_, wakeup_), quality_(ctx_) {
+    : ctx_(std::move(ends), std::move(config), std::move(now)), roles_(ctx_, wakeup_), quality_(ctx_), input_(ctx_) {
   if (ctx_.config.media_enabled) {
     auto device = ctx_.platform->create_device();
     if (!device.ok()) {
@@ -208,7 +170,7 @@ void EngineLoop::handle_command(EngineCommand& command) {
         } else if constexpr (std::is_same_v<T, EngineCommand::ViewerToggleFullscreen>) {
           if (controller_pipeline_) controller_pipeline_->viewer->request_fullscreen_toggle();
         } else if constexpr (std::is_same_v<T, EngineCommand::AgentInput>) {
-          agent_input(c.actions);
+          if (controller_pipeline_) input_.handle_agent_input(c.actions);
         } else if constexpr (std::is_same_v<T, EngineCommand::ChatSend>) {
           protocol::ChatMessage chat;
           // The peer knows a line by its id and time: lines sent within one millisecond get ids
@@ -278,7 +240,7 @@ void EngineLoop::host_start() {
     caps.features.bits = protocol::FeatureFlags::kStandard;
   }
   roles_.handle_host_start(caps);
-  ensure_input_pump();
+  input_.ensure_pump();
 }
 
 void EngineLoop::connect(const std::string& code, const std::string& name) {
@@ -316,7 +278,7 @@ void EngineLoop::consent_accept(bool unattended) {
   roles_.ensure_transport(MachineRole::Host);
   // A new controller numbers its input from 1: what an earlier session's controller sent is no
   // measure for this one.
-  if (input_pump_) input_pump_->lock()->reset_sequences();
+  input_.reset_sequences();
   ctx_.node->accept_consent(ctx_.observer, new_session_secret());
   unattended_.reset();
   if (unattended && ctx_.host_in_session()) unattended_ = UnattendedCheck{ctx_.node->host_state().session.session_id};
@@ -337,7 +299,7 @@ void EngineLoop::select_monitor(const std::string& id) {
   if (host_pipeline_) {
     host_pipeline_->control->set_want_monitor(id);
     host_pipeline_->control->keyframe_flag.store(true);
-    set_input_monitor(id);
+    input_.set_monitor(id);
   }
   ctx_.emit(EngineEvent::Info{"shared monitor set to " + id});
 }
@@ -347,15 +309,6 @@ void EngineLoop::select_monitor(const std::string& id) {
 void EngineLoop::say_goodbye_as_host() {
   if (!ctx_.host_is(node::HostStateKind::Connected)) return;
   ctx_.send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::User}).ignore_error();
-}
-
-void EngineLoop::agent_input(const std::vector<AgentInputAction>& actions) {
-  if (!controller_pipeline_) return;
-  for (auto& [channel, event] : agent_input_events(actions, fast_seq_, reliable_seq_)) {
-    if (auto r = ctx_.send(channel, ControlMessage::Input{std::move(event)}); !r.ok()) {
-      base::diag(kEngine, "agent input send: " + r.error().message);
-    }
-  }
 }
 
 void EngineLoop::shutdown() {
@@ -381,7 +334,7 @@ void EngineLoop::shutdown() {
   ctx_.node->drop_transport();
   stop_host_pipeline();
   stop_controller_pipeline();
-  release_held_input();
+  input_.release_held();
   if (sampler_.joinable()) sampler_.join();
   ctx_.emit(EngineEvent::Info{"engine stopped"});
   // The node releases the signaling client (joining its actor); the report drains when its last
@@ -396,55 +349,6 @@ void EngineLoop::shutdown() {
 }
 
 // ---- transports and input ----
-
-void EngineLoop::install_recording_pump() {
-  input_pump_ = std::make_shared<base::Guarded<InputPump>>("input pump", std::make_unique<RecordingSink>());
-  ctx_.observer.set_input_pump(input_pump_);
-}
-
-void EngineLoop::ensure_input_pump() {
-  if (input_pump_) return;
-  if (!ctx_.config.inject_input) {
-    install_recording_pump();
-    return;
-  }
-  media::MonitorRect rect{0, 0, 1920, 1080};
-  if (auto primary = find_primary_monitor(*ctx_.platform); primary && primary->width_px > 0 && primary->height_px > 0) {
-    rect = media::MonitorRect{primary->desktop_left, primary->desktop_top, static_cast<std::int32_t>(primary->width_px),
-                              static_cast<std::int32_t>(primary->height_px)};
-  }
-  auto backend = ctx_.platform->open_input_backend();
-  if (!backend.ok()) {
-    base::diag(kEngine, "InputInjector init failed: " + backend.error().message + "; recording instead");
-    install_recording_pump();
-    return;
-  }
-  auto sink = media::InputInjector::create(std::move(backend).value(), rect);
-  if (!sink.ok()) {
-    base::diag(kEngine, "InputInjector init failed: " + sink.error().to_string() + "; recording instead");
-    install_recording_pump();
-    return;
-  }
-  send_sink_ = std::make_shared<base::Guarded<media::InputInjector>>("send sink", std::move(sink).value());
-  input_pump_ = std::make_shared<base::Guarded<InputPump>>("input pump", std::make_unique<SendSinkAdapter>(send_sink_));
-  ctx_.observer.set_input_pump(input_pump_);
-}
-
-void EngineLoop::set_input_monitor(const std::string& monitor_id) {
-  for (const auto& m : enumerate_monitors(*ctx_.platform)) {
-    if (m.monitor_id != monitor_id) continue;
-    if (m.width_px < 1 || m.height_px < 1 || !send_sink_) return;
-    auto r = send_sink_->lock()->set_monitor(media::MonitorRect{m.desktop_left, m.desktop_top,
-                                                                static_cast<std::int32_t>(m.width_px),
-                                                                static_cast<std::int32_t>(m.height_px)});
-    if (!r.ok()) base::diag(kEngine, "set_monitor_rect: " + r.error().to_string());
-    return;
-  }
-}
-
-void EngineLoop::release_held_input() {
-  if (input_pump_) input_pump_->lock()->release_all(protocol::AllKeysUpReason::SessionEnding);
-}
 
 // ---- start ----
 

@@ -31,7 +31,7 @@
 #include "engine_context.hpp"
 #include "engine_observer.hpp"
 #include "host_pipeline.hpp"
-#include "input_pump.hpp"
+#include "input_routing.hpp"
 #include "node_runtime/jsonl_report.hpp"
 #include "node_runtime/session_node.hpp"
 #include "pipeline_pools.hpp"
@@ -39,11 +39,6 @@
 #include "role_registration.hpp"
 
 namespace engine {
-
-// agent_input_events(): the numbered events of an AgentInput command (at most the last 512 actions;
-// text cut into pieces of at most 1024 UTF-16 units that never split a surrogate pair).
-std::vector<ChannelInput> agent_input_events(const std::vector<AgentInputAction>& actions, std::uint64_t& fast,
-                                             std::uint64_t& reliable);
 
 // new_session_secret(): 32 random bytes as 64 lower-case hexadecimal digits.
 std::string new_session_secret();
@@ -74,15 +69,10 @@ class EngineLoop {
   void connect(const std::string& code, const std::string& name);
   void consent_accept(bool unattended);
   void select_monitor(const std::string& id);
-  void agent_input(const std::vector<AgentInputAction>& actions);
   void say_goodbye_as_host();
   void shutdown();
 
   // ---- transports and input ----
-  void ensure_input_pump();
-  void install_recording_pump();
-  void set_input_monitor(const std::string& monitor_id);
-  void release_held_input();
 
   // ---- lifecycle ----
   void lifecycle();
@@ -112,7 +102,6 @@ class EngineLoop {
   void forward_host_video();
   void rest();
   void forward_controller_video();
-  void forward_viewer_input();
   void forward_chats();
   void sample_channel_depths();
   void link_statistics();
@@ -127,27 +116,21 @@ class EngineLoop {
   std::shared_ptr<base::WakeSignal> wakeup_ = std::make_shared<base::WakeSignal>();
   RoleRegistration roles_;
   QualityControl quality_;
+  InputRouting input_;
   SharedPools pools_;
   std::optional<media::GpuDevice> device_;
   std::shared_ptr<std::atomic<bool>> sampler_stop_;
   std::jthread sampler_;
 
   std::optional<std::string> selected_monitor_;
-  std::uint64_t fast_seq_ = 0;
-  std::uint64_t reliable_seq_ = 0;
-  std::uint64_t all_keys_up_sent_ = 0;
   std::uint64_t last_chat_id_ = 0;  // the id of the chat line sent last; each line's id is larger
   std::unique_ptr<HostPipeline> host_pipeline_;
   std::unique_ptr<ControllerPipeline> controller_pipeline_;
   std::vector<std::shared_ptr<HostStats>> ended_host_;
   std::vector<std::shared_ptr<ControllerStats>> ended_controller_;
-  SharedInputPump input_pump_;
-  SharedSendSink send_sink_;
   base::Instant last_link_;
   base::Instant last_diag_;
   base::Instant last_status_;
-  std::uint64_t last_inject_errors_ = 0;
-  std::optional<base::Instant> last_uipi_notice_;
   // A host session accepted without the user on a pairing that its controller has yet to prove; until
   // it has, no picture leaves, no input is injected and its chat lines wait.
   struct UnattendedCheck {

@@ -48,7 +48,7 @@ std::uint64_t sum_of(const auto& ended, const auto* running, auto field) {
 void EngineLoop::forward_media() {
   forward_host_video();
   forward_controller_video();
-  forward_viewer_input();
+  if (controller_pipeline_) input_.forward_viewer_input(*controller_pipeline_->viewer);
   forward_chats();
   if (ctx_.node->has_transport()) sample_channel_depths();
 }
@@ -103,20 +103,6 @@ void EngineLoop::forward_controller_video() {
   if (p.recovery.poll_request(now)) {
     p.stats->keyframe_requests.fetch_add(1);
     ctx_.send(Channel::Control, ControlMessage::KeyframeRequest{}).ignore_error();
-  }
-}
-
-void EngineLoop::forward_viewer_input() {
-  if (!controller_pipeline_) return;
-  ViewerShared& viewer = *controller_pipeline_->viewer;
-  ctx_.diag->set_viewer_input_dropped(viewer.input_dropped());
-  const auto events = viewer.drain_input();
-  if (events.empty()) return;
-  for (auto& [channel, event] : translate_viewer_events(events, fast_seq_, reliable_seq_)) {
-    if (event.get_if<protocol::InputEvent::AllKeysUp>()) ++all_keys_up_sent_;
-    if (auto r = ctx_.send(channel, ControlMessage::Input{std::move(event)}); !r.ok()) {
-      base::diag(kEngine, "viewer input send: " + r.error().message);
-    }
   }
 }
 
@@ -204,18 +190,7 @@ void EngineLoop::diagnostics() {
       ctx_.ends.records->shared.set_encoder(*d);
     }
   }
-  const InputStat input = input_stats(input_pump_);
-  const base::Instant now = ctx_.now();
-  if (ctx_.host_is(node::HostStateKind::Connected) && input.inject_errors > last_inject_errors_ &&
-      (!last_uipi_notice_ || now - *last_uipi_notice_ >= 5s)) {
-    // "uipi_blocked" is the error code the page and its clients know this notice by: it stays.
-    ctx_.emit_error("uipi_blocked", "The host machine is not accepting remote input (its X server refused the injected events).",
-               "Check that the host's X server offers the XTEST extension and is still running. Input resumes "
-               "automatically once the host accepts it again.");
-    last_uipi_notice_ = now;
-  }
-  last_inject_errors_ = input.inject_errors;
-  ctx_.diag->set_input(input);
+  input_.handle_diagnostics(ctx_.now());
   ctx_.emit(EngineEvent::Diagnostics{ctx_.diag->snapshot(ctx_.node->session_id().value_or(""))});
 }
 
@@ -223,9 +198,7 @@ EngineCounters EngineLoop::counters() {
   const HostStats* host = host_pipeline_ ? host_pipeline_->stats.get() : nullptr;
   const ControllerStats* ctl = controller_pipeline_ ? controller_pipeline_->stats.get() : nullptr;
   EngineCounters c;
-  c.input_sent_fast = fast_seq_;
-  c.input_sent_reliable = reliable_seq_;
-  c.input_all_keys_up_sent = all_keys_up_sent_;
+  input_.add_counters(c);
   c.frames_captured = sum_of(ended_host_, host, &HostStats::frames_captured);
   c.frames_encoded = sum_of(ended_host_, host, &HostStats::frames_encoded);
   c.frames_presented = sum_of(ended_controller_, ctl, &ControllerStats::frames_presented);
@@ -255,7 +228,7 @@ ViewerStatus EngineLoop::viewer_status() {
 void EngineLoop::publish_status() {
   const EngineCounters c = counters();
   const ViewerStatus v = viewer_status();
-  const InputStat in = input_stats(input_pump_);
+  const InputStat in = input_.stats();
   *ctx_.ends.records->counters.lock() = c;
   *ctx_.ends.records->viewer.lock() = v;
   *ctx_.ends.records->input.lock() = in;
