@@ -19,7 +19,7 @@ constexpr auto kProofWait = 10s;
 void EngineLoop::lifecycle() {
   auto& shared = ctx_.ends.records->shared;
   // 1. The viewer was closed.
-  if (controller_pipeline_ && controller_pipeline_->stats->viewer_closed.load()) ctx_.pending->lock()->viewer_closed = true;
+  if (auto* c = media_.controller(); c && c->stats->viewer_closed.load()) ctx_.pending->lock()->viewer_closed = true;
 
   // 2. Drain.
   PendingChanges p = std::exchange(*ctx_.pending->lock(), PendingChanges{});
@@ -32,8 +32,8 @@ void EngineLoop::lifecycle() {
   }
 
   // 4. The host pipeline died during a session.
-  if (host_pipeline_ && host_pipeline_->control->died.load() && ctx_.host_in_session()) {
-    const std::string reason = host_pipeline_->control->fatal_reason().value_or("host pipeline died");
+  if (HostPipeline* host = media_.host(); host && host->control->died.load() && ctx_.host_in_session()) {
+    const std::string reason = host->control->fatal_reason().value_or("host pipeline died");
     ctx_.emit_error("host_pipeline_died", "The session ended because the host stopped producing video: " + reason);
     ctx_.send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::TransportError}).ignore_error();
     ctx_.send(Channel::InputReliable, ControlMessage::Input{protocol::InputEvent::AllKeysUp{
@@ -51,43 +51,36 @@ void EngineLoop::lifecycle() {
   // 5. A quality change: counted here once, whoever asked for it.
   if (p.quality) {
     quality_.handle_rebuild(*p.quality, p.quality_params);
-    if (host_pipeline_) {
-      stop_host_pipeline();
-      pools_->encoder.lock()->reset();
-      p.host_media = true;
-    }
+    if (media_.rebuild_host()) p.host_media = true;
   }
 
   // 6. The peer chose a monitor.
   if (p.monitor_selection) {
-    selected_monitor_ = p.monitor_selection;
-    if (host_pipeline_) {
-      host_pipeline_->control->set_want_monitor(*p.monitor_selection);
-      input_.set_monitor(*p.monitor_selection);
-    }
+    if (media_.select_monitor(*p.monitor_selection, false)) input_.set_monitor(*p.monitor_selection);
   }
 
   // 7. Key frame and display refresh.
-  if (host_pipeline_) {
-    const bool display_changed = host_pipeline_->control->display_changed.exchange(false);
+  if (HostPipeline* host = media_.host()) {
+    const bool display_changed = host->control->display_changed.exchange(false);
     if (p.keyframe_requested || display_changed) {
-      host_pipeline_->control->keyframe_flag.store(true);
+      host->control->keyframe_flag.store(true);
       input_.refresh_display_metrics();
     }
   }
 
   // 8. Host media.
-  if (!p.host_media && host_pipeline_) {
-    stop_host_pipeline();
-  } else if (p.host_media && !host_pipeline_ && device_ && !host_media_held()) {
-    start_host_pipeline();
+  if (!p.host_media && media_.host_running()) {
+    media_.stop_host();
+  } else if (p.host_media && !media_.host_running() && media_.has_device() && !host_media_held()) {
+    media_.start_host(quality_.stream_params());
+    input_.ensure_pump();
   }
 
   // 9. Controller media.
-  if (!p.viewer_media && controller_pipeline_) {
-    stop_controller_pipeline();
-  } else if (p.viewer_media && !controller_pipeline_ && device_) {
-    start_controller_pipeline();
+  if (!p.viewer_media && media_.controller_running()) {
+    media_.stop_controller();
+  } else if (p.viewer_media && !media_.controller_running() && media_.has_device()) {
+    media_.start_controller();
   }
 
   // 10. A goodbye from the peer: the session node has ended the session itself, whatever the reason.
@@ -119,61 +112,7 @@ void EngineLoop::lifecycle() {
     w->host_media = p.host_media;
     w->viewer_media = p.viewer_media;
   }
-  if (p.keyframe_requested && !host_pipeline_) ctx_.pending->lock()->keyframe_requested = true;
-}
-
-void EngineLoop::start_host_pipeline() {
-  const std::string monitor = selected_monitor_.value_or("primary");
-  host_pipeline_ = spawn_capture_threads(HostPipelineInputs{.platform = ctx_.platform,
-                                                            .device = *device_,
-                                                            .pools = pools_,
-                                                            .params = quality_.stream_params(),
-                                                            .monitor_id = monitor,
-                                                            .make_sink = [this] { return ctx_.make_record_sink(); },
-                                                            .session = ctx_.session_slot,
-                                                            .clock = ctx_.metrics_clock});
-  ctx_.ends.records->shared.set_active_monitor(monitor);
-  if (auto d = *host_pipeline_->encoder_description->lock()) {
-    ctx_.diag->set_encoder(*d, encoder_kind_of(*d));
-    ctx_.ends.records->shared.set_encoder(*d);
-  }
-  input_.ensure_pump();
-}
-
-std::string EngineLoop::viewer_host_name() const {
-  const std::optional<std::string> peer = ctx_.ends.records->shared.peer();
-  if (!peer) return "session";
-  if (*peer == connect_name_.first && !connect_name_.second.empty()) return connect_name_.second;
-  return *peer;
-}
-
-void EngineLoop::start_controller_pipeline() {
-  controller_pipeline_ = spawn_decode_thread(ControllerPipelineInputs{
-      .platform = ctx_.platform,
-      .device = *device_,
-      .pools = pools_,
-      .make_sink = [this] { return ctx_.make_record_sink(); },
-      .session = ctx_.session_slot,
-      .clock = ctx_.metrics_clock,
-      .title = ctx_.config.viewer_title + " \xE2\x80\x94 " + viewer_host_name(),
-      .one_to_one = ctx_.ends.records->shared.viewer_scale() == "one_to_one",
-      .records = ctx_.ends.records});
-  ctx_.observer.set_cursor_slot(controller_pipeline_->cursor_slot);
-}
-
-void EngineLoop::stop_host_pipeline() {
-  if (!host_pipeline_) return;
-  std::unique_ptr<HostPipeline> p = std::move(host_pipeline_);
-  ended_host_.push_back(p->stats);
-  p->stop_and_join();
-}
-
-void EngineLoop::stop_controller_pipeline() {
-  if (!controller_pipeline_) return;
-  std::unique_ptr<ControllerPipeline> p = std::move(controller_pipeline_);
-  ctx_.observer.set_cursor_slot(nullptr);
-  ended_controller_.push_back(p->stats);
-  p->stop_and_join();
+  if (p.keyframe_requested && !media_.host_running()) ctx_.pending->lock()->keyframe_requested = true;
 }
 
 // ---- pairing proofs ----

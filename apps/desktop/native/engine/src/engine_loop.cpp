@@ -12,7 +12,6 @@
 #include "base/utf16.hpp"
 #include "blackhole_candidates.hpp"
 #include "channel_limit.hpp"
-#include "node_runtime/resource_sampler.hpp"
 
 namespace engine {
 
@@ -42,19 +41,11 @@ std::string new_session_secret() { return base::to_hex(base::random_bytes(32)); 
 // ---- start-up ----
 
 EngineLoop::EngineLoop(EngineEnds ends, EngineConfig config, LoopClock now)
-    : ctx_(std::move(ends), std::move(config), std::move(now)), roles_(ctx_, wakeup_), quality_(ctx_), input_(ctx_) {
-  if (ctx_.config.media_enabled) {
-    auto device = ctx_.platform->create_device();
-    if (!device.ok()) {
-      ctx_.emit_error("gpu_init_failed", "media device init failed: " + device.error().to_string());
-    } else {
-      device_ = std::move(device).value();
-      sampler_stop_ = std::make_shared<std::atomic<bool>>(false);
-      sampler_ = node::spawn_resource_sampler(ctx_.make_record_sink(), ctx_.session_slot, node::MetricsOrigin::Host,
-                                              sampler_stop_, ctx_.metrics_clock);
-    }
-  }
-  pools_ = std::make_shared<PipelinePools>();
+    : ctx_(std::move(ends), std::move(config), std::move(now)),
+      roles_(ctx_, wakeup_),
+      quality_(ctx_),
+      input_(ctx_),
+      media_(ctx_) {
   last_link_ = last_diag_ = last_status_ = ctx_.start;
 }
 
@@ -113,8 +104,8 @@ void EngineLoop::run() {
 // of waiting a millisecond on average for the next turn.
 void EngineLoop::rest() {
   constexpr auto kPause = 2ms;
-  if (host_pipeline_) {
-    host_pipeline_->encode_to_send->wait_nonempty(kPause);
+  if (HostPipeline* host = media_.host()) {
+    host->encode_to_send->wait_nonempty(kPause);
   } else {
     wakeup_->wait_for(kPause);
   }
@@ -165,12 +156,12 @@ void EngineLoop::handle_command(EngineCommand& command) {
         } else if constexpr (std::is_same_v<T, EngineCommand::SelectMonitor>) {
           select_monitor(c.monitor_id);
         } else if constexpr (std::is_same_v<T, EngineCommand::ViewerSetScale>) {
-          if (controller_pipeline_) controller_pipeline_->viewer->set_scale(c.one_to_one);
+          if (auto* p = media_.controller()) p->viewer->set_scale(c.one_to_one);
           shared.set_viewer_scale(c.one_to_one ? "one_to_one" : "fit");
         } else if constexpr (std::is_same_v<T, EngineCommand::ViewerToggleFullscreen>) {
-          if (controller_pipeline_) controller_pipeline_->viewer->request_fullscreen_toggle();
+          if (auto* p = media_.controller()) p->viewer->request_fullscreen_toggle();
         } else if constexpr (std::is_same_v<T, EngineCommand::AgentInput>) {
-          if (controller_pipeline_) input_.handle_agent_input(c.actions);
+          if (media_.controller_running()) input_.handle_agent_input(c.actions);
         } else if constexpr (std::is_same_v<T, EngineCommand::ChatSend>) {
           protocol::ChatMessage chat;
           // The peer knows a line by its id and time: lines sent within one millisecond get ids
@@ -209,37 +200,9 @@ void EngineLoop::host_start() {
     ctx_.emit_error("role_conflict", "Finish the active control session before sharing this machine.");
     return;
   }
-  protocol::Capabilities caps;
-  caps.max_bitrate_kbps = 50000;
-  if (device_) {
-    auto monitors = enumerate_monitors(*ctx_.platform);
-    ctx_.ends.records->shared.set_host_monitors(monitors);
-    ctx_.emit(EngineEvent::HostCaps{monitors});
-    std::string description;
-    {
-      auto pool = pools_->encoder.lock();
-      std::unique_ptr<VideoEncoder> encoder = std::move(*pool);
-      if (!encoder) {
-        auto created = ctx_.platform->create_encoder(*device_, encoder_config_for(quality_.stream_params()));
-        if (!created.ok()) {
-          ctx_.emit_error("host_caps_failed", "encoder probe failed: " + created.error().message);
-          return;
-        }
-        encoder = std::move(created).value();
-      }
-      description = encoder->describe();
-      *pool = std::move(encoder);
-    }
-    const std::string kind = encoder_kind_of(description);
-    ctx_.diag->set_encoder(description, kind);
-    ctx_.ends.records->shared.set_encoder(description);
-    caps.encoders.push_back(protocol::EncoderCapabilities{
-        kind == "hardware" ? protocol::EncoderKind::Hardware : protocol::EncoderKind::Software,
-        protocol::VideoCodec::H264, 2560, 1440, 60});
-    for (const auto& m : monitors) caps.monitors.push_back(protocol::MonitorInfo{m.monitor_id, m.width_px, m.height_px, m.is_primary});
-    caps.features.bits = protocol::FeatureFlags::kStandard;
-  }
-  roles_.handle_host_start(caps);
+  const std::optional<protocol::Capabilities> caps = media_.probe_host_caps(quality_.stream_params());
+  if (!caps) return;
+  roles_.handle_host_start(*caps);
   input_.ensure_pump();
 }
 
@@ -255,7 +218,7 @@ void EngineLoop::connect(const std::string& code, const std::string& name) {
   }
   roles_.ensure_transport(MachineRole::Controller);
   ctx_.ends.records->shared.set_peer(code);
-  connect_name_ = {code, name};
+  media_.name_viewed_host(code, name);
   ctx_.observer.set_peer_unproven(false);  // an unproven host-side peer of an ended session is no concern of this one
   ctx_.node->connect(ctx_.observer, code);
 }
@@ -294,13 +257,8 @@ void EngineLoop::select_monitor(const std::string& id) {
     }
     return;
   }
-  selected_monitor_ = id;
-  ctx_.ends.records->shared.set_active_monitor(id);
-  if (host_pipeline_) {
-    host_pipeline_->control->set_want_monitor(id);
-    host_pipeline_->control->keyframe_flag.store(true);
-    input_.set_monitor(id);
-  }
+  ctx_.shared().set_active_monitor(id);
+  if (media_.select_monitor(id, true)) input_.set_monitor(id);
   ctx_.emit(EngineEvent::Info{"shared monitor set to " + id});
 }
 
@@ -329,19 +287,19 @@ void EngineLoop::shutdown() {
     say_goodbye_as_host();
     ctx_.node->stop_host(ctx_.observer);
   }
-  if (sampler_stop_) sampler_stop_->store(true);
+  media_.signal_sampler_stop();
   roles_.handle_shutdown();
   ctx_.node->drop_transport();
-  stop_host_pipeline();
-  stop_controller_pipeline();
+  media_.stop_host();
+  media_.stop_controller();
   input_.release_held();
-  if (sampler_.joinable()) sampler_.join();
+  media_.join_sampler();
   ctx_.emit(EngineEvent::Info{"engine stopped"});
   // The node releases the signaling client (joining its actor); the report drains when its last
   // sink goes.
   ctx_.node.reset();
   ctx_.engine_sink.reset();
-  pools_.reset();
+  media_.release_pools();
   ctx_.report.reset();
   // Commands still queued behind Shutdown are not handled; later ones are refused.
   ctx_.ends.commands->close_receiver();

@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -32,6 +31,7 @@
 #include "engine_observer.hpp"
 #include "host_pipeline.hpp"
 #include "input_routing.hpp"
+#include "media_pipelines.hpp"
 #include "node_runtime/jsonl_report.hpp"
 #include "node_runtime/session_node.hpp"
 #include "pipeline_pools.hpp"
@@ -58,8 +58,8 @@ class EngineLoop {
 
   // For tests.
   const node::SessionNode& node() const { return *ctx_.node; }
-  bool host_pipeline_running() const { return host_pipeline_ != nullptr; }
-  bool controller_pipeline_running() const { return controller_pipeline_ != nullptr; }
+  bool host_pipeline_running() const { return media_.host_running(); }
+  bool controller_pipeline_running() const { return media_.controller_running(); }
   std::optional<node::MachineRole> transport_role() const { return roles_.transport_role(); }
 
  private:
@@ -76,13 +76,6 @@ class EngineLoop {
 
   // ---- lifecycle ----
   void lifecycle();
-  void start_host_pipeline();
-  void start_controller_pipeline();
-  // viewer_host_name(): the viewer title's name of the host in session: the name its connect gave,
-  // else its device id ("session" when none is known).
-  std::string viewer_host_name() const;
-  void stop_host_pipeline();
-  void stop_controller_pipeline();
 
   // ---- pairing proofs ----
   // check_unattended(): the host's side of a session accepted without its user: challenges the
@@ -99,16 +92,12 @@ class EngineLoop {
 
   // ---- periodic work ----
   void forward_media();
-  void forward_host_video();
   void rest();
-  void forward_controller_video();
   void forward_chats();
   void sample_channel_depths();
   void link_statistics();
   void diagnostics();
   void publish_status();
-  EngineCounters counters();
-  ViewerStatus viewer_status();
 
   EngineContext ctx_;
   // What cuts the controller's rest between turns short: the transport's threads notify it when a
@@ -117,17 +106,9 @@ class EngineLoop {
   RoleRegistration roles_;
   QualityControl quality_;
   InputRouting input_;
-  SharedPools pools_;
-  std::optional<media::GpuDevice> device_;
-  std::shared_ptr<std::atomic<bool>> sampler_stop_;
-  std::jthread sampler_;
+  MediaPipelines media_;
 
-  std::optional<std::string> selected_monitor_;
   std::uint64_t last_chat_id_ = 0;  // the id of the chat line sent last; each line's id is larger
-  std::unique_ptr<HostPipeline> host_pipeline_;
-  std::unique_ptr<ControllerPipeline> controller_pipeline_;
-  std::vector<std::shared_ptr<HostStats>> ended_host_;
-  std::vector<std::shared_ptr<ControllerStats>> ended_controller_;
   base::Instant last_link_;
   base::Instant last_diag_;
   base::Instant last_status_;
@@ -143,8 +124,6 @@ class EngineLoop {
   };
   std::optional<UnattendedCheck> unattended_;
   std::optional<std::string> challenge_answered_;  // controller: the session whose challenge went out
-  // controller: the host asked for last and the name its connect gave it (empty: none)
-  std::pair<std::string, std::string> connect_name_;
   bool stopped_ = false;
 };
 

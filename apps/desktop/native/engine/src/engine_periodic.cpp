@@ -37,73 +37,14 @@ std::optional<float> as_f32(const std::optional<double>& value) {
   return static_cast<float>(*value);
 }
 
-std::uint64_t sum_of(const auto& ended, const auto* running, auto field) {
-  std::uint64_t total = running ? (running->*field).load() : 0;
-  for (const auto& s : ended) total += ((*s).*field).load();
-  return total;
-}
-
 }  // namespace
 
 void EngineLoop::forward_media() {
-  forward_host_video();
-  forward_controller_video();
-  if (controller_pipeline_) input_.forward_viewer_input(*controller_pipeline_->viewer);
+  media_.forward_host_video();
+  media_.forward_controller_video();
+  if (auto* c = media_.controller()) input_.forward_viewer_input(*c->viewer);
   forward_chats();
   if (ctx_.node->has_transport()) sample_channel_depths();
-}
-
-void EngineLoop::forward_host_video() {
-  if (!host_pipeline_) return;
-  while (auto frame = host_pipeline_->encode_to_send->pop_timeout(0ms)) {
-    node::OutgoingVideoFrame out{std::move(frame->data), frame->frame_id, frame->timestamp_ns, frame->keyframe};
-    if (auto r = ctx_.node->send_video(std::move(out)); !r.ok()) {
-      base::diag(kEngine, "send_video: " + r.error().message);
-      continue;
-    }
-    node::FrameTiming t;
-    t.session_id = ctx_.session_slot->get();
-    t.origin = node::MetricsOrigin::Host;
-    t.frame_id = frame->frame_id;
-    t.capture_ns = frame->capture_ns;
-    t.encode_submit_ns = frame->encode_submit_ns;
-    t.encode_done_ns = frame->encode_done_ns;
-    t.send_ns = ctx_.now_ns();
-    ctx_.engine_sink->record(std::move(t));
-  }
-  if (auto cursor = host_pipeline_->cursor_slot->take()) {
-    std::string note;
-    auto fitted = fit_cursor(std::move(*cursor), note);
-    if (!note.empty()) base::diag(kEngine, note);
-    if (fitted) ctx_.send(Channel::Cursor, ControlMessage::Cursor{std::move(*fitted)}).ignore_error();
-  }
-}
-
-void EngineLoop::forward_controller_video() {
-  if (!controller_pipeline_) return;
-  ControllerPipeline& p = *controller_pipeline_;
-  const base::Instant now = ctx_.now();
-  while (auto frame = ctx_.node->poll_video()) {
-    // The flush is raised before the frame is queued, so that the decoder drops what it holds first.
-    if (p.recovery.on_frame(now, *frame)) p.flush_decoder->store(true);
-    if (frame->data.empty()) continue;  // a loss notice: nothing to decode
-    p.stats->frames_received.fetch_add(1);
-    const std::uint64_t recv_ns = frame->received_at ? (*frame->received_at > ctx_.start
-                                                            ? static_cast<std::uint64_t>(
-                                                                  std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                      *frame->received_at - ctx_.start)
-                                                                      .count())
-                                                            : 0)
-                                                     : ctx_.now_ns();
-    (void)p.recv_to_decode->push(
-        ReceivedVideo{frame->frame_id, std::move(frame->data), frame->rtp_timestamp, frame->lost_packets, recv_ns,
-                      frame->keyframe});
-  }
-  if (p.keyframe_wanted->exchange(false)) p.recovery.on_decoder_lost();
-  if (p.recovery.poll_request(now)) {
-    p.stats->keyframe_requests.fetch_add(1);
-    ctx_.send(Channel::Control, ControlMessage::KeyframeRequest{}).ignore_error();
-  }
 }
 
 void EngineLoop::forward_chats() {
@@ -170,7 +111,7 @@ void EngineLoop::link_statistics() {
   link.remote_rtt_ms = as_f32(s.remote_rtt_ms);
   link.at_ns = ctx_.now_ns();
   ctx_.engine_sink->record(std::move(link));
-  quality_.handle_link_stats(s, host_pipeline_.get());
+  quality_.handle_link_stats(s, media_.host());
   if (auto backlog = ctx_.node->channel_backlog()) {
     const std::string session = ctx_.session_slot->get();
     const Channel order[] = {Channel::Control, Channel::InputFast, Channel::InputReliable, Channel::Cursor};
@@ -184,50 +125,17 @@ void EngineLoop::link_statistics() {
 }
 
 void EngineLoop::diagnostics() {
-  if (host_pipeline_) {
-    if (auto d = *host_pipeline_->encoder_description->lock()) {
-      ctx_.diag->set_encoder(*d, encoder_kind_of(*d));
-      ctx_.ends.records->shared.set_encoder(*d);
-    }
-  }
+  media_.refresh_encoder();
   input_.handle_diagnostics(ctx_.now());
   ctx_.emit(EngineEvent::Diagnostics{ctx_.diag->snapshot(ctx_.node->session_id().value_or(""))});
 }
 
-EngineCounters EngineLoop::counters() {
-  const HostStats* host = host_pipeline_ ? host_pipeline_->stats.get() : nullptr;
-  const ControllerStats* ctl = controller_pipeline_ ? controller_pipeline_->stats.get() : nullptr;
+void EngineLoop::publish_status() {
   EngineCounters c;
   input_.add_counters(c);
-  c.frames_captured = sum_of(ended_host_, host, &HostStats::frames_captured);
-  c.frames_encoded = sum_of(ended_host_, host, &HostStats::frames_encoded);
-  c.frames_presented = sum_of(ended_controller_, ctl, &ControllerStats::frames_presented);
-  c.keyframes = sum_of(ended_host_, host, &HostStats::keyframes);
-  c.monitor_switches = sum_of(ended_host_, host, &HostStats::monitor_switches);
+  media_.add_counters(c);
   c.encoder_rebuilds = ctx_.diag->encoder_rebuilds();
-  return c;
-}
-
-ViewerStatus EngineLoop::viewer_status() {
-  ViewerStatus v;
-  if (!controller_pipeline_) return v;
-  ViewerShared& shared = *controller_pipeline_->viewer;
-  const auto [cw, ch] = shared.client_size();
-  const auto [sw, sh] = shared.swapchain_size();
-  v.client_w = cw < 1 ? 0 : static_cast<std::uint32_t>(cw);
-  v.client_h = ch < 1 ? 0 : static_cast<std::uint32_t>(ch);
-  v.swapchain_w = sw < 1 ? 0 : static_cast<std::uint32_t>(sw);
-  v.swapchain_h = sh < 1 ? 0 : static_cast<std::uint32_t>(sh);
-  v.hwnd = controller_pipeline_->viewer_hwnd->load();
-  v.fullscreen = shared.fullscreen();
-  v.focused = shared.focused();
-  v.created = true;
-  return v;
-}
-
-void EngineLoop::publish_status() {
-  const EngineCounters c = counters();
-  const ViewerStatus v = viewer_status();
+  const ViewerStatus v = media_.viewer_status();
   const InputStat in = input_.stats();
   *ctx_.ends.records->counters.lock() = c;
   *ctx_.ends.records->viewer.lock() = v;

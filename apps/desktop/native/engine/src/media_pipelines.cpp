@@ -1,0 +1,231 @@
+// MediaPipelines: the media device, the pools, both pipelines and the frames between them and the node.
+#include "media_pipelines.hpp"
+
+#include <chrono>
+
+#include "base/log.hpp"
+#include "channel_limit.hpp"
+#include "node_runtime/resource_sampler.hpp"
+
+namespace engine {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint64_t sum_of(const auto& ended, const auto* running, auto field) {
+  std::uint64_t total = running ? (running->*field).load() : 0;
+  for (const auto& s : ended) total += ((*s).*field).load();
+  return total;
+}
+
+}  // namespace
+
+MediaPipelines::MediaPipelines(EngineContext& ctx) : ctx_(ctx) {
+  if (ctx_.config.media_enabled) {
+    auto device = ctx_.platform->create_device();
+    if (!device.ok()) {
+      ctx_.emit_error("gpu_init_failed", "media device init failed: " + device.error().to_string());
+    } else {
+      device_ = std::move(device).value();
+      sampler_stop_ = std::make_shared<std::atomic<bool>>(false);
+      sampler_ = node::spawn_resource_sampler(ctx_.make_record_sink(), ctx_.session_slot, node::MetricsOrigin::Host,
+                                              sampler_stop_, ctx_.metrics_clock);
+    }
+  }
+  pools_ = std::make_shared<PipelinePools>();
+}
+
+std::optional<protocol::Capabilities> MediaPipelines::probe_host_caps(const StreamParams& params) {
+  protocol::Capabilities caps;
+  caps.max_bitrate_kbps = 50000;
+  if (!device_) return caps;
+  auto monitors = enumerate_monitors(*ctx_.platform);
+  ctx_.shared().set_host_monitors(monitors);
+  ctx_.emit(EngineEvent::HostCaps{monitors});
+  std::string description;
+  {
+    auto pool = pools_->encoder.lock();
+    std::unique_ptr<VideoEncoder> encoder = std::move(*pool);
+    if (!encoder) {
+      auto created = ctx_.platform->create_encoder(*device_, encoder_config_for(params));
+      if (!created.ok()) {
+        ctx_.emit_error("host_caps_failed", "encoder probe failed: " + created.error().message);
+        return std::nullopt;
+      }
+      encoder = std::move(created).value();
+    }
+    description = encoder->describe();
+    *pool = std::move(encoder);
+  }
+  const std::string kind = encoder_kind_of(description);
+  ctx_.diag->set_encoder(description, kind);
+  ctx_.shared().set_encoder(description);
+  caps.encoders.push_back(protocol::EncoderCapabilities{
+      kind == "hardware" ? protocol::EncoderKind::Hardware : protocol::EncoderKind::Software,
+      protocol::VideoCodec::H264, 2560, 1440, 60});
+  for (const auto& m : monitors) caps.monitors.push_back(protocol::MonitorInfo{m.monitor_id, m.width_px, m.height_px, m.is_primary});
+  caps.features.bits = protocol::FeatureFlags::kStandard;
+  return caps;
+}
+
+bool MediaPipelines::select_monitor(const std::string& id, bool keyframe) {
+  selected_monitor_ = id;
+  if (!host_) return false;
+  host_->control->set_want_monitor(id);
+  if (keyframe) host_->control->keyframe_flag.store(true);
+  return true;
+}
+
+void MediaPipelines::start_host(const StreamParams& params) {
+  const std::string monitor = selected_monitor_.value_or("primary");
+  host_ = spawn_capture_threads(HostPipelineInputs{.platform = ctx_.platform,
+                                                   .device = *device_,
+                                                   .pools = pools_,
+                                                   .params = params,
+                                                   .monitor_id = monitor,
+                                                   .make_sink = [&ctx = ctx_] { return ctx.make_record_sink(); },
+                                                   .session = ctx_.session_slot,
+                                                   .clock = ctx_.metrics_clock});
+  ctx_.shared().set_active_monitor(monitor);
+  refresh_encoder();
+}
+
+void MediaPipelines::name_viewed_host(const std::string& code, const std::string& name) {
+  connect_name_ = {code, name};
+}
+
+std::string MediaPipelines::viewer_host_name() const {
+  const std::optional<std::string> peer = ctx_.shared().peer();
+  if (!peer) return "session";
+  if (*peer == connect_name_.first && !connect_name_.second.empty()) return connect_name_.second;
+  return *peer;
+}
+
+void MediaPipelines::start_controller() {
+  auto& shared = ctx_.shared();
+  controller_ = spawn_decode_thread(ControllerPipelineInputs{
+      .platform = ctx_.platform,
+      .device = *device_,
+      .pools = pools_,
+      .make_sink = [&ctx = ctx_] { return ctx.make_record_sink(); },
+      .session = ctx_.session_slot,
+      .clock = ctx_.metrics_clock,
+      .title = ctx_.config.viewer_title + " \xE2\x80\x94 " + viewer_host_name(),
+      .one_to_one = shared.viewer_scale() == "one_to_one",
+      .records = ctx_.ends.records});
+  ctx_.observer.set_cursor_slot(controller_->cursor_slot);
+}
+
+void MediaPipelines::stop_host() {
+  if (!host_) return;
+  std::unique_ptr<HostPipeline> p = std::move(host_);
+  ended_host_.push_back(p->stats);
+  p->stop_and_join();
+}
+
+void MediaPipelines::stop_controller() {
+  if (!controller_) return;
+  std::unique_ptr<ControllerPipeline> p = std::move(controller_);
+  ctx_.observer.set_cursor_slot(nullptr);
+  ended_controller_.push_back(p->stats);
+  p->stop_and_join();
+}
+
+bool MediaPipelines::rebuild_host() {
+  if (!host_) return false;
+  stop_host();
+  pools_->encoder.lock()->reset();
+  return true;
+}
+
+void MediaPipelines::refresh_encoder() {
+  if (!host_) return;
+  if (auto d = *host_->encoder_description->lock()) {
+    ctx_.diag->set_encoder(*d, encoder_kind_of(*d));
+    ctx_.shared().set_encoder(*d);
+  }
+}
+
+void MediaPipelines::forward_host_video() {
+  if (!host_) return;
+  while (auto frame = host_->encode_to_send->pop_timeout(0ms)) {
+    node::OutgoingVideoFrame out{std::move(frame->data), frame->frame_id, frame->timestamp_ns, frame->keyframe};
+    if (auto r = ctx_.node->send_video(std::move(out)); !r.ok()) {
+      base::diag(kEngine, "send_video: " + r.error().message);
+      continue;
+    }
+    node::FrameTiming t;
+    t.session_id = ctx_.session_slot->get();
+    t.origin = node::MetricsOrigin::Host;
+    t.frame_id = frame->frame_id;
+    t.capture_ns = frame->capture_ns;
+    t.encode_submit_ns = frame->encode_submit_ns;
+    t.encode_done_ns = frame->encode_done_ns;
+    t.send_ns = ctx_.now_ns();
+    ctx_.engine_sink->record(std::move(t));
+  }
+  if (auto cursor = host_->cursor_slot->take()) {
+    std::string note;
+    auto fitted = fit_cursor(std::move(*cursor), note);
+    if (!note.empty()) base::diag(kEngine, note);
+    if (fitted) ctx_.send(Channel::Cursor, ControlMessage::Cursor{std::move(*fitted)}).ignore_error();
+  }
+}
+
+void MediaPipelines::forward_controller_video() {
+  if (!controller_) return;
+  ControllerPipeline& p = *controller_;
+  const base::Instant now = ctx_.now();
+  while (auto frame = ctx_.node->poll_video()) {
+    // The flush is raised before the frame is queued, so that the decoder drops what it holds first.
+    if (p.recovery.on_frame(now, *frame)) p.flush_decoder->store(true);
+    if (frame->data.empty()) continue;  // a loss notice: nothing to decode
+    p.stats->frames_received.fetch_add(1);
+    const std::uint64_t recv_ns = frame->received_at ? ctx_.ns_since_start(*frame->received_at) : ctx_.now_ns();
+    (void)p.recv_to_decode->push(ReceivedVideo{frame->frame_id, std::move(frame->data), frame->rtp_timestamp,
+                                               frame->lost_packets, recv_ns, frame->keyframe});
+  }
+  if (p.keyframe_wanted->exchange(false)) p.recovery.on_decoder_lost();
+  if (p.recovery.poll_request(now)) {
+    p.stats->keyframe_requests.fetch_add(1);
+    ctx_.send(Channel::Control, ControlMessage::KeyframeRequest{}).ignore_error();
+  }
+}
+
+void MediaPipelines::add_counters(EngineCounters& c) const {
+  const HostStats* host = host_ ? host_->stats.get() : nullptr;
+  const ControllerStats* ctl = controller_ ? controller_->stats.get() : nullptr;
+  c.frames_captured = sum_of(ended_host_, host, &HostStats::frames_captured);
+  c.frames_encoded = sum_of(ended_host_, host, &HostStats::frames_encoded);
+  c.frames_presented = sum_of(ended_controller_, ctl, &ControllerStats::frames_presented);
+  c.keyframes = sum_of(ended_host_, host, &HostStats::keyframes);
+  c.monitor_switches = sum_of(ended_host_, host, &HostStats::monitor_switches);
+}
+
+ViewerStatus MediaPipelines::viewer_status() const {
+  ViewerStatus v;
+  if (!controller_) return v;
+  ViewerShared& shared = *controller_->viewer;
+  const auto [cw, ch] = shared.client_size();
+  const auto [sw, sh] = shared.swapchain_size();
+  v.client_w = cw < 1 ? 0 : static_cast<std::uint32_t>(cw);
+  v.client_h = ch < 1 ? 0 : static_cast<std::uint32_t>(ch);
+  v.swapchain_w = sw < 1 ? 0 : static_cast<std::uint32_t>(sw);
+  v.swapchain_h = sh < 1 ? 0 : static_cast<std::uint32_t>(sh);
+  v.hwnd = controller_->viewer_hwnd->load();
+  v.fullscreen = shared.fullscreen();
+  v.focused = shared.focused();
+  v.created = true;
+  return v;
+}
+
+void MediaPipelines::signal_sampler_stop() {
+  if (sampler_stop_) sampler_stop_->store(true);
+}
+
+void MediaPipelines::join_sampler() {
+  if (sampler_.joinable()) sampler_.join();
+}
+
+}  // namespace engine

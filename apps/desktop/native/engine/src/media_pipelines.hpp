@@ -1,0 +1,96 @@
+// MediaPipelines: the media side of the engine: the media device (made once at start-up, with the
+// resource sampler), the pools, the host pipeline (capture and encode) and the
+// controller pipeline (decode and present) of the current session, the monitor the host shares, and
+// moving frames between the pipelines and the session node. Figures of ended pipelines are kept for
+// the status counters. Used only on thread "engine".
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "controller_pipeline.hpp"
+#include "engine/engine_status.hpp"
+#include "engine_context.hpp"
+#include "host_pipeline.hpp"
+#include "pipeline_pools.hpp"
+
+namespace engine {
+
+class MediaPipelines {
+ public:
+  // With media enabled: the device and the resource sampler (a failure is reported as an error
+  // event, and media stays off).
+  explicit MediaPipelines(EngineContext& ctx);
+  MediaPipelines(const MediaPipelines&) = delete;
+  MediaPipelines& operator=(const MediaPipelines&) = delete;
+
+  bool has_device() const { return device_.has_value(); }
+  bool host_running() const { return host_ != nullptr; }
+  bool controller_running() const { return controller_ != nullptr; }
+  HostPipeline* host() { return host_.get(); }
+  ControllerPipeline* controller() { return controller_.get(); }
+  const std::optional<std::string>& selected_monitor() const { return selected_monitor_; }
+
+  // probe_host_caps(): the monitors (published) and the encoder's kind, from the pooled encoder or a
+  // new one; nullopt after an error event when no encoder can be made. Without a device only the
+  // bitrate is announced.
+  std::optional<protocol::Capabilities> probe_host_caps(const StreamParams& params);
+  // select_monitor(): the monitor the host shares from now on; a running pipeline switches to it.
+  // True when a pipeline runs.
+  bool select_monitor(const std::string& id, bool keyframe);
+
+  // name_viewed_host(): a connect to `code` calls that host `name` in the viewer window's title
+  // (empty: its code); a later connect's name replaces it.
+  void name_viewed_host(const std::string& code, const std::string& name);
+
+  void start_host(const StreamParams& params);
+  void start_controller();
+  void stop_host();
+  void stop_controller();
+  // rebuild_host(): stops a running host pipeline and drops the pooled encoder, so that the next
+  // pipeline is built with new parameters. True when one was running.
+  bool rebuild_host();
+  // refresh_encoder(): the running encoder's description into the diagnostics and the records.
+  void refresh_encoder();
+
+  // forward_host_video(): encoded frames and the cursor to the node.
+  void forward_host_video();
+  // forward_controller_video(): received frames to the decoder; the decoder is flushed and a key
+  // frame asked for after a loss the transport could not repair or when the decoder lost its place,
+  // as the pipeline's KeyframeRecovery decides (at most one request every 250 ms).
+  void forward_controller_video();
+
+  // add_counters(): the media figures of the status, running and ended pipelines together.
+  void add_counters(EngineCounters& counters) const;
+  ViewerStatus viewer_status() const;
+
+  // The shutdown steps, in this order.
+  void signal_sampler_stop();
+  void join_sampler();
+  void release_pools() { pools_.reset(); }
+
+ private:
+  // viewer_host_name(): the viewer title's name of the host in session: the name its connect gave,
+  // else its device id ("session" when none is known).
+  std::string viewer_host_name() const;
+
+  EngineContext& ctx_;
+  SharedPools pools_;
+  std::optional<media::GpuDevice> device_;
+  std::shared_ptr<std::atomic<bool>> sampler_stop_;
+  std::jthread sampler_;
+  std::optional<std::string> selected_monitor_;
+  std::unique_ptr<HostPipeline> host_;
+  std::unique_ptr<ControllerPipeline> controller_;
+  std::vector<std::shared_ptr<HostStats>> ended_host_;
+  std::vector<std::shared_ptr<ControllerStats>> ended_controller_;
+  // controller: the host asked for last and the name its connect gave it (empty: none)
+  std::pair<std::string, std::string> connect_name_;
+};
+
+}  // namespace engine
