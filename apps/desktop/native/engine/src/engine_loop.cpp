@@ -45,7 +45,8 @@ EngineLoop::EngineLoop(EngineEnds ends, EngineConfig config, LoopClock now)
       roles_(ctx_, wakeup_),
       quality_(ctx_),
       input_(ctx_),
-      media_(ctx_) {
+      media_(ctx_),
+      pairing_(ctx_) {
   last_link_ = last_diag_ = last_status_ = ctx_.start;
 }
 
@@ -181,15 +182,9 @@ void EngineLoop::handle_command(EngineCommand& command) {
         } else if constexpr (std::is_same_v<T, EngineCommand::Shutdown>) {
           // handled by turn()
         } else if constexpr (std::is_same_v<T, EngineCommand::PairingProof>) {
-          // A proof belongs to the session it was made for.
-          if (!ctx_.controller_in_session() || ctx_.node->session_id() != c.session_id) return;
-          if (auto r = ctx_.send(Channel::Control, ControlMessage::PairingProof{c.proof}); !r.ok()) {
-            base::diag(kEngine, "pairing proof send: " + r.error().message);
-          }
+          pairing_.handle_proof(c.session_id, c.proof);
         } else if constexpr (std::is_same_v<T, EngineCommand::PairingVerdict>) {
-          if (unattended_ && unattended_->checking && unattended_->session_id == c.session_id) {
-            unattended_->verdict = c.proven;
-          }
+          pairing_.handle_verdict(c.session_id, c.proven);
         }
       },
       command.value);
@@ -219,7 +214,7 @@ void EngineLoop::connect(const std::string& code, const std::string& name) {
   roles_.ensure_transport(MachineRole::Controller);
   ctx_.ends.records->shared.set_peer(code);
   media_.name_viewed_host(code, name);
-  ctx_.observer.set_peer_unproven(false);  // an unproven host-side peer of an ended session is no concern of this one
+  pairing_.handle_connect();
   ctx_.node->connect(ctx_.observer, code);
 }
 
@@ -243,9 +238,7 @@ void EngineLoop::consent_accept(bool unattended) {
   // measure for this one.
   input_.reset_sequences();
   ctx_.node->accept_consent(ctx_.observer, new_session_secret());
-  unattended_.reset();
-  if (unattended && ctx_.host_in_session()) unattended_ = UnattendedCheck{ctx_.node->host_state().session.session_id};
-  ctx_.observer.set_peer_unproven(host_media_held());
+  pairing_.handle_consent_accepted(unattended);
 }
 
 void EngineLoop::select_monitor(const std::string& id) {

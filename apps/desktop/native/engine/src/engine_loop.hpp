@@ -32,6 +32,7 @@
 #include "host_pipeline.hpp"
 #include "input_routing.hpp"
 #include "media_pipelines.hpp"
+#include "pairing_proofs.hpp"
 #include "node_runtime/jsonl_report.hpp"
 #include "node_runtime/session_node.hpp"
 #include "pipeline_pools.hpp"
@@ -77,19 +78,6 @@ class EngineLoop {
   // ---- lifecycle ----
   void lifecycle();
 
-  // ---- pairing proofs ----
-  // check_unattended(): the host's side of a session accepted without its user: challenges the
-  // controller once the session is Connected, hands its proof (taken from `p`) to the checker, and
-  // lets the session go on when the verdict says it holds, or ends it when the proof is missing,
-  // empty, late or wrong. What the peer sent while unproven goes with a session that ends so.
-  void check_unattended(PendingChanges& p);
-  bool end_unattended_unless_proven(std::optional<base::Bytes> proof);  // true: it ended the session
-  void end_unproven(const std::string& why, bool tell_checker);
-  PairingBinding host_binding() const;
-  // answer_challenge(): the controller's side: one PairingChallenged event per session.
-  void answer_challenge(base::Bytes nonce);
-  bool host_media_held() const { return unattended_ && !unattended_->proven; }
-
   // ---- periodic work ----
   void forward_media();
   void rest();
@@ -107,23 +95,12 @@ class EngineLoop {
   QualityControl quality_;
   InputRouting input_;
   MediaPipelines media_;
+  PairingProofs pairing_;
 
   std::uint64_t last_chat_id_ = 0;  // the id of the chat line sent last; each line's id is larger
   base::Instant last_link_;
   base::Instant last_diag_;
   base::Instant last_status_;
-  // A host session accepted without the user on a pairing that its controller has yet to prove; until
-  // it has, no picture leaves, no input is injected and its chat lines wait.
-  struct UnattendedCheck {
-    std::string session_id;
-    base::Bytes nonce;                     // empty until the challenge went out
-    std::optional<base::Instant> deadline;  // for the proof and its verdict
-    bool checking = false;                 // the proof went to the checker
-    std::optional<bool> verdict;
-    bool proven = false;
-  };
-  std::optional<UnattendedCheck> unattended_;
-  std::optional<std::string> challenge_answered_;  // controller: the session whose challenge went out
   bool stopped_ = false;
 };
 

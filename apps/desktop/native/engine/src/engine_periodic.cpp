@@ -53,7 +53,7 @@ void EngineLoop::forward_chats() {
   {
     auto p = ctx_.pending->lock();
     // A peer's lines wait while it has yet to prove the pairing that let it in.
-    if (!host_media_held()) chats = std::exchange(p->chats, {});
+    if (!pairing_.media_held()) chats = std::exchange(p->chats, {});
     offer = std::exchange(p->pairing_offer, std::nullopt);
   }
   const std::string peer = ctx_.ends.records->shared.peer().value_or("");
