@@ -1,84 +1,101 @@
-// The session lifecycle step of a turn: pending changes, pipelines, session ends, re-registration.
-#include <chrono>
+// The session lifecycle step of a turn: what the observer recorded, applied in a fixed order.
+#include <utility>
 
-#include "base/log.hpp"
 #include "engine_loop.hpp"
 
 namespace engine {
 
-using namespace std::chrono_literals;
-using node::MachineRole;
-
+// The order: the viewer's close is noted, the changes are taken; then the peer's capabilities, a
+// dead host pipeline, the pairing proofs, a quality request, the peer's monitor choice, key frame and
+// display refresh, the media levels, a closed viewer, session ends with re-registration, and last
+// what later steps of this turn still take.
 void EngineLoop::lifecycle() {
-  auto& shared = ctx_.ends.records->shared;
-  // 1. The viewer was closed.
   if (auto* c = media_.controller(); c && c->stats->viewer_closed.load()) ctx_.pending->lock()->viewer_closed = true;
-
-  // 2. Drain.
   PendingChanges p = std::exchange(*ctx_.pending->lock(), PendingChanges{});
+  apply_peer_caps(p);
+  apply_host_pipeline_death(p);
+  apply_pairing_proofs(p);
+  apply_quality_request(p);
+  apply_peer_monitor(p);
+  apply_host_refresh(p);
+  apply_media_levels(p);
+  apply_session_exits(p);
+  apply_session_ends();
+  write_back(std::move(p));
+}
 
-  // 3. The peer's capabilities.
-  if (p.peer_caps) {
-    auto entries = peer_monitor_entries(p.peer_caps->monitors);
-    shared.set_peer_monitors(entries);
-    ctx_.emit(EngineEvent::PeerCaps{std::move(entries)});
-  }
+void EngineLoop::apply_peer_caps(const PendingChanges& p) {
+  if (!p.peer_caps) return;
+  auto entries = peer_monitor_entries(p.peer_caps->monitors);
+  ctx_.shared().set_peer_monitors(entries);
+  ctx_.emit(EngineEvent::PeerCaps{std::move(entries)});
+}
 
-  // 4. The host pipeline died during a session.
-  if (HostPipeline* host = media_.host(); host && host->control->died.load() && ctx_.host_in_session()) {
-    const std::string reason = host->control->fatal_reason().value_or("host pipeline died");
-    ctx_.emit_error("host_pipeline_died", "The session ended because the host stopped producing video: " + reason);
-    ctx_.send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::TransportError}).ignore_error();
-    ctx_.send(Channel::InputReliable, ControlMessage::Input{protocol::InputEvent::AllKeysUp{
-                                     protocol::AllKeysUpReason::SessionEnding}}).ignore_error();
-    ctx_.node->end_session(ctx_.observer, reason);
-    p.host_media = false;
-    p.viewer_media = false;
-  }
+// A host pipeline that died during a session ends the session.
+void EngineLoop::apply_host_pipeline_death(PendingChanges& p) {
+  HostPipeline* host = media_.host();
+  if (host == nullptr || !host->control->died.load() || !ctx_.host_in_session()) return;
+  const std::string reason = host->control->fatal_reason().value_or("host pipeline died");
+  ctx_.emit_error("host_pipeline_died", "The session ended because the host stopped producing video: " + reason);
+  ctx_.send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::TransportError}).ignore_error();
+  ctx_.send(Channel::InputReliable, ControlMessage::Input{protocol::InputEvent::AllKeysUp{
+                                        protocol::AllKeysUpReason::SessionEnding}}).ignore_error();
+  ctx_.node->end_session(ctx_.observer, reason);
+  p.host_media = false;
+  p.viewer_media = false;
+}
 
-  // 4b. Pairing proofs: the host's check of a controller let in without its user, and the
-  // controller's answer to a host's challenge.
+// The host's check of a controller let in without its user (which may end the session and drop what
+// the peer sent), and the controller's answer to a host's challenge.
+void EngineLoop::apply_pairing_proofs(PendingChanges& p) {
   pairing_.handle_pending(p);
   if (p.pairing_challenge) pairing_.handle_challenge(std::move(*p.pairing_challenge));
+}
 
-  // 5. A quality change: counted here once, whoever asked for it.
-  if (p.quality) {
-    quality_.handle_rebuild(*p.quality, p.quality_params);
-    if (media_.rebuild_host()) p.host_media = true;
+// A quality change is counted here once, whoever asked for it; a running host pipeline is rebuilt.
+void EngineLoop::apply_quality_request(PendingChanges& p) {
+  if (!p.quality) return;
+  quality_.handle_rebuild(*p.quality, p.quality_params);
+  if (media_.rebuild_host()) p.host_media = true;
+}
+
+// The peer chose a monitor: a running host pipeline switches to it, and injected input follows.
+void EngineLoop::apply_peer_monitor(const PendingChanges& p) {
+  if (p.monitor_selection && media_.select_monitor(*p.monitor_selection, false)) {
+    input_.set_monitor(*p.monitor_selection);
   }
+}
 
-  // 6. The peer chose a monitor.
-  if (p.monitor_selection) {
-    if (media_.select_monitor(*p.monitor_selection, false)) input_.set_monitor(*p.monitor_selection);
-  }
+// A requested key frame or a display change: the next frame is a key frame, and injected input
+// follows the new layout.
+void EngineLoop::apply_host_refresh(const PendingChanges& p) {
+  HostPipeline* host = media_.host();
+  if (host == nullptr) return;
+  const bool display_changed = host->control->display_changed.exchange(false);
+  if (!p.keyframe_requested && !display_changed) return;
+  host->control->keyframe_flag.store(true);
+  input_.refresh_display_metrics();
+}
 
-  // 7. Key frame and display refresh.
-  if (HostPipeline* host = media_.host()) {
-    const bool display_changed = host->control->display_changed.exchange(false);
-    if (p.keyframe_requested || display_changed) {
-      host->control->keyframe_flag.store(true);
-      input_.refresh_display_metrics();
-    }
-  }
-
-  // 8. Host media.
+// The pipelines follow the levels the observer keeps (a pipeline needs the device). No picture
+// leaves for a controller that has yet to prove the pairing that let it in.
+void EngineLoop::apply_media_levels(const PendingChanges& p) {
   if (!p.host_media && media_.host_running()) {
     media_.stop_host();
   } else if (p.host_media && !media_.host_running() && media_.has_device() && !pairing_.media_held()) {
     media_.start_host(quality_.stream_params());
     input_.ensure_pump();
   }
-
-  // 9. Controller media.
   if (!p.viewer_media && media_.controller_running()) {
     media_.stop_controller();
   } else if (p.viewer_media && !media_.controller_running() && media_.has_device()) {
     media_.start_controller();
   }
+}
 
-  // 10. A goodbye from the peer: the session node has ended the session itself, whatever the reason.
-
-  // 11. The viewer was closed while connected.
+// The viewer was closed while connected. (A goodbye from the peer needs nothing here: the session
+// node has ended the session itself, whatever the reason.)
+void EngineLoop::apply_session_exits(PendingChanges& p) {
   if (p.viewer_closed && ctx_.controller_is(node::ControllerStateKind::Connected)) {
     ctx_.emit(EngineEvent::Info{"viewer window closed; disconnecting"});
     ctx_.send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::User}).ignore_error();
@@ -86,17 +103,22 @@ void EngineLoop::lifecycle() {
     p.host_media = false;
     p.viewer_media = false;
   }
+}
 
-  // 12, 13. Session ends (which release held input) and re-registration.
+// The transport of an ended session goes after its grace; session ends release held input; then
+// re-registration, and the host's transport for its session (unless the controller holds one for
+// its own).
+void EngineLoop::apply_session_ends() {
   roles_.drop_ended_transport(false);
   roles_.handle_session_ends();
   while (roles_.poll_session_end()) input_.release_held();
   roles_.handle_reregistration();
-
-  // 14. A host in a session needs the host's transport, unless the controller holds one for its own.
   roles_.handle_host_transport();
+}
 
-  // 15. Write back the levels and what later steps of this turn take.
+// The levels and what later steps of this turn take go back; a key frame asked for before the host
+// pipeline runs waits for it.
+void EngineLoop::write_back(PendingChanges p) {
   {
     auto w = ctx_.pending->lock();
     *w = PendingChanges{};

@@ -1,41 +1,26 @@
-// EngineLoop: the body of thread "engine". It owns the session node (both machines, the signaling
-// client, the transport), the media pipelines, the pipeline pools, the input pump, the metrics
-// report and the diagnostics collector, and only it touches them. Each turn takes up to 32 commands,
-// runs the node's timers and transport events, applies what the observer recorded, moves media and
-// input between the pipelines and the transport, and from time to time samples the link, emits
-// diagnostics and publishes the status.
+// EngineLoop: the body of thread "engine". It owns the engine's shared context (the session node with
+// its observer, the records, the report) and five parts: role registration (roles, the transport,
+// re-registration), quality (presets and automatic quality), input routing (the host's input pump,
+// the controller's outgoing input), the media pipelines and the pairing proofs; only it touches
+// them, and it only sequences them. Each turn takes up to 32 commands, runs the node's timers and
+// transport events, applies what the observer recorded (the lifecycle), moves media and input between
+// the pipelines and the transport, and from time to time samples the link, emits diagnostics and
+// publishes the status.
 //
 // Tests drive turns themselves (turn()) on a clock they control; the engine thread calls run().
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <functional>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/clock.hpp"
 #include "base/wake_signal.hpp"
-#include "engine/status_file.hpp"
-#include "controller_pipeline.hpp"
-#include "diag_collector.hpp"
-#include "engine/engine_config.hpp"
-#include "engine/engine_handle.hpp"
-#include "engine/engine_platform.hpp"
 #include "engine_context.hpp"
-#include "engine_observer.hpp"
-#include "host_pipeline.hpp"
 #include "input_routing.hpp"
 #include "media_pipelines.hpp"
 #include "pairing_proofs.hpp"
-#include "node_runtime/jsonl_report.hpp"
-#include "node_runtime/session_node.hpp"
-#include "pipeline_pools.hpp"
 #include "quality_control.hpp"
 #include "role_registration.hpp"
 
@@ -64,21 +49,32 @@ class EngineLoop {
   std::optional<node::MachineRole> transport_role() const { return roles_.transport_role(); }
 
  private:
-  // ---- start-up, commands, shutdown ----
+  friend struct CommandDispatch;
+
+  // ---- commands (engine_commands.cpp) ----
   void handle_command(EngineCommand& command);
   void host_start();
   void connect(const std::string& code, const std::string& name);
   void consent_accept(bool unattended);
   void select_monitor(const std::string& id);
+  void chat_send(const std::string& text, bool agent);
   void say_goodbye_as_host();
   void shutdown();
 
-  // ---- transports and input ----
-
-  // ---- lifecycle ----
+  // ---- lifecycle (engine_lifecycle.cpp) ----
   void lifecycle();
+  void apply_peer_caps(const PendingChanges& p);
+  void apply_host_pipeline_death(PendingChanges& p);
+  void apply_pairing_proofs(PendingChanges& p);
+  void apply_quality_request(PendingChanges& p);
+  void apply_peer_monitor(const PendingChanges& p);
+  void apply_host_refresh(const PendingChanges& p);
+  void apply_media_levels(const PendingChanges& p);
+  void apply_session_exits(PendingChanges& p);
+  void apply_session_ends();
+  void write_back(PendingChanges p);
 
-  // ---- periodic work ----
+  // ---- periodic work (engine_periodic.cpp) ----
   void forward_media();
   void rest();
   void forward_chats();
@@ -96,7 +92,6 @@ class EngineLoop {
   InputRouting input_;
   MediaPipelines media_;
   PairingProofs pairing_;
-
   std::uint64_t last_chat_id_ = 0;  // the id of the chat line sent last; each line's id is larger
   base::Instant last_link_;
   base::Instant last_diag_;

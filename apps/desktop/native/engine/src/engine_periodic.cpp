@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "base/log.hpp"
-#include "channel_limit.hpp"
+#include "engine/status_file.hpp"
 #include "engine_loop.hpp"
 
 namespace engine {
@@ -13,7 +13,6 @@ namespace engine {
 using namespace std::chrono_literals;
 
 namespace {
-
 
 node::QueueName channel_queue(Channel channel) {
   switch (channel) {
