@@ -7,7 +7,7 @@
 // Input, KeyframeRequest, SetQuality, SelectMonitor and PairingProof; the controller on Cursor,
 // PairingChallenge and the peer's capabilities. Which side the session's transport belongs to is set
 // by the engine loop. While the host's peer has yet to prove the pairing that let it in, only its proof
-// is taken and its chat lines wait; everything else it sends is dropped (see EngineLoop).
+// is taken and its chat lines wait; everything else it sends is dropped (see PairingProofs).
 #pragma once
 
 #include <memory>
