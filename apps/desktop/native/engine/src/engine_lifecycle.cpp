@@ -7,8 +7,9 @@ namespace engine {
 
 // The order: the viewer's close is noted, the changes are taken; then the peer's capabilities, a
 // dead host pipeline, the pairing proofs, a quality request, the peer's monitor choice, key frame and
-// display refresh, the media levels, a closed viewer, session ends with re-registration, and last
-// what later steps of this turn still take.
+// display refresh, a closed viewer, the media levels (so the viewer that said goodbye stops in this
+// turn and sends nothing after it), session ends with re-registration, and last what later steps of
+// this turn still take.
 void EngineLoop::lifecycle() {
   if (auto* c = media_.controller(); c && c->stats->viewer_closed.load()) ctx_.pending->lock()->viewer_closed = true;
   PendingChanges p = std::exchange(*ctx_.pending->lock(), PendingChanges{});
@@ -18,8 +19,8 @@ void EngineLoop::lifecycle() {
   apply_quality_request(p);
   apply_peer_monitor(p);
   apply_host_refresh(p);
-  apply_media_levels(p);
   apply_session_exits(p);
+  apply_media_levels(p);
   apply_session_ends();
   write_back(std::move(p));
 }
