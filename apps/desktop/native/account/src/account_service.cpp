@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "jsonio/utf8.hpp"
 #include "protocol/account_messages.hpp"
-#include "shell/service_url.hpp"
+#include "app_core/service_url.hpp"
 #include "store/connection_code.hpp"
 #include "store/store.hpp"
 #include "store/text_helpers.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonio/value.hpp"
-#include "shell/app_handle.hpp"
+#include "app_core/app_handle.hpp"
 
 namespace agent {
 namespace {

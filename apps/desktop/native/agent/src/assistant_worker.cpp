@@ -11,9 +11,9 @@
 #include "jsonio/value.hpp"
 #include "linux_task_backend.hpp"
 #include "run_loop.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/app_services.hpp"
-#include "shell/service_url.hpp"
+#include "app_core/app_handle.hpp"
+#include "app_core/app_services.hpp"
+#include "app_core/service_url.hpp"
 
 namespace agent {
 

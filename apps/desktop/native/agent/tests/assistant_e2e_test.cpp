@@ -10,7 +10,7 @@
 #include "agent/assistant_worker.hpp"
 #include "chat_test_server/chat_test_server.hpp"
 #include "fake_task_backend.hpp"
-#include "shell/app_services.hpp"
+#include "app_core/app_services.hpp"
 #include "shell/engine_start.hpp"
 #include "test_app.hpp"
 #include "tool_catalogue.hpp"

@@ -12,9 +12,9 @@
 #include "jsonio/value.hpp"
 #include "node_runtime/account_crypto.hpp"
 #include "node_runtime/http_post.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/app_services.hpp"
-#include "shell/service_url.hpp"
+#include "app_core/app_handle.hpp"
+#include "app_core/app_services.hpp"
+#include "app_core/service_url.hpp"
 #include "store/text_helpers.hpp"
 
 namespace chat {

@@ -5,8 +5,8 @@
 #include "engine/engine_handle.hpp"
 #include "jsonio/utf8.hpp"
 #include "node_runtime/account_crypto.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/app_services.hpp"
+#include "app_core/app_handle.hpp"
+#include "app_core/app_services.hpp"
 #include "store/text_helpers.hpp"
 
 namespace chat {

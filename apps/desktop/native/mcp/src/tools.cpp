@@ -11,7 +11,7 @@
 #include "engine/wheel_clicks.hpp"
 #include "jsonio/utf8.hpp"
 #include "mcp/bridge.hpp"
-#include "shell/app_services.hpp"
+#include "app_core/app_services.hpp"
 #include "shell/engine_start.hpp"
 #include "shell/reply_records.hpp"
 #include "shell/saved_machines.hpp"

@@ -3,7 +3,7 @@
 #include "agent/assistant_worker.hpp"
 #include "chat/chat_service.hpp"
 #include "mcp/stdio_service.hpp"
-#include "shell/engine_launcher.hpp"
+#include "app_core/engine_launcher.hpp"
 #include "shell/window_app.hpp"
 #include "store/credential_store.hpp"
 

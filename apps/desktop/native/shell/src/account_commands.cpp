@@ -3,12 +3,12 @@
 // (the chat service locks what it needs).
 #include "commands.hpp"
 #include "jsonio/utf8.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/app_services.hpp"
+#include "app_core/app_handle.hpp"
+#include "app_core/app_services.hpp"
 #include "shell/device_name.hpp"
 #include "shell/reply_records.hpp"
 #include "shell/saved_machines.hpp"
-#include "shell/service_url.hpp"
+#include "app_core/service_url.hpp"
 #include "store/connection_code.hpp"
 
 namespace shell {

@@ -7,8 +7,8 @@
 
 #include "commands.hpp"
 #include "jsonio/value.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/app_services.hpp"
+#include "app_core/app_handle.hpp"
+#include "app_core/app_services.hpp"
 
 namespace shell {
 namespace {

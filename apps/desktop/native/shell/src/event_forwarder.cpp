@@ -7,8 +7,8 @@
 #include "engine/metrics_snapshot.hpp"
 #include "jsonio/value.hpp"
 #include "jsonio/writer.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/app_services.hpp"
+#include "app_core/app_handle.hpp"
+#include "app_core/app_services.hpp"
 #include "shell/status_reply.hpp"
 #include "store/connection_code.hpp"
 

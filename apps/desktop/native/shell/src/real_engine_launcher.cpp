@@ -1,4 +1,4 @@
-#include "shell/engine_launcher.hpp"
+#include "app_core/engine_launcher.hpp"
 
 namespace shell {
 namespace {

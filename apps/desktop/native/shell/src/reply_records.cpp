@@ -29,14 +29,6 @@ AccountStateView account_state_view(const std::optional<std::string>& session_us
   return {};
 }
 
-ComputersView computers_view(const std::vector<store::RosterEntry>& computers, std::uint32_t server_version,
-                             std::string_view device_id) {
-  ComputersView view;
-  view.server_version = server_version;
-  for (const auto& e : computers) view.computers.push_back({e, e.code == device_id});
-  return view;
-}
-
 void write_record(jsonio::JsonWriter& w, const IdentityView& r) {
   w.begin_object()
       .key("device_id").string(r.device_id)

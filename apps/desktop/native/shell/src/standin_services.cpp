@@ -5,9 +5,9 @@
 #include "base/clock.hpp"
 #include "jsonio/utf8.hpp"
 #include "jsonio/value.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/app_services.hpp"
-#include "shell/service_url.hpp"
+#include "app_core/app_handle.hpp"
+#include "app_core/app_services.hpp"
+#include "app_core/service_url.hpp"
 
 namespace shell {
 namespace {

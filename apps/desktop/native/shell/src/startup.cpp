@@ -11,8 +11,8 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "engine/engine_handle.hpp"
-#include "shell/app_services.hpp"
-#include "shell/engine_launcher.hpp"
+#include "app_core/app_services.hpp"
+#include "app_core/engine_launcher.hpp"
 #include "shell/engine_start.hpp"
 
 namespace shell {

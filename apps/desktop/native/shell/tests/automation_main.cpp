@@ -11,8 +11,8 @@
 #include "engine/engine_platform.hpp"
 #include "jsonio/value.hpp"
 #include "mcp/stdio_service.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/engine_launcher.hpp"
+#include "app_core/app_handle.hpp"
+#include "app_core/engine_launcher.hpp"
 #include "shell/window_app.hpp"
 
 namespace {

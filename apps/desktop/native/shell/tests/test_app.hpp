@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine_handle.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/app_services.hpp"
+#include "app_core/app_handle.hpp"
+#include "app_core/app_services.hpp"
 #include "shell/dispatcher.hpp"
-#include "shell/engine_launcher.hpp"
+#include "app_core/engine_launcher.hpp"
 #include "shell/startup.hpp"
 #include "temp_dir.hpp"
 

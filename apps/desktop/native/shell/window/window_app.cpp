@@ -17,7 +17,7 @@
 
 #include "base/log.hpp"
 #include "jsonio/writer.hpp"
-#include "shell/app_handle.hpp"
+#include "app_core/app_handle.hpp"
 #include "shell/embedded_assets.hpp"
 
 namespace shell {

@@ -19,7 +19,7 @@
 
 #include "base/result.hpp"
 #include "node_runtime/account_client.hpp"
-#include "shell/services.hpp"
+#include "app_core/services.hpp"
 #include "store/credential_store.hpp"
 
 namespace account {

@@ -26,7 +26,7 @@
 #include "agent/tool_execution.hpp"
 #include "base/bounded_channel.hpp"
 #include "base/named_mutex.hpp"
-#include "shell/services.hpp"
+#include "app_core/services.hpp"
 #include "store/credential_store.hpp"
 
 namespace agent {

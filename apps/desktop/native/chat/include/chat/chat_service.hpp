@@ -36,7 +36,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "shell/reply_records.hpp"
-#include "shell/services.hpp"
+#include "app_core/services.hpp"
 #include "store/credential_store.hpp"
 
 namespace chat {

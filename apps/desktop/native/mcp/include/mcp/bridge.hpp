@@ -26,7 +26,7 @@
 #include "engine/screenshot_slot.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/protocol.hpp"
-#include "shell/app_handle.hpp"
+#include "app_core/app_handle.hpp"
 
 namespace engine {
 class EngineHandle;

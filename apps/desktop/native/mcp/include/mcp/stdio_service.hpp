@@ -12,7 +12,7 @@
 #include <cstddef>
 
 #include "mcp/protocol.hpp"
-#include "shell/app_handle.hpp"
+#include "app_core/app_handle.hpp"
 #include "shell/startup.hpp"
 
 namespace mcp {

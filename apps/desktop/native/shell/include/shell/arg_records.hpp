@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app_core/service_records.hpp"
 #include "base/result.hpp"
 
 namespace shell {
@@ -63,11 +64,6 @@ struct ComputerRenameArgs {
 };
 struct AgentSendArgs {
   std::string text;
-};
-struct AgentConfigureArgs {  // each field: not given when absent or null
-  std::optional<std::string> api_key;
-  std::optional<std::string> base_url;
-  std::optional<std::string> model;
 };
 struct ChatSendArgs {
   std::string code;

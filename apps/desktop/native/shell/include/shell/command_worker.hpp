@@ -19,7 +19,7 @@
 
 #include "base/bounded_channel.hpp"
 #include "base/result.hpp"
-#include "shell/app_handle.hpp"
+#include "app_core/app_handle.hpp"
 
 namespace shell {
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app_core/service_records.hpp"
 #include "base/result.hpp"
 #include "store/records.hpp"
 
@@ -51,23 +52,6 @@ const char* account_state_name(AccountStatus status);
 AccountStateView account_state_view(const std::optional<std::string>& session_user, std::uint64_t session_expires_ms,
                                     const std::optional<std::string>& saved_user);
 
-struct ComputerView {
-  store::RosterEntry entry;
-  bool is_self = false;  // the entry's code is this machine's device id, byte for byte
-};
-
-struct ComputersView {
-  std::vector<ComputerView> computers;
-  std::uint32_t server_version = 0;
-};
-
-// computers_view() marks each entry whose code equals `device_id` byte for byte.
-ComputersView computers_view(const std::vector<store::RosterEntry>& computers, std::uint32_t server_version,
-                             std::string_view device_id);
-
-struct PresenceView {
-  std::vector<std::string> online;
-};
 
 void write_record(jsonio::JsonWriter& w, const IdentityView& r);
 void write_record(jsonio::JsonWriter& w, const SettingsView& r);

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "shell/services.hpp"
+#include "app_core/services.hpp"
 #include "store/credential_store.hpp"
 
 namespace shell {

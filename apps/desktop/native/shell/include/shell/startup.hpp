@@ -9,8 +9,8 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/services.hpp"
+#include "app_core/app_handle.hpp"
+#include "app_core/services.hpp"
 #include "store/credential_store.hpp"
 
 namespace shell {

@@ -1,9 +1,9 @@
-#include "shell/app_handle.hpp"
+#include "app_core/app_handle.hpp"
 
 #include <atomic>
 
 #include "base/named_mutex.hpp"
-#include "shell/app_services.hpp"
+#include "app_core/app_services.hpp"
 #include "store/data_folders.hpp"
 
 namespace shell {

@@ -14,7 +14,7 @@
 
 #include "base/clock.hpp"
 #include "base/named_mutex.hpp"
-#include "shell/services.hpp"
+#include "app_core/services.hpp"
 #include "store/credential_store.hpp"
 #include "store/store.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/service_url.hpp"
+#include "app_core/service_url.hpp"
 
 #include <string>
 

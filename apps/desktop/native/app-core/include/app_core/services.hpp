@@ -9,10 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app_core/service_records.hpp"
 #include "base/result.hpp"
 #include "engine/pairing_binding.hpp"
-#include "shell/arg_records.hpp"
-#include "shell/reply_records.hpp"
 #include "store/records.hpp"
 
 namespace store {

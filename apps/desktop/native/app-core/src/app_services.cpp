@@ -1,8 +1,8 @@
-#include "shell/app_services.hpp"
+#include "app_core/app_services.hpp"
 
 #include "base/log.hpp"
 #include "engine/engine_handle.hpp"
-#include "shell/engine_launcher.hpp"
+#include "app_core/engine_launcher.hpp"
 
 namespace shell {
 
