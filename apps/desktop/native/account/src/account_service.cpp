@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "account/roster.hpp"
+#include "app_core/service_url.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "jsonio/utf8.hpp"
 #include "protocol/account_messages.hpp"
-#include "app_core/service_url.hpp"
 #include "store/connection_code.hpp"
 #include "store/store.hpp"
 #include "store/text_helpers.hpp"

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jsonio/value.hpp"
 #include "app_core/app_handle.hpp"
+#include "jsonio/value.hpp"
 
 namespace agent {
 namespace {

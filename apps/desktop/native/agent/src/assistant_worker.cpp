@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_core/app_handle.hpp"
+#include "app_core/app_services.hpp"
+#include "app_core/service_url.hpp"
 #include "assistant_events.hpp"
 #include "base/thread.hpp"
 #include "conversation.hpp"
@@ -11,9 +14,6 @@
 #include "jsonio/value.hpp"
 #include "linux_task_backend.hpp"
 #include "run_loop.hpp"
-#include "app_core/app_handle.hpp"
-#include "app_core/app_services.hpp"
-#include "app_core/service_url.hpp"
 
 namespace agent {
 

@@ -1,8 +1,8 @@
 #include "system_prompt.hpp"
 
-#include "engine/engine_handle.hpp"
 #include "app_core/app_handle.hpp"
 #include "app_core/app_services.hpp"
+#include "engine/engine_handle.hpp"
 #include "shell/engine_start.hpp"
 #include "store/records.hpp"
 

@@ -9,17 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_core/app_handle.hpp"
+#include "app_core/app_services.hpp"
+#include "app_core/service_url.hpp"
 #include "base/base64.hpp"
 #include "engine/engine_handle.hpp"
 #include "engine/wheel_clicks.hpp"
 #include "jsonio/utf8.hpp"
 #include "jsonio/writer.hpp"
-#include "app_core/app_handle.hpp"
-#include "app_core/app_services.hpp"
 #include "shell/chat_delivery.hpp"
 #include "shell/engine_start.hpp"
 #include "shell/saved_machines.hpp"
-#include "app_core/service_url.hpp"
 #include "shell/session_gate.hpp"
 #include "shell/status_reply.hpp"
 #include "store/connection_code.hpp"

@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/assistant_worker.hpp"
+#include "app_core/app_services.hpp"
 #include "chat_test_server/chat_test_server.hpp"
 #include "fake_task_backend.hpp"
-#include "app_core/app_services.hpp"
+#include "jsonio/value.hpp"
 #include "shell/engine_start.hpp"
 #include "test_app.hpp"
 #include "tool_catalogue.hpp"
-#include "jsonio/value.hpp"
 
 namespace agent {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "base/named_mutex.hpp"
 #include "app_core/app_services.hpp"
+#include "base/named_mutex.hpp"
 #include "store/data_folders.hpp"
 
 namespace shell {

@@ -1,8 +1,8 @@
 #include "app_core/app_services.hpp"
 
+#include "app_core/engine_launcher.hpp"
 #include "base/log.hpp"
 #include "engine/engine_handle.hpp"
-#include "app_core/engine_launcher.hpp"
 
 namespace shell {
 

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_core/app_handle.hpp"
+#include "app_core/app_services.hpp"
+#include "app_core/service_url.hpp"
 #include "base/hex.hpp"
 #include "base/random.hpp"
 #include "base/thread.hpp"
@@ -12,9 +15,6 @@
 #include "jsonio/value.hpp"
 #include "node_runtime/account_crypto.hpp"
 #include "node_runtime/http_post.hpp"
-#include "app_core/app_handle.hpp"
-#include "app_core/app_services.hpp"
-#include "app_core/service_url.hpp"
 #include "store/text_helpers.hpp"
 
 namespace chat {

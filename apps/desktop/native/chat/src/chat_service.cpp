@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "app_core/app_handle.hpp"
+#include "app_core/app_services.hpp"
 #include "base/clock.hpp"
 #include "base/hex.hpp"
 #include "base/random.hpp"
@@ -10,8 +12,6 @@
 #include "engine/engine_handle.hpp"
 #include "jsonio/utf8.hpp"
 #include "node_runtime/account_crypto.hpp"
-#include "app_core/app_handle.hpp"
-#include "app_core/app_services.hpp"
 #include "store/connection_code.hpp"
 #include "store/data_folders.hpp"
 #include "store/store.hpp"

@@ -1,12 +1,12 @@
 // Proofs of a pairing: a controller let in without the host's user proves, on the session's control
 // channel, that it holds the pairing the host let it in on.
+#include "app_core/app_handle.hpp"
+#include "app_core/app_services.hpp"
 #include "base/hex.hpp"
 #include "chat_impl.hpp"
 #include "engine/engine_handle.hpp"
 #include "jsonio/utf8.hpp"
 #include "node_runtime/account_crypto.hpp"
-#include "app_core/app_handle.hpp"
-#include "app_core/app_services.hpp"
 #include "store/text_helpers.hpp"
 
 namespace chat {

@@ -15,16 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_core/app_services.hpp"
+#include "app_core/engine_launcher.hpp"
 #include "chat/chat_service.hpp"
 #include "engine/engine_handle.hpp"
 #include "engine/engine_platform.hpp"
 #include "fake_platform.hpp"
-#include "app_core/app_services.hpp"
-#include "app_core/engine_launcher.hpp"
+#include "jsonio/value.hpp"
 #include "shell/startup.hpp"
 #include "store/store.hpp"
 #include "test_app.hpp"
-#include "jsonio/value.hpp"
 
 namespace chat::testing {
 

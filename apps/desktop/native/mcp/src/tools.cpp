@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_core/app_services.hpp"
 #include "base/base64.hpp"
 #include "engine/engine_handle.hpp"
 #include "engine/wheel_clicks.hpp"
 #include "jsonio/utf8.hpp"
 #include "mcp/bridge.hpp"
-#include "app_core/app_services.hpp"
 #include "shell/engine_start.hpp"
 #include "shell/reply_records.hpp"
 #include "shell/saved_machines.hpp"

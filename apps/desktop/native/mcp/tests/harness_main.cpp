@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "agent/assistant_worker.hpp"
+#include "app_core/app_services.hpp"
+#include "app_core/engine_launcher.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "engine/engine_handle.hpp"
 #include "mcp/stdio_service.hpp"
 #include "node_runtime/screenshot_encoder.hpp"
-#include "app_core/app_services.hpp"
-#include "app_core/engine_launcher.hpp"
 #include "shell/standin_services.hpp"
 #include "shell/startup.hpp"
 #include "store/credential_store.hpp"

@@ -1,14 +1,14 @@
 // The account, computer, chat-history and pairing commands. Account commands take "store" and then
 // "account" and hold both until their reply is built; the pairing and history commands hold nothing
 // (the chat service locks what it needs).
-#include "commands.hpp"
-#include "jsonio/utf8.hpp"
 #include "app_core/app_handle.hpp"
 #include "app_core/app_services.hpp"
+#include "app_core/service_url.hpp"
+#include "commands.hpp"
+#include "jsonio/utf8.hpp"
 #include "shell/device_name.hpp"
 #include "shell/reply_records.hpp"
 #include "shell/saved_machines.hpp"
-#include "app_core/service_url.hpp"
 #include "store/connection_code.hpp"
 
 namespace shell {

@@ -1,11 +1,11 @@
 // chat_send and the delivery it shares with the assistant: the line goes over the running session
 // when that session's peer is the addressed machine, else through the service's inbox, and is
 // recorded once it was handed over.
+#include "app_core/app_handle.hpp"
+#include "app_core/app_services.hpp"
 #include "commands.hpp"
 #include "engine/engine_handle.hpp"
 #include "jsonio/utf8.hpp"
-#include "app_core/app_handle.hpp"
-#include "app_core/app_services.hpp"
 #include "shell/chat_delivery.hpp"
 #include "shell/engine_start.hpp"
 #include "store/connection_code.hpp"

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
-#include "jsonio/value.hpp"
 #include "app_core/app_handle.hpp"
 #include "app_core/app_services.hpp"
+#include "commands.hpp"
+#include "jsonio/value.hpp"
 
 namespace shell {
 namespace {

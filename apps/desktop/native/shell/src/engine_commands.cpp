@@ -6,6 +6,10 @@
 #include <future>
 #include <thread>
 
+#include "app_core/app_handle.hpp"
+#include "app_core/app_services.hpp"
+#include "app_core/engine_launcher.hpp"
+#include "app_core/service_url.hpp"
 #include "base/debug_text.hpp"
 #include "base/named_mutex.hpp"
 #include "base/thread.hpp"
@@ -14,13 +18,9 @@
 #include "engine/quality_presets.hpp"
 #include "jsonio/utf8.hpp"
 #include "jsonio/value.hpp"
-#include "app_core/app_handle.hpp"
-#include "app_core/app_services.hpp"
-#include "app_core/engine_launcher.hpp"
 #include "shell/engine_start.hpp"
 #include "shell/event_forwarder.hpp"
 #include "shell/saved_machines.hpp"
-#include "app_core/service_url.hpp"
 #include "shell/session_gate.hpp"
 #include "store/connection_code.hpp"
 

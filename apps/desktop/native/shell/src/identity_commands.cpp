@@ -1,14 +1,14 @@
 // get_identity, get_settings, set_settings and the favorite commands: thin layers over the Store (the
 // favorites through saved_machines.hpp), each holding "store" from its first read to its reply.
-#include "commands.hpp"
-#include "jsonio/utf8.hpp"
 #include "app_core/app_handle.hpp"
 #include "app_core/app_services.hpp"
+#include "app_core/service_url.hpp"
+#include "commands.hpp"
+#include "jsonio/utf8.hpp"
 #include "shell/device_name.hpp"
 #include "shell/engine_start.hpp"
 #include "shell/reply_records.hpp"
 #include "shell/saved_machines.hpp"
-#include "app_core/service_url.hpp"
 
 namespace shell {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.hpp"
-#include "jsonio/utf8.hpp"
-#include "jsonio/value.hpp"
 #include "app_core/app_handle.hpp"
 #include "app_core/app_services.hpp"
 #include "app_core/service_url.hpp"
+#include "base/clock.hpp"
+#include "jsonio/utf8.hpp"
+#include "jsonio/value.hpp"
 
 namespace shell {
 namespace {

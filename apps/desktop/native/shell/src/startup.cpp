@@ -8,11 +8,11 @@
 #include <future>
 #include <thread>
 
+#include "app_core/app_services.hpp"
+#include "app_core/engine_launcher.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "engine/engine_handle.hpp"
-#include "app_core/app_services.hpp"
-#include "app_core/engine_launcher.hpp"
 #include "shell/engine_start.hpp"
 
 namespace shell {

@@ -7,12 +7,12 @@
 
 #include "account/account_service.hpp"
 #include "agent/assistant_worker.hpp"
+#include "app_core/app_handle.hpp"
+#include "app_core/engine_launcher.hpp"
 #include "chat/chat_service.hpp"
 #include "engine/engine_platform.hpp"
 #include "jsonio/value.hpp"
 #include "mcp/stdio_service.hpp"
-#include "app_core/app_handle.hpp"
-#include "app_core/engine_launcher.hpp"
 #include "shell/window_app.hpp"
 
 namespace {

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/engine_handle.hpp"
 #include "app_core/app_handle.hpp"
 #include "app_core/app_services.hpp"
-#include "shell/dispatcher.hpp"
 #include "app_core/engine_launcher.hpp"
+#include "engine/engine_handle.hpp"
+#include "shell/dispatcher.hpp"
 #include "shell/startup.hpp"
 #include "temp_dir.hpp"
 

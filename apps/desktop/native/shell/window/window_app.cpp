@@ -15,9 +15,9 @@
 #include <mutex>
 #include <string>
 
+#include "app_core/app_handle.hpp"
 #include "base/log.hpp"
 #include "jsonio/writer.hpp"
-#include "app_core/app_handle.hpp"
 #include "shell/embedded_assets.hpp"
 
 namespace shell {

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "app_core/services.hpp"
 #include "base/result.hpp"
 #include "node_runtime/account_client.hpp"
-#include "app_core/services.hpp"
 #include "store/credential_store.hpp"
 
 namespace account {

@@ -24,9 +24,9 @@
 #include "agent/local_tasks.hpp"
 #include "agent/provider_options.hpp"
 #include "agent/tool_execution.hpp"
+#include "app_core/services.hpp"
 #include "base/bounded_channel.hpp"
 #include "base/named_mutex.hpp"
-#include "app_core/services.hpp"
 #include "store/credential_store.hpp"
 
 namespace agent {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "app_core/services.hpp"
 #include "base/clock.hpp"
 #include "base/named_mutex.hpp"
-#include "app_core/services.hpp"
 #include "store/credential_store.hpp"
 #include "store/store.hpp"
 

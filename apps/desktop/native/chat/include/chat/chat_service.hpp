@@ -33,10 +33,10 @@
 #include <string>
 #include <string_view>
 
+#include "app_core/services.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "shell/reply_records.hpp"
-#include "app_core/services.hpp"
 #include "store/credential_store.hpp"
 
 namespace chat {

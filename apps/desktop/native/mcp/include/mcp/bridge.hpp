@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_core/app_handle.hpp"
 #include "base/clock.hpp"
 #include "base/named_mutex.hpp"
 #include "base/result.hpp"
@@ -26,7 +27,6 @@
 #include "engine/screenshot_slot.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/protocol.hpp"
-#include "app_core/app_handle.hpp"
 
 namespace engine {
 class EngineHandle;

@@ -11,8 +11,8 @@
 
 #include <cstddef>
 
-#include "mcp/protocol.hpp"
 #include "app_core/app_handle.hpp"
+#include "mcp/protocol.hpp"
 #include "shell/startup.hpp"
 
 namespace mcp {

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app_core/app_handle.hpp"
 #include "base/bounded_channel.hpp"
 #include "base/result.hpp"
-#include "app_core/app_handle.hpp"
 
 namespace shell {
 

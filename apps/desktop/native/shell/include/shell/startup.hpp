@@ -7,10 +7,10 @@
 #include <span>
 #include <string>
 
-#include "base/clock.hpp"
-#include "base/result.hpp"
 #include "app_core/app_handle.hpp"
 #include "app_core/services.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
 #include "store/credential_store.hpp"
 
 namespace shell {
