@@ -1,5 +1,7 @@
 // The server on Boost.Beast with C++20 coroutines; the only file of the service that includes Beast,
 // Asio or OpenSSL. One io_context on one thread runs every connection.
+#include <array>
+#include <chrono>
 #include <utility>  // Boost 1.74's Asio uses std::exchange without including <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <set>
@@ -335,6 +338,22 @@ awaitable<void> HttpServer::Impl::run_ws(std::unique_ptr<Ws> ws, WsHandler& hand
   co_await conn->read_loop(std::move(handlers));
 }
 
+// discard_rest() reads on, for a bounded time and number of bytes, after an answer sent before the
+// request's body was all in: closing at once would reset the connection while the sender is still
+// sending, and the reset throws the answer away before the sender reads it.
+template <class Stream>
+awaitable<void> discard_rest(Stream& stream) {
+  constexpr std::size_t kMaxDiscarded = 4 * kMaxMessageBytes;
+  error_code ec;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+  std::array<char, 16 * 1024> sink;
+  std::size_t discarded = 0;
+  while (!ec && discarded < kMaxDiscarded) {
+    discarded += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+  }
+}
+
 template <class Stream>
 awaitable<void> HttpServer::Impl::serve(Stream stream) {
   std::optional<StreamCloser<Stream>> closer;
@@ -351,6 +370,7 @@ awaitable<void> HttpServer::Impl::serve(Stream stream) {
     if (ec == http::error::body_limit) {
       auto res = to_response(plain(413, "body too large"), 11, false);
       co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+      if (!ec) co_await discard_rest(stream);
       break;
     }
     if (ec) break;
