@@ -10,6 +10,7 @@
 #include <mutex>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -919,8 +920,12 @@ class SilentWsService {
   ~SilentWsService() {
     stopping_ = true;
     ::shutdown(listener_, SHUT_RDWR);  // ends a blocked accept
-    if (const int c = connection_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
     thread_ = {};
+    {
+      std::lock_guard lock(mutex_);
+      for (const int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    handlers_.clear();  // joins them
     ::close(listener_);
   }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -950,11 +955,19 @@ class SilentWsService {
     ::SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
     return base::to_base64(base::ByteView(digest, sizeof digest));
   }
+  // Each connection has its own thread, as a real service answers its HTTP polls beside its links: the
+  // client's hello waits for a poll already under way.
   void serve() {
     while (!stopping_) {
       const int c = ::accept(listener_, nullptr, nullptr);
       if (c < 0) return;
-      connection_ = c;
+      std::lock_guard lock(mutex_);
+      open_.push_back(c);
+      handlers_.emplace_back([this, c] { handle(c); });
+    }
+  }
+  void handle(int c) {
+    {
       std::string request;
       char ch = 0;
       while (request.find("\r\n\r\n") == std::string::npos && read_exact(c, &ch, 1)) request += ch;
@@ -965,9 +978,10 @@ class SilentWsService {
       if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size()) && !key.empty()) {
         read_frames(c);
       }
-      connection_ = -1;
-      ::close(c);
     }
+    std::lock_guard lock(mutex_);
+    std::erase(open_, c);
+    ::close(c);
   }
   void read_frames(int c) {
     std::uint8_t head[2];
@@ -991,7 +1005,9 @@ class SilentWsService {
 
   int listener_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<int> connection_{-1};
+  std::mutex mutex_;
+  std::vector<int> open_;              // the connections being served; guarded by mutex_
+  std::vector<std::jthread> handlers_;  // one per accepted connection; guarded by mutex_
   std::atomic<bool> stopping_{false};
   std::atomic<int> pings_{0};
   std::atomic<int> texts_{0};
