@@ -2,8 +2,8 @@
 
 #include "app_core/app_handle.hpp"
 #include "app_core/app_services.hpp"
+#include "app_core/engine_start.hpp"
 #include "engine/engine_handle.hpp"
-#include "shell/engine_start.hpp"
 #include "store/records.hpp"
 
 namespace agent {

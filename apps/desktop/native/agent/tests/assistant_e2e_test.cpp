@@ -9,10 +9,10 @@
 
 #include "agent/assistant_worker.hpp"
 #include "app_core/app_services.hpp"
+#include "app_core/engine_start.hpp"
 #include "chat_test_server/chat_test_server.hpp"
 #include "fake_task_backend.hpp"
 #include "jsonio/value.hpp"
-#include "shell/engine_start.hpp"
 #include "test_app.hpp"
 #include "tool_catalogue.hpp"
 

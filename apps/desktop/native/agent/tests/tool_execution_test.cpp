@@ -3,13 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_execution.hpp"
+#include "app_core/engine_start.hpp"
 #include "engine/engine_command.hpp"
 #include "fake_task_backend.hpp"
-#include "shell/engine_start.hpp"
-#include "system_prompt.hpp"
-#include "tool_catalogue.hpp"
-#include "test_app.hpp"
 #include "jsonio/value.hpp"
+#include "system_prompt.hpp"
+#include "test_app.hpp"
+#include "tool_catalogue.hpp"
 
 namespace agent {
 namespace {

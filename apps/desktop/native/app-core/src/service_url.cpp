@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "app_core/services.hpp"
 #include "base/debug_text.hpp"
 #include "jsonio/utf8.hpp"
+#include "store/store.hpp"
 
 namespace shell {
 namespace {
@@ -101,6 +103,13 @@ base::Status check_service_url(std::string_view url) {
     return base::invalid_input("Plain http:// is only allowed for this machine (localhost); use an https:// address.");
   }
   return {};
+}
+
+base::Status use_settings_service_url(store::Store& store, AccountService& account) {
+  const std::string url = store.settings().signaling_base_url;
+  account.set_base_url(url);
+  if (utf8::trim(url).empty()) return base::state_error(std::string(kNoAccountService));
+  return check_service_url(url);
 }
 
 }  // namespace shell

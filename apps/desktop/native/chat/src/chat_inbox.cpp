@@ -55,7 +55,26 @@ std::optional<ChatEnvelope> read_envelope(const json& value) {
   return ChatEnvelope{static_cast<std::uint32_t>(v->get<std::uint64_t>()), *from, *nonce, *ct, ts->get<std::uint64_t>()};
 }
 
+using jsonio::ValueField;
+
+ValueField required(std::string_view name, std::function<base::Status(const json&)> read) {
+  return {name, ValueField::Kind::Required, std::move(read), {}};
+}
+
 }  // namespace
+
+base::Result<ChatEnvelope> read_chat_envelope(const json& value) {
+  ChatEnvelope r;
+  const ValueField fields[] = {
+      required("v", [&](const json& x) { return jsonio::value_u32(x, r.v); }),
+      required("from", [&](const json& x) { return jsonio::value_text(x, r.from); }),
+      required("nonce_hex", [&](const json& x) { return jsonio::value_text(x, r.nonce_hex); }),
+      required("ct_hex", [&](const json& x) { return jsonio::value_text(x, r.ct_hex); }),
+      required("ts_ms", [&](const json& x) { return jsonio::value_u64(x, r.ts_ms); }),
+  };
+  ORV_TRY(jsonio::read_value_record(value, "ChatEnvelope", fields));
+  return r;
+}
 
 base::Result<ChatEnvelope> seal_line(std::string_view secret_hex, std::string_view from, std::string_view to,
                                      std::uint64_t ts_ms, std::string_view text,

@@ -12,9 +12,9 @@
 #include "account_fixture.hpp"
 #include "engine/engine_command.hpp"
 #include "engine/engine_event.hpp"
+#include "jsonio/value.hpp"
 #include "store/text_helpers.hpp"
 #include "test_app.hpp"
-#include "jsonio/value.hpp"
 
 namespace chat {
 namespace {
@@ -134,6 +134,32 @@ TEST(ChatEnvelope, SealsToTheFixedVectorAndOpensOnlyForItsRecipient) {
   }
   auto not_utf8 = seal_line(secret, "a", "b", 1, "\xff\xfe");
   EXPECT_FALSE(open_line(secret, *not_utf8, "b").ok());
+}
+
+TEST(ChatEnvelope, ReaderTakesTheObjectAndTheArrayForm) {
+  struct Case {
+    std::string input;
+    std::string outcome;
+  } cases[] = {
+      {R"([1,"f","n","c",2])", "ok"},
+      {R"({"v":1,"from":"f","nonce_hex":"n","ct_hex":"c","ts_ms":2,"more":true})", "ok"},
+      {R"([1,"f","n","c"])", "invalid length 4, expected struct ChatEnvelope with 5 elements"},
+      {R"([1,"f","n","c",2,3])", "invalid length 6, expected fewer elements in array"},
+      {R"({"v":1,"from":"f","nonce_hex":"n","ct_hex":"c"})", "missing field `ts_ms`"},
+      {R"({"v":1.0,"from":"f","nonce_hex":"n","ct_hex":"c","ts_ms":2})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"v":-1,"from":"f","nonce_hex":"n","ct_hex":"c","ts_ms":2})", "invalid value: integer `-1`, expected u32"},
+      {R"({"v":4294967296,"from":"f","nonce_hex":"n","ct_hex":"c","ts_ms":2})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"("x")", "invalid type: string \"x\", expected struct ChatEnvelope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = read_chat_envelope(*jsonio::parse_value(c.input));
+    EXPECT_EQ(r.ok() ? "ok" : r.error().message, c.outcome);
+  }
+  auto e = read_chat_envelope(*jsonio::parse_value(R"([1,"f","n","c",2])"));
+  EXPECT_EQ(e->from, "f");
+  EXPECT_EQ(e->ts_ms, 2u);
 }
 
 TEST(Pairings, OfferAcknowledgeAndTheSecretStaysInTheKeyring) {

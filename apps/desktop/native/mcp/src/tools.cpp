@@ -7,17 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/app_services.hpp"
+#include "app_core/engine_start.hpp"
+#include "app_core/saved_machines.hpp"
+#include "app_core/session_gate.hpp"
+#include "app_core/status_reply.hpp"
 #include "base/base64.hpp"
 #include "engine/engine_handle.hpp"
 #include "engine/wheel_clicks.hpp"
 #include "jsonio/utf8.hpp"
 #include "mcp/bridge.hpp"
-#include "shell/engine_start.hpp"
-#include "shell/reply_records.hpp"
-#include "shell/saved_machines.hpp"
-#include "shell/session_gate.hpp"
-#include "shell/status_reply.hpp"
 #include "store/connection_code.hpp"
+#include "tool_params.hpp"
 
 namespace mcp {
 namespace {
@@ -120,29 +120,29 @@ std::vector<McpBridge::ToolEntry> McpBridge::tool_router() {
         if (spec.name == "kestrum_screenshot") handler = [this](const json*) -> ToolCallOutcome { return screenshot(); };
         break;
       case ParamRecord::Connect:
-        handler = with_params<shell::ConnectParams>(shell::read_connect_params, [this](shell::ConnectParams p) {
+        handler = with_params<ConnectParams>(read_connect_params, [this](ConnectParams p) {
           return connect(std::move(p.device_code));
         });
         break;
       case ParamRecord::Click:
-        handler = with_params<shell::ClickParams>(shell::read_click_params,
-                                                  [this](shell::ClickParams p) { return click(p.x, p.y, p.button); });
+        handler = with_params<ClickParams>(read_click_params,
+                                                  [this](ClickParams p) { return click(p.x, p.y, p.button); });
         break;
       case ParamRecord::TypeText:
-        handler = with_params<shell::TypeTextParams>(shell::read_type_text_params, [this](shell::TypeTextParams p) {
+        handler = with_params<TypeTextParams>(read_type_text_params, [this](TypeTextParams p) {
           return type_text(std::move(p.text));
         });
         break;
       case ParamRecord::Key:
-        handler = with_params<shell::KeyParams>(shell::read_key_params, [this](shell::KeyParams p) { return key(p.name); });
+        handler = with_params<KeyParams>(read_key_params, [this](KeyParams p) { return key(p.name); });
         break;
       case ParamRecord::Scroll:
-        handler = with_params<shell::ScrollParams>(shell::read_scroll_params,
-                                                   [this](shell::ScrollParams p) { return scroll(p.delta_v); });
+        handler = with_params<ScrollParams>(read_scroll_params,
+                                                   [this](ScrollParams p) { return scroll(p.delta_v); });
         break;
       case ParamRecord::Wait:
-        handler = with_params<shell::WaitParams>(shell::read_wait_params,
-                                                 [this](shell::WaitParams p) { return wait_connected(p.timeout_ms); });
+        handler = with_params<WaitParams>(read_wait_params,
+                                                 [this](WaitParams p) { return wait_connected(p.timeout_ms); });
         break;
     }
     entries.push_back({spec, std::move(handler)});

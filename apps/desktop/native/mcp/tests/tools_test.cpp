@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_core/engine_start.hpp"
 #include "engine/engine_handle.hpp"
-#include "mcp/bridge.hpp"
-#include "shell/engine_start.hpp"
-#include "test_app.hpp"
 #include "jsonio/value.hpp"
+#include "mcp/bridge.hpp"
+#include "test_app.hpp"
 
 namespace mcp {
 namespace {

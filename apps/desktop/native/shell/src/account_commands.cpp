@@ -8,13 +8,11 @@
 #include "jsonio/utf8.hpp"
 #include "shell/device_name.hpp"
 #include "shell/reply_records.hpp"
-#include "shell/saved_machines.hpp"
 #include "store/connection_code.hpp"
 
 namespace shell {
 namespace {
 
-constexpr std::string_view kNoService = "No account service configured. Open Settings and set the service URL first.";
 constexpr std::string_view kNotSignedIn = "Not signed in — unlock or sign in first.";
 
 AccountStateView state_of(const store::Store& store, const AccountService& account) {
@@ -23,15 +21,6 @@ AccountStateView state_of(const store::Store& store, const AccountService& accou
   if (store.account()) saved = store.account()->username;
   return account_state_view(session ? std::optional<std::string>(session->username) : std::nullopt,
                             session ? session->expires_ms : 0, saved);
-}
-
-// The service preamble: the account service always learns the URL the settings hold now; a blank
-// one (or plain http:// to another machine) stops the command.
-base::Status preamble(store::Store& store, AccountService& account) {
-  const std::string url = store.settings().signaling_base_url;
-  account.set_base_url(url);
-  if (utf8::trim(url).empty()) return base::state_error(std::string(kNoService));
-  return check_service_url(url);
 }
 
 // with_account() runs `body` with "store" and then "account" held.
@@ -46,7 +35,7 @@ Reply with_account(const AppHandle& app, F&& body) {
 template <class F>
 Reply sign_in(const AppHandle& app, F&& operation) {
   return with_account(app, [&](store::Store& store, AccountService& account) -> Reply {
-    ORV_TRY(preamble(store, account));
+    ORV_TRY(use_settings_service_url(store, account));
     ORV_TRY(operation(store, account));
     return reply_json(state_of(store, account));
   });
@@ -55,70 +44,13 @@ Reply sign_in(const AppHandle& app, F&& operation) {
 template <class F>
 Reply computer_change(const AppHandle& app, F&& operation) {
   return with_account(app, [&](store::Store& store, AccountService& account) -> Reply {
-    ORV_TRY(preamble(store, account));
+    ORV_TRY(use_settings_service_url(store, account));
     ORV_ASSIGN_OR_RETURN(const ComputersView view, operation(store, account));
     return reply_json(view);
   });
 }
 
-// favorite_with() is the favorite whose `field` equals `value`, after an account change rewrote them.
-base::Result<store::Favorite> favorite_with(const store::Store& store, std::string store::Favorite::* field,
-                                            std::string_view value) {
-  for (const auto& f : store.favorites()) {
-    if (f.*field == value) return f;
-  }
-  return base::not_found("favorite not found");
-}
-
 }  // namespace
-
-base::Result<store::Favorite> save_machine(const AppHandle& app, std::string_view name, std::string_view code) {
-  auto& services = app.services();
-  auto store = services.store.lock();
-  auto account = services.account.lock();
-  if (!(*account)->session()) return store->add_favorite(name, code);
-  // The favorites' own checks first, so that the answers are the same either way.
-  if (utf8::trim(code).empty()) return base::invalid_input("connection code is empty");
-  ORV_ASSIGN_OR_RETURN(const std::string normalized, store::read_connection_code(code));
-  if (favorite_with(*store, &store::Favorite::code, normalized).ok()) {
-    return base::invalid_input("this code is already in favorites");
-  }
-  ORV_TRY(preamble(*store, **account));
-  const std::string device_id = store->settings().device_id;
-  ORV_TRY((*account)->add_computer(*store, device_id, utf8::trim(name), normalized));
-  return favorite_with(*store, &store::Favorite::code, normalized);
-}
-
-std::string saved_machine_name(const AppHandle& app, std::string_view code) {
-  auto store = app.services().store.lock();
-  auto saved = favorite_with(*store, &store::Favorite::code, code);
-  return saved.ok() ? std::string(utf8::trim(saved->name)) : std::string();
-}
-
-base::Result<std::vector<store::Favorite>> remove_machine(const AppHandle& app, std::string_view id) {
-  auto& services = app.services();
-  auto store = services.store.lock();
-  auto account = services.account.lock();
-  if (!(*account)->session()) {
-    ORV_TRY(store->remove_favorite(id));
-    return store->favorites();
-  }
-  ORV_TRY(preamble(*store, **account));
-  const std::string device_id = store->settings().device_id;
-  ORV_TRY((*account)->remove_computer(*store, device_id, id));
-  return store->favorites();
-}
-
-base::Result<store::Favorite> rename_machine(const AppHandle& app, std::string_view id, std::string_view name) {
-  auto& services = app.services();
-  auto store = services.store.lock();
-  auto account = services.account.lock();
-  if (!(*account)->session()) return store->rename_favorite(id, name);
-  ORV_TRY(preamble(*store, **account));
-  const std::string device_id = store->settings().device_id;
-  ORV_TRY((*account)->rename_computer(*store, device_id, id, name));
-  return favorite_with(*store, &store::Favorite::id, id);
-}
 
 Reply account_state(const AppHandle& app) {
   return with_account(app, [](store::Store& store, AccountService& account) -> Reply {
@@ -152,7 +84,7 @@ Reply account_logout(const AppHandle& app) {
 
 Reply computers_list(const AppHandle& app) {
   return with_account(app, [](store::Store& store, AccountService& account) -> Reply {
-    ORV_TRY(preamble(store, account));
+    ORV_TRY(use_settings_service_url(store, account));
     const auto& session = account.session();
     if (!session) return base::state_error(std::string(kNotSignedIn));
     return reply_json(computers_view(session->computers, session->version, store.settings().device_id));
@@ -196,7 +128,7 @@ Reply computers_sync(const AppHandle& app) {
 
 Reply computers_presence(const AppHandle& app) {
   return with_account(app, [](store::Store& store, AccountService& account) -> Reply {
-    ORV_TRY(preamble(store, account));
+    ORV_TRY(use_settings_service_url(store, account));
     ORV_ASSIGN_OR_RETURN(const PresenceView view, account.presence());
     return reply_json(view);
   });

@@ -4,12 +4,12 @@
 
 #include "app_core/app_handle.hpp"
 #include "app_core/app_services.hpp"
+#include "app_core/status_reply.hpp"
 #include "base/debug_text.hpp"
 #include "engine/engine_handle.hpp"
 #include "engine/metrics_snapshot.hpp"
 #include "jsonio/value.hpp"
 #include "jsonio/writer.hpp"
-#include "shell/status_reply.hpp"
 #include "store/connection_code.hpp"
 
 namespace shell {

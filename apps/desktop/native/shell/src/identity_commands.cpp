@@ -2,13 +2,13 @@
 // favorites through saved_machines.hpp), each holding "store" from its first read to its reply.
 #include "app_core/app_handle.hpp"
 #include "app_core/app_services.hpp"
+#include "app_core/engine_start.hpp"
+#include "app_core/saved_machines.hpp"
 #include "app_core/service_url.hpp"
 #include "commands.hpp"
 #include "jsonio/utf8.hpp"
 #include "shell/device_name.hpp"
-#include "shell/engine_start.hpp"
 #include "shell/reply_records.hpp"
-#include "shell/saved_machines.hpp"
 
 namespace shell {
 namespace {

@@ -10,10 +10,11 @@
 
 #include "app_core/app_services.hpp"
 #include "app_core/engine_launcher.hpp"
+#include "app_core/engine_start.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "engine/engine_handle.hpp"
-#include "shell/engine_start.hpp"
+#include "shell/event_forwarder.hpp"
 
 namespace shell {
 
@@ -56,7 +57,7 @@ base::Result<std::unique_ptr<RunningServices>> setup_app(const AppHandle& app, S
   std::unique_ptr<AccountService> account = parts.make_account(store.settings().signaling_base_url, parts.credentials);
   auto services = std::make_unique<AppServices>(std::move(store), std::move(account), parts.make_chat(parts.credentials),
                                                 parts.make_assistant(parts.credentials), parts.credentials,
-                                                std::move(parts.launcher));
+                                                std::move(parts.launcher), engine_events_loop);
   auto running = std::make_unique<RunningServices>(app, std::move(services));
   running->services().assistant->respawn(app);
   running->services().chat->start_poller(app);

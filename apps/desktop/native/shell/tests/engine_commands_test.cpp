@@ -3,9 +3,9 @@
 #include <latch>
 #include <thread>
 
+#include "app_core/engine_start.hpp"
 #include "engine/engine_command.hpp"
 #include "jsonio/value.hpp"
-#include "shell/engine_start.hpp"
 #include "test_app.hpp"
 
 namespace shell {

@@ -4,13 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_core/status_reply.hpp"
 #include "jsonio/value.hpp"
-#include "shell/status_reply.hpp"
 
 namespace shell {
 namespace {
-
-nlohmann::json parse(std::string_view text) { return *jsonio::parse_value(text); }
 
 TEST(ReplyRecords, GoldenBytes) {
   EXPECT_EQ(reply_json(account_state_view(std::nullopt, 0, std::nullopt)),
@@ -58,58 +56,6 @@ TEST(ReplyRecords, StatusReplyInBothForms) {
             R"j("label":"DP-1 (1920x1080 @-1920,0)","monitor_id":"DP-1","width_px":1920}],"host_state":"Connected",)j"
             R"("peer_monitors":[],"quality":"high","session_id":null,)"
             R"("viewer":{"created":false,"focused":false,"fullscreen":false,"scale":"one_to_one"}})");
-}
-
-TEST(ReplyRecords, ChatEnvelopeReader) {
-  struct Case {
-    std::string input;
-    std::string outcome;
-  } cases[] = {
-      {R"([1,"f","n","c",2])", "ok"},
-      {R"({"v":1,"from":"f","nonce_hex":"n","ct_hex":"c","ts_ms":2,"more":true})", "ok"},
-      {R"([1,"f","n","c"])", "invalid length 4, expected struct ChatEnvelope with 5 elements"},
-      {R"([1,"f","n","c",2,3])", "invalid length 6, expected fewer elements in array"},
-      {R"({"v":1,"from":"f","nonce_hex":"n","ct_hex":"c"})", "missing field `ts_ms`"},
-      {R"({"v":1.0,"from":"f","nonce_hex":"n","ct_hex":"c","ts_ms":2})", "invalid type: floating point `1.0`, expected u32"},
-      {R"({"v":-1,"from":"f","nonce_hex":"n","ct_hex":"c","ts_ms":2})", "invalid value: integer `-1`, expected u32"},
-      {R"({"v":4294967296,"from":"f","nonce_hex":"n","ct_hex":"c","ts_ms":2})",
-       "invalid value: integer `4294967296`, expected u32"},
-      {R"("x")", "invalid type: string \"x\", expected struct ChatEnvelope"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = read_chat_envelope(parse(c.input));
-    EXPECT_EQ(r.ok() ? "ok" : r.error().message, c.outcome);
-  }
-  auto e = read_chat_envelope(parse(R"([1,"f","n","c",2])"));
-  EXPECT_EQ(e->from, "f");
-  EXPECT_EQ(e->ts_ms, 2u);
-}
-
-TEST(ReplyRecords, ToolParameterArrays) {
-  struct Case {
-    std::string got;
-    std::string want;
-  };
-  const auto outcome = [](const auto& r) { return r.ok() ? std::string("ok") : r.error().message; };
-  const Case cases[] = {
-      {outcome(read_wait_params_array(parse("[null]"))), "ok"},
-      {outcome(read_wait_params_array(parse("[]"))), "invalid length 0, expected struct WaitParams with 1 element"},
-      {outcome(read_wait_params_array(parse("[5.0]"))), "invalid type: floating point `5.0`, expected u64"},
-      {outcome(read_scroll_params_array(parse("[-3]"))), "ok"},
-      {outcome(read_scroll_params_array(parse("[5e0]"))), "invalid type: floating point `5.0`, expected i32"},
-      {outcome(read_scroll_params_array(parse("[2147483648]"))), "invalid value: integer `2147483648`, expected i32"},
-      {outcome(read_click_params_array(parse("[1,2.5,null]"))), "ok"},
-      {outcome(read_click_params_array(parse(R"([1,"2",null])"))), "invalid type: string \"2\", expected f64"},
-      {outcome(read_click_params_array(parse("[1,2]"))), "invalid length 2, expected struct ClickParams with 3 elements"},
-      {outcome(read_connect_params_array(parse(R"(["a","b"])"))), "invalid length 2, expected fewer elements in array"},
-      {outcome(read_type_text_params_array(parse(R"({"text":"x"})"))), "invalid type: map, expected struct TypeTextParams"},
-      {outcome(read_key_params_array(parse(R"([true])"))), "invalid type: boolean `true`, expected a string"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
-  EXPECT_FALSE(read_wait_params_array(parse("[null]"))->timeout_ms.has_value());
-  EXPECT_EQ(read_click_params_array(parse("[1,2.5,\"right\"]"))->button, "right");
-  EXPECT_EQ(read_click_params_array(parse("[1,2.5,null]"))->x, 1.0);
 }
 
 }  // namespace

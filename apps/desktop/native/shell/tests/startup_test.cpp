@@ -4,9 +4,9 @@
 
 #include <fstream>
 
+#include "app_core/engine_start.hpp"
 #include "base/log.hpp"
 #include "engine/engine_command.hpp"
-#include "shell/engine_start.hpp"
 #include "test_app.hpp"
 
 namespace shell {

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <memory>
 
+#include "app_core/engine_start.hpp"
 #include "child_process.hpp"
 #include "shell/embedded_assets.hpp"
-#include "shell/engine_start.hpp"
 #include "shell/window_app.hpp"
 #include "temp_dir.hpp"
 #include "webdriver_client.hpp"

@@ -7,6 +7,7 @@
 // shut the engine down when the window goes; nothing else is locked while it is held.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -19,12 +20,19 @@
 #include "store/store.hpp"
 
 namespace engine {
+class EngineEvents;
 class EngineHandle;
 }
 
 namespace shell {
 
+class AppHandle;
 class EngineLauncher;
+
+// The body of the thread "engine-events" that each engine start runs: it reads the engine's events
+// until the last one is out. The shell's event forwarder in the application; the services built here
+// never read the events themselves.
+using EngineEventsReader = std::function<void(const AppHandle&, engine::EngineEvents)>;
 
 // A thread whose owner can wait for its end with a bound: `ended` becomes ready when the body returns.
 struct OwnedThread {
@@ -38,7 +46,7 @@ inline constexpr base::Duration kThreadStopLimit = std::chrono::seconds(10);
 struct AppServices {
   AppServices(store::Store store, std::unique_ptr<AccountService> account, std::unique_ptr<ChatService> chat,
               std::unique_ptr<AssistantService> assistant, std::shared_ptr<store::CredentialProvider> credentials,
-              std::unique_ptr<EngineLauncher> launcher);
+              std::unique_ptr<EngineLauncher> launcher, EngineEventsReader forward_events);
   ~AppServices();
   AppServices(const AppServices&) = delete;
   AppServices& operator=(const AppServices&) = delete;
@@ -51,6 +59,8 @@ struct AppServices {
   const std::shared_ptr<store::CredentialProvider> credentials;
   // How an engine is built and started (the real engine in the application, a fake in tests).
   const std::unique_ptr<EngineLauncher> launcher;
+  // What reads each started engine's events (ensure_engine_started runs it on "engine-events").
+  const EngineEventsReader forward_events;
   // Held for a whole engine start so that two callers never start two engines.
   base::NamedMutex engine_start{"engine start"};
   // The threads "engine-events", one per engine started; each ends after its engine's last event.

@@ -1,5 +1,5 @@
 // Pairings, per-peer chat histories and the service's encrypted chat inbox: the application's
-// ChatService (see shell/services.hpp).
+// ChatService (see app_core/services.hpp).
 //
 // Pairings: a 32-byte secret shared with one peer, made and offered when a session is established, kept
 // in the credential store (kind PairingSecret, key "pairing-<code>"; older "secret_hex" members of the
@@ -33,10 +33,11 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "app_core/services.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
-#include "shell/reply_records.hpp"
 #include "store/credential_store.hpp"
 
 namespace chat {
@@ -55,8 +56,18 @@ struct ChatServiceOptions {
 
 inline constexpr std::size_t kMaxHistoryLines = 500;
 
-// The envelope of one sealed line, as the inbox carries it (the shell reads the same record).
-using ChatEnvelope = shell::ChatEnvelope;
+// The envelope of one sealed line, as the inbox carries it.
+struct ChatEnvelope {
+  std::uint32_t v = 0;
+  std::string from;
+  std::string nonce_hex;
+  std::string ct_hex;
+  std::uint64_t ts_ms = 0;
+  bool operator==(const ChatEnvelope&) const = default;
+};
+// read_chat_envelope() reads an object or an array of the five values; anything else is refused
+// ("invalid type: ..., expected struct ChatEnvelope").
+base::Result<ChatEnvelope> read_chat_envelope(const nlohmann::json& value);
 
 // seal_line(): the envelope of `text` from `from` to `to` at ts_ms under a secret of 64 hex digits
 // (either case); fails with "sealing failed". The nonce is fresh unless given.

@@ -12,8 +12,8 @@
 #include <cstddef>
 
 #include "app_core/app_handle.hpp"
+#include "app_core/mcp_stdio.hpp"
 #include "mcp/protocol.hpp"
-#include "shell/startup.hpp"
 
 namespace mcp {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app_core/app_handle.hpp"
+#include "app_core/mcp_stdio.hpp"
 #include "app_core/services.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
@@ -19,12 +20,6 @@ class EngineLauncher;
 
 // has_mcp_flag() is true when an argument (the program path included) is exactly "--mcp".
 bool has_mcp_flag(int argc, const char* const* argv);
-
-// The MCP server's standard input and output.
-struct McpStdio {
-  int input_fd = 0;
-  int output_fd = 1;
-};
 
 // keep_stdout_for_protocol() moves the process's standard output to a new descriptor reserved for the
 // MCP protocol and points descriptor 1 at standard error, so that every other write to "stdout" (the

@@ -1,4 +1,4 @@
-#include "shell/status_reply.hpp"
+#include "app_core/status_reply.hpp"
 
 #include <nlohmann/json.hpp>
 

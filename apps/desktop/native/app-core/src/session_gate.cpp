@@ -1,4 +1,4 @@
-#include "shell/session_gate.hpp"
+#include "app_core/session_gate.hpp"
 
 namespace shell {
 
