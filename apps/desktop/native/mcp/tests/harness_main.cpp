@@ -29,8 +29,8 @@
 #include "engine/engine_handle.hpp"
 #include "mcp/stdio_service.hpp"
 #include "node_runtime/screenshot_encoder.hpp"
-#include "shell/standin_services.hpp"
 #include "shell/startup.hpp"
+#include "standin_services.hpp"
 #include "store/credential_store.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/standin_services.hpp"
+#include "standin_services.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-// Stand-ins for the account and chat services, used by the application until their own
-// implementations are linked in. They keep the commands answering in the documented ways: no account
-// can be signed into, and no pairing exists (so chat has nowhere to go).
+// Stand-ins for the account and chat services, for test programs that run the application without
+// them (the MCP harness). They keep the commands answering in the documented ways: no account can be
+// signed into, and no pairing exists (so chat has nowhere to go).
 #pragma once
 
 #include <memory>
