@@ -67,7 +67,7 @@ void decode_loop(ControllerPipelineInputs& in, ControllerPipeline& p) {
         // A gap that ends at a key frame loses nothing: decoding starts again from it.
         if (!item->keyframe) {
           p.flush_decoder->store(true);
-          p.keyframe_wanted->store(true);
+          p.decoder_lost_at->store(item->place);
         }
       }
       last_frame_id = *item->frame_id;
@@ -98,7 +98,7 @@ void decode_loop(ControllerPipelineInputs& in, ControllerPipeline& p) {
       stats.decode_errors.fetch_add(1);
       base::diag(kController, "decode error: " + error.to_string());
       p.flush_decoder->store(true);
-      p.keyframe_wanted->store(true);
+      p.decoder_lost_at->store(item->place);
     }
   }
   put_back(in.pools->decoder, std::move(decoder));
@@ -187,7 +187,7 @@ std::unique_ptr<ControllerPipeline> spawn_decode_thread(ControllerPipelineInputs
       node::QueueName::DecodeToPresent, 1, node::FullPolicy::ReplaceOldest, inputs.clock, inputs.make_sink(),
       inputs.session);
   p->flush_decoder = std::make_shared<std::atomic<bool>>(false);
-  p->keyframe_wanted = std::make_shared<std::atomic<bool>>(false);
+  p->decoder_lost_at = std::make_shared<std::atomic<std::uint64_t>>(0);
   p->stats = std::make_shared<ControllerStats>();
   p->viewer = std::make_shared<ViewerShared>(inputs.one_to_one);
   p->viewer_hwnd = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -199,7 +199,7 @@ std::unique_ptr<ControllerPipeline> spawn_decode_thread(ControllerPipelineInputs
     c.recv_to_decode = p->recv_to_decode;
     c.decode_to_present = p->decode_to_present;
     c.flush_decoder = p->flush_decoder;
-    c.keyframe_wanted = p->keyframe_wanted;
+    c.decoder_lost_at = p->decoder_lost_at;
     c.stats = p->stats;
     c.viewer = p->viewer;
     c.viewer_hwnd = p->viewer_hwnd;

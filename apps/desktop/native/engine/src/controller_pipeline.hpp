@@ -48,6 +48,7 @@ struct ReceivedVideo {
   std::uint32_t lost_packets = 0;
   std::uint64_t recv_ns = 0;
   bool keyframe = false;
+  std::uint64_t place = 0;  // the engine's count of units pushed, this one included
 };
 
 struct DecodedVideo {
@@ -75,12 +76,17 @@ struct ControllerPipeline {
   std::shared_ptr<node::BoundedQueue<ReceivedVideo>> recv_to_decode;
   std::shared_ptr<node::BoundedQueue<DecodedVideo>> decode_to_present;
   std::shared_ptr<std::atomic<bool>> flush_decoder;
-  std::shared_ptr<std::atomic<bool>> keyframe_wanted;
+  // The place of the unit at which the decoder last lost its place (a gap in the numbering, a picture
+  // it refused); 0 while it has not. The decoder trails the engine: a loss it finds before a key frame
+  // that the engine has already passed on is repaired by that key frame and asks for nothing.
+  std::shared_ptr<std::atomic<std::uint64_t>> decoder_lost_at;
   std::shared_ptr<ControllerStats> stats;
   std::shared_ptr<ViewerShared> viewer;
   std::shared_ptr<std::atomic<std::uint64_t>> viewer_hwnd;
   std::shared_ptr<node::LatestSlot<protocol::CursorMessage>> cursor_slot;
-  KeyframeRecovery recovery;  // the engine thread's alone
+  KeyframeRecovery recovery;  // the engine thread's alone, as are the two places below
+  std::uint64_t pushed = 0;
+  std::uint64_t last_keyframe_place = 0;
   std::jthread decode;
   std::jthread present;
 

@@ -183,10 +183,16 @@ void MediaPipelines::forward_controller_video() {
     if (frame->data.empty()) continue;  // a loss notice: nothing to decode
     p.stats->frames_received.fetch_add(1);
     const std::uint64_t recv_ns = frame->received_at ? ctx_.ns_since_start(*frame->received_at) : ctx_.now_ns();
+    const std::uint64_t place = ++p.pushed;
+    if (frame->keyframe) p.last_keyframe_place = place;
     (void)p.recv_to_decode->push(ReceivedVideo{frame->frame_id, std::move(frame->data), frame->rtp_timestamp,
-                                               frame->lost_packets, recv_ns, frame->keyframe});
+                                               frame->lost_packets, recv_ns, frame->keyframe, place});
   }
-  if (p.keyframe_wanted->exchange(false)) p.recovery.on_decoder_lost();
+  // A loss the decoder found at the last key frame passed on or after it still wants one; before it,
+  // that key frame repairs it.
+  if (const std::uint64_t lost = p.decoder_lost_at->exchange(0); lost != 0 && lost >= p.last_keyframe_place) {
+    p.recovery.on_decoder_lost();
+  }
   if (p.recovery.poll_request(now)) {
     p.stats->keyframe_requests.fetch_add(1);
     ctx_.send(Channel::Control, ControlMessage::KeyframeRequest{}).ignore_error();

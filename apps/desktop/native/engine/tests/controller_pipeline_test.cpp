@@ -24,6 +24,7 @@ struct Unit {
 struct ControllerPipelineTest : ::testing::Test, PipelineRig {
   std::shared_ptr<EngineRecords> records = std::make_shared<EngineRecords>("c", QualityPreset::Balanced, false);
   std::unique_ptr<ControllerPipeline> pipeline;
+  std::uint64_t pushed = 0;
 
   void start() {
     pipeline = spawn_decode_thread(ControllerPipelineInputs{.platform = platform,
@@ -37,7 +38,7 @@ struct ControllerPipelineTest : ::testing::Test, PipelineRig {
   }
   void push(const Unit& u, std::uint32_t w = 64, std::uint32_t h = 48) {
     (void)pipeline->recv_to_decode->push(ReceivedVideo{u.id, fake_access_unit(u.key, w, h, u.id.value_or(0)), 0,
-                                                       u.lost, clock->now_ns(), u.key});
+                                                       u.lost, clock->now_ns(), u.key, ++pushed});
   }
   void TearDown() override {
     if (pipeline) pipeline->stop_and_join();
@@ -73,7 +74,7 @@ TEST_F(ControllerPipelineTest, GapsInTheNumberingFlushAndSkipToTheNextKeyFrame) 
     EXPECT_EQ(pipeline->stats->frames_skipped.load(), r.skipped);
     EXPECT_EQ(pipeline->stats->frames_without_id.load(), r.without_id);
     EXPECT_EQ(pipeline->stats->frames_after_loss.load(), r.after_loss);
-    EXPECT_EQ(pipeline->keyframe_wanted->load(), r.wants_key);
+    EXPECT_EQ(pipeline->decoder_lost_at->load() != 0, r.wants_key);
     pipeline.reset();
   }
   // One decoder served every session; each later one flushed it first.
@@ -92,7 +93,7 @@ TEST_F(ControllerPipelineTest, ADecodingErrorFlushesAndAsksForAKeyFrame) {
   EXPECT_EQ(media->decoded_ids, (std::vector<std::uint64_t>{3}));
   EXPECT_EQ(pipeline->stats->decode_errors.load(), 1u);
   EXPECT_EQ(pipeline->stats->frames_skipped.load(), 1u);
-  EXPECT_TRUE(pipeline->keyframe_wanted->load());
+  EXPECT_EQ(pipeline->decoder_lost_at->load(), 1u);  // at the refused key frame, the first unit
 }
 
 TEST_F(ControllerPipelineTest, TheFramesQueuedBehindASlowKeyFrameAreAllDecoded) {

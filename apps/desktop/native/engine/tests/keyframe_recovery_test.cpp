@@ -181,6 +181,46 @@ TEST_F(Recovery, AnUnrepairedLossFlushesTheDecoderAndAsksForOneKeyFrameAtOnce) {
   }
 }
 
+// The decoder trails the engine: on a loaded machine it may refuse the damaged frame only after the
+// key frame asked for has reached the engine. That key frame repairs it, so nothing more is asked for.
+TEST_F(Recovery, ALossTheDecoderFindsAfterTheKeyFrameAsksForNothingMore) {
+  streaming();
+  wait(300ms);
+  const std::size_t requests_before = requests();
+  const std::uint64_t keys_before = host->status().counters.keyframes;
+  std::optional<base::Instant> impaired_at;
+  bool key_passed = false;
+  FakeMedia& media = ctl->media();
+  net->set_video_filter([&, once = true](node::ReceivedVideoFrame f) mutable {
+    if (f.keyframe) {
+      key_passed = key_passed || impaired_at.has_value();
+      return std::vector{std::move(f)};
+    }
+    if (!once) return std::vector{std::move(f)};
+    once = false;
+    impaired_at = clock.now();
+    f.lost_packets = 4;
+    std::lock_guard lock(media.mutex);
+    media.decode_errors.push_back(media::CodecError::processing("damaged slice"));
+    media.decoding_held = true;  // the decoder waits before the damaged frame
+    return std::vector{std::move(f)};
+  });
+  struct Release {
+    FakeMedia& media;
+    ~Release() { media.decoding_held = false; }
+  } release{media};
+  ASSERT_TRUE(media_until([&] { return requests() > requests_before; }));
+  ASSERT_TRUE(media_until([&] { return key_passed && host->status().counters.keyframes > keys_before; }));
+  // Past the request interval, with the key frame handed to the decoder, the decoder goes on.
+  ASSERT_TRUE(media_until([&] { return clock.now() - *impaired_at > 400ms; }));
+  media.decoding_held = false;
+  const std::size_t decoded_before = decoded();
+  ASSERT_TRUE(media_until([&] { return decoded() >= decoded_before + 5; }));
+  wait(300ms);
+  EXPECT_EQ(requests(), requests_before + 1);
+  net->set_video_filter(nullptr);
+}
+
 // Losses that go on: while each requested key frame arrives, requests are 250 ms apart at least;
 // while the key frames are lost too, a request waits until the last one is overdue.
 TEST_F(Recovery, RequestsAreRateLimitedWhileLossGoesOn) {

@@ -143,6 +143,7 @@ class FakeDecoder final : public VideoDecoder {
   FakeDecoder(std::shared_ptr<FakeMedia> m, media::GpuDevice device) : m_(std::move(m)), device_(std::move(device)) {}
   media::CodecResult<media::DecodedFrame> decode(std::span<const std::uint8_t> unit, std::uint64_t frame_id,
                                                  std::uint64_t pts) override {
+    while (m_->decoding_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     base::Bytes bytes(unit.begin(), unit.end());
     {
       std::lock_guard lock(m_->mutex);

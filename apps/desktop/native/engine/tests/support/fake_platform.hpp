@@ -47,6 +47,7 @@ struct FakeMedia {
   int decoder_flushes = 0;
   std::deque<media::CodecError> decode_errors;
   std::chrono::milliseconds key_decode_delay{0};  // decoding a key frame takes this long
+  std::atomic<bool> decoding_held{false};          // while set, decode() waits before it starts
   std::vector<std::uint64_t> decoded_ids;
   // Viewer.
   std::optional<std::string> window_error;
