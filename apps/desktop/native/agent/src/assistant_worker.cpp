@@ -19,10 +19,11 @@ namespace agent {
 
 // What the worker threads share with the object that starts them; it outlives every thread.
 struct AssistantWorker::Shared {
-  Shared(std::unique_ptr<store::SessionStore> keys_, AssistantOptions options_)
-      : keys(std::move(keys_)), options(std::move(options_)) {}
+  Shared(std::unique_ptr<store::SessionStore> keys_, shell::ChatService& chat_, AssistantOptions options_)
+      : keys(std::move(keys_)), chat(chat_), options(std::move(options_)) {}
 
   const std::unique_ptr<store::SessionStore> keys;  // "agent-api-key"; the store locks for itself
+  shell::ChatService& chat;                          // takes its own locks
   const AssistantOptions options;
   base::Guarded<bool> busy{"assistant busy", false};
   // Held by send() while it queues a message and announces it, and taken by the worker before it
@@ -75,6 +76,7 @@ void run_turn(AssistantWorker::Shared& shared, const shell::AppHandle& app, cons
   turn.keys = shared.keys.get();
   turn.provider = shared.options.provider;
   turn.tools.app = &app;
+  turn.tools.chat = &shared.chat;
   turn.tools.tasks = shared.options.tasks.get();
   turn.tools.task_options = shared.options.task_options;
   turn.tools.timing = shared.options.timing;
@@ -116,9 +118,10 @@ void worker_loop(AssistantWorker::Shared& shared, const shell::AppHandle& app, A
 
 }  // namespace
 
-AssistantWorker::AssistantWorker(std::shared_ptr<store::CredentialProvider> credentials, AssistantOptions options) {
+AssistantWorker::AssistantWorker(std::shared_ptr<store::CredentialProvider> credentials, shell::ChatService& chat,
+                                 AssistantOptions options) {
   if (!options.tasks) options.tasks = make_linux_task_backend();
-  shared_ = std::make_shared<Shared>(credentials->store(store::CredentialKind::AgentApiKey), std::move(options));
+  shared_ = std::make_shared<Shared>(credentials->store(store::CredentialKind::AgentApiKey), chat, std::move(options));
 }
 
 AssistantWorker::~AssistantWorker() {
@@ -227,8 +230,8 @@ base::Result<std::string> AssistantWorker::configure(const shell::AppHandle& app
 }
 
 std::unique_ptr<AssistantWorker> make_assistant_worker(std::shared_ptr<store::CredentialProvider> credentials,
-                                                       AssistantOptions options) {
-  return std::make_unique<AssistantWorker>(std::move(credentials), std::move(options));
+                                                       shell::ChatService& chat, AssistantOptions options) {
+  return std::make_unique<AssistantWorker>(std::move(credentials), chat, std::move(options));
 }
 
 }  // namespace agent

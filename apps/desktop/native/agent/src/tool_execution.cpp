@@ -609,7 +609,7 @@ std::string Tools::chat_send(const json& args) {
   if (!peer.ok()) return "chat_send failed: " + peer.error().message;
   const std::string body = trimmed(*text);
   if (body.empty()) return "chat_send failed: empty message";
-  if (auto sent = shell::send_chat_line(app_, *peer, body, to_agent); !sent.ok()) {
+  if (auto sent = shell::send_chat_line(app_, *env_.chat, *peer, body, to_agent); !sent.ok()) {
     return "chat_send failed: " + sent.error().message;
   }
   if (to_agent) return "instruction sent to the assistant on " + *peer + " \u2014 poll chat_read for its reply";
@@ -619,7 +619,7 @@ std::string Tools::chat_send(const json& args) {
 std::string Tools::chat_read(const json& args) {
   const std::string* code = text_arg(args, "code");
   if (!code) return "chat_read requires code";
-  const std::vector<store::ChatLine> lines = services_.chat->load_chat_history(chat_code(*code));
+  const std::vector<store::ChatLine> lines = env_.chat->load_chat_history(chat_code(*code));
   if (lines.empty()) return "(no history with this machine)";
   std::string out;
   for (const store::ChatLine& line : lines) {

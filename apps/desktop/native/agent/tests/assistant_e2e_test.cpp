@@ -34,14 +34,14 @@ struct AssistantBench {
     settings["agent_base_url"] = server.base_url();
     shell::testing::TestAppOptions options;
     options.settings_json = jsonio::compact_text(settings);
-    options.make_assistant = [this, provider](std::shared_ptr<store::CredentialProvider> credentials)
-        -> std::unique_ptr<shell::AssistantService> {
+    options.make_assistant = [this, provider](std::shared_ptr<store::CredentialProvider> credentials,
+                                              shell::ChatService& chat) -> std::unique_ptr<shell::AssistantService> {
       AssistantOptions o;
       o.provider = provider;
       o.tasks = tasks;
       o.timing.screenshot_wait = std::chrono::milliseconds(0);
       o.timing.click_pause = std::chrono::milliseconds(0);
-      auto w = make_assistant_worker(std::move(credentials), std::move(o));
+      auto w = make_assistant_worker(std::move(credentials), chat, std::move(o));
       worker = w.get();
       return w;
     };

@@ -27,6 +27,7 @@ struct ToolBench {
   explicit ToolBench(std::string settings = shell::testing::settings_with("https://s.example"))
       : app({std::move(settings)}) {
     env.app = &*app.app;
+    env.chat = app.chat;
     env.tasks = &tasks;
     env.timing.now = [this] { return clock; };
     env.timing.sleep = [this](base::Duration d) {

@@ -10,7 +10,8 @@
 
 namespace shell {
 
-base::Status send_chat_line(const AppHandle& app, std::string_view peer, std::string_view text, bool agent) {
+base::Status send_chat_line(const AppHandle& app, ChatService& chat, std::string_view peer, std::string_view text,
+                            bool agent) {
   AppServices& services = app.services();
   bool over_session = false;
   store::AppSettings settings;
@@ -32,10 +33,10 @@ base::Status send_chat_line(const AppHandle& app, std::string_view peer, std::st
     ORV_TRY((*slot)->send(engine::EngineCommand::ChatSend{std::string(text), agent}));
   } else {
     // No lock is held while the inbox is asked over the network; the agent mark does not travel there.
-    ORV_TRY(services.chat->send_inbox(InboxMessage{settings.signaling_base_url, settings.device_token,
+    ORV_TRY(chat.send_inbox(InboxMessage{settings.signaling_base_url, settings.device_token,
                                                     settings.device_id, std::string(peer), std::string(text)}));
   }
-  services.chat->record_outgoing_chat(peer, agent ? "agent" : "user", text);
+  chat.record_outgoing_chat(peer, agent ? "agent" : "user", text);
   return {};
 }
 

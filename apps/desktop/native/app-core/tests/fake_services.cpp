@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace shell::testing {
 
 using namespace std::chrono_literals;
@@ -166,17 +168,19 @@ void FakeChat::accept_paired_consent(const AppHandle& app, std::string_view id, 
   }
 }
 
-bool FakeChat::record_incoming_chat(const AppHandle&, std::string_view peer, std::uint64_t id, std::uint64_t ts_ms,
-                                    std::string_view sender, std::string_view body) {
+IncomingLine FakeChat::record_incoming_chat(const AppHandle&, std::string_view peer, std::uint64_t id,
+                                            std::uint64_t ts_ms, std::string_view sender, std::string_view body) {
   log("record_incoming_chat " + std::string(peer) + " " + std::to_string(id));
   std::lock_guard lock(mutex);
   auto& lines = history[std::string(peer)];
   const std::string stored = "peer-" + std::string(sender);
   for (const auto& l : lines) {
-    if (l.id == id && l.ts_ms == ts_ms && l.sender == stored) return false;
+    if (l.id == id && l.ts_ms == ts_ms && l.sender == stored) return IncomingLine::Dropped;
   }
   lines.push_back({id, ts_ms, stored, std::string(body)});
-  return true;
+  const bool instructs = sender == "agent" && std::find(instructing_peers.begin(), instructing_peers.end(), peer) !=
+                                                   instructing_peers.end();
+  return instructs ? IncomingLine::PeerInstruction : IncomingLine::Recorded;
 }
 
 base::Result<std::string> FakeAssistant::configure(const AppHandle& app, const AgentConfigureArgs& args) {

@@ -99,8 +99,8 @@ class FakeChat final : public ChatService {
     log("store_peer_pairing " + std::string(id) + " " + std::string(secret));
   }
   void confirm_pairing(const AppHandle&, std::string_view id) override { log("confirm_pairing " + std::string(id)); }
-  bool record_incoming_chat(const AppHandle&, std::string_view peer, std::uint64_t id, std::uint64_t ts_ms,
-                            std::string_view sender, std::string_view body) override;
+  IncomingLine record_incoming_chat(const AppHandle&, std::string_view peer, std::uint64_t id, std::uint64_t ts_ms,
+                                    std::string_view sender, std::string_view body) override;
   void start_poller(const AppHandle&) override { log("start_poller"); }
   void stop_poller() override {}
 
@@ -113,6 +113,7 @@ class FakeChat final : public ChatService {
   std::vector<store::Pairing> pairings;
   std::optional<std::string> inbox_error;
   std::vector<std::string> paired_controllers;  // consent from these ids is accepted automatically
+  std::vector<std::string> instructing_peers;   // a new "agent" line from these is a PeerInstruction
 };
 
 class FakeAssistant final : public AssistantService {

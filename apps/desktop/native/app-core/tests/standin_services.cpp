@@ -69,9 +69,9 @@ class StandinChat final : public ChatService {
   void offer_pairing(const AppHandle&, std::string_view) override {}
   void store_peer_pairing(const AppHandle&, std::string_view, std::string_view) override {}
   void confirm_pairing(const AppHandle&, std::string_view) override {}
-  bool record_incoming_chat(const AppHandle&, std::string_view, std::uint64_t, std::uint64_t, std::string_view,
-                            std::string_view) override {
-    return true;
+  IncomingLine record_incoming_chat(const AppHandle&, std::string_view, std::uint64_t, std::uint64_t, std::string_view,
+                                    std::string_view) override {
+    return IncomingLine::Recorded;
   }
   void start_poller(const AppHandle&) override {}
   void stop_poller() override {}

@@ -178,7 +178,8 @@ std::size_t ChatServiceImpl::poll_once(const shell::AppHandle& app, std::string_
     node::secure_wipe(secret->data(), secret->size());
     if (!text.ok()) continue;
     // The service hands every envelope out again at each poll; only a new line reaches the page.
-    if (record_incoming_chat(app, envelope->from, envelope->ts_ms, envelope->ts_ms, "user", *text)) {
+    if (record_incoming_chat(app, envelope->from, envelope->ts_ms, envelope->ts_ms, "user", *text) !=
+        shell::IncomingLine::Dropped) {
       app.emit("engine://chat", jsonio::compact_text(json{{"peer", envelope->from},
                                                           {"id", envelope->ts_ms},
                                                           {"ts_ms", envelope->ts_ms},

@@ -283,9 +283,10 @@ store::ChatLine ChatServiceImpl::record_outgoing_chat(std::string_view code, std
   return line;
 }
 
-bool ChatServiceImpl::record_incoming_chat(const shell::AppHandle& app, std::string_view peer, std::uint64_t id,
-                                           std::uint64_t ts_ms, std::string_view sender, std::string_view body) {
-  if (!store::is_connection_code(peer)) return false;
+shell::IncomingLine ChatServiceImpl::record_incoming_chat(const shell::AppHandle&, std::string_view peer,
+                                                          std::uint64_t id, std::uint64_t ts_ms,
+                                                          std::string_view sender, std::string_view body) {
+  if (!store::is_connection_code(peer)) return shell::IncomingLine::Dropped;
   const std::string stored_sender = "peer-" + std::string(sender);
   {
     std::lock_guard lock(impl_->history_mutex);
@@ -293,16 +294,12 @@ bool ChatServiceImpl::record_incoming_chat(const shell::AppHandle& app, std::str
     const bool held = std::any_of(lines.begin(), lines.end(), [&](const store::ChatLine& l) {
       return l.sender == stored_sender && l.id == id && l.ts_ms == ts_ms;
     });
-    if (held) return false;
+    if (held) return shell::IncomingLine::Dropped;
     impl_->append_line(peer, store::ChatLine{id, ts_ms, stored_sender, std::string(body)});
   }
   // The peer's assistant instructs this one only over a confirmed pairing.
-  if (sender == "agent" && find_confirmed_pairing(peer)) {
-    if (shell::AppServices* services = app.find_services(); services && services->assistant) {
-      services->assistant->relay_peer_instruction(peer, body);
-    }
-  }
-  return true;
+  if (sender == "agent" && find_confirmed_pairing(peer)) return shell::IncomingLine::PeerInstruction;
+  return shell::IncomingLine::Recorded;
 }
 
 std::unique_ptr<shell::ChatService> make_chat_service(std::shared_ptr<store::CredentialProvider> credentials,

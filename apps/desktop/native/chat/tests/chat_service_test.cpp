@@ -437,10 +437,12 @@ TEST(ChatHistory, CapsFilesAndIdentity) {
   const shell::AppHandle& app = *m.app.app;
   const std::string other = "ffffeeeeddddcccc";
   const store::ChatLine mine = m.chat->record_outgoing_chat(other, "user", "hi");
-  EXPECT_TRUE(m.chat->record_incoming_chat(app, other, mine.id, mine.ts_ms, "user", "hello"));
-  EXPECT_FALSE(m.chat->record_incoming_chat(app, other, mine.id, mine.ts_ms, "user", "hello"));
-  EXPECT_TRUE(m.chat->record_incoming_chat(app, other, mine.id, mine.ts_ms + 1, "user", "hello"));
-  EXPECT_TRUE(m.chat->record_incoming_chat(app, other, mine.id, mine.ts_ms, "agent", "hello"));
+  using shell::IncomingLine;
+  EXPECT_EQ(m.chat->record_incoming_chat(app, other, mine.id, mine.ts_ms, "user", "hello"), IncomingLine::Recorded);
+  EXPECT_EQ(m.chat->record_incoming_chat(app, other, mine.id, mine.ts_ms, "user", "hello"), IncomingLine::Dropped);
+  EXPECT_EQ(m.chat->record_incoming_chat(app, other, mine.id, mine.ts_ms + 1, "user", "hello"), IncomingLine::Recorded);
+  // Without a confirmed pairing an "agent" line is kept, not an instruction.
+  EXPECT_EQ(m.chat->record_incoming_chat(app, other, mine.id, mine.ts_ms, "agent", "hello"), IncomingLine::Recorded);
   const auto peer_lines = m.chat->load_chat_history(other);
   ASSERT_EQ(peer_lines.size(), 4u);
   EXPECT_EQ(peer_lines[1].sender, "peer-user");
@@ -465,7 +467,7 @@ TEST(ChatHistory, OnlyConnectionCodesNameHistories) {
   for (const std::string& code : codes) {
     SCOPED_TRACE(code);
     m.chat->record_outgoing_chat(code, "user", "out");
-    EXPECT_FALSE(m.chat->record_incoming_chat(app, code, 1, 1, "user", "in"));
+    EXPECT_EQ(m.chat->record_incoming_chat(app, code, 1, 1, "user", "in"), shell::IncomingLine::Dropped);
     EXPECT_TRUE(m.chat->load_chat_history(code).empty());
   }
   std::vector<std::string> names;

@@ -91,8 +91,8 @@ class ChatInFront final : public shell::ChatService {
     inner_->store_peer_pairing(app, id, secret);
   }
   void confirm_pairing(const shell::AppHandle& app, std::string_view id) override { inner_->confirm_pairing(app, id); }
-  bool record_incoming_chat(const shell::AppHandle& app, std::string_view peer, std::uint64_t id, std::uint64_t ts_ms,
-                            std::string_view sender, std::string_view body) override {
+  shell::IncomingLine record_incoming_chat(const shell::AppHandle& app, std::string_view peer, std::uint64_t id,
+                                           std::uint64_t ts_ms, std::string_view sender, std::string_view body) override {
     return inner_->record_incoming_chat(app, peer, id, ts_ms, sender, body);
   }
   void prove_pairing(const shell::AppHandle& app, const engine::PairingBinding& binding) override {

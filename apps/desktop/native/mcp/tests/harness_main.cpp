@@ -197,8 +197,8 @@ int main(int argc, char** argv) {
     return shell::make_standin_account_service();
   };
   parts.make_chat = [](std::shared_ptr<store::CredentialProvider>) { return shell::make_standin_chat_service(); };
-  parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c) {
-    return agent::make_assistant_worker(std::move(c));
+  parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c, shell::ChatService& chat) {
+    return agent::make_assistant_worker(std::move(c), chat);
   };
   parts.launcher = std::make_unique<HarnessLauncher>(has(argc, argv, "--in-session")          ? "Connected"
                                                      : has(argc, argv, "--controller-online") ? "Online"

@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
     parts.make_chat = [](std::shared_ptr<store::CredentialProvider> credentials) {
       return chat::make_chat_service(std::move(credentials));
     };
-    parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> credentials) {
-      return agent::make_assistant_worker(std::move(credentials));
+    parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> credentials, shell::ChatService& chat) {
+      return agent::make_assistant_worker(std::move(credentials), chat);
     };
     parts.launcher = shell::real_engine_launcher();
     // With --mcp only: the detached thread "mcp-bridge" serves the MCP client on the kept stdout.

@@ -27,6 +27,7 @@ void emit(const AppHandle& app, std::string_view name, const json& payload) {
 struct Forward {
   const AppHandle& app;
   ChatService& chat;
+  AssistantService* assistant;  // none in a build or test without one
 
   void operator()(const EngineEvent::StateChanged& e) const {
     emit(app, "engine://state", {{"machine", e.machine}, {"state", e.state}, {"session_id", optional_text(e.session_id)}});
@@ -80,8 +81,11 @@ struct Forward {
   }
   void operator()(const EngineEvent::Info& e) const { emit(app, "engine://info", {{"message", e.message}}); }
   void operator()(const EngineEvent::Chat& e) const {
-    // Only a line the history did not hold yet reaches the page.
-    if (!chat.record_incoming_chat(app, e.peer, e.id, e.ts_ms, e.sender, e.body)) return;
+    // Only a line the history did not hold yet reaches the page; one from the assistant of a machine
+    // with a confirmed pairing reaches this machine's assistant first.
+    const IncomingLine line = chat.record_incoming_chat(app, e.peer, e.id, e.ts_ms, e.sender, e.body);
+    if (line == IncomingLine::Dropped) return;
+    if (line == IncomingLine::PeerInstruction && assistant) assistant->relay_peer_instruction(e.peer, e.body);
     emit(app, "engine://chat",
          {{"peer", e.peer}, {"id", e.id}, {"ts_ms", e.ts_ms}, {"sender", e.sender}, {"body", e.body}});
   }
@@ -103,7 +107,8 @@ struct Forward {
 }  // namespace
 
 bool forward_engine_event(const AppHandle& app, const EngineEvent& event) {
-  std::visit(Forward{app, *app.services().chat}, event.value);
+  AppServices& services = app.services();
+  std::visit(Forward{app, *services.chat, services.assistant.get()}, event.value);
   return true;
 }
 

@@ -55,9 +55,12 @@ base::Result<std::unique_ptr<RunningServices>> setup_app(const AppHandle& app, S
   ORV_ASSIGN_OR_RETURN(const std::filesystem::path folder, app.data_folder());
   ORV_ASSIGN_OR_RETURN(store::Store store, store::Store::open(folder));
   std::unique_ptr<AccountService> account = parts.make_account(store.settings().signaling_base_url, parts.credentials);
-  auto services = std::make_unique<AppServices>(std::move(store), std::move(account), parts.make_chat(parts.credentials),
-                                                parts.make_assistant(parts.credentials), parts.credentials,
-                                                std::move(parts.launcher), engine_events_loop);
+  std::unique_ptr<ChatService> chat = parts.make_chat(parts.credentials);
+  std::unique_ptr<AssistantService> assistant = parts.make_assistant(parts.credentials, *chat);
+  // AppServices frees the assistant before the chat service it was given.
+  auto services = std::make_unique<AppServices>(std::move(store), std::move(account), std::move(chat),
+                                                std::move(assistant), parts.credentials, std::move(parts.launcher),
+                                                engine_events_loop);
   auto running = std::make_unique<RunningServices>(app, std::move(services));
   running->services().assistant->respawn(app);
   running->services().chat->start_poller(app);

@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
     parts.make_chat = [](std::shared_ptr<store::CredentialProvider> credentials) {
       return chat::make_chat_service(std::move(credentials));
     };
-    parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c) { return agent::make_assistant_worker(std::move(c)); };
+    parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c, shell::ChatService& chat) {
+      return agent::make_assistant_worker(std::move(c), chat);
+    };
     parts.launcher = std::make_unique<LoopbackEngineLauncher>();
     parts.spawn_mcp_bridge = mcp::spawn_mcp_bridge;
     return parts;

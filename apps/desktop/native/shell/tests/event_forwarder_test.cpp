@@ -130,6 +130,18 @@ TEST_F(Forwarder, OnlyNewChatLinesReachThePage) {
   EXPECT_EQ(all[2].name, "engine://info");
 }
 
+// A new line that the chat service calls a paired assistant's instruction goes to this machine's
+// assistant before the page hears of it; a user's line, or a repeat, does not.
+TEST_F(Forwarder, APairedAssistantsLineReachesTheAssistant) {
+  app.chat->instructing_peers = {"p"};
+  send(EngineEvent::Chat{"p", "agent", "clean up", 1, 100}, 1);
+  app.send_event(EngineEvent::Chat{"p", "agent", "clean up", 1, 100});  // a repeat
+  send(EngineEvent::Chat{"p", "user", "hello", 2, 200}, 2);
+  send(EngineEvent::Chat{"q", "agent", "not paired", 3, 300}, 3);
+  EXPECT_EQ(app.assistant->relayed, std::vector<std::string>{"p clean up"});
+  EXPECT_EQ(app.events->all()[0].name, "engine://chat");
+}
+
 TEST_F(Forwarder, TheLoopEndsWhenTheEngineHasEndedAndItsEventsAreOut) {
   for (int i = 0; i < 20; ++i) app.send_event(EngineEvent::Info{std::to_string(i)});
   app.stop_engine();

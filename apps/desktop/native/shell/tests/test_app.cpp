@@ -54,7 +54,7 @@ TestApp::TestApp(TestAppOptions options) {
   if (options.make_assistant) {
     parts.make_assistant = std::move(options.make_assistant);
   } else {
-    parts.make_assistant = [this](std::shared_ptr<store::CredentialProvider>) -> std::unique_ptr<AssistantService> {
+    parts.make_assistant = [this](std::shared_ptr<store::CredentialProvider>, ChatService&) -> std::unique_ptr<AssistantService> {
       auto a = std::make_unique<FakeAssistant>();
       assistant = a.get();
       return a;

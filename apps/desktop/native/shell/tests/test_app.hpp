@@ -26,7 +26,8 @@ struct TestAppOptions {
   bool mcp_mode = false;
   std::function<void(const AppHandle&, McpStdio)> spawn_mcp_bridge{};
   // Builds the assistant in place of FakeAssistant (TestApp::assistant then stays null).
-  std::function<std::unique_ptr<AssistantService>(std::shared_ptr<store::CredentialProvider>)> make_assistant{};
+  std::function<std::unique_ptr<AssistantService>(std::shared_ptr<store::CredentialProvider>, ChatService&)>
+      make_assistant{};
   // The same for the account and chat services (TestApp::account or TestApp::chat then stays null).
   std::function<std::unique_ptr<AccountService>(std::string, std::shared_ptr<store::CredentialProvider>)> make_account{};
   std::function<std::unique_ptr<ChatService>(std::shared_ptr<store::CredentialProvider>)> make_chat{};

@@ -51,7 +51,9 @@ struct AssistantOptions {
 
 class AssistantWorker final : public shell::AssistantService {
  public:
-  AssistantWorker(std::shared_ptr<store::CredentialProvider> credentials, AssistantOptions options);
+  // `chat` is the chat service that the chat tools read and write through; it outlives the worker.
+  AssistantWorker(std::shared_ptr<store::CredentialProvider> credentials, shell::ChatService& chat,
+                  AssistantOptions options);
   ~AssistantWorker() override;  // shutdown()
   AssistantWorker(const AssistantWorker&) = delete;
   AssistantWorker& operator=(const AssistantWorker&) = delete;
@@ -91,6 +93,6 @@ class AssistantWorker final : public shell::AssistantService {
 };
 
 std::unique_ptr<AssistantWorker> make_assistant_worker(std::shared_ptr<store::CredentialProvider> credentials,
-                                                       AssistantOptions options = {});
+                                                       shell::ChatService& chat, AssistantOptions options = {});
 
 }  // namespace agent

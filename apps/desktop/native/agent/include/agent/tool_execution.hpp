@@ -25,6 +25,7 @@
 
 namespace shell {
 class AppHandle;
+class ChatService;
 }
 
 namespace agent {
@@ -57,6 +58,7 @@ struct ToolTiming {
 
 struct ToolEnvironment {
   const shell::AppHandle* app = nullptr;
+  shell::ChatService* chat = nullptr;  // what chat_send and chat_read go through
   LocalTaskBackend* tasks = nullptr;
   LocalTaskOptions task_options;
   ToolTiming timing;

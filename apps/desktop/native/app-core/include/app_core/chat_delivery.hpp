@@ -9,6 +9,7 @@
 namespace shell {
 
 class AppHandle;
+class ChatService;
 
 // send_chat_line() hands `text` (trimmed, not empty) for `peer` (a connection code) to the running
 // session when that session's peer is the addressed machine, else to the service's inbox, and records
@@ -17,6 +18,7 @@ class AppHandle;
 // queueing texts, kEngineNotStarted when the engine went away meanwhile, the inbox's texts ("no
 // pairing with {code} — connect once to establish chat", ...). Takes "store" and "engine slot"
 // briefly; holds no lock while the inbox is asked over the network.
-base::Status send_chat_line(const AppHandle& app, std::string_view peer, std::string_view text, bool agent);
+base::Status send_chat_line(const AppHandle& app, ChatService& chat, std::string_view peer, std::string_view text,
+                            bool agent);
 
 }  // namespace shell

@@ -81,6 +81,11 @@ struct InboxMessage {
   std::string text;  // trimmed, not empty
 };
 
+// What record_incoming_chat() did with a line. PeerInstruction: a new line that the assistant of a
+// machine with a confirmed pairing sent; whoever records it hands it to the assistant
+// (AssistantService::relay_peer_instruction) before the front end hears of it.
+enum class IncomingLine { Dropped, Recorded, PeerInstruction };
+
 // Pairings and chat: the pairing list with its secrets, the per-peer chat histories, the inbox and its
 // poller. The implementation takes its own locks; it is called with no lock of AppServices held.
 class ChatService {
@@ -103,8 +108,8 @@ class ChatService {
   virtual void store_peer_pairing(const AppHandle& app, std::string_view device_id, std::string_view secret) = 0;
   virtual void confirm_pairing(const AppHandle& app, std::string_view device_id) = 0;
   // record_incoming_chat() appends the line unless one with the same (sender, id, ts_ms) is already in
-  // the peer's history, and says whether it did: the front end hears only of new lines.
-  virtual bool record_incoming_chat(const AppHandle& app, std::string_view peer, std::uint64_t id,
+  // the peer's history (Dropped), and says what the new line is: the front end hears only of new lines.
+  virtual IncomingLine record_incoming_chat(const AppHandle& app, std::string_view peer, std::uint64_t id,
                                     std::uint64_t ts_ms, std::string_view sender, std::string_view body) = 0;
 
   // prove_pairing(): this controller's answer to a host's challenge (EngineCommand::PairingProof).
@@ -137,7 +142,7 @@ class AssistantService {
   virtual base::Status send(const AppHandle& app, std::string_view text) = 0;
   // relay_peer_instruction() hands the worker a line that the assistant of a machine with a confirmed
   // pairing sent (its connection code and the line's body); while a turn runs, or when it cannot be
-  // queued, the line is dropped without a trace. Called by the chat service with no lock held.
+  // queued, the line is dropped without a trace. Called by the engine event forwarder with no lock held.
   virtual void relay_peer_instruction(std::string_view peer, std::string_view text) = 0;
   // shutdown() closes the worker's queue and waits until the worker has finished what it holds.
   virtual void shutdown() = 0;

@@ -102,8 +102,8 @@ class ChatServiceImpl final : public shell::ChatService {
   void offer_pairing(const shell::AppHandle& app, std::string_view peer) override;
   void store_peer_pairing(const shell::AppHandle& app, std::string_view device_id, std::string_view secret) override;
   void confirm_pairing(const shell::AppHandle& app, std::string_view device_id) override;
-  bool record_incoming_chat(const shell::AppHandle& app, std::string_view peer, std::uint64_t id, std::uint64_t ts_ms,
-                            std::string_view sender, std::string_view body) override;
+  shell::IncomingLine record_incoming_chat(const shell::AppHandle& app, std::string_view peer, std::uint64_t id,
+                                           std::uint64_t ts_ms, std::string_view sender, std::string_view body) override;
   void start_poller(const shell::AppHandle& app) override;
   void stop_poller() override;
 

@@ -1,7 +1,8 @@
 // The engine event forwarder: the body of the thread "engine-events", the only reader of the engine's
 // event channel. Each event's side effect (automatic consent for a paired machine, offering, storing
-// and confirming pairings, recording a chat line) runs first, then one `engine://` event reaches the
-// page, in the engine's order. The payloads are JSON objects with their keys in ascending order.
+// and confirming pairings, recording a chat line and handing a paired assistant's line to the
+// assistant) runs first, then one `engine://` event reaches the page, in the engine's order. The
+// payloads are JSON objects with their keys in ascending order.
 #pragma once
 
 #include "engine/engine_event.hpp"

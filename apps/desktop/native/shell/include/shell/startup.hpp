@@ -38,7 +38,9 @@ struct SetupParts {
   std::function<std::unique_ptr<AccountService>(std::string base_url, std::shared_ptr<store::CredentialProvider>)>
       make_account;
   std::function<std::unique_ptr<ChatService>(std::shared_ptr<store::CredentialProvider>)> make_chat;
-  std::function<std::unique_ptr<AssistantService>(std::shared_ptr<store::CredentialProvider>)> make_assistant;
+  // The assistant is built after the chat service and is given it: its chat tools use it.
+  std::function<std::unique_ptr<AssistantService>(std::shared_ptr<store::CredentialProvider>, ChatService& chat)>
+      make_assistant;
   std::unique_ptr<EngineLauncher> launcher;
   // Starts the detached thread "mcp-bridge" (only with --mcp).
   std::function<void(const AppHandle&, McpStdio)> spawn_mcp_bridge;
