@@ -223,9 +223,13 @@ TEST_F(EngineEndToEnd, AWholeSessionWithVideoInputQualityMonitorsAndAScreenshot)
   EXPECT_GE(host->status().input.applied, 6u);
 
   // An assistant's or MCP client's scroll of three clicks down is three notches of the host's wheel,
-  // injected through XTest over the note window.
-  ctl->send(EngineCommand::AgentInput{{AgentInputAction::MouseMove{32768, 16384},
-                                       AgentInputAction::Wheel{wheel_delta_of_clicks(-3), 0}}});
+  // injected through XTest over the note window. The move and the wheel travel on different channels,
+  // which keep no order between them, so the wheel is sent once the move is applied, as the tools do
+  // (the pointer starts at the screen's centre, just below the note window).
+  const std::uint64_t applied_before = host->status().input.applied;
+  ctl->send(EngineCommand::AgentInput{{AgentInputAction::MouseMove{32768, 16384}}});
+  ASSERT_TRUE(host->wait_for([&](const EngineStatus& s, auto&) { return s.input.applied > applied_before; }));
+  ctl->send(EngineCommand::AgentInput{{AgentInputAction::Wheel{wheel_delta_of_clicks(-3), 0}}});
   ASSERT_TRUE(host->wait_for([&](auto&, auto&) { return note->wheel() <= -3; }));
   ctl->wait_for([](auto&, auto&) { return false; }, 1s);  // a notch too many would have arrived by now
   EXPECT_EQ(note->wheel(), -3);
