@@ -25,9 +25,10 @@ inline constexpr std::string_view kNoSignalingServer =
 // When an engine runs, its status; otherwise reads the settings, fails with kNoSignalingServer for a
 // blank signaling URL (or with the plain-http text for http:// to another machine), starts the
 // signaling client, the engine and the thread "engine-events" running AppServices::forward_events
-// (kept in AppServices::engine_events), keeps the handle in "engine slot" and returns the first status. Starts are serialised: two callers get one engine. A forwarder
-// that cannot be started fails with "event forwarder spawn: {error}" and the new engine is shut down.
-// The caller must hold neither "store" nor "engine slot".
+// (kept in AppServices::engine_events), keeps the handle in "engine slot" and returns the first
+// status. Starts are serialised: two callers get one engine. A forwarder that cannot be started
+// fails with "event forwarder spawn: {error}" and the new engine is shut down. The caller must hold
+// neither "store" nor "engine slot".
 base::Result<EngineStatusReply> ensure_engine_started(const AppHandle& app);
 
 // engine_restart_refusal(): why the running engine cannot be restarted now (a connection request,
