@@ -1,9 +1,9 @@
 // orvello_app: the desktop application.
 #include "account/account_service.hpp"
 #include "agent/assistant_worker.hpp"
-#include "app_core/engine_launcher.hpp"
 #include "chat/chat_service.hpp"
 #include "mcp/stdio_service.hpp"
+#include "shell/real_engine_launcher.hpp"
 #include "shell/window_app.hpp"
 #include "store/credential_store.hpp"
 

@@ -1,4 +1,4 @@
-#include "app_core/engine_launcher.hpp"
+#include "shell/real_engine_launcher.hpp"
 
 namespace shell {
 namespace {

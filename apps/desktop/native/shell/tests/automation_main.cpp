@@ -13,6 +13,7 @@
 #include "engine/engine_platform.hpp"
 #include "jsonio/value.hpp"
 #include "mcp/stdio_service.hpp"
+#include "shell/real_engine_launcher.hpp"
 #include "shell/window_app.hpp"
 
 namespace {

@@ -21,7 +21,4 @@ class EngineLauncher {
   virtual engine::EngineHandle start(engine::EngineConfig config) = 0;
 };
 
-// real_engine_launcher(): RemoteSignaling and start_engine.
-std::unique_ptr<EngineLauncher> real_engine_launcher();
-
 }  // namespace shell
