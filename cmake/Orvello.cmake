@@ -24,6 +24,16 @@ if(ORVELLO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A sanitized test build made with clang also builds every fuzz target as a libFuzzer program over the
+# same libraries, so one build serves the tests, the seed replays and the fuzz smoke runs. Edge
+# counters in every object guide the fuzzer at little cost; the comparison tracing that a dedicated
+# fuzzing build (ORVELLO_FUZZ) adds stays there.
+set(ORVELLO_FUZZ_SMOKE OFF)
+if(ORVELLO_SANITIZE AND ORVELLO_TESTS AND NOT ORVELLO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(ORVELLO_FUZZ_SMOKE ON)
+  add_compile_options(-fsanitize-coverage=inline-8bit-counters,pc-table)
+endif()
+
 # Sanitized and fuzzing builds are for finding faults, not for speed: -O1 keeps the reports readable and
 # compiles about a third faster than -O2 with the instrumentation (the test suite's build is the longest
 # part of a CI run).
@@ -62,6 +72,11 @@ function(orvello_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if(ORVELLO_SANITIZE)
+    # The undefined-behaviour checks stay in the code under test; in a test's own sources they double
+    # its compile time. The address checks stay everywhere.
+    target_compile_options(${T_NAME} PRIVATE -fno-sanitize=undefined)
+  endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
@@ -79,13 +94,18 @@ endfunction()
 # whose faults need inputs longer than libFuzzer's default of 4096 bytes.
 function(orvello_fuzzer)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS;OPTIONS" ${ARGN})
-  if(ORVELLO_FUZZ)
+  if(ORVELLO_FUZZ OR ORVELLO_FUZZ_SMOKE)
     add_executable(${F_NAME} ${F_SOURCES})
     target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
     set_property(TARGET ${F_NAME} PROPERTY ORVELLO_FUZZ_OPTIONS "${F_OPTIONS}")
     set_property(GLOBAL APPEND PROPERTY ORVELLO_FUZZERS "${F_NAME}|${F_CORPUS}")
     set_property(GLOBAL APPEND PROPERTY ORVELLO_FUZZER_TARGETS ${F_NAME})
+    if(ORVELLO_FUZZ_SMOKE)
+      # libFuzzer runs the empty input and then every seed once with -runs=0.
+      add_test(NAME ${F_NAME}_seeds COMMAND ${F_NAME} -runs=0 -rss_limit_mb=2048 ${F_CORPUS})
+      set_tests_properties(${F_NAME}_seeds PROPERTIES LABELS "unit;fuzz" TIMEOUT 120)
+    endif()
   elseif(ORVELLO_TESTS)
     add_executable(${F_NAME} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
     target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
