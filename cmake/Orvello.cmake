@@ -73,9 +73,10 @@ function(orvello_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   if(ORVELLO_SANITIZE)
-    # The undefined-behaviour checks stay in the code under test; in a test's own sources they double
-    # its compile time. The address checks stay everywhere.
-    target_compile_options(${T_NAME} PRIVATE -fno-sanitize=undefined)
+    # A test's own sources build unoptimised and without the undefined-behaviour checks, which stay in
+    # the code under test: together they took three quarters of a test source's compile time. The
+    # address checks stay everywhere.
+    target_compile_options(${T_NAME} PRIVATE -O0 -fno-sanitize=undefined)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
