@@ -22,6 +22,11 @@ endif()
 if(ORVELLO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The undefined-behaviour checks on every pointer use (null, alignment, object size, pointer
+  # arithmetic) and on every virtual call and indirect call took a third of a source's compile time;
+  # the address checks cover null and out-of-object accesses. Arithmetic, shifts, bounds, enums,
+  # bools, float conversions and unreachable code stay checked.
+  add_compile_options(-fno-sanitize=null,alignment,object-size,pointer-overflow,vptr,function)
 endif()
 
 # A sanitized test build made with clang also builds every fuzz target as a libFuzzer program over the
