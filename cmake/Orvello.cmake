@@ -26,7 +26,10 @@ if(ORVELLO_SANITIZE)
   # arithmetic) and on every virtual call and indirect call took a third of a source's compile time;
   # the address checks cover null and out-of-object accesses. Arithmetic, shifts, bounds, enums,
   # bools, float conversions and unreachable code stay checked.
-  add_compile_options(-fno-sanitize=null,alignment,object-size,pointer-overflow,vptr,function)
+  add_compile_options(-fno-sanitize=null,alignment,object-size,pointer-overflow,vptr)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 
 # A sanitized test build made with clang also builds every fuzz target as a libFuzzer program over the
