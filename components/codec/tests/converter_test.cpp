@@ -77,7 +77,8 @@ struct ExactBt709 {
 TEST_F(ConverterTest, VectorKernelsMatchTheFormulaPixelByPixel) {
   std::uint32_t seed = 777;
   auto next = [&] { return static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16); };
-  for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{77, 9}, {64, 4}, {130, 5}, {3, 3}, {35, 5}, {1, 1}}) {
+  for (const auto& size : {std::pair<std::uint32_t, std::uint32_t>{77, 9}, {64, 4}, {130, 5}, {3, 3}, {35, 5}, {1, 1}}) {
+    const std::uint32_t w = size.first, h = size.second;  // plain names: the lambda below captures w
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     std::vector<std::uint8_t> bgra(std::size_t(w) * h * 4);
     for (auto& b : bgra) b = next();

@@ -182,7 +182,9 @@ struct GeneratorRig {
 
 TEST(NackInterceptors, GeneratorAsksAsSoonAsAGapShows) {
   GeneratorRig rig;
-  auto& [config, generator, t0] = rig;
+  const NackGeneratorConfig& config = rig.config;
+  NackGenerator& generator = rig.generator;
+  const base::Instant t0 = rig.t0;
   auto read = [&](std::uint16_t seq, base::Instant at) { rig.read(seq, at); };
   auto nacked_at = [&](base::Instant at) {
     EXPECT_EQ(generator.poll_timeout(), at);
@@ -208,7 +210,9 @@ TEST(NackInterceptors, GeneratorAsksAsSoonAsAGapShows) {
 // generator learns how late the original came and waits half as long again before asking next time.
 TEST(NackInterceptors, ANeedlessRequestTeachesTheGeneratorToWaitForReordering) {
   GeneratorRig rig;
-  auto& [config, generator, t0] = rig;
+  const NackGeneratorConfig& config = rig.config;
+  NackGenerator& generator = rig.generator;
+  const base::Instant t0 = rig.t0;
   auto read = [&](std::uint16_t seq, base::Instant at) { rig.read(seq, at); };
   read(0, t0);
   read(2, t0);
