@@ -23,7 +23,8 @@ AppServices::~AppServices() = default;
 
 namespace {
 
-void stop_engine(AppServices& services) {
+// stop_engine() shuts the engine down and ends its event forwarders; false when one did not end in time.
+bool stop_engine(AppServices& services) {
   std::unique_ptr<engine::EngineHandle> handle;
   {
     auto slot = services.engine_slot.lock_unless_poisoned();
@@ -35,23 +36,18 @@ void stop_engine(AppServices& services) {
     auto threads = services.engine_events.lock_unless_poisoned();
     if (threads) forwarders = std::move(**threads);
   }
-  for (OwnedThread& t : forwarders) {
-    if (t.ended.wait_for(kThreadStopLimit) == std::future_status::ready) {
-      t.thread.join();
-    } else {
-      base::diag("[shell] ", "thread engine-events did not end in time; the process ends without it");
-      t.thread.detach();
-    }
-  }
+  bool all_ended = true;
+  for (OwnedThread& t : forwarders) all_ended = stop_owned_thread(t, "engine-events") && all_ended;
+  return all_ended;
 }
 
 }  // namespace
 
-void AppServices::stop_threads() {
+bool AppServices::stop_threads() {
   if (chat) chat->stop_poller();
-  stop_engine(*this);
+  bool all_ended = stop_engine(*this);
   if (assistant) assistant->shutdown();
-  stop_engine(*this);
+  return stop_engine(*this) && all_ended;
 }
 
 }  // namespace shell

@@ -70,19 +70,16 @@ base::Result<EngineStatusReply> start_engine_now(const AppHandle& app) {
   try {
     // It ends by itself once the engine has ended and its last event is out; the services keep it
     // and stop_threads() waits for it.
-    std::promise<void> ended;
-    std::future<void> ended_future = ended.get_future();
-    std::jthread thread = base::spawn_named(
-        "engine-events", [app, forward = services.forward_events, events = std::move(*events), ended = std::move(ended)]() mutable {
+    OwnedThread thread = spawn_owned(
+        "engine-events", [app, forward = services.forward_events, events = std::move(*events)]() mutable {
           forward(app, std::move(events));
-          ended.set_value();
         });
     auto threads = services.engine_events.lock();
     // The forwarders of engines that have gone are done with; only live ones are kept.
     std::erase_if(*threads, [](OwnedThread& t) {
       return t.ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
-    threads->push_back(OwnedThread{std::move(thread), std::move(ended_future)});
+    threads->push_back(std::move(thread));
   } catch (const base::InvariantBroken& e) {
     handle->shutdown();  // never leave an engine running that nobody can reach
     return base::internal_error(std::string("event forwarder spawn: ") + e.what());

@@ -1,18 +1,20 @@
 #include "mcp/stdio_service.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "base/log.hpp"
 #include "base/named_mutex.hpp"
-#include "base/thread.hpp"
 #include "mcp/bridge.hpp"
 
 namespace mcp {
@@ -21,18 +23,49 @@ namespace {
 constexpr std::string_view kPrefix = "[mcp] ";
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// waits for the descriptor when it was handed over in non-blocking mode.
-void wait_for(int fd, short events) {
-  pollfd p{fd, events, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+// The service's stop signal as a descriptor that poll() can wait on beside the client's: an eventfd
+// that becomes readable once stop is requested. Without a stop token it never does.
+class StopSignal {
+ public:
+  explicit StopSignal(std::stop_token stop)
+      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), on_stop_(std::in_place, std::move(stop), [this] { raise(); }) {
+    if (fd_ < 0) base::broken_invariant("mcp stop signal");
   }
-}
+  ~StopSignal() {
+    on_stop_.reset();  // no raise() after the descriptor is gone
+    ::close(fd_);
+  }
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  // wait_for() waits until `fd` is ready for `events` (true) or stop is requested (false).
+  bool wait_for(int fd, short events) const {
+    pollfd p[2] = {{fd, events, 0}, {fd_, POLLIN, 0}};
+    while (true) {
+      const int n = ::poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (p[1].revents & POLLIN) != 0) return false;
+      // An error or hang-up on the client's descriptor counts as ready: the read or write says which.
+      if (p[0].revents != 0) return true;
+    }
+  }
+
+ private:
+  void raise() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+
+  int fd_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+};
 
 // Lines from a descriptor, without their line ends ("\n", or "\r\n").
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(int fd, const StopSignal& stop) : fd_(fd), stop_(stop) {}
 
+  // End: the input ended, failed (error()) or stop was requested (stopped()).
   enum class Kind { Line, TooLong, End };
   struct Next {
     Kind kind;
@@ -76,11 +109,19 @@ class LineReader {
 
   // error() is the read error that ended the input, if one did.
   const std::string& error() const { return error_; }
+  // stopped() is true once the service was asked to stop while waiting for input.
+  bool stopped() const { return stopped_; }
 
  private:
   void fill() {
     char chunk[kReadChunk];
     while (true) {
+      // Wait before reading, so that a stop request ends a wait for a client that sends nothing.
+      if (!stop_.wait_for(fd_, POLLIN)) {
+        stopped_ = true;
+        ended_ = true;
+        return;
+      }
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n > 0) {
         buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -90,11 +131,7 @@ class LineReader {
         ended_ = true;
         return;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        wait_for(fd_, POLLIN);
-        continue;
-      }
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       error_ = std::strerror(errno);
       ended_ = true;
       return;
@@ -102,28 +139,35 @@ class LineReader {
   }
 
   int fd_;
+  const StopSignal& stop_;
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line end
   bool discarding_ = false;
   bool ended_ = false;
+  bool stopped_ = false;
   std::string error_;
 };
 
-// write_line() writes the whole line and its line end; the error text when it cannot.
-std::optional<std::string> write_line(int fd, std::string line) {
+// What write_line() ran into: nothing, the stop request, or the write error's text.
+struct WriteFailure {
+  bool stopped = false;
+  std::string error;
+};
+
+// write_line() writes the whole line and its line end. It writes at most PIPE_BUF bytes at a time, each
+// after poll() found room, so that a client that stops reading holds the service only until stop is
+// requested.
+std::optional<WriteFailure> write_line(int fd, std::string line, const StopSignal& stop) {
   line.push_back('\n');
   std::size_t done = 0;
   while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (!stop.wait_for(fd, POLLOUT)) return WriteFailure{true, {}};
+    const ssize_t n = ::write(fd, line.data() + done, std::min<std::size_t>(line.size() - done, PIPE_BUF));
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_for(fd, POLLOUT);
-      continue;
-    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     const int err = errno;
     if (err == EPIPE) {
       // The SIGPIPE this write raised is pending on this thread (blocked): take it.
@@ -134,7 +178,7 @@ std::optional<std::string> write_line(int fd, std::string line) {
       while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
       }
     }
-    return std::string(std::strerror(err));
+    return WriteFailure{false, std::strerror(err)};
   }
   return std::nullopt;
 }
@@ -162,13 +206,16 @@ void block_sigpipe() {
 
 ServerIdentity orvello_identity() { return {"orvello", ORVELLO_VERSION}; }
 
-void serve_stdio(ToolHost& tools, shell::McpStdio stdio) {
+void serve_stdio(ToolHost& tools, shell::McpStdio stdio, std::stop_token stop) {
   block_sigpipe();
+  const StopSignal stop_signal(std::move(stop));
   McpSession session(tools, orvello_identity());
-  LineReader reader(stdio.input_fd);
+  LineReader reader(stdio.input_fd, stop_signal);
   while (session.phase() != McpSession::Phase::Ended) {
     LineReader::Next next = reader.next();
     if (next.kind == LineReader::Kind::End) {
+      // A stop is the application ending, not the client: nothing to report.
+      if (reader.stopped()) break;
       if (auto failure = session.end_of_input()) base::diag(kPrefix, "server error: " + *failure);
       break;
     }
@@ -178,8 +225,10 @@ void serve_stdio(ToolHost& tools, shell::McpStdio stdio) {
             ? session.refuse_line("message longer than " + std::to_string(kMaxLineBytes) + " bytes")
             : session.handle_line(next.line);
     if (answer) {
-      if (auto failed = write_line(stdio.output_fd, std::move(*answer))) {
-        if (setting_up) base::diag(kPrefix, "server error: Send message error " + *failed + ", when sending an answer");
+      if (auto failed = write_line(stdio.output_fd, std::move(*answer), stop_signal)) {
+        if (setting_up && !failed->stopped) {
+          base::diag(kPrefix, "server error: Send message error " + failed->error + ", when sending an answer");
+        }
         break;
       }
     }
@@ -192,16 +241,15 @@ void serve_stdio(ToolHost& tools, shell::McpStdio stdio) {
   release(stdio.output_fd);
 }
 
-void mcp_bridge_main(shell::AppHandle app, shell::McpStdio stdio) {
+void mcp_bridge_main(shell::AppHandle app, shell::McpStdio stdio, std::stop_token stop) {
   McpBridge bridge(std::move(app));
-  serve_stdio(bridge, stdio);
+  serve_stdio(bridge, stdio, std::move(stop));
 }
 
-void spawn_mcp_bridge(const shell::AppHandle& app, shell::McpStdio stdio) {
+shell::OwnedThread start_mcp_bridge(const shell::AppHandle& app, shell::McpStdio stdio) {
   try {
-    std::jthread thread = base::spawn_named("mcp-bridge", [app, stdio] { mcp_bridge_main(app, stdio); });
-    // Detached by design: the service lives as long as its client, and the process ending ends it.
-    thread.detach();
+    return shell::spawn_owned("mcp-bridge",
+                              [app, stdio](std::stop_token stop) { mcp_bridge_main(app, stdio, std::move(stop)); });
   } catch (const base::InvariantBroken&) {
     base::broken_invariant("spawn mcp bridge");
   }

@@ -204,7 +204,9 @@ int main(int argc, char** argv) {
                                                      : has(argc, argv, "--controller-online") ? "Online"
                                                                                               : "");
   parts.mcp_stdio = *kept;
-  parts.spawn_mcp_bridge = [](const shell::AppHandle&, shell::McpStdio) {};  // served below, on this thread
+  parts.start_mcp_bridge = [](const shell::AppHandle&, shell::McpStdio) {
+    return shell::OwnedThread{};  // served below, on this thread
+  };
   auto running = shell::setup_app(app, std::move(parts));  // kept until the process ends
   if (!running.ok()) {
     std::fprintf(stderr, "mcp_harness: set-up failed: %s\n", running.error().message.c_str());

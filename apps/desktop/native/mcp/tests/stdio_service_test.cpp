@@ -1,9 +1,10 @@
-// The stdio service on real pipes: the two diagnostic lines, how input ending and a vanished reader
-// end it, long and odd lines, and answers strictly in request order.
+// The stdio service on real pipes: the two diagnostic lines, how input ending, a vanished reader and a
+// stop request end it, long and odd lines, and answers strictly in request order.
 #include "mcp/stdio_service.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,18 +40,35 @@ class LatchTools final : public ToolHost {
 class Served {
  public:
   explicit Served(ToolHost& tools) {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    to_service_ = in[1];
-    from_service_ = out[0];
-    service_ = std::jthread([&tools, fds = shell::McpStdio{in[0], out[1]}] { serve_stdio(tools, fds); });
+    const shell::McpStdio fds = open_pipes();
+    service_ = std::jthread([&tools, fds] { serve_stdio(tools, fds); });
   }
+  // Thread "mcp-bridge" over `app`, owned as the application owns it.
+  explicit Served(const shell::AppHandle& app) { bridge_ = start_mcp_bridge(app, open_pipes()); }
   ~Served() {
     close_input();
     if (service_.joinable()) service_.join();
+    if (bridge_.thread.joinable()) bridge_.thread.join();
     if (from_service_ >= 0) ::close(from_service_);
+  }
+
+  // stop_bridge() asks the bridge to stop and is true when it ended and was joined within `limit`.
+  bool stop_bridge(base::Duration limit) { return shell::stop_owned_thread(bridge_, "mcp-bridge", limit); }
+  // drain() reads what is left up to the end of output; false when that end does not come in 60 s.
+  bool drain() {
+    buffer_.clear();
+    char chunk[4096];
+    while (true) {
+      pollfd p{from_service_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return false;
+      if (::read(from_service_, chunk, sizeof chunk) <= 0) return true;
+    }
+  }
+  // unread() is how many bytes of answers wait in the pipe.
+  int unread() const {
+    int n = 0;
+    ::ioctl(from_service_, FIONREAD, &n);
+    return n;
   }
 
   void send(std::string_view bytes) {
@@ -100,10 +118,21 @@ class Served {
   void wait_ended() { service_.join(); }
 
  private:
+  shell::McpStdio open_pipes() {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    to_service_ = in[1];
+    from_service_ = out[0];
+    return {in[0], out[1]};
+  }
+
   int to_service_ = -1;
   int from_service_ = -1;
   std::string buffer_;
   std::jthread service_;
+  shell::OwnedThread bridge_;
 };
 
 constexpr std::string_view kInitialize =
@@ -201,6 +230,54 @@ TEST(StdioService, ABlockingToolHoldsLaterRequestsAndAnswersKeepTheirOrder) {
   tools.release.count_down();
   EXPECT_EQ(served.answer()["id"], "slow");
   EXPECT_EQ(served.answer()["id"], "quick");
+}
+
+// Thread "mcp-bridge" as the application owns it ends when asked while its client sends nothing: before
+// set-up, after it, and while the client does not read a big answer (the write waits for room). The
+// stop is the application ending, so nothing more is reported, and the service lets go of its output.
+TEST(StdioService, TheBridgeStopsAndIsJoinedWhileItsClientIsSilent) {
+  struct Row {
+    const char* name;
+    bool set_up;
+    bool unread_answers;
+    std::vector<std::string> diag;
+  };
+  const Row rows[] = {
+      {"before set-up", false, false, {}},
+      {"after set-up", true, false, {"[mcp] stdio server running"}},
+      {"answers unread", true, true, {"[mcp] stdio server running"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::DiagCapture diag;
+    const shell::AppHandle app(shell::AppOptions{});
+    Served served(app);
+    if (row.set_up) {
+      served.send(kInitialize);
+      served.answer();
+      served.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+    }
+    std::jthread writer;
+    if (row.unread_answers) {
+      // Two answers of 60 000 bytes each overfill the 64 KiB pipe the client leaves unread.
+      const std::string ping = R"({"jsonrpc":"2.0","id":")" + std::string(60000, 'p') + R"(","method":"ping"})" "\n";
+      writer = std::jthread([&served, ping] { served.send(ping + ping); });
+      for (int i = 0; i < 6000 && served.unread() < 65536 - 4096; ++i) {
+        ::poll(nullptr, 0, 10);
+      }
+      ASSERT_GE(served.unread(), 65536 - 4096);
+    }
+    // The bound only keeps a hung service from hanging the test; it ends at once.
+    EXPECT_TRUE(served.stop_bridge(std::chrono::seconds(30)));
+    if (writer.joinable()) writer.join();
+    if (row.unread_answers) {
+      EXPECT_EQ(served.answer()["result"], json::object());  // the first answer went out whole
+      EXPECT_TRUE(served.drain());                           // the second was cut off by the stop
+    } else {
+      EXPECT_EQ(served.line(), std::nullopt);
+    }
+    EXPECT_EQ(diag.lines(), row.diag);
+  }
 }
 
 }  // namespace

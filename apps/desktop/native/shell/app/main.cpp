@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
       return agent::make_assistant_worker(std::move(credentials), chat);
     };
     parts.launcher = shell::real_engine_launcher();
-    // With --mcp only: the detached thread "mcp-bridge" serves the MCP client on the kept stdout.
-    parts.spawn_mcp_bridge = mcp::spawn_mcp_bridge;
+    // With --mcp only: thread "mcp-bridge" serves the MCP client on the kept stdout.
+    parts.start_mcp_bridge = mcp::start_mcp_bridge;
     return parts;
   };
   return shell::run(argc, argv, std::move(composition));

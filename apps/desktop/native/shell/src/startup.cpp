@@ -47,8 +47,18 @@ RunningServices::RunningServices(AppHandle app, std::unique_ptr<AppServices> ser
 }
 
 RunningServices::~RunningServices() {
-  services_->stop_threads();
+  if (stop()) return;
+  // A thread that did not end still reaches the services: leave them to the process's end.
+  (void)services_.release();
+}
+
+bool RunningServices::stop() {
+  if (stopped_) return *stopped_;
+  const bool bridge_ended = stop_owned_thread(mcp_bridge_, "mcp-bridge");
+  const bool services_ended = services_->stop_threads();
   app_.withdraw_services();
+  stopped_ = bridge_ended && services_ended;
+  return *stopped_;
 }
 
 base::Result<std::unique_ptr<RunningServices>> setup_app(const AppHandle& app, SetupParts parts) {
@@ -68,7 +78,7 @@ base::Result<std::unique_ptr<RunningServices>> setup_app(const AppHandle& app, S
     if (auto started = ensure_engine_started(app); !started.ok()) {
       base::diag("[mcp] ", "engine auto-start failed: " + started.error().message);
     }
-    if (parts.spawn_mcp_bridge) parts.spawn_mcp_bridge(app, parts.mcp_stdio);
+    if (parts.start_mcp_bridge) running->keep_mcp_bridge(parts.start_mcp_bridge(app, parts.mcp_stdio));
   }
   return running;
 }

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
       return agent::make_assistant_worker(std::move(c), chat);
     };
     parts.launcher = std::make_unique<LoopbackEngineLauncher>();
-    parts.spawn_mcp_bridge = mcp::spawn_mcp_bridge;
+    parts.start_mcp_bridge = mcp::start_mcp_bridge;
     return parts;
   };
   composition.extra_commands = [](const shell::AppHandle& app, std::string_view name,

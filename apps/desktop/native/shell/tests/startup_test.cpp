@@ -38,7 +38,11 @@ TEST(Startup, TheMcpFlagIsOnlyTheExactArgument) {
 TEST(Startup, SetUpStartsTheWorkersAndWithMcpTriesTheEngine) {
   base::DiagCapture diag;
   int bridges = 0;
-  TestApp app({testing::settings_with("  "), true, [&](const AppHandle&, McpStdio) { ++bridges; }});
+  const auto count_bridge = [&](const AppHandle&, McpStdio) {
+    ++bridges;
+    return OwnedThread{};
+  };
+  TestApp app({testing::settings_with("  "), true, count_bridge});
   ASSERT_TRUE(app.setup_status.ok()) << app.setup_status.error().message;
   EXPECT_EQ(app.assistant->respawns, 1);
   EXPECT_EQ(app.chat->calls(), std::vector<std::string>{"start_poller"});
@@ -46,7 +50,7 @@ TEST(Startup, SetUpStartsTheWorkersAndWithMcpTriesTheEngine) {
   EXPECT_EQ(diag.lines(), std::vector<std::string>{"[mcp] engine auto-start failed: " + std::string(kNoSignalingServer)});
   EXPECT_EQ(app.engines_started(), 0u);
 
-  TestApp with_url({testing::settings_with("https://s.example"), true, [&](const AppHandle&, McpStdio) { ++bridges; }});
+  TestApp with_url({testing::settings_with("https://s.example"), true, count_bridge});
   EXPECT_EQ(with_url.engines_started(), 1u);
   EXPECT_TRUE(with_url.launcher->started[0].config.mcp_mode);
   EXPECT_EQ(bridges, 2);
@@ -54,7 +58,11 @@ TEST(Startup, SetUpStartsTheWorkersAndWithMcpTriesTheEngine) {
 
 TEST(Startup, WithoutMcpNeitherEngineNorBridge) {
   int bridges = 0;
-  TestApp app({testing::settings_with("https://s.example"), false, [&](const AppHandle&, McpStdio) { ++bridges; }});
+  const auto count_bridge = [&](const AppHandle&, McpStdio) {
+    ++bridges;
+    return OwnedThread{};
+  };
+  TestApp app({testing::settings_with("https://s.example"), false, count_bridge});
   EXPECT_EQ(app.engines_started(), 0u);
   EXPECT_EQ(bridges, 0);
 }

@@ -67,7 +67,7 @@ TestApp::TestApp(TestAppOptions options) {
     launcher = l.get();
     parts.launcher = std::move(l);
   }
-  parts.spawn_mcp_bridge = std::move(options.spawn_mcp_bridge);
+  parts.start_mcp_bridge = std::move(options.start_mcp_bridge);
   auto running_services = setup_app(*app, std::move(parts));
   if (running_services.ok()) {
     running = std::move(*running_services);

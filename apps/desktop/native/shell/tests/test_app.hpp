@@ -24,7 +24,7 @@ namespace shell::testing {
 struct TestAppOptions {
   std::string settings_json{};  // written as settings.json before the store opens; empty: defaults
   bool mcp_mode = false;
-  std::function<void(const AppHandle&, McpStdio)> spawn_mcp_bridge{};
+  std::function<OwnedThread(const AppHandle&, McpStdio)> start_mcp_bridge{};
   // Builds the assistant in place of FakeAssistant (TestApp::assistant then stays null).
   std::function<std::unique_ptr<AssistantService>(std::shared_ptr<store::CredentialProvider>, ChatService&)>
       make_assistant{};

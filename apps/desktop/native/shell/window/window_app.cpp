@@ -103,7 +103,7 @@ struct WindowState {
   std::atomic<bool> alive{true};  // false once the window is destroyed
   std::unique_ptr<CommandWorker> worker;
   std::optional<AppHandle> app;
-  std::unique_ptr<RunningServices> services;  // owned here alone; kept until the process ends
+  std::unique_ptr<RunningServices> services;  // owned here alone; stopped once the window has gone
 };
 
 // ---- events from any thread -------------------------------------------------------------------
@@ -340,6 +340,16 @@ bool has_argument(int argc, char** argv, const char* wanted) {
   return false;
 }
 
+// end_process() ends the process without tearing the toolkit down. GTK, WebKit (whose own threads
+// still run) and fontconfig keep process-wide state that their static destructors and exit handlers
+// are not made to free under running threads, and in sanitizer builds the leak check at exit would
+// fail a clean close on what they keep. Whatever of ours ran is stopped and freed before this.
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
 }  // namespace
 
 int run(int argc, char** argv, AppComposition composition) {
@@ -441,8 +451,7 @@ int run(int argc, char** argv, AppComposition composition) {
   auto ready = setup_app(*state->app, std::move(parts));
   if (!ready.ok()) {
     std::fprintf(stderr, "orvello_app: set-up failed: %s\n", ready.error().message.c_str());
-    std::fflush(stderr);
-    _exit(1);
+    end_process(1);  // set-up failed before it started any thread of ours
   }
   state->services = std::move(*ready);
   state->worker = std::make_unique<CommandWorker>(*state->app, kCommandBacklog, std::move(composition.extra_commands));
@@ -450,12 +459,13 @@ int run(int argc, char** argv, AppComposition composition) {
 
   gtk_main();
 
-  // The engine has stopped with the window. The process ends here without stopping the other threads
-  // ("chat-inbox", "assistant", and with --mcp "mcp-bridge", which waits on its client's input) and
-  // without running static destructors under them.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(0);
+  // The engine has stopped with the window. The other threads end before the process does: the
+  // command worker after the command in its hands, then the MCP bridge, the chat poller and the
+  // assistant (RunningServices::stop(), each wait bounded). The services are freed unless a thread
+  // that did not end in time still uses them.
+  state->worker.reset();
+  state->services.reset();
+  end_process(0);
 }
 
 }  // namespace shell

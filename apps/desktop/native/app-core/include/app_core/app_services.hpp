@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_core/owned_thread.hpp"
 #include "app_core/services.hpp"
 #include "base/clock.hpp"
 #include "base/named_mutex.hpp"
@@ -33,15 +34,6 @@ class EngineLauncher;
 // until the last one is out. The shell's event forwarder in the application; the services built here
 // never read the events themselves.
 using EngineEventsReader = std::function<void(const AppHandle&, engine::EngineEvents)>;
-
-// A thread whose owner can wait for its end with a bound: `ended` becomes ready when the body returns.
-struct OwnedThread {
-  std::jthread thread;
-  std::future<void> ended;
-};
-
-// How long stop_threads() waits for each thread after asking it to end.
-inline constexpr base::Duration kThreadStopLimit = std::chrono::seconds(10);
 
 struct AppServices {
   AppServices(store::Store store, std::unique_ptr<AccountService> account, std::unique_ptr<ChatService> chat,
@@ -69,8 +61,9 @@ struct AppServices {
   // stop_threads() ends the threads that use the services, each after the work in its hands: the
   // chat poller, the engine and its event forwarder, the assistant worker, then an engine that the
   // worker's last turn started. A thread that has not ended within kThreadStopLimit of being asked
-  // is reported on stderr and left to the process's end. The owner calls it before the services go.
-  void stop_threads();
+  // is reported on stderr and left to the process's end, and the answer is false: the owner must then
+  // not free the services under it. The owner calls it before the services go.
+  [[nodiscard]] bool stop_threads();
 };
 
 }  // namespace shell

@@ -5,13 +5,15 @@
 // "[mcp] server error: {description}" when it cannot be ("connection closed: initialize request" when
 // input ends first, "expect initialized request, but received: ..." for a first message that can
 // begin no connection, "Send message error {error}, when {what}" when an answer cannot be written).
-// The end of input after set-up ends the service without a word. Typed text and tool arguments are
-// never written to any diagnostic line.
+// The end of input after set-up ends the service without a word, and so does a stop request (the
+// application ending). Typed text and tool arguments are never written to any diagnostic line.
 #pragma once
 
 #include <cstddef>
+#include <stop_token>
 
 #include "app_core/app_handle.hpp"
+#include "app_core/owned_thread.hpp"
 #include "app_core/mcp_stdio.hpp"
 #include "mcp/protocol.hpp"
 
@@ -23,19 +25,22 @@ inline constexpr std::size_t kMaxLineBytes = 16u << 20;
 // orvello_identity() is serverInfo: {"name":"orvello","version":<the project's version>}.
 ServerIdentity orvello_identity();
 
-// serve_stdio() runs the service with `tools` on the two descriptors until input ends, set-up fails or
-// an answer cannot be written, on the calling thread (SIGPIPE is blocked on it, so a reader that went
-// away is a write error, not the end of the process). It owns the descriptors and releases them before
-// it returns: closed, or pointed at /dev/null when they are 0, 1 or 2.
-void serve_stdio(ToolHost& tools, shell::McpStdio stdio);
+// serve_stdio() runs the service with `tools` on the two descriptors until input ends, set-up fails, an
+// answer cannot be written or `stop` is requested, on the calling thread (SIGPIPE is blocked on it, so
+// a reader that went away is a write error, not the end of the process). It waits for the client only
+// in poll(), beside the stop request, so a stop ends it at once unless a tool call is under way, which
+// it lets finish. It owns the descriptors and releases them before it returns: closed, or pointed at
+// /dev/null when they are 0, 1 or 2.
+void serve_stdio(ToolHost& tools, shell::McpStdio stdio, std::stop_token stop = {});
 
 // mcp_bridge_main() is the body of thread "mcp-bridge": an McpBridge over `app` with an empty last
-// shot, served by serve_stdio().
-void mcp_bridge_main(shell::AppHandle app, shell::McpStdio stdio);
+// shot, served by serve_stdio() until input ends or `stop` is requested.
+void mcp_bridge_main(shell::AppHandle app, shell::McpStdio stdio, std::stop_token stop = {});
 
-// spawn_mcp_bridge() starts the detached thread "mcp-bridge" running mcp_bridge_main() and returns at
-// once; nothing joins it, and it ends with the service or with the process. A thread that cannot be
-// created is a broken invariant ("spawn mcp bridge").
-void spawn_mcp_bridge(const shell::AppHandle& app, shell::McpStdio stdio);
+// start_mcp_bridge() starts thread "mcp-bridge" running mcp_bridge_main() and returns it to the caller,
+// who owns it: request_stop() on the thread ends the service, `ended` becomes ready when it has, and
+// then the thread can be joined. A thread that cannot be created is a broken invariant ("spawn mcp
+// bridge").
+shell::OwnedThread start_mcp_bridge(const shell::AppHandle& app, shell::McpStdio stdio);
 
 }  // namespace mcp

@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "app_core/app_handle.hpp"
 #include "app_core/mcp_stdio.hpp"
+#include "app_core/owned_thread.hpp"
 #include "app_core/services.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
@@ -42,14 +44,16 @@ struct SetupParts {
   std::function<std::unique_ptr<AssistantService>(std::shared_ptr<store::CredentialProvider>, ChatService& chat)>
       make_assistant;
   std::unique_ptr<EngineLauncher> launcher;
-  // Starts the detached thread "mcp-bridge" (only with --mcp).
-  std::function<void(const AppHandle&, McpStdio)> spawn_mcp_bridge;
+  // Starts thread "mcp-bridge" (only with --mcp); RunningServices owns it and stops it first.
+  std::function<OwnedThread(const AppHandle&, McpStdio)> start_mcp_bridge;
   McpStdio mcp_stdio;
 };
 
-// The services set-up registered, owned here and nowhere else (the application's threads hold only
-// an AppHandle, which does not keep them). Destroying it stops those threads (stop_threads()),
-// withdraws the services from the handle and frees them.
+// The services set-up registered and the MCP bridge, owned here and nowhere else (the application's
+// threads hold only an AppHandle, which does not keep them). stop() ends those threads: the bridge
+// first, which serves its client from the services, then the services' own (stop_threads()); it
+// withdraws the services from the handle. Destroying it stops them when stop() was not called, and
+// frees the services. The owner's thread only.
 class RunningServices {
  public:
   RunningServices(AppHandle app, std::unique_ptr<AppServices> services);
@@ -58,10 +62,18 @@ class RunningServices {
   RunningServices& operator=(const RunningServices&) = delete;
 
   AppServices& services() const { return *services_; }
+  // keep_mcp_bridge() takes the running bridge into this owner.
+  void keep_mcp_bridge(OwnedThread bridge) { mcp_bridge_ = std::move(bridge); }
+  // stop() is true when every thread ended within kThreadStopLimit of being asked. False: one is
+  // still running (reported on stderr) and may still use the services, so the owner must end the
+  // process without freeing them. Called again, it answers the first call's result.
+  [[nodiscard]] bool stop();
 
  private:
   AppHandle app_;
   std::unique_ptr<AppServices> services_;
+  OwnedThread mcp_bridge_;
+  std::optional<bool> stopped_;  // stop()'s answer once it ran
 };
 
 // setup_app() resolves the data folder, opens the Store, builds the account service with the

@@ -5,7 +5,8 @@
 // write goes to standard error); the toolkit; the window "shell" (1180x800, at least 760x540, title
 // "Orvello") with its web view on the app's own origin orvello://localhost/ serving the embedded files;
 // set-up (a failure ends the process with status 1 and its text on stderr); the command worker; the
-// event loop. When the window is destroyed the engine is shut down and the process ends.
+// event loop. When the window is destroyed the engine is shut down, then the other threads are
+// stopped and joined.
 #pragma once
 
 #include <functional>
@@ -34,8 +35,10 @@ struct AppComposition {
   bool allow_automation = false;
 };
 
-// run() returns only when the toolkit cannot start (status 1) or set-up fails (status 1); otherwise the
-// process ends from inside once the window has gone.
+// run() returns only when the toolkit cannot start (status 1). Otherwise the process ends from inside,
+// without tearing the toolkit down: with status 1 when set-up fails, and with 0 once the window has
+// gone and the threads the application started have been stopped and joined (one that has not ended
+// within its bound is reported on stderr and left to the process's end with what it uses).
 int run(int argc, char** argv, AppComposition composition);
 
 }  // namespace shell
