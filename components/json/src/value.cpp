@@ -137,30 +137,32 @@ base::Error unknown_variant(std::string_view got, std::span<const std::string_vi
   return base::invalid_input(std::move(text));
 }
 
-base::Status read_value_record(const json& value, std::string_view name, std::span<const ValueField> fields) {
+base::Status read_value_members(const json& object, std::span<const ValueField> fields) {
   std::vector<bool> given(fields.size(), false);
-  if (value.is_object()) {
-    // nlohmann's objects iterate in ascending key order.
-    for (const auto& [key, member] : value.items()) {
-      for (std::size_t k = 0; k < fields.size(); ++k) {
-        if (fields[k].name != key) continue;
-        if (fields[k].kind == ValueField::Kind::Optional && member.is_null()) break;
-        ORV_TRY(fields[k].read(member));
-        given[k] = true;
-        break;
-      }
-    }
+  // nlohmann's objects iterate in ascending key order.
+  for (const auto& [key, member] : object.items()) {
     for (std::size_t k = 0; k < fields.size(); ++k) {
-      if (given[k]) continue;
-      switch (fields[k].kind) {
-        case ValueField::Kind::Required:
-          return missing_field(fields[k].name);
-        case ValueField::Kind::Optional: break;
-        case ValueField::Kind::Defaulted: fields[k].fill_default(); break;
-      }
+      if (fields[k].name != key) continue;
+      if (fields[k].kind == ValueField::Kind::Optional && member.is_null()) break;
+      ORV_TRY(fields[k].read(member));
+      given[k] = true;
+      break;
     }
-    return {};
   }
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    if (given[k]) continue;
+    switch (fields[k].kind) {
+      case ValueField::Kind::Required:
+        return missing_field(fields[k].name);
+      case ValueField::Kind::Optional: break;
+      case ValueField::Kind::Defaulted: fields[k].fill_default(); break;
+    }
+  }
+  return {};
+}
+
+base::Status read_value_record(const json& value, std::string_view name, std::span<const ValueField> fields) {
+  if (value.is_object()) return read_value_members(value, fields);
   if (value.is_array()) {
     const std::size_t length = value.size();
     for (std::size_t k = 0; k < fields.size(); ++k) {
@@ -184,14 +186,14 @@ base::Status read_value_record(const json& value, std::string_view name, std::sp
   return value_invalid_type(value, record_what(name));
 }
 
-base::Status value_text(const json& value, std::string& out) {
-  if (!value.is_string()) return value_invalid_type(value, "a string");
+base::Status value_text(const json& value, std::string& out, Found form) {
+  if (!value.is_string()) return value_invalid_type(value, "a string", form);
   out = value.get<std::string>();
   return {};
 }
 
-base::Status value_bool(const json& value, bool& out) {
-  if (!value.is_boolean()) return value_invalid_type(value, "a boolean");
+base::Status value_bool(const json& value, bool& out, Found form) {
+  if (!value.is_boolean()) return value_invalid_type(value, "a boolean", form);
   out = value.get<bool>();
   return {};
 }
@@ -201,38 +203,50 @@ namespace {
 // An integer of `value` within [min, max]; other integers are invalid values, everything else
 // (floating point included) an invalid type.
 base::Status value_integer(const json& value, std::int64_t min, std::uint64_t max, std::string_view what,
-                           std::int64_t& signed_out, std::uint64_t& unsigned_out, bool& negative) {
-  if (!is_integer(value)) return value_invalid_type(value, what);
+                           std::int64_t& signed_out, std::uint64_t& unsigned_out, bool& negative,
+                           Found form = Found::Plain) {
+  if (!is_integer(value)) return value_invalid_type(value, what, form);
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
-    if (u > max) return value_invalid_value(value, what);
+    if (u > max) return value_invalid_value(value, what, form);
     unsigned_out = u;
     negative = false;
     return {};
   }
   const auto i = value.get<std::int64_t>();
-  if (i < min || (i >= 0 && static_cast<std::uint64_t>(i) > max)) return value_invalid_value(value, what);
+  if (i < min || (i >= 0 && static_cast<std::uint64_t>(i) > max)) return value_invalid_value(value, what, form);
   signed_out = i;
   unsigned_out = i >= 0 ? static_cast<std::uint64_t>(i) : 0;
   negative = i < 0;
   return {};
 }
 
+// An integer of `value` from 0 to `max`.
+base::Status value_unsigned(const json& value, std::uint64_t max, std::string_view what, std::uint64_t& out,
+                            Found form) {
+  std::int64_t s = 0;
+  bool negative = false;
+  return value_integer(value, 0, max, what, s, out, negative, form);
+}
+
 }  // namespace
 
-base::Status value_u32(const json& value, std::uint32_t& out) {
-  std::int64_t s = 0;
+base::Status value_u16(const json& value, std::uint16_t& out, Found form) {
   std::uint64_t u = 0;
-  bool negative = false;
-  ORV_TRY(value_integer(value, 0, std::numeric_limits<std::uint32_t>::max(), "u32", s, u, negative));
+  ORV_TRY(value_unsigned(value, std::numeric_limits<std::uint16_t>::max(), "u16", u, form));
+  out = static_cast<std::uint16_t>(u);
+  return {};
+}
+
+base::Status value_u32(const json& value, std::uint32_t& out, Found form) {
+  std::uint64_t u = 0;
+  ORV_TRY(value_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32", u, form));
   out = static_cast<std::uint32_t>(u);
   return {};
 }
 
-base::Status value_u64(const json& value, std::uint64_t& out) {
-  std::int64_t s = 0;
-  bool negative = false;
-  return value_integer(value, 0, std::numeric_limits<std::uint64_t>::max(), "u64", s, out, negative);
+base::Status value_u64(const json& value, std::uint64_t& out, Found form) {
+  return value_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64", out, form);
 }
 
 base::Status value_i32(const json& value, std::int32_t& out) {

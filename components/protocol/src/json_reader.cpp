@@ -1,7 +1,5 @@
 #include "json_reader.hpp"
 
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "jsonio/value.hpp"
@@ -18,45 +16,38 @@ base::Error invalid_value(const json& value, std::string_view expected) {
   return jsonio::value_invalid_value(value, expected, jsonio::Found::AsJson);
 }
 
-base::Result<std::uint64_t> read_unsigned(const json& value, std::uint64_t max, std::string_view expected) {
-  if (value.is_number_unsigned()) {
-    auto v = value.get<std::uint64_t>();
-    if (v > max) return invalid_value(value, expected);
-    return v;
-  }
-  if (value.is_number_integer()) {
-    // Non-negative integers parse as unsigned, so a signed one here is negative.
-    if (value.get<std::int64_t>() < 0) return invalid_value(value, expected);
-    auto v = static_cast<std::uint64_t>(value.get<std::int64_t>());
-    if (v > max) return invalid_value(value, expected);
-    return v;
-  }
-  return invalid_type(value, expected);
+namespace {
+
+// One of jsonio's value readers as a Result, with the found value shown as its JSON text.
+template <class T, class Read>
+base::Result<T> read_as_json(const json& value, Read read) {
+  T out{};
+  ORV_TRY(read(value, out, jsonio::Found::AsJson));
+  return out;
 }
 
+}  // namespace
+
 base::Result<std::uint16_t> read_u16(const json& value) {
-  ORV_ASSIGN_OR_RETURN(auto v, read_unsigned(value, std::numeric_limits<std::uint16_t>::max(), "u16"));
-  return static_cast<std::uint16_t>(v);
+  return read_as_json<std::uint16_t>(value, jsonio::value_u16);
 }
 
 base::Result<std::uint32_t> read_u32(const json& value) {
-  ORV_ASSIGN_OR_RETURN(auto v, read_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32"));
-  return static_cast<std::uint32_t>(v);
+  return read_as_json<std::uint32_t>(value, jsonio::value_u32);
 }
 
 base::Result<std::uint64_t> read_u64(const json& value) {
-  return read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
+  return read_as_json<std::uint64_t>(value, jsonio::value_u64);
 }
 
 base::Result<std::string> read_string(const json& value) {
-  if (!value.is_string()) return invalid_type(value, "a string");
-  return value.get<std::string>();
+  return read_as_json<std::string>(value, jsonio::value_text);
 }
 
 base::Result<bool> read_bool(const json& value) {
-  if (!value.is_boolean()) return invalid_type(value, "a boolean");
-  return value.get<bool>();
+  return read_as_json<bool>(value, jsonio::value_bool);
 }
+
 
 base::Result<std::optional<std::string>> read_optional_string(const json& value) {
   if (value.is_null()) return std::optional<std::string>();
@@ -128,19 +119,13 @@ Field optional_u16_field(std::string_view name, std::optional<std::uint16_t>& ou
 }
 
 base::Status read_fields(const json& object, std::span<const Field> fields) {
-  std::vector<bool> seen(fields.size(), false);
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].name != it.key()) continue;
-      ORV_TRY(fields[i].read(it.value()));
-      seen[i] = true;
-      break;
-    }
+  std::vector<jsonio::ValueField> members;
+  members.reserve(fields.size());
+  for (const Field& f : fields) {
+    members.push_back({f.name, f.required ? jsonio::ValueField::Kind::Required : jsonio::ValueField::Kind::Optional,
+                       f.read, {}});
   }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && !seen[i]) return jsonio::missing_field(fields[i].name);
-  }
-  return {};
+  return jsonio::read_value_members(object, members);
 }
 
 base::Result<json> parse_text(std::string_view text) {

@@ -24,9 +24,9 @@ using nlohmann::json;
 base::Error invalid_type(const json& value, std::string_view expected);
 base::Error invalid_value(const json& value, std::string_view expected);
 
-// A JSON integer from 0 to `max`; negative or larger integers are invalid values, everything else
-// (fractions and exponents included) an invalid type. `expected` names the type ("u16").
-base::Result<std::uint64_t> read_unsigned(const json& value, std::uint64_t max, std::string_view expected);
+// jsonio's value readers (value.hpp), with the found value shown as its JSON text: an unsigned type
+// takes integers from 0 to its largest value; negative or larger integers are invalid values,
+// anything else (fractions and exponents included) an invalid type.
 base::Result<std::uint16_t> read_u16(const json& value);
 base::Result<std::uint32_t> read_u32(const json& value);
 base::Result<std::uint64_t> read_u64(const json& value);
@@ -58,9 +58,10 @@ Field u64_field(std::string_view name, std::uint64_t& out);
 Field optional_string_field(std::string_view name, std::optional<std::string>& out);
 Field optional_u16_field(std::string_view name, std::optional<std::uint16_t>& out);
 
-// Reads `fields` from an object's members in the members' order (undeclared keys are skipped, the
-// first failing value ends the read), then reports the first required field that was not present, in
-// declaration order. `object` must be a JSON object.
+// Reads `fields` from an object's members by jsonio's read_value_members(): in the members' order
+// (undeclared keys are skipped, null for an optional field is no value, the first failing value ends
+// the read), then reports the first required field that was not present, in declaration order.
+// `object` must be a JSON object.
 base::Status read_fields(const json& object, std::span<const Field> fields);
 
 // Parses a whole JSON text (white space around the value allowed) by jsonio's strict reader.

@@ -81,12 +81,18 @@ struct ValueField {
 // expected "struct {name}".
 base::Status read_value_record(const nlohmann::json& value, std::string_view name,
                                std::span<const ValueField> fields);
+// read_value_members() is read_value_record() for a value known to be an object.
+base::Status read_value_members(const nlohmann::json& object, std::span<const ValueField> fields);
 
-// Kinds: "a string", "a boolean", "u32", "u64", "i32", "f64" (any number; integers are converted).
-base::Status value_text(const nlohmann::json& value, std::string& out);
-base::Status value_bool(const nlohmann::json& value, bool& out);
-base::Status value_u32(const nlohmann::json& value, std::uint32_t& out);
-base::Status value_u64(const nlohmann::json& value, std::uint64_t& out);
+// Kinds: "a string", "a boolean", "u16", "u32", "u64", "i32", "f64" (any number; integers are
+// converted). An unsigned kind takes integers from 0 to its largest value; other integers are invalid
+// values, anything else (fractions and exponents included) an invalid type. `form` is how the errors
+// show what was found.
+base::Status value_text(const nlohmann::json& value, std::string& out, Found form = Found::Plain);
+base::Status value_bool(const nlohmann::json& value, bool& out, Found form = Found::Plain);
+base::Status value_u16(const nlohmann::json& value, std::uint16_t& out, Found form = Found::Plain);
+base::Status value_u32(const nlohmann::json& value, std::uint32_t& out, Found form = Found::Plain);
+base::Status value_u64(const nlohmann::json& value, std::uint64_t& out, Found form = Found::Plain);
 base::Status value_i32(const nlohmann::json& value, std::int32_t& out);
 base::Status value_f64(const nlohmann::json& value, double& out);
 
