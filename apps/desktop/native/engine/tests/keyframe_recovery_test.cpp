@@ -188,17 +188,17 @@ TEST_F(Recovery, ALossTheDecoderFindsAfterTheKeyFrameAsksForNothingMore) {
   wait(300ms);
   const std::size_t requests_before = requests();
   const std::uint64_t keys_before = host->status().counters.keyframes;
-  std::optional<base::Instant> impaired_at;
+  bool impaired = false;
   bool key_passed = false;
   FakeMedia& media = ctl->media();
   net->set_video_filter([&, once = true](node::ReceivedVideoFrame f) mutable {
     if (f.keyframe) {
-      key_passed = key_passed || impaired_at.has_value();
+      key_passed = key_passed || impaired;
       return std::vector{std::move(f)};
     }
     if (!once) return std::vector{std::move(f)};
     once = false;
-    impaired_at = clock.now();
+    impaired = true;
     f.lost_packets = 4;
     std::lock_guard lock(media.mutex);
     media.decode_errors.push_back(media::CodecError::processing("damaged slice"));
@@ -211,13 +211,16 @@ TEST_F(Recovery, ALossTheDecoderFindsAfterTheKeyFrameAsksForNothingMore) {
   } release{media};
   ASSERT_TRUE(media_until([&] { return requests() > requests_before; }));
   ASSERT_TRUE(media_until([&] { return key_passed && host->status().counters.keyframes > keys_before; }));
-  // Past the request interval, with the key frame handed to the decoder, the decoder goes on.
-  ASSERT_TRUE(media_until([&] { return clock.now() - *impaired_at > 400ms; }));
+  // Counted from here: on a loaded machine the key frame may come late enough to be asked for again.
+  const std::size_t requests_at_key = requests();
+  // Once the engine has handed the key frame on, the decoder goes on. The hold stays short: the frames
+  // behind it wait in a queue that would drop the oldest, the key frame among them, if it filled.
+  wait(30ms);
   media.decoding_held = false;
   const std::size_t decoded_before = decoded();
   ASSERT_TRUE(media_until([&] { return decoded() >= decoded_before + 5; }));
-  wait(300ms);
-  EXPECT_EQ(requests(), requests_before + 1);
+  wait(300ms);  // past the request interval, when a second request would have gone
+  EXPECT_EQ(requests(), requests_at_key);
   net->set_video_filter(nullptr);
 }
 
