@@ -85,7 +85,13 @@ struct RunFrame {
   // with_last_error(): the note, followed by " (last engine error: <message>)" when there was one.
   std::string with_last_error(std::string note) const;
   void pause() { clock.sleep(20ms); }
-  void line(const std::string& text) { log << text << '\n' << std::flush; }
+  // One write for the whole line: the engine's threads log to the same standard error, and a line
+  // written in pieces could have theirs in its middle.
+  void line(const std::string& text) {
+    const std::string whole = text + '\n';
+    log.write(whole.data(), static_cast<std::streamsize>(whole.size()));
+    log.flush();
+  }
   engine::EngineStatus status() { return engine.status(); }
   // fail_on_end(): a session ended in a way the script did not ask for. The final note is `note`, then
   // ": cause=<cause> (<message>)"; the same text goes to the log after `tag`.

@@ -2,6 +2,11 @@
 // no-session stop, its 25-second boundary, the deadline notes and refused commands.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
 #include "script_world.hpp"
 #include "scripts.hpp"
 
@@ -214,6 +219,29 @@ TEST(HostScript, ARefusedCommandEndsTheRunWithItsLabel) {
     EXPECT_EQ(result.error().error, "engine stopped");
     EXPECT_EQ(w.sent.back().command.kind(), c.kind);  // nothing is sent after the refusal
   }
+}
+
+// The engine's threads write to the same standard error: each line of a script goes out in one
+// write, so that theirs never land in its middle (a reader waiting for the line then never saw it).
+TEST(RunFrameLog, EachLineIsOneWrite) {
+  struct Writes : std::streambuf {
+    std::vector<std::string> chunks;
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      chunks.emplace_back(s, static_cast<std::size_t>(n));
+      return n;
+    }
+    int_type overflow(int_type c) override {
+      if (c != traits_type::eof()) chunks.emplace_back(1, traits_type::to_char_type(c));
+      return c;
+    }
+  } writes;
+  std::ostream log(&writes);
+  ScriptWorld w;
+  Verdict v;
+  RunFrame f{w, w, v, base::Instant{}, log, std::nullopt};
+  f.line("[e2e-host] consent accepted");
+  f.line("[e2e-host] Online");
+  EXPECT_EQ(writes.chunks, (std::vector<std::string>{"[e2e-host] consent accepted\n", "[e2e-host] Online\n"}));
 }
 
 }  // namespace

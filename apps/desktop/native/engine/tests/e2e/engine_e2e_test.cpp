@@ -369,9 +369,10 @@ TEST_F(EngineEndToEnd, ASessionOutlivesARestartOfTheServiceAndTheRolesMeetAgainT
 }
 
 // Both sides send through 3 % random loss on a 20 ms round trip; the host's video link also goes
-// down for 1.5 s, 8 s after the peers start.
+// down for 1.5 s, 14 s after the peers start (the session is streaming by then even on a loaded
+// machine, where it took over 7 s to start).
 struct LossyEndToEnd : EngineEndToEnd {
-  static constexpr auto kOutageFrom = 8s;
+  static constexpr auto kOutageFrom = 14s;
   static constexpr auto kOutageLength = 1500ms;
   std::optional<netsim::LinkConfig> link(MachineRole role) const override {
     netsim::LinkConfig l;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <thread>
 
 #include "drovik_run.hpp"
@@ -224,6 +223,7 @@ TEST_F(DrovikRun, ASignalingOutageMidSessionLeavesTheSessionStreaming) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(state_in(ctl_status, "controller_state"), "Connected") << controller.log();
+  const long long at_connected = counter_in(ctl_status, "frames_presented");
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
   (*proxy)->set_mode(testsupport::TcpProxy::Mode::Drop);
@@ -232,9 +232,11 @@ TEST_F(DrovikRun, ASignalingOutageMidSessionLeavesTheSessionStreaming) {
   const long long at_end = counter_in(ctl_status, "frames_presented");
   (*proxy)->set_mode(testsupport::TcpProxy::Mode::Forward);
   // The host's screen changes all the time: over 12 s a session whose engine waits for the service
-  // presents what came before its first wait (36 in one such run), a live one (26 frames per second
-  // on a loaded machine) hundreds.
-  EXPECT_GT(at_end - at_start, 120) << "presented " << at_start << " -> " << at_end;
+  // presents what came before its first wait (36 in one such run), a live one four times what it
+  // presented in the 3 s before. Half that rate is asked for, as the machine's load may change.
+  const long long before = at_start - at_connected;
+  EXPECT_GT(at_end - at_start, std::max(40LL, 2 * before))
+      << "presented " << at_connected << " -> " << at_start << " -> " << at_end;
   EXPECT_EQ(state_in(ctl_status, "controller_state"), "Connected");
   EXPECT_EQ(state_in(path("host-outage.json"), "host_state"), "Connected");
 
