@@ -162,21 +162,34 @@ TEST_F(Recovery, AnUnrepairedLossFlushesTheDecoderAndAsksForOneKeyFrameAtOnce) {
     const int flushes_before = flushes();
     const std::uint64_t keys_before = host->status().counters.keyframes;
     std::optional<base::Instant> impaired_at;
+    std::optional<base::Instant> key_at;  // when the first key frame after the loss reached the controller
     auto impair = c.impair;
     net->set_video_filter([&, impair, once = true](node::ReceivedVideoFrame f) mutable {
+      if (f.keyframe && impaired_at && !key_at) key_at = clock.now();
       if (!once || f.keyframe) return std::vector{std::move(f)};
       once = false;
       impaired_at = clock.now();
       return impair(std::move(f));
     });
-    ASSERT_TRUE(media_until([&] { return requests() > requests_before; }));
-    EXPECT_LT(clock.now() - *impaired_at, 100ms);  // at once, not after the 250 ms interval
+    std::vector<base::Instant> asked;  // when each request went out, as the test sees them
+    std::size_t seen = requests_before;
+    const auto note = [&] {
+      for (std::size_t n = requests(); seen < n; ++seen) asked.push_back(clock.now());
+    };
+    ASSERT_TRUE(media_until([&] { return note(), !asked.empty(); }));
+    EXPECT_LT(asked[0] - *impaired_at, 100ms);  // at once, not after the 250 ms interval
     // Flushed before the frame after the loss was decoded: the next picture decoded is the key frame.
-    ASSERT_TRUE(media_until([&] { return flushes() > flushes_before; }));
-    ASSERT_TRUE(media_until([&] { return host->status().counters.keyframes > keys_before; }));
+    ASSERT_TRUE(media_until([&] { return note(), flushes() > flushes_before; }));
+    ASSERT_TRUE(media_until([&] { return note(), key_at && host->status().counters.keyframes > keys_before; }));
     const std::size_t decoded_after_key = decoded();
-    ASSERT_TRUE(media_until([&] { return decoded() >= decoded_after_key + 5; }));
-    EXPECT_EQ(requests(), requests_before + 1);
+    ASSERT_TRUE(media_until([&] { return note(), decoded() >= decoded_after_key + 5; }));
+    // One request. A loaded machine may delay the key frame past its overdue time (500 ms at first),
+    // and then it is rightly asked for again; nothing is asked for once it has arrived.
+    for (std::size_t i = 1; i < asked.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_GE(asked[i] - asked[i - 1], 450ms);  // seen up to a few turns late
+      EXPECT_LE(asked[i], *key_at);
+    }
     net->set_video_filter(nullptr);
   }
 }
