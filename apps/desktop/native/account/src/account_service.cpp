@@ -61,14 +61,14 @@ struct Secrets {
   node::SecretKey data_key;
 };
 
-class AccountServiceImpl final : public shell::AccountService {
+class AccountServiceImpl final : public app_core::AccountService {
  public:
   AccountServiceImpl(std::string base_url, std::shared_ptr<store::CredentialProvider> credentials,
                      AccountServiceOptions options)
       : options_(std::move(options)), base_url_(std::move(base_url)),
         client_(make_client(base_url_)), tokens_(credentials->store(store::CredentialKind::AccountSession)) {}
 
-  const std::optional<shell::AccountSession>& session() const override { return session_; }
+  const std::optional<app_core::AccountSession>& session() const override { return session_; }
   bool token_checked() const override { return checked_; }
   void set_token_checked() override { checked_ = true; }
 
@@ -88,16 +88,16 @@ class AccountServiceImpl final : public shell::AccountService {
   }
   void logout(store::Store& store) override;
 
-  base::Result<shell::ComputersView> add_computer(store::Store& store, std::string_view device_id, std::string_view name,
-                                                  std::string_view code) override;
-  base::Result<shell::ComputersView> add_this_computer(store::Store& store, std::string_view device_id,
-                                                       std::string_view display_name) override;
-  base::Result<shell::ComputersView> remove_computer(store::Store& store, std::string_view device_id,
-                                                     std::string_view id) override;
-  base::Result<shell::ComputersView> rename_computer(store::Store& store, std::string_view device_id,
-                                                     std::string_view id, std::string_view name) override;
-  base::Result<shell::ComputersView> sync_computers(store::Store& store, std::string_view device_id) override;
-  base::Result<shell::PresenceView> presence() override;
+  base::Result<app_core::ComputersView> add_computer(store::Store& store, std::string_view device_id,
+                                                     std::string_view name, std::string_view code) override;
+  base::Result<app_core::ComputersView> add_this_computer(store::Store& store, std::string_view device_id,
+                                                          std::string_view display_name) override;
+  base::Result<app_core::ComputersView> remove_computer(store::Store& store, std::string_view device_id,
+                                                        std::string_view id) override;
+  base::Result<app_core::ComputersView> rename_computer(store::Store& store, std::string_view device_id,
+                                                        std::string_view id, std::string_view name) override;
+  base::Result<app_core::ComputersView> sync_computers(store::Store& store, std::string_view device_id) override;
+  base::Result<app_core::PresenceView> presence() override;
 
  private:
   std::unique_ptr<node::AccountApi> make_client(std::string_view base_url) const {
@@ -107,7 +107,7 @@ class AccountServiceImpl final : public shell::AccountService {
   std::uint64_t now() const { return options_.now_ms ? options_.now_ms() : base::unix_time_ms(); }
   // The commands that sign in refuse a plain-http URL to another machine before they get here; the
   // token check and signing out, which run without that prologue, must not carry a token there either.
-  bool url_may_carry_token() const { return shell::check_service_url(base_url_).ok(); }
+  bool url_may_carry_token() const { return app_core::check_service_url(base_url_).ok(); }
 
   void forget_other_account(std::string_view username);
   base::Status complete_sign_in(store::Store& store, const std::string& username, std::string_view password,
@@ -119,10 +119,10 @@ class AccountServiceImpl final : public shell::AccountService {
                                                     std::string_view username) const;
   base::Status save_roster(store::Store& store);
   base::Status store_sealed(store::Store& store, const SealedRoster& sealed);
-  shell::ComputersView view(std::string_view device_id) const {
-    return shell::computers_view(session_->computers, session_->version, device_id);
+  app_core::ComputersView view(std::string_view device_id) const {
+    return app_core::computers_view(session_->computers, session_->version, device_id);
   }
-  base::Result<shell::ComputersView> saved(store::Store& store, std::string_view device_id) {
+  base::Result<app_core::ComputersView> saved(store::Store& store, std::string_view device_id) {
     ORV_TRY(save_roster(store));
     return view(device_id);
   }
@@ -131,7 +131,7 @@ class AccountServiceImpl final : public shell::AccountService {
   std::string base_url_;
   std::unique_ptr<node::AccountApi> client_;
   std::unique_ptr<store::SessionStore> tokens_;
-  std::optional<shell::AccountSession> session_;
+  std::optional<app_core::AccountSession> session_;
   std::optional<Secrets> secrets_;  // present exactly when session_ is
   // The session's list holds changes that did not reach the service (its last upload failed).
   bool unsynced_ = false;
@@ -151,7 +151,7 @@ void AccountServiceImpl::replace_session(std::string username, std::string token
   secrets_.reset();  // the previous data key is wiped here
   secrets_.emplace(Secrets{node::SecretText(std::move(token)), data_key});
   unsynced_ = false;
-  session_ = shell::AccountSession{std::move(username), expires_ms, std::move(computers), version};
+  session_ = app_core::AccountSession{std::move(username), expires_ms, std::move(computers), version};
 }
 
 base::Status AccountServiceImpl::register_account(store::Store& store, std::string_view username_in,
@@ -293,7 +293,8 @@ base::Status AccountServiceImpl::save_roster(store::Store& store) {
   return store_sealed(store, sealed);
 }
 
-base::Result<shell::ComputersView> AccountServiceImpl::sync_computers(store::Store& store, std::string_view device_id) {
+base::Result<app_core::ComputersView> AccountServiceImpl::sync_computers(store::Store& store,
+                                                                         std::string_view device_id) {
   if (!session_) return not_signed_in();
   auto fetched = client_->roster_get(secrets_->token.str());
   if (!fetched.ok()) return service_error(fetched.error());
@@ -347,7 +348,7 @@ void AccountServiceImpl::check_saved_session(store::Store& store) {
 }
 
 void AccountServiceImpl::logout(store::Store&) {
-  std::optional<shell::AccountSession> session = std::exchange(session_, std::nullopt);
+  std::optional<app_core::AccountSession> session = std::exchange(session_, std::nullopt);
   std::optional<Secrets> secrets = std::exchange(secrets_, std::nullopt);
   if (!session) return;
   // Signing out works offline: neither result matters.
@@ -355,8 +356,9 @@ void AccountServiceImpl::logout(store::Store&) {
   tokens_->remove(session->username).ignore_error();
 }
 
-base::Result<shell::ComputersView> AccountServiceImpl::add_computer(store::Store& store, std::string_view device_id,
-                                                                    std::string_view name_in, std::string_view code_in) {
+base::Result<app_core::ComputersView> AccountServiceImpl::add_computer(store::Store& store, std::string_view device_id,
+                                                                       std::string_view name_in,
+                                                                       std::string_view code_in) {
   ORV_ASSIGN_OR_RETURN(const std::string code, store::read_connection_code(code_in));
   ORV_ASSIGN_OR_RETURN(const std::string name, validate_computer_name(name_in));
   if (!session_) return not_signed_in();
@@ -373,8 +375,9 @@ base::Result<shell::ComputersView> AccountServiceImpl::add_computer(store::Store
   return saved(store, device_id);
 }
 
-base::Result<shell::ComputersView> AccountServiceImpl::add_this_computer(store::Store& store, std::string_view device_id,
-                                                                         std::string_view display_name) {
+base::Result<app_core::ComputersView> AccountServiceImpl::add_this_computer(store::Store& store,
+                                                                            std::string_view device_id,
+                                                                            std::string_view display_name) {
   ORV_ASSIGN_OR_RETURN(const std::string name, validate_computer_name(display_name));
   if (!session_) return not_signed_in();
   auto& list = session_->computers;
@@ -389,8 +392,9 @@ base::Result<shell::ComputersView> AccountServiceImpl::add_this_computer(store::
   return saved(store, device_id);
 }
 
-base::Result<shell::ComputersView> AccountServiceImpl::remove_computer(store::Store& store, std::string_view device_id,
-                                                                       std::string_view id) {
+base::Result<app_core::ComputersView> AccountServiceImpl::remove_computer(store::Store& store,
+                                                                          std::string_view device_id,
+                                                                          std::string_view id) {
   if (!session_) return not_signed_in();
   if (std::erase_if(session_->computers, [&](const auto& e) { return e.id == id; }) == 0) {
     return base::not_found("Computer not found.");
@@ -398,8 +402,10 @@ base::Result<shell::ComputersView> AccountServiceImpl::remove_computer(store::St
   return saved(store, device_id);
 }
 
-base::Result<shell::ComputersView> AccountServiceImpl::rename_computer(store::Store& store, std::string_view device_id,
-                                                                       std::string_view id, std::string_view name_in) {
+base::Result<app_core::ComputersView> AccountServiceImpl::rename_computer(store::Store& store,
+                                                                          std::string_view device_id,
+                                                                          std::string_view id,
+                                                                          std::string_view name_in) {
   ORV_ASSIGN_OR_RETURN(const std::string name, validate_computer_name(name_in));
   if (!session_) return not_signed_in();
   auto& list = session_->computers;
@@ -410,17 +416,17 @@ base::Result<shell::ComputersView> AccountServiceImpl::rename_computer(store::St
   return saved(store, device_id);
 }
 
-base::Result<shell::PresenceView> AccountServiceImpl::presence() {
+base::Result<app_core::PresenceView> AccountServiceImpl::presence() {
   if (!session_) return not_signed_in();
   std::vector<std::string> codes;
   for (const auto& e : session_->computers) {
     if (codes.size() == kPresenceCodes) break;
     codes.push_back(e.code);
   }
-  if (codes.empty()) return shell::PresenceView{};
+  if (codes.empty()) return app_core::PresenceView{};
   auto online = client_->presence(secrets_->token.str(), codes);
   if (!online.ok()) return service_error(online.error());
-  return shell::PresenceView{std::move(online).value()};
+  return app_core::PresenceView{std::move(online).value()};
 }
 
 }  // namespace
@@ -440,9 +446,9 @@ base::Status check_password(std::string_view password) {
   return {};
 }
 
-std::unique_ptr<shell::AccountService> make_account_service(std::string base_url,
-                                                            std::shared_ptr<store::CredentialProvider> credentials,
-                                                            AccountServiceOptions options) {
+std::unique_ptr<app_core::AccountService> make_account_service(std::string base_url,
+                                                               std::shared_ptr<store::CredentialProvider> credentials,
+                                                               AccountServiceOptions options) {
   return std::make_unique<AccountServiceImpl>(std::move(base_url), std::move(credentials), std::move(options));
 }
 

@@ -57,7 +57,7 @@ class Machine {
   testsupport::TempDir dir;
   std::shared_ptr<store::MemoryCredentials> keyring = std::make_shared<store::MemoryCredentials>();
   std::optional<store::Store> store;
-  std::unique_ptr<shell::AccountService> account;
+  std::unique_ptr<app_core::AccountService> account;
 
  private:
   std::string base_url_;

@@ -8,25 +8,29 @@
 namespace agent {
 namespace {
 
-void emit(const shell::AppHandle& app, std::string_view name, const nlohmann::json& payload) {
+void emit(const app_core::AppHandle& app, std::string_view name, const nlohmann::json& payload) {
   app.emit(name, jsonio::compact_text(payload));  // the page may be gone; nothing to do about it here
 }
 
 }  // namespace
 
-void emit_message(const shell::AppHandle& app, std::string_view role, std::string_view content) {
+void emit_message(const app_core::AppHandle& app, std::string_view role, std::string_view content) {
   emit(app, "assistant://message", {{"kind", "message"}, {"role", std::string(role)}, {"content", std::string(content)}});
 }
 
-void emit_tool_call(const shell::AppHandle& app, std::string_view name, std::string_view summary) {
+void emit_tool_call(const app_core::AppHandle& app, std::string_view name, std::string_view summary) {
   emit(app, "assistant://tool", {{"kind", "tool_call"}, {"name", std::string(name)}, {"summary", std::string(summary)}});
 }
 
-void emit_busy(const shell::AppHandle& app, bool on) { emit(app, "assistant://busy", {{"kind", "busy"}, {"on", on}}); }
+void emit_busy(const app_core::AppHandle& app, bool on) {
+  emit(app, "assistant://busy", {{"kind", "busy"}, {"on", on}});
+}
 
-void emit_done(const shell::AppHandle& app, bool ok) { emit(app, "assistant://done", {{"kind", "done"}, {"ok", ok}}); }
+void emit_done(const app_core::AppHandle& app, bool ok) {
+  emit(app, "assistant://done", {{"kind", "done"}, {"ok", ok}});
+}
 
-void emit_error(const shell::AppHandle& app, std::string_view message) {
+void emit_error(const app_core::AppHandle& app, std::string_view message) {
   emit(app, "assistant://error", {{"kind", "error"}, {"message", std::string(message)}});
 }
 

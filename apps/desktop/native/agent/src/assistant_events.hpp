@@ -10,16 +10,16 @@
 
 #include <string_view>
 
-namespace shell {
+namespace app_core {
 class AppHandle;
 }
 
 namespace agent {
 
-void emit_message(const shell::AppHandle& app, std::string_view role, std::string_view content);
-void emit_tool_call(const shell::AppHandle& app, std::string_view name, std::string_view summary);
-void emit_busy(const shell::AppHandle& app, bool on);
-void emit_done(const shell::AppHandle& app, bool ok);
-void emit_error(const shell::AppHandle& app, std::string_view message);
+void emit_message(const app_core::AppHandle& app, std::string_view role, std::string_view content);
+void emit_tool_call(const app_core::AppHandle& app, std::string_view name, std::string_view summary);
+void emit_busy(const app_core::AppHandle& app, bool on);
+void emit_done(const app_core::AppHandle& app, bool ok);
+void emit_error(const app_core::AppHandle& app, std::string_view message);
 
 }  // namespace agent

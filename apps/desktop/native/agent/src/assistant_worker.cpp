@@ -19,11 +19,11 @@ namespace agent {
 
 // What the worker threads share with the object that starts them; it outlives every thread.
 struct AssistantWorker::Shared {
-  Shared(std::unique_ptr<store::SessionStore> keys_, shell::ChatService& chat_, AssistantOptions options_)
+  Shared(std::unique_ptr<store::SessionStore> keys_, app_core::ChatService& chat_, AssistantOptions options_)
       : keys(std::move(keys_)), chat(chat_), options(std::move(options_)) {}
 
   const std::unique_ptr<store::SessionStore> keys;  // "agent-api-key"; the store locks for itself
-  shell::ChatService& chat;                          // takes its own locks
+  app_core::ChatService& chat;                      // takes its own locks
   const AssistantOptions options;
   base::Guarded<bool> busy{"assistant busy", false};
   // Held by send() while it queues a message and announces it, and taken by the worker before it
@@ -52,7 +52,7 @@ struct WorkerExit {
   }
 };
 
-void run_turn(AssistantWorker::Shared& shared, const shell::AppHandle& app, const AssistantJob& job,
+void run_turn(AssistantWorker::Shared& shared, const app_core::AppHandle& app, const AssistantJob& job,
               std::vector<ConversationMessage>& conversation, LastShot& last_shot) {
   std::string turn_text;
   TurnOrigin origin = TurnOrigin::LocalUser;
@@ -101,7 +101,7 @@ void run_turn(AssistantWorker::Shared& shared, const shell::AppHandle& app, cons
   cut_conversation(conversation);
 }
 
-void worker_loop(AssistantWorker::Shared& shared, const shell::AppHandle& app, AssistantWorker::JobChannel& jobs) {
+void worker_loop(AssistantWorker::Shared& shared, const app_core::AppHandle& app, AssistantWorker::JobChannel& jobs) {
   const WorkerExit exit{shared, jobs};
   std::vector<ConversationMessage> conversation;
   LastShot last_shot;
@@ -118,7 +118,7 @@ void worker_loop(AssistantWorker::Shared& shared, const shell::AppHandle& app, A
 
 }  // namespace
 
-AssistantWorker::AssistantWorker(std::shared_ptr<store::CredentialProvider> credentials, shell::ChatService& chat,
+AssistantWorker::AssistantWorker(std::shared_ptr<store::CredentialProvider> credentials, app_core::ChatService& chat,
                                  AssistantOptions options) {
   if (!options.tasks) options.tasks = make_linux_task_backend();
   shared_ = std::make_shared<Shared>(credentials->store(store::CredentialKind::AgentApiKey), chat, std::move(options));
@@ -135,7 +135,7 @@ AssistantWorker::~AssistantWorker() {
   if (join && **join) (**join)->join();
 }
 
-void AssistantWorker::respawn(const shell::AppHandle& app) {
+void AssistantWorker::respawn(const app_core::AppHandle& app) {
   auto jobs = std::make_shared<JobChannel>(kJobCapacity);
   {
     auto tx = tx_.lock();
@@ -185,7 +185,7 @@ void AssistantWorker::relay_peer_instruction(std::string_view peer, std::string_
       .ignore_error();  // an instruction that cannot be queued is dropped, like one that finds a turn running
 }
 
-base::Status AssistantWorker::send(const shell::AppHandle& app, std::string_view text) {
+base::Status AssistantWorker::send(const app_core::AppHandle& app, std::string_view text) {
   const std::string message(utf8::trim(text));
   if (message.empty()) return base::invalid_input("empty message");
   const std::lock_guard announcing(shared_->announce);
@@ -194,7 +194,7 @@ base::Status AssistantWorker::send(const shell::AppHandle& app, std::string_view
   return {};
 }
 
-std::string AssistantWorker::status_json(const shell::AppHandle& app) {
+std::string AssistantWorker::status_json(const app_core::AppHandle& app) {
   nlohmann::json status;
   {
     auto store = app.services().store.lock();
@@ -206,7 +206,8 @@ std::string AssistantWorker::status_json(const shell::AppHandle& app) {
   return jsonio::compact_text(status);
 }
 
-base::Result<std::string> AssistantWorker::configure(const shell::AppHandle& app, const shell::AgentConfigureArgs& args) {
+base::Result<std::string> AssistantWorker::configure(const app_core::AppHandle& app,
+                                                     const app_core::AgentConfigureArgs& args) {
   if (args.api_key) {
     const std::string key(utf8::trim(*args.api_key));
     if (key.empty()) {
@@ -230,7 +231,7 @@ base::Result<std::string> AssistantWorker::configure(const shell::AppHandle& app
 }
 
 std::unique_ptr<AssistantWorker> make_assistant_worker(std::shared_ptr<store::CredentialProvider> credentials,
-                                                       shell::ChatService& chat, AssistantOptions options) {
+                                                       app_core::ChatService& chat, AssistantOptions options) {
   return std::make_unique<AssistantWorker>(std::move(credentials), chat, std::move(options));
 }
 

@@ -31,13 +31,13 @@ std::string provider_endpoint(std::string_view agent_base_url) {
 base::Status check_provider_url(std::string_view url) {
   const std::string lower = utf8::to_ascii_lower(utf8::trim(url));
   if (lower.empty() || lower.starts_with("https://")) return {};
-  if (lower.starts_with("http://")) return shell::check_service_url(url);
+  if (lower.starts_with("http://")) return app_core::check_service_url(url);
   return base::invalid_input("The assistant's provider address must start with https://.");
 }
 
 base::Result<std::string> assistant_run_loop(const TurnContext& turn, std::vector<ConversationMessage>& conversation,
                                              LastShot& last_shot) {
-  const shell::AppHandle& app = *turn.tools.app;
+  const app_core::AppHandle& app = *turn.tools.app;
   std::string key;
   std::string endpoint;
   std::string model;

@@ -51,8 +51,8 @@ std::string engine_status_line(const engine::EngineStatus& s) {
   return "host=" + s.host_state + ", controller=" + s.controller_state + ", session=" + session;
 }
 
-std::string system_prompt(const shell::AppHandle& app) {
-  shell::AppServices& services = app.services();
+std::string system_prompt(const app_core::AppHandle& app) {
+  app_core::AppServices& services = app.services();
   PromptContext context;
   {
     auto store = services.store.lock();
@@ -63,7 +63,7 @@ std::string system_prompt(const shell::AppHandle& app) {
   context.session = std::string(kEngineNotRunning);
   // A start failure (no service configured, say) only shows as "engine not running"; the next request
   // tries again.
-  if (shell::ensure_engine_started(app).ok()) {
+  if (app_core::ensure_engine_started(app).ok()) {
     auto slot = services.engine_slot.lock();
     if (*slot) context.session = engine_status_line((*slot)->status());
   }

@@ -12,7 +12,7 @@
 namespace engine {
 struct EngineStatus;
 }
-namespace shell {
+namespace app_core {
 class AppHandle;
 }
 namespace store {
@@ -40,6 +40,6 @@ std::string engine_status_line(const engine::EngineStatus& status);
 // system_prompt() copies the settings and favorites under "store", releases it, calls
 // ensure_engine_started (its error only means "engine not running"), then takes a fresh status under
 // "engine slot" alone. Runs on the thread "assistant"; never fails.
-std::string system_prompt(const shell::AppHandle& app);
+std::string system_prompt(const app_core::AppHandle& app);
 
 }  // namespace agent

@@ -106,7 +106,7 @@ class Tools {
   template <class Step>
   auto with_engine(Step&& step) -> decltype(step(std::declval<engine::EngineHandle&>())) {
     std::optional<decltype(step(std::declval<engine::EngineHandle&>()))> out;
-    ORV_TRY(shell::with_started_engine(app_, [&](engine::EngineHandle& h) { out.emplace(step(h)); }));
+    ORV_TRY(app_core::with_started_engine(app_, [&](engine::EngineHandle& h) { out.emplace(step(h)); }));
     return std::move(*out);
   }
 
@@ -117,7 +117,7 @@ class Tools {
   // that has no session to go to, and the model would be told it was sent.
   base::Status queue_input(std::vector<AgentInputAction> actions) {
     return with_engine([&](engine::EngineHandle& h) -> base::Status {
-      if (auto refused = shell::input_refusal(h.status())) return base::state_error(*refused);
+      if (auto refused = app_core::input_refusal(h.status())) return base::state_error(*refused);
       return h.send(EngineCommand::AgentInput{std::move(actions)});
     });
   }
@@ -156,8 +156,8 @@ class Tools {
   std::string local_task(const json& args);
 
   const ToolEnvironment& env_;
-  const shell::AppHandle& app_;
-  shell::AppServices& services_;
+  const app_core::AppHandle& app_;
+  app_core::AppServices& services_;
   LastShot& last_shot_;
   bool url_changed_ = false;  // the last store_settings() saved a new signaling_base_url
 };
@@ -269,7 +269,7 @@ ToolOutcome Tools::run(std::string_view name, const json& args) {
 
 std::string Tools::status() {
   auto text = with_engine([](engine::EngineHandle& h) -> base::Result<std::string> {
-    return shell::status_reply_text(shell::status_reply(h.status()));
+    return app_core::status_reply_text(app_core::status_reply(h.status()));
   });
   if (!text.ok()) return "status failed: " + text.error().message;
   return std::move(*text);
@@ -289,7 +289,7 @@ std::string Tools::machine_add(const json& args) {
   const std::string* code = text_arg(args, "code");
   if (!name || !code) return "machine_add requires name and code";
   // Signed in, the machine joins the account's list and reaches its other machines.
-  auto added = shell::save_machine(app_, trimmed(*name), trimmed(*code));
+  auto added = app_core::save_machine(app_, trimmed(*name), trimmed(*code));
   if (!added.ok()) return "machine_add failed: " + added.error().message;
   return "saved machine \"" + added->name + "\" (" + added->code + ")";
 }
@@ -300,7 +300,7 @@ std::string Tools::machine_remove(const json& args) {
   const std::string wanted = chat_code(*code);
   auto id = saved_machine_id(wanted);
   if (!id) return "machine_remove failed: no saved machine with code " + wanted;
-  if (auto removed = shell::remove_machine(app_, *id); !removed.ok()) {
+  if (auto removed = app_core::remove_machine(app_, *id); !removed.ok()) {
     return "machine_remove failed: " + removed.error().message;
   }
   return "machine removed";
@@ -313,7 +313,7 @@ std::string Tools::machine_rename(const json& args) {
   const std::string wanted = chat_code(*code);
   auto id = saved_machine_id(wanted);
   if (!id) return "machine_rename failed: no saved machine with code " + wanted;
-  if (auto renamed = shell::rename_machine(app_, *id, trimmed(*name)); !renamed.ok()) {
+  if (auto renamed = app_core::rename_machine(app_, *id, trimmed(*name)); !renamed.ok()) {
     return "machine_rename failed: " + renamed.error().message;
   }
   return "machine renamed";
@@ -357,12 +357,12 @@ std::string Tools::settings_set(const json& args) {
       changed = store->settings().signaling_base_url != trimmed(*v);
     }
     if (changed) {
-      if (auto refused = shell::engine_restart_refusal(app_)) return "settings_set failed: " + *refused;
+      if (auto refused = app_core::engine_restart_refusal(app_)) return "settings_set failed: " + *refused;
     }
   }
   std::string answer = store_settings(args);
   if (answer.starts_with("settings updated: ") && url_changed_) {
-    auto restarted = shell::restart_engine(app_);
+    auto restarted = app_core::restart_engine(app_);
     if (!restarted.ok()) {
       return answer + "; the engine did not start again with the new service: " + restarted.error().message;
     }
@@ -382,7 +382,7 @@ std::string Tools::store_settings(const json& args) {
   }
   if (const std::string* v = text_arg(args, "signaling_base_url")) {
     next.signaling_base_url = trimmed(*v);
-    if (auto checked = shell::check_service_url(next.signaling_base_url); !checked.ok()) {
+    if (auto checked = app_core::check_service_url(next.signaling_base_url); !checked.ok()) {
       return "settings_set failed: " + checked.error().message;
     }
     url_changed_ = next.signaling_base_url != store->settings().signaling_base_url;
@@ -416,12 +416,12 @@ std::string Tools::this_machine_code() {
 }
 
 std::string Tools::host_start() {
-  if (auto started = shell::ensure_engine_started(app_); !started.ok()) {
+  if (auto started = app_core::ensure_engine_started(app_); !started.ok()) {
     return "host start failed: " + started.error().message;
   }
   auto queued = with_engine([&](engine::EngineHandle& h) -> base::Result<std::string> {
     const engine::EngineStatus s = h.status();
-    if (shell::controller_busy(s)) {
+    if (app_core::controller_busy(s)) {
       return base::state_error("Finish the active control session before sharing this machine.");
     }
     if (s.host_state != "Idle") return "this machine is already shared (host " + s.host_state + ")";
@@ -446,13 +446,15 @@ std::string Tools::connect(const json& args) {
   if (!code) return "connect requires {\"code\": ...}";
   auto target = store::read_connection_code(*code);
   if (!target.ok()) return "connect failed: " + target.error().message;
-  if (auto started = shell::ensure_engine_started(app_); !started.ok()) return "connect failed: " + started.error().message;
-  const std::string name = shell::saved_machine_name(app_, *target);
+  if (auto started = app_core::ensure_engine_started(app_); !started.ok()) {
+    return "connect failed: " + started.error().message;
+  }
+  const std::string name = app_core::saved_machine_name(app_, *target);
   // The role registers first: a connect sent before it is Online is refused by the engine.
   auto turned_on = with_engine([&](engine::EngineHandle& h) -> base::Result<bool> {
     const engine::EngineStatus s = h.status();
     if (s.controller_state != "Idle" && s.controller_state != "Disconnected") return false;
-    if (shell::host_busy(s)) {
+    if (app_core::host_busy(s)) {
       return base::state_error("Finish the active sharing session before controlling another machine.");
     }
     ORV_TRY(h.send(EngineCommand::ControllerStart{}));
@@ -463,7 +465,7 @@ std::string Tools::connect(const json& args) {
   while (true) {
     auto queued = with_engine([&](engine::EngineHandle& h) -> base::Result<bool> {
       const engine::EngineStatus s = h.status();
-      const auto refused = shell::connect_refusal(s);
+      const auto refused = app_core::connect_refusal(s);
       if (!refused) {
         ORV_TRY(h.send(EngineCommand::Connect{*target, name}));
         return true;
@@ -488,7 +490,7 @@ std::string Tools::connect(const json& args) {
 
 std::string Tools::disconnect() {
   auto queued = with_engine([&](engine::EngineHandle& h) -> base::Status {
-    if (auto refused = shell::disconnect_refusal(h.status())) return base::state_error(*refused);
+    if (auto refused = app_core::disconnect_refusal(h.status())) return base::state_error(*refused);
     return h.send(EngineCommand::Disconnect{});
   });
   if (!queued.ok()) return "disconnect failed: " + queued.error().message;
@@ -512,7 +514,7 @@ std::string Tools::wait_connected(const json& args) {
 ToolOutcome Tools::screenshot() {
   const base::Duration wait = env_.timing.screenshot_wait;
   auto shot = with_engine([wait](engine::EngineHandle& h) -> base::Result<engine::Screenshot> {
-    if (auto refused = shell::input_refusal(h.status())) return base::state_error(*refused);
+    if (auto refused = app_core::input_refusal(h.status())) return base::state_error(*refused);
     auto got = h.wait_screenshot(wait);
     if (!got) return base::timeout_error("no screenshot: no live session, decode stalled, or timeout");
     return std::move(*got);
@@ -560,7 +562,7 @@ std::string Tools::click(const json& args) {
   // The lock stays held across the pause, so no other user of the engine slips between the move and
   // the press.
   auto sent = with_engine([&](engine::EngineHandle& h) -> base::Status {
-    if (auto refused = shell::input_refusal(h.status())) return base::state_error(*refused);
+    if (auto refused = app_core::input_refusal(h.status())) return base::state_error(*refused);
     ORV_TRY(h.send(EngineCommand::AgentInput{{move}}));
     sleep(env_.timing.click_pause);
     return h.send(EngineCommand::AgentInput{
@@ -609,7 +611,7 @@ std::string Tools::chat_send(const json& args) {
   if (!peer.ok()) return "chat_send failed: " + peer.error().message;
   const std::string body = trimmed(*text);
   if (body.empty()) return "chat_send failed: empty message";
-  if (auto sent = shell::send_chat_line(app_, *env_.chat, *peer, body, to_agent); !sent.ok()) {
+  if (auto sent = app_core::send_chat_line(app_, *env_.chat, *peer, body, to_agent); !sent.ok()) {
     return "chat_send failed: " + sent.error().message;
   }
   if (to_agent) return "instruction sent to the assistant on " + *peer + " \u2014 poll chat_read for its reply";

@@ -19,9 +19,9 @@
 namespace agent {
 namespace {
 
+using app_core::testing::Emitted;
 using chat_test::ScriptedReply;
 using nlohmann::json;
-using shell::testing::Emitted;
 using shell::testing::TestApp;
 
 constexpr std::string_view kKey = "sk-test-0123";
@@ -34,8 +34,9 @@ struct AssistantBench {
     settings["agent_base_url"] = server.base_url();
     shell::testing::TestAppOptions options;
     options.settings_json = jsonio::compact_text(settings);
-    options.make_assistant = [this, provider](std::shared_ptr<store::CredentialProvider> credentials,
-                                              shell::ChatService& chat) -> std::unique_ptr<shell::AssistantService> {
+    options.make_assistant = [this, provider](
+                                 std::shared_ptr<store::CredentialProvider> credentials,
+                                 app_core::ChatService& chat) -> std::unique_ptr<app_core::AssistantService> {
       AssistantOptions o;
       o.provider = provider;
       o.tasks = tasks;
@@ -360,7 +361,7 @@ TEST(AssistantE2E, SixteenRoundsOfToolsEndTheTurnAndTheConversationStaysValid) {
 TEST(AssistantE2E, ScreenshotGoesBackAsAnImagePartAndClickUsesItsSize) {
   AssistantBench b;
   b.set_key();
-  ASSERT_TRUE(shell::ensure_engine_started(*b.app->app).ok());
+  ASSERT_TRUE(app_core::ensure_engine_started(*b.app->app).ok());
   b.app->engine().records->shared.set_machine_state(engine::MachineRole::Controller, "Connected");
   b.app->engine().records->screenshots.deliver(engine::Screenshot{{0xff, 0xd8, 0xff, 0xd9}, 200, 100, 400, 200});
   json calls = json::array({{{"id", "s1"}, {"type", "function"}, {"function", {{"name", "screenshot"}, {"arguments", "{}"}}}},

@@ -48,7 +48,7 @@ struct ToolBench {
     return out;
   }
   engine::EngineShared& shared() { return app.engine().records->shared; }
-  void start_engine() { ASSERT_TRUE(shell::ensure_engine_started(*app.app).ok()); }
+  void start_engine() { ASSERT_TRUE(app_core::ensure_engine_started(*app.app).ok()); }
 
   TestApp app;
   testing::FakeTaskBackend tasks;
@@ -226,7 +226,7 @@ TEST(ToolExecution, ConnectTurnsTheRoleOnAndWaitsForItToComeOnline) {
 }
 
 TEST(ToolExecution, EngineFailuresReachTheModelAsText) {
-  const std::string no_server(shell::kNoSignalingServer);
+  const std::string no_server(app_core::kNoSignalingServer);
   ToolBench t(shell::testing::settings_with(""));
   struct Case {
     const char* tool;

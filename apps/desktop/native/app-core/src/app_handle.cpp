@@ -6,7 +6,7 @@
 #include "base/named_mutex.hpp"
 #include "store/data_folders.hpp"
 
-namespace shell {
+namespace app_core {
 
 struct AppHandle::Context {
   AppOptions options;
@@ -57,4 +57,4 @@ base::Result<std::filesystem::path> AppHandle::data_folder() const { return cont
 
 std::filesystem::path AppHandle::log_folder() const { return context_->options.log_folder(); }
 
-}  // namespace shell
+}  // namespace app_core

@@ -4,7 +4,7 @@
 #include "base/log.hpp"
 #include "engine/engine_handle.hpp"
 
-namespace shell {
+namespace app_core {
 
 AppServices::AppServices(store::Store store_, std::unique_ptr<AccountService> account_,
                          std::unique_ptr<ChatService> chat_, std::unique_ptr<AssistantService> assistant_,
@@ -50,4 +50,4 @@ bool AppServices::stop_threads() {
   return stop_engine(*this) && all_ended;
 }
 
-}  // namespace shell
+}  // namespace app_core

@@ -8,7 +8,7 @@
 #include "app_core/engine_start.hpp"
 #include "engine/engine_handle.hpp"
 
-namespace shell {
+namespace app_core {
 
 base::Status send_chat_line(const AppHandle& app, ChatService& chat, std::string_view peer, std::string_view text,
                             bool agent) {
@@ -40,4 +40,4 @@ base::Status send_chat_line(const AppHandle& app, ChatService& chat, std::string
   return {};
 }
 
-}  // namespace shell
+}  // namespace app_core

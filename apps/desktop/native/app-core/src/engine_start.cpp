@@ -16,7 +16,7 @@
 #include "engine/quality_presets.hpp"
 #include "jsonio/utf8.hpp"
 
-namespace shell {
+namespace app_core {
 namespace {
 
 using engine::EngineCommand;
@@ -164,4 +164,4 @@ base::Status with_started_engine(const AppHandle& app, const std::function<void(
   return {};
 }
 
-}  // namespace shell
+}  // namespace app_core

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 
-namespace shell {
+namespace app_core {
 
 bool stop_owned_thread(OwnedThread& t, std::string_view name, base::Duration limit) {
   if (!t.thread.joinable()) return true;
@@ -18,4 +18,4 @@ bool stop_owned_thread(OwnedThread& t, std::string_view name, base::Duration lim
   return false;
 }
 
-}  // namespace shell
+}  // namespace app_core

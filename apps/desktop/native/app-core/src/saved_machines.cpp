@@ -8,7 +8,7 @@
 #include "jsonio/utf8.hpp"
 #include "store/connection_code.hpp"
 
-namespace shell {
+namespace app_core {
 namespace {
 
 // favorite_with() is the favorite whose `field` equals `value`, after an account change rewrote them.
@@ -70,4 +70,4 @@ base::Result<store::Favorite> rename_machine(const AppHandle& app, std::string_v
   return favorite_with(*store, &store::Favorite::id, id);
 }
 
-}  // namespace shell
+}  // namespace app_core

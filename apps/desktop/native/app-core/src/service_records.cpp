@@ -1,6 +1,6 @@
 #include "app_core/service_records.hpp"
 
-namespace shell {
+namespace app_core {
 
 ComputersView computers_view(const std::vector<store::RosterEntry>& computers, std::uint32_t server_version,
                              std::string_view device_id) {
@@ -10,4 +10,4 @@ ComputersView computers_view(const std::vector<store::RosterEntry>& computers, s
   return view;
 }
 
-}  // namespace shell
+}  // namespace app_core

@@ -7,7 +7,7 @@
 #include "jsonio/utf8.hpp"
 #include "store/store.hpp"
 
-namespace shell {
+namespace app_core {
 namespace {
 
 bool is_loopback_host(std::string host) {
@@ -112,4 +112,4 @@ base::Status use_settings_service_url(store::Store& store, AccountService& accou
   return check_service_url(url);
 }
 
-}  // namespace shell
+}  // namespace app_core

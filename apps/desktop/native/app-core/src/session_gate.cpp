@@ -1,6 +1,6 @@
 #include "app_core/session_gate.hpp"
 
-namespace shell {
+namespace app_core {
 
 bool controller_busy(const engine::EngineStatus& s) {
   const std::string& c = s.controller_state;
@@ -42,4 +42,4 @@ std::optional<std::string> disconnect_refusal(const engine::EngineStatus& s) {
   return "there is no session or connection attempt to end (controller " + s.controller_state + ")";
 }
 
-}  // namespace shell
+}  // namespace app_core

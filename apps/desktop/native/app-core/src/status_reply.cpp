@@ -4,7 +4,7 @@
 
 #include "jsonio/writer.hpp"
 
-namespace shell {
+namespace app_core {
 
 using nlohmann::json;
 
@@ -113,4 +113,4 @@ json status_reply_value(const EngineStatusReply& r) {
                                 {"encoder_rebuilds", c.encoder_rebuilds}}}};
 }
 
-}  // namespace shell
+}  // namespace app_core

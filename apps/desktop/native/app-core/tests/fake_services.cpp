@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace shell::testing {
+namespace app_core::testing {
 
 using namespace std::chrono_literals;
 
@@ -193,4 +193,4 @@ base::Status FakeAssistant::send(const AppHandle&, std::string_view text) {
   return {};
 }
 
-}  // namespace shell::testing
+}  // namespace app_core::testing

@@ -16,7 +16,7 @@
 #include "app_core/engine_launcher.hpp"
 #include "engine/engine_handle.hpp"
 
-namespace shell::testing {
+namespace app_core::testing {
 
 struct Emitted {
   std::string name;
@@ -134,4 +134,4 @@ class FakeAssistant final : public AssistantService {
   std::optional<AgentConfigureArgs> configured;
 };
 
-}  // namespace shell::testing
+}  // namespace app_core::testing

@@ -9,7 +9,7 @@
 #include "jsonio/utf8.hpp"
 #include "jsonio/value.hpp"
 
-namespace shell {
+namespace app_core {
 namespace {
 
 constexpr std::string_view kNotSignedIn = "Not signed in — unlock or sign in first.";
@@ -82,4 +82,4 @@ class StandinChat final : public ChatService {
 std::unique_ptr<AccountService> make_standin_account_service() { return std::make_unique<StandinAccount>(); }
 std::unique_ptr<ChatService> make_standin_chat_service() { return std::make_unique<StandinChat>(); }
 
-}  // namespace shell
+}  // namespace app_core

@@ -8,9 +8,9 @@
 #include "app_core/services.hpp"
 #include "store/credential_store.hpp"
 
-namespace shell {
+namespace app_core {
 
 std::unique_ptr<AccountService> make_standin_account_service();
 std::unique_ptr<ChatService> make_standin_chat_service();
 
-}  // namespace shell
+}  // namespace app_core

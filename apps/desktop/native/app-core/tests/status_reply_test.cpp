@@ -6,7 +6,7 @@
 
 #include "jsonio/value.hpp"
 
-namespace shell {
+namespace app_core {
 namespace {
 
 TEST(StatusReply, BothFormsTakeTheSnapshotsMembersOnly) {
@@ -38,4 +38,4 @@ TEST(StatusReply, BothFormsTakeTheSnapshotsMembersOnly) {
 }
 
 }  // namespace
-}  // namespace shell
+}  // namespace app_core

@@ -110,8 +110,8 @@ base::Result<std::string> open_line(std::string_view secret_hex, const ChatEnvel
   return text;
 }
 
-base::Status ChatServiceImpl::send_inbox(const shell::InboxMessage& message) {
-  if (auto refused = shell::check_service_url(message.base_url); !refused.ok()) {
+base::Status ChatServiceImpl::send_inbox(const app_core::InboxMessage& message) {
+  if (auto refused = app_core::check_service_url(message.base_url); !refused.ok()) {
     return refused.error().with_context("inbox send");
   }
   if (!find_confirmed_pairing(message.code)) {
@@ -148,10 +148,10 @@ base::Status ChatServiceImpl::send_inbox(const shell::InboxMessage& message) {
   return {};
 }
 
-std::size_t ChatServiceImpl::poll_once(const shell::AppHandle& app, std::string_view base_url,
+std::size_t ChatServiceImpl::poll_once(const app_core::AppHandle& app, std::string_view base_url,
                                        std::string_view device_token, std::string_view own_id) {
   // The device token goes only where a service URL may take it.
-  if (!shell::check_service_url(base_url).ok()) return 0;
+  if (!app_core::check_service_url(base_url).ok()) return 0;
   node::HttpPostRequest request;
   request.method = "GET";
   request.url = chat_url(base_url);
@@ -179,7 +179,7 @@ std::size_t ChatServiceImpl::poll_once(const shell::AppHandle& app, std::string_
     if (!text.ok()) continue;
     // The service hands every envelope out again at each poll; only a new line reaches the page.
     if (record_incoming_chat(app, envelope->from, envelope->ts_ms, envelope->ts_ms, "user", *text) !=
-        shell::IncomingLine::Dropped) {
+        app_core::IncomingLine::Dropped) {
       app.emit("engine://chat", jsonio::compact_text(json{{"peer", envelope->from},
                                                           {"id", envelope->ts_ms},
                                                           {"ts_ms", envelope->ts_ms},
@@ -191,8 +191,8 @@ std::size_t ChatServiceImpl::poll_once(const shell::AppHandle& app, std::string_
   return opened;
 }
 
-void ChatServiceImpl::poll_cycle(const shell::AppHandle& app) {
-  shell::AppServices* services = app.find_services();
+void ChatServiceImpl::poll_cycle(const app_core::AppHandle& app) {
+  app_core::AppServices* services = app.find_services();
   if (!services) return;
   store::AppSettings settings;
   {
@@ -204,7 +204,7 @@ void ChatServiceImpl::poll_cycle(const shell::AppHandle& app) {
   poll_once(app, settings.signaling_base_url, settings.device_token, settings.device_id);
 }
 
-void ChatServiceImpl::start_poller(const shell::AppHandle& app) {
+void ChatServiceImpl::start_poller(const app_core::AppHandle& app) {
   if (!impl_->options.start_poller) return;
   const base::Duration interval = impl_->options.poll_interval;
   // It runs until stop_poller() (the services' owner) asks it to end: at once between polls, after

@@ -40,8 +40,8 @@ bool is_secret_text(std::string_view text) {
 
 // queue_on_engine(): sends one command to the running engine; an empty or poisoned slot and a refused
 // command are dropped. Called with no other lock held.
-bool queue_on_engine(const shell::AppHandle& app, engine::EngineCommand command) {
-  shell::AppServices* services = app.find_services();
+bool queue_on_engine(const app_core::AppHandle& app, engine::EngineCommand command) {
+  app_core::AppServices* services = app.find_services();
   if (!services) return false;
   auto slot = services->engine_slot.lock_unless_poisoned();
   if (!slot || !**slot) return false;
@@ -50,8 +50,8 @@ bool queue_on_engine(const shell::AppHandle& app, engine::EngineCommand command)
 
 // hosting_a_session(): the host role is past the consent prompt with a controller (the session may be
 // reported established a moment before the host's own state reads Connected).
-bool hosting_a_session(const shell::AppHandle& app) {
-  shell::AppServices* services = app.find_services();
+bool hosting_a_session(const app_core::AppHandle& app) {
+  app_core::AppServices* services = app.find_services();
   if (!services) return false;
   auto slot = services->engine_slot.lock_unless_poisoned();
   if (!slot || !**slot) return false;
@@ -59,8 +59,8 @@ bool hosting_a_session(const shell::AppHandle& app) {
   return state == "Exchanging" || state == "Connecting" || state == "Connected";
 }
 
-std::string own_device_id(const shell::AppHandle& app) {
-  shell::AppServices* services = app.find_services();
+std::string own_device_id(const app_core::AppHandle& app) {
+  app_core::AppServices* services = app.find_services();
   if (!services) return {};
   auto store = services->store.lock_unless_poisoned();
   return store ? (*store)->settings().device_id : std::string();
@@ -149,7 +149,7 @@ void ChatServiceImpl::remove_pairing(std::string_view code_in) {
   impl_->write_pairings(list);
 }
 
-void ChatServiceImpl::offer_pairing(const shell::AppHandle& app, std::string_view peer) {
+void ChatServiceImpl::offer_pairing(const app_core::AppHandle& app, std::string_view peer) {
   const std::string code(utf8::trim(peer));
   if (!store::is_connection_code(code)) return;  // a peer's id names a secret and a history file
   bool hosted = false;
@@ -191,7 +191,7 @@ void ChatServiceImpl::offer_pairing(const shell::AppHandle& app, std::string_vie
   node::secure_wipe(secret.data(), secret.size());
 }
 
-void ChatServiceImpl::store_peer_pairing(const shell::AppHandle& app, std::string_view device_id,
+void ChatServiceImpl::store_peer_pairing(const app_core::AppHandle& app, std::string_view device_id,
                                          std::string_view secret) {
   if (!is_secret_text(secret)) return;
   const std::string code(utf8::trim(device_id));
@@ -213,7 +213,7 @@ void ChatServiceImpl::store_peer_pairing(const shell::AppHandle& app, std::strin
   impl_->write_pairings(list);
 }
 
-void ChatServiceImpl::confirm_pairing(const shell::AppHandle&, std::string_view device_id) {
+void ChatServiceImpl::confirm_pairing(const app_core::AppHandle&, std::string_view device_id) {
   const std::string code(utf8::trim(device_id));
   if (!store::is_connection_code(code)) return;
   std::lock_guard lock(impl_->pairings_mutex);
@@ -224,7 +224,7 @@ void ChatServiceImpl::confirm_pairing(const shell::AppHandle&, std::string_view 
   impl_->write_pairings(list);
 }
 
-void ChatServiceImpl::accept_paired_consent(const shell::AppHandle& app, std::string_view controller_device_id,
+void ChatServiceImpl::accept_paired_consent(const app_core::AppHandle& app, std::string_view controller_device_id,
                                             bool proves_pairing) {
   if (!store::is_connection_code(controller_device_id)) return;
   // A device id alone proves nothing: any device can claim one on a service that does not know it
@@ -283,10 +283,10 @@ store::ChatLine ChatServiceImpl::record_outgoing_chat(std::string_view code, std
   return line;
 }
 
-shell::IncomingLine ChatServiceImpl::record_incoming_chat(const shell::AppHandle&, std::string_view peer,
-                                                          std::uint64_t id, std::uint64_t ts_ms,
-                                                          std::string_view sender, std::string_view body) {
-  if (!store::is_connection_code(peer)) return shell::IncomingLine::Dropped;
+app_core::IncomingLine ChatServiceImpl::record_incoming_chat(const app_core::AppHandle&, std::string_view peer,
+                                                             std::uint64_t id, std::uint64_t ts_ms,
+                                                             std::string_view sender, std::string_view body) {
+  if (!store::is_connection_code(peer)) return app_core::IncomingLine::Dropped;
   const std::string stored_sender = "peer-" + std::string(sender);
   {
     std::lock_guard lock(impl_->history_mutex);
@@ -294,16 +294,16 @@ shell::IncomingLine ChatServiceImpl::record_incoming_chat(const shell::AppHandle
     const bool held = std::any_of(lines.begin(), lines.end(), [&](const store::ChatLine& l) {
       return l.sender == stored_sender && l.id == id && l.ts_ms == ts_ms;
     });
-    if (held) return shell::IncomingLine::Dropped;
+    if (held) return app_core::IncomingLine::Dropped;
     impl_->append_line(peer, store::ChatLine{id, ts_ms, stored_sender, std::string(body)});
   }
   // The peer's assistant instructs this one only over a confirmed pairing.
-  if (sender == "agent" && find_confirmed_pairing(peer)) return shell::IncomingLine::PeerInstruction;
-  return shell::IncomingLine::Recorded;
+  if (sender == "agent" && find_confirmed_pairing(peer)) return app_core::IncomingLine::PeerInstruction;
+  return app_core::IncomingLine::Recorded;
 }
 
-std::unique_ptr<shell::ChatService> make_chat_service(std::shared_ptr<store::CredentialProvider> credentials,
-                                                      ChatServiceOptions options) {
+std::unique_ptr<app_core::ChatService> make_chat_service(std::shared_ptr<store::CredentialProvider> credentials,
+                                                         ChatServiceOptions options) {
   return std::make_unique<ChatServiceImpl>(std::move(credentials), std::move(options));
 }
 

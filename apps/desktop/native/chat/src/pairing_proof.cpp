@@ -32,8 +32,8 @@ std::string proof_message(const engine::PairingBinding& b) {
   return out;
 }
 
-void queue(const shell::AppHandle& app, engine::EngineCommand command) {
-  shell::AppServices* services = app.find_services();
+void queue(const app_core::AppHandle& app, engine::EngineCommand command) {
+  app_core::AppServices* services = app.find_services();
   if (!services) return;
   auto slot = services->engine_slot.lock_unless_poisoned();
   if (!slot || !**slot) return;
@@ -58,7 +58,7 @@ base::Result<std::array<std::uint8_t, 32>> pairing_proof(std::string_view secret
   return node::hmac_sha256(key->bytes, base::as_bytes(message));
 }
 
-void ChatServiceImpl::prove_pairing(const shell::AppHandle& app, const engine::PairingBinding& binding) {
+void ChatServiceImpl::prove_pairing(const app_core::AppHandle& app, const engine::PairingBinding& binding) {
   std::vector<std::uint8_t> proof;
   if (find_confirmed_pairing(binding.host_id)) {
     if (std::optional<std::string> secret = pairing_secret(binding.host_id)) {
@@ -70,7 +70,7 @@ void ChatServiceImpl::prove_pairing(const shell::AppHandle& app, const engine::P
   queue(app, engine::EngineCommand::PairingProof{binding.session_id, std::move(proof)});
 }
 
-void ChatServiceImpl::check_pairing_proof(const shell::AppHandle& app, const engine::PairingBinding& binding,
+void ChatServiceImpl::check_pairing_proof(const app_core::AppHandle& app, const engine::PairingBinding& binding,
                                           const std::vector<std::uint8_t>& proof) {
   bool proven = false;
   if (!proof.empty()) {

@@ -73,7 +73,9 @@ class Machine {
     settings["device_id"] = id;
     settings["device_token"] = token;
     o.settings_json = jsonio::compact_text(settings);
-    o.make_chat = [self, ca_file, poll_interval](std::shared_ptr<store::CredentialProvider> credentials) -> std::unique_ptr<shell::ChatService> {
+    o.make_chat =
+        [self, ca_file, poll_interval](
+            std::shared_ptr<store::CredentialProvider> credentials) -> std::unique_ptr<app_core::ChatService> {
       ChatServiceOptions chat_options;
       chat_options.ca_file = ca_file;
       chat_options.folder = [self] { return self->app.folder.path(); };
@@ -434,10 +436,10 @@ TEST(ChatHistory, CapsFilesAndIdentity) {
 
   // A line is identified by (sender, id, ts_ms): a repeat is dropped, the same id from another
   // sender or with another time is a line of its own.
-  const shell::AppHandle& app = *m.app.app;
+  const app_core::AppHandle& app = *m.app.app;
   const std::string other = "ffffeeeeddddcccc";
   const store::ChatLine mine = m.chat->record_outgoing_chat(other, "user", "hi");
-  using shell::IncomingLine;
+  using app_core::IncomingLine;
   EXPECT_EQ(m.chat->record_incoming_chat(app, other, mine.id, mine.ts_ms, "user", "hello"), IncomingLine::Recorded);
   EXPECT_EQ(m.chat->record_incoming_chat(app, other, mine.id, mine.ts_ms, "user", "hello"), IncomingLine::Dropped);
   EXPECT_EQ(m.chat->record_incoming_chat(app, other, mine.id, mine.ts_ms + 1, "user", "hello"), IncomingLine::Recorded);
@@ -459,7 +461,7 @@ TEST(ChatHistory, CapsFilesAndIdentity) {
 // or escape one, and a peer could write into another machine's history.
 TEST(ChatHistory, OnlyConnectionCodesNameHistories) {
   Machine m;
-  const shell::AppHandle& app = *m.app.app;
+  const app_core::AppHandle& app = *m.app.app;
   std::filesystem::create_directories(m.folder() / "chat");
   std::ofstream(m.folder() / "chat" / "lab1.json") << R"({"lines":[]})";
   const std::string codes[] = {"lab-1", "lab1", "", "--", "../pairings", std::string(70, 'a'), "0A1B2C3D4E5F6A7B",
@@ -467,7 +469,7 @@ TEST(ChatHistory, OnlyConnectionCodesNameHistories) {
   for (const std::string& code : codes) {
     SCOPED_TRACE(code);
     m.chat->record_outgoing_chat(code, "user", "out");
-    EXPECT_EQ(m.chat->record_incoming_chat(app, code, 1, 1, "user", "in"), shell::IncomingLine::Dropped);
+    EXPECT_EQ(m.chat->record_incoming_chat(app, code, 1, 1, "user", "in"), app_core::IncomingLine::Dropped);
     EXPECT_TRUE(m.chat->load_chat_history(code).empty());
   }
   std::vector<std::string> names;
@@ -603,7 +605,7 @@ TEST_F(Inbox, BadEnvelopesAreSkippedAndFailuresReported) {
   svc.accounts().fail_next_chat(dev_server::HttpResponse{503, "busy", "text/plain"});
   EXPECT_EQ(a.app.error("chat_send", jsonio::compact_text(json{{"args", {{"code", kB}, {"text", "x"}}}})), "inbox send: HTTP 503");
   // An unbound token is refused by the service.
-  shell::InboxMessage message{svc.base_url(), "", std::string(kA), std::string(kB), "y"};
+  app_core::InboxMessage message{svc.base_url(), "", std::string(kA), std::string(kB), "y"};
   EXPECT_EQ(a.chat->send_inbox(message).error().message, "inbox send: HTTP 401");
   message.base_url = "  ";
   EXPECT_TRUE(a.chat->send_inbox(message).error().message.starts_with("inbox send: ")) ;

@@ -52,7 +52,7 @@ TEST_P(UnattendedAccess, OnlyThePeerThatProvesThePairingGetsInWithoutTheHostsUse
   std::vector<engine::PairingBinding> a_bindings;
   std::mutex a_bindings_mutex;
   MachineOptions a_options;
-  a_options.prove = [&](const shell::AppHandle& app, const engine::PairingBinding& b, ChatServiceImpl& real) {
+  a_options.prove = [&](const app_core::AppHandle& app, const engine::PairingBinding& b, ChatServiceImpl& real) {
     {
       std::lock_guard lock(a_bindings_mutex);
       a_bindings.push_back(b);
@@ -117,7 +117,7 @@ TEST_P(UnattendedAccess, OnlyThePeerThatProvesThePairingGetsInWithoutTheHostsUse
   Machine* impostor_ptr = nullptr;
   // Before its answer the impostor does what an intruder would: input, an instruction for B's
   // assistant (its own pairing offer goes out by itself when the session comes up).
-  impostor_options.prove = [&, kind](const shell::AppHandle& app, const engine::PairingBinding& binding,
+  impostor_options.prove = [&, kind](const app_core::AppHandle& app, const engine::PairingBinding& binding,
                                      ChatServiceImpl& real) {
     Machine& self = *impostor_ptr;
     wait_until([&] { return self.status().viewer_created; }, 5s);

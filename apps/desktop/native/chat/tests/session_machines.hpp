@@ -40,7 +40,7 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds l
 }
 
 // The real signaling client and engine, over the scripted platform with the real transport.
-class LoopbackLauncher final : public shell::EngineLauncher {
+class LoopbackLauncher final : public app_core::EngineLauncher {
  public:
   LoopbackLauncher(std::shared_ptr<engine::testing::FakeMedia> media, bool pairing_proofs)
       : media_(std::move(media)), pairing_proofs_(pairing_proofs) {}
@@ -69,9 +69,9 @@ class LoopbackLauncher final : public shell::EngineLauncher {
 };
 
 // A chat service in front of the real one, whose answer to a pairing challenge a test may replace.
-class ChatInFront final : public shell::ChatService {
+class ChatInFront final : public app_core::ChatService {
  public:
-  using Prove = std::function<void(const shell::AppHandle&, const engine::PairingBinding&, ChatServiceImpl&)>;
+  using Prove = std::function<void(const app_core::AppHandle&, const engine::PairingBinding&, ChatServiceImpl&)>;
   ChatInFront(std::unique_ptr<ChatServiceImpl> inner, Prove prove) : inner_(std::move(inner)), prove_(std::move(prove)) {}
 
   std::vector<store::Pairing> load_pairings() override { return inner_->load_pairings(); }
@@ -82,27 +82,32 @@ class ChatInFront final : public shell::ChatService {
   std::vector<store::ChatLine> load_chat_history(std::string_view code) override {
     return inner_->load_chat_history(code);
   }
-  base::Status send_inbox(const shell::InboxMessage& message) override { return inner_->send_inbox(message); }
-  void accept_paired_consent(const shell::AppHandle& app, std::string_view id, bool proves_pairing) override {
+  base::Status send_inbox(const app_core::InboxMessage& message) override { return inner_->send_inbox(message); }
+  void accept_paired_consent(const app_core::AppHandle& app, std::string_view id, bool proves_pairing) override {
     inner_->accept_paired_consent(app, id, proves_pairing);
   }
-  void offer_pairing(const shell::AppHandle& app, std::string_view peer) override { inner_->offer_pairing(app, peer); }
-  void store_peer_pairing(const shell::AppHandle& app, std::string_view id, std::string_view secret) override {
+  void offer_pairing(const app_core::AppHandle& app, std::string_view peer) override {
+    inner_->offer_pairing(app, peer);
+  }
+  void store_peer_pairing(const app_core::AppHandle& app, std::string_view id, std::string_view secret) override {
     inner_->store_peer_pairing(app, id, secret);
   }
-  void confirm_pairing(const shell::AppHandle& app, std::string_view id) override { inner_->confirm_pairing(app, id); }
-  shell::IncomingLine record_incoming_chat(const shell::AppHandle& app, std::string_view peer, std::uint64_t id,
-                                           std::uint64_t ts_ms, std::string_view sender, std::string_view body) override {
+  void confirm_pairing(const app_core::AppHandle& app, std::string_view id) override {
+    inner_->confirm_pairing(app, id);
+  }
+  app_core::IncomingLine record_incoming_chat(const app_core::AppHandle& app, std::string_view peer, std::uint64_t id,
+                                              std::uint64_t ts_ms, std::string_view sender,
+                                              std::string_view body) override {
     return inner_->record_incoming_chat(app, peer, id, ts_ms, sender, body);
   }
-  void prove_pairing(const shell::AppHandle& app, const engine::PairingBinding& binding) override {
+  void prove_pairing(const app_core::AppHandle& app, const engine::PairingBinding& binding) override {
     prove_(app, binding, *inner_);
   }
-  void check_pairing_proof(const shell::AppHandle& app, const engine::PairingBinding& binding,
+  void check_pairing_proof(const app_core::AppHandle& app, const engine::PairingBinding& binding,
                            const std::vector<std::uint8_t>& proof) override {
     inner_->check_pairing_proof(app, binding, proof);
   }
-  void start_poller(const shell::AppHandle& app) override { inner_->start_poller(app); }
+  void start_poller(const app_core::AppHandle& app) override { inner_->start_poller(app); }
   void stop_poller() override { inner_->stop_poller(); }
 
   ChatServiceImpl& inner() { return *inner_; }
@@ -192,8 +197,9 @@ class Machine {
     settings["device_id"] = id;
     settings["device_token"] = token;
     o.settings_json = jsonio::compact_text(settings);
-    o.make_chat = [self, prove = std::move(machine.prove)](
-                      std::shared_ptr<store::CredentialProvider> credentials) -> std::unique_ptr<shell::ChatService> {
+    o.make_chat =
+        [self, prove = std::move(machine.prove)](
+            std::shared_ptr<store::CredentialProvider> credentials) -> std::unique_ptr<app_core::ChatService> {
       ChatServiceOptions chat_options;
       chat_options.folder = [self] { return self->app.folder.path(); };
       chat_options.start_poller = false;  // the test polls the inbox itself

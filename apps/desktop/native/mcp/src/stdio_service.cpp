@@ -206,7 +206,7 @@ void block_sigpipe() {
 
 ServerIdentity orvello_identity() { return {"orvello", ORVELLO_VERSION}; }
 
-void serve_stdio(ToolHost& tools, shell::McpStdio stdio, std::stop_token stop) {
+void serve_stdio(ToolHost& tools, app_core::McpStdio stdio, std::stop_token stop) {
   block_sigpipe();
   const StopSignal stop_signal(std::move(stop));
   McpSession session(tools, orvello_identity());
@@ -241,15 +241,15 @@ void serve_stdio(ToolHost& tools, shell::McpStdio stdio, std::stop_token stop) {
   release(stdio.output_fd);
 }
 
-void mcp_bridge_main(shell::AppHandle app, shell::McpStdio stdio, std::stop_token stop) {
+void mcp_bridge_main(app_core::AppHandle app, app_core::McpStdio stdio, std::stop_token stop) {
   McpBridge bridge(std::move(app));
   serve_stdio(bridge, stdio, std::move(stop));
 }
 
-shell::OwnedThread start_mcp_bridge(const shell::AppHandle& app, shell::McpStdio stdio) {
+app_core::OwnedThread start_mcp_bridge(const app_core::AppHandle& app, app_core::McpStdio stdio) {
   try {
-    return shell::spawn_owned("mcp-bridge",
-                              [app, stdio](std::stop_token stop) { mcp_bridge_main(app, stdio, std::move(stop)); });
+    return app_core::spawn_owned("mcp-bridge",
+                                 [app, stdio](std::stop_token stop) { mcp_bridge_main(app, stdio, std::move(stop)); });
   } catch (const base::InvariantBroken&) {
     base::broken_invariant("spawn mcp bridge");
   }

@@ -107,7 +107,8 @@ ToolTime ToolTime::real() {
   return {base::monotonic_now, [](base::Duration d) { std::this_thread::sleep_for(d); }};
 }
 
-McpBridge::McpBridge(shell::AppHandle app, BridgeOptions options) : app_(std::move(app)), options_(std::move(options)) {}
+McpBridge::McpBridge(app_core::AppHandle app, BridgeOptions options)
+    : app_(std::move(app)), options_(std::move(options)) {}
 
 std::vector<McpBridge::ToolEntry> McpBridge::tool_router() {
   std::vector<ToolEntry> entries;
@@ -168,14 +169,14 @@ ToolCallOutcome McpBridge::call_tool(std::string_view name, const json* argument
 template <class T>
 base::Result<T> McpBridge::with_engine(const std::function<base::Result<T>(engine::EngineHandle&)>& step) {
   std::optional<base::Result<T>> out;
-  ORV_TRY(shell::with_started_engine(app_, [&](engine::EngineHandle& h) { out.emplace(step(h)); }));
+  ORV_TRY(app_core::with_started_engine(app_, [&](engine::EngineHandle& h) { out.emplace(step(h)); }));
   return std::move(*out);
 }
 
 base::Status McpBridge::send_input(std::vector<AgentInputAction> actions) {
   auto sent = with_engine<bool>([&](engine::EngineHandle& h) -> base::Result<bool> {
     // The engine drops input that has no session to go to: say so instead of "sent".
-    if (auto refused = shell::input_refusal(h.status())) return base::state_error(*refused);
+    if (auto refused = app_core::input_refusal(h.status())) return base::state_error(*refused);
     if (auto s = h.send(engine::EngineCommand::AgentInput{std::move(actions)}); !s.ok()) {
       return base::state_error("agent input rejected: " + s.error().message);
     }
@@ -187,7 +188,7 @@ base::Status McpBridge::send_input(std::vector<AgentInputAction> actions) {
 
 ToolResult McpBridge::status() {
   auto text = with_engine<std::string>([](engine::EngineHandle& h) -> base::Result<std::string> {
-    return shell::status_reply_text(shell::status_reply(h.status()));
+    return app_core::status_reply_text(app_core::status_reply(h.status()));
   });
   if (!text.ok()) return err_result("status", text.error().message);
   return text_result(std::move(*text));
@@ -196,10 +197,10 @@ ToolResult McpBridge::status() {
 ToolResult McpBridge::connect(std::string device_code) {
   auto code = store::read_connection_code(device_code);
   if (!code.ok()) return err_result("connect", code.error().message);
-  const std::string name = shell::saved_machine_name(app_, *code);
+  const std::string name = app_core::saved_machine_name(app_, *code);
   // The engine refuses a connect it cannot start only later, as an event: check its state first.
   auto queued = with_engine<bool>([&](engine::EngineHandle& h) -> base::Result<bool> {
-    if (auto refused = shell::connect_refusal(h.status())) return base::state_error(*refused);
+    if (auto refused = app_core::connect_refusal(h.status())) return base::state_error(*refused);
     ORV_TRY(h.send(engine::EngineCommand::Connect{*code, name}));
     return true;
   });
@@ -209,7 +210,7 @@ ToolResult McpBridge::connect(std::string device_code) {
 
 ToolResult McpBridge::disconnect() {
   auto queued = with_engine<bool>([](engine::EngineHandle& h) -> base::Result<bool> {
-    if (auto refused = shell::disconnect_refusal(h.status())) return base::state_error(*refused);
+    if (auto refused = app_core::disconnect_refusal(h.status())) return base::state_error(*refused);
     ORV_TRY(h.send(engine::EngineCommand::Disconnect{}));
     return true;
   });
@@ -234,7 +235,7 @@ ToolResult McpBridge::wait_connected(std::optional<std::uint64_t> timeout_ms) {
 ToolResult McpBridge::screenshot() {
   const base::Duration timeout = options_.screenshot_timeout;
   auto shot = with_engine<engine::Screenshot>([timeout](engine::EngineHandle& h) -> base::Result<engine::Screenshot> {
-    if (auto refused = shell::input_refusal(h.status())) return base::state_error(*refused);
+    if (auto refused = app_core::input_refusal(h.status())) return base::state_error(*refused);
     auto got = h.wait_screenshot(timeout);
     if (!got) return base::timeout_error("no screenshot: no live session, decode stalled, or timeout");
     return std::move(*got);

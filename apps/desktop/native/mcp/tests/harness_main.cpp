@@ -125,7 +125,7 @@ void play_engine(std::stop_token stop, engine::EngineEnds ends) {
   }
 }
 
-class HarnessLauncher final : public shell::EngineLauncher {
+class HarnessLauncher final : public app_core::EngineLauncher {
  public:
   explicit HarnessLauncher(std::string controller_at_start) : controller_at_start_(std::move(controller_at_start)) {}
   std::unique_ptr<node::SignalingClient> signaling(std::string, std::string, std::string) override { return nullptr; }
@@ -184,28 +184,28 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const bool autostart = !has(argc, argv, "--no-autostart");
-  shell::AppOptions options;
+  app_core::AppOptions options;
   options.mcp_mode = autostart;
   const std::filesystem::path folder = data;
   options.data_folder = [folder]() -> base::Result<std::filesystem::path> { return folder; };
   options.log_folder = [folder] { return folder / "logs"; };
-  shell::AppHandle app(std::move(options));
+  app_core::AppHandle app(std::move(options));
 
   shell::SetupParts parts;
   parts.credentials = std::make_shared<store::MemoryCredentials>();
   parts.make_account = [](std::string, std::shared_ptr<store::CredentialProvider>) {
-    return shell::make_standin_account_service();
+    return app_core::make_standin_account_service();
   };
-  parts.make_chat = [](std::shared_ptr<store::CredentialProvider>) { return shell::make_standin_chat_service(); };
-  parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c, shell::ChatService& chat) {
+  parts.make_chat = [](std::shared_ptr<store::CredentialProvider>) { return app_core::make_standin_chat_service(); };
+  parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c, app_core::ChatService& chat) {
     return agent::make_assistant_worker(std::move(c), chat);
   };
   parts.launcher = std::make_unique<HarnessLauncher>(has(argc, argv, "--in-session")          ? "Connected"
                                                      : has(argc, argv, "--controller-online") ? "Online"
                                                                                               : "");
   parts.mcp_stdio = *kept;
-  parts.start_mcp_bridge = [](const shell::AppHandle&, shell::McpStdio) {
-    return shell::OwnedThread{};  // served below, on this thread
+  parts.start_mcp_bridge = [](const app_core::AppHandle&, app_core::McpStdio) {
+    return app_core::OwnedThread{};  // served below, on this thread
   };
   auto running = shell::setup_app(app, std::move(parts));  // kept until the process ends
   if (!running.ok()) {

@@ -40,11 +40,11 @@ class LatchTools final : public ToolHost {
 class Served {
  public:
   explicit Served(ToolHost& tools) {
-    const shell::McpStdio fds = open_pipes();
+    const app_core::McpStdio fds = open_pipes();
     service_ = std::jthread([&tools, fds] { serve_stdio(tools, fds); });
   }
   // Thread "mcp-bridge" over `app`, owned as the application owns it.
-  explicit Served(const shell::AppHandle& app) { bridge_ = start_mcp_bridge(app, open_pipes()); }
+  explicit Served(const app_core::AppHandle& app) { bridge_ = start_mcp_bridge(app, open_pipes()); }
   ~Served() {
     close_input();
     if (service_.joinable()) service_.join();
@@ -53,7 +53,7 @@ class Served {
   }
 
   // stop_bridge() asks the bridge to stop and is true when it ended and was joined within `limit`.
-  bool stop_bridge(base::Duration limit) { return shell::stop_owned_thread(bridge_, "mcp-bridge", limit); }
+  bool stop_bridge(base::Duration limit) { return app_core::stop_owned_thread(bridge_, "mcp-bridge", limit); }
   // drain() reads what is left up to the end of output; false when that end does not come in 60 s.
   bool drain() {
     buffer_.clear();
@@ -118,7 +118,7 @@ class Served {
   void wait_ended() { service_.join(); }
 
  private:
-  shell::McpStdio open_pipes() {
+  app_core::McpStdio open_pipes() {
     int in[2];
     int out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -132,7 +132,7 @@ class Served {
   int from_service_ = -1;
   std::string buffer_;
   std::jthread service_;
-  shell::OwnedThread bridge_;
+  app_core::OwnedThread bridge_;
 };
 
 constexpr std::string_view kInitialize =
@@ -250,7 +250,7 @@ TEST(StdioService, TheBridgeStopsAndIsJoinedWhileItsClientIsSilent) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     base::DiagCapture diag;
-    const shell::AppHandle app(shell::AppOptions{});
+    const app_core::AppHandle app(app_core::AppOptions{});
     Served served(app);
     if (row.set_up) {
       served.send(kInitialize);

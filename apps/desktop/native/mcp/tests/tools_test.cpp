@@ -183,7 +183,7 @@ TEST_F(ToolsTest, StatusStartsTheEngineAndAnswersWithTheStatusObject) {
 }
 
 TEST_F(ToolsWithoutServiceTest, EveryToolThatNeedsTheEngineReportsWhyItCannotStart) {
-  const std::string why = std::string(shell::kNoSignalingServer);
+  const std::string why = std::string(app_core::kNoSignalingServer);
   struct Case {
     std::string tool;
     std::string arguments;

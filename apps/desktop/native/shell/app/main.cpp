@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     parts.make_chat = [](std::shared_ptr<store::CredentialProvider> credentials) {
       return chat::make_chat_service(std::move(credentials));
     };
-    parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> credentials, shell::ChatService& chat) {
+    parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> credentials, app_core::ChatService& chat) {
       return agent::make_assistant_worker(std::move(credentials), chat);
     };
     parts.launcher = shell::real_engine_launcher();

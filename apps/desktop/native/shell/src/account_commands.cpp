@@ -10,6 +10,13 @@
 #include "shell/reply_records.hpp"
 #include "store/connection_code.hpp"
 
+using app_core::AccountService;
+using app_core::AppHandle;
+using app_core::computers_view;
+using app_core::ComputersView;
+using app_core::PresenceView;
+using app_core::use_settings_service_url;
+
 namespace shell {
 namespace {
 

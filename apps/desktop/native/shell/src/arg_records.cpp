@@ -4,6 +4,8 @@
 
 #include "jsonio/value.hpp"
 
+using app_core::AgentConfigureArgs;
+
 namespace shell {
 namespace {
 

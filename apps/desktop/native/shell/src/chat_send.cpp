@@ -6,6 +6,9 @@
 #include "jsonio/utf8.hpp"
 #include "store/connection_code.hpp"
 
+using app_core::AppHandle;
+using app_core::send_chat_line;
+
 namespace shell {
 
 Reply chat_send(const AppHandle& app, const ChatSendArgs& args) {

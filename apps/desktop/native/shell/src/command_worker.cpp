@@ -6,6 +6,8 @@
 #include "jsonio/value.hpp"
 #include "shell/dispatcher.hpp"
 
+using app_core::AppHandle;
+
 namespace shell {
 
 base::Result<std::string> run_message(const AppHandle& app, std::string_view message, const ExtraCommands& extra) {

@@ -10,6 +10,9 @@
 #include "commands.hpp"
 #include "jsonio/value.hpp"
 
+using app_core::AgentConfigureArgs;
+using app_core::AppHandle;
+
 namespace shell {
 namespace {
 

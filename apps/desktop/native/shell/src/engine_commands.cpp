@@ -15,6 +15,15 @@
 #include "jsonio/value.hpp"
 #include "store/connection_code.hpp"
 
+using app_core::AppHandle;
+using app_core::EngineStatusReply;
+using app_core::ensure_engine_started;
+using app_core::kEngineNotStarted;
+using app_core::monitors_value;
+using app_core::saved_machine_name;
+using app_core::status_reply;
+using app_core::status_reply_text;
+
 namespace shell {
 namespace {
 

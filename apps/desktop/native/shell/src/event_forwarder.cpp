@@ -12,6 +12,13 @@
 #include "jsonio/writer.hpp"
 #include "store/connection_code.hpp"
 
+using app_core::AppHandle;
+using app_core::AppServices;
+using app_core::AssistantService;
+using app_core::ChatService;
+using app_core::IncomingLine;
+using app_core::monitors_value;
+
 namespace shell {
 namespace {
 

@@ -10,6 +10,14 @@
 #include "shell/device_name.hpp"
 #include "shell/reply_records.hpp"
 
+using app_core::AppHandle;
+using app_core::check_service_url;
+using app_core::engine_restart_refusal;
+using app_core::remove_machine;
+using app_core::rename_machine;
+using app_core::restart_engine;
+using app_core::save_machine;
+
 namespace shell {
 namespace {
 

@@ -2,6 +2,10 @@
 
 #include "jsonio/writer.hpp"
 
+using app_core::ComputersView;
+using app_core::ComputerView;
+using app_core::PresenceView;
+
 namespace shell {
 
 const char* account_state_name(AccountStatus status) {

@@ -16,6 +16,15 @@
 #include "engine/engine_handle.hpp"
 #include "shell/event_forwarder.hpp"
 
+using app_core::AccountService;
+using app_core::AppHandle;
+using app_core::AppServices;
+using app_core::AssistantService;
+using app_core::ChatService;
+using app_core::ensure_engine_started;
+using app_core::McpStdio;
+using app_core::stop_owned_thread;
+
 namespace shell {
 
 SetupParts::SetupParts() = default;

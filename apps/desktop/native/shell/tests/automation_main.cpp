@@ -18,7 +18,7 @@
 
 namespace {
 
-class LoopbackEngineLauncher final : public shell::EngineLauncher {
+class LoopbackEngineLauncher final : public app_core::EngineLauncher {
  public:
   std::unique_ptr<node::SignalingClient> signaling(std::string base_url, std::string device_id,
                                                    std::string device_token) override {
@@ -32,7 +32,7 @@ class LoopbackEngineLauncher final : public shell::EngineLauncher {
   }
 
  private:
-  std::unique_ptr<shell::EngineLauncher> real_ = shell::real_engine_launcher();
+  std::unique_ptr<app_core::EngineLauncher> real_ = shell::real_engine_launcher();
 };
 
 }  // namespace
@@ -49,14 +49,14 @@ int main(int argc, char** argv) {
     parts.make_chat = [](std::shared_ptr<store::CredentialProvider> credentials) {
       return chat::make_chat_service(std::move(credentials));
     };
-    parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c, shell::ChatService& chat) {
+    parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c, app_core::ChatService& chat) {
       return agent::make_assistant_worker(std::move(c), chat);
     };
     parts.launcher = std::make_unique<LoopbackEngineLauncher>();
     parts.start_mcp_bridge = mcp::start_mcp_bridge;
     return parts;
   };
-  composition.extra_commands = [](const shell::AppHandle& app, std::string_view name,
+  composition.extra_commands = [](const app_core::AppHandle& app, std::string_view name,
                                   const nlohmann::json& args) -> std::optional<base::Result<std::string>> {
     if (name != "test_emit") return std::nullopt;
     if (!args.is_object() || !args.contains("name") || !args["name"].is_string() || !args.contains("payload")) {

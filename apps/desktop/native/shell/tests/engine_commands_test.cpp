@@ -8,6 +8,10 @@
 #include "jsonio/value.hpp"
 #include "test_app.hpp"
 
+using app_core::ensure_engine_started;
+using app_core::kEngineNotStarted;
+using app_core::kNoSignalingServer;
+
 namespace shell {
 namespace {
 

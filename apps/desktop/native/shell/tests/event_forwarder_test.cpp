@@ -19,7 +19,7 @@ class Forwarder : public ::testing::Test {
     app.send_event(std::move(e));
     ASSERT_TRUE(app.events->wait_for(expected_total));
   }
-  testing::Emitted last() const { return app.events->all().back(); }
+  app_core::testing::Emitted last() const { return app.events->all().back(); }
   TestApp app{{testing::settings_with("https://s.example")}};
 };
 

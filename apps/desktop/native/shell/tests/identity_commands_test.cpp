@@ -10,6 +10,8 @@
 #include "store/app_settings.hpp"
 #include "test_app.hpp"
 
+using app_core::AccountSession;
+
 namespace shell {
 namespace {
 

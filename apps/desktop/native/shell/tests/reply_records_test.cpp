@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+using app_core::computers_view;
+using app_core::PresenceView;
+
 namespace shell {
 namespace {
 

@@ -9,6 +9,13 @@
 #include "engine/engine_command.hpp"
 #include "test_app.hpp"
 
+using app_core::AppHandle;
+using app_core::AppOptions;
+using app_core::kEngineNotStarted;
+using app_core::kNoSignalingServer;
+using app_core::McpStdio;
+using app_core::OwnedThread;
+
 namespace shell {
 namespace {
 

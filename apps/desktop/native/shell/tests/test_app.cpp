@@ -7,6 +7,15 @@
 
 #include "jsonio/value.hpp"
 
+using app_core::AccountService;
+using app_core::AppOptions;
+using app_core::AssistantService;
+using app_core::ChatService;
+using app_core::testing::FakeAccount;
+using app_core::testing::FakeAssistant;
+using app_core::testing::FakeChat;
+using app_core::testing::FakeLauncher;
+
 namespace shell::testing {
 
 using namespace std::chrono_literals;

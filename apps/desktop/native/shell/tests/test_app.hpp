@@ -24,16 +24,18 @@ namespace shell::testing {
 struct TestAppOptions {
   std::string settings_json{};  // written as settings.json before the store opens; empty: defaults
   bool mcp_mode = false;
-  std::function<OwnedThread(const AppHandle&, McpStdio)> start_mcp_bridge{};
+  std::function<app_core::OwnedThread(const app_core::AppHandle&, app_core::McpStdio)> start_mcp_bridge{};
   // Builds the assistant in place of FakeAssistant (TestApp::assistant then stays null).
-  std::function<std::unique_ptr<AssistantService>(std::shared_ptr<store::CredentialProvider>, ChatService&)>
+  std::function<std::unique_ptr<app_core::AssistantService>(std::shared_ptr<store::CredentialProvider>,
+                                                            app_core::ChatService&)>
       make_assistant{};
   // The same for the account and chat services (TestApp::account or TestApp::chat then stays null).
-  std::function<std::unique_ptr<AccountService>(std::string, std::shared_ptr<store::CredentialProvider>)> make_account{};
-  std::function<std::unique_ptr<ChatService>(std::shared_ptr<store::CredentialProvider>)> make_chat{};
+  std::function<std::unique_ptr<app_core::AccountService>(std::string, std::shared_ptr<store::CredentialProvider>)>
+      make_account{};
+  std::function<std::unique_ptr<app_core::ChatService>(std::shared_ptr<store::CredentialProvider>)> make_chat{};
   // Starts the engines in place of FakeLauncher (TestApp::launcher then stays null, and the test stops
   // what it started, for instance with on_window_destroyed).
-  std::function<std::unique_ptr<EngineLauncher>()> make_launcher{};
+  std::function<std::unique_ptr<app_core::EngineLauncher>()> make_launcher{};
 };
 
 class TestApp {
@@ -60,13 +62,13 @@ class TestApp {
   void stop_engine(std::size_t n = 0);
 
   testsupport::TempDir folder;
-  std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+  std::shared_ptr<app_core::testing::EventRecorder> events = std::make_shared<app_core::testing::EventRecorder>();
   std::shared_ptr<store::MemoryCredentials> keyring = std::make_shared<store::MemoryCredentials>();
-  FakeLauncher* launcher = nullptr;
-  FakeAccount* account = nullptr;
-  FakeChat* chat = nullptr;
-  FakeAssistant* assistant = nullptr;
-  std::optional<AppHandle> app;
+  app_core::testing::FakeLauncher* launcher = nullptr;
+  app_core::testing::FakeAccount* account = nullptr;
+  app_core::testing::FakeChat* chat = nullptr;
+  app_core::testing::FakeAssistant* assistant = nullptr;
+  std::optional<app_core::AppHandle> app;
   std::unique_ptr<RunningServices> running;  // the services' owner
   base::Status setup_status;
 };

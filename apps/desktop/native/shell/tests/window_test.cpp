@@ -17,6 +17,8 @@
 #include "window_support.hpp"
 #include "xvfb_server.hpp"
 
+using app_core::kNoSignalingServer;
+
 namespace shell::testing {
 namespace {
 

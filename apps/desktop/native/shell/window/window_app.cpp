@@ -20,6 +20,11 @@
 #include "jsonio/writer.hpp"
 #include "shell/embedded_assets.hpp"
 
+using app_core::AppHandle;
+using app_core::AppOptions;
+using app_core::EventSink;
+using app_core::McpStdio;
+
 namespace shell {
 namespace {
 

@@ -30,9 +30,9 @@ struct AccountServiceOptions {
   std::function<std::uint64_t()> now_ms;  // empty: base::unix_time_ms
 };
 
-std::unique_ptr<shell::AccountService> make_account_service(std::string base_url,
-                                                            std::shared_ptr<store::CredentialProvider> credentials,
-                                                            AccountServiceOptions options = {});
+std::unique_ptr<app_core::AccountService> make_account_service(std::string base_url,
+                                                               std::shared_ptr<store::CredentialProvider> credentials,
+                                                               AccountServiceOptions options = {});
 
 // check_username(): trimmed and lower-cased, then the wire rule; else "Username must be 3–32
 // characters: lowercase letters, digits, dots, underscores or hyphens, starting with a letter or digit."

@@ -49,10 +49,10 @@ struct AssistantOptions {
   std::shared_ptr<LocalTaskBackend> tasks;  // empty: the recipes on this Linux machine
 };
 
-class AssistantWorker final : public shell::AssistantService {
+class AssistantWorker final : public app_core::AssistantService {
  public:
   // `chat` is the chat service that the chat tools read and write through; it outlives the worker.
-  AssistantWorker(std::shared_ptr<store::CredentialProvider> credentials, shell::ChatService& chat,
+  AssistantWorker(std::shared_ptr<store::CredentialProvider> credentials, app_core::ChatService& chat,
                   AssistantOptions options);
   ~AssistantWorker() override;  // shutdown()
   AssistantWorker(const AssistantWorker&) = delete;
@@ -60,16 +60,17 @@ class AssistantWorker final : public shell::AssistantService {
 
   // respawn() disconnects the current worker's channel, waits until that worker has finished its
   // turn and every job waiting for it, and starts a new worker with an empty conversation.
-  void respawn(const shell::AppHandle& app) override;
+  void respawn(const app_core::AppHandle& app) override;
   // status_json() is {"base_url","busy","configured","model"}: the two settings as stored, the busy
   // flag, and whether a key is stored.
-  std::string status_json(const shell::AppHandle& app) override;
+  std::string status_json(const app_core::AppHandle& app) override;
   // configure() stores a trimmed api_key (an empty one deletes it) and then the trimmed base_url and
   // model; a credential or store failure is returned at once. Answers status_json().
-  base::Result<std::string> configure(const shell::AppHandle& app, const shell::AgentConfigureArgs& args) override;
+  base::Result<std::string> configure(const app_core::AppHandle& app,
+                                      const app_core::AgentConfigureArgs& args) override;
   // send() trims the text ("empty message" when nothing is left), queues it, and on success emits
   // the "user" message before the worker can announce the turn.
-  base::Status send(const shell::AppHandle& app, std::string_view text) override;
+  base::Status send(const app_core::AppHandle& app, std::string_view text) override;
 
   // submit() queues a job without waiting: "assistant not running", "assistant is busy" (4 waiting),
   // "assistant stopped" (the worker thread has ended by itself).
@@ -93,6 +94,6 @@ class AssistantWorker final : public shell::AssistantService {
 };
 
 std::unique_ptr<AssistantWorker> make_assistant_worker(std::shared_ptr<store::CredentialProvider> credentials,
-                                                       shell::ChatService& chat, AssistantOptions options = {});
+                                                       app_core::ChatService& chat, AssistantOptions options = {});
 
 }  // namespace agent

@@ -23,10 +23,10 @@
 #include "agent/local_tasks.hpp"
 #include "base/clock.hpp"
 
-namespace shell {
+namespace app_core {
 class AppHandle;
 class ChatService;
-}
+}  // namespace app_core
 
 namespace agent {
 
@@ -57,8 +57,8 @@ struct ToolTiming {
 };
 
 struct ToolEnvironment {
-  const shell::AppHandle* app = nullptr;
-  shell::ChatService* chat = nullptr;  // what chat_send and chat_read go through
+  const app_core::AppHandle* app = nullptr;
+  app_core::ChatService* chat = nullptr;  // what chat_send and chat_read go through
   LocalTaskBackend* tasks = nullptr;
   LocalTaskOptions task_options;
   ToolTiming timing;

@@ -16,7 +16,7 @@
 
 #include "base/result.hpp"
 
-namespace shell {
+namespace app_core {
 
 struct AppServices;
 
@@ -70,4 +70,4 @@ class AppHandle {
 // valid_event_name() is true for a non-empty name of letters, digits, "-", "/", ":" and "_".
 bool valid_event_name(std::string_view name);
 
-}  // namespace shell
+}  // namespace app_core

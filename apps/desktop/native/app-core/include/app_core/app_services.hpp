@@ -25,7 +25,7 @@ class EngineEvents;
 class EngineHandle;
 }
 
-namespace shell {
+namespace app_core {
 
 class AppHandle;
 class EngineLauncher;
@@ -66,4 +66,4 @@ struct AppServices {
   [[nodiscard]] bool stop_threads();
 };
 
-}  // namespace shell
+}  // namespace app_core

@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 
-namespace shell {
+namespace app_core {
 
 class AppHandle;
 class ChatService;
@@ -21,4 +21,4 @@ class ChatService;
 base::Status send_chat_line(const AppHandle& app, ChatService& chat, std::string_view peer, std::string_view text,
                             bool agent);
 
-}  // namespace shell
+}  // namespace app_core

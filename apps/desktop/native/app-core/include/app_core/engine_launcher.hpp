@@ -9,7 +9,7 @@
 #include "engine/engine_handle.hpp"
 #include "node_runtime/signaling_client.hpp"
 
-namespace shell {
+namespace app_core {
 
 class EngineLauncher {
  public:
@@ -21,4 +21,4 @@ class EngineLauncher {
   virtual engine::EngineHandle start(engine::EngineConfig config) = 0;
 };
 
-}  // namespace shell
+}  // namespace app_core

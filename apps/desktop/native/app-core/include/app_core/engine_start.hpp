@@ -13,7 +13,7 @@ namespace engine {
 class EngineHandle;
 }
 
-namespace shell {
+namespace app_core {
 
 class AppHandle;
 
@@ -50,4 +50,4 @@ base::Result<bool> restart_engine(const AppHandle& app);
 // hold neither "store" nor "engine slot".
 base::Status with_started_engine(const AppHandle& app, const std::function<void(engine::EngineHandle&)>& step);
 
-}  // namespace shell
+}  // namespace app_core

@@ -2,7 +2,7 @@
 // the MCP service serves.
 #pragma once
 
-namespace shell {
+namespace app_core {
 
 // The MCP server's standard input and output.
 struct McpStdio {
@@ -10,4 +10,4 @@ struct McpStdio {
   int output_fd = 1;
 };
 
-}  // namespace shell
+}  // namespace app_core

@@ -12,7 +12,7 @@
 #include "base/clock.hpp"
 #include "base/thread.hpp"
 
-namespace shell {
+namespace app_core {
 
 // A thread whose owner can wait for its end with a bound: `ended` becomes ready when the body returns
 // (or leaves by an exception).
@@ -50,4 +50,4 @@ OwnedThread spawn_owned(std::string name, F body) {
 // the thread uses. True for a thread that was never started. The owner's thread only.
 bool stop_owned_thread(OwnedThread& t, std::string_view name, base::Duration limit = kThreadStopLimit);
 
-}  // namespace shell
+}  // namespace app_core

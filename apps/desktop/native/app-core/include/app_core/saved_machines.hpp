@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "store/records.hpp"
 
-namespace shell {
+namespace app_core {
 
 class AppHandle;
 
@@ -32,4 +32,4 @@ base::Result<store::Favorite> rename_machine(const AppHandle& app, std::string_v
 // or "" when it is not saved. It takes "store" alone, so it is called before "engine slot" is taken.
 std::string saved_machine_name(const AppHandle& app, std::string_view code);
 
-}  // namespace shell
+}  // namespace app_core

@@ -11,7 +11,7 @@
 
 #include "store/records.hpp"
 
-namespace shell {
+namespace app_core {
 
 struct ComputerView {
   store::RosterEntry entry;
@@ -37,4 +37,4 @@ struct AgentConfigureArgs {  // each field: not given when absent or null
   std::optional<std::string> model;
 };
 
-}  // namespace shell
+}  // namespace app_core

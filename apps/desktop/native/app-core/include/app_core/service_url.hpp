@@ -10,7 +10,7 @@ namespace store {
 class Store;
 }
 
-namespace shell {
+namespace app_core {
 
 class AccountService;
 
@@ -30,4 +30,4 @@ base::Status check_service_url(std::string_view url);
 // one that check_service_url() refuses with its text. The caller holds "store" and "account".
 base::Status use_settings_service_url(store::Store& store, AccountService& account);
 
-}  // namespace shell
+}  // namespace app_core

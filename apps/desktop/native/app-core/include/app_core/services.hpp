@@ -18,7 +18,7 @@ namespace store {
 class Store;
 }
 
-namespace shell {
+namespace app_core {
 
 class AppHandle;
 
@@ -148,4 +148,4 @@ class AssistantService {
   virtual void shutdown() = 0;
 };
 
-}  // namespace shell
+}  // namespace app_core

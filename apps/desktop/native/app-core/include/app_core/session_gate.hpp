@@ -9,7 +9,7 @@
 
 #include "engine/engine_status.hpp"
 
-namespace shell {
+namespace app_core {
 
 // input_refusal(): nothing while a controller session is Connected, else why input, clicks and
 // screenshots have no remote machine to go to.
@@ -28,4 +28,4 @@ bool controller_busy(const engine::EngineStatus& status);
 // host_busy(): this machine is past the consent prompt with a controller.
 bool host_busy(const engine::EngineStatus& status);
 
-}  // namespace shell
+}  // namespace app_core

@@ -11,7 +11,7 @@
 #include "engine/engine_status.hpp"
 #include "engine/monitor_entry.hpp"
 
-namespace shell {
+namespace app_core {
 
 struct ViewerInfo {
   bool created = false;
@@ -51,4 +51,4 @@ std::string status_reply_text(const EngineStatusReply& reply);
 nlohmann::json status_reply_value(const EngineStatusReply& reply);
 nlohmann::json monitors_value(const std::vector<engine::MonitorEntry>& monitors);
 
-}  // namespace shell
+}  // namespace app_core

@@ -83,7 +83,7 @@ base::Result<std::string> open_line(std::string_view secret_hex, const ChatEnvel
 base::Result<std::array<std::uint8_t, 32>> pairing_proof(std::string_view secret_hex,
                                                          const engine::PairingBinding& binding);
 
-class ChatServiceImpl final : public shell::ChatService {
+class ChatServiceImpl final : public app_core::ChatService {
  public:
   ChatServiceImpl(std::shared_ptr<store::CredentialProvider> credentials, ChatServiceOptions options);
   ~ChatServiceImpl() override;
@@ -92,19 +92,20 @@ class ChatServiceImpl final : public shell::ChatService {
   void remove_pairing(std::string_view code) override;
   store::ChatLine record_outgoing_chat(std::string_view code, std::string_view sender, std::string_view text) override;
   std::vector<store::ChatLine> load_chat_history(std::string_view code) override;
-  base::Status send_inbox(const shell::InboxMessage& message) override;
+  base::Status send_inbox(const app_core::InboxMessage& message) override;
 
-  void accept_paired_consent(const shell::AppHandle& app, std::string_view controller_device_id,
+  void accept_paired_consent(const app_core::AppHandle& app, std::string_view controller_device_id,
                              bool proves_pairing) override;
-  void prove_pairing(const shell::AppHandle& app, const engine::PairingBinding& binding) override;
-  void check_pairing_proof(const shell::AppHandle& app, const engine::PairingBinding& binding,
+  void prove_pairing(const app_core::AppHandle& app, const engine::PairingBinding& binding) override;
+  void check_pairing_proof(const app_core::AppHandle& app, const engine::PairingBinding& binding,
                            const std::vector<std::uint8_t>& proof) override;
-  void offer_pairing(const shell::AppHandle& app, std::string_view peer) override;
-  void store_peer_pairing(const shell::AppHandle& app, std::string_view device_id, std::string_view secret) override;
-  void confirm_pairing(const shell::AppHandle& app, std::string_view device_id) override;
-  shell::IncomingLine record_incoming_chat(const shell::AppHandle& app, std::string_view peer, std::uint64_t id,
-                                           std::uint64_t ts_ms, std::string_view sender, std::string_view body) override;
-  void start_poller(const shell::AppHandle& app) override;
+  void offer_pairing(const app_core::AppHandle& app, std::string_view peer) override;
+  void store_peer_pairing(const app_core::AppHandle& app, std::string_view device_id, std::string_view secret) override;
+  void confirm_pairing(const app_core::AppHandle& app, std::string_view device_id) override;
+  app_core::IncomingLine record_incoming_chat(const app_core::AppHandle& app, std::string_view peer, std::uint64_t id,
+                                              std::uint64_t ts_ms, std::string_view sender,
+                                              std::string_view body) override;
+  void start_poller(const app_core::AppHandle& app) override;
   void stop_poller() override;
 
   // find_confirmed_pairing(): the first record with exactly this code and no pending acknowledgement.
@@ -114,10 +115,10 @@ class ChatServiceImpl final : public shell::ChatService {
   // poll_once(): one GET of the inbox; the number of lines opened (each recorded, and emitted as
   // "engine://chat" when it is new). Any failure before the envelopes gives 0, as does a reply nested
   // deeper than base::kMaxJsonDepth (refused before it is parsed).
-  std::size_t poll_once(const shell::AppHandle& app, std::string_view base_url, std::string_view device_token,
+  std::size_t poll_once(const app_core::AppHandle& app, std::string_view base_url, std::string_view device_token,
                         std::string_view own_id);
   // poll_cycle(): one turn of the poller: copies the settings and polls unless the URL is blank.
-  void poll_cycle(const shell::AppHandle& app);
+  void poll_cycle(const app_core::AppHandle& app);
 
   struct Impl;
 
@@ -125,7 +126,7 @@ class ChatServiceImpl final : public shell::ChatService {
   std::unique_ptr<Impl> impl_;
 };
 
-std::unique_ptr<shell::ChatService> make_chat_service(std::shared_ptr<store::CredentialProvider> credentials,
-                                                      ChatServiceOptions options = {});
+std::unique_ptr<app_core::ChatService> make_chat_service(std::shared_ptr<store::CredentialProvider> credentials,
+                                                         ChatServiceOptions options = {});
 
 }  // namespace chat

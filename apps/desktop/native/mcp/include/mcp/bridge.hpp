@@ -49,7 +49,7 @@ struct BridgeOptions {
 
 class McpBridge final : public ToolHost {
  public:
-  explicit McpBridge(shell::AppHandle app, BridgeOptions options = {});
+  explicit McpBridge(app_core::AppHandle app, BridgeOptions options = {});
 
   using Handler = std::function<ToolCallOutcome(const nlohmann::json* arguments)>;
   struct ToolEntry {
@@ -81,7 +81,7 @@ class McpBridge final : public ToolHost {
   ToolResult type_text(std::string text);
   ToolResult scroll(std::int32_t delta_v);
 
-  shell::AppHandle app_;
+  app_core::AppHandle app_;
   BridgeOptions options_;
   base::Guarded<std::optional<engine::Screenshot>> last_shot_{"last shot"};
 };

@@ -31,16 +31,16 @@ ServerIdentity orvello_identity();
 // in poll(), beside the stop request, so a stop ends it at once unless a tool call is under way, which
 // it lets finish. It owns the descriptors and releases them before it returns: closed, or pointed at
 // /dev/null when they are 0, 1 or 2.
-void serve_stdio(ToolHost& tools, shell::McpStdio stdio, std::stop_token stop = {});
+void serve_stdio(ToolHost& tools, app_core::McpStdio stdio, std::stop_token stop = {});
 
 // mcp_bridge_main() is the body of thread "mcp-bridge": an McpBridge over `app` with an empty last
 // shot, served by serve_stdio() until input ends or `stop` is requested.
-void mcp_bridge_main(shell::AppHandle app, shell::McpStdio stdio, std::stop_token stop = {});
+void mcp_bridge_main(app_core::AppHandle app, app_core::McpStdio stdio, std::stop_token stop = {});
 
 // start_mcp_bridge() starts thread "mcp-bridge" running mcp_bridge_main() and returns it to the caller,
 // who owns it: request_stop() on the thread ends the service, `ended` becomes ready when it has, and
 // then the thread can be joined. A thread that cannot be created is a broken invariant ("spawn mcp
 // bridge").
-shell::OwnedThread start_mcp_bridge(const shell::AppHandle& app, shell::McpStdio stdio);
+app_core::OwnedThread start_mcp_bridge(const app_core::AppHandle& app, app_core::McpStdio stdio);
 
 }  // namespace mcp

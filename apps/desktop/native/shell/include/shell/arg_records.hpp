@@ -84,7 +84,7 @@ base::Result<ComputerAddArgs> read_computer_add_args(const nlohmann::json& value
 base::Result<ComputerIdArgs> read_computer_id_args(const nlohmann::json& value);
 base::Result<ComputerRenameArgs> read_computer_rename_args(const nlohmann::json& value);
 base::Result<AgentSendArgs> read_agent_send_args(const nlohmann::json& value);
-base::Result<AgentConfigureArgs> read_agent_configure_args(const nlohmann::json& value);
+base::Result<app_core::AgentConfigureArgs> read_agent_configure_args(const nlohmann::json& value);
 base::Result<ChatSendArgs> read_chat_send_args(const nlohmann::json& value);
 
 }  // namespace shell

@@ -28,13 +28,13 @@ inline constexpr std::size_t kCommandBacklog = 256;
 
 // Commands a test build adds in front of the dispatcher; nothing to decline a name.
 using ExtraCommands = std::function<std::optional<base::Result<std::string>>(
-    const AppHandle& app, std::string_view name, const nlohmann::json& args)>;
+    const app_core::AppHandle& app, std::string_view name, const nlohmann::json& args)>;
 
 class CommandWorker {
  public:
   using Done = std::function<void(base::Result<std::string>)>;
 
-  explicit CommandWorker(AppHandle app, std::size_t backlog = kCommandBacklog, ExtraCommands extra = {});
+  explicit CommandWorker(app_core::AppHandle app, std::size_t backlog = kCommandBacklog, ExtraCommands extra = {});
   ~CommandWorker();
   CommandWorker(const CommandWorker&) = delete;
   CommandWorker& operator=(const CommandWorker&) = delete;
@@ -49,7 +49,7 @@ class CommandWorker {
   };
   void run();
 
-  AppHandle app_;
+  app_core::AppHandle app_;
   ExtraCommands extra_;
   base::BoundedChannel<Job> jobs_;
   std::jthread thread_;
@@ -58,6 +58,7 @@ class CommandWorker {
 // run_message() parses one bridge message and dispatches it: what the worker does for each job. Names
 // of the window shell's own operations ("shell:...") are refused: the page may only listen to events,
 // which needs no round trip.
-base::Result<std::string> run_message(const AppHandle& app, std::string_view message, const ExtraCommands& extra = {});
+base::Result<std::string> run_message(const app_core::AppHandle& app, std::string_view message,
+                                      const ExtraCommands& extra = {});
 
 }  // namespace shell

@@ -18,13 +18,15 @@
 
 #include "base/result.hpp"
 
-namespace shell {
-
+namespace app_core {
 class AppHandle;
+}
+
+namespace shell {
 
 // invoke_handler() runs the command `name` (compared byte for byte) with `args`, the invocation's
 // arguments (normally an object; anything else has no keys). Nothing when no command has that name.
-std::optional<base::Result<std::string>> invoke_handler(const AppHandle& app, std::string_view name,
+std::optional<base::Result<std::string>> invoke_handler(const app_core::AppHandle& app, std::string_view name,
                                                         const nlohmann::json& args);
 
 // command_not_found_text() is the bridge's reply to a name the dispatcher declined:

@@ -8,14 +8,16 @@
 #include "engine/engine_event.hpp"
 #include "engine/engine_handle.hpp"
 
+namespace app_core {
+class AppHandle;
+}
+
 namespace shell {
 
-class AppHandle;
-
 // engine_events_loop() forwards every event until the engine has ended and its last event is out.
-void engine_events_loop(const AppHandle& app, engine::EngineEvents events);
+void engine_events_loop(const app_core::AppHandle& app, engine::EngineEvents events);
 
 // forward_engine_event() performs one event's side effect and emit; it always asks to go on.
-bool forward_engine_event(const AppHandle& app, const engine::EngineEvent& event);
+bool forward_engine_event(const app_core::AppHandle& app, const engine::EngineEvent& event);
 
 }  // namespace shell

@@ -9,6 +9,6 @@
 namespace shell {
 
 // real_engine_launcher(): RemoteSignaling and start_engine.
-std::unique_ptr<EngineLauncher> real_engine_launcher();
+std::unique_ptr<app_core::EngineLauncher> real_engine_launcher();
 
 }  // namespace shell

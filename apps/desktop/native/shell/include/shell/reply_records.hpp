@@ -53,9 +53,9 @@ AccountStateView account_state_view(const std::optional<std::string>& session_us
 void write_record(jsonio::JsonWriter& w, const IdentityView& r);
 void write_record(jsonio::JsonWriter& w, const SettingsView& r);
 void write_record(jsonio::JsonWriter& w, const AccountStateView& r);
-void write_record(jsonio::JsonWriter& w, const ComputerView& r);
-void write_record(jsonio::JsonWriter& w, const ComputersView& r);
-void write_record(jsonio::JsonWriter& w, const PresenceView& r);
+void write_record(jsonio::JsonWriter& w, const app_core::ComputerView& r);
+void write_record(jsonio::JsonWriter& w, const app_core::ComputersView& r);
+void write_record(jsonio::JsonWriter& w, const app_core::PresenceView& r);
 
 // reply_json() writes a reply record, or a list of any record with a writer, as compact JSON.
 template <class R>
