@@ -3,8 +3,9 @@
 // verdicts, counters and metrics reports; the agent probe; and a connect that cannot succeed.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "drovik_run.hpp"
 #include "jsonio/text_reader.hpp"
@@ -223,20 +224,27 @@ TEST_F(DrovikRun, ASignalingOutageMidSessionLeavesTheSessionStreaming) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(state_in(ctl_status, "controller_state"), "Connected") << controller.log();
-  const long long at_connected = counter_in(ctl_status, "frames_presented");
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Streaming first (bounded: the controller closes 24 s after it connected).
+  const auto streaming_by = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (counter_in(ctl_status, "frames_presented") < 10 && std::chrono::steady_clock::now() < streaming_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 
+  // The host's screen changes all the time, and the engine writes its status every 200 ms. A session
+  // whose engine waits for the service presents what came before its first wait and then nothing; a
+  // live one presents frames in every 2 s of the 12 s outage, however loaded the machine.
   (*proxy)->set_mode(testsupport::TcpProxy::Mode::Drop);
-  const long long at_start = counter_in(ctl_status, "frames_presented");
-  std::this_thread::sleep_for(std::chrono::seconds(12));
-  const long long at_end = counter_in(ctl_status, "frames_presented");
+  std::vector<long long> presented{counter_in(ctl_status, "frames_presented")};
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    presented.push_back(counter_in(ctl_status, "frames_presented"));
+  }
   (*proxy)->set_mode(testsupport::TcpProxy::Mode::Forward);
-  // The host's screen changes all the time: over 12 s a session whose engine waits for the service
-  // presents what came before its first wait (36 in one such run), a live one four times what it
-  // presented in the 3 s before. Half that rate is asked for, as the machine's load may change.
-  const long long before = at_start - at_connected;
-  EXPECT_GT(at_end - at_start, std::max(40LL, 2 * before))
-      << "presented " << at_connected << " -> " << at_start << " -> " << at_end;
+  std::string seen;
+  for (long long n : presented) seen += " " + std::to_string(n);
+  for (std::size_t i = 1; i < presented.size(); ++i) {
+    EXPECT_GT(presented[i], presented[i - 1]) << "frames presented every 2 s of the outage:" << seen;
+  }
   EXPECT_EQ(state_in(ctl_status, "controller_state"), "Connected");
   EXPECT_EQ(state_in(path("host-outage.json"), "host_state"), "Connected");
 
