@@ -64,7 +64,7 @@ std::string system_prompt(const app_core::AppHandle& app) {
   // A start failure (no service configured, say) only shows as "engine not running"; the next request
   // tries again.
   if (app_core::ensure_engine_started(app).ok()) {
-    auto slot = services.engine_slot.lock();
+    auto slot = services.engine_slot->lock();
     if (*slot) context.session = engine_status_line((*slot)->status());
   }
   return format_system_prompt(context);

@@ -6,12 +6,13 @@
 
 namespace app_core {
 
-AppServices::AppServices(store::Store store_, std::unique_ptr<AccountService> account_,
-                         std::unique_ptr<ChatService> chat_, std::unique_ptr<AssistantService> assistant_,
+AppServices::AppServices(store::Store store_, std::shared_ptr<EngineSlot> engine_slot_,
+                         std::unique_ptr<AccountService> account_, std::unique_ptr<ChatService> chat_,
+                         std::unique_ptr<AssistantService> assistant_,
                          std::shared_ptr<store::CredentialProvider> credentials_,
                          std::unique_ptr<EngineLauncher> launcher_, EngineEventsReader forward_events_)
     : store("store", std::move(store_)),
-      engine_slot("engine slot"),
+      engine_slot(std::move(engine_slot_)),
       account("account", std::move(account_)),
       chat(std::move(chat_)),
       assistant(std::move(assistant_)),
@@ -21,13 +22,15 @@ AppServices::AppServices(store::Store store_, std::unique_ptr<AccountService> ac
 
 AppServices::~AppServices() = default;
 
+std::shared_ptr<EngineSlot> make_engine_slot() { return std::make_shared<EngineSlot>("engine slot"); }
+
 namespace {
 
 // stop_engine() shuts the engine down and ends its event forwarders; false when one did not end in time.
 bool stop_engine(AppServices& services) {
   std::unique_ptr<engine::EngineHandle> handle;
   {
-    auto slot = services.engine_slot.lock_unless_poisoned();
+    auto slot = services.engine_slot->lock_unless_poisoned();
     if (slot) handle = std::move(**slot);
   }
   if (handle) handle->shutdown();

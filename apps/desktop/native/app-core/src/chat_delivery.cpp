@@ -18,7 +18,7 @@ base::Status send_chat_line(const AppHandle& app, ChatService& chat, std::string
   {
     auto store = services.store.lock();
     {
-      auto slot = services.engine_slot.lock();
+      auto slot = services.engine_slot->lock();
       if (*slot) {
         const engine::EngineStatus status = (*slot)->status();
         const bool running = (status.controller_state == "Connected" && status.session_id) || status.host_state == "Connected";
@@ -28,7 +28,7 @@ base::Status send_chat_line(const AppHandle& app, ChatService& chat, std::string
     settings = store->settings();
   }
   if (over_session) {
-    auto slot = services.engine_slot.lock();
+    auto slot = services.engine_slot->lock();
     if (!*slot) return base::state_error(std::string(kEngineNotStarted));
     ORV_TRY((*slot)->send(engine::EngineCommand::ChatSend{std::string(text), agent}));
   } else {

@@ -86,7 +86,7 @@ base::Result<EngineStatusReply> start_engine_now(const AppHandle& app) {
   }
   EngineStatusReply first = status_reply(handle->status());
   {
-    auto slot = services.engine_slot.lock();
+    auto slot = services.engine_slot->lock();
     *slot = std::move(handle);
   }
   return first;
@@ -97,20 +97,20 @@ base::Result<EngineStatusReply> start_engine_now(const AppHandle& app) {
 base::Result<EngineStatusReply> ensure_engine_started(const AppHandle& app) {
   AppServices& services = app.services();
   {
-    auto slot = services.engine_slot.lock();
+    auto slot = services.engine_slot->lock();
     if (*slot) return status_reply((*slot)->status());
   }
   // One start at a time: a second caller waits here and then finds the first one's engine.
   auto starting = services.engine_start.lock();
   {
-    auto slot = services.engine_slot.lock();
+    auto slot = services.engine_slot->lock();
     if (*slot) return status_reply((*slot)->status());
   }
   return start_engine_now(app);
 }
 
 std::optional<std::string> engine_restart_refusal(const AppHandle& app) {
-  auto slot = app.services().engine_slot.lock();
+  auto slot = app.services().engine_slot->lock();
   if (!*slot) return std::nullopt;
   const engine::EngineStatus s = (*slot)->status();
   if (controller_busy(s) || host_busy(s) || s.host_state == "ConsentPrompted") {
@@ -126,7 +126,7 @@ base::Result<bool> restart_engine(const AppHandle& app) {
   auto starting = services.engine_start.lock();
   std::unique_ptr<engine::EngineHandle> old;
   {
-    auto slot = services.engine_slot.lock();
+    auto slot = services.engine_slot->lock();
     old = std::move(*slot);
   }
   if (!old) return false;
@@ -140,7 +140,7 @@ base::Result<bool> restart_engine(const AppHandle& app) {
   }
   ORV_TRY(start_engine_now(app));
   // The roles that were on come back on, now registering with the new service.
-  auto slot = services.engine_slot.lock();
+  auto slot = services.engine_slot->lock();
   if (!*slot) return base::state_error("engine failed to start");
   if (before.host_state != "Idle") ORV_TRY((*slot)->send(EngineCommand::HostStart{}));
   if (before.controller_state != "Idle") ORV_TRY((*slot)->send(EngineCommand::ControllerStart{}));
@@ -150,7 +150,7 @@ base::Result<bool> restart_engine(const AppHandle& app) {
 base::Status with_started_engine(const AppHandle& app, const std::function<void(engine::EngineHandle&)>& step) {
   AppServices& services = app.services();
   {
-    auto slot = services.engine_slot.lock();
+    auto slot = services.engine_slot->lock();
     if (*slot) {
       step(**slot);
       return {};
@@ -158,7 +158,7 @@ base::Status with_started_engine(const AppHandle& app, const std::function<void(
   }
   // ensure_engine_started takes "engine slot" itself.
   ORV_TRY(ensure_engine_started(app));
-  auto slot = services.engine_slot.lock();
+  auto slot = services.engine_slot->lock();
   if (!*slot) return base::state_error("engine failed to start");
   step(**slot);
   return {};

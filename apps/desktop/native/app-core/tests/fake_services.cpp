@@ -163,7 +163,7 @@ void FakeChat::accept_paired_consent(const AppHandle& app, std::string_view id, 
   log("accept_paired_consent " + std::string(id) + (proves_pairing ? " proves" : ""));
   for (const auto& paired : paired_controllers) {
     if (paired != id) continue;
-    auto slot = app.services().engine_slot.lock();
+    auto slot = app.services().engine_slot->lock();
     if (*slot) (*slot)->send(engine::EngineCommand::ConsentAccept{true}).ignore_error();  // errors are ignored here
   }
 }

@@ -15,6 +15,7 @@ namespace chat {
 
 struct ChatServiceImpl::Impl {
   ChatServiceOptions options;
+  std::shared_ptr<app_core::EngineSlot> engine;      // the running engine's commands go through it
   std::unique_ptr<store::SessionStore> secrets;      // kind PairingSecret
   std::unique_ptr<store::SessionStore> old_secrets;  // entries from before the kinds were kept apart
 

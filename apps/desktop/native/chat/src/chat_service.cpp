@@ -40,20 +40,16 @@ bool is_secret_text(std::string_view text) {
 
 // queue_on_engine(): sends one command to the running engine; an empty or poisoned slot and a refused
 // command are dropped. Called with no other lock held.
-bool queue_on_engine(const app_core::AppHandle& app, engine::EngineCommand command) {
-  app_core::AppServices* services = app.find_services();
-  if (!services) return false;
-  auto slot = services->engine_slot.lock_unless_poisoned();
+bool queue_on_engine(app_core::EngineSlot& engine_slot, engine::EngineCommand command) {
+  auto slot = engine_slot.lock_unless_poisoned();
   if (!slot || !**slot) return false;
   return (**slot)->send(std::move(command)).ok();
 }
 
 // hosting_a_session(): the host role is past the consent prompt with a controller (the session may be
 // reported established a moment before the host's own state reads Connected).
-bool hosting_a_session(const app_core::AppHandle& app) {
-  app_core::AppServices* services = app.find_services();
-  if (!services) return false;
-  auto slot = services->engine_slot.lock_unless_poisoned();
+bool hosting_a_session(app_core::EngineSlot& engine_slot) {
+  auto slot = engine_slot.lock_unless_poisoned();
   if (!slot || !**slot) return false;
   const std::string state = (**slot)->status().host_state;
   return state == "Exchanging" || state == "Connecting" || state == "Connected";
@@ -112,9 +108,11 @@ std::optional<std::string> ChatServiceImpl::Impl::secret_of(const std::vector<st
   return std::nullopt;
 }
 
-ChatServiceImpl::ChatServiceImpl(std::shared_ptr<store::CredentialProvider> credentials, ChatServiceOptions options)
+ChatServiceImpl::ChatServiceImpl(std::shared_ptr<store::CredentialProvider> credentials,
+                                 std::shared_ptr<app_core::EngineSlot> engine, ChatServiceOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  impl_->engine = std::move(engine);
   impl_->secrets = credentials->store(store::CredentialKind::PairingSecret);
   impl_->old_secrets = credentials->store(store::CredentialKind::AccountSession);
 }
@@ -149,7 +147,7 @@ void ChatServiceImpl::remove_pairing(std::string_view code_in) {
   impl_->write_pairings(list);
 }
 
-void ChatServiceImpl::offer_pairing(const app_core::AppHandle& app, std::string_view peer) {
+void ChatServiceImpl::offer_pairing(const app_core::AppHandle&, std::string_view peer) {
   const std::string code(utf8::trim(peer));
   if (!store::is_connection_code(code)) return;  // a peer's id names a secret and a history file
   bool hosted = false;
@@ -160,7 +158,7 @@ void ChatServiceImpl::offer_pairing(const app_core::AppHandle& app, std::string_
       impl_->prompted.erase(it);
     }
   }
-  hosted = hosted && hosting_a_session(app);
+  hosted = hosted && hosting_a_session(*impl_->engine);
 
   std::string secret;
   {
@@ -187,7 +185,7 @@ void ChatServiceImpl::offer_pairing(const app_core::AppHandle& app, std::string_
     impl_->write_pairings(list);
     impl_->offered.insert(code);
   }
-  queue_on_engine(app, engine::EngineCommand::Pairing{secret});
+  queue_on_engine(*impl_->engine, engine::EngineCommand::Pairing{secret});
   node::secure_wipe(secret.data(), secret.size());
 }
 
@@ -224,7 +222,7 @@ void ChatServiceImpl::confirm_pairing(const app_core::AppHandle&, std::string_vi
   impl_->write_pairings(list);
 }
 
-void ChatServiceImpl::accept_paired_consent(const app_core::AppHandle& app, std::string_view controller_device_id,
+void ChatServiceImpl::accept_paired_consent(const app_core::AppHandle&, std::string_view controller_device_id,
                                             bool proves_pairing) {
   if (!store::is_connection_code(controller_device_id)) return;
   // A device id alone proves nothing: any device can claim one on a service that does not know it
@@ -232,7 +230,7 @@ void ChatServiceImpl::accept_paired_consent(const app_core::AppHandle& app, std:
   // engine holds the session until it has.
   const std::optional<store::Pairing> pairing = find_confirmed_pairing(controller_device_id);
   if (pairing && pairing->host_consented && proves_pairing) {
-    queue_on_engine(app, engine::EngineCommand::ConsentAccept{true});
+    queue_on_engine(*impl_->engine, engine::EngineCommand::ConsentAccept{true});
     return;
   }
   // The user answers this one; if a session follows, the user let this peer in.
@@ -303,8 +301,9 @@ app_core::IncomingLine ChatServiceImpl::record_incoming_chat(const app_core::App
 }
 
 std::unique_ptr<app_core::ChatService> make_chat_service(std::shared_ptr<store::CredentialProvider> credentials,
+                                                         std::shared_ptr<app_core::EngineSlot> engine,
                                                          ChatServiceOptions options) {
-  return std::make_unique<ChatServiceImpl>(std::move(credentials), std::move(options));
+  return std::make_unique<ChatServiceImpl>(std::move(credentials), std::move(engine), std::move(options));
 }
 
 }  // namespace chat

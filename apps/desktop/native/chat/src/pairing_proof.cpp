@@ -1,7 +1,5 @@
 // Proofs of a pairing: a controller let in without the host's user proves, on the session's control
 // channel, that it holds the pairing the host let it in on.
-#include "app_core/app_handle.hpp"
-#include "app_core/app_services.hpp"
 #include "base/hex.hpp"
 #include "chat_impl.hpp"
 #include "engine/engine_handle.hpp"
@@ -32,10 +30,8 @@ std::string proof_message(const engine::PairingBinding& b) {
   return out;
 }
 
-void queue(const app_core::AppHandle& app, engine::EngineCommand command) {
-  app_core::AppServices* services = app.find_services();
-  if (!services) return;
-  auto slot = services->engine_slot.lock_unless_poisoned();
+void queue(app_core::EngineSlot& engine_slot, engine::EngineCommand command) {
+  auto slot = engine_slot.lock_unless_poisoned();
   if (!slot || !**slot) return;
   (**slot)->send(std::move(command)).ignore_error();  // a refused answer lets the host's wait run out
 }
@@ -58,7 +54,7 @@ base::Result<std::array<std::uint8_t, 32>> pairing_proof(std::string_view secret
   return node::hmac_sha256(key->bytes, base::as_bytes(message));
 }
 
-void ChatServiceImpl::prove_pairing(const app_core::AppHandle& app, const engine::PairingBinding& binding) {
+void ChatServiceImpl::prove_pairing(const app_core::AppHandle&, const engine::PairingBinding& binding) {
   std::vector<std::uint8_t> proof;
   if (find_confirmed_pairing(binding.host_id)) {
     if (std::optional<std::string> secret = pairing_secret(binding.host_id)) {
@@ -67,10 +63,10 @@ void ChatServiceImpl::prove_pairing(const app_core::AppHandle& app, const engine
     }
   }
   // Without a confirmed pairing the answer is empty, and the host ends the session at once.
-  queue(app, engine::EngineCommand::PairingProof{binding.session_id, std::move(proof)});
+  queue(*impl_->engine, engine::EngineCommand::PairingProof{binding.session_id, std::move(proof)});
 }
 
-void ChatServiceImpl::check_pairing_proof(const app_core::AppHandle& app, const engine::PairingBinding& binding,
+void ChatServiceImpl::check_pairing_proof(const app_core::AppHandle&, const engine::PairingBinding& binding,
                                           const std::vector<std::uint8_t>& proof) {
   bool proven = false;
   if (!proof.empty()) {
@@ -89,7 +85,7 @@ void ChatServiceImpl::check_pairing_proof(const app_core::AppHandle& app, const 
     std::lock_guard lock(impl_->pairings_mutex);
     impl_->withdraw_unattended(binding.controller_id);
   }
-  if (!proof.empty()) queue(app, engine::EngineCommand::PairingVerdict{binding.session_id, proven});
+  if (!proof.empty()) queue(*impl_->engine, engine::EngineCommand::PairingVerdict{binding.session_id, proven});
 }
 
 void ChatServiceImpl::Impl::withdraw_unattended(std::string_view code) {

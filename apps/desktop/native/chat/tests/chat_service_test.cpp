@@ -75,13 +75,14 @@ class Machine {
     o.settings_json = jsonio::compact_text(settings);
     o.make_chat =
         [self, ca_file, poll_interval](
-            std::shared_ptr<store::CredentialProvider> credentials) -> std::unique_ptr<app_core::ChatService> {
+            std::shared_ptr<store::CredentialProvider> credentials,
+            std::shared_ptr<app_core::EngineSlot> engine) -> std::unique_ptr<app_core::ChatService> {
       ChatServiceOptions chat_options;
       chat_options.ca_file = ca_file;
       chat_options.folder = [self] { return self->app.folder.path(); };
       chat_options.start_poller = poll_interval.has_value();
       if (poll_interval) chat_options.poll_interval = *poll_interval;
-      auto service = std::make_unique<ChatServiceImpl>(std::move(credentials), chat_options);
+      auto service = std::make_unique<ChatServiceImpl>(std::move(credentials), std::move(engine), chat_options);
       self->chat = service.get();
       return service;
     };

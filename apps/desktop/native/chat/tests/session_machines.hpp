@@ -132,11 +132,11 @@ class Machine {
   ~Machine() { shell::on_window_destroyed(*app.app, 10s); }
 
   engine::EngineStatus status() {
-    auto slot = app.app->services().engine_slot.lock();
+    auto slot = app.app->services().engine_slot->lock();
     return (*slot)->status();
   }
   void engine_send(engine::EngineCommand command) {
-    auto slot = app.app->services().engine_slot.lock();
+    auto slot = app.app->services().engine_slot->lock();
     ASSERT_TRUE((*slot)->send(std::move(command)).ok());
   }
   void send(std::string_view code, std::string_view text, bool agent = false) {
@@ -199,11 +199,12 @@ class Machine {
     o.settings_json = jsonio::compact_text(settings);
     o.make_chat =
         [self, prove = std::move(machine.prove)](
-            std::shared_ptr<store::CredentialProvider> credentials) -> std::unique_ptr<app_core::ChatService> {
+            std::shared_ptr<store::CredentialProvider> credentials,
+            std::shared_ptr<app_core::EngineSlot> engine) -> std::unique_ptr<app_core::ChatService> {
       ChatServiceOptions chat_options;
       chat_options.folder = [self] { return self->app.folder.path(); };
       chat_options.start_poller = false;  // the test polls the inbox itself
-      auto service = std::make_unique<ChatServiceImpl>(std::move(credentials), chat_options);
+      auto service = std::make_unique<ChatServiceImpl>(std::move(credentials), std::move(engine), chat_options);
       self->chat = service.get();
       if (!prove) return service;
       return std::make_unique<ChatInFront>(std::move(service), prove);

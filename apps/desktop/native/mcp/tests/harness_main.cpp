@@ -196,7 +196,9 @@ int main(int argc, char** argv) {
   parts.make_account = [](std::string, std::shared_ptr<store::CredentialProvider>) {
     return app_core::make_standin_account_service();
   };
-  parts.make_chat = [](std::shared_ptr<store::CredentialProvider>) { return app_core::make_standin_chat_service(); };
+  parts.make_chat = [](std::shared_ptr<store::CredentialProvider>, std::shared_ptr<app_core::EngineSlot>) {
+    return app_core::make_standin_chat_service();
+  };
   parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c, app_core::ChatService& chat) {
     return agent::make_assistant_worker(std::move(c), chat);
   };

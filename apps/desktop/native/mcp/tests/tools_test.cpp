@@ -492,7 +492,7 @@ TEST_F(ToolsTest, AClickWhosePressCannotBeQueuedFailsAfterTheMove) {
 TEST_F(ToolsTest, ToolsStartAnEngineAgainWhenItHasGone) {
   text("kestrum_status");
   {
-    auto slot = app.app->services().engine_slot.lock();
+    auto slot = app.app->services().engine_slot->lock();
     (*slot)->shutdown();
     slot->reset();
   }

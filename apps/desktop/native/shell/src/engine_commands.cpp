@@ -30,7 +30,7 @@ namespace {
 using engine::EngineCommand;
 
 Reply queue(const AppHandle& app, EngineCommand command) {
-  auto slot = app.services().engine_slot.lock();
+  auto slot = app.services().engine_slot->lock();
   if (!*slot) return base::state_error(std::string(kEngineNotStarted));
   ORV_TRY((*slot)->send(std::move(command)));
   return std::string(kNull);
@@ -44,13 +44,13 @@ Reply engine_start(const AppHandle& app) {
 }
 
 Reply engine_status(const AppHandle& app) {
-  auto slot = app.services().engine_slot.lock();
+  auto slot = app.services().engine_slot->lock();
   if (!*slot) return base::state_error(std::string(kEngineNotStarted));
   return status_reply_text(status_reply((*slot)->status()));
 }
 
 Reply list_monitors(const AppHandle& app) {
-  auto slot = app.services().engine_slot.lock();
+  auto slot = app.services().engine_slot->lock();
   if (!*slot) return base::state_error(std::string(kEngineNotStarted));
   const engine::EngineStatus status = (*slot)->status();
   const nlohmann::json value = {{"host", monitors_value(status.host_monitors)},

@@ -43,7 +43,7 @@ struct Forward {
     if (!store::is_connection_code(e.controller_device_id)) {
       // No machine of this system has such an id: decline it rather than ask the user about it.
       if (AppServices* services = app.find_services()) {
-        if (auto slot = services->engine_slot.lock_unless_poisoned(); slot && **slot) {
+        if (auto slot = services->engine_slot->lock_unless_poisoned(); slot && **slot) {
           (**slot)->send(engine::EngineCommand::ConsentReject{}).ignore_error();
         }
       }

@@ -21,7 +21,9 @@ using app_core::AppHandle;
 using app_core::AppServices;
 using app_core::AssistantService;
 using app_core::ChatService;
+using app_core::EngineSlot;
 using app_core::ensure_engine_started;
+using app_core::make_engine_slot;
 using app_core::McpStdio;
 using app_core::stop_owned_thread;
 
@@ -74,12 +76,13 @@ base::Result<std::unique_ptr<RunningServices>> setup_app(const AppHandle& app, S
   ORV_ASSIGN_OR_RETURN(const std::filesystem::path folder, app.data_folder());
   ORV_ASSIGN_OR_RETURN(store::Store store, store::Store::open(folder));
   std::unique_ptr<AccountService> account = parts.make_account(store.settings().signaling_base_url, parts.credentials);
-  std::unique_ptr<ChatService> chat = parts.make_chat(parts.credentials);
+  std::shared_ptr<EngineSlot> engine_slot = make_engine_slot();
+  std::unique_ptr<ChatService> chat = parts.make_chat(parts.credentials, engine_slot);
   std::unique_ptr<AssistantService> assistant = parts.make_assistant(parts.credentials, *chat);
   // AppServices frees the assistant before the chat service it was given.
-  auto services = std::make_unique<AppServices>(std::move(store), std::move(account), std::move(chat),
-                                                std::move(assistant), parts.credentials, std::move(parts.launcher),
-                                                engine_events_loop);
+  auto services = std::make_unique<AppServices>(std::move(store), std::move(engine_slot), std::move(account),
+                                                std::move(chat), std::move(assistant), parts.credentials,
+                                                std::move(parts.launcher), engine_events_loop);
   auto running = std::make_unique<RunningServices>(app, std::move(services));
   running->services().assistant->respawn(app);
   running->services().chat->start_poller(app);
@@ -95,7 +98,7 @@ base::Result<std::unique_ptr<RunningServices>> setup_app(const AppHandle& app, S
 void on_window_destroyed(const AppHandle& app, base::Duration limit) {
   AppServices* services = app.find_services();
   if (!services) return;
-  auto slot = services->engine_slot.lock();
+  auto slot = services->engine_slot->lock();
   std::unique_ptr<engine::EngineHandle> handle = std::move(*slot);
   if (!handle) return;
   // The engine normally ends at once; a wedged one must not keep the window's thread forever.

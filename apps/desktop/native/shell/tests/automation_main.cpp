@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
     parts.make_account = [](std::string base_url, std::shared_ptr<store::CredentialProvider> credentials) {
       return account::make_account_service(std::move(base_url), std::move(credentials));
     };
-    parts.make_chat = [](std::shared_ptr<store::CredentialProvider> credentials) {
-      return chat::make_chat_service(std::move(credentials));
+    parts.make_chat = [](std::shared_ptr<store::CredentialProvider> credentials,
+                         std::shared_ptr<app_core::EngineSlot> engine) {
+      return chat::make_chat_service(std::move(credentials), std::move(engine));
     };
     parts.make_assistant = [](std::shared_ptr<store::CredentialProvider> c, app_core::ChatService& chat) {
       return agent::make_assistant_worker(std::move(c), chat);

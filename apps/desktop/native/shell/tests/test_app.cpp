@@ -54,7 +54,8 @@ TestApp::TestApp(TestAppOptions options) {
   if (options.make_chat) {
     parts.make_chat = std::move(options.make_chat);
   } else {
-    parts.make_chat = [this](std::shared_ptr<store::CredentialProvider>) -> std::unique_ptr<ChatService> {
+    parts.make_chat = [this](std::shared_ptr<store::CredentialProvider>,
+                             std::shared_ptr<app_core::EngineSlot>) -> std::unique_ptr<ChatService> {
       auto c = std::make_unique<FakeChat>();
       chat = c.get();
       return c;

@@ -32,7 +32,9 @@ struct TestAppOptions {
   // The same for the account and chat services (TestApp::account or TestApp::chat then stays null).
   std::function<std::unique_ptr<app_core::AccountService>(std::string, std::shared_ptr<store::CredentialProvider>)>
       make_account{};
-  std::function<std::unique_ptr<app_core::ChatService>(std::shared_ptr<store::CredentialProvider>)> make_chat{};
+  std::function<std::unique_ptr<app_core::ChatService>(std::shared_ptr<store::CredentialProvider>,
+                                                       std::shared_ptr<app_core::EngineSlot>)>
+      make_chat{};
   // Starts the engines in place of FakeLauncher (TestApp::launcher then stays null, and the test stops
   // what it started, for instance with on_window_destroyed).
   std::function<std::unique_ptr<app_core::EngineLauncher>()> make_launcher{};

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_core/engine_slot.hpp"
 #include "app_core/owned_thread.hpp"
 #include "app_core/services.hpp"
 #include "base/clock.hpp"
@@ -36,16 +37,17 @@ class EngineLauncher;
 using EngineEventsReader = std::function<void(const AppHandle&, engine::EngineEvents)>;
 
 struct AppServices {
-  AppServices(store::Store store, std::unique_ptr<AccountService> account, std::unique_ptr<ChatService> chat,
-              std::unique_ptr<AssistantService> assistant, std::shared_ptr<store::CredentialProvider> credentials,
-              std::unique_ptr<EngineLauncher> launcher, EngineEventsReader forward_events);
+  AppServices(store::Store store, std::shared_ptr<EngineSlot> engine_slot, std::unique_ptr<AccountService> account,
+              std::unique_ptr<ChatService> chat, std::unique_ptr<AssistantService> assistant,
+              std::shared_ptr<store::CredentialProvider> credentials, std::unique_ptr<EngineLauncher> launcher,
+              EngineEventsReader forward_events);
   ~AppServices();
   AppServices(const AppServices&) = delete;
   AppServices& operator=(const AppServices&) = delete;
 
   base::Guarded<store::Store> store;                                 // "store"
-  base::Guarded<std::unique_ptr<engine::EngineHandle>> engine_slot;  // "engine slot": empty or the running engine
-  base::Guarded<std::unique_ptr<AccountService>> account;            // "account"
+  const std::shared_ptr<EngineSlot> engine_slot;          // "engine slot", shared with the chat service
+  base::Guarded<std::unique_ptr<AccountService>> account;  // "account"
   const std::unique_ptr<ChatService> chat;
   const std::unique_ptr<AssistantService> assistant;
   const std::shared_ptr<store::CredentialProvider> credentials;

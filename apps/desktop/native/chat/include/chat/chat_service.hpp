@@ -35,6 +35,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app_core/engine_slot.hpp"
 #include "app_core/services.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
@@ -85,7 +86,9 @@ base::Result<std::array<std::uint8_t, 32>> pairing_proof(std::string_view secret
 
 class ChatServiceImpl final : public app_core::ChatService {
  public:
-  ChatServiceImpl(std::shared_ptr<store::CredentialProvider> credentials, ChatServiceOptions options);
+  // `engine`: the slot through which pairing, consent and proof commands reach the running engine.
+  ChatServiceImpl(std::shared_ptr<store::CredentialProvider> credentials, std::shared_ptr<app_core::EngineSlot> engine,
+                  ChatServiceOptions options);
   ~ChatServiceImpl() override;
 
   std::vector<store::Pairing> load_pairings() override;
@@ -127,6 +130,7 @@ class ChatServiceImpl final : public app_core::ChatService {
 };
 
 std::unique_ptr<app_core::ChatService> make_chat_service(std::shared_ptr<store::CredentialProvider> credentials,
+                                                         std::shared_ptr<app_core::EngineSlot> engine,
                                                          ChatServiceOptions options = {});
 
 }  // namespace chat

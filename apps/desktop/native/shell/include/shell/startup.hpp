@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app_core/app_handle.hpp"
+#include "app_core/engine_slot.hpp"
 #include "app_core/mcp_stdio.hpp"
 #include "app_core/owned_thread.hpp"
 #include "app_core/services.hpp"
@@ -42,7 +43,10 @@ struct SetupParts {
   std::function<std::unique_ptr<app_core::AccountService>(std::string base_url,
                                                           std::shared_ptr<store::CredentialProvider>)>
       make_account;
-  std::function<std::unique_ptr<app_core::ChatService>(std::shared_ptr<store::CredentialProvider>)> make_chat;
+  // The chat service sends its commands to the engine through the slot it is given.
+  std::function<std::unique_ptr<app_core::ChatService>(std::shared_ptr<store::CredentialProvider>,
+                                                       std::shared_ptr<app_core::EngineSlot>)>
+      make_chat;
   // The assistant is built after the chat service and is given it: its chat tools use it.
   std::function<std::unique_ptr<app_core::AssistantService>(std::shared_ptr<store::CredentialProvider>,
                                                             app_core::ChatService& chat)>
