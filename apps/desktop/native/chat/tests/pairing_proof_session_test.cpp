@@ -150,7 +150,8 @@ TEST_P(UnattendedAccess, OnlyThePeerThatProvesThePairingGetsInWithoutTheHostsUse
     connect(impostor, kB);
     ASSERT_TRUE(wait_until([&] { return b.payloads("engine://consent").size() == prompts + 3; }));
   }
-  EXPECT_EQ(b.status().host_state, "ConsentPrompted");
+  // The prompt's event can come before the status snapshot that shows it.
+  EXPECT_TRUE(wait_until([&] { return b.status().host_state == "ConsentPrompted"; })) << b.status().host_state;
   b.app.ok("consent_reject");
   ASSERT_TRUE(wait_until([&] {
     const auto e = ended(impostor);

@@ -177,7 +177,9 @@ TEST_F(Recovery, AnUnrepairedLossFlushesTheDecoderAndAsksForOneKeyFrameAtOnce) {
       for (std::size_t n = requests(); seen < n; ++seen) asked.push_back(clock.now());
     };
     ASSERT_TRUE(media_until([&] { return note(), !asked.empty(); }));
-    EXPECT_LT(asked[0] - *impaired_at, 100ms);  // at once, not after the 250 ms interval
+    // At once, not after the 250 ms interval; a loaded machine delays the engine's next turn (104 ms
+    // seen at load 13).
+    EXPECT_LT(asked[0] - *impaired_at, 200ms);
     // Flushed before the frame after the loss was decoded: the next picture decoded is the key frame.
     ASSERT_TRUE(media_until([&] { return note(), flushes() > flushes_before; }));
     ASSERT_TRUE(media_until([&] { return note(), key_at && host->status().counters.keyframes > keys_before; }));

@@ -1,6 +1,7 @@
 // The console peer run as its users run it: drovik processes against the local development service
 // on private X servers. The flag errors; a whole session between a host and a controller with its
 // verdicts, counters and metrics reports; the agent probe; and a connect that cannot succeed.
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -217,31 +218,37 @@ TEST_F(DrovikRun, ASignalingOutageMidSessionLeavesTheSessionStreaming) {
   auto proxy = testsupport::TcpProxy::start(service_.port());
   ASSERT_TRUE(proxy.ok()) << proxy.error().message;
   base_url_ = (*proxy)->base_url();
-  auto [host, controller] = start_pair("outage", {}, {"--stream-secs", "24"});
+  // The controller's script changes the quality at 20 s, picks a monitor at 40 s and closes at 60 s.
+  // Each of the first two makes the host start new capture or encoding, whose first frames took up
+  // to 4 s under sanitizers on a loaded machine, a pause that has nothing to do with the service: the
+  // outage is over before the first.
+  auto peers = start_pair("outage", {}, {"--stream-secs", "60"});
+  Peer& host = peers.first;
+  Peer& controller = peers.second;
   const auto ctl_status = path("ctl-outage.json");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (state_in(ctl_status, "controller_state") != "Connected" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const auto until = [](std::chrono::seconds limit, const std::function<bool()>& done) {
+    const auto by = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  until(std::chrono::seconds(60), [&] { return state_in(ctl_status, "controller_state") == "Connected"; });
   ASSERT_EQ(state_in(ctl_status, "controller_state"), "Connected") << controller.log();
-  // Streaming first (bounded: the controller closes 24 s after it connected).
-  const auto streaming_by = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-  while (counter_in(ctl_status, "frames_presented") < 10 && std::chrono::steady_clock::now() < streaming_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // Streaming first (bounded, so that the outage ends before the quality change).
+  until(std::chrono::seconds(6), [&] { return counter_in(ctl_status, "frames_presented") >= 10; });
 
   // The host's screen changes all the time, and the engine writes its status every 200 ms. A session
   // whose engine waits for the service presents what came before its first wait and then nothing; a
   // live one presents frames in every 2 s of the 12 s outage, however loaded the machine.
   (*proxy)->set_mode(testsupport::TcpProxy::Mode::Drop);
+  const auto host_status = path("host-outage.json");
   std::vector<long long> presented{counter_in(ctl_status, "frames_presented")};
+  std::string seen = " " + std::to_string(presented.back());
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     presented.push_back(counter_in(ctl_status, "frames_presented"));
+    seen += " " + std::to_string(presented.back()) + " (host encoded " +
+            std::to_string(counter_in(host_status, "frames_encoded")) + ")";
   }
   (*proxy)->set_mode(testsupport::TcpProxy::Mode::Forward);
-  std::string seen;
-  for (long long n : presented) seen += " " + std::to_string(n);
   for (std::size_t i = 1; i < presented.size(); ++i) {
     EXPECT_GT(presented[i], presented[i - 1]) << "frames presented every 2 s of the outage:" << seen;
   }
