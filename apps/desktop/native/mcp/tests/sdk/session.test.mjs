@@ -227,7 +227,11 @@ async function session(cleanup) {
   await webdriver.type(await webdriver.findWhenShown('form.rail-add input[aria-label="Machine name"]'), 'Nowhere');
   await webdriver.type(await webdriver.find('form.rail-add input[aria-label="Connection code"]'), NOWHERE);
   await webdriver.click(await webdriver.find('form.rail-add button[type=submit]'));
-  await webdriver.click(await webdriver.findWhenShown('button.rail-connect[aria-label="Connect to Nowhere"]'));
+  // Should the form stay open, what the application wrote meanwhile goes with the failure.
+  const saved = await webdriver.findWhenShown('button.rail-connect[aria-label="Connect to Nowhere"]').catch((e) => {
+    throw new Error(`${e.message}\nthe application said:\n${driver.err.lines.slice(-60).join('\n')}`);
+  });
+  await webdriver.click(saved);
   const seen = [];
   const track = async () => {
     const s = await status(client);
