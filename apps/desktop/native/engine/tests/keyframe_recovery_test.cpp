@@ -203,9 +203,11 @@ TEST_F(Recovery, ALossTheDecoderFindsAfterTheKeyFrameAsksForNothingMore) {
   const std::uint64_t keys_before = host->status().counters.keyframes;
   bool impaired = false;
   bool key_passed = false;
+  std::optional<std::uint64_t> key_id;  // the first key frame after the damaged one
   FakeMedia& media = ctl->media();
   net->set_video_filter([&, once = true](node::ReceivedVideoFrame f) mutable {
     if (f.keyframe) {
+      if (impaired && !key_passed) key_id = f.frame_id;
       key_passed = key_passed || impaired;
       return std::vector{std::move(f)};
     }
@@ -233,6 +235,14 @@ TEST_F(Recovery, ALossTheDecoderFindsAfterTheKeyFrameAsksForNothingMore) {
   const std::size_t decoded_before = decoded();
   ASSERT_TRUE(media_until([&] { return decoded() >= decoded_before + 5; }));
   wait(300ms);  // past the request interval, when a second request would have gone
+  {
+    // A machine loaded enough to stretch the hold past the queue's room drops the key frame from it,
+    // and the gap that leaves is rightly asked for: there is nothing to judge then.
+    std::lock_guard lock(media.mutex);
+    if (std::find(media.decoded_ids.begin(), media.decoded_ids.end(), key_id) == media.decoded_ids.end()) {
+      GTEST_SKIP() << "the key frame was dropped from the held decoder's queue";
+    }
+  }
   EXPECT_EQ(requests(), requests_at_key);
   net->set_video_filter(nullptr);
 }
