@@ -108,13 +108,17 @@ describe("EngineModel", () => {
     model.stop();
   });
 
-  it("polls every second; failed polls change nothing until the first success", async () => {
+  it("polls every second; failed polls change nothing until the first success but that it is not started", async () => {
     const bridge = backend().fail("engine_status", "engine not started (set the signaling URL and go online first)");
     const model = new EngineModel();
     model.start();
     await settle();
+    // Not known before the first answer: the window claims neither.
+    expect(model.getState().engineStarted).toBeNull();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(model.getState().engineStarted).toBe(false);
     const before = model.getState();
-    await vi.advanceTimersByTimeAsync(3000);
+    await vi.advanceTimersByTimeAsync(2000);
     expect(bridge.count("engine_status")).toBe(3);
     expect(model.getState()).toBe(before);
     expect(model.getState().commandError).toBeNull();

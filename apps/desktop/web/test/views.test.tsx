@@ -262,6 +262,23 @@ describe("application flows", () => {
     expect(screen.queryByRole("region", { name: "Diagnostics" })).toBeNull();
   });
 
+  it("says the engine is not started only once it has answered so, and never for one that runs", async () => {
+    appBackend();
+    render(<AppRoot />);
+    await screen.findByRole("button", { name: "Connect to Mom" });
+    // Before the first answer the window does not know: no banner that would vanish under the pointer.
+    expect(screen.queryByText(/engine is not started yet/)).toBeNull();
+    expect(await screen.findByText(/engine is not started yet/, {}, { timeout: 3000 })).toBeTruthy();
+
+    cleanup();
+    const running = appBackend().reply("engine_status", status());
+    render(<AppRoot />);
+    await screen.findByRole("button", { name: "Connect to Mom" });
+    await waitFor(() => expect(running.count("engine_status")).toBeGreaterThan(0), { timeout: 3000 });
+    await new Promise((r) => setTimeout(r, 1200));
+    expect(screen.queryByText(/engine is not started yet/)).toBeNull();
+  });
+
   it("connecting starts the engine, then the controller, then sends connect; a failed step stops the chain", async () => {
     const bridge = appBackend();
     bridge.reply("engine_start", status()).fail("controller_start", "engine command queue full").reply("connect", null);

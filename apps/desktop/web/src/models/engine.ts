@@ -41,7 +41,8 @@ export interface FrontEndState {
   viewer: ViewerInfo;
   activeMonitor: string | null;
   quality: string;
-  engineStarted: boolean;
+  /** Null until the first status poll has answered: the window does not know yet. */
+  engineStarted: boolean | null;
 }
 
 export function initialFrontEndState(): FrontEndState {
@@ -60,7 +61,7 @@ export function initialFrontEndState(): FrontEndState {
     viewer: { created: false, fullscreen: false, focused: false, scale: "fit" },
     activeMonitor: null,
     quality: "balanced",
-    engineStarted: false,
+    engineStarted: null,
   };
 }
 
@@ -311,7 +312,8 @@ export class EngineModel extends Observable<EngineViewState> {
         this.changed();
       }
     } catch {
-      // Every poll fails until the engine is started; nothing to report.
+      // Every poll fails until the engine is started; nothing to report but that, once.
+      if (this.alive && this.state.engineStarted === null) this.update({ engineStarted: false });
     } finally {
       this.polling = false;
     }

@@ -303,7 +303,7 @@ export function AppRoot() {
       ) : null}
       {engine.lastError ? <LastErrorBanner error={engine.lastError} serviceUrl={serviceUrl} /> : null}
       {engine.lastInfo ? <p className="info-line">{engine.lastInfo}</p> : null}
-      {!engine.engineStarted ? (
+      {engine.engineStarted === false ? (
         <div className="banner banner-info" role="status">
           <div>
             The engine is not started yet — press <strong>Start engine</strong> once the signaling service is
