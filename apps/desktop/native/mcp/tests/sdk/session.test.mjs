@@ -113,6 +113,17 @@ class WebDriver {
       }
     }
   }
+  // goneWhen() waits until nothing matches a CSS selector. A query that meets the element on its way
+  // out ("stale element reference") is asked again.
+  async goneWhen(selector, limitMs = 30000) {
+    const deadline = Date.now() + limitMs;
+    for (;;) {
+      const found = await this.s('POST', '/elements', { using: 'css selector', value: selector }).catch(() => null);
+      if (found && found.length === 0) return;
+      if (Date.now() > deadline) throw new Error(`the window still showed ${selector}; it showed:\n${await this.shown()}`);
+      await sleep(100);
+    }
+  }
   // shown() is the window's page as markup, for a failure message.
   async shown() {
     return this.s('POST', '/execute/sync', { script: 'return document.body.outerHTML', args: [] })
@@ -227,11 +238,13 @@ async function session(cleanup) {
   await webdriver.type(await webdriver.findWhenShown('form.rail-add input[aria-label="Machine name"]'), 'Nowhere');
   await webdriver.type(await webdriver.find('form.rail-add input[aria-label="Connection code"]'), NOWHERE);
   await webdriver.click(await webdriver.find('form.rail-add button[type=submit]'));
-  // Should the form stay open, what the application wrote meanwhile goes with the failure.
-  const saved = await webdriver.findWhenShown('button.rail-connect[aria-label="Connect to Nowhere"]').catch((e) => {
+  // The saved machine is listed a moment before the form closes, which moves the list under a click
+  // on its way: the click waits for the form to go, as the user's eye would. Should the form stay
+  // open, what the application wrote meanwhile goes with the failure.
+  await webdriver.goneWhen('form.rail-add').catch((e) => {
     throw new Error(`${e.message}\nthe application said:\n${driver.err.lines.slice(-60).join('\n')}`);
   });
-  await webdriver.click(saved);
+  await webdriver.click(await webdriver.findWhenShown('button.rail-connect[aria-label="Connect to Nowhere"]'));
   const seen = [];
   const track = async () => {
     const s = await status(client);
