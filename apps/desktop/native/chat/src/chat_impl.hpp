@@ -9,6 +9,7 @@
 
 #include "base/bytes.hpp"
 #include "chat/chat_service.hpp"
+#include "engine/engine_command.hpp"
 #include "store/records.hpp"
 
 namespace chat {
@@ -35,6 +36,9 @@ struct ChatServiceImpl::Impl {
   std::jthread poller;  // "chat-inbox", when started
 
   std::filesystem::path folder() const;
+  // queue_on_engine(): sends one command to the running engine; an empty or poisoned slot and a
+  // refused command are dropped. Called with no other lock held.
+  void queue_on_engine(engine::EngineCommand command);
   std::uint64_t now() const;
 
   // The caller holds pairings_mutex.

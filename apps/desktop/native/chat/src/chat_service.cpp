@@ -38,14 +38,6 @@ bool is_secret_text(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return base::is_hex_digit(c); });
 }
 
-// queue_on_engine(): sends one command to the running engine; an empty or poisoned slot and a refused
-// command are dropped. Called with no other lock held.
-bool queue_on_engine(app_core::EngineSlot& engine_slot, engine::EngineCommand command) {
-  auto slot = engine_slot.lock_unless_poisoned();
-  if (!slot || !**slot) return false;
-  return (**slot)->send(std::move(command)).ok();
-}
-
 // hosting_a_session(): the host role is past the consent prompt with a controller (the session may be
 // reported established a moment before the host's own state reads Connected).
 bool hosting_a_session(app_core::EngineSlot& engine_slot) {
@@ -70,6 +62,13 @@ std::filesystem::path ChatServiceImpl::Impl::folder() const {
   if (options.folder) return options.folder();
   auto data = store::data_folder();
   return data.ok() ? *data : std::filesystem::temp_directory_path();
+}
+
+void ChatServiceImpl::Impl::queue_on_engine(engine::EngineCommand command) {
+  auto slot = engine->lock_unless_poisoned();
+  if (!slot || !**slot) return;
+  // A refused command is dropped: an unanswered pairing or proof lets the peer's wait run out.
+  (**slot)->send(std::move(command)).ignore_error();
 }
 
 std::uint64_t ChatServiceImpl::Impl::now() const { return options.now_ms ? options.now_ms() : base::unix_time_ms(); }
@@ -185,7 +184,7 @@ void ChatServiceImpl::offer_pairing(const app_core::AppHandle&, std::string_view
     impl_->write_pairings(list);
     impl_->offered.insert(code);
   }
-  queue_on_engine(*impl_->engine, engine::EngineCommand::Pairing{secret});
+  impl_->queue_on_engine(engine::EngineCommand::Pairing{secret});
   node::secure_wipe(secret.data(), secret.size());
 }
 
@@ -230,7 +229,7 @@ void ChatServiceImpl::accept_paired_consent(const app_core::AppHandle&, std::str
   // engine holds the session until it has.
   const std::optional<store::Pairing> pairing = find_confirmed_pairing(controller_device_id);
   if (pairing && pairing->host_consented && proves_pairing) {
-    queue_on_engine(*impl_->engine, engine::EngineCommand::ConsentAccept{true});
+    impl_->queue_on_engine(engine::EngineCommand::ConsentAccept{true});
     return;
   }
   // The user answers this one; if a session follows, the user let this peer in.

@@ -30,12 +30,6 @@ std::string proof_message(const engine::PairingBinding& b) {
   return out;
 }
 
-void queue(app_core::EngineSlot& engine_slot, engine::EngineCommand command) {
-  auto slot = engine_slot.lock_unless_poisoned();
-  if (!slot || !**slot) return;
-  (**slot)->send(std::move(command)).ignore_error();  // a refused answer lets the host's wait run out
-}
-
 }  // namespace
 
 PairingKey::~PairingKey() { node::secure_wipe(bytes.data(), bytes.size()); }
@@ -63,7 +57,7 @@ void ChatServiceImpl::prove_pairing(const app_core::AppHandle&, const engine::Pa
     }
   }
   // Without a confirmed pairing the answer is empty, and the host ends the session at once.
-  queue(*impl_->engine, engine::EngineCommand::PairingProof{binding.session_id, std::move(proof)});
+  impl_->queue_on_engine(engine::EngineCommand::PairingProof{binding.session_id, std::move(proof)});
 }
 
 void ChatServiceImpl::check_pairing_proof(const app_core::AppHandle&, const engine::PairingBinding& binding,
@@ -85,7 +79,7 @@ void ChatServiceImpl::check_pairing_proof(const app_core::AppHandle&, const engi
     std::lock_guard lock(impl_->pairings_mutex);
     impl_->withdraw_unattended(binding.controller_id);
   }
-  if (!proof.empty()) queue(*impl_->engine, engine::EngineCommand::PairingVerdict{binding.session_id, proven});
+  if (!proof.empty()) impl_->queue_on_engine(engine::EngineCommand::PairingVerdict{binding.session_id, proven});
 }
 
 void ChatServiceImpl::Impl::withdraw_unattended(std::string_view code) {

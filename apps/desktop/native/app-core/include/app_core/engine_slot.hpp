@@ -1,4 +1,4 @@
-// EngineSlot: empty, or the running engine. main builds one and hands it to AppServices and to each
+// EngineSlot: empty, or the running engine. Start-up builds one and hands it to AppServices and to each
 // service that sends the engine commands (the chat service), so that every such use shows in the
 // constructor that takes the slot.
 //
