@@ -224,17 +224,22 @@ TEST_F(Recovery, ALossTheDecoderFindsAfterTheKeyFrameAsksForNothingMore) {
     FakeMedia& media;
     ~Release() { media.decoding_held = false; }
   } release{media};
-  ASSERT_TRUE(media_until([&] { return requests() > requests_before; }));
-  ASSERT_TRUE(media_until([&] { return key_passed && host->status().counters.keyframes > keys_before; }));
-  // Counted from here: on a loaded machine the key frame may come late enough to be asked for again.
-  const std::size_t requests_at_key = requests();
+  std::vector<base::Instant> asked;  // when each request went out, as the test sees them
+  std::size_t seen = requests_before;
+  const auto note = [&] {
+    for (std::size_t n = requests(); seen < n; ++seen) asked.push_back(clock.now());
+  };
+  ASSERT_TRUE(media_until([&] { return note(), requests() > requests_before; }));
+  ASSERT_TRUE(media_until([&] { return note(), key_passed && host->status().counters.keyframes > keys_before; }));
   // Once the engine has handed the key frame on, the decoder goes on. The hold stays short: the frames
   // behind it wait in a queue that would drop the oldest, the key frame among them, if it filled.
   wait(30ms);
   media.decoding_held = false;
   const std::size_t decoded_before = decoded();
-  ASSERT_TRUE(media_until([&] { return decoded() >= decoded_before + 5; }));
-  wait(300ms);  // past the request interval, when a second request would have gone
+  ASSERT_TRUE(media_until([&] { return note(), decoded() >= decoded_before + 5; }));
+  // Past the request interval, when a request for the decoder's late report would have gone.
+  const base::Instant until = clock.now() + 300ms;
+  media_until([&] { return note(), clock.now() >= until; });
   {
     // A machine loaded enough to stretch the hold past the queue's room drops the key frame from it,
     // and the gap that leaves is rightly asked for: there is nothing to judge then.
@@ -243,7 +248,12 @@ TEST_F(Recovery, ALossTheDecoderFindsAfterTheKeyFrameAsksForNothingMore) {
       GTEST_SKIP() << "the key frame was dropped from the held decoder's queue";
     }
   }
-  EXPECT_EQ(requests(), requests_at_key);
+  // One request. A loaded machine may delay the key frame past its overdue time (500 ms at first),
+  // and then it is rightly asked for again, but never sooner: the decoder's late report asks for
+  // nothing, where it would have asked 250 ms after the first.
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    EXPECT_GE(asked[i] - asked[i - 1], 450ms) << "request " << i;  // seen up to a few turns late
+  }
   net->set_video_filter(nullptr);
 }
 
