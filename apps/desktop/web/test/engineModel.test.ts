@@ -93,7 +93,7 @@ describe("EngineModel", () => {
     const model = new EngineModel();
     model.start();
     await settle();
-    expect(bridge.names().slice(0, 3)).toEqual(["get_identity", "get_settings", "list_favorites"]);
+    expect(bridge.names().filter((n) => n !== "engine_status")).toEqual(["get_identity", "get_settings", "list_favorites"]);
     expect(model.getState()).toMatchObject({ identity: IDENTITY, settings: SETTINGS, favorites: [{ id: "f1" }], commandError: null });
     model.stop();
   });
@@ -108,15 +108,20 @@ describe("EngineModel", () => {
     model.stop();
   });
 
-  it("polls every second; failed polls change nothing until the first success but that it is not started", async () => {
-    const bridge = backend().fail("engine_status", "engine not started (set the signaling URL and go online first)");
+  it("polls at once and then every second; failed polls change nothing after the first but that it is not started", async () => {
+    const bridge = backend();
+    const first = deferred();
+    bridge.on("engine_status", () => first.promise);
     const model = new EngineModel();
     model.start();
     await settle();
     // Not known before the first answer: the window claims neither.
+    expect(bridge.count("engine_status")).toBe(1);
     expect(model.getState().engineStarted).toBeNull();
-    await vi.advanceTimersByTimeAsync(1000);
+    first.reject(new Error("engine not started (set the signaling URL and go online first)"));
+    await settle();
     expect(model.getState().engineStarted).toBe(false);
+    bridge.fail("engine_status", "engine not started (set the signaling URL and go online first)");
     const before = model.getState();
     await vi.advanceTimersByTimeAsync(2000);
     expect(bridge.count("engine_status")).toBe(3);

@@ -26,10 +26,12 @@ describe("pickScreen", () => {
     accountStatus: "logged_out",
     accountForced: false,
     skippedOnboarding: false,
+    engineKnown: true,
   };
   it.each<[string, Partial<ScreenInputs>, string]>([
     ["settings not read yet", { settingsLoaded: false, accountStatus: "logged_in" }, "loading"],
     ["account state not loaded yet", { accountLoaded: false, skippedOnboarding: true }, "loading"],
+    ["engine not answered yet", { engineKnown: false, skippedOnboarding: true }, "loading"],
     ["signed in, even when forced", { accountStatus: "logged_in", accountForced: true }, "application"],
     ["no account, not skipped", {}, "onboarding"],
     ["saved account, not skipped", { accountStatus: "saved_account" }, "unlock"],

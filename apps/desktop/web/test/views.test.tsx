@@ -5,7 +5,7 @@ import { AccountCard, type AccountCardProps } from "../src/views/AccountCard";
 import { AppRoot } from "../src/views/AppRoot";
 import { AssistantModel } from "../src/models/assistant";
 import { AssistantPanel } from "../src/views/AssistantPanel";
-import { FakeBridge, IDENTITY, SETTINGS, status } from "./fakeBridge";
+import { FakeBridge, IDENTITY, SETTINGS, deferred, settle, status } from "./fakeBridge";
 
 afterEach(() => {
   cleanup();
@@ -262,19 +262,24 @@ describe("application flows", () => {
     expect(screen.queryByRole("region", { name: "Diagnostics" })).toBeNull();
   });
 
-  it("says the engine is not started only once it has answered so, and never for one that runs", async () => {
-    appBackend();
+  it("shows the main view only once the engine has answered, with its banner already there when it is off", async () => {
+    const first = deferred();
+    const bridge = appBackend().on("engine_status", () => first.promise);
     render(<AppRoot />);
+    await waitFor(() => expect(bridge.count("engine_status")).toBe(1));
+    await settle();
+    // Before the first answer the window does not know: no view that a banner would push under the pointer.
+    expect(screen.getByText("Loading…")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Connect to Mom" })).toBeNull();
+    first.reject(new Error(NOT_STARTED));
     await screen.findByRole("button", { name: "Connect to Mom" });
-    // Before the first answer the window does not know: no banner that would vanish under the pointer.
-    expect(screen.queryByText(/engine is not started yet/)).toBeNull();
-    expect(await screen.findByText(/engine is not started yet/, {}, { timeout: 3000 })).toBeTruthy();
+    expect(screen.getByText(/engine is not started yet/)).toBeTruthy();
 
     cleanup();
     const running = appBackend().reply("engine_status", status());
     render(<AppRoot />);
     await screen.findByRole("button", { name: "Connect to Mom" });
-    await waitFor(() => expect(running.count("engine_status")).toBeGreaterThan(0), { timeout: 3000 });
+    expect(running.count("engine_status")).toBeGreaterThan(0);
     await new Promise((r) => setTimeout(r, 1200));
     expect(screen.queryByText(/engine is not started yet/)).toBeNull();
   });

@@ -9,11 +9,16 @@ export interface ScreenInputs {
   accountStatus: string;
   accountForced: boolean;
   skippedOnboarding: boolean;
+  /** The engine's first status poll has answered (started or not). */
+  engineKnown: boolean;
 }
 
 export function pickScreen(s: ScreenInputs): Screen {
   if (!s.settingsLoaded) return "loading";
   if (!s.accountLoaded) return "loading";
+  // The main view waits for the engine's first answer, so that its banner does not appear under the
+  // pointer a moment after the view.
+  if (!s.engineKnown) return "loading";
   if (s.accountStatus === "logged_in") return "application";
   if (s.accountForced || !s.skippedOnboarding) {
     return s.accountStatus === "saved_account" ? "unlock" : "onboarding";

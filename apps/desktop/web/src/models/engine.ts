@@ -293,6 +293,7 @@ export class EngineModel extends Observable<EngineViewState> {
       if (FAVORITE_TOOLS.has(tool)) void this.refreshFavorites();
       if (tool === SETTINGS_TOOL) void this.loadIdentityAndSettings();
     });
+    void this.poll();
     this.lifetime.every(STATUS_POLL_MS, () => void this.poll());
   }
 

@@ -207,6 +207,7 @@ export function AppRoot() {
     accountStatus: account.status,
     accountForced,
     skippedOnboarding: engine.settings?.skipped_onboarding === true,
+    engineKnown: engine.engineStarted !== null,
   });
 
   if (screen === "loading") {
