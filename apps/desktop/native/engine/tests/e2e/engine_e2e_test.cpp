@@ -406,7 +406,10 @@ TEST_F(LossyEndToEnd, LossIsRepairedAndAnOutageEndsInAKeyFrameAndThePictureComes
   sleep_until(started_ + kOutageFrom + kOutageLength);
   const auto presented = ctl->status().counters.frames_presented;
   EXPECT_TRUE(host->wait_for([&](const EngineStatus& s, auto&) { return s.counters.keyframes > keys_before; }, 10s));
-  EXPECT_TRUE(ctl->wait_for([&](const EngineStatus& s, auto&) { return s.counters.frames_presented >= presented + 30; }, 10s));
+  EXPECT_TRUE(ctl->wait_for([&](const EngineStatus& s, auto&) { return s.counters.frames_presented >= presented + 30; }, 10s))
+      << "presented " << ctl->status().counters.frames_presented - presented << " since the outage; the host encoded "
+      << host->status().counters.frames_encoded << " frames, " << host->status().counters.keyframes << " of them key frames ("
+      << keys_before << " before the outage)";
   EXPECT_EQ(ctl->status().controller_state, "Connected");
 }
 
