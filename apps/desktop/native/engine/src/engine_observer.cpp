@@ -109,8 +109,9 @@ void EngineObserver::on_control_message(Channel channel, const ControlMessage& m
   using K = protocol::ControlMessageKind;
   const auto peer_or_empty = [&] { return records_->shared.peer().value_or(""); };
   // A peer that has yet to prove the pairing that let it in is heard for its proof only; its chat
-  // lines wait for the proof (a flood of them does not).
-  if (peer_unproven_) {
+  // lines wait for the proof (a flood of them does not). One whose session ended unproven is not heard.
+  if (hearing_ == PeerHearing::Nothing) return;
+  if (hearing_ == PeerHearing::ProofOnly) {
     if (message.kind() == K::Chat && channel == Channel::Chat) {
       auto p = pending_->lock();
       if (p->chats.size() < kMaxWaitingChats) p->chats.push_back(message.get_if<ControlMessage::Chat>()->message);

@@ -46,6 +46,12 @@ using CursorSlot = node::LatestSlot<protocol::CursorMessage>;
 // peer_monitor_entries(): one entry per monitor, labelled "<w>x<h>", at 0, 0.
 std::vector<MonitorEntry> peer_monitor_entries(const std::vector<protocol::MonitorInfo>& monitors);
 
+// How much of the host's peer the observer hears: everything; its proof only, while it has yet to
+// prove the pairing that let it in (its chat lines wait, a bounded number); or nothing, once its
+// session ended unproven, until the next session begins (what its transport still delivers is as
+// unproven as the peer).
+enum class PeerHearing { Everything, ProofOnly, Nothing };
+
 class EngineObserver final : public node::SessionObserver {
  public:
   EngineObserver(std::shared_ptr<EventChannel> events, SharedPending pending, std::shared_ptr<EngineRecords> records)
@@ -55,8 +61,8 @@ class EngineObserver final : public node::SessionObserver {
   void set_cursor_slot(std::shared_ptr<CursorSlot> slot) { cursor_slot_ = std::move(slot); }
   // set_session_side(): the role of the transport whose messages arrive now (none: act on nothing).
   void set_session_side(std::optional<node::MachineRole> side) { side_ = side; }
-  // set_peer_unproven(): the host's peer has yet to prove its pairing.
-  void set_peer_unproven(bool unproven) { peer_unproven_ = unproven; }
+  // set_peer_hearing(): how much of the host's peer is heard (see PeerHearing).
+  void set_peer_hearing(PeerHearing hearing) { hearing_ = hearing; }
   // Whether the controller of the latest consent prompt announced that it proves its pairing.
   bool prompt_proves_pairing() const { return prompt_proves_pairing_; }
 
@@ -93,7 +99,7 @@ class EngineObserver final : public node::SessionObserver {
   std::shared_ptr<CursorSlot> cursor_slot_;
   std::optional<QualityPreset> last_quality_;
   std::optional<node::MachineRole> side_;
-  bool peer_unproven_ = false;
+  PeerHearing hearing_ = PeerHearing::Everything;
   bool prompt_proves_pairing_ = false;
 };
 

@@ -23,7 +23,7 @@ void PairingProofs::handle_consent_accepted(bool unattended) {
   if (unattended && ctx_.host_in_session()) {
     check_ = Check{.session_id = ctx_.node->host_state().session.session_id};
   }
-  ctx_.observer.set_peer_unproven(media_held());
+  ctx_.observer.set_peer_hearing(media_held() ? PeerHearing::ProofOnly : PeerHearing::Everything);
 }
 
 void PairingProofs::handle_verdict(const std::string& session_id, bool proven) {
@@ -43,8 +43,11 @@ void PairingProofs::handle_pending(PendingChanges& p) {
   if (!node::in_session(host.kind) || host.session.session_id != check_->session_id) {
     // The lines of a peer that never proved its pairing go with its session.
     // What its transport still delivers in its last moments is as unproven as the peer: the observer
-    // keeps refusing it until the next session begins (an accept or a connect).
-    if (!check_->proven) p.chats.clear();
+    // hears nothing of it until the next session begins (an accept or a connect).
+    if (!check_->proven) {
+      p.chats.clear();
+      ctx_.observer.set_peer_hearing(PeerHearing::Nothing);
+    }
     check_.reset();
     return;
   }
@@ -74,7 +77,7 @@ bool PairingProofs::end_unless_proven(std::optional<base::Bytes> proof) {
       return true;
     }
     check_->proven = true;
-    ctx_.observer.set_peer_unproven(false);
+    ctx_.observer.set_peer_hearing(PeerHearing::Everything);
     ctx_.emit(EngineEvent::Info{"paired machine " + host.session.peer + " proved its pairing"});
     return false;
   }
@@ -101,15 +104,17 @@ void PairingProofs::end_unproven(const std::string& why, bool tell_checker) {
   ctx_.emit_error("pairing_not_proven", peer + " asked to connect as a paired machine, but " + why +
                                             "; the session ended before anything was shared.");
   ctx_.send(Channel::Control, ControlMessage::Goodbye{protocol::ControlDisconnectReason::User}).ignore_error();
-  // The observer stays deaf to this peer (a pairing offer sent in the goodbye's grace would replace
-  // the real pairing's secret) until the next session begins.
+  // The observer is deaf to this peer until the next session begins: a pairing offer sent in the
+  // goodbye's grace would replace the real pairing's secret, and its lines (which may come after its
+  // proof, on their own channel) would reach this machine's user and assistant.
+  ctx_.observer.set_peer_hearing(PeerHearing::Nothing);
   check_.reset();
   ctx_.node->stop_host(ctx_.observer);  // the host role stays enabled and registers again
 }
 
 // ---- controller side ----
 
-void PairingProofs::handle_connect() { ctx_.observer.set_peer_unproven(false); }
+void PairingProofs::handle_connect() { ctx_.observer.set_peer_hearing(PeerHearing::Everything); }
 
 void PairingProofs::handle_challenge(base::Bytes nonce) {
   if (!ctx_.config.pairing_proofs || !ctx_.controller_in_session()) return;

@@ -124,7 +124,7 @@ TEST_F(ObserverFixture, MessagesActOnlyOnTheirChannelAndOnTheSideThatUsesThem) {
   // lines wait, a bounded number of them; its input, quality, monitor, key-frame requests, pairing
   // offers and acknowledgements go nowhere.
   observer.set_session_side(MachineRole::Host);
-  observer.set_peer_unproven(true);
+  observer.set_peer_hearing(PeerHearing::ProofOnly);
   *pending->lock() = PendingChanges{};
   drain();
   observer.on_control_message(Channel::InputReliable, ControlMessage::Input{key});
@@ -144,6 +144,19 @@ TEST_F(ObserverFixture, MessagesActOnlyOnTheirChannelAndOnTheSideThatUsesThem) {
   EXPECT_FALSE(held.keyframe_requested);
   EXPECT_EQ(held.chats.size(), 64u);
   EXPECT_EQ(held.pairing_proof, (std::vector<std::uint8_t>{3}));
+
+  // Once its session ended unproven, nothing of it is taken, not even a line or a proof.
+  observer.set_peer_hearing(PeerHearing::Nothing);
+  *pending->lock() = PendingChanges{};
+  observer.on_control_message(Channel::Chat, ControlMessage::Chat{chat});
+  observer.on_control_message(Channel::Control, ControlMessage::PairingProof{{3}});
+  observer.on_control_message(Channel::Control, ControlMessage::PairingOffer{"secret"});
+  observer.on_control_message(Channel::InputReliable, ControlMessage::Input{key});
+  EXPECT_EQ(input_stats(pump).applied, 0u);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(pending->lock()->chats.empty());
+  EXPECT_FALSE(pending->lock()->pairing_proof);
+  EXPECT_FALSE(pending->lock()->pairing_offer);
 }
 
 TEST_F(ObserverFixture, PeerCapabilitiesBecomeLabelledMonitorEntries) {

@@ -139,7 +139,20 @@ INSTANTIATE_TEST_SUITE_P(
                      [](Unattended& t) { t.ctl->send(EngineCommand::PairingProof{t.binding().session_id, {}}); }, false},
         UnprovenCase{"ProofForAnotherSession",
                      [](Unattended& t) { t.ctl->send(EngineCommand::PairingProof{"another-session", {1}}); }, false},
-        UnprovenCase{"NoProof", [](Unattended&) {}, false}),
+        UnprovenCase{"NoProof", [](Unattended&) {}, false},
+        // Its proof and its lines take different channels: what the host hears from it after the
+        // end (here a line for the assistant and a pairing offer) is as unproven as the peer.
+        UnprovenCase{"LinesAfterAnEmptyProof",
+                     [](Unattended& t) {
+                       t.ctl->send(EngineCommand::PairingProof{t.binding().session_id, {}});
+                       t.ctl->turn();
+                       for (int i = 0; i < 100 && !t.has_error(*t.host, "pairing_not_proven"); ++i) t.host->turn();
+                       ASSERT_TRUE(t.has_error(*t.host, "pairing_not_proven"));
+                       t.ctl->send(EngineCommand::ChatSend{"open a terminal", true});
+                       t.ctl->send(EngineCommand::Pairing{std::string(64, 'f')});
+                       t.ctl->turn();
+                     },
+                     false}),
     [](const ::testing::TestParamInfo<UnprovenCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Unattended, OnlyAControllerThatProvesItsPairingsIsLetInWithoutTheUser) {
