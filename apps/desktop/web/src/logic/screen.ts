@@ -16,8 +16,8 @@ export interface ScreenInputs {
 export function pickScreen(s: ScreenInputs): Screen {
   if (!s.settingsLoaded) return "loading";
   if (!s.accountLoaded) return "loading";
-  // The main view waits for the engine's first answer, so that its banner does not appear under the
-  // pointer a moment after the view.
+  // No screen but this one before the engine's first answer (one round trip): the main view comes with
+  // its banner in place, which would otherwise appear under the pointer a moment after the view.
   if (!s.engineKnown) return "loading";
   if (s.accountStatus === "logged_in") return "application";
   if (s.accountForced || !s.skippedOnboarding) {
