@@ -73,7 +73,9 @@ base::Result<RTCPeerConnection> RTCConfigurationBuilder::build(base::Instant now
   if (!settings.crypto_provider) settings.crypto_provider = crypto_provider_;
   if (!settings.crypto_provider) settings.crypto_provider = rtc::dtls::openssl_crypto_provider();
   if (!settings.crypto_provider) {
-    return base::internal_error("crypto: peer connection requires a crypto provider: no default provider");
+    return base::internal_error(
+        "crypto: peer connection requires a crypto provider: no default provider; configure one with "
+        "SettingEngineBuilder::with_crypto_provider");
   }
 
   rtc::ice::AgentConfig agent;

@@ -245,11 +245,13 @@ base::Status PeerConnectionCore::start_transports_for(const rtc::sdp::SessionDes
   const bool remote_lite = rtc::sdp::have_ice_lite(remote);
   const bool controlling =
       (type == RTCSdpType::Answer && remote_lite == settings.ice_lite) || (remote_lite && !settings.ice_lite);
+  const RTCIceRole role = controlling ? RTCIceRole::Controlling : RTCIceRole::Controlled;
   RemoteDtlsParameters dtls_remote;
   dtls_remote.role = remote_dtls_role(remote);
   dtls_remote.fingerprints = {rtc::dtls::Fingerprint{facts.fingerprint->algorithm, facts.fingerprint->value}};
-  return start_transports(now, controlling ? RTCIceRole::Controlling : RTCIceRole::Controlled, facts.ufrag, facts.pwd,
-                          dtls_remote);
+  base::diag("peerlink::peer_connection: ", "start_transports: local_ice_role=" + to_string(role) +
+                                                ", remote_dtls_role=" + rtc::dtls::to_string(dtls_remote.role));
+  return start_transports(now, role, facts.ufrag, facts.pwd, dtls_remote);
 }
 
 std::optional<RTCSessionDescription> PeerConnectionCore::populate_local_candidates(

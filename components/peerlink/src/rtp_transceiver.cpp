@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "fmtp.hpp"
 #include "sdp_helpers.hpp"
 
@@ -46,7 +47,12 @@ bool RtpTransceiver::set_direction(RTCRtpTransceiverDirection next) {
   return true;
 }
 
-void RtpTransceiver::set_current_direction(RTCRtpTransceiverDirection next) { current_direction = next; }
+void RtpTransceiver::set_current_direction(RTCRtpTransceiverDirection next) {
+  if (next == current_direction) return;
+  base::diag("peerlink::rtp_transceiver::internal: ",
+             "Changing current direction of transceiver from " + to_string(current_direction) + " to " + to_string(next));
+  current_direction = next;
+}
 
 base::Status RtpTransceiver::set_codec_preferences(std::vector<RTCRtpCodecParameters> preferences,
                                                    const MediaEngine& engine) {

@@ -284,7 +284,8 @@ class RTCConfigurationBuilder {
   RTCConfigurationBuilder with_crypto_provider(std::shared_ptr<rtc::dtls::CryptoProvider> provider) &&;
 
   // build() validates the configuration, settles the crypto provider (the setting engine's, else the
-  // default OpenSSL one; none: "peer connection requires a crypto provider: {}"), creates the ICE
+  // default OpenSSL one; none: "peer connection requires a crypto provider: {}; configure one with
+  // SettingEngineBuilder::with_crypto_provider"), creates the ICE
   // agent, the certificates (a self-signed one when none is configured) and the interceptor chain,
   // and returns the peer connection in state new. The first error is returned, nothing is left behind.
   base::Result<RTCPeerConnection> build(base::Instant now) &&;
