@@ -266,6 +266,290 @@ TEST(Descriptions, OfferMidsAndTheRemoteTransceiverTheyMake) {
   EXPECT_EQ(fresh.transceiver(0).mid(), "8");
 }
 
+// Both constructors parse their text: one that is not SDP is refused with the parser's own error.
+TEST(Descriptions, ConstructorsTakeOnlyTextThatParses) {
+  const std::string valid = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\n";
+  using Make = base::Result<RTCSessionDescription> (*)(std::string);
+  struct Row {
+    const char* name;
+    Make make;
+    RTCSdpType type;
+    std::string text;
+    bool parses;
+  };
+  const Row rows[] = {
+      {"an offer", &RTCSessionDescription::offer, RTCSdpType::Offer, valid, true},
+      {"an answer", &RTCSessionDescription::answer, RTCSdpType::Answer, valid, true},
+      {"an offer that is not SDP", &RTCSessionDescription::offer, RTCSdpType::Offer, "not a session description", false},
+      {"an answer cut after its version", &RTCSessionDescription::answer, RTCSdpType::Answer, "v=0\r\n", false},
+      {"an offer with a broken media line", &RTCSessionDescription::offer, RTCSdpType::Offer,
+       "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video nine UDP/TLS/RTP/SAVPF 102\r\n", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto made = r.make(r.text);
+    const auto parsed = rtc::sdp::parse(r.text);
+    ASSERT_EQ(parsed.ok(), r.parses);
+    ASSERT_EQ(made.ok(), r.parses);
+    if (!r.parses) {
+      EXPECT_EQ(made.error().message, parsed.error().message);
+      EXPECT_FALSE(made.error().message.empty());
+      continue;
+    }
+    EXPECT_EQ(made->sdp_type, r.type);
+    EXPECT_EQ(made->sdp, r.text);
+    ASSERT_TRUE(made->parsed);
+    EXPECT_EQ(made->parsed->media.size(), 1u);
+  }
+}
+
+// Who controls ICE follows the two sides' ICE-lite flags, and the answerer's setup role and the
+// transport start's trace line follow from it.
+TEST(Descriptions, IceRolesFollowTheLiteFlagsOfBothSides) {
+  struct Row {
+    const char* name;
+    bool offerer_lite;
+    bool answerer_lite;
+    RTCIceRole offerer_role;
+    RTCIceRole answerer_role;
+    const char* answerer_setup;
+    const char* offerer_line;
+    const char* answerer_line;
+  };
+  const Row rows[] = {
+      {"neither is lite", false, false, RTCIceRole::Controlling, RTCIceRole::Controlled, "active",
+       "start_transports: local_ice_role=controlling, remote_dtls_role=client",
+       "start_transports: local_ice_role=controlled, remote_dtls_role=auto"},
+      {"a lite answerer", false, true, RTCIceRole::Controlling, RTCIceRole::Controlled, "active",
+       "start_transports: local_ice_role=controlling, remote_dtls_role=client",
+       "start_transports: local_ice_role=controlled, remote_dtls_role=auto"},
+      {"a lite offerer", true, false, RTCIceRole::Controlled, RTCIceRole::Controlling, "passive",
+       "start_transports: local_ice_role=controlled, remote_dtls_role=server",
+       "start_transports: local_ice_role=controlling, remote_dtls_role=auto"},
+      {"both are lite", true, true, RTCIceRole::Controlling, RTCIceRole::Controlled, "active",
+       "start_transports: local_ice_role=controlling, remote_dtls_role=client",
+       "start_transports: local_ice_role=controlled, remote_dtls_role=auto"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SettingEngine offerer = testing::fast_settings();
+    offerer.ice_lite = r.offerer_lite;
+    SettingEngine answerer = testing::fast_settings();
+    answerer.ice_lite = r.answerer_lite;
+    testing::TwoPeers net({}, offerer, answerer);
+    must(net.a.pc.create_data_channel("control"));
+    base::DiagCapture diag;
+    auto offer = must(net.a.pc.create_offer());
+    EXPECT_EQ(offer.parsed->has("ice-lite"), r.offerer_lite);
+    must(net.a.pc.set_local_description(offer, net.now));
+    must(net.b.pc.set_remote_description(must(RTCSessionDescription::offer(offer.sdp)), net.now));
+    EXPECT_TRUE(diag.contains(std::string("peerlink::peer_connection: ") + r.answerer_line));
+    auto answer = must(net.b.pc.create_answer());
+    EXPECT_EQ(answer.parsed->media.at(0).value("setup"), r.answerer_setup);
+    must(net.b.pc.set_local_description(answer, net.now));
+    must(net.a.pc.set_remote_description(must(RTCSessionDescription::answer(answer.sdp)), net.now));
+    EXPECT_TRUE(diag.contains(std::string("peerlink::peer_connection: ") + r.offerer_line));
+    EXPECT_EQ(detail::core_of(net.a.pc).ice.role, r.offerer_role);
+    EXPECT_EQ(detail::core_of(net.b.pc).ice.role, r.answerer_role);
+  }
+}
+
+// The answer gives each transceiver its current direction: the answerer takes its own section's
+// (a section that says sendonly for a transceiver without a sender makes it inactive), the offerer
+// the reverse of the answer's. Each change is logged once.
+TEST(Descriptions, TheAnswerSetsEachSidesCurrentDirection) {
+  using D = RTCRtpTransceiverDirection;
+  struct Row {
+    const char* name;
+    D offered;
+    bool answerer_track;
+    D answerer_current;
+    D offerer_current;
+  };
+  const Row rows[] = {
+      {"a receive-only offer answered with a track", D::Recvonly, true, D::Sendonly, D::Recvonly},
+      {"a receive-only offer answered without a track", D::Recvonly, false, D::Inactive, D::Recvonly},
+      {"a two-way offer answered with a track", D::Sendrecv, true, D::Sendrecv, D::Sendrecv},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto now = base::monotonic_now();
+    auto offerer = build_peer(now);
+    RTCRtpTransceiverInit init{r.offered, {}, {}, {}};
+    if (r.offered == D::Sendrecv) init.send_encodings.emplace_back();  // a sending transceiver has a sender
+    must(offerer.add_transceiver_from_kind(RTPCodecType::Video, init));
+    auto offer = must(offerer.create_offer());
+    must(offerer.set_local_description(offer, now));
+    auto answerer = build_peer(now);
+    must(answerer.set_remote_description(must(RTCSessionDescription::offer(offer.sdp)), now));
+    if (r.answerer_track) {
+      must(answerer.add_track(MediaStreamTrack{"s", "t", "l", RTPCodecType::Video, {}, {}}));
+    }
+    ASSERT_EQ(answerer.transceiver_count(), 1u);
+    EXPECT_EQ(answerer.transceiver(0).current_direction(), D::Unspecified);
+    auto answer = must(answerer.create_answer());
+    base::DiagCapture diag;
+    must(answerer.set_local_description(answer, now));
+    EXPECT_EQ(answerer.transceiver(0).current_direction(), r.answerer_current);
+    EXPECT_EQ(offerer.transceiver(0).current_direction(), D::Unspecified);
+    must(offerer.set_remote_description(must(RTCSessionDescription::answer(answer.sdp)), now));
+    EXPECT_EQ(offerer.transceiver(0).current_direction(), r.offerer_current);
+    const std::string prefix = "peerlink::rtp_transceiver::internal: Changing current direction of transceiver from ";
+    std::vector<std::string> changes;
+    for (const auto& line : diag.lines()) {
+      if (line.rfind(prefix, 0) == 0) changes.push_back(line.substr(prefix.size()));
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"Unspecified to " + to_string(r.answerer_current),
+                                                 "Unspecified to " + to_string(r.offerer_current)}));
+  }
+}
+
+// Rolling back a remote offer removes the transceivers it made and takes away every mid that no
+// current description names: a local transceiver the offer matched loses the mid it was given, one
+// the last negotiation named keeps its own.
+TEST(Descriptions, ARemoteRollbackKeepsOnlyTheMidsACurrentDescriptionNames) {
+  struct Row {
+    const char* name;
+    bool negotiated_before;  // one video section (mid 0) was negotiated before the offer
+  };
+  const Row rows[] = {{"the first offer", false}, {"a later offer", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing::TwoPeers net;
+    const RTCRtpTransceiverInit two_way{RTCRtpTransceiverDirection::Sendrecv, {}, {RTCRtpEncodingParameters{}}, {}};
+    must(net.a.pc.add_transceiver_from_kind(RTPCodecType::Video, two_way));
+    if (r.negotiated_before) net.negotiate();
+    must(net.a.pc.add_transceiver_from_kind(RTPCodecType::Video, two_way));
+    must(net.a.pc.add_transceiver_from_kind(RTPCodecType::Video, two_way));
+    auto offer = must(net.a.pc.create_offer());
+    const std::size_t kept = r.negotiated_before ? 1 : 0;
+    // The answerer's own transceiver, which the offer's first new section takes.
+    must(net.b.pc.add_transceiver_from_kind(RTPCodecType::Video,
+                                            RTCRtpTransceiverInit{RTCRtpTransceiverDirection::Recvonly, {}, {}, {}}));
+    must(net.b.pc.set_remote_description(must(RTCSessionDescription::offer(offer.sdp)), net.now));
+    ASSERT_EQ(net.b.pc.transceiver_count(), 3u);
+    EXPECT_EQ(net.b.pc.transceiver(kept).mid(), std::to_string(kept));
+    must(net.b.pc.set_remote_description(RTCSessionDescription::rollback(), net.now));
+    EXPECT_EQ(net.b.pc.signaling_state(), RTCSignalingState::Stable);
+    ASSERT_EQ(net.b.pc.transceiver_count(), kept + 1);
+    if (r.negotiated_before) EXPECT_EQ(net.b.pc.transceiver(0).mid(), "0");
+    EXPECT_EQ(net.b.pc.transceiver(kept).mid(), std::nullopt);
+    EXPECT_EQ(net.b.pc.transceiver(kept).direction(), RTCRtpTransceiverDirection::Recvonly);
+  }
+}
+
+// The negotiation-needed rules in their order, each row deciding by one of them: the texts are this
+// side's current local description (and the peer's current one) as the last negotiation left them.
+TEST(NegotiationNeeded, EachRuleDecidesOnItsOwn) {
+  using D = RTCRtpTransceiverDirection;
+  const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+  const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\n";
+  const std::string msid = "a=msid:s t\r\n";
+  const std::string data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
+  struct Row {
+    const char* name;
+    RTCSdpType local_type;  // Unspecified: no current local description
+    std::string local;      // its sections
+    std::optional<std::string> remote;  // the peer's current description's sections
+    D direction;  // of the one video transceiver
+    bool sender;  // it has a sender of stream "s"
+    std::optional<std::string> mid;
+    bool data_channel;
+    bool needed;
+  };
+  const Row rows[] = {
+      {"no current local description", RTCSdpType::Unspecified, "", {}, D::Sendrecv, true, "0", false, true},
+      {"an answer with all the transceiver needs", RTCSdpType::Answer, video + msid + "a=sendrecv\r\n", {}, D::Sendrecv,
+       true, "0", false, false},
+      {"a data channel and no data section", RTCSdpType::Answer, video + msid + "a=sendrecv\r\n", {}, D::Sendrecv, true,
+       "0", true, true},
+      {"a data channel and its section", RTCSdpType::Answer, video + msid + "a=sendrecv\r\n" + data, {}, D::Sendrecv,
+       true, "0", true, false},
+      {"a transceiver without a mid", RTCSdpType::Answer, video + msid + "a=sendrecv\r\n", {}, D::Sendrecv, true, {},
+       false, true},
+      {"a mid the description lacks", RTCSdpType::Answer, video + msid + "a=sendrecv\r\n", {}, D::Sendrecv, true, "3",
+       false, true},
+      {"a sending track whose section lacks msid", RTCSdpType::Answer, video + "a=sendrecv\r\n", {}, D::Sendrecv, true,
+       "0", false, true},
+      {"an msid without a value", RTCSdpType::Answer, video + "a=msid\r\na=sendrecv\r\n", {}, D::Sendrecv, true, "0",
+       false, true},
+      {"the msid of another stream", RTCSdpType::Answer, video + "a=msid:other t\r\na=sendrecv\r\n", {}, D::Sendrecv,
+       true, "0", false, true},
+      {"a track that does not send needs no msid", RTCSdpType::Answer, video + "a=recvonly\r\n", {}, D::Recvonly, true,
+       "0", false, false},
+      {"an answer without the transceiver's direction", RTCSdpType::Answer, video + msid + "a=sendonly\r\n", {},
+       D::Sendrecv, true, "0", false, true},
+      {"an offer the answer agrees with", RTCSdpType::Offer, video + msid + "a=sendrecv\r\n", video + "a=sendrecv\r\n",
+       D::Sendrecv, true, "0", false, false},
+      {"an offer whose mid the answer lacks", RTCSdpType::Offer, video + msid + "a=sendrecv\r\n",
+       "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:5\r\na=sendrecv\r\n", D::Sendrecv, true, "0", false, true},
+      {"an offer and an answer that both differ from the direction", RTCSdpType::Offer,
+       video + msid + "a=recvonly\r\n", video + "a=recvonly\r\n", D::Sendrecv, true, "0", false, true},
+      {"an offer whose answer is the direction's reverse", RTCSdpType::Offer, video + msid + "a=sendrecv\r\n",
+       video + "a=recvonly\r\n", D::Sendonly, true, "0", false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto pc = build_peer(base::monotonic_now());
+    auto& core = detail::core_of(pc);
+    if (r.sender) {
+      must(pc.add_track(MediaStreamTrack{"s", "t", "l", RTPCodecType::Video, {}, {}}));
+    } else {
+      must(pc.add_transceiver_from_kind(RTPCodecType::Video, RTCRtpTransceiverInit{r.direction, {}, {}, {}}));
+    }
+    core.transceivers[0].direction = r.direction;
+    core.transceivers[0].mid = r.mid;
+    if (r.data_channel) must(pc.create_data_channel("control"));
+    auto& slots = core.descriptions.slots_for_test();
+    const bool offer = r.local_type == RTCSdpType::Offer;
+    if (r.local_type != RTCSdpType::Unspecified) {
+      slots.current_local = must(offer ? RTCSessionDescription::offer(head + r.local)
+                                       : RTCSessionDescription::answer(head + r.local));
+    }
+    if (r.remote) {
+      slots.current_remote = must(offer ? RTCSessionDescription::answer(head + *r.remote)
+                                        : RTCSessionDescription::offer(head + *r.remote));
+    }
+    while (pc.poll_event()) {
+    }
+    core.negotiation_needed = false;
+    core.check_negotiation_needed();
+    EXPECT_EQ(core.negotiation_needed, r.needed);
+    int events = 0;
+    while (auto e = pc.poll_event()) events += std::holds_alternative<NegotiationNeeded>(*e);
+    EXPECT_EQ(events, r.needed ? 1 : 0);
+  }
+}
+
+// Reaching stable with a sending track whose section in the applied answer carries no msid (the
+// track came after the answer was made) queues one negotiation-needed event; a second check before
+// the next transition queues nothing more.
+TEST(NegotiationNeeded, ReachingStableWithATrackTheAnswerDoesNotAnnounceQueuesOneEvent) {
+  const auto now = base::monotonic_now();
+  auto offerer = build_peer(now);
+  must(offerer.add_transceiver_from_kind(RTPCodecType::Video,
+                                         RTCRtpTransceiverInit{RTCRtpTransceiverDirection::Recvonly, {}, {}, {}}));
+  auto offer = must(offerer.create_offer());
+  auto pc = build_peer(now);
+  must(pc.set_remote_description(must(RTCSessionDescription::offer(offer.sdp)), now));
+  auto answer = must(pc.create_answer());
+  ASSERT_EQ(answer.sdp.find("a=msid:"), std::string::npos);
+  ASSERT_NE(answer.sdp.find("a=sendonly"), std::string::npos);
+  must(pc.add_track(MediaStreamTrack{"s", "t", "l", RTPCodecType::Video, {}, {}}));
+  ASSERT_EQ(pc.transceiver_count(), 1u);
+  auto needed = [&] {
+    int n = 0;
+    while (auto e = pc.poll_event()) n += std::holds_alternative<NegotiationNeeded>(*e);
+    return n;
+  };
+  EXPECT_EQ(needed(), 0) << "nothing is needed while an offer is open";
+  must(pc.set_local_description(answer, now));
+  EXPECT_EQ(pc.signaling_state(), RTCSignalingState::Stable);
+  EXPECT_EQ(needed(), 1);
+  must(pc.create_data_channel("control"));
+  EXPECT_EQ(needed(), 0);
+}
+
 TEST(Descriptions, NegotiationNeededIsQueuedOncePerNeed) {
   const auto now = base::monotonic_now();
   auto pc = build_peer(now);
