@@ -32,6 +32,7 @@ base::Status DtlsTransport::start(bool ice_controlling, const RemoteDtlsParamete
   config.srtp_profiles = srtp_protection_profiles;
   config.cipher_suites = cipher_suites;
   config.crypto_provider = crypto_provider;
+  config.replay_window = dtls_replay_window;
   ORV_ASSIGN_OR_RETURN(endpoint, rtc::dtls::DtlsEndpoint::create(std::move(config)));
   pending_client_start_ = role == rtc::dtls::DtlsRole::Client;
   return {};

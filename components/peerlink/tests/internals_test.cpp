@@ -102,6 +102,21 @@ TEST(DtlsTransportStart, RolesCertificatesAndProfiles) {
   auto refused = only_nine.start(true, RemoteDtlsParameters{R::Auto, any});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "crypto: crypto provider openssl supports none of the configured SRTP protection profiles");
+  // The DTLS replay window reaches the handshake configuration, which keeps only the default size.
+  for (const std::uint64_t window : {0, 64, 1024}) {
+    SCOPED_TRACE(window);
+    DtlsTransportSettings s;
+    s.crypto_provider = rtc::dtls::openssl_crypto_provider();
+    s.dtls_replay_window = window;
+    auto t = must(DtlsTransport::create(std::move(s)));
+    auto started = t.start(true, RemoteDtlsParameters{R::Auto, any});
+    if (window == 1024) {
+      ASSERT_FALSE(started.ok());
+      EXPECT_EQ(started.error().message, "dtls: a replay window of 1024 records is not supported (the record layer keeps 64)");
+    } else {
+      EXPECT_TRUE(started.ok()) << started.error().message;
+    }
+  }
   auto none = make();
   none.certificates.clear();
   auto no_certificate = none.start(true, RemoteDtlsParameters{R::Auto, any});

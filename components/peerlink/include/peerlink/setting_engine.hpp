@@ -37,7 +37,7 @@ struct SettingEngine {
   rtc::dtls::DtlsRole answering_dtls_role = rtc::dtls::DtlsRole::Unspecified;  // Client or Server count
   std::vector<std::uint16_t> srtp_protection_profiles;  // empty: 7, 8, 1, 2
   std::vector<std::uint16_t> cipher_suites;              // empty: the DTLS stack's default
-  std::uint64_t dtls_replay_window = 0;
+  std::uint64_t dtls_replay_window = 0;   // 0 means 64, the only window the DTLS stack keeps
   std::uint64_t srtp_replay_window = 0;   // 0 means 64
   std::uint64_t srtcp_replay_window = 0;  // 0 means 64
   std::shared_ptr<rtc::dtls::CryptoProvider> crypto_provider;

@@ -167,6 +167,11 @@ base::Status check_config(const DtlsConfig& config) {
   if (config.initial_retransmit <= base::Duration::zero() || config.max_retransmit < config.initial_retransmit) {
     return base::invalid_input("dtls: retransmission timeouts must be positive and ordered");
   }
+  if (config.replay_window != 0 && config.replay_window != kReplayWindow) {
+    return base::invalid_input("dtls: a replay window of " + std::to_string(config.replay_window) +
+                               " records is not supported (the record layer keeps " + std::to_string(kReplayWindow) +
+                               ")");
+  }
   return {};
 }
 

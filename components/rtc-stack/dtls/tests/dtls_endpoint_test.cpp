@@ -258,6 +258,8 @@ TEST(DtlsEndpoint, CreationRefusesUnusableConfigurations) {
        "dtls: no remote fingerprint to authenticate the peer"},
       {"auto role", [](DtlsConfig& c) { c.role = DtlsRole::Auto; }, "dtls: role must be client or server, not auto"},
       {"unknown cipher suite", [](DtlsConfig& c) { c.cipher_suites = {0xfefe}; }, "dtls: unknown cipher suite 0xfefe"},
+      {"a replay window the record layer does not keep", [](DtlsConfig& c) { c.replay_window = 1024; },
+       "dtls: a replay window of 1024 records is not supported (the record layer keeps 64)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +275,9 @@ TEST(DtlsEndpoint, CreationRefusesUnusableConfigurations) {
   DtlsConfig config = valid();
   config.cipher_suites = {0xc02c};
   EXPECT_TRUE(DtlsEndpoint::create(std::move(config)).ok());
+  DtlsConfig window = valid();
+  window.replay_window = kReplayWindow;
+  EXPECT_TRUE(DtlsEndpoint::create(std::move(window)).ok());
 }
 
 TEST(DtlsEndpoint, MisuseAndGarbageAreErrorsNotCrashes) {

@@ -58,7 +58,13 @@ struct DtlsConfig {
   // path slower than that a flight is at worst sent twice.
   base::Duration initial_retransmit = std::chrono::milliseconds(200);
   base::Duration max_retransmit = std::chrono::seconds(60);
+  // Replay protection (RFC 6347 section 4.1.2.6): how far behind the newest record a record may come
+  // and still be taken, once. 0 means kReplayWindow, the one window the record layer keeps; create()
+  // refuses any other size rather than accept it and protect with a different one.
+  std::uint64_t replay_window = 0;
 };
+
+inline constexpr std::uint64_t kReplayWindow = 64;
 
 // What a completed handshake negotiated.
 struct ConnectionInfo {
