@@ -302,6 +302,41 @@ TEST(DataChannels, AMessageOverTheNegotiatedSizeIsRefusedAtSend) {
   EXPECT_TRUE(empty.data.empty());
 }
 
+// The message size limit is the peer's max-message-size capped by this side's own limit (here the
+// largest, 262144); a data section that names none means 65536, and one that names 0 leaves this
+// side's limit.
+TEST(DataChannels, TheLimitFollowsThePeersMaxMessageSizeAnd65536WhenItNamesNone) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> line;  // the answer's max-message-size line; none: left out
+    std::uint32_t limit;
+  };
+  const Row rows[] = {
+      {"no max-message-size", std::nullopt, 65536},
+      {"a smaller size", "a=max-message-size:100000", 100000},
+      {"zero", "a=max-message-size:0", 262144},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SettingEngine largest = testing::fast_settings();
+    largest.sctp_force_max_message_size = true;
+    testing::TwoPeers net({}, largest);
+    must(net.a.pc.create_data_channel("control"));
+    auto offer = must(net.a.pc.create_offer());
+    must(net.a.pc.set_local_description(offer, net.now));
+    must(net.b.pc.set_remote_description(must(RTCSessionDescription::offer(offer.sdp)), net.now));
+    auto answer = must(net.b.pc.create_answer());
+    must(net.b.pc.set_local_description(answer, net.now));
+    std::string text = answer.sdp;
+    const std::string own = "a=max-message-size:65536\r\n";
+    const auto at = text.find(own);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, own.size(), r.line ? *r.line + "\r\n" : "");
+    must(net.a.pc.set_remote_description(must(RTCSessionDescription::answer(text)), net.now));
+    EXPECT_EQ(net.a.pc.max_message_size(), r.limit);
+  }
+}
+
 TEST(DataChannels, AMalformedMessageIsSkippedAndTheOthersArrive) {
   Connected c;
   auto& a = detail::core_of(c.net.a.pc);

@@ -116,7 +116,7 @@ struct MediaSession {
   std::optional<RTCRtpSender> sender;
   std::uint16_t next_seq = 0;
 
-  MediaSession() {
+  explicit MediaSession(SettingEngine receiver = fast_settings()) : net({}, std::move(receiver)) {
     net.gather();
     must(net.a.pc.create_data_channel("control"));
     must(net.a.pc.add_transceiver_from_kind(RTPCodecType::Video, RTCRtpTransceiverInit{RTCRtpTransceiverDirection::Recvonly, {}, {}, {}}));
@@ -199,6 +199,39 @@ TEST(TwoPeerSession, NackRecoversALostPacket) {
   const auto* inbound = report.find("RTCInboundRTPStream_video_" + std::to_string(s.ssrc));
   ASSERT_NE(inbound, nullptr);
   EXPECT_GE(std::get<InboundRtpStats>(inbound->data).nack_count, 1u);
+}
+
+// The receiver's SRTP replay window is the one its settings name (0 keeps 64): a packet that comes
+// 100 behind the newest, as a late resend does, is taken within a window of 1024 and refused within
+// the default one.
+TEST(TwoPeerSession, TheSettingsReplayWindowDecidesWhetherALatePacketIsTaken) {
+  struct Row {
+    const char* name;
+    std::uint64_t window;
+    bool taken;
+  };
+  const Row rows[] = {{"the default window", 0, false}, {"a window of 1024", 1024, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SettingEngine receiver = fast_settings();
+    receiver.srtp_replay_window = r.window;
+    MediaSession s(receiver);
+    // Every copy of sequence number 0 is lost on the way (resends too); the first is kept back.
+    std::optional<base::Bytes> late;
+    s.net.b.drop_sent = [&](const base::Bytes& d) {
+      const bool media = d.size() > 12 && d[0] >= 128 && d[0] <= 191 && (d[1] & 0x7F) == 102;
+      if (!media || ((d[2] << 8) | d[3]) != 0) return false;
+      if (!late) late = d;
+      return true;
+    };
+    for (int i = 0; i <= 100; ++i) s.send();
+    ASSERT_TRUE(s.net.run_until([&] { return s.received_sequences().size() == 100; }, 5s));
+    ASSERT_TRUE(late);
+    s.net.inject(s.net.a, *late);
+    s.net.run_until([] { return false; }, 100ms);
+    const auto seqs = s.received_sequences();
+    EXPECT_EQ(std::count(seqs.begin(), seqs.end(), 0), r.taken ? 1 : 0);
+  }
 }
 
 TEST(TwoPeerSession, StatisticsNameEveryObjectOfTheSession) {
