@@ -79,13 +79,15 @@ void EngineLoop::apply_host_refresh(const PendingChanges& p) {
 }
 
 // The pipelines follow the levels the observer keeps (a pipeline needs the device). No picture
-// leaves for a controller that has yet to prove the pairing that let it in.
+// leaves for a controller that has yet to prove the pairing that let it in. Injected input refers to
+// the monitor the new pipeline streams, also one chosen before it started.
 void EngineLoop::apply_media_levels(const PendingChanges& p) {
   if (!p.host_media && media_.host_running()) {
     media_.stop_host();
   } else if (p.host_media && !media_.host_running() && media_.has_device() && !pairing_.media_held()) {
     media_.start_host(quality_.stream_params());
     input_.ensure_pump();
+    if (const auto& monitor = media_.selected_monitor()) input_.set_monitor(*monitor);
   }
   if (!p.viewer_media && media_.controller_running()) {
     media_.stop_controller();
