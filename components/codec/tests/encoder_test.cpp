@@ -7,6 +7,7 @@
 #include "codec/h264_decoder.hpp"
 #include "codec/h264_encoder.hpp"
 #include "codec/video_converter.hpp"
+#include "encoder_impl.hpp"
 #include "test_pictures.hpp"
 
 namespace media {
@@ -67,6 +68,26 @@ TEST_F(EncoderTest, ForcedAndPendingKeyFrames) {
   EXPECT_TRUE(encode(encoder, 4).key_frame);
   EXPECT_FALSE(encoder.key_frame_pending());
   EXPECT_EQ(encoder.config().bitrate_bps, 800'000u);
+  // A frame the caller forces while a key frame is pending leaves it pending: the next one is a key
+  // frame too.
+  ASSERT_TRUE(encoder_reconfigure(encoder, {.bitrate_bps = 700'000}).ok());
+  EXPECT_TRUE(encode(encoder, 5, /*force=*/true).key_frame);
+  EXPECT_TRUE(encoder.key_frame_pending());
+  EXPECT_TRUE(encode(encoder, 6).key_frame);
+  EXPECT_FALSE(encoder.key_frame_pending());
+  EXPECT_FALSE(encode(encoder, 7).key_frame);
+}
+
+// Every frame takes the next sample time, one frame duration (here 1/30 s) after the one before,
+// also a frame of another size than the last.
+TEST_F(EncoderTest, EachFrameTakesTheNextSampleTime) {
+  auto encoder = *create_h264_encoder(device, config);
+  EXPECT_EQ(encoder.impl().next_timestamp_us, 0);
+  for (int t = 0; t < 3; ++t) encode(encoder, t);
+  EXPECT_EQ(encoder.impl().next_timestamp_us, 3 * 33'333);
+  auto smaller = encoder_encode_frame(encoder, {{3, 0}, testing::pattern(device, 160, 120, 3)}, false);
+  ASSERT_TRUE(smaller.ok()) << smaller.error().to_string();
+  EXPECT_EQ(encoder.impl().next_timestamp_us, 4 * 33'333);
 }
 
 TEST_F(EncoderTest, LiveBitrateChangeMovesTheOutputRate) {
