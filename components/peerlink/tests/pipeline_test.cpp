@@ -322,17 +322,12 @@ TEST(DataChannels, TheLimitFollowsThePeersMaxMessageSizeAnd65536WhenItNamesNone)
     largest.sctp_force_max_message_size = true;
     testing::TwoPeers net({}, largest);
     must(net.a.pc.create_data_channel("control"));
-    auto offer = must(net.a.pc.create_offer());
-    must(net.a.pc.set_local_description(offer, net.now));
-    must(net.b.pc.set_remote_description(must(RTCSessionDescription::offer(offer.sdp)), net.now));
-    auto answer = must(net.b.pc.create_answer());
-    must(net.b.pc.set_local_description(answer, net.now));
-    std::string text = answer.sdp;
-    const std::string own = "a=max-message-size:65536\r\n";
-    const auto at = text.find(own);
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, own.size(), r.line ? *r.line + "\r\n" : "");
-    must(net.a.pc.set_remote_description(must(RTCSessionDescription::answer(text)), net.now));
+    net.negotiate({}, {}, [&](std::string sdp) {
+      const std::string own = "a=max-message-size:65536\r\n";
+      const auto at = sdp.find(own);
+      if (at == std::string::npos) throw std::runtime_error("no max-message-size line");
+      return sdp.replace(at, own.size(), r.line ? *r.line + "\r\n" : "");
+    });
     EXPECT_EQ(net.a.pc.max_message_size(), r.limit);
   }
 }

@@ -318,17 +318,12 @@ TEST(TwoPeerSession, AWrongFingerprintNeverConnects) {
   TwoPeers net;
   net.gather();
   must(net.a.pc.create_data_channel("control"));
-  auto offer = must(net.a.pc.create_offer());
-  must(net.a.pc.set_local_description(offer, net.now));
-  must(net.b.pc.set_remote_description(must(RTCSessionDescription::offer(offer.sdp)), net.now));
-  auto answer = must(net.b.pc.create_answer());
-  must(net.b.pc.set_local_description(answer, net.now));
   // Change one hexadecimal digit of the answer's fingerprint.
-  std::string tampered = answer.sdp;
-  const auto at = tampered.find("a=fingerprint:sha-256 ") + 22;
-  tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
-  must(net.a.pc.set_remote_description(must(RTCSessionDescription::answer(tampered)), net.now));
-  net.trickle();
+  net.negotiate({}, {}, [](std::string tampered) {
+    const auto at = tampered.find("a=fingerprint:sha-256 ") + 22;
+    tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
+    return tampered;
+  });
   net.run_until([&] { return net.a.pc.connection_state() == RTCPeerConnectionState::Failed; }, 20s);
   EXPECT_EQ(net.a.pc.connection_state(), RTCPeerConnectionState::Failed);
   EXPECT_EQ(net.a.pc.dtls_state(), RTCDtlsTransportState::Failed);
@@ -387,13 +382,8 @@ TEST(TwoPeerSession, TheDtlsClientDialsThePortThePeersDescriptionNames) {
     TwoPeers net({}, fast_settings(), answering);
     net.gather();
     auto channel = must(net.a.pc.create_data_channel("control"));
-    auto offer = must(net.a.pc.create_offer());
-    must(net.a.pc.set_local_description(offer, net.now));
-    must(net.b.pc.set_remote_description(must(RTCSessionDescription::offer(with_port(offer.sdp, c.offer_port_seen_by_b))), net.now));
-    auto answer = must(net.b.pc.create_answer());
-    must(net.b.pc.set_local_description(answer, net.now));
-    must(net.a.pc.set_remote_description(must(RTCSessionDescription::answer(with_port(answer.sdp, c.answer_port_seen_by_a))), net.now));
-    net.trickle();
+    net.negotiate({}, [&](std::string sdp) { return with_port(std::move(sdp), c.offer_port_seen_by_b); },
+                  [&](std::string sdp) { return with_port(std::move(sdp), c.answer_port_seen_by_a); });
     const bool opened = net.run_until(
         [&] { return channel.ready_state() == RTCDataChannelState::Open && !net.b.events_of<OnOpen>().empty(); }, 5s);
     EXPECT_EQ(opened, c.opens);

@@ -122,14 +122,21 @@ class TwoPeers {
     }
   }
 
-  // negotiate() runs one offer/answer from A to B, then trickles each side's candidates.
-  void negotiate(const RTCOfferOptions& options = {}) {
+  // An edit: the text one side is given in place of the description the other side made.
+  using Edit = std::function<std::string(std::string)>;
+
+  // negotiate() runs one offer/answer from A to B, then trickles each side's candidates. The edits,
+  // when given, change the offer B receives and the answer A receives.
+  void negotiate(const RTCOfferOptions& options = {}, const Edit& offer_seen_by_b = {},
+                 const Edit& answer_seen_by_a = {}) {
     auto offer = must(a.pc.create_offer(options));
     must(a.pc.set_local_description(offer, now));
-    must(b.pc.set_remote_description(must(RTCSessionDescription::offer(offer.sdp)), now));
+    const std::string offered = offer_seen_by_b ? offer_seen_by_b(offer.sdp) : offer.sdp;
+    must(b.pc.set_remote_description(must(RTCSessionDescription::offer(offered)), now));
     auto answer = must(b.pc.create_answer());
     must(b.pc.set_local_description(answer, now));
-    must(a.pc.set_remote_description(must(RTCSessionDescription::answer(answer.sdp)), now));
+    const std::string answered = answer_seen_by_a ? answer_seen_by_a(answer.sdp) : answer.sdp;
+    must(a.pc.set_remote_description(must(RTCSessionDescription::answer(answered)), now));
     trickle();
     drain();
   }
