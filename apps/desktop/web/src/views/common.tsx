@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import type { Tone } from "../logic/tables";
 
 /** A pill with a tone dot; announced as "{label}: {text}", or the text alone when there is no label. */
@@ -120,5 +120,73 @@ export function SelectField({
         ))}
       </select>
     </label>
+  );
+}
+
+/** How long a pointer resting on nothing that takes a click must stay still before the room goes. */
+export const STEADY_REST_MS = 1500;
+const CLICKABLE = "button, input, textarea, select, a, label, [role=button], [role=tab], [role=radio]";
+
+/**
+ * A block of notices that come and go by themselves (the engine's banner, errors, outcomes). When one
+ * goes, everything below it in its column would move up under a pointer that may be about to click
+ * (a Connect that starts the engine takes the engine's banner away a second later). So the height a
+ * notice leaves stays reserved while the pointer is below the block's top within its columns, and is
+ * given back once the pointer is elsewhere (above it, in another column, out of the window), once it
+ * has rested a while on nothing that takes a click, when the window loses the focus or changes size.
+ * A new notice takes the reserved room first.
+ */
+export function SteadyBlock({ className, children }: { className?: string; children?: ReactNode }) {
+  const outer = useRef<HTMLDivElement | null>(null);
+  const inner = useRef<HTMLDivElement | null>(null);
+  const [floor, setFloor] = useState(0);
+
+  // The content's own height raises the floor at once; only a release lowers it.
+  useLayoutEffect(() => {
+    const el = inner.current;
+    if (!el) return;
+    const measure = () => setFloor((f) => Math.max(f, el.offsetHeight));
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(measure);
+    watch.observe(el);
+    return () => watch.disconnect();
+  });
+
+  useEffect(() => {
+    const release = () => setFloor(inner.current ? inner.current.offsetHeight : 0);
+    let rest: ReturnType<typeof setTimeout> | null = null;
+    const onMove = (e: PointerEvent) => {
+      const box = outer.current?.getBoundingClientRect();
+      if (!box) return;
+      const below = e.clientY >= box.top && e.clientX >= box.left && e.clientX <= box.right;
+      if (!below) release();
+      if (rest !== null) clearTimeout(rest);
+      const { clientX, clientY } = e;
+      rest = setTimeout(() => {
+        const under = document.elementFromPoint?.(clientX, clientY);
+        if (!under?.closest(CLICKABLE)) release();
+      }, STEADY_REST_MS);
+    };
+    const onOut = (e: MouseEvent) => {
+      if (e.relatedTarget === null) release();  // the pointer left the window
+    };
+    document.addEventListener("pointermove", onMove);
+    document.addEventListener("mouseout", onOut);
+    window.addEventListener("blur", release);
+    window.addEventListener("resize", release);
+    return () => {
+      if (rest !== null) clearTimeout(rest);
+      document.removeEventListener("pointermove", onMove);
+      document.removeEventListener("mouseout", onOut);
+      window.removeEventListener("blur", release);
+      window.removeEventListener("resize", release);
+    };
+  }, []);
+
+  return (
+    <div ref={outer} className={className ? `steady ${className}` : "steady"} style={floor > 0 ? { minHeight: floor } : undefined}>
+      <div ref={inner}>{children}</div>
+    </div>
   );
 }
