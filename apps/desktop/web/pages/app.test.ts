@@ -207,8 +207,15 @@ describe("the front end in a browser", () => {
     await a.emit("engine://error", { code: "send_failed", message: "quality change failed: no transport", hint: null });
     await page.getByText("quality change failed: no transport").waitFor();
     expect(await top()).toBe(before);
+    // A taller one is drawn over the columns rather than pushing them down.
+    await a.emit("engine://info", { message: "A notice of many words. ".repeat(40) });
+    await page.getByText("A notice of many words.", { exact: false }).waitFor();
+    await a.screenshot("steady-notice-over-columns-760x540.png");
+    expect(await top()).toBe(before);
+    expect(await workspace()).toBe(columnsAt);
 
     // Once the pointer is away (over the header), or rests on nothing that takes a click, the room goes.
+    await a.emit("engine://info", { message: "shared monitor set to DP-1" });
     await byRole(page, "button", "Dismiss error").click();
     await page.mouse.move(20, 10);
     await expect.poll(workspace).toBeLessThan(columnsAt - 20);

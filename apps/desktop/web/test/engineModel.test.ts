@@ -1,5 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { EngineModel, applyEngineEvent, applyStatus, initialFrontEndState, type FrontEndState } from "../src/models/engine";
+import {
+  EngineModel,
+  applyEngineEvent,
+  applyStatus,
+  initialFrontEndState,
+  initialTracking,
+  trackAttempts,
+  type FrontEndState,
+} from "../src/models/engine";
 import { FakeBridge, IDENTITY, SETTINGS, deferred, monitor, settle, status } from "./fakeBridge";
 
 beforeEach(() => {
@@ -86,6 +94,17 @@ describe("engine event transitions", () => {
     });
     s = applyEngineEvent(s, "engine://session-ended", ended);
     expect(s.lastInfo).toBeNull();
+  });
+
+  it("a new session takes the place of how the last one ended", () => {
+    const before = {
+      ...initialFrontEndState(),
+      ...initialTracking(),
+      lastAttempt: { end: { cause: "User", code: "user_disconnect", message: "m", hint: null }, stage: "hosting" as const, peer: "p" },
+    };
+    const payload = { session_id: "s2", peer: "p" };
+    const after = trackAttempts(before, applyEngineEvent(before, "engine://session-established", payload), "engine://session-established", payload, 0);
+    expect(after.lastAttempt).toBeNull();
   });
 
   it("does not break on payloads of the wrong shape", () => {

@@ -261,6 +261,7 @@ export function trackAttempts<S extends FrontEndState & AttemptTracking>(
   } else if (event === "engine://session-established") {
     out.sessionPeer = optionalText(p.peer) ?? before.attemptPeer ?? before.consent?.controller_device_id ?? null;
     out.lastInfo = null;  // a notice of an earlier session does not describe this one
+    out.lastAttempt = null;  // nor does how the last one ended, on either side
   } else if (event === "engine://session-ended" && out.lastEnd) {
     const controller = before.controllerStage !== null || (before.hostStage === null && next.controllerState === "Disconnected");
     const stage = controller ? before.controllerStage : before.hostStage;

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { Children, useEffect, useRef, useState, type ReactNode } from "react";
 import type { Tone } from "../logic/tables";
 
 /** A pill with a tone dot; announced as "{label}: {text}", or the text alone when there is no label. */
@@ -129,38 +129,36 @@ const CLICKABLE = "button, input, textarea, select, a, label, [role=button], [ro
 
 /**
  * A block of notices that come and go by themselves (the engine's banner, errors, outcomes). When one
- * goes, everything below it in its column would move up under a pointer that may be about to click
- * (a Connect that starts the engine takes the engine's banner away a second later). So the height a
- * notice leaves stays reserved while the pointer is below the block's top within its columns, and is
- * given back once the pointer is elsewhere (above it, in another column, out of the window), once it
- * has rested a while on nothing that takes a click, when the window loses the focus or changes size.
- * A new notice takes the reserved room first.
+ * comes or goes, everything below it in its column would move under a pointer that may be about to
+ * click (a Connect that starts the engine takes the engine's banner away a second later). So while
+ * the pointer is below the block's top within its columns the block keeps its height: a notice that
+ * goes leaves its room, one that comes takes that room first and is drawn over what lies below beyond
+ * it. The height follows the notices again once the pointer is elsewhere (above the block, in another
+ * column, out of the window), once it has rested a while on nothing that takes a click, or when the
+ * window loses the focus or changes size.
  */
 export function SteadyBlock({ className, children }: { className?: string; children?: ReactNode }) {
   const outer = useRef<HTMLDivElement | null>(null);
   const inner = useRef<HTMLDivElement | null>(null);
-  const [floor, setFloor] = useState(0);
-
-  // The content's own height raises the floor at once; only a release lowers it.
-  useLayoutEffect(() => {
-    const el = inner.current;
-    if (!el) return;
-    const measure = () => setFloor((f) => Math.max(f, el.offsetHeight));
-    measure();
-    if (typeof ResizeObserver === "undefined") return;
-    const watch = new ResizeObserver(measure);
-    watch.observe(el);
-    return () => watch.disconnect();
-  });
+  // The height kept while the pointer may be about to click below; null while the block follows its notices.
+  const [held, setHeld] = useState<number | null>(null);
+  const heldRef = useRef<number | null>(null);
 
   useEffect(() => {
-    const release = () => setFloor(inner.current ? inner.current.offsetHeight : 0);
+    const hold = (height: number | null) => {
+      heldRef.current = height;
+      setHeld(height);
+    };
+    const release = () => {
+      if (heldRef.current !== null) hold(null);
+    };
     let rest: ReturnType<typeof setTimeout> | null = null;
     const onMove = (e: PointerEvent) => {
       const box = outer.current?.getBoundingClientRect();
       if (!box) return;
       const below = e.clientY >= box.top && e.clientX >= box.left && e.clientX <= box.right;
       if (!below) release();
+      else if (heldRef.current === null) hold(inner.current ? inner.current.offsetHeight : 0);
       if (rest !== null) clearTimeout(rest);
       const { clientX, clientY } = e;
       rest = setTimeout(() => {
@@ -184,8 +182,10 @@ export function SteadyBlock({ className, children }: { className?: string; child
     };
   }, []);
 
+  const empty = held === null && Children.toArray(children).length === 0;
+  const classes = ["steady", className, empty ? "steady-empty" : null].filter(Boolean).join(" ");
   return (
-    <div ref={outer} className={className ? `steady ${className}` : "steady"} style={floor > 0 ? { minHeight: floor } : undefined}>
+    <div ref={outer} className={classes} style={held !== null ? { height: held } : undefined}>
       <div ref={inner}>{children}</div>
     </div>
   );
