@@ -117,6 +117,14 @@ void DrivenApp::shot(const std::filesystem::path& file) {
 
 std::string DrivenApp::log() { return read_file(home_ / "driver.err"); }
 
+DevService::DevService(const testsupport::TempDir& home)
+    : home_(home),
+      process_({ORVELLO_DEV_SERVER, "--listen", "127.0.0.1", "--port", "0", "--memory"}, {}, home / "service.out",
+               home / "service.err"),
+      url_(first_match(home / "service.out", R"(listening on (http://127\.0\.0\.1:\d+))", 20s)) {}
+
+std::string DevService::log() const { return read_file(home_ / "service.out") + read_file(home_ / "service.err"); }
+
 std::string button(const std::string& name) { return "//button[normalize-space()=\"" + name + "\"]"; }
 
 void write_app_settings(const testsupport::TempDir& home, const std::string& id, const std::string& name,

@@ -52,6 +52,20 @@ class DrivenApp {
   std::string last_answer_;  // the driver's last answer to a search
 };
 
+// DevService: the development service on loopback with its store in memory, stopped when dropped.
+class DevService {
+ public:
+  explicit DevService(const testsupport::TempDir& home);
+  // url() is the address it listens on, or "" when it did not say so within 20 s.
+  const std::string& url() const { return url_; }
+  std::string log() const;
+
+ private:
+  const testsupport::TempDir& home_;
+  ChildProcess process_;
+  std::string url_;
+};
+
 // XPaths of the controls the tests use.
 std::string button(const std::string& name);
 inline const std::string kCodeField = "//form[contains(@class,'connect-form')]//input";

@@ -58,10 +58,9 @@ TEST(ShareAgain, AHostThatStoppedSharingSharesAgainAndIsConnectedToAgain) {
   const std::filesystem::path shots = ORVELLO_SHARE_AGAIN_SHOTS_DIR;
   std::filesystem::create_directories(shots);
 
-  ChildProcess service({ORVELLO_DEV_SERVER, "--listen", "127.0.0.1", "--port", "0", "--memory"}, {},
-                       service_home / "service.out", service_home / "service.err");
-  const std::string url = first_match(service_home / "service.out", R"(listening on (http://127\.0\.0\.1:\d+))", 20s);
-  ASSERT_FALSE(url.empty()) << read_file(service_home / "service.out") << read_file(service_home / "service.err");
+  DevService service(service_home);
+  const std::string url = service.url();
+  ASSERT_FALSE(url.empty()) << service.log();
   write_app_settings(host_home, kHostCode, "Mum's desk", url, true);
   write_app_settings(ctl_home, "c1c1c1c1c1c1c1c1", "Helper", url, true);
 

@@ -369,26 +369,28 @@ export class EngineModel extends Observable<EngineViewState> {
     if (this.alive) this.update({ settings });
   }
 
-  /** Saves settings from the settings card, which tells a failure itself: the failure text, or null. */
-  async saveSettingsFromCard(patch: SettingsPatch): Promise<string | null> {
-    try {
-      const settings = await commandApi.setSettings(patch);
-      if (this.alive) this.update({ settings });
-      return null;
-    } catch (error) {
-      return errorText(error);
-    }
-  }
-
-  async saveSettings(patch: SettingsPatch): Promise<SettingsView | null> {
+  /** set_settings: the reply becomes the settings; the reply, or the failure text. */
+  private async storeSettings(patch: SettingsPatch): Promise<SettingsView | string> {
     try {
       const settings = await commandApi.setSettings(patch);
       if (this.alive) this.update({ settings });
       return settings;
     } catch (error) {
-      if (this.alive) this.update({ commandError: errorText(error) });
-      return null;
+      return errorText(error);
     }
+  }
+
+  /** Saves settings from the settings card, which tells a failure itself: the failure text, or null. */
+  async saveSettingsFromCard(patch: SettingsPatch): Promise<string | null> {
+    const stored = await this.storeSettings(patch);
+    return typeof stored === "string" ? stored : null;
+  }
+
+  async saveSettings(patch: SettingsPatch): Promise<SettingsView | null> {
+    const stored = await this.storeSettings(patch);
+    if (typeof stored !== "string") return stored;
+    if (this.alive) this.update({ commandError: stored });
+    return null;
   }
 
   /** Runs one flow of commands; success clears the command error, failure sets it. Never fails. */
