@@ -132,7 +132,11 @@ struct HostStep : MachineStep<HostState> {
   }
   bool on(const events::TransportFailed& e) { return end_by_us(SessionEndCause::Kind::TransportError, e.reason); }
   bool on(const events::Stop&) {
-    if (is(K::Online)) {
+    // Outside a session Stop puts the role to rest, whence only a new Start takes it: also a host
+    // still registering (its register's late answer is then no news), and one whose session ended
+    // (the engine stops a role that the user stopped once the end has been taken in), so that a
+    // stopped role never waits in Disconnected for a re-registration that will not come.
+    if (is(K::Online, K::Registering, K::Disconnected)) {
       set(HostState::plain(K::Idle));
       return true;
     }

@@ -37,12 +37,13 @@ void SessionNode::poll_timers(SessionObserver& observer) {
   take_send_results(observer, now);
   retry_registrations(observer, now);
   if (auto status = signaling_->poll_service_status()) observer.on_signaling_status(status->reachable, status->text);
-  // A machine becomes Online on the first poll after the service accepted its register envelope.
+  // A machine becomes Online on the first poll after the service accepted its register envelope; a
+  // host stopped while it registered has no use for the answer.
   while (!pending_registrations_.empty()) {
     const MachineRole role = pending_registrations_.front();
     pending_registrations_.pop_front();
     if (role == MachineRole::Host) {
-      dispatch_host(observer, events::Registered{});
+      if (host_.state().kind == HostStateKind::Registering) dispatch_host(observer, events::Registered{});
     } else {
       dispatch_controller(observer, events::Registered{});
     }

@@ -73,6 +73,7 @@ TEST(HostMachine, EveryListedTransition) {
        {"prompt ctl s-9 ai=0 proves", "arm HostConsent at 31000"}},
       {K::Online, [] { return events::CancelReceived{"c-1"}; }, "Online", {}},
       {K::Online, [] { return events::Stop{}; }, "Idle", {}},
+      {K::Registering, [] { return events::Stop{}; }, "Idle", {}},
 
       {K::ConsentPrompted, [] { return events::HeartbeatDue{}; }, "ConsentPrompted{s-1,ctl}",
        {"send heartbeat to signaling in s-1"}},
@@ -141,6 +142,7 @@ TEST(HostMachine, EveryListedTransition) {
       {K::Disconnected, [] { return events::CancelReceived{"c-1"}; }, "Disconnected(Peer)", {}},
       {K::Disconnected, [] { return ice("i-1"); }, "Disconnected(Peer)", {}},
       {K::Disconnected, [] { return events::DisconnectReceived{"d-1"}; }, "Disconnected(Peer)", {}},
+      {K::Disconnected, [] { return events::Stop{}; }, "Idle", {}},
   };
   for (const auto& row : rows) testing::expect_step(host_in(row.from), row.event(), kNow, row.next, row.actions);
 }
@@ -164,7 +166,7 @@ TEST(HostMachine, UnlistedPairsAreRefusedAndChangeNothing) {
       {K::ConsentPrompted, [] { return ice("i-1"); }},
       {K::ConsentPrompted, [] { return events::TransportFailed{"x"}; }},
       {K::Exchanging, [] { return events::ConsentTimeout{}; }},
-      {K::Disconnected, [] { return events::Stop{}; }},
+      {K::Idle, [] { return events::Stop{}; }},
       {K::Disconnected, [] { return events::TransportFailed{"x"}; }},
       {K::Disconnected, [] { return events::HeartbeatDue{}; }},
       {K::Disconnected, [] { return request("r-1", "ctl", "s-1"); }},

@@ -179,6 +179,57 @@ describe("the front end in a browser", () => {
     await a.screenshot("app-760x540-new-user.png");
   });
 
+  it("does not move the page under a click: a notice that goes leaves its room until the pointer is away", async () => {
+    const a = await open(baseReplies({ engine_start: { ok: null }, controller_start: { ok: null } }), { width: 760, height: 540 });
+    const { page } = a;
+    const banner = page.getByText("The engine is not started yet", { exact: false });
+    await banner.waitFor();
+    const field = page.getByPlaceholder("Ask the host for their code");
+    const connect = byRole(page, "region", "Control another machine").getByRole("button", { name: "Connect" });
+    const top = async () => (await field.boundingBox())!.y;
+
+    // Connect starts the engine; its banner goes with the next status poll, a second later, while the
+    // pointer still rests on Connect.
+    await field.fill("a1b2c3d4e5f60718");
+    await connect.click();
+    await expect.poll(async () => (await a.commands()).map((c) => c.cmd)).toContain("controller_start");
+    const before = await top();
+    const workspace = async () => (await box(page, ".workspace")).y;
+    const columnsAt = await workspace();
+    await a.set("engine_status", { ok: status() });
+    await banner.waitFor({ state: "detached" });
+    // However long the pointer rests on Connect, the form stays where it was clicked.
+    await page.waitForTimeout(2000);
+    expect(await top()).toBe(before);
+    expect(await workspace()).toBe(columnsAt);
+    await a.screenshot("steady-after-engine-start-760x540.png");
+    // A new notice takes the room that was left.
+    await a.emit("engine://error", { code: "send_failed", message: "quality change failed: no transport", hint: null });
+    await page.getByText("quality change failed: no transport").waitFor();
+    expect(await top()).toBe(before);
+    // A taller one is drawn over the columns rather than pushing them down.
+    await a.emit("engine://info", { message: "A notice of many words. ".repeat(40) });
+    await page.getByText("A notice of many words.", { exact: false }).waitFor();
+    await a.screenshot("steady-notice-over-columns-760x540.png");
+    expect(await top()).toBe(before);
+    expect(await workspace()).toBe(columnsAt);
+
+    // Once the pointer is away (over the header), or rests on nothing that takes a click, the room goes.
+    await a.emit("engine://info", { message: "shared monitor set to DP-1" });
+    await byRole(page, "button", "Dismiss error").click();
+    await page.mouse.move(20, 10);
+    await expect.poll(workspace).toBeLessThan(columnsAt - 20);
+    await a.emit("engine://error", { code: "send_failed", message: "monitor select failed: no transport", hint: null });
+    const grown = await workspace();
+    await byRole(page, "button", "Dismiss error").click();
+    await page.waitForTimeout(300);
+    expect(await workspace()).toBe(grown);
+    const heading = await box(page, ".machine-heading");
+    await page.mouse.move(heading.x + 5, heading.y + heading.height / 2);
+    await expect.poll(workspace, { timeout: 5000 }).toBeLessThan(grown - 20);
+    await expectNoOverlap(page, [".app-head", ".rail", ".center", ".assistant"]);
+  });
+
   it("connects by code: controller_start then connect, and no connect after a failure", async () => {
     // The page starts the engine itself when a click comes before its first status poll (a second
     // after it opens), so the start is answered too.
@@ -296,10 +347,11 @@ describe("the front end in a browser", () => {
     ]);
     await expect(url.inputValue()).resolves.toBe("https://my-signal.example.org");
 
-    // A failed save shows the back end's text in the banner.
+    // A failed save shows the back end's text in the card, by Save, not in a banner far from it.
     await a.set("set_settings", { err: "write /data/settings.tmp: Permission denied" });
     await settings.getByRole("button", { name: "Save settings" }).click();
-    await page.getByRole("alert").filter({ hasText: "Connection problem" }).filter({ hasText: "write /data/settings.tmp: Permission denied" }).waitFor();
+    await settings.getByRole("alert").filter({ hasText: "write /data/settings.tmp: Permission denied" }).waitFor();
+    await expect(page.getByText("Connection problem").count()).resolves.toBe(0);
 
     // Adding a machine: the code trimmed and lower-cased, the name trimmed (the code when blank).
     await byRole(page, "button", "+ Add").click();

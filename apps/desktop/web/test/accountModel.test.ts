@@ -169,7 +169,7 @@ describe("presence poll", () => {
     model.stop();
   });
 
-  it("drops a reply that arrives after its poll stopped, and ignores failures", async () => {
+  it("drops a reply that arrives after its poll stopped; a failure makes presence unknown", async () => {
     const bridge = new FakeBridge().reply("account_state", loggedIn).reply("computers_list", roster(1));
     const late = deferred();
     bridge.on("computers_presence", () => late.promise);
@@ -183,11 +183,19 @@ describe("presence poll", () => {
     await settle();
     expect(model.getState().online).toEqual([]);
 
-    bridge.reply("account_state", loggedIn).reply("computers_list", roster(1)).fail("computers_presence", "network error: timeout");
+    // A failed read says nothing of who is online now: the last answer goes, and presence is unknown
+    // until a read succeeds.
+    bridge.reply("account_state", loggedIn).reply("computers_list", roster(1)).reply("computers_presence", { online: ["c0"] });
     bridge.reply("account_login", loggedIn);
     await model.login("alice", "password1");
+    await settle();
+    expect(model.getState()).toMatchObject({ online: ["c0"], presenceFailed: false });
+    bridge.fail("computers_presence", "network error: timeout");
     await vi.advanceTimersByTimeAsync(PRESENCE_POLL_MS);
-    expect(model.getState()).toMatchObject({ online: [], error: null });
+    expect(model.getState()).toMatchObject({ online: [], presenceFailed: true, error: null });
+    bridge.reply("computers_presence", { online: ["c0"] });
+    await vi.advanceTimersByTimeAsync(PRESENCE_POLL_MS);
+    expect(model.getState()).toMatchObject({ online: ["c0"], presenceFailed: false });
     model.stop();
     const calls = bridge.count("computers_presence");
     await vi.advanceTimersByTimeAsync(PRESENCE_POLL_MS * 2);

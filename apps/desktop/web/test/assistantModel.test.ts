@@ -43,16 +43,18 @@ describe("AssistantModel", () => {
     const model = await started(bridge);
     bridge.emit("assistant://message", { kind: "message", role: "user", content: "save my mom's pc" });
     bridge.emit("assistant://tool", { kind: "tool_call", name: "add_favorite", summary: "saved Mom" });
+    bridge.emit("assistant://tool", { kind: "tool_call", name: "machine_add", ok: false, summary: "machine_add failed: no" });
     bridge.emit("assistant://message", { kind: "message", role: "assistant", content: "Done." });
     bridge.emit("assistant://message", { kind: "message", role: "peer-agent", content: "from the other side" });
     bridge.emit("assistant://error", { kind: "error", message: "no API key set" });
     bridge.emit("assistant://done", { kind: "done", ok: true });
     expect(model.getState().messages).toEqual([
       { id: 1, kind: "user", content: "save my mom's pc" },
-      { id: 2, kind: "tool", name: "add_favorite", summary: "saved Mom" },
-      { id: 3, kind: "assistant", content: "Done." },
-      { id: 4, kind: "assistant", content: "from the other side" },
-      { id: 5, kind: "error", message: "no API key set" },
+      { id: 2, kind: "tool", name: "add_favorite", summary: "saved Mom", ok: true },
+      { id: 3, kind: "tool", name: "machine_add", summary: "machine_add failed: no", ok: false },
+      { id: 4, kind: "assistant", content: "Done." },
+      { id: 5, kind: "assistant", content: "from the other side" },
+      { id: 6, kind: "error", message: "no API key set" },
     ]);
     model.stop();
   });

@@ -1,5 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { EngineModel, applyEngineEvent, applyStatus, initialFrontEndState, type FrontEndState } from "../src/models/engine";
+import {
+  EngineModel,
+  applyEngineEvent,
+  applyStatus,
+  initialFrontEndState,
+  initialTracking,
+  trackAttempts,
+  type FrontEndState,
+} from "../src/models/engine";
 import { FakeBridge, IDENTITY, SETTINGS, deferred, monitor, settle, status } from "./fakeBridge";
 
 beforeEach(() => {
@@ -45,6 +53,58 @@ describe("engine event transitions", () => {
     s = applyStatus(s, status({ controller_state: "Online", session_id: "s2" }));
     s = applyEngineEvent(s, "engine://session-established", { session_id: "s3", peer: null });
     expect([s.lastEnd, s.lastError, s.lastInfo, s.sessionId]).toEqual([ended, err, "hi", "s3"]);
+  });
+
+  it("an outage banner goes when the service is reached again or a machine registers; outcomes stay", () => {
+    const outage = { code: "signaling_unreachable", message: "cannot reach the signaling service at http://s: refused", hint: "h" };
+    const failedSend = { code: "transport_failure", message: "signaling: signaling http: Failed to connect to s port 1", hint: "h" };
+    const ends: Array<[string, unknown]> = [
+      ["engine://info", { message: "The signaling service can be reached again." }],
+      ["engine://state", { machine: "host", state: "Online", session_id: null }],
+      ["engine://state", { machine: "controller", state: "Online", session_id: null }],
+    ];
+    for (const error of [outage, failedSend]) {
+      for (const [name, payload] of ends) {
+        const s = applyEngineEvent(applyEngineEvent(initialFrontEndState(), "engine://error", error), name, payload);
+        expect([name, s.lastError]).toEqual([name, null]);
+      }
+    }
+    // An error that is no outage stays through all of it.
+    let s = applyEngineEvent(initialFrontEndState(), "engine://error", err);
+    for (const [name, payload] of ends) s = applyEngineEvent(s, name, payload);
+    expect(s.lastError).toEqual(err);
+    // Registering is no answer from the service yet.
+    s = applyEngineEvent(applyEngineEvent(initialFrontEndState(), "engine://error", outage), "engine://state", {
+      machine: "host",
+      state: "Registering",
+      session_id: null,
+    });
+    expect(s.lastError).toEqual(outage);
+  });
+
+  it("the engine's last words go once an engine answers; a session's link notices go with it", () => {
+    let s = applyEngineEvent(initialFrontEndState(), "engine://info", { message: "engine stopped" });
+    s = applyStatus(s, status());
+    expect(s.lastInfo).toBeNull();
+    s = applyEngineEvent(s, "engine://info", { message: "quality preset set to high" });
+    s = applyStatus(s, status());
+    expect(s.lastInfo).toBe("quality preset set to high");
+    s = applyEngineEvent(s, "engine://info", {
+      message: "The direct connection to the other machine is interrupted; reconnecting (the session ends if it is not back within a few seconds).",
+    });
+    s = applyEngineEvent(s, "engine://session-ended", ended);
+    expect(s.lastInfo).toBeNull();
+  });
+
+  it("a new session takes the place of how the last one ended", () => {
+    const before = {
+      ...initialFrontEndState(),
+      ...initialTracking(),
+      lastAttempt: { end: { cause: "User", code: "user_disconnect", message: "m", hint: null }, stage: "hosting" as const, peer: "p" },
+    };
+    const payload = { session_id: "s2", peer: "p" };
+    const after = trackAttempts(before, applyEngineEvent(before, "engine://session-established", payload), "engine://session-established", payload, 0);
+    expect(after.lastAttempt).toBeNull();
   });
 
   it("does not break on payloads of the wrong shape", () => {

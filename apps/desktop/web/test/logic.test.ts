@@ -71,6 +71,43 @@ describe("mergeMachines", () => {
     ]);
   });
 
+  it("marks this machine, in the account's list or the favorites, and gives it no presence", () => {
+    const list = mergeMachines({
+      favorites: [{ id: "f1", name: "Desk", code: "ddd" }, ...favorites],
+      computers: [{ id: "r0", name: "Office", code: "eee", is_self: true }, ...computers],
+      presence: ["eee", "ddd"],
+      peerOnline: {},
+      selectedCode: null,
+      loggedIn: true,
+      thisCode: "ddd",
+    });
+    expect(list.map((m) => [m.code, m.self, m.online])).toEqual([
+      ["eee", true, null],
+      ["bbb", false, null],
+      ["ccc", false, null],
+      ["ddd", true, null],
+      ["aaa", false, null],
+    ]);
+  });
+
+  it("while presence is not known every machine's is unknown, but the other end of a live session", () => {
+    const list = mergeMachines({
+      favorites,
+      computers,
+      presence: ["bbb"],
+      peerOnline: { ccc: false, aaa: true },
+      selectedCode: null,
+      loggedIn: true,
+      presenceKnown: false,
+      reachable: ["ccc"],
+    });
+    expect(list.map((m) => [m.code, m.online])).toEqual([
+      ["bbb", null],
+      ["ccc", true],
+      ["aaa", null],
+    ]);
+  });
+
   it("presence wins over an offline peer event; otherwise the last peer event decides", () => {
     const list = mergeMachines({
       favorites,
@@ -130,9 +167,11 @@ describe("state tables", () => {
     });
   });
 
+  // A host role that is on, whatever its state, is stopped by the one button; a stopped host rests in
+  // Idle, where the button shares again.
   it.each([
     ["Idle", false],
-    ["Registering", false],
+    ["Registering", true],
     ["Online", true],
     ["ConsentPrompted", true],
     ["Connected", true],
@@ -282,6 +321,12 @@ describe("plainError", () => {
     ["signaling: signaling http: Could not resolve host: x.example", "Could not reach the signaling service.", HINT],
     ["signaling http: Failed to connect to 127.0.0.1 port 8787", "Could not reach the signaling service.", HINT],
     ["signaling: the service refused the token", "signaling: the service refused the token", null],
+    // The host's outage banner and the controller's read the same.
+    ["cannot reach the signaling service at http://127.0.0.1:8787: connect: Connection refused", "Could not reach the signaling service.", HINT],
+    // A chat line outside a session goes through the service's inbox.
+    ["inbox send: Failed to connect to 127.0.0.1 port 8787 after 0 ms: Couldn't connect to server", "Could not reach the signaling service, which carries chat outside a session.", HINT],
+    ["inbox send: HTTP 503", "The signaling service did not take the message (HTTP 503).", null],
+    ["no pairing with 0011aabb0011aabb — connect once to establish chat", "no pairing with 0011aabb0011aabb — connect once to establish chat", null],
     ["The host declined the connection (Declined).", "The host declined the connection (Declined).", null],
   ])("%s", (raw, message, hint) => {
     expect(plainError(raw, "http://127.0.0.1:8787")).toEqual({ message, hint });

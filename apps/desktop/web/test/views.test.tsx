@@ -60,8 +60,30 @@ describe("account card rules", () => {
     await user.type(screen.getByLabelText("Password"), pw);
     await user.keyboard("{Enter}");
     expect(props[action]).toHaveBeenCalledWith(...sent);
-    expect(screen.getByLabelText("Password")).toHaveProperty("value", "");
+    expect(screen.getByLabelText("Password")).toHaveProperty("value", pw);
     expect(screen.getByLabelText("Username")).toHaveProperty("value", name);
+  });
+
+  it("keeps the password through a failure that says nothing against it; a wrong one goes", async () => {
+    const props = card({ mode: "create" });
+    const view = (error: string | null) => render(<AccountCard {...props} error={error} />);
+    cleanup();
+    const { rerender } = view(null);
+    const user = userEvent.setup();
+    await user.type(screen.getByLabelText("Username"), "alice");
+    await user.type(screen.getByLabelText("Password"), "password1");
+    await user.keyboard("{Enter}");
+    for (const error of [
+      "network error: Failed to connect to 127.0.0.1 port 8787",
+      "service error 409 username_taken",
+      "service error 429 rate_limited",
+    ]) {
+      rerender(<AccountCard {...props} error={error} />);
+      expect([error, (screen.getByLabelText("Password") as HTMLInputElement).value]).toEqual([error, "password1"]);
+      rerender(<AccountCard {...props} error={null} />);
+    }
+    rerender(<AccountCard {...props} mode="signin" error="service error 401 invalid_credentials" />);
+    expect(screen.getByLabelText("Password")).toHaveProperty("value", "");
   });
 
   it.each([
@@ -393,6 +415,9 @@ describe("application flows", () => {
         "The host declined the connection.Ask its user to accept the request when it appears, then connect again."],
       [["Requesting", "Offering", "Connecting", "Connected", "Disconnected"], { cause: "Peer", code: "peer_disconnect" },
         "The other machine ended the session.It stopped sharing or closed its window. Ask its user to share again, then connect."],
+      // A host that ended the session because it could not confirm the pairing says so.
+      [["Requesting", "Offering", "Connecting", "Connected", "Disconnected"], { cause: "Peer", code: "pairing_not_confirmed" },
+        "the other machine ended the session before it had confirmed its pairing with this machine.It may no longer hold that pairing. Connect again: the request then waits for its user to accept it."],
     ];
     for (const [states, end, words] of ends) {
       for (const state of states) act(() => bridge.emit("engine://state", { machine: "controller", state, session_id: null }));
@@ -460,6 +485,140 @@ describe("application flows", () => {
     await user.keyboard("{Enter}");
     await waitFor(() => expect(bridge.argsOf("agent_send")).toEqual([{ args: { text: "first line\nsecond" } }]));
     expect(composer).toHaveProperty("value", "");
+  });
+});
+
+describe("what the window says is true now", () => {
+  const hostButton = () => within(screen.getByRole("navigation", { name: "Machines" })).getAllByRole("button").pop()!;
+  const hostState = (bridge: FakeBridge, state: string) =>
+    act(() => bridge.emit("engine://state", { machine: "host", state, session_id: null }));
+
+  it("the sharing button says what it does in every host state, and a host that stopped shares again", async () => {
+    const bridge = appBackend().reply("engine_status", status()).reply("host_start", null).reply("host_stop", null);
+    render(<AppRoot />);
+    await screen.findByRole("heading", { name: "Orvello" });
+    const user = userEvent.setup();
+    for (const [state, label] of [
+      ["Idle", "Share this machine"],
+      ["Registering", "Stop sharing"],
+      ["Online", "Stop sharing"],
+      ["Connected", "Stop sharing"],
+      ["Disconnected", "Stop sharing"],
+      ["Idle", "Share this machine"],
+    ]) {
+      hostState(bridge, state);
+      expect([state, hostButton().textContent]).toEqual([state, label]);
+    }
+    await user.click(hostButton());
+    await waitFor(() => expect(bridge.count("host_start")).toBe(1));
+    hostState(bridge, "Online");
+    await user.click(hostButton());
+    await waitFor(() => expect(bridge.count("host_stop")).toBe(1));
+    hostState(bridge, "Idle");
+    await user.click(hostButton());
+    await waitFor(() => expect(bridge.count("host_start")).toBe(2));
+  });
+
+  it("the outage banner goes when the service answers again, and presence is unknown meanwhile", async () => {
+    const bridge = appBackend().reply("engine_status", status());
+    render(<AppRoot />);
+    await screen.findByRole("heading", { name: "Orvello" });
+    const dot = () => screen.getByText("Mom").closest("li")!.querySelector(".dot")!.getAttribute("title");
+    act(() => bridge.emit("engine://peer", { device_id: "aaaa000000000001", online: true }));
+    expect(dot()).toBe("online");
+    act(() =>
+      bridge.emit("engine://error", {
+        code: "signaling_unreachable",
+        message: "cannot reach the signaling service at http://127.0.0.1:8787: connect: Connection refused",
+        hint: "A session already on the direct connection goes on.",
+      }),
+    );
+    const banner = screen.getByRole("alert");
+    expect(banner.textContent).toContain("Could not reach the signaling service.");
+    expect(banner.textContent).not.toContain("Connection refused");
+    expect(dot()).toBe("unknown");
+    act(() => bridge.emit("engine://info", { message: "The signaling service can be reached again." }));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByText("The signaling service can be reached again.")).toBeTruthy();
+    expect(dot()).toBe("online");
+  });
+
+  it("this machine in the list is marked as this machine and offered no Connect", async () => {
+    appBackend().reply("list_favorites", [
+      { id: "f1", name: "Mom", code: "aaaa000000000001" },
+      { id: "f2", name: "Office PC", code: IDENTITY.connection_code },
+    ]);
+    render(<AppRoot />);
+    const self = (await screen.findByText("Office PC", { selector: ".rail-name" })).closest("li") as HTMLElement;
+    expect(within(self).getByText("this machine")).toBeTruthy();
+    expect(within(self).queryByRole("button", { name: /^Connect/ })).toBeNull();
+    expect(screen.getByRole("button", { name: "Connect to Mom" })).toBeTruthy();
+    fireEvent.click(within(self).getByRole("button", { name: "Office PC" }));
+    expect(screen.getByText("This is the machine you are using: others connect to it with this code while it is shared.")).toBeTruthy();
+    expect(within(document.querySelector(".selected") as HTMLElement).queryByRole("button")).toBeNull();
+  });
+
+  it("a chat line the service did not take says so in a user's words, and its text comes back", async () => {
+    appBackend().fail(
+      "chat_send",
+      "inbox send: Failed to connect to 127.0.0.1 port 8787 after 0 ms: Couldn't connect to server",
+    );
+    render(<AppRoot />);
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Mom" }));
+    await user.type(screen.getByLabelText("Chat message"), "hello{Enter}");
+    expect(await screen.findByText("Not sent. Could not reach the signaling service, which carries chat outside a session.")).toBeTruthy();
+    expect(document.body.textContent).not.toContain("Couldn't connect");
+    expect(screen.getByLabelText("Chat message")).toHaveProperty("value", "hello");
+  });
+
+  it("a refused service address is told at its field, quoting what was typed", async () => {
+    const refused = (url: string) =>
+      `${JSON.stringify(url)} is not a service address: it holds a blank. Enter one such as https://signal.example.com or http://127.0.0.1:8787.`;
+    const bridge = appBackend().on("set_settings", (args) => {
+      throw new Error(refused((args.patch as { signaling_base_url: string }).signaling_base_url));
+    });
+    render(<AppRoot />);
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Settings" }));
+    const settings = screen.getByRole("region", { name: "Settings" });
+    await user.click(within(settings).getByRole("button", { name: "Open" }));
+    const field = within(settings).getByLabelText("Signaling service URL");
+    await user.clear(field);
+    await user.type(field, "hello world");
+    await user.click(within(settings).getByRole("button", { name: "Save settings" }));
+    const error = await within(settings).findByRole("alert");
+    expect(error.textContent).toBe(refused("hello world"));
+    expect(field.parentElement!.nextElementSibling).toBe(error);
+    expect(bridge.argsOf("set_settings")).toHaveLength(1);
+    expect(screen.queryByText("Connection problem")).toBeNull();
+    await user.type(field, "x");
+    expect(within(settings).queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("assistant tool rows", () => {
+  it("a failed call is marked and shown whole; a successful one opens on a click", async () => {
+    const bridge = new FakeBridge().reply("agent_status", { base_url: "", busy: false, configured: true, model: "m" });
+    const model = new AssistantModel();
+    model.start();
+    render(<AssistantPanel model={model} />);
+    await settle();
+    const failure = "machine_add failed: Check the code: a connection code is 16 characters, 0-9 and a-f.";
+    act(() => {
+      bridge.emit("assistant://tool", { kind: "tool_call", name: "machine_add", ok: false, summary: failure });
+      bridge.emit("assistant://tool", { kind: "tool_call", name: "status", ok: true, summary: "{ host_state: Online }" });
+    });
+    const [failed, done] = Array.from(document.querySelectorAll(".tool-msg")) as HTMLElement[];
+    expect(failed.classList.contains("failed")).toBe(true);
+    expect(failed.getAttribute("aria-expanded")).toBe("true");
+    expect(failed.textContent).toBe(`⚙machine_addfailed${failure}`);
+    expect(done.classList.contains("failed")).toBe(false);
+    expect(done.getAttribute("aria-expanded")).toBe("false");
+    expect(done.getAttribute("title")).toBe("{ host_state: Online }");
+    fireEvent.click(done);
+    expect(done.getAttribute("aria-expanded")).toBe("true");
+    model.stop();
   });
 });
 

@@ -26,7 +26,8 @@ class HostMachine {
   // (state, event) pair, or returns IllegalTransition and changes nothing else.
   //
   // A session that never reached Connected ends without SessionEnded: a cancel or disconnect from the
-  // peer returns to Online; a timeout, transport failure or Stop end in Disconnected. The host adopts
+  // peer returns to Online; a timeout, transport failure or Stop end in Disconnected. Stop outside a
+  // session (Registering, Online, Disconnected) rests the machine in Idle. The host adopts
   // the session id of the request and never compares later events with its session: the node routes
   // them.
   StepResult step(HostEvent event, std::uint64_t now_ms);

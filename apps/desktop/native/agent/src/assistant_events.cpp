@@ -18,8 +18,9 @@ void emit_message(const app_core::AppHandle& app, std::string_view role, std::st
   emit(app, "assistant://message", {{"kind", "message"}, {"role", std::string(role)}, {"content", std::string(content)}});
 }
 
-void emit_tool_call(const app_core::AppHandle& app, std::string_view name, std::string_view summary) {
-  emit(app, "assistant://tool", {{"kind", "tool_call"}, {"name", std::string(name)}, {"summary", std::string(summary)}});
+void emit_tool_call(const app_core::AppHandle& app, std::string_view name, std::string_view summary, bool ok) {
+  emit(app, "assistant://tool",
+       {{"kind", "tool_call"}, {"name", std::string(name)}, {"ok", ok}, {"summary", std::string(summary)}});
 }
 
 void emit_busy(const app_core::AppHandle& app, bool on) {

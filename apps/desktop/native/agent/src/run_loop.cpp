@@ -71,7 +71,7 @@ base::Result<std::string> assistant_run_loop(const TurnContext& turn, std::vecto
     for (const nlohmann::json& call : *reply.tool_calls) {
       ToolCallRequest request_call = read_tool_call(call);
       ToolOutcome outcome = execute_tool(turn.tools, request_call.name, request_call.arguments, last_shot);
-      emit_tool_call(app, request_call.name, store::take_chars_lossy(outcome.text, kToolSummaryChars));
+      emit_tool_call(app, request_call.name, store::take_chars_lossy(outcome.text, kToolSummaryChars), !outcome.failed);
       conversation.push_back(tool_result(std::move(request_call.id), std::move(request_call.name),
                                          std::move(outcome.text), outcome.image));
     }

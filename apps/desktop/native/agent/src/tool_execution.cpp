@@ -637,8 +637,23 @@ std::string Tools::local_task(const json& args) {
 
 }  // namespace
 
+bool answer_reports_failure(std::string_view text) {
+  for (std::string_view lead : {"unknown tool: ", "unknown key name: ", "unknown recipe: ", "no screenshot yet",
+                                "timed out in state "}) {
+    if (text.starts_with(lead)) return true;
+  }
+  // The head before the first ": " names what failed or was not run ("host start failed", "temp_clean
+  // was not run"); a missing argument reads "<tool> requires …", the tool's name being one word.
+  const std::string_view head = text.substr(0, text.find(": "));
+  if (head.ends_with(" failed") || head.ends_with(" was not run")) return true;
+  const std::size_t space = text.find(' ');
+  return space != std::string_view::npos && text.substr(space).starts_with(" requires ");
+}
+
 ToolOutcome execute_tool(const ToolEnvironment& env, std::string_view name, const json& arguments, LastShot& last_shot) {
-  return Tools(env, last_shot).run(name, arguments);
+  ToolOutcome outcome = Tools(env, last_shot).run(name, arguments);
+  outcome.failed = answer_reports_failure(outcome.text);
+  return outcome;
 }
 
 }  // namespace agent

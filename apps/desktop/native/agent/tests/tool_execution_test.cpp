@@ -197,6 +197,41 @@ TEST(ToolExecution, ToolsThatCannotActNowFailAndQueueNothing) {
   EXPECT_TRUE(t.commands().empty());
 }
 
+// The page marks a call that did not do its work, so the model's "Done" cannot stand uncontradicted:
+// every answer of that kind counts as failed, and no answer that did the work does (a chat history or a
+// status may hold the word "failed" in what it reports).
+TEST(ToolExecution, AnswersThatSayTheCallDidNotWorkAreMarkedFailed) {
+  const std::pair<const char*, bool> rows[] = {
+      {"machine_add failed: Check the code: a connection code is 16 characters, 0-9 and a-f.", true},
+      {"host start failed: engine stopped", true},
+      {"status failed: engine not started", true},
+      {"connect requires {\"code\": ...}", true},
+      {"machine_add requires name and code", true},
+      {"unknown tool: Status", true},
+      {"unknown key name: f13", true},
+      {"unknown recipe: defrag", true},
+      {"no screenshot yet \u2014 call screenshot first", true},
+      {"timed out in state Requesting", true},
+      {"temp_clean was not run: it deletes files, and an instruction from a paired machine cannot start it", true},
+      {"saved machine \"Mom\" (0011aabb0011aabb)", false},
+      {"host sharing started", false},
+      {"this machine is already shared (host Online)", false},
+      {"settings updated: device_name", false},
+      {"clicked (640, 360) Left", false},
+      {"[peer-user] 17: the backup failed: disk full", false},
+      {"{\n  \"host_state\": \"Online\",\n  \"last_error\": \"x failed: y\"\n}", false},
+      {"(no history with this machine)", false},
+  };
+  for (const auto& [answer, failed] : rows) {
+    SCOPED_TRACE(answer);
+    EXPECT_EQ(answer_reports_failure(answer), failed);
+  }
+  ToolBench t;
+  EXPECT_TRUE(execute_tool(t.env, "machine_add", json{{"name", "Mom"}, {"code", "lab-1"}}, t.shot).failed);
+  EXPECT_FALSE(execute_tool(t.env, "machine_add", json{{"name", "Mom"}, {"code", "0011aabb0011aabb"}}, t.shot).failed);
+  EXPECT_TRUE(execute_tool(t.env, "Status", json::object(), t.shot).failed);
+}
+
 // connect turns the controller role on and waits, within a bound, for it to come Online: a connect
 // sent while it registers would be refused by the engine.
 TEST(ToolExecution, ConnectTurnsTheRoleOnAndWaitsForItToComeOnline) {

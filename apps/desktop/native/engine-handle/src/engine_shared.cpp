@@ -142,6 +142,11 @@ EndText base_end_text(const SessionEndCause& cause) {
 
 }  // namespace
 
+EndText pairing_unconfirmed_end_text() {
+  return {"pairing_not_confirmed", "The other machine ended the session before it confirmed the pairing with this machine.",
+          "It may no longer hold that pairing; the next request waits for its user to accept it."};
+}
+
 EndText end_reason_text(const SessionEndCause& cause) {
   EndText text = base_end_text(cause);
   if (!cause.detail.empty() && !text.message.empty() && text.message.back() == '.') {

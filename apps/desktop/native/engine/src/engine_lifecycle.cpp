@@ -51,6 +51,8 @@ void EngineLoop::apply_host_pipeline_death(PendingChanges& p) {
 void EngineLoop::apply_pairing_proofs(PendingChanges& p) {
   pairing_.handle_pending(p);
   if (p.pairing_challenge) pairing_.handle_challenge(std::move(*p.pairing_challenge));
+  const ControllerPipeline* viewer = media_.controller();
+  pairing_.handle_pictures(viewer ? viewer->stats->frames_received.load() : 0);
 }
 
 // A quality change is counted here once, whoever asked for it; a running host pipeline is rebuilt.

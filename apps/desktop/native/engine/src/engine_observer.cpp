@@ -46,7 +46,9 @@ void EngineObserver::on_session_established(std::string_view session_id) {
 void EngineObserver::on_session_ended(const node::SessionEndCause& cause) {
   records_->shared.clear_pending_consent();
   if (auto peer = records_->shared.peer()) emit(EngineEvent::PeerOffline{*peer});
-  EndText text = end_reason_text(cause);
+  const bool unconfirmed = pairing_unconfirmed_ && cause.kind == node::SessionEndCause::Kind::Peer;
+  pairing_unconfirmed_ = false;
+  EndText text = unconfirmed ? pairing_unconfirmed_end_text() : end_reason_text(cause);
   emit(EngineEvent::SessionEnded{cause_name(cause), std::move(text.code), std::move(text.message),
                                  std::move(text.hint)});
 }

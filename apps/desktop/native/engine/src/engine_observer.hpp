@@ -63,6 +63,9 @@ class EngineObserver final : public node::SessionObserver {
   void set_session_side(std::optional<node::MachineRole> side) { side_ = side; }
   // set_peer_hearing(): how much of the host's peer is heard (see PeerHearing).
   void set_peer_hearing(PeerHearing hearing) { hearing_ = hearing; }
+  // set_pairing_unconfirmed(): this controller's session waits for the host to confirm its pairing
+  // (see PairingProofs): an end by the peer meanwhile is told as such.
+  void set_pairing_unconfirmed(bool waiting) { pairing_unconfirmed_ = waiting; }
   // Whether the controller of the latest consent prompt announced that it proves its pairing.
   bool prompt_proves_pairing() const { return prompt_proves_pairing_; }
 
@@ -101,6 +104,7 @@ class EngineObserver final : public node::SessionObserver {
   std::optional<node::MachineRole> side_;
   PeerHearing hearing_ = PeerHearing::Everything;
   bool prompt_proves_pairing_ = false;
+  bool pairing_unconfirmed_ = false;
 };
 
 }  // namespace engine

@@ -114,13 +114,28 @@ void PairingProofs::end_unproven(const std::string& why, bool tell_checker) {
 
 // ---- controller side ----
 
-void PairingProofs::handle_connect() { ctx_.observer.set_peer_hearing(PeerHearing::Everything); }
+void PairingProofs::handle_pictures(std::uint64_t received) {
+  if (!unconfirmed_since_) return;
+  // A host ends an unproven session at the latest when its wait for the proof runs out.
+  constexpr auto kHostsLastWord = kProofWait + 2s;
+  if (received == 0 && ctx_.controller_in_session() && ctx_.now() < *unconfirmed_since_ + kHostsLastWord) return;
+  unconfirmed_since_.reset();
+  ctx_.observer.set_pairing_unconfirmed(false);
+}
+
+void PairingProofs::handle_connect() {
+  ctx_.observer.set_peer_hearing(PeerHearing::Everything);
+  unconfirmed_since_.reset();
+  ctx_.observer.set_pairing_unconfirmed(false);
+}
 
 void PairingProofs::handle_challenge(base::Bytes nonce) {
   if (!ctx_.config.pairing_proofs || !ctx_.controller_in_session()) return;
   const node::ControllerState& controller = ctx_.node->controller_state();
   if (challenge_answered_ == controller.session.session_id) return;
   challenge_answered_ = controller.session.session_id;
+  unconfirmed_since_ = ctx_.now();
+  ctx_.observer.set_pairing_unconfirmed(true);
   const node::SessionFingerprints& fp = ctx_.node->session_fingerprints();
   ctx_.emit(EngineEvent::PairingChallenged{PairingBinding{controller.session.session_id, ctx_.config.device_id,
                                                           controller.session.peer, fp.local, fp.remote,

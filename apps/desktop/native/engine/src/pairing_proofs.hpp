@@ -44,6 +44,10 @@ class PairingProofs {
   // handle_proof(): the proof the application made for `session_id` goes to the host, for that
   // session only.
   void handle_proof(const std::string& session_id, const base::Bytes& proof);
+  // handle_pictures(): the pictures received in this session so far. A host shows nothing before the
+  // pairing holds, so the first picture after the challenge confirms it; until then (within the
+  // time a host gives a proof) an end by the host is one for want of the pairing.
+  void handle_pictures(std::uint64_t received);
 
  private:
   // A host session accepted without the user on a pairing that its controller has yet to prove.
@@ -63,6 +67,7 @@ class PairingProofs {
   EngineContext& ctx_;
   std::optional<Check> check_;
   std::optional<std::string> challenge_answered_;  // controller: the session whose challenge went out
+  std::optional<base::Instant> unconfirmed_since_;  // controller: challenged, and no picture yet
 };
 
 }  // namespace engine

@@ -75,18 +75,22 @@ bool RoleRegistration::ensure_transport(MachineRole role, BuildAttempt attempt) 
 void RoleRegistration::handle_host_start(const protocol::Capabilities& caps) {
   host_caps_ = caps;
   host_.enabled = true;
+  host_.reregister_at.reset();  // this start is the registration a pending one would have made
   ensure_transport(MachineRole::Host);
   ctx_.node->start_host(ctx_.observer, caps);
 }
 
+// A host in a session ends it (Disconnected, then resting: see handle_reregistration()); any other
+// host rests in Idle at once.
 void RoleRegistration::handle_host_stop() {
   host_.enabled = false;
   host_.reregister_at.reset();
-  ctx_.node->stop_host(ctx_.observer);
+  if (!ctx_.host_is(node::HostStateKind::Idle)) ctx_.node->stop_host(ctx_.observer);
 }
 
 void RoleRegistration::handle_controller_start() {
   controller_.enabled = true;
+  controller_.reregister_at.reset();
   ctx_.node->start_controller(ctx_.observer, controller_caps());
 }
 
@@ -138,6 +142,11 @@ std::optional<MachineRole> RoleRegistration::poll_session_end() {
 
 void RoleRegistration::handle_reregistration() {
   const base::Instant now = ctx_.now();
+  // A host that the user stopped does not wait in Disconnected for a registration that will not
+  // come: once its end has been taken in, it rests in Idle, whence a new start takes it.
+  if (!host_.enabled && host_.end_seen && ctx_.host_is(node::HostStateKind::Disconnected)) {
+    ctx_.node->stop_host(ctx_.observer);
+  }
   if (host_.reregister_at && now >= *host_.reregister_at && ctx_.host_is(node::HostStateKind::Disconnected)) {
     host_.reregister_at.reset();
     protocol::Capabilities caps;

@@ -50,7 +50,8 @@ class RoleRegistration {
   void handle_shutdown() { drop_transport_at_.reset(); }
   // poll_session_end(): a role whose session ended in the last handle_session_ends().
   std::optional<node::MachineRole> poll_session_end();
-  // handle_reregistration(): the roles whose time has come register again.
+  // handle_reregistration(): the roles whose time has come register again; a host the user stopped
+  // rests in Idle once its session's end has been taken in.
   void handle_reregistration();
   // handle_host_transport(): a host in a session needs the host's transport, unless the controller
   // holds one for its own session (a retry, under the back-off).

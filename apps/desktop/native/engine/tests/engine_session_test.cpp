@@ -2,6 +2,9 @@
 // what each end leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/log.hpp"
 #include "engine/session_end_text.hpp"
 #include "two_engines.hpp"
 
@@ -165,6 +168,69 @@ TEST_F(TwoEngines, WithoutReRegistrationAnEndedHostStaysDisconnected) {
   wait(3000ms);
   EXPECT_EQ(host->status().host_state, "Disconnected");
   EXPECT_FALSE(host->loop().transport_role());
+}
+
+// Wherever the user stops sharing, the host comes to rest in Idle and stays there (no register goes
+// out), without the engine meeting a Stop its machine refuses; sharing again then works as the first
+// time did, a controller included.
+TEST_F(TwoEngines, AHostStoppedAnywhereRestsInIdleAndSharesAgain) {
+  struct Row {
+    const char* name;
+    std::function<void(TwoEngines&)> before;  // brings the host where the user stops it
+    bool session_ends;                        // the controller is told of an end
+  };
+  const Row rows[] = {
+      {"in a live session", [](TwoEngines& t) { t.connected(); }, true},
+      {"while a request waits for the user", [](TwoEngines& t) { t.online(); t.request(); }, false},
+      {"while online", [](TwoEngines& t) { t.online(); }, false},
+      {"in the second before it registers again",
+       [](TwoEngines& t) {
+         t.connected();
+         t.ctl->send(EngineCommand::Disconnect{});
+         ASSERT_TRUE(t.until([&] { return is(*t.host, MachineRole::Host, "Disconnected"); }));
+       },
+       false},
+      {"while the service does not take its register",
+       [](TwoEngines& t) {
+         t.hub.fail_sends("host-1", "service down");
+         t.host->send(EngineCommand::HostStart{});
+         t.wait(3000ms);
+         ASSERT_EQ(t.host->status().host_state, "Registering");
+       },
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hub = node::testing::SignalingHub{};
+    net = MemoryNetwork::create();
+    make();
+    ASSERT_NO_FATAL_FAILURE(r.before(*this));
+    hub.fail_sends("host-1", std::nullopt);
+    ctl->clear_events();
+    base::DiagCapture diag;
+    host->send(EngineCommand::HostStop{});
+    ASSERT_TRUE(until([&] { return is(*host, MachineRole::Host, "Idle"); }));
+    const auto registers = [&] {
+      const auto types = hub.types_from("host-1");
+      return std::count(types.begin(), types.end(), "register");
+    };
+    const auto sent = registers();
+    wait(3000ms);
+    EXPECT_EQ(host->status().host_state, "Idle");
+    EXPECT_EQ(registers(), sent);
+    EXPECT_EQ(ctl->all<EngineEvent::SessionEnded>().size(), r.session_ends ? 1u : 0u);
+    EXPECT_FALSE(diag.contains("illegal transition")) << ::testing::PrintToString(diag.lines());
+
+    host->send(EngineCommand::HostStart{});
+    ctl->send(EngineCommand::ControllerStart{});
+    ASSERT_TRUE(until([&] { return is(*host, MachineRole::Host, "Online") && is(*ctl, MachineRole::Controller, "Online"); }));
+    host->clear_events();
+    request();
+    host->send(EngineCommand::ConsentAccept{});
+    ASSERT_TRUE(until([&] { return is(*host, MachineRole::Host, "Connected") && is(*ctl, MachineRole::Controller, "Connected"); }));
+    host.reset();
+    ctl.reset();
+  }
 }
 
 TEST_F(TwoEngines, AnEndOfOneRoleIsNoticedWhileTheOtherStaysDisconnected) {

@@ -88,6 +88,11 @@ TEST_F(Unattended, AProvenControllerGetsThePictureAndItsLinesOnlyAfterTheVerdict
   EXPECT_EQ(host->status().input.applied, 0u);
   ctl->send(EngineCommand::AgentInput{{AgentInputAction::Key{0x1E, false, protocol::ButtonState::Down}}});
   ASSERT_TRUE(media_until([&] { return host->status().input.applied >= 1; }));
+
+  // Once the picture came, a host that stops sharing ended the session as any host does.
+  host->send(EngineCommand::HostStop{});
+  ASSERT_TRUE(until([&] { return !ctl->all<EngineEvent::SessionEnded>().empty(); }));
+  EXPECT_EQ(ctl->all<EngineEvent::SessionEnded>().at(0).code, "peer_disconnect");
 }
 
 struct UnprovenCase {
@@ -112,6 +117,12 @@ TEST_P(UnprovenEnd, BeforeAnythingIsShared) {
   EXPECT_TRUE(has_error(*host, "pairing_not_proven"));
   EXPECT_EQ(host->all<EngineEvent::SessionEnded>()[0].cause, "User");
   ASSERT_TRUE(until([&] { return !ctl->all<EngineEvent::SessionEnded>().empty(); }));
+  // The controller is told why: not that its host stopped sharing, but that the pairing did not hold.
+  const auto told_controller = ctl->all<EngineEvent::SessionEnded>().at(0);
+  EXPECT_EQ(told_controller.cause, "Peer");
+  EXPECT_EQ(told_controller.code, "pairing_not_confirmed");
+  EXPECT_EQ(told_controller.message, "The other machine ended the session before it confirmed the pairing with this machine.");
+  EXPECT_EQ(told_controller.hint, "It may no longer hold that pairing; the next request waits for its user to accept it.");
   if (!c.checker_judges) {
     // The checker hears that no proof came, so that it stops letting this peer in unattended.
     const auto told = host->all<EngineEvent::PairingProofReceived>();

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "child_process.hpp"
+#include "driven_app.hpp"
 #include "temp_dir.hpp"
-#include "webdriver_client.hpp"
 #include "window_support.hpp"
 #include "xvfb_server.hpp"
 
@@ -22,134 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 constexpr const char* kHostCode = "b0b0b0b0b0b0b0b0";
 constexpr const char* kNobodyCode = "00000000deadbeef";
-
-// One application in its window with the WebDriver that started it.
-class DrivenApp {
- public:
-  DrivenApp(const std::string& display, const testsupport::TempDir& home) : home_(home) {
-    const int port = free_port();
-    driver_ = std::make_unique<ChildProcess>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
-                                             app_env(display, home), home / "driver.out", home / "driver.err");
-    client_ = std::make_unique<WebDriverClient>(port);
-  }
-  ~DrivenApp() {
-    if (client_ && !client_->session_id().empty()) client_->session("DELETE", "");
-  }
-
-  // start() opens the window and waits for its page.
-  ::testing::AssertionResult start() {
-    if (!wait_until(kStartLimit, [&] { return client_->ready(); })) return ::testing::AssertionFailure() << log();
-    const json session = client_->new_session(ORVELLO_AUTOMATION_APP, {"--automation"});
-    if (client_->session_id().empty()) return ::testing::AssertionFailure() << session.dump() << log();
-    if (!wait_until(kStartLimit, [&] { return !text().empty(); })) return ::testing::AssertionFailure() << "no page";
-    return ::testing::AssertionSuccess();
-  }
-
-  // text() is what the window shows (the page's visible text).
-  std::string text() {
-    const json t = client_->execute("return document.body ? document.body.innerText : ''");
-    return t.is_string() ? t.get<std::string>() : std::string();
-  }
-  // shows() waits up to `limit` until every one of `words` is on screen.
-  ::testing::AssertionResult shows(const std::vector<std::string>& words, std::chrono::milliseconds limit = 20s) {
-    std::string seen;
-    const bool all = wait_until(limit, [&] {
-      seen = text();
-      for (const auto& w : words) {
-        if (seen.find(w) == std::string::npos) return false;
-      }
-      return true;
-    });
-    if (all) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the window shows:\n" << seen;
-  }
-
-  // element() waits for the first element that matches the XPath; its WebDriver id, or "" after `limit`.
-  std::string element(const std::string& xpath, std::chrono::milliseconds limit = 20s) {
-    const json body = {{"using", "xpath"}, {"value", xpath}};
-    std::string id;
-    wait_until(limit, [&] {
-      const json e = client_->session("POST", "/element", &body);
-      if (e.is_object() && e.contains(kElementKey)) id = e[kElementKey].get<std::string>();
-      last_answer_ = e.dump();
-      return !id.empty();
-    });
-    return id;
-  }
-  ::testing::AssertionResult click(const std::string& xpath) {
-    const std::string id = element(xpath);
-    if (id.empty()) return ::testing::AssertionFailure() << "nothing to click at " << xpath << " (" << last_answer_ << ")\n" << text();
-    const json none = json::object();
-    const json r = client_->session("POST", "/element/" + id + "/click", &none);
-    if (r.is_object() && r.contains("error")) return ::testing::AssertionFailure() << xpath << ": " << r.dump();
-    return ::testing::AssertionSuccess();
-  }
-  // type() empties the field and types `value` into it, key by key as a user would (backspaces over
-  // what it holds, so the page hears every change), and waits until it holds that.
-  ::testing::AssertionResult type(const std::string& xpath, const std::string& value) {
-    const std::string id = element(xpath);
-    if (id.empty()) return ::testing::AssertionFailure() << "no field at " << xpath << "\n" << text();
-    const std::string read = "const e = document.evaluate(" + json(xpath).dump() +
-                             ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
-                             "return e ? e.value : null";
-    const json before = client_->execute(read);
-    std::string keys;
-    for (std::size_t i = before.is_string() ? before.get<std::string>().size() : 0; i > 0; --i) keys += "\uE003";
-    const json body = {{"text", "\uE010" + keys + value}};  // End, the backspaces, the text
-    const json r = client_->session("POST", "/element/" + id + "/value", &body);
-    if (r.is_object() && r.contains("error")) return ::testing::AssertionFailure() << xpath << ": " << r.dump();
-    json held;
-    if (wait_until(5s, [&] { return (held = client_->execute(read)) == json(value); })) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << xpath << " holds " << held.dump() << ", not " << value;
-  }
-  // shot() keeps what the window shows once the page has painted it.
-  void shot(const std::filesystem::path& file) {
-    client_->execute_async("const done = arguments[arguments.length - 1];"
-                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    const json png = client_->session("GET", "/screenshot");
-    if (png.is_string()) std::ofstream(file, std::ios::binary) << decode_base64(png.get<std::string>());
-  }
-  // outcome_in_view() waits until the last attempt's outcome lies within the visible part of its column.
-  ::testing::AssertionResult outcome_in_view() {
-    const std::string probe =
-        "const o = document.querySelector('[aria-label=\"Last attempt\"]'), c = document.querySelector('.center');"
-        "if (!o || !c) return false; const a = o.getBoundingClientRect(), b = c.getBoundingClientRect();"
-        "return a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5";
-    if (wait_until(5s, [&] { return client_->execute(probe) == json(true); })) return ::testing::AssertionSuccess();
-    const json where = client_->execute(
-        "const o = document.querySelector('[aria-label=\"Last attempt\"]'), c = document.querySelector('.center');"
-        "return o && c ? [o.getBoundingClientRect().top, c.getBoundingClientRect().top, c.scrollTop] : null");
-    return ::testing::AssertionFailure() << "the outcome is scrolled out of sight (its top, the column's top, "
-                                            "the column's scroll): " << where.dump();
-  }
-  WebDriverClient& client() { return *client_; }
-  std::string log() { return read_file(home_ / "driver.err"); }
-
- private:
-  const testsupport::TempDir& home_;
-  std::unique_ptr<ChildProcess> driver_;
-  std::unique_ptr<WebDriverClient> client_;
-  std::string last_answer_;  // the driver's last answer to a search
-};
-
-std::string button(const std::string& name) { return "//button[normalize-space()=\"" + name + "\"]"; }
-const std::string kCodeField = "//form[contains(@class,'connect-form')]//input";
-const std::string kConnect = "//form[contains(@class,'connect-form')]//button[@type='submit']";
-const std::string kOutcome = "//*[@aria-label='Last attempt']";
-
-void write_app_settings(const testsupport::TempDir& home, const std::string& id, const std::string& name,
-                        const std::string& url, bool skipped) {
-  write_settings(home, json({{"device_id", id},
-                             {"device_name", name},
-                             {"signaling_base_url", url},
-                             {"default_quality", "low"},
-                             {"default_viewer_scale", "fit"},
-                             {"skipped_onboarding", skipped}})
-                           .dump());
-}
 
 // expect_outcome(): the last attempt's title and hint come within `limit`, are still there once the
 // controller is back Online, and lie in the visible part of the column; the window is kept in `shot`.
@@ -169,10 +43,9 @@ TEST(FirstUse, AWrongCodeADeclinedRequestAndAHostThatStopsSharingEachSayWhatHapp
   const std::filesystem::path shots = ORVELLO_FIRST_USE_SHOTS_DIR;
   std::filesystem::create_directories(shots);
 
-  ChildProcess service({ORVELLO_DEV_SERVER, "--listen", "127.0.0.1", "--port", "0", "--memory"}, {},
-                       service_home / "service.out", service_home / "service.err");
-  const std::string url = first_match(service_home / "service.out", R"(listening on (http://127\.0\.0\.1:\d+))", 20s);
-  ASSERT_FALSE(url.empty()) << read_file(service_home / "service.out") << read_file(service_home / "service.err");
+  DevService service(service_home);
+  const std::string url = service.url();
+  ASSERT_FALSE(url.empty()) << service.log();
   write_app_settings(host_home, kHostCode, "Mum's desk", url, true);
   write_app_settings(home, "c0c0c0c0c0c0c0c0", "", url, false);
 

@@ -38,8 +38,32 @@ export function plainError(text: string, serviceUrl: string | null = null): Plai
       hint: "Start a Secret Service keyring (for example gnome-keyring) and sign in again.",
     };
   }
-  if (lower.startsWith("signaling") && UNREACHABLE.test(text)) {
+  if (isServiceUnreachableText(text)) {
     return { message: "Could not reach the signaling service.", hint: serviceHint(serviceUrl) };
   }
+  if (lower.startsWith("inbox send:")) {
+    // A chat line outside a session travels through the signaling service's inbox.
+    if (UNREACHABLE.test(text)) {
+      return { message: "Could not reach the signaling service, which carries chat outside a session.", hint: serviceHint(serviceUrl) };
+    }
+    const status = /^inbox send: http (\d{3})$/.exec(lower);
+    if (status) return { message: `The signaling service did not take the message (HTTP ${status[1]}).`, hint: null };
+  }
   return { message: text, hint: null };
+}
+
+/** The engine's outage notice ("cannot reach the signaling service at …") and a signaling send that
+ *  failed for want of the service ("signaling: signaling http: Failed to connect …"). */
+function isServiceUnreachableText(text: string): boolean {
+  const lower = text.toLowerCase();
+  return lower.startsWith("cannot reach the signaling service") || (lower.startsWith("signaling") && UNREACHABLE.test(text));
+}
+
+/** The engine's notice that ends an outage of the signaling service. */
+export const SERVICE_REACHABLE_TEXT = "The signaling service can be reached again.";
+
+/** An engine error that tells of the signaling service out of reach: a condition, which ends when the
+ *  service can be reached again. */
+export function isServiceOutage(error: { code: string; message: string }): boolean {
+  return error.code === "signaling_unreachable" || isServiceUnreachableText(error.message);
 }

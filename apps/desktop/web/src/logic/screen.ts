@@ -33,6 +33,8 @@ export interface MachineEntry {
   /** true, false, or null when nothing is known. */
   online: boolean | null;
   active: boolean;
+  /** This machine itself, as the account's list holds it on every machine of the account. */
+  self: boolean;
 }
 
 export interface MachineSources {
@@ -42,6 +44,13 @@ export interface MachineSources {
   peerOnline: Record<string, boolean>;
   selectedCode: string | null;
   loggedIn: boolean;
+  /** This machine's connection code, when known. */
+  thisCode?: string | null;
+  /** False while presence cannot be learnt (the service is out of reach, or its answer failed): every
+   *  machine's presence is then unknown, but for those listed in `reachable`. */
+  presenceKnown?: boolean;
+  /** Machines known to be online whatever the service says (the other end of a live session). */
+  reachable?: string[];
 }
 
 function known(peerOnline: Record<string, boolean>, code: string): boolean | null {
@@ -52,28 +61,39 @@ function known(peerOnline: Record<string, boolean>, code: string): boolean | nul
 export function mergeMachines(src: MachineSources): MachineEntry[] {
   const out: MachineEntry[] = [];
   const listed = new Set<string>();
+  const reachable = new Set(src.reachable ?? []);
+  const presenceKnown = src.presenceKnown !== false;
+  const presence = new Set(src.loggedIn && presenceKnown ? src.presence : []);
+  const online = (code: string): boolean | null => {
+    if (reachable.has(code) || presence.has(code)) return true;
+    return presenceKnown ? known(src.peerOnline, code) : null;
+  };
+  const isSelf = (code: string, marked?: boolean) => marked === true || (!!src.thisCode && code === src.thisCode);
   if (src.loggedIn) {
-    const presence = new Set(src.presence);
     for (const c of src.computers) {
       listed.add(c.code);
+      const self = isSelf(c.code, c.is_self);
       out.push({
         id: c.id,
         name: c.name === "" ? c.code : c.name,
         code: c.code,
-        online: presence.has(c.code) ? true : known(src.peerOnline, c.code),
+        online: self ? null : online(c.code),
         active: c.code === src.selectedCode,
+        self,
       });
     }
   }
   for (const f of src.favorites) {
     if (listed.has(f.code)) continue;
     listed.add(f.code);
+    const self = isSelf(f.code);
     out.push({
       id: f.id,
       name: f.name,
       code: f.code,
-      online: known(src.peerOnline, f.code),
+      online: self ? null : online(f.code),
       active: f.code === src.selectedCode,
+      self,
     });
   }
   return out;

@@ -24,9 +24,13 @@ export function hostStateView(state: string): HostStateView {
   return { tone, consentAllowed: state === "ConsentPrompted" };
 }
 
-/** Sharing means the host machine is past its start-up: anything but Idle and Registering. */
+/**
+ * Sharing means the host role is on: from the moment sharing was asked for (Registering) until the
+ * role rests in Idle again. In every such state the one button stops it (a stopped host comes to rest
+ * in Idle, whence sharing starts again); only in Idle does it share.
+ */
 export function isSharing(hostState: string): boolean {
-  return hostState !== "Idle" && hostState !== "Registering";
+  return hostState !== "Idle";
 }
 
 export interface ControllerStateView {
@@ -198,6 +202,11 @@ export function attemptOutcome(end: { code: string; cause: string }, stage: Atte
       return stage === "connected" || stage === "hosting"
         ? { title: `The connection to ${who} was lost.`, hint: "Check both machines' network, then connect again." }
         : { title: END_TEXTS.transport_error.title, hint: NO_RELAY_HINT };
+    case "pairing_not_confirmed":
+      return {
+        title: `${who} ended the session before it had confirmed its pairing with this machine.`,
+        hint: "It may no longer hold that pairing. Connect again: the request then waits for its user to accept it.",
+      };
     case "user_disconnect":
       return { title: stage === "hosting" ? "You stopped sharing; the session ended." : "You ended the session.", hint: null };
     case "canceled":

@@ -16,6 +16,8 @@ export interface AccountViewState {
   computers: ComputerView[];
   serverVersion: number;
   online: string[];
+  /** The last presence read failed: nobody's presence is known until one succeeds. */
+  presenceFailed: boolean;
   busy: boolean;
   error: string | null;
 }
@@ -29,6 +31,7 @@ export function initialAccountState(): AccountViewState {
     computers: [],
     serverVersion: 0,
     online: [],
+    presenceFailed: false,
     busy: false,
     error: null,
   };
@@ -49,6 +52,11 @@ const FRIENDLY: ReadonlyArray<[string[], string]> = [
 export function isUnreachableAccountError(text: string): boolean {
   const lower = text.toLowerCase();
   return lower.includes("network error") || lower.includes("could not reach");
+}
+
+/** True for an account error that says the username or password was wrong. */
+export function isWrongPasswordError(text: string): boolean {
+  return text.toLowerCase().includes("invalid_credentials");
 }
 
 /** The account screens' text for an account error; unknown texts are shown as received. */
@@ -194,9 +202,11 @@ export class AccountModel extends Observable<AccountViewState> {
       try {
         const reply = asRecord(await commandApi.computersPresence());
         if (generation !== this.presenceGeneration || !this.alive) return;
-        this.update({ online: Array.isArray(reply.online) ? reply.online.map(asText) : [] });
+        this.update({ online: Array.isArray(reply.online) ? reply.online.map(asText) : [], presenceFailed: false });
       } catch {
-        // Presence is a hint; a failed read keeps the last answer.
+        // The last answer may no longer hold (the service is out of reach, say): presence is unknown.
+        if (generation !== this.presenceGeneration || !this.alive) return;
+        this.update({ online: [], presenceFailed: true });
       }
     };
     void tick();

@@ -9,7 +9,8 @@ export const AGENT_POLL_MS = 2000;
 export type AssistantMessage =
   | { id: number; kind: "user"; content: string }
   | { id: number; kind: "assistant"; content: string }
-  | { id: number; kind: "tool"; name: string; summary: string }
+  /** `ok` is false for a call that did not do its work (the back end says so; older ones do not). */
+  | { id: number; kind: "tool"; name: string; summary: string; ok: boolean }
   | { id: number; kind: "error"; message: string };
 
 export interface AssistantViewState {
@@ -66,7 +67,7 @@ export class AssistantModel extends Observable<AssistantViewState> {
         this.append({ kind: p.role === "user" ? "user" : "assistant", content: asText(p.content) });
         break;
       case "assistant://tool":
-        this.append({ kind: "tool", name: asText(p.name), summary: asText(p.summary) });
+        this.append({ kind: "tool", name: asText(p.name), summary: asText(p.summary), ok: p.ok !== false });
         break;
       case "assistant://error":
         this.append({ kind: "error", message: asText(p.message) });

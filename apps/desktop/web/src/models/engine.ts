@@ -16,6 +16,7 @@ import type {
   ViewerInfo,
 } from "../types";
 import { stageOf, type AttemptStage } from "../logic/tables";
+import { SERVICE_REACHABLE_TEXT, isServiceOutage } from "../logic/friendly";
 import { Lifetime } from "./lifetime";
 import { Observable, asRecord, asText } from "./observable";
 
@@ -85,14 +86,30 @@ function optionalText(value: unknown): string | null {
   return value === null || value === undefined ? null : asText(value);
 }
 
+/** The engine's last words, which stop being true once an engine answers again. */
+export const ENGINE_STOPPED_TEXT = "engine stopped";
+/** The notices about a session's direct link, which end with the session. */
+const LINK_NOTICES = new Set([
+  "The direct connection to the other machine is interrupted; reconnecting (the session ends if it is not back within a few seconds).",
+  "The direct connection to the other machine is back.",
+]);
+
+/** The error banner about the signaling service goes when the service is reached again. */
+function withoutOutage<S extends FrontEndState>(state: S): S {
+  return state.lastError && isServiceOutage(state.lastError) ? { ...state, lastError: null } : state;
+}
+
 /** One engine event's transition. Unknown names change nothing. */
 export function applyEngineEvent<S extends FrontEndState>(state: S, name: string, payload: unknown): S {
   const p = asRecord(payload);
   switch (name) {
-    case "engine://state":
-      return p.machine === "host"
+    case "engine://state": {
+      const next = p.machine === "host"
         ? { ...state, hostState: asText(p.state) }
         : { ...state, controllerState: asText(p.state) };
+      // A machine that comes Online has just registered: the service answers.
+      return p.state === "Online" ? withoutOutage(next) : next;
+    }
     case "engine://consent":
       return {
         ...state,
@@ -117,6 +134,7 @@ export function applyEngineEvent<S extends FrontEndState>(state: S, name: string
         },
         consent: null,
         sessionId: null,
+        lastInfo: state.lastInfo !== null && LINK_NOTICES.has(state.lastInfo) ? null : state.lastInfo,
       };
     case "engine://peer":
       return { ...state, peerOnline: { ...state.peerOnline, [asText(p.device_id)]: p.online === true } };
@@ -131,8 +149,11 @@ export function applyEngineEvent<S extends FrontEndState>(state: S, name: string
         ...state,
         lastError: { ...p, code: asText(p.code), message: asText(p.message), hint: optionalText(p.hint) },
       };
-    case "engine://info":
-      return { ...state, lastInfo: asText(p.message) };
+    case "engine://info": {
+      const message = asText(p.message);
+      const next = { ...state, lastInfo: message };
+      return message === SERVICE_REACHABLE_TEXT ? withoutOutage(next) : next;
+    }
     default:
       return state;
   }
@@ -160,6 +181,8 @@ export function applyStatus<S extends FrontEndState>(state: S, reply: EngineStat
     activeMonitor: optionalText(r.active_monitor),
     quality: asText(r.quality),
     engineStarted: true,
+    // An engine answers: the one that said it stopped has been replaced.
+    lastInfo: state.lastInfo === ENGINE_STOPPED_TEXT ? null : state.lastInfo,
   };
 }
 
@@ -238,6 +261,7 @@ export function trackAttempts<S extends FrontEndState & AttemptTracking>(
   } else if (event === "engine://session-established") {
     out.sessionPeer = optionalText(p.peer) ?? before.attemptPeer ?? before.consent?.controller_device_id ?? null;
     out.lastInfo = null;  // a notice of an earlier session does not describe this one
+    out.lastAttempt = null;  // nor does how the last one ended, on either side
   } else if (event === "engine://session-ended" && out.lastEnd) {
     const controller = before.controllerStage !== null || (before.hostStage === null && next.controllerState === "Disconnected");
     const stage = controller ? before.controllerStage : before.hostStage;
@@ -345,15 +369,28 @@ export class EngineModel extends Observable<EngineViewState> {
     if (this.alive) this.update({ settings });
   }
 
-  async saveSettings(patch: SettingsPatch): Promise<SettingsView | null> {
+  /** set_settings: the reply becomes the settings; the reply, or the failure text. */
+  private async storeSettings(patch: SettingsPatch): Promise<SettingsView | string> {
     try {
       const settings = await commandApi.setSettings(patch);
       if (this.alive) this.update({ settings });
       return settings;
     } catch (error) {
-      if (this.alive) this.update({ commandError: errorText(error) });
-      return null;
+      return errorText(error);
     }
+  }
+
+  /** Saves settings from the settings card, which tells a failure itself: the failure text, or null. */
+  async saveSettingsFromCard(patch: SettingsPatch): Promise<string | null> {
+    const stored = await this.storeSettings(patch);
+    return typeof stored === "string" ? stored : null;
+  }
+
+  async saveSettings(patch: SettingsPatch): Promise<SettingsView | null> {
+    const stored = await this.storeSettings(patch);
+    if (typeof stored !== "string") return stored;
+    if (this.alive) this.update({ commandError: stored });
+    return null;
   }
 
   /** Runs one flow of commands; success clears the command error, failure sets it. Never fails. */

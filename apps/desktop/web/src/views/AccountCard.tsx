@@ -1,8 +1,9 @@
-import { useState, type FormEvent } from "react";
-import { friendlyAccountError, isUnreachableAccountError } from "../models/account";
+import { useEffect, useState, type FormEvent } from "react";
+import { friendlyAccountError, isUnreachableAccountError, isWrongPasswordError } from "../models/account";
 import { serviceHint } from "../logic/friendly";
 import { PASSWORD_MIN, USERNAME_RULE, isValidUsername, normalizeServiceUrl, normalizeUsername } from "../logic/text";
 import { ErrorBanner, FormError } from "./common";
+import { saveProblem } from "./SettingsCard";
 
 export type AccountMode = "signin" | "create" | "unlock";
 
@@ -42,7 +43,6 @@ export function AccountCard(props: AccountCardProps) {
       }
       setLocalError(null);
       props.onUnlock(password);
-      setPassword("");
       return;
     }
     const name = normalizeUsername(username);
@@ -57,8 +57,14 @@ export function AccountCard(props: AccountCardProps) {
     setLocalError(null);
     if (mode === "create") props.onCreate(name, password);
     else props.onSignIn(name, password);
-    setPassword("");
   };
+
+  // The password is kept through a failure that says nothing against it (the service out of reach, a
+  // name taken, too many attempts): the user only tries again. A wrong one goes, to be typed anew; a
+  // success leaves this card.
+  useEffect(() => {
+    if (error !== null && isWrongPasswordError(error)) setPassword("");
+  }, [error]);
 
   const submitLabel = busy ? "Working…" : mode === "unlock" ? "Unlock" : mode === "create" ? "Create account" : "Sign in";
 
@@ -175,7 +181,7 @@ function ServiceUrlForm({ current, onSave }: { current: string | null; onSave: (
       return;
     }
     const failed = await onSave(next);
-    setProblem(failed);
+    setProblem(failed === null ? null : saveProblem(failed, url, next).text);
     setSaved(failed === null);
     if (failed === null) setUrl(next);
   };

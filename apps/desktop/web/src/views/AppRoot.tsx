@@ -9,14 +9,14 @@ import { useModel } from "../models/observable";
 import { mergeMachines, pickScreen } from "../logic/screen";
 import { attemptOutcome, controllerStateView, hostStateView, isSharing } from "../logic/tables";
 import { normalizeCode } from "../logic/text";
-import { plainError } from "../logic/friendly";
+import { isServiceOutage, plainError } from "../logic/friendly";
 import { AccountCard } from "./AccountCard";
 import { AssistantPanel } from "./AssistantPanel";
 import { ChatPanel } from "./ChatPanel";
 import { DiagnosticsPanel } from "./DiagnosticsPanel";
 import { MachinesRail } from "./MachinesRail";
 import { SettingsCard } from "./SettingsCard";
-import { ErrorBanner, StatusChip } from "./common";
+import { ErrorBanner, StatusChip, SteadyBlock } from "./common";
 import { ConnectPanel, ConsentCard, ControlledBanner, SelectedMachine, SessionControls } from "./session";
 
 export interface Models {
@@ -170,22 +170,26 @@ export function AppRoot() {
     if (rosterKey !== "") void models.engine.refreshFavorites();
   }, [models, rosterKey]);
 
-  // The machine at the other end of a live session is online, whatever presence said before.
-  const peerOnline = useMemo(
-    () => (engine.sessionPeer && engine.sessionId ? { ...engine.peerOnline, [engine.sessionPeer]: true } : engine.peerOnline),
-    [engine.peerOnline, engine.sessionPeer, engine.sessionId],
-  );
+  // The machine at the other end of a live session is online, whatever presence said before; while
+  // the service is out of reach (or its presence answer failed) nobody else's presence is known.
+  const livePeer = engine.sessionPeer && engine.sessionId ? engine.sessionPeer : null;
+  const serviceDown = engine.lastError !== null && isServiceOutage(engine.lastError);
+  const presenceKnown = !serviceDown && !account.presenceFailed;
+  const thisCode = engine.identity?.connection_code ?? null;
   const machines = useMemo(
     () =>
       mergeMachines({
         favorites: engine.favorites,
         computers: account.computers,
         presence: account.online,
-        peerOnline,
+        peerOnline: engine.peerOnline,
         selectedCode,
         loggedIn: account.status === "logged_in",
+        thisCode,
+        presenceKnown,
+        reachable: livePeer ? [livePeer] : [],
       }),
-    [engine.favorites, account.computers, account.online, account.status, peerOnline, selectedCode],
+    [engine.favorites, account.computers, account.online, account.status, engine.peerOnline, selectedCode, thisCode, presenceKnown, livePeer],
   );
 
   // A machine is named by its saved name where it has one, and by its code as well.
@@ -296,25 +300,27 @@ export function AppRoot() {
         </div>
       </header>
 
-      {engine.commandError ? (
-        <ErrorBanner
-          {...plainError(engine.commandError, serviceUrl)}
-          onDismiss={() => models.engine.clearCommandError()}
-        />
-      ) : null}
-      {engine.lastError ? <LastErrorBanner error={engine.lastError} serviceUrl={serviceUrl} /> : null}
-      {engine.lastInfo ? <p className="info-line">{engine.lastInfo}</p> : null}
-      {engine.engineStarted === false ? (
-        <div className="banner banner-info" role="status">
-          <div>
-            The engine is not started yet — press <strong>Start engine</strong> once the signaling service is
-            configured (Settings), or just ask the assistant to connect: it starts the engine for you.
+      <SteadyBlock className="notices">
+        {engine.commandError ? (
+          <ErrorBanner
+            {...plainError(engine.commandError, serviceUrl)}
+            onDismiss={() => models.engine.clearCommandError()}
+          />
+        ) : null}
+        {engine.lastError ? <LastErrorBanner error={engine.lastError} serviceUrl={serviceUrl} /> : null}
+        {engine.lastInfo ? <p className="info-line">{engine.lastInfo}</p> : null}
+        {engine.engineStarted === false ? (
+          <div className="banner banner-info" role="status">
+            <div>
+              The engine is not started yet — press <strong>Start engine</strong> once the signaling service is
+              configured (Settings), or just ask the assistant to connect: it starts the engine for you.
+            </div>
+            <button type="button" className="primary" onClick={() => run(() => commandApi.engineStart())}>
+              Start engine
+            </button>
           </div>
-          <button type="button" className="primary" onClick={() => run(() => commandApi.engineStart())}>
-            Start engine
-          </button>
-        </div>
-      ) : null}
+        ) : null}
+      </SteadyBlock>
 
       <div className="workspace">
         <MachinesRail
@@ -347,31 +353,33 @@ export function AppRoot() {
           {controlledBy !== null ? (
             <ControlledBanner who={nameOf(controlledBy)} onStop={() => run(() => commandApi.hostStop())} />
           ) : null}
-          {engine.hostNotice ? (
-            <div className="banner banner-info" role="status">
-              <div>
-                {engine.hostNotice.timedOut
-                  ? `The request from ${nameOf(engine.hostNotice.from)} was not answered within 30 seconds, so it was declined.`
-                  : `${nameOf(engine.hostNotice.from)} withdrew its connection request before you answered.`}
+          <SteadyBlock className="center-notices">
+            {engine.hostNotice ? (
+              <div className="banner banner-info" role="status">
+                <div>
+                  {engine.hostNotice.timedOut
+                    ? `The request from ${nameOf(engine.hostNotice.from)} was not answered within 30 seconds, so it was declined.`
+                    : `${nameOf(engine.hostNotice.from)} withdrew its connection request before you answered.`}
+                </div>
+                <button type="button" onClick={() => models.engine.dismissHostNotice()}>
+                  Dismiss
+                </button>
               </div>
-              <button type="button" onClick={() => models.engine.dismissHostNotice()}>
-                Dismiss
-              </button>
-            </div>
-          ) : null}
-          {outcome ? (
-            <div className="banner banner-info outcome" role="status" aria-label="Last attempt" ref={outcomeRef}>
-              <div>
-                <div className="outcome-title">{outcome.title}</div>
-                {outcome.hint ? <div className="hint">{outcome.hint}</div> : null}
+            ) : null}
+            {outcome ? (
+              <div className="banner banner-info outcome" role="status" aria-label="Last attempt" ref={outcomeRef}>
+                <div>
+                  <div className="outcome-title">{outcome.title}</div>
+                  {outcome.hint ? <div className="hint">{outcome.hint}</div> : null}
+                </div>
+                <button type="button" onClick={() => models.engine.dismissOutcome()}>
+                  Dismiss
+                </button>
               </div>
-              <button type="button" onClick={() => models.engine.dismissOutcome()}>
-                Dismiss
-              </button>
-            </div>
-          ) : null}
+            ) : null}
+          </SteadyBlock>
           <SelectedMachine machine={selected} canConnect={canConnect} onConnect={(code) => void connectTo(code)} />
-          <ChatPanel name={selected ? selected.name : null} model={models.chat} />
+          <ChatPanel name={selected ? selected.name : null} model={models.chat} serviceUrl={serviceUrl} />
           <ConnectPanel
             controllerState={engine.controllerState}
             onConnect={(raw) => {
@@ -398,7 +406,7 @@ export function AppRoot() {
           ) : null}
           {settingsOpen ? (
             <div className="center-card">
-              <SettingsCard settings={engine.settings} onSave={(patch) => models.engine.saveSettings(patch)} />
+              <SettingsCard settings={engine.settings} onSave={(patch) => models.engine.saveSettingsFromCard(patch)} />
             </div>
           ) : null}
         </main>

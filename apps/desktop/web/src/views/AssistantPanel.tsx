@@ -135,15 +135,7 @@ export function AssistantPanel({ model }: { model: AssistantModel }) {
                   </div>
                 );
               case "tool":
-                return (
-                  <div key={m.id} className="msg tool-msg">
-                    <span aria-hidden="true">⚙</span>
-                    <span className="tool-name">{m.name}</span>
-                    <span className="tool-summary" title={m.summary}>
-                      {m.summary}
-                    </span>
-                  </div>
-                );
+                return <ToolRow key={m.id} name={m.name} summary={m.summary} ok={m.ok} />;
               case "error":
                 return (
                   <div key={m.id} className="msg error-msg" role="alert">
@@ -189,5 +181,29 @@ export function AssistantPanel({ model }: { model: AssistantModel }) {
         </div>
       </div>
     </aside>
+  );
+}
+
+/**
+ * One tool call of the assistant: a compact line, cut to one line with its whole text as tooltip; a
+ * click shows the whole text. A call that failed is marked so and shown whole from the start, so that
+ * an answer of the assistant that says otherwise does not stand uncontradicted.
+ */
+function ToolRow({ name, summary, ok }: { name: string; summary: string; ok: boolean }) {
+  const [open, setOpen] = useState(!ok);
+  const cls = `msg tool-msg${ok ? "" : " failed"}${open ? " open" : ""}`;
+  return (
+    <button
+      type="button"
+      className={cls}
+      aria-expanded={open}
+      title={open ? undefined : summary}
+      onClick={() => setOpen(!open)}
+    >
+      <span aria-hidden="true">⚙</span>
+      <span className="tool-name">{name}</span>
+      {ok ? null : <span className="tool-failed">failed</span>}
+      <span className="tool-summary">{summary}</span>
+    </button>
   );
 }

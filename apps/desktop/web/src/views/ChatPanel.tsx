@@ -2,6 +2,13 @@ import { useEffect, useRef, useState } from "react";
 import { ChatModel } from "../models/chat";
 import { useModel } from "../models/observable";
 import { FormError } from "./common";
+import { errorText } from "../bridge";
+import { plainError, type PlainText } from "../logic/friendly";
+
+/** A back-end text as a sentence of its own: a capital first letter. */
+function sentence(text: string): string {
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
 
 export function senderCaption(sender: string): string {
   if (sender === "user") return "you";
@@ -10,10 +17,10 @@ export function senderCaption(sender: string): string {
   return "their assistant";
 }
 
-export function ChatPanel({ name, model }: { name: string | null; model: ChatModel }) {
+export function ChatPanel({ name, model, serviceUrl = null }: { name: string | null; model: ChatModel; serviceUrl?: string | null }) {
   const state = useModel(model);
   const [composer, setComposer] = useState("");
-  const [sendError, setSendError] = useState<string | null>(null);
+  const [sendError, setSendError] = useState<PlainText | null>(null);
   const log = useRef<HTMLDivElement>(null);
   const selected = name !== null;
 
@@ -31,7 +38,8 @@ export function ChatPanel({ name, model }: { name: string | null; model: ChatMod
       await model.send(text);
     } catch (error) {
       // Not sent, and not listed: the text comes back to the field, to send again once possible.
-      setSendError(`Not sent: ${error instanceof Error ? error.message : String(error)}`);
+      const plain = plainError(errorText(error), serviceUrl);
+      setSendError({ message: `Not sent. ${sentence(plain.message)}`, hint: plain.hint });
       setComposer((now) => (now === "" ? text : now));
     }
   };
@@ -59,7 +67,8 @@ export function ChatPanel({ name, model }: { name: string | null; model: ChatMod
           })
         )}
       </div>
-      <FormError text={sendError} className="conversation-error" />
+      <FormError text={sendError?.message ?? null} className="conversation-error" />
+      {sendError?.hint ? <p className="hint conversation-error">{sendError.hint}</p> : null}
       <form
         className="conversation-compose"
         onSubmit={(e) => {

@@ -115,8 +115,8 @@ export function MachinesRail(props: MachinesRailProps) {
                   }}
                 >
                   <span
-                    className={`dot ${presenceClass(m.online)}`}
-                    title={presenceWord(m.online)}
+                    className={`dot ${m.self ? "self" : presenceClass(m.online)}`}
+                    title={m.self ? "this machine" : presenceWord(m.online)}
                     aria-hidden="true"
                   />
                   <span className="rail-name">{m.name}</span>
@@ -126,15 +126,20 @@ export function MachinesRail(props: MachinesRailProps) {
                     </span>
                   )}
                 </button>
-                <button
-                  type="button"
-                  className="rail-connect"
-                  aria-label={`Connect to ${m.name}`}
-                  disabled={!isConnectionCode(m.code)}
-                  onClick={(e) => connect(e, m)}
-                >
-                  Connect
-                </button>
+                {m.self ? (
+                  // A machine does not connect to itself: the account's list holds it like any other.
+                  <span className="rail-self">this machine</span>
+                ) : (
+                  <button
+                    type="button"
+                    className="rail-connect"
+                    aria-label={`Connect to ${m.name}`}
+                    disabled={!isConnectionCode(m.code)}
+                    onClick={(e) => connect(e, m)}
+                  >
+                    Connect
+                  </button>
+                )}
               </li>
             ))}
           </ul>

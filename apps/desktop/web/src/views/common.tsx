@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import { Children, useEffect, useRef, useState, type ReactNode } from "react";
 import type { Tone } from "../logic/tables";
 
 /** A pill with a tone dot; announced as "{label}: {text}", or the text alone when there is no label. */
@@ -120,5 +120,73 @@ export function SelectField({
         ))}
       </select>
     </label>
+  );
+}
+
+/** How long a pointer resting on nothing that takes a click must stay still before the room goes. */
+export const STEADY_REST_MS = 1500;
+const CLICKABLE = "button, input, textarea, select, a, label, [role=button], [role=tab], [role=radio]";
+
+/**
+ * A block of notices that come and go by themselves (the engine's banner, errors, outcomes). When one
+ * comes or goes, everything below it in its column would move under a pointer that may be about to
+ * click (a Connect that starts the engine takes the engine's banner away a second later). So while
+ * the pointer is below the block's top within its columns the block keeps its height: a notice that
+ * goes leaves its room, one that comes takes that room first and is drawn over what lies below beyond
+ * it. The height follows the notices again once the pointer is elsewhere (above the block, in another
+ * column, out of the window), once it has rested a while on nothing that takes a click, or when the
+ * window loses the focus or changes size.
+ */
+export function SteadyBlock({ className, children }: { className?: string; children?: ReactNode }) {
+  const outer = useRef<HTMLDivElement | null>(null);
+  const inner = useRef<HTMLDivElement | null>(null);
+  // The height kept while the pointer may be about to click below; null while the block follows its notices.
+  const [held, setHeld] = useState<number | null>(null);
+  const heldRef = useRef<number | null>(null);
+
+  useEffect(() => {
+    const hold = (height: number | null) => {
+      heldRef.current = height;
+      setHeld(height);
+    };
+    const release = () => {
+      if (heldRef.current !== null) hold(null);
+    };
+    let rest: ReturnType<typeof setTimeout> | null = null;
+    const onMove = (e: PointerEvent) => {
+      const box = outer.current?.getBoundingClientRect();
+      if (!box) return;
+      const below = e.clientY >= box.top && e.clientX >= box.left && e.clientX <= box.right;
+      if (!below) release();
+      else if (heldRef.current === null) hold(inner.current ? inner.current.offsetHeight : 0);
+      if (rest !== null) clearTimeout(rest);
+      const { clientX, clientY } = e;
+      rest = setTimeout(() => {
+        const under = document.elementFromPoint?.(clientX, clientY);
+        if (!under?.closest(CLICKABLE)) release();
+      }, STEADY_REST_MS);
+    };
+    const onOut = (e: MouseEvent) => {
+      if (e.relatedTarget === null) release();  // the pointer left the window
+    };
+    document.addEventListener("pointermove", onMove);
+    document.addEventListener("mouseout", onOut);
+    window.addEventListener("blur", release);
+    window.addEventListener("resize", release);
+    return () => {
+      if (rest !== null) clearTimeout(rest);
+      document.removeEventListener("pointermove", onMove);
+      document.removeEventListener("mouseout", onOut);
+      window.removeEventListener("blur", release);
+      window.removeEventListener("resize", release);
+    };
+  }, []);
+
+  const empty = held === null && Children.toArray(children).length === 0;
+  const classes = ["steady", className, empty ? "steady-empty" : null].filter(Boolean).join(" ");
+  return (
+    <div ref={outer} className={classes} style={held !== null ? { height: held } : undefined}>
+      <div ref={inner}>{children}</div>
+    </div>
   );
 }

@@ -68,7 +68,7 @@ export function SelectedMachine({
   canConnect,
   onConnect,
 }: {
-  machine: { name: string; code: string; online: boolean | null } | null;
+  machine: { name: string; code: string; online: boolean | null; self?: boolean } | null;
   canConnect: boolean;
   onConnect: (code: string) => void;
 }) {
@@ -82,6 +82,17 @@ export function SelectedMachine({
   }
   const presence = machine.online === true ? "online" : machine.online === false ? "offline" : "presence unknown";
   const valid = isConnectionCode(machine.code);
+  if (machine.self) {
+    return (
+      <div className="selected">
+        <h2 className="machine-heading">{machine.name}</h2>
+        <p className="muted">
+          code <span className="code">{machine.code}</span> · this machine
+        </p>
+        <p className="muted">This is the machine you are using: others connect to it with this code while it is shared.</p>
+      </div>
+    );
+  }
   return (
     <div className="selected">
       <h2 className="machine-heading">{machine.name}</h2>

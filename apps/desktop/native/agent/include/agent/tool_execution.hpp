@@ -40,7 +40,13 @@ struct LastShot {
 struct ToolOutcome {
   std::string text;
   std::optional<std::string> image;  // the screenshot's JPEG as Base64 (standard alphabet, padded)
+  bool failed = false;               // the call did not do its work: `text` says why
 };
+
+// answer_reports_failure(): whether a tool's answer says that the call did not do its work: "<what>
+// failed: …", "<tool> requires …", "<what> was not run: …", "unknown tool: …", "unknown key name: …",
+// "unknown recipe: …", "no screenshot yet …" or "timed out in state …".
+bool answer_reports_failure(std::string_view text);
 
 // Who asked for the turn. An instruction from a paired machine's assistant may read and answer that
 // machine, nothing more: a tool that would share this screen, connect, send input, end a session,

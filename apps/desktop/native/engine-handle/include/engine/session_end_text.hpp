@@ -50,6 +50,11 @@ struct EndText {
 // direct connection).").
 EndText end_reason_text(const SessionEndCause& cause);
 
+// pairing_unconfirmed_end_text(): the end of a session that the host ended (cause Peer) after it
+// challenged the pairing this controller proves and before it showed anything: code
+// "pairing_not_confirmed", with what it means for the next request.
+EndText pairing_unconfirmed_end_text();
+
 // cause_name() is the printed name: "User", ..., "Rejected(Declined)".
 std::string cause_name(const SessionEndCause& cause);
 
