@@ -204,12 +204,12 @@ RenderResult<PresenterWindow> presenter_create(const std::string& title, std::ui
     return RenderError::call_failed("a presenter window is already open", "presenter_create");
   }
   auto conn = x11::open(display_name);
-  if (!conn) {
+  if (!conn.ok()) {
     g_presenter_exists = false;
-    return RenderError::call_failed("cannot open display " + (display_name.empty() ? std::string("$DISPLAY") : display_name), "XOpenDisplay");
+    return RenderError::call_failed(conn.error().message, "XOpenDisplay");
   }
   auto s = std::make_shared<WindowState>();
-  s->conn = std::move(conn);
+  s->conn = std::move(conn).value();
   Display* d = s->d();
   width = std::max<std::uint32_t>(width, 1);
   height = std::max<std::uint32_t>(height, 1);
