@@ -177,6 +177,13 @@ void send_wm_state(WindowState& s, bool add) {
   XSendEvent(s.d(), DefaultRootWindow(s.d()), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
 }
 
+void store_title(WindowState& s, const std::string& title) {
+  Display* d = s.d();
+  XStoreName(d, s.window, title.c_str());
+  XChangeProperty(d, s.window, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+}
+
 }  // namespace
 
 PresenterWindow::PresenterWindow(std::shared_ptr<WindowState> state) : state_(std::move(state)) {}
@@ -196,6 +203,13 @@ std::uint32_t PresenterWindow::client_height() const { return state_->client_hei
 bool PresenterWindow::resized() const { return state_->resized; }
 void PresenterWindow::clear_resized() { state_->resized = false; }
 unsigned long PresenterWindow::x_window() const { return state_->window; }
+
+void presenter_set_title(PresenterWindow& window, const std::string& title) {
+  WindowState& s = window.state();
+  if (s.destroyed || s.conn->broken) return;
+  store_title(s, title);
+  XFlush(s.d());
+}
 
 RenderResult<PresenterWindow> presenter_create(const std::string& title, std::uint32_t width, std::uint32_t height,
                                                const std::string& display_name) {
@@ -229,9 +243,7 @@ RenderResult<PresenterWindow> presenter_create(const std::string& title, std::ui
   s->net_wm_fullscreen = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
   s->net_wm_check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
   XSetWMProtocols(d, s->window, &s->wm_delete, 1);
-  XStoreName(d, s->window, title.c_str());
-  XChangeProperty(d, s->window, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
-                  PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  store_title(*s, title);
   XkbSetDetectableAutoRepeat(d, True, nullptr);  // held keys repeat as presses without releases
   int opcode = 0, event_base = 0, error_base = 0, major = 0, minor = 0;
   Bool pixmaps = False;

@@ -4,6 +4,7 @@
 
 #include "engine/session_end_text.hpp"
 #include "two_engines.hpp"
+#include "viewer.hpp"
 
 namespace engine::testing {
 namespace {
@@ -271,6 +272,7 @@ TEST_F(TwoEngines, ALinkThatStaysSilentShowsReconnectingThenEndsTheSession) {
   connected();
   net->cut_links(MachineRole::Host);
   ASSERT_TRUE(until([&] { return has_info(*host, std::string(kLinkInterruptedText)); }));
+  EXPECT_TRUE(host->status().link_interrupted);
   wait(std::chrono::milliseconds(4900));
   EXPECT_TRUE(is(*host, MachineRole::Host, "Connected")) << "the bound is not reached yet";
   ASSERT_TRUE(until([&] { return !host->all<EngineEvent::SessionEnded>().empty(); }));
@@ -279,22 +281,42 @@ TEST_F(TwoEngines, ALinkThatStaysSilentShowsReconnectingThenEndsTheSession) {
   EXPECT_EQ(host_end.message,
             "The direct connection failed or dropped (the other machine stopped answering on the direct connection).");
   EXPECT_FALSE(host->loop().host_pipeline_running());
+  EXPECT_FALSE(host->status().link_interrupted) << "an ended session's link is not interrupted";
   ASSERT_TRUE(until([&] { return !ctl->all<EngineEvent::SessionEnded>().empty(); }));
   EXPECT_EQ(ctl->all<EngineEvent::SessionEnded>()[0].cause, "TransportError");
 }
 
+// While the link is interrupted, both ends' status says so (the machines stay Connected) and the
+// viewer's title tells the user that the frozen picture is waiting for the link; once it is back,
+// both go as they were.
 TEST_F(TwoEngines, ALinkThatComesBackInTimeKeepsTheSession) {
   make();
   connected();
+  ASSERT_TRUE(media_until([&] { return ctl->status().viewer_created; }));
+  const auto titles = [&] {
+    std::lock_guard lock(ctl->media().mutex);
+    return ctl->media().retitles;
+  };
+  const std::string title = "Test viewer \u2014 host-1";
+  EXPECT_FALSE(ctl->status().link_interrupted);
   net->cut_links();
   ASSERT_TRUE(until([&] { return has_info(*ctl, std::string(kLinkInterruptedText)); }));
+  EXPECT_TRUE(ctl->status().link_interrupted);
+  ASSERT_TRUE(until([&] { return host->status().link_interrupted; }));
+  EXPECT_TRUE(is(*ctl, MachineRole::Controller, "Connected"));
+  ASSERT_TRUE(media_until([&] { return !titles().empty(); }));
+  EXPECT_EQ(titles(), std::vector<std::string>{title + std::string(kInterruptedTitleSuffix)});
   wait(std::chrono::milliseconds(3000));
   net->mend_links();
   ASSERT_TRUE(until([&] { return has_info(*ctl, std::string(kLinkRestoredText)); }));
+  EXPECT_FALSE(ctl->status().link_interrupted);
+  ASSERT_TRUE(media_until([&] { return titles().size() == 2; }));
+  EXPECT_EQ(titles().back(), title);
   wait(std::chrono::milliseconds(10000));
   EXPECT_TRUE(is(*host, MachineRole::Host, "Connected"));
   EXPECT_TRUE(is(*ctl, MachineRole::Controller, "Connected"));
   EXPECT_TRUE(ctl->all<EngineEvent::SessionEnded>().empty());
+  EXPECT_FALSE(host->status().link_interrupted);
 }
 
 // Whichever side ends a connected session says goodbye on the direct link, and the other side ends

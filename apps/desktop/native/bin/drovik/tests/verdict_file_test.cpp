@@ -116,6 +116,7 @@ TEST(VerdictFile, TheEngineSnapshotIsKeptSortedWithIdentityAndVerdict) {
     "inject_errors": 0,
     "suppressed": 0
   },
+  "link_interrupted": false,
   "peer_monitors": [],
   "quality": "high",
   "role": "host",
@@ -127,6 +128,7 @@ TEST(VerdictFile, TheEngineSnapshotIsKeptSortedWithIdentityAndVerdict) {
   "viewer_focused": false,
   "viewer_fullscreen": false,
   "viewer_hwnd": 0,
+  "viewer_picture_age_ms": null,
   "viewer_scale": "fit",
   "viewer_swapchain_h": 0,
   "viewer_swapchain_w": 0
