@@ -45,7 +45,9 @@ const char* const kPassedHostVerdict = R"(  "verdict": {
     "final_note": "host: online->session->online",
     "no_session_bailed": false,
     "online_reached": true,
+    "picture_age_max_ms": null,
     "resize_ok": false,
+    "stale_picture_secs": null,
     "state_log": [
       "host->Online",
       "host->Connected",
