@@ -77,11 +77,17 @@ void EngineObserver::on_link_restored() {
 }
 
 void EngineObserver::on_signaling_status(bool reachable, std::string_view text) {
+  service_unreachable_ = !reachable;
   if (reachable) {
     emit(EngineEvent::Info{std::string(kServiceReachableText)});
   } else {
     emit(EngineEvent::Error{std::string(kServiceUnreachableCode), std::string(text), std::string(kServiceUnreachableHint)});
   }
+}
+
+void EngineObserver::on_signaling_failure(std::string_view text) {
+  if (service_unreachable_) return;
+  emit(EngineEvent::Error{std::string(kSignalingFailureCode), std::string(text), std::nullopt});
 }
 
 void EngineObserver::on_failure(std::string_view text) {

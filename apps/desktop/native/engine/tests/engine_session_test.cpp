@@ -319,6 +319,47 @@ TEST_F(TwoEngines, ALinkThatComesBackInTimeKeepsTheSession) {
   EXPECT_FALSE(host->status().link_interrupted);
 }
 
+// A signaling service that stops answering while a session runs on the direct link: each send that
+// times out is a signaling error, never a transport failure of the healthy session, and once the
+// service is reported out of reach, that report stands for the sends that fail after it.
+TEST_F(TwoEngines, SignalingTimeoutsAreNoTransportFailureOfALiveSession) {
+  for (const bool reported_unreachable : {false, true}) {
+    SCOPED_TRACE(reported_unreachable ? "reported out of reach" : "reachable as far as anyone knows");
+    hub = node::testing::SignalingHub{};
+    net = MemoryNetwork::create();
+    make();
+    connected();
+    const std::string timed_out = "signaling send timed out";
+    for (auto* r : {host.get(), ctl.get()}) {
+      r->clear_events();
+      if (reported_unreachable) {
+        hub.set_status(r->id(), node::ServiceStatus{false, "cannot reach the signaling service at http://svc: no answer"});
+      }
+      hub.fail_sends(r->id(), timed_out);
+    }
+    wait(std::chrono::milliseconds(20000));  // a heartbeat of each machine fails
+    for (auto* r : {host.get(), ctl.get()}) {
+      SCOPED_TRACE(r->id());
+      std::vector<std::string> codes;
+      for (const auto& e : r->errors()) {
+        codes.push_back(e.code);
+        if (e.code == kSignalingFailureCode) {
+          EXPECT_EQ(e.message, "signaling: " + timed_out);
+          EXPECT_FALSE(e.hint) << "a relay would not help a signaling failure";
+        }
+      }
+      const std::vector<std::string> expected =
+          reported_unreachable ? std::vector<std::string>{std::string(kServiceUnreachableCode)}
+                               : std::vector<std::string>{std::string(kSignalingFailureCode)};
+      EXPECT_EQ(codes, expected);
+    }
+    EXPECT_TRUE(is(*host, MachineRole::Host, "Connected"));
+    EXPECT_TRUE(is(*ctl, MachineRole::Controller, "Connected"));
+    host.reset();
+    ctl.reset();
+  }
+}
+
 // Whichever side ends a connected session says goodbye on the direct link, and the other side ends
 // at once on it: the signaling service may be out of reach (here every send to it fails). The goodbye
 // takes 20 ms to cross, and the ending side keeps its transport until then: closing it at once would
