@@ -14,13 +14,14 @@ target_sources(node_runtime PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/signaling_http.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/signaling_actor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/signaling_router.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/remote_signaling.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/remote_signaling.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/service_reach.cpp)
 target_link_libraries(node_runtime PUBLIC protocol)
 target_link_libraries(node_runtime PRIVATE Boost::headers OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
   nlohmann_json::nlohmann_json)
 
 orvello_test(NAME signaling_client_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/signaling_frames_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/signaling_frames_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/service_reach_test.cpp
   LIBS node_runtime jsonio nlohmann_json::nlohmann_json)
 if(TARGET signaling_client_tests)
   target_include_directories(signaling_client_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)

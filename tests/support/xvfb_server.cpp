@@ -16,7 +16,7 @@ extern char** environ;
 namespace testsupport {
 
 base::Result<XvfbServer*> XvfbServer::start(int width, int height, const std::vector<std::string>& extra,
-                                            const std::vector<std::string>& launcher) {
+                                            const std::vector<std::string>& launcher, Reset reset) {
   int fds[2];
   if (pipe(fds) != 0) return base::io_error("xvfb: pipe failed");
   const std::string fd_text = std::to_string(fds[1]);
@@ -26,7 +26,8 @@ base::Result<XvfbServer*> XvfbServer::start(int width, int height, const std::ve
   args.push_back(fd_text);
   for (const char* a : {"-screen", "0"}) args.emplace_back(a);
   args.push_back(screen);
-  for (const char* a : {"-nolisten", "tcp", "-noreset"}) args.emplace_back(a);
+  for (const char* a : {"-nolisten", "tcp"}) args.emplace_back(a);
+  if (reset == Reset::Never) args.emplace_back("-noreset");
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -13,12 +13,16 @@ namespace testsupport {
 
 class XvfbServer {
  public:
+  // Whether the server resets when its last client leaves (Xvfb's own default), or never (-noreset).
+  enum class Reset { Never, WhenIdle };
+
   // start() launches "<launcher...> Xvfb -displayfd <fd> -screen 0 <w>x<h>x24 -nolisten tcp -noreset
-  // <extra...>" and waits until it accepts connections, at most 60 s (only a bound on a server that
-  // never starts: a loaded machine took more than 20 s). A launcher must exec the server in its place
-  // (as "unshare --ipc" does), so that the pid stopped on drop is the server's.
+  // <extra...>" (without -noreset for Reset::WhenIdle) and waits until it accepts connections, at most
+  // 60 s (only a bound on a server that never starts: a loaded machine took more than 20 s). A
+  // launcher must exec the server in its place (as "unshare --ipc" does), so that the pid stopped on
+  // drop is the server's.
   static base::Result<XvfbServer*> start(int width, int height, const std::vector<std::string>& extra = {},
-                                         const std::vector<std::string>& launcher = {});
+                                         const std::vector<std::string>& launcher = {}, Reset reset = Reset::Never);
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;

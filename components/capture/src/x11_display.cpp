@@ -490,10 +490,9 @@ CaptureResult<std::unique_ptr<OutputCapture>> X11Display::open_output(const std:
 }  // namespace
 
 base::Result<std::shared_ptr<DisplayBackend>> open_x11_display(const std::string& display_name) {
-  auto conn = x11::open(display_name);
-  if (conn == nullptr) {
-    return base::io_error("x11: cannot open display " + (display_name.empty() ? std::string("$DISPLAY") : display_name));
-  }
+  auto opened = x11::open(display_name);
+  if (!opened.ok()) return base::io_error("x11: " + opened.error().message);
+  std::unique_ptr<x11::Connection> conn = std::move(opened).value();
   int ignored = 0;
   if (!XDamageQueryExtension(conn->display, &ignored, &ignored) ||
       !XFixesQueryExtension(conn->display, &ignored, &ignored) || !XShmQueryExtension(conn->display)) {

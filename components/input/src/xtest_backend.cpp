@@ -237,12 +237,12 @@ class XTestBackend : public InputBackend {
 
 InputResult<std::unique_ptr<InputBackend>> open_xtest_backend(const std::string& display_name, ReceiverRead receiver_read) {
   auto conn = x11::open(display_name);
-  if (!conn) return InputError::other("cannot open X display " + (display_name.empty() ? std::string("$DISPLAY") : display_name));
+  if (!conn.ok()) return InputError::other(conn.error().message);
   int event = 0, error = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(conn->display, &event, &error, &major, &minor)) {
+  if (!XTestQueryExtension((*conn)->display, &event, &error, &major, &minor)) {
     return InputError::other("XTest extension missing");
   }
-  return std::unique_ptr<InputBackend>(std::make_unique<XTestBackend>(std::move(conn), std::move(receiver_read)));
+  return std::unique_ptr<InputBackend>(std::make_unique<XTestBackend>(std::move(conn).value(), std::move(receiver_read)));
 }
 
 }  // namespace media

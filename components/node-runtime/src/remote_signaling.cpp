@@ -27,7 +27,7 @@ struct RemoteSignaling::Impl {
   SignalingRouter router;
   std::atomic<SendTicket> last_ticket{0};
   base::Guarded<std::map<SendTicket, OpenSend>> open{"signaling sends lock"};
-  std::uint64_t status_seen = 0;  // the Reach version last handed out; under the reach lock
+  std::uint64_t status_seen = 0;  // the reachability version last handed out; under the reach lock
 
   // The poller: while the link is down, one HTTP poll per poll interval, on its own thread, so that
   // no caller ever waits for one.
@@ -123,7 +123,8 @@ std::unique_ptr<RemoteSignaling> RemoteSignaling::start(RemoteSignalingConfig co
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   impl->options = std::move(options);
-  impl->shared->base_url = impl->config.base_url;
+  if (impl->options.now) impl->shared->now = impl->options.now;
+  *impl->shared->reach.lock() = ServiceReach(impl->config.base_url, impl->options.timings.link_silence);
   ActorSetup setup{impl->config, impl->options, impl->shared, impl->commands};
   try {
     impl->actor = base::spawn_named("sig-" + impl->config.device_id,
@@ -228,9 +229,9 @@ std::vector<InboundEnvelope> RemoteSignaling::poll_inbound() {
 
 std::optional<ServiceStatus> RemoteSignaling::poll_service_status() {
   auto reach = impl_->shared->reach.lock();
-  if (reach->version == impl_->status_seen) return std::nullopt;
-  impl_->status_seen = reach->version;
-  return reach->published;
+  if (reach->version() == impl_->status_seen) return std::nullopt;
+  impl_->status_seen = reach->version();
+  return reach->status();
 }
 
 std::uint64_t RemoteSignaling::service_sends() const { return impl_->shared->counters.lock()->service_sent; }

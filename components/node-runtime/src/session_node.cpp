@@ -273,7 +273,7 @@ void SessionNode::send_envelope(SessionObserver& observer, MachineRole role, pro
   }
   auto ticket = signaling_->send(std::move(envelope));
   if (!ticket.ok()) {
-    observer.on_failure(signaling_failure(ticket.error().message));
+    observer.on_signaling_failure(signaling_failure(ticket.error().message));
     if (is_registration) register_retry_due_[role_index(role)] = clock_->now_ms() + kRegisterRetryMs;
     return;
   }
@@ -290,7 +290,7 @@ void SessionNode::take_send_results(SessionObserver& observer, std::uint64_t now
       if (send.registration) pending_registrations_.push_back(send.role);
       continue;
     }
-    observer.on_failure(signaling_failure(result.status.error().message));
+    observer.on_signaling_failure(signaling_failure(result.status.error().message));
     // A machine that cannot register would stay Registering for good: its register goes again.
     if (send.registration) register_retry_due_[role_index(send.role)] = now_ms + kRegisterRetryMs;
   }

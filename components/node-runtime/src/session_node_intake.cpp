@@ -34,9 +34,10 @@ bool belongs_to_session(const State& state, const protocol::SignalingEnvelope& e
 
 void SessionNode::poll_timers(SessionObserver& observer) {
   const std::uint64_t now = clock_->now_ms();
+  // The service's reachability first: the sends that failed for want of it come after its report.
+  if (auto status = signaling_->poll_service_status()) observer.on_signaling_status(status->reachable, status->text);
   take_send_results(observer, now);
   retry_registrations(observer, now);
-  if (auto status = signaling_->poll_service_status()) observer.on_signaling_status(status->reachable, status->text);
   // A machine becomes Online on the first poll after the service accepted its register envelope; a
   // host stopped while it registered has no use for the answer.
   while (!pending_registrations_.empty()) {
@@ -272,7 +273,7 @@ void SessionNode::send_local_candidate(SessionObserver& observer, TransportEvent
   // Its answer is taken by a later poll; only a failure is reported.
   auto ticket = signaling_->send(std::move(env));
   if (!ticket.ok()) {
-    observer.on_failure(signaling_failure(ticket.error().message));
+    observer.on_signaling_failure(signaling_failure(ticket.error().message));
     return;
   }
   open_sends_[*ticket] = OpenSend{live_role, false};

@@ -248,6 +248,11 @@ class SignalingActor {
         drop_link();
         link_down("connection error");
         return;
+      case WsLink::ReadKind::Silent:
+        // Nothing answers on a dead path: no close handshake to wait out.
+        drop_link();
+        link_down("connection error", true);
+        return;
     }
   }
 
@@ -256,9 +261,10 @@ class SignalingActor {
     link_.reset();
   }
 
-  void link_down(const std::string& text) {
+  // link_down(): `silent` when the link was dropped because nothing was heard on it.
+  void link_down(const std::string& text, bool silent = false) {
     shared().ws_up.store(false);
-    shared().note_link(false);
+    shared().note_link(false, silent);
     link_state_.pending.fail_all(text);
     after_short_link_ = base::monotonic_now() - link_up_at_ < timings().stable_link;
     if (after_short_link_) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/named_mutex.hpp"
 #include "base/bounded_channel.hpp"
 #include "node_runtime/signaling_client.hpp"
+#include "service_reach.hpp"
 
 namespace node {
 
@@ -41,30 +43,17 @@ struct IntakeTurn {
   unsigned polls = 0;    // HTTP polls that callers run
 };
 
-// Reach: what the client knows about its ways to the service, from which ServiceStatus follows. The
-// service counts as unreachable once a connection attempt and the HTTP exchange after it have both
-// failed (a service that refuses WebSocket links but answers HTTP is not reported), and that has held
-// for kUnreachableAfter (a service that restarts is back before anyone needs to hear of it).
-inline constexpr base::Duration kUnreachableAfter = std::chrono::seconds(2);
-
-struct Reach {
-  bool link_up = false;
-  std::optional<std::string> attempt_error;  // the last failed connection attempt since a link was up
-  std::optional<bool> http_ok;               // the last HTTP exchange since a link was up
-  std::optional<base::Instant> failing_since;  // both ways have failed since then
-  ServiceStatus published;                   // the status as it stands
-  std::uint64_t version = 0;                 // raised with every change of `published`
-};
-
 struct SignalingShared {
-  std::string base_url;  // for the texts of ServiceStatus; set before the threads start
+  // The clock of the reachability's events; set before the threads start.
+  std::function<base::Instant()> now = base::monotonic_now;
   base::Guarded<SignalingCounters> counters{"signaling counters lock"};
   // Inbound envelopes with the seq the link delivered them under; 0 marks one that an HTTP poll
   // already acknowledged to the service.
   base::Guarded<std::deque<std::pair<std::uint64_t, protocol::SignalingEnvelope>>> inbound{"signaling inbound lock"};
   // The answers of the actor, by ticket, in the order they came.
   base::Guarded<std::deque<std::pair<SendTicket, SendReply>>> results{"signaling results lock"};
-  base::Guarded<Reach> reach{"signaling reach lock"};
+  // Replaced by one for the client's URL and link timings before the threads start.
+  base::Guarded<ServiceReach> reach{"signaling reach lock", std::string(), base::Duration{0}};
   std::atomic<std::uint64_t> last_seq{0};  // the acknowledged cursor
   std::atomic<bool> ws_up{false};
   std::atomic<bool> stopping{false};  // the client is being released: HTTP requests under way give up
@@ -86,24 +75,25 @@ struct SignalingShared {
   // answer() hands the actor's answer to a send over to the client.
   void answer(SendTicket ticket, SendReply reply) { results.lock()->emplace_back(ticket, std::move(reply)); }
 
-  // The events that move Reach: a link came up or went down, a connection attempt failed, an HTTP
-  // exchange (a send or a poll) got an answer or did not.
-  void note_link(bool up) {
+  // The events that move the reachability: a link came up or went down (`silent`: dropped because
+  // nothing was heard on it), a connection attempt failed, an HTTP exchange (a send or a poll) got an
+  // answer or did not.
+  void note_link(bool up, bool silent = false) {
+    const base::Instant t = now();
     auto r = reach.lock();
-    r->link_up = up;
-    if (up) r->attempt_error.reset();
-    r->http_ok.reset();
-    publish(*r);
+    if (up) {
+      r->link_up(t);
+    } else {
+      r->link_down(t, silent);
+    }
   }
   void note_attempt_failed(std::string reason) {
-    auto r = reach.lock();
-    r->attempt_error = std::move(reason);
-    publish(*r);
+    const base::Instant t = now();
+    reach.lock()->attempt_failed(t, std::move(reason));
   }
   void note_http(bool answered) {
-    auto r = reach.lock();
-    r->http_ok = answered;
-    publish(*r);
+    const base::Instant t = now();
+    reach.lock()->http_exchanged(t, answered);
   }
 
   // begin_poll() takes the turn for one HTTP poll, after a hello being written: false when the link
@@ -129,23 +119,6 @@ struct SignalingShared {
   void end_link() {
     turn.lock()->hello = false;
     turn_ended.notify_all();
-  }
-
-  void publish(Reach& r) {
-    ServiceStatus now = r.published;
-    if (r.link_up || r.http_ok == true) {
-      now = ServiceStatus{};
-      r.failing_since.reset();
-    } else if (r.attempt_error && r.http_ok == false) {
-      const base::Instant t = base::monotonic_now();
-      if (!r.failing_since) r.failing_since = t;
-      if (t - *r.failing_since >= kUnreachableAfter) {
-        now = ServiceStatus{false, "cannot reach the signaling service at " + base_url + ": " + *r.attempt_error};
-      }
-    }
-    if (now == r.published) return;
-    r.published = std::move(now);
-    ++r.version;
   }
 
   // add_received() raises received by n, staying at the largest value instead of overflowing.

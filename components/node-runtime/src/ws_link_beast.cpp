@@ -295,6 +295,7 @@ WsLink::ReadResult WsLink::read(base::Duration wait) {
   if (!done || !impl.read_done) return {ReadKind::Timeout, {}};
   impl.read_pending = false;
   if (impl.read_ec == websocket::error::closed) return {ReadKind::Close, {}};
+  if (impl.read_ec == beast::error::timeout) return {ReadKind::Silent, impl.read_ec.message()};
   if (impl.read_ec) return {ReadKind::Error, impl.read_ec.message()};
   std::string data = beast::buffers_to_string(impl.read_buffer.data());
   impl.read_buffer.clear();
@@ -308,6 +309,7 @@ std::string_view to_string(WsLink::ReadKind kind) {
     case WsLink::ReadKind::Close: return "close";
     case WsLink::ReadKind::Timeout: return "timeout";
     case WsLink::ReadKind::Error: return "error";
+    case WsLink::ReadKind::Silent: return "silent";
   }
   return "unknown";
 }

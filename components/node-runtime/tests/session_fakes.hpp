@@ -122,6 +122,7 @@ class RecordingObserver final : public SessionObserver {
   void on_signaling_status(bool reachable, std::string_view text) override {
     log.push_back(reachable ? "service reachable" : "service unreachable " + std::string(text));
   }
+  void on_signaling_failure(std::string_view text) override { log.push_back("signaling failure " + std::string(text)); }
   void on_failure(std::string_view text) override { log.push_back("failure " + std::string(text)); }
   void on_illegal_transition(MachineRole machine, std::string_view state, std::string_view event) override;
 };

@@ -88,15 +88,15 @@ TEST(SessionNodeFailures, AFailedRegisterGoesAgainUntilTheServiceTakesIt) {
   n.poll();
   n.poll();
   EXPECT_EQ(n.node->host_state().kind, HostStateKind::Registering);
-  EXPECT_EQ(n.obs.count("failure signaling: link down"), 1);
+  EXPECT_EQ(n.obs.count("signaling failure signaling: link down"), 1);
   n.clock->set(1999);
   n.poll();
   n.poll();
-  EXPECT_EQ(n.obs.count("failure signaling: link down"), 1) << "not before the retry interval";
+  EXPECT_EQ(n.obs.count("signaling failure signaling: link down"), 1) << "not before the retry interval";
   n.clock->set(2000);
   n.poll();  // sends again; the answer comes with the next poll
   n.poll();
-  EXPECT_EQ(n.obs.count("failure signaling: link down"), 2);
+  EXPECT_EQ(n.obs.count("signaling failure signaling: link down"), 2);
   EXPECT_EQ(n.node->host_state().kind, HostStateKind::Registering);
 
   n.hub.fail_sends("hst", std::nullopt);

@@ -121,6 +121,34 @@ TEST(SignalingOutage, ALinkThatFallsSilentIsDroppedAndMadeAgain) {
   }
 }
 
+// A path that answers nothing (every packet held or dropped) refuses nothing either: the client hears
+// of it when the link's keep-alive goes unanswered, and reports it then, while its next link attempt
+// and HTTP poll still wait (here without a limit of their own). Once the path is back, it says so.
+TEST(SignalingOutage, ASilentPathIsReportedOnceTheLinksKeepAliveGoesUnanswered) {
+  RunningService svc;
+  auto proxy = TcpProxy::start(svc.port());
+  ASSERT_TRUE(proxy.ok());
+  RemoteSignalingOptions options = fast_options();
+  options.timings.connect_timeout = std::chrono::hours(1);
+  options.timings.http_timeout = std::chrono::hours(1);
+  auto a = client((*proxy)->base_url(), "A", options);
+  ASSERT_TRUE(eventually([&] { return a->ws_up(); }));
+  std::optional<ServiceStatus> status;
+  const auto latest = [&] {
+    if (auto s = a->poll_service_status()) status = s;
+    return status;
+  };
+  (*proxy)->set_mode(Mode::Stall);
+  ASSERT_TRUE(eventually([&] { return latest() && !status->reachable; }));
+  EXPECT_EQ(status->text,
+            "cannot reach the signaling service at " + (*proxy)->base_url() + ": nothing heard from it for 600 ms");
+  EXPECT_FALSE(a->ws_up());
+
+  (*proxy)->set_mode(Mode::Forward);
+  ASSERT_TRUE(eventually([&] { return latest() && status->reachable; }));
+  EXPECT_EQ(status->text, "");
+}
+
 // No service behind the URL: within moments the client reports that it cannot reach it, with the URL
 // and the reason, and it keeps trying: once the service is there, it says so and links up.
 TEST(SignalingOutage, AnUnreachableServiceIsReportedAndTriedAgain) {

@@ -356,6 +356,57 @@ TEST(TwoPeerSession, TenPercentLossStillConnectsAndOpensTheChannel) {
   EXPECT_EQ(net.b.channel_texts(peer_id).front(), "message 0");
 }
 
+// A peer that dies mid-session (its process killed: it answers nothing and sends nothing) leaves the
+// other side's link silent, and the other side's connection goes disconnected, which the session
+// shows as interrupted, soon after: at most 3.5 s after the death, whenever it falls between two
+// consent checks (each side checks every second and gives consent 3 s). Checked every 2 s and given
+// 5 s, a death just after a check was seen only 5 s later.
+TEST(TwoPeerSession, ADeadPeerIsSeenDisconnectedWithinSecondsWheneverItDies) {
+  netsim::LinkConfig link;
+  link.delay = 10ms;
+  base::Duration worst{0};
+  for (int phase_ms = 0; phase_ms < 2000; phase_ms += 250) {
+    SCOPED_TRACE(phase_ms);
+    TwoPeers net(link, SettingEngine{}, SettingEngine{});
+    RTCDataChannelId peer_id = 0;
+    open_control(net, peer_id);
+    net.run_until([] { return false; }, 10s + std::chrono::milliseconds(phase_ms));  // a while into the session
+    ASSERT_TRUE(net.both_connected());
+    const base::Instant died = net.now;
+    net.b.deliver = false;
+    net.b.drop_sent = [](const base::Bytes&) { return true; };
+    ASSERT_TRUE(net.run_until([&] { return net.a.pc.connection_state() == RTCPeerConnectionState::Disconnected; }, 30s));
+    worst = std::max(worst, net.now - died);
+  }
+  EXPECT_LE(worst, 3500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+}
+
+// The shorter consent bound does not take a live but lossy link for a dead one: at 10 % loss each way
+// no side goes disconnected in two minutes.
+TEST(TwoPeerSession, ALiveLinkAtTenPercentLossNeverLooksSilent) {
+  netsim::LinkConfig lossy;
+  lossy.delay = 20ms;
+  lossy.loss = 0.10;
+  TwoPeers net(lossy, SettingEngine{}, SettingEngine{});
+  RTCDataChannelId peer_id = 0;
+  open_control(net, peer_id);
+  const auto silent = [&] {
+    for (const Peer* p : {&net.a, &net.b}) {
+      for (const auto& change : p->events_of<PeerConnectionStateChange>()) {
+        if (change.state == RTCPeerConnectionState::Disconnected) return true;
+      }
+    }
+    return false;
+  };
+  net.record = true;
+  EXPECT_FALSE(net.run_until(silent, 120s));
+  EXPECT_TRUE(net.both_connected());
+  // The consent checks and their answers went on all the while (STUN messages begin with 0 or 1).
+  const auto stun = std::count_if(net.sent_by_a.begin(), net.sent_by_a.end(),
+                                  [](const base::Bytes& d) { return !d.empty() && d[0] < 2; });
+  EXPECT_GE(stun, 200);
+}
+
 // The DTLS client dials the SCTP port that the peer's description names (RFC 8841 lets the two ends
 // differ), not its own: a description naming a port the peer does not listen on never gets the
 // association up, whichever side dials.

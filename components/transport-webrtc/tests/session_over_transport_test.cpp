@@ -43,6 +43,7 @@ class LogObserver final : public node::SessionObserver {
   void on_link_interrupted() override { add("link interrupted"); }
   void on_link_restored() override { add("link restored"); }
   void on_signaling_status(bool reachable, std::string_view) override { add(reachable ? "reachable" : "unreachable"); }
+  void on_signaling_failure(std::string_view text) override { add("signaling failure " + std::string(text)); }
   void on_failure(std::string_view text) override { add("failure " + std::string(text)); }
   void on_illegal_transition(MachineRole, std::string_view state, std::string_view event) override {
     add("illegal " + std::string(state) + " " + std::string(event));
@@ -52,7 +53,9 @@ class LogObserver final : public node::SessionObserver {
   std::string failures() const {
     std::string out;
     for (const auto& l : log) {
-      if (l.rfind("failure ", 0) == 0 || l.rfind("illegal ", 0) == 0) out += l + "\n";
+      if (l.rfind("failure ", 0) == 0 || l.rfind("signaling failure ", 0) == 0 || l.rfind("illegal ", 0) == 0) {
+        out += l + "\n";
+      }
     }
     return out;
   }

@@ -177,6 +177,13 @@ void send_wm_state(WindowState& s, bool add) {
   XSendEvent(s.d(), DefaultRootWindow(s.d()), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
 }
 
+void store_title(WindowState& s, const std::string& title) {
+  Display* d = s.d();
+  XStoreName(d, s.window, title.c_str());
+  XChangeProperty(d, s.window, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+}
+
 }  // namespace
 
 PresenterWindow::PresenterWindow(std::shared_ptr<WindowState> state) : state_(std::move(state)) {}
@@ -197,6 +204,13 @@ bool PresenterWindow::resized() const { return state_->resized; }
 void PresenterWindow::clear_resized() { state_->resized = false; }
 unsigned long PresenterWindow::x_window() const { return state_->window; }
 
+void presenter_set_title(PresenterWindow& window, const std::string& title) {
+  WindowState& s = window.state();
+  if (s.destroyed || s.conn->broken) return;
+  store_title(s, title);
+  XFlush(s.d());
+}
+
 RenderResult<PresenterWindow> presenter_create(const std::string& title, std::uint32_t width, std::uint32_t height,
                                                const std::string& display_name) {
   bool expected = false;
@@ -204,12 +218,12 @@ RenderResult<PresenterWindow> presenter_create(const std::string& title, std::ui
     return RenderError::call_failed("a presenter window is already open", "presenter_create");
   }
   auto conn = x11::open(display_name);
-  if (!conn) {
+  if (!conn.ok()) {
     g_presenter_exists = false;
-    return RenderError::call_failed("cannot open display " + (display_name.empty() ? std::string("$DISPLAY") : display_name), "XOpenDisplay");
+    return RenderError::call_failed(conn.error().message, "XOpenDisplay");
   }
   auto s = std::make_shared<WindowState>();
-  s->conn = std::move(conn);
+  s->conn = std::move(conn).value();
   Display* d = s->d();
   width = std::max<std::uint32_t>(width, 1);
   height = std::max<std::uint32_t>(height, 1);
@@ -229,9 +243,7 @@ RenderResult<PresenterWindow> presenter_create(const std::string& title, std::ui
   s->net_wm_fullscreen = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
   s->net_wm_check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
   XSetWMProtocols(d, s->window, &s->wm_delete, 1);
-  XStoreName(d, s->window, title.c_str());
-  XChangeProperty(d, s->window, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
-                  PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  store_title(*s, title);
   XkbSetDetectableAutoRepeat(d, True, nullptr);  // held keys repeat as presses without releases
   int opcode = 0, event_base = 0, error_base = 0, major = 0, minor = 0;
   Bool pixmaps = False;

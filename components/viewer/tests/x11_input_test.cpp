@@ -76,6 +76,27 @@ TEST_F(X11InputTest, PresentsThePictureInItsRectangleAndBlackElsewhere) {
   expect_presents_in_rectangle(*window_, probe_);
 }
 
+// A new title is the window's name for window managers of both kinds: WM_NAME and UTF-8 _NET_WM_NAME.
+TEST_F(X11InputTest, ARenamedWindowCarriesItsNewTitle) {
+  const std::string title = "viewer \xE2\x80\x94 host (connection interrupted)";
+  presenter_set_title(*window_, title);
+  XSync(probe_, False);
+  char* name = nullptr;
+  ASSERT_NE(XFetchName(probe_, window_->x_window(), &name), 0);
+  EXPECT_EQ(std::string(name), title);
+  XFree(name);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* utf8 = nullptr;
+  ASSERT_EQ(XGetWindowProperty(probe_, window_->x_window(), XInternAtom(probe_, "_NET_WM_NAME", False), 0, 1024, False,
+                               XInternAtom(probe_, "UTF8_STRING", False), &type, &format, &count, &after, &utf8),
+            Success);
+  ASSERT_NE(utf8, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(utf8), count), title);
+  XFree(utf8);
+}
+
 TEST_F(X11InputTest, FullScreenCoversTheScreenAndTogglesBack) {
   ASSERT_TRUE(pump_until(*window_, [] { return true; }));
   bool fullscreen = false;

@@ -3,7 +3,11 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -108,12 +112,57 @@ Connection::~Connection() {
   if (auto it = r.entries.find(display); it != r.entries.end() && it->second.owner == this) r.entries.erase(it);
 }
 
-std::unique_ptr<Connection> open(const std::string& name) {
+namespace {
+
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
+// attempt_until_open() makes attempts until one connects or the pauses between them reach the
+// retry's bound (the attempts themselves may take a while on a loaded machine and are not counted).
+Display* attempt_until_open(const std::string& name, const OpenRetry& retry, int& attempts) {
+  const char* const which = name.empty() ? nullptr : name.c_str();
+  std::chrono::milliseconds pause = retry.first_pause;
+  std::chrono::milliseconds paused{0};
+  while (true) {
+    ++attempts;
+    Display* display = retry.attempt ? retry.attempt(which) : XOpenDisplay(which);
+    if (display != nullptr || paused >= retry.give_up_after) return display;
+    const std::chrono::milliseconds next = std::min(pause, retry.give_up_after - paused);
+    if (retry.pause) {
+      retry.pause(next);
+    } else {
+      std::this_thread::sleep_for(next);
+    }
+    paused += next;
+    pause = std::min(pause * 2, retry.max_pause);
+  }
+}
+
+}  // namespace
+
+std::string display_label(const std::string& name) {
+  if (!name.empty()) return name;
+  const char* from_env = std::getenv("DISPLAY");
+  if (from_env == nullptr || *from_env == '\0') return "$DISPLAY (not set)";
+  return std::string(from_env) + " (from $DISPLAY)";
+}
+
+base::Result<std::unique_ptr<Connection>> open(const std::string& name, const OpenRetry& retry) {
   Routing& r = routing();
   install(r);
+  int attempts = 0;
+  const auto start = std::chrono::steady_clock::now();
+  Display* display = attempt_until_open(name, retry, attempts);
+  if (display == nullptr) {
+    return base::io_error("cannot open display " + display_label(name) + " after " + std::to_string(attempts) +
+                          (attempts == 1 ? " attempt" : " attempts") + " in " +
+                          seconds_text(std::chrono::steady_clock::now() - start) + " s");
+  }
   auto conn = std::make_unique<Connection>();
-  conn->display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (conn->display == nullptr) return nullptr;
+  conn->display = display;
   {
     std::lock_guard guard(r.mutex);
     r.entries[conn->display] = Entry{conn.get(), 0};

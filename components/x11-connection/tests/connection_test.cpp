@@ -1,11 +1,17 @@
 // The process's one Xlib error routing, against private Xvfb servers: each protocol error reaches the
 // connection it arrived on, displays opened elsewhere keep the handler their library installed, and a
-// lost server breaks the connection instead of ending the process.
+// lost server breaks the connection instead of ending the process. An open that the server turns away
+// is tried again, and its failure names the display.
 #include "x11/connection.hpp"
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "xvfb_server.hpp"
@@ -15,6 +21,14 @@
 
 namespace media::x11 {
 namespace {
+
+using std::chrono::milliseconds;
+
+std::unique_ptr<Connection> must_open(const std::string& name) {
+  auto opened = open(name);
+  EXPECT_TRUE(opened.ok()) << opened.error().message;
+  return opened.ok() ? std::move(opened).value() : nullptr;
+}
 
 // A request that fails with BadWindow on any server, and the round trip that brings its error back.
 void provoke_bad_window(Display* d) {
@@ -41,8 +55,8 @@ class X11ConnectionTest : public ::testing::Test {
 };
 
 TEST_F(X11ConnectionTest, EachErrorReachesTheConnectionItArrivedOn) {
-  auto a = open(server_->display());
-  auto b = open(server_->display());
+  auto a = must_open(server_->display());
+  auto b = must_open(server_->display());
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   provoke_bad_window(a->display);
@@ -56,13 +70,15 @@ TEST_F(X11ConnectionTest, EachErrorReachesTheConnectionItArrivedOn) {
 
   // A connection opened after another one closed (perhaps at the same address) starts clean.
   a.reset();
-  auto c = open(server_->display());
+  auto c = must_open(server_->display());
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(take_error(*c), 0);
   provoke_bad_window(b->display);
   EXPECT_EQ(take_error(*c), 0);
   EXPECT_EQ(take_error(*b), BadWindow);
-  EXPECT_EQ(open(":no-such-display"), nullptr);
+  OpenRetry once;
+  once.give_up_after = milliseconds(0);
+  EXPECT_FALSE(open(":no-such-display", once).ok());
 }
 
 // A toolkit's handler stays in charge of the toolkit's displays, whether it was installed before our
@@ -76,11 +92,11 @@ TEST_F(X11ConnectionTest, DisplaysOpenedElsewhereKeepTheirOwnHandler) {
     SCOPED_TRACE(order.name);
     g_foreign_errors.clear();
     std::unique_ptr<Connection> earlier;
-    if (!order.toolkit_first) earlier = open(server_->display());
+    if (!order.toolkit_first) earlier = must_open(server_->display());
     XSetErrorHandler(foreign_handler);
     Display* toolkit = XOpenDisplay(server_->display().c_str());
     ASSERT_NE(toolkit, nullptr);
-    auto ours = open(server_->display());
+    auto ours = must_open(server_->display());
     ASSERT_NE(ours, nullptr);
 
     provoke_bad_window(toolkit);
@@ -97,7 +113,7 @@ TEST_F(X11ConnectionTest, DisplaysOpenedElsewhereKeepTheirOwnHandler) {
   }
   // Without a toolkit's handler, an error on a display nobody claims is dropped, not fatal.
   XSetErrorHandler(nullptr);
-  auto ours = open(server_->display());
+  auto ours = must_open(server_->display());
   Display* plain = XOpenDisplay(server_->display().c_str());
   ASSERT_NE(plain, nullptr);
   provoke_bad_window(plain);
@@ -108,11 +124,91 @@ TEST(X11ConnectionLoss, ALostServerBreaksTheConnectionInsteadOfEndingTheProcess)
   auto server = testsupport::XvfbServer::start(64, 64);
   ASSERT_TRUE(server.ok()) << server.error().message;
   std::unique_ptr<testsupport::XvfbServer> own(*server);
-  auto conn = open(own->display());
+  auto conn = must_open(own->display());
   ASSERT_NE(conn, nullptr);
   own.reset();
   XSync(conn->display, False);  // the server is gone: Xlib's I/O error, which used to exit
   EXPECT_TRUE(conn->broken);
+}
+
+// The pauses double from the first and add up to the bound; an open that never gets through names the
+// display and says how often it was tried.
+TEST_F(X11ConnectionTest, AnOpenTheServerTurnsAwayIsTriedAgainUntilTheBound) {
+  struct Case {
+    const char* name;
+    int refusals;  // attempts turned away before the real one
+    bool opens;
+    std::vector<long> pauses_ms;
+  };
+  const Case cases[] = {
+      {"answered at once", 0, true, {}},
+      {"turned away three times", 3, true, {25, 50, 100}},
+      {"never answered", 1000, false, {25, 50, 100, 200, 400, 800, 800, 625}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int attempts = 0;
+    std::vector<long> pauses;
+    OpenRetry retry;
+    retry.attempt = [&](const char* name) -> Display* { return ++attempts <= c.refusals ? nullptr : XOpenDisplay(name); };
+    retry.pause = [&](milliseconds pause) { pauses.push_back(static_cast<long>(pause.count())); };
+    auto opened = open(server_->display(), retry);
+    EXPECT_EQ(opened.ok(), c.opens);
+    EXPECT_EQ(pauses, c.pauses_ms);
+    EXPECT_EQ(attempts, static_cast<int>(c.pauses_ms.size()) + 1);
+    if (!c.opens) {
+      EXPECT_EQ(opened.error().message.rfind("cannot open display " + server_->display() + " after 9 attempts in ", 0), 0u)
+          << opened.error().message;
+    }
+  }
+}
+
+// An empty name is the display $DISPLAY names, and messages say which one that is.
+TEST(X11DisplayLabel, AnEmptyNameIsTheDisplayTheEnvironmentNames) {
+  const char* before = getenv("DISPLAY");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  struct Case {
+    std::string name;
+    std::optional<std::string> env;
+    std::string label;
+  } cases[] = {
+      {":3", ":7", ":3"},
+      {"", ":7", ":7 (from $DISPLAY)"},
+      {"", std::nullopt, "$DISPLAY (not set)"},
+      {"", "", "$DISPLAY (not set)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.env) {
+      setenv("DISPLAY", c.env->c_str(), 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+    EXPECT_EQ(display_label(c.name), c.label);
+  }
+  if (saved) {
+    setenv("DISPLAY", saved->c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+}
+
+// A server started without -noreset resets whenever its last client leaves and turns connections away
+// until it is done: a connection opened right after the only one closed met a refusal one time in ten
+// on an idle machine, more often on a loaded one. Each such open is tried again and gets through.
+TEST(X11ServerReset, AnOpenRightAfterTheLastClientLeftGetsThrough) {
+  auto server = testsupport::XvfbServer::start(64, 64, {}, {}, testsupport::XvfbServer::Reset::WhenIdle);
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  std::unique_ptr<testsupport::XvfbServer> own(*server);
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    auto only = open(own->display());
+    ASSERT_TRUE(only.ok()) << only.error().message;
+    XSync((*only)->display, False);
+    only->reset();  // the server starts its reset
+    auto next = open(own->display());
+    ASSERT_TRUE(next.ok()) << next.error().message;
+  }
 }
 
 }  // namespace

@@ -101,9 +101,10 @@ class SessionNode {
   // depth_trail(): the transport's recorded queue depths and its clock now, or (empty, 0).
   std::pair<std::vector<DepthSample>, std::uint64_t> depth_trail();
 
-  // poll_timers(): takes the answers to earlier sends (a failed one is reported; an accepted register
-  // is confirmed with Registered, a failed one sent again kRegisterRetryMs later while the machine is
-  // still Registering), reports a change of the service's reachability, fires due timers, raises due
+  // poll_timers(): reports a change of the service's reachability, takes the answers to earlier sends
+  // (a failed one is reported with on_signaling_failure; an accepted register is confirmed with
+  // Registered, a failed one sent again kRegisterRetryMs later while the machine is still
+  // Registering), fires due timers, raises due
   // heartbeats (host first) and routes the inbound signaling envelopes, in that order. While a machine
   // is in a session, an envelope for it that does not come from the session's peer with the session's
   // id is dropped.

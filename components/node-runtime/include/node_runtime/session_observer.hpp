@@ -45,8 +45,11 @@ class SessionObserver {
   // The signaling service became unreachable (`text` says at which URL and why) or reachable again
   // (`text` is empty). The client keeps trying meanwhile; sessions on the direct link go on.
   virtual void on_signaling_status(bool reachable, std::string_view text) = 0;
-  // A signaling send, a transport operation or the transport failed. SDP material never reaches
-  // this text: such a text is replaced as a whole.
+  // A send through the signaling service failed (refused, timed out, the service out of reach):
+  // "signaling: <reason>". Sessions on the direct link are not concerned.
+  virtual void on_signaling_failure(std::string_view text) = 0;
+  // A transport operation or the transport failed. SDP material never reaches this text (nor that of
+  // on_signaling_failure): such a text is replaced as a whole.
   virtual void on_failure(std::string_view text) = 0;
   // A machine refused an event in its current state.
   virtual void on_illegal_transition(MachineRole machine, std::string_view state, std::string_view event) = 0;

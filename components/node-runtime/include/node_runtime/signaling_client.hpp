@@ -68,8 +68,9 @@ struct SendResult {
 };
 
 // ServiceStatus: whether the service can be reached, as the client last found out. The client starts
-// out taking it as reachable and says otherwise only once both ways to the service (a link and an
-// HTTP request) have failed for 2 s.
+// out taking it as reachable and says otherwise once both ways to the service (a link and an HTTP
+// request) have failed for 2 s, or once nothing has been heard from it for the link's silence bound
+// (a path that drops every packet refuses nothing).
 struct ServiceStatus {
   bool reachable = true;
   std::string text;  // unreachable: "cannot reach the signaling service at <base_url>: <reason>"

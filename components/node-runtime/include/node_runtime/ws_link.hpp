@@ -38,7 +38,7 @@ struct WsConnectOptions {
   base::Duration write_timeout = std::chrono::seconds(10);
   // Largest message accepted from the peer.
   std::size_t max_message_bytes = 1 << 20;
-  // A link on which nothing has been heard for this long fails its read (ReadKind::Error); after half
+  // A link on which nothing has been heard for this long fails its read (ReadKind::Silent); after half
   // of it in silence the link pings the peer, whose answer counts as heard. 0: no limit.
   base::Duration silence_limit{0};
 };
@@ -56,7 +56,8 @@ class WsWaker {
 
 class WsLink {
  public:
-  enum class ReadKind { Text, Binary, Close, Timeout, Error };
+  // Silent: nothing was heard for the silence limit (the link is dead; the path may drop every packet).
+  enum class ReadKind { Text, Binary, Close, Timeout, Error, Silent };
   struct ReadResult {
     ReadKind kind = ReadKind::Timeout;
     std::string text;   // Text and Binary: the message; Error: the error text

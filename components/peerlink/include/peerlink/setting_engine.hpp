@@ -29,8 +29,8 @@ struct SettingEngine {
   // Timers of the agent (RFC 8445 pacing, nomination, consent); the defaults suit real networks.
   std::chrono::milliseconds ice_check_interval{50};
   std::chrono::milliseconds ice_nomination_wait{500};
-  std::chrono::milliseconds ice_keepalive_interval{2000};
-  std::chrono::milliseconds ice_disconnected_timeout{5000};
+  std::chrono::milliseconds ice_keepalive_interval{1000};    // a silent peer shows as disconnected
+  std::chrono::milliseconds ice_disconnected_timeout{3000};  // about three seconds after it went
   std::chrono::milliseconds ice_failed_timeout{25000};
 
   // DTLS and SRTP.

@@ -85,6 +85,10 @@ class PresenterRenderer {
 RenderResult<PresenterWindow> presenter_create(const std::string& title, std::uint32_t width, std::uint32_t height,
                                                const std::string& display_name = "");
 
+// presenter_set_title() names the window anew (WM_NAME and the UTF-8 _NET_WM_NAME); nothing once the
+// window is gone.
+void presenter_set_title(PresenterWindow& window, const std::string& title);
+
 // presenter_pump() handles every waiting window event (input goes to an installed input handler) and
 // then records the client size, setting resized() when it changed. False once a close request came
 // (the window manager's delete message or the window's destruction) or the connection was lost.

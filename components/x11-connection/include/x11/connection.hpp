@@ -7,8 +7,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "base/result.hpp"
 
 struct _XDisplay;  // Xlib's Display
 
@@ -24,9 +28,30 @@ struct Connection {
   ~Connection();  // closes the display (after a loss only the client side is freed)
 };
 
-// open() connects to `name` ("" = $DISPLAY); nullptr when that fails. Any thread; the connection is
-// then used by one thread at a time (or under its owner's lock).
-std::unique_ptr<Connection> open(const std::string& name);
+// How open() tries again. A running X server turns a connection away for a moment now and then: an
+// Xvfb or Xorg started without -noreset resets when its last client leaves, and refuses connections
+// until the reset is done, which on a loaded machine takes a while. A process whose own connection
+// was the last one (a monitor list read just before the capture opens its own) then met a refusal
+// from a display that had served it a moment before.
+struct OpenRetry {
+  std::chrono::milliseconds first_pause{25};  // doubled after every failed attempt
+  std::chrono::milliseconds max_pause{800};
+  std::chrono::milliseconds give_up_after{3000};  // the pauses between attempts add up to no more
+  // One connection attempt (XOpenDisplay; nullptr when it fails) and the pause between attempts (a
+  // sleep); tests script both.
+  std::function<_XDisplay*(const char* name)> attempt;
+  std::function<void(std::chrono::milliseconds)> pause;
+};
+
+// open() connects to `name` ("" = $DISPLAY), trying again as `retry` says while the server turns it
+// away. Fails with "cannot open display <display_label(name)> after <n> attempts in <t> s". Any thread
+// (it blocks for the attempts and pauses); the connection is then used by one thread at a time (or
+// under its owner's lock).
+base::Result<std::unique_ptr<Connection>> open(const std::string& name, const OpenRetry& retry = {});
+
+// display_label() names the display a name stands for, for messages: the name itself; for "" the
+// value of $DISPLAY as ":1 (from $DISPLAY)", or "$DISPLAY (not set)".
+std::string display_label(const std::string& name);
 
 // A protocol error as the server reported it: its code, Xlib's name for it, and the request that
 // failed (major opcode, and the extension's minor opcode).

@@ -67,6 +67,8 @@ std::optional<std::string> EngineShared::active_monitor() const { return fields_
 void EngineShared::set_active_monitor(std::optional<std::string> id) { fields_.lock()->active_monitor = std::move(id); }
 std::optional<std::string> EngineShared::encoder() const { return fields_.lock()->encoder; }
 void EngineShared::set_encoder(std::optional<std::string> d) { fields_.lock()->encoder = std::move(d); }
+bool EngineShared::link_interrupted() const { return fields_.lock()->link_interrupted; }
+void EngineShared::set_link_interrupted(bool interrupted) { fields_.lock()->link_interrupted = interrupted; }
 
 EngineStatus EngineShared::build_status(const EngineCounters& counters, const InputStat& input,
                                         const ViewerStatus& viewer) const {
@@ -83,6 +85,7 @@ EngineStatus EngineShared::build_status(const EngineCounters& counters, const In
     s.active_monitor = f->active_monitor;
     s.quality = f->quality;
     s.encoder = f->encoder;
+    s.link_interrupted = f->link_interrupted;
   }
   s.viewer_created = viewer.created;
   s.viewer_hwnd = viewer.hwnd;
@@ -92,6 +95,7 @@ EngineStatus EngineShared::build_status(const EngineCounters& counters, const In
   s.viewer_client_h = viewer.client_h;
   s.viewer_swapchain_w = viewer.swapchain_w;
   s.viewer_swapchain_h = viewer.swapchain_h;
+  s.viewer_picture_age_ms = viewer.picture_age_ms;
   s.counters = counters;
   s.input = input;
   return s;

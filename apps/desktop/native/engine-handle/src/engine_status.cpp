@@ -105,6 +105,8 @@ std::string status_json(const EngineStatus& s) {
   w.key("encoder").optional_string(s.encoder);
   write_counters(w.key("counters"), s.counters);
   write_input_stat(w.key("input"), s.input);
+  w.key("link_interrupted").boolean(s.link_interrupted);
+  w.key("viewer_picture_age_ms").optional_u64(s.viewer_picture_age_ms);
   w.end_object();
   return w.take();
 }

@@ -8,6 +8,7 @@
 #include "base/thread.hpp"
 #include "codec/color_convert.hpp"
 #include "node_runtime/screenshot_encoder.hpp"
+#include "picture_age.hpp"
 
 namespace engine {
 
@@ -84,7 +85,8 @@ void decode_loop(ControllerPipelineInputs& in, ControllerPipeline& p) {
         in.records->screenshots.deliver(take_screenshot(in.device, decoded.value()));
       }
       const std::uint64_t done_ns = in.clock->now_ns();
-      (void)p.decode_to_present->push(DecodedVideo{item->frame_id, item->recv_ns, done_ns, std::move(decoded).value()});
+      (void)p.decode_to_present->push(
+          DecodedVideo{item->frame_id, item->rtp_timestamp, item->recv_ns, done_ns, std::move(decoded).value()});
       continue;
     }
     const media::CodecError& error = decoded.error();
@@ -114,9 +116,11 @@ void present_loop(ControllerPipelineInputs& in, ControllerPipeline& p, std::uniq
     return;
   }
   p.viewer_hwnd->store(viewer->window_id());
+  PictureAge age;
   for (;;) {
     std::optional<DecodedVideo> item = p.decode_to_present->pop_timeout(std::chrono::milliseconds(20));
     if (!item && !p.decode_to_present->is_open()) break;
+    viewer->show_link_interrupted(in.records->shared.link_interrupted());
     while (auto cursor = p.cursor_slot->take()) {
       if (cursor->get_if<protocol::CursorMessage::Position>()) stats.cursor_positions.fetch_add(1);
     }
@@ -125,6 +129,9 @@ void present_loop(ControllerPipelineInputs& in, ControllerPipeline& p, std::uniq
       break;
     }
     if (!item) continue;
+    const std::uint64_t present_ns = in.clock->now_ns();
+    // The age first: whoever sees the count move finds the age of that picture.
+    stats.picture_age_ms.store(age.on_presented(item->rtp_timestamp, item->recv_ns, present_ns));
     stats.frames_presented.fetch_add(1);
     node::FrameTiming t;
     t.session_id = in.session->get();
@@ -132,7 +139,7 @@ void present_loop(ControllerPipelineInputs& in, ControllerPipeline& p, std::uniq
     t.frame_id = item->frame_id.value_or(kNoFrameId);
     t.recv_ns = item->recv_ns;
     t.decode_done_ns = item->decode_done_ns;
-    t.present_ns = in.clock->now_ns();
+    t.present_ns = present_ns;
     sink->record(std::move(t));
   }
 }

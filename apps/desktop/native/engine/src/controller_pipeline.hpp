@@ -39,6 +39,10 @@ struct ControllerStats {
   std::atomic<std::uint64_t> decode_device_lost{0};
   std::atomic<std::uint64_t> cursor_positions{0};
   std::atomic<bool> viewer_closed{false};  // the viewer could not be created or was closed
+  // The age of the picture last presented, when it was presented (PictureAge); kNoPictureAge before
+  // the first.
+  std::atomic<std::uint64_t> picture_age_ms{kNoPictureAge};
+  static constexpr std::uint64_t kNoPictureAge = UINT64_MAX;
 };
 
 struct ReceivedVideo {
@@ -53,6 +57,7 @@ struct ReceivedVideo {
 
 struct DecodedVideo {
   std::optional<std::uint64_t> frame_id;
+  std::uint32_t rtp_timestamp = 0;  // the host's capture time
   std::uint64_t recv_ns = 0;
   std::uint64_t decode_done_ns = 0;
   media::DecodedFrame picture;

@@ -45,6 +45,7 @@ void EngineObserver::on_session_established(std::string_view session_id) {
 
 void EngineObserver::on_session_ended(const node::SessionEndCause& cause) {
   records_->shared.clear_pending_consent();
+  records_->shared.set_link_interrupted(false);
   if (auto peer = records_->shared.peer()) emit(EngineEvent::PeerOffline{*peer});
   const bool unconfirmed = pairing_unconfirmed_ && cause.kind == node::SessionEndCause::Kind::Peer;
   pairing_unconfirmed_ = false;
@@ -67,16 +68,28 @@ void EngineObserver::on_peer_goodbye(protocol::ControlDisconnectReason) {
   if (input_pump_) input_pump_->lock()->release_all(protocol::AllKeysUpReason::SessionEnding);
 }
 
-void EngineObserver::on_link_interrupted() { emit(EngineEvent::Info{std::string(kLinkInterruptedText)}); }
+void EngineObserver::on_link_interrupted() {
+  records_->shared.set_link_interrupted(true);
+  emit(EngineEvent::Info{std::string(kLinkInterruptedText)});
+}
 
-void EngineObserver::on_link_restored() { emit(EngineEvent::Info{std::string(kLinkRestoredText)}); }
+void EngineObserver::on_link_restored() {
+  records_->shared.set_link_interrupted(false);
+  emit(EngineEvent::Info{std::string(kLinkRestoredText)});
+}
 
 void EngineObserver::on_signaling_status(bool reachable, std::string_view text) {
+  service_unreachable_ = !reachable;
   if (reachable) {
     emit(EngineEvent::Info{std::string(kServiceReachableText)});
   } else {
     emit(EngineEvent::Error{std::string(kServiceUnreachableCode), std::string(text), std::string(kServiceUnreachableHint)});
   }
+}
+
+void EngineObserver::on_signaling_failure(std::string_view text) {
+  if (service_unreachable_) return;
+  emit(EngineEvent::Error{std::string(kSignalingFailureCode), std::string(text), std::nullopt});
 }
 
 void EngineObserver::on_failure(std::string_view text) {

@@ -84,6 +84,10 @@ class EngineObserver final : public node::SessionObserver {
   void on_link_interrupted() override;
   void on_link_restored() override;
   void on_signaling_status(bool reachable, std::string_view text) override;
+  // A failed signaling send is an error of its own ("signaling_failure"), never a transport failure:
+  // the direct link is not concerned. While the service is reported out of reach, that report says
+  // it all, and the sends that fail meanwhile are not reported one by one.
+  void on_signaling_failure(std::string_view text) override;
   void on_failure(std::string_view text) override;
   void on_illegal_transition(node::MachineRole machine, std::string_view state, std::string_view event) override;
 
@@ -105,6 +109,7 @@ class EngineObserver final : public node::SessionObserver {
   PeerHearing hearing_ = PeerHearing::Everything;
   bool prompt_proves_pairing_ = false;
   bool pairing_unconfirmed_ = false;
+  bool service_unreachable_ = false;  // as the last on_signaling_status said
 };
 
 }  // namespace engine

@@ -101,6 +101,7 @@ class X11ViewerWindow final : public ViewerWindow {
   media::RenderResult<void> present(const media::DecodedFrame& frame) override {
     return media::presenter_present(*renderer_, frame);
   }
+  void set_title(const std::string& title) override { media::presenter_set_title(window_, title); }
 
  private:
   media::PresenterWindow window_;

@@ -223,6 +223,9 @@ ViewerStatus MediaPipelines::viewer_status() const {
   v.fullscreen = shared.fullscreen();
   v.focused = shared.focused();
   v.created = true;
+  if (const std::uint64_t age = controller_->stats->picture_age_ms.load(); age != ControllerStats::kNoPictureAge) {
+    v.picture_age_ms = age;
+  }
   return v;
 }
 

@@ -54,7 +54,13 @@ base::Result<Viewer> Viewer::create(EnginePlatform& platform, const media::GpuDe
   shared.set_client_size(static_cast<std::int32_t>(window.value()->client_width()),
                          static_cast<std::int32_t>(window.value()->client_height()));
   shared.set_swapchain_size(static_cast<std::int32_t>(bw), static_cast<std::int32_t>(bh));
-  return Viewer(std::move(window).value(), std::move(input).value());
+  return Viewer(std::move(window).value(), std::move(input).value(), title);
+}
+
+void Viewer::show_link_interrupted(bool interrupted) {
+  if (interrupted == showing_interrupted_) return;
+  showing_interrupted_ = interrupted;
+  window_->set_title(interrupted ? title_ + std::string(kInterruptedTitleSuffix) : title_);
 }
 
 void Viewer::publish_dest_rect(std::uint32_t w, std::uint32_t h, ViewerShared& shared) {

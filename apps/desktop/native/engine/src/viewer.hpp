@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,12 +60,17 @@ class Viewer {
   // the client size and presents the frame, if any. False once the window is gone or presenting failed.
   bool step(const media::DecodedFrame* frame, ViewerShared& shared);
 
+  // show_link_interrupted() says in the window's title whether the session's link is interrupted
+  // (kInterruptedTitleSuffix after the title) or not (the title alone); the window is renamed only
+  // when that changes.
+  void show_link_interrupted(bool interrupted);
+
   std::uint64_t window_id() const { return window_->window_id(); }
   bool fullscreen() const { return fullscreen_; }
 
  private:
-  explicit Viewer(std::unique_ptr<ViewerWindow> window, std::shared_ptr<media::ViewerInput> input)
-      : window_(std::move(window)), input_(std::move(input)) {}
+  explicit Viewer(std::unique_ptr<ViewerWindow> window, std::shared_ptr<media::ViewerInput> input, std::string title)
+      : window_(std::move(window)), input_(std::move(input)), title_(std::move(title)) {}
   void publish_dest_rect(std::uint32_t w, std::uint32_t h, ViewerShared& shared);
 
   std::unique_ptr<ViewerWindow> window_;
@@ -71,7 +78,13 @@ class Viewer {
   bool fullscreen_ = false;
   std::optional<media::WindowPlacement> saved_placement_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> last_frame_;
+  std::string title_;
+  bool showing_interrupted_ = false;
 };
+
+// What the viewer's title says while the session's direct link is interrupted: the picture stays
+// frozen until the link is back or the session ends.
+inline constexpr std::string_view kInterruptedTitleSuffix = " (connection interrupted, reconnecting\u2026)";
 
 using ChannelInput = std::pair<node::ChannelKind, protocol::InputEvent>;
 

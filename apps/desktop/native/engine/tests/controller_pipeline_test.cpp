@@ -143,6 +143,26 @@ TEST_F(ControllerPipelineTest, PresentedFramesAreTimedAndAClosedWindowIsReported
   ASSERT_TRUE(eventually([&] { return locked([](FakeMedia& m) { return m.viewers_open == 0; }); }));
 }
 
+// The age of the shown picture comes from the RTP timestamp the frame carried through decoding: a
+// picture captured 3 s before the one shown first, arriving just after it (it waited 3 s longer on
+// the way), is shown about 3 s old.
+TEST_F(ControllerPipelineTest, APictureThatWaitedOnTheWayIsShownAsOldAsItIs) {
+  start();
+  ASSERT_TRUE(eventually([&] { return pipeline->viewer_hwnd->load() != 0; }));
+  EXPECT_EQ(pipeline->stats->picture_age_ms.load(), ControllerStats::kNoPictureAge);
+  const auto unit = [&](std::uint64_t id, bool key, std::uint32_t capture_ms) {
+    (void)pipeline->recv_to_decode->push(ReceivedVideo{id, fake_access_unit(key, 64, 48, id), capture_ms * 90, 0,
+                                                       clock->now_ns(), key, ++pushed});
+  };
+  unit(1, true, 5000);
+  ASSERT_TRUE(eventually([&] { return pipeline->stats->frames_presented.load() == 1; }));
+  EXPECT_LT(pipeline->stats->picture_age_ms.load(), 1000u);
+  unit(2, false, 2000);
+  ASSERT_TRUE(eventually([&] { return pipeline->stats->frames_presented.load() == 2; }));
+  EXPECT_GE(pipeline->stats->picture_age_ms.load(), 3000u);
+  EXPECT_LT(pipeline->stats->picture_age_ms.load(), 4000u);
+}
+
 TEST_F(ControllerPipelineTest, AViewerThatCannotBeCreatedIsReportedClosed) {
   media->window_error = "no display";
   start();

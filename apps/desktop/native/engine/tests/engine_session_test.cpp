@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "engine/session_end_text.hpp"
 #include "two_engines.hpp"
+#include "viewer.hpp"
 
 namespace engine::testing {
 namespace {
@@ -337,6 +338,7 @@ TEST_F(TwoEngines, ALinkThatStaysSilentShowsReconnectingThenEndsTheSession) {
   connected();
   net->cut_links(MachineRole::Host);
   ASSERT_TRUE(until([&] { return has_info(*host, std::string(kLinkInterruptedText)); }));
+  EXPECT_TRUE(host->status().link_interrupted);
   wait(std::chrono::milliseconds(4900));
   EXPECT_TRUE(is(*host, MachineRole::Host, "Connected")) << "the bound is not reached yet";
   ASSERT_TRUE(until([&] { return !host->all<EngineEvent::SessionEnded>().empty(); }));
@@ -345,22 +347,83 @@ TEST_F(TwoEngines, ALinkThatStaysSilentShowsReconnectingThenEndsTheSession) {
   EXPECT_EQ(host_end.message,
             "The direct connection failed or dropped (the other machine stopped answering on the direct connection).");
   EXPECT_FALSE(host->loop().host_pipeline_running());
+  EXPECT_FALSE(host->status().link_interrupted) << "an ended session's link is not interrupted";
   ASSERT_TRUE(until([&] { return !ctl->all<EngineEvent::SessionEnded>().empty(); }));
   EXPECT_EQ(ctl->all<EngineEvent::SessionEnded>()[0].cause, "TransportError");
 }
 
+// While the link is interrupted, both ends' status says so (the machines stay Connected) and the
+// viewer's title tells the user that the frozen picture is waiting for the link; once it is back,
+// both go as they were.
 TEST_F(TwoEngines, ALinkThatComesBackInTimeKeepsTheSession) {
   make();
   connected();
+  ASSERT_TRUE(media_until([&] { return ctl->status().viewer_created; }));
+  const auto titles = [&] {
+    std::lock_guard lock(ctl->media().mutex);
+    return ctl->media().retitles;
+  };
+  const std::string title = "Test viewer \u2014 host-1";
+  EXPECT_FALSE(ctl->status().link_interrupted);
   net->cut_links();
   ASSERT_TRUE(until([&] { return has_info(*ctl, std::string(kLinkInterruptedText)); }));
+  EXPECT_TRUE(ctl->status().link_interrupted);
+  ASSERT_TRUE(until([&] { return host->status().link_interrupted; }));
+  EXPECT_TRUE(is(*ctl, MachineRole::Controller, "Connected"));
+  ASSERT_TRUE(media_until([&] { return !titles().empty(); }));
+  EXPECT_EQ(titles(), std::vector<std::string>{title + std::string(kInterruptedTitleSuffix)});
   wait(std::chrono::milliseconds(3000));
   net->mend_links();
   ASSERT_TRUE(until([&] { return has_info(*ctl, std::string(kLinkRestoredText)); }));
+  EXPECT_FALSE(ctl->status().link_interrupted);
+  ASSERT_TRUE(media_until([&] { return titles().size() == 2; }));
+  EXPECT_EQ(titles().back(), title);
   wait(std::chrono::milliseconds(10000));
   EXPECT_TRUE(is(*host, MachineRole::Host, "Connected"));
   EXPECT_TRUE(is(*ctl, MachineRole::Controller, "Connected"));
   EXPECT_TRUE(ctl->all<EngineEvent::SessionEnded>().empty());
+  EXPECT_FALSE(host->status().link_interrupted);
+}
+
+// A signaling service that stops answering while a session runs on the direct link: each send that
+// times out is a signaling error, never a transport failure of the healthy session, and once the
+// service is reported out of reach, that report stands for the sends that fail after it.
+TEST_F(TwoEngines, SignalingTimeoutsAreNoTransportFailureOfALiveSession) {
+  for (const bool reported_unreachable : {false, true}) {
+    SCOPED_TRACE(reported_unreachable ? "reported out of reach" : "reachable as far as anyone knows");
+    hub = node::testing::SignalingHub{};
+    net = MemoryNetwork::create();
+    make();
+    connected();
+    const std::string timed_out = "signaling send timed out";
+    for (auto* r : {host.get(), ctl.get()}) {
+      r->clear_events();
+      if (reported_unreachable) {
+        hub.set_status(r->id(), node::ServiceStatus{false, "cannot reach the signaling service at http://svc: no answer"});
+      }
+      hub.fail_sends(r->id(), timed_out);
+    }
+    wait(std::chrono::milliseconds(20000));  // a heartbeat of each machine fails
+    for (auto* r : {host.get(), ctl.get()}) {
+      SCOPED_TRACE(r->id());
+      std::vector<std::string> codes;
+      for (const auto& e : r->errors()) {
+        codes.push_back(e.code);
+        if (e.code == kSignalingFailureCode) {
+          EXPECT_EQ(e.message, "signaling: " + timed_out);
+          EXPECT_FALSE(e.hint) << "a relay would not help a signaling failure";
+        }
+      }
+      const std::vector<std::string> expected =
+          reported_unreachable ? std::vector<std::string>{std::string(kServiceUnreachableCode)}
+                               : std::vector<std::string>{std::string(kSignalingFailureCode)};
+      EXPECT_EQ(codes, expected);
+    }
+    EXPECT_TRUE(is(*host, MachineRole::Host, "Connected"));
+    EXPECT_TRUE(is(*ctl, MachineRole::Controller, "Connected"));
+    host.reset();
+    ctl.reset();
+  }
 }
 
 // Whichever side ends a connected session says goodbye on the direct link, and the other side ends

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host_file.hpp"
+#include "picture_watch.hpp"
 #include "scripts.hpp"
 
 namespace drovik {
@@ -137,6 +138,7 @@ ScriptResult run_controller(RunFrame& f, const ChildArgs& args, ViewerProbe& vie
   const base::Instant window_start = f.clock.now();
   bool quality_done = false, monitor_done = false, focus_done = false, resize_done = false, closed = false;
   bool closed_by_us = false;  // the session end that the close asked for has come
+  PictureWatch picture;
   while (true) {
     if (f.past_deadline()) {
       v.final_note = "controller timed out";
@@ -151,6 +153,9 @@ ScriptResult run_controller(RunFrame& f, const ChildArgs& args, ViewerProbe& vie
       }
       closed_by_us = true;
     }
+    picture.sample(f.clock.now(), f.status().viewer_picture_age_ms);
+    v.picture_age_max_ms = picture.max_age_ms();
+    v.stale_picture_secs = picture.longest_stale_secs();
     const auto e = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(f.clock.now() - window_start).count());
     if (!quality_done && e >= third) {
@@ -207,10 +212,17 @@ ScriptResult run_controller(RunFrame& f, const ChildArgs& args, ViewerProbe& vie
       if (st.controller_state == "Disconnected") {
         f.line("[e2e-ctrl] Disconnected; presented=" + std::to_string(st.counters.frames_presented) +
                " all_keys_up_sent=" + std::to_string(st.counters.input_all_keys_up_sent));
-        v.final_note = "controller: connected->streamed->disconnected (presented=" +
-                       std::to_string(st.counters.frames_presented) + ", diag_events=" +
-                       std::to_string(v.diag_events) + ")";
+        const std::string counts = "(presented=" + std::to_string(st.counters.frames_presented) +
+                                   ", diag_events=" + std::to_string(v.diag_events) + ")";
         f.clock.sleep(400ms);
+        // A session whose picture lagged seconds behind the host's screen was not usable, however
+        // cleanly it ended.
+        if (picture.stale()) {
+          f.line("[e2e-ctrl] " + picture.reason());
+          v.final_note = "controller: " + picture.reason() + " " + counts;
+          return Outcome::Fail;
+        }
+        v.final_note = "controller: connected->streamed->disconnected " + counts;
         return Outcome::Pass;
       }
     }

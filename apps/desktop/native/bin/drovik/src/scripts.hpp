@@ -21,8 +21,9 @@ ScriptResult run_host(RunFrame& frame, bool expect_no_session);
 
 // run_controller() connects to the host named by the host status file, optionally probes the agent
 // path, runs the stream window (focus loss, resize, quality, monitor, close) and passes when the
-// close has ended the session (cause User) and the controller machine is Disconnected. An attempt or
-// a session that ends any other way fails at once with its cause.
+// close has ended the session (cause User), the controller machine is Disconnected and the picture
+// never stayed too old (PictureWatch). An attempt or a session that ends any other way fails at once
+// with its cause.
 ScriptResult run_controller(RunFrame& frame, const ChildArgs& args, ViewerProbe& viewer);
 
 // run_controller_expect_failure() connects to the host and passes when the attempt ends without

@@ -33,6 +33,8 @@ nlohmann::json verdict_object(const Verdict& v) {
   o["agent_shot_ms"] = v.agent_shot_ms;
   o["agent_shot2_ms"] = v.agent_shot2_ms;
   o["agent_input_sent"] = v.agent_input_sent;
+  o["picture_age_max_ms"] = v.picture_age_max_ms ? nlohmann::json(*v.picture_age_max_ms) : nlohmann::json();
+  o["stale_picture_secs"] = v.stale_picture_secs ? nlohmann::json(*v.stale_picture_secs) : nlohmann::json();
   return o;
 }
 

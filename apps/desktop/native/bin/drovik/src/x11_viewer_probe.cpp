@@ -97,8 +97,9 @@ class X11ViewerProbe final : public ViewerProbe {
   // request (a window that has just gone away) instead of ending the process.
   Display* display() {
     if (!connection_ && !open_failed_) {
-      connection_ = media::x11::open(display_name_);
-      open_failed_ = !connection_;
+      auto opened = media::x11::open(display_name_);
+      open_failed_ = !opened.ok();
+      if (opened.ok()) connection_ = std::move(opened).value();
     }
     if (!connection_ || connection_->broken) return nullptr;
     media::x11::take_error(*connection_);  // forget what an earlier probe left

@@ -224,6 +224,62 @@ TEST(ControllerScript, WithoutAViewerWindowTheScriptDisconnects) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[e2e-ctrl] disconnect sent (no viewer hwnd)"), lines.end());
 }
 
+// The verdict calls a session usable only when its picture kept up with the host's screen: a picture
+// more than 2 s old for 5 s running fails the run, with the figures in the note, however cleanly the
+// session ended; spells shorter than that (a pipeline that restarts, a brief outage) do not.
+TEST(ControllerScript, APictureThatStaysSecondsOldFailsTheRun) {
+  struct Step {
+    base::Duration at;  // since the run's start
+    std::uint64_t age_ms;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> ages;
+    Outcome outcome;
+    std::uint64_t max_age_ms;
+    double min_stale_secs, max_stale_secs;
+  };
+  const Case cases[] = {
+      {"fresh all along", {{1s, 80}, {10s, 120}}, Outcome::Pass, 120, 0.0, 0.0},
+      // The run of the report: the picture fell behind and stayed there, up to 13.9 s old.
+      {"seconds behind and staying there",
+       {{1s, 90}, {5s, 2500}, {10s, 6000}, {15s, 9800}, {20s, 13900}, {25s, 13100}},
+       Outcome::Fail, 13900, 25.0, 26.5},  // from 5 s to the close at 30 s
+      {"a spell of 4 s", {{1s, 90}, {8s, 3000}, {12s, 150}}, Outcome::Pass, 3000, 3.9, 4.1},
+      {"two spells of 4 s with a fresh picture between",
+       {{1s, 90}, {6s, 4000}, {10s, 200}, {10500ms, 4000}, {14500ms, 100}}, Outcome::Pass, 4000, 3.9, 4.1},
+      {"exactly at the bound is fresh", {{1s, 2000}}, Outcome::Pass, 2000, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.args.stream_secs = 30;
+    for (const Step& step : c.ages) {
+      rig.w.at(step.at, [&rig, age = step.age_ms] { rig.w.engine_status.viewer_picture_age_ms = age; });
+    }
+    EXPECT_EQ(*rig.run(), c.outcome);
+    ASSERT_TRUE(rig.v.picture_age_max_ms && rig.v.stale_picture_secs);
+    EXPECT_EQ(*rig.v.picture_age_max_ms, c.max_age_ms);
+    EXPECT_GE(*rig.v.stale_picture_secs, c.min_stale_secs);
+    EXPECT_LE(*rig.v.stale_picture_secs, c.max_stale_secs);
+    const std::string& note = rig.v.final_note;
+    if (c.outcome == Outcome::Fail) {
+      EXPECT_EQ(note.rfind("controller: the picture stayed more than 2000 ms old for ", 0), 0u) << note;
+      EXPECT_NE(note.find(" s (up to 13900 ms) (presented=321, diag_events=3)"), std::string::npos) << note;
+      const auto lines = rig.w.lines();
+      EXPECT_EQ(lines.back().rfind("[e2e-ctrl] the picture stayed more than 2000 ms old for ", 0), 0u) << lines.back();
+    } else {
+      EXPECT_EQ(note, "controller: connected->streamed->disconnected (presented=321, diag_events=3)");
+    }
+  }
+  // Without a picture there is nothing to judge, and the verdict says so.
+  ControllerRig rig;
+  rig.args.stream_secs = 3;
+  EXPECT_EQ(*rig.run(), Outcome::Pass);
+  EXPECT_FALSE(rig.v.picture_age_max_ms);
+  EXPECT_FALSE(rig.v.stale_picture_secs);
+}
+
 TEST(ControllerScript, MonitorChoice) {
   struct Case {
     const char* name;

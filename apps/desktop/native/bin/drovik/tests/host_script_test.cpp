@@ -160,18 +160,18 @@ TEST(HostScript, AnUnreachableServiceIsNamedInTheLogAndTheNote) {
   w.on_command[K::HostStart] = [&](const EngineCommand&) {
     w.after(200ms, [&] {
       w.state("host", "Registering");
-      w.emit(engine::EngineEvent::Error{"transport_failure", send_failed, std::nullopt});
+      w.emit(engine::EngineEvent::Error{"signaling_failure", send_failed, std::nullopt});
       w.emit(engine::EngineEvent::Error{"signaling_unreachable", reason, std::nullopt});
-      w.emit(engine::EngineEvent::Error{"transport_failure", send_failed, std::nullopt});
+      w.emit(engine::EngineEvent::Error{"signaling_failure", send_failed, std::nullopt});
     });
   };
   Verdict v;
   auto frame = w.frame(v);
   EXPECT_EQ(*run_host(frame, false), Outcome::Fail);
   EXPECT_EQ(v.final_note, "host never reached Online (last engine error: " + reason + ")");
-  EXPECT_EQ(w.lines(), (std::vector<std::string>{"[drovik] engine error transport_failure: " + send_failed,
+  EXPECT_EQ(w.lines(), (std::vector<std::string>{"[drovik] engine error signaling_failure: " + send_failed,
                                                  "[drovik] engine error signaling_unreachable: " + reason,
-                                                 "[drovik] engine error transport_failure: " + send_failed}));
+                                                 "[drovik] engine error signaling_failure: " + send_failed}));
 }
 
 TEST(HostScript, DeadlineNotes) {

@@ -45,7 +45,9 @@ const char* const kPassedHostVerdict = R"(  "verdict": {
     "final_note": "host: online->session->online",
     "no_session_bailed": false,
     "online_reached": true,
+    "picture_age_max_ms": null,
     "resize_ok": false,
+    "stale_picture_secs": null,
     "state_log": [
       "host->Online",
       "host->Connected",
@@ -116,6 +118,7 @@ TEST(VerdictFile, TheEngineSnapshotIsKeptSortedWithIdentityAndVerdict) {
     "inject_errors": 0,
     "suppressed": 0
   },
+  "link_interrupted": false,
   "peer_monitors": [],
   "quality": "high",
   "role": "host",
@@ -127,6 +130,7 @@ TEST(VerdictFile, TheEngineSnapshotIsKeptSortedWithIdentityAndVerdict) {
   "viewer_focused": false,
   "viewer_fullscreen": false,
   "viewer_hwnd": 0,
+  "viewer_picture_age_ms": null,
   "viewer_scale": "fit",
   "viewer_swapchain_h": 0,
   "viewer_swapchain_w": 0

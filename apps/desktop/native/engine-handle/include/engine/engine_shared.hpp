@@ -57,6 +57,10 @@ class EngineShared {
   void set_active_monitor(std::optional<std::string> monitor_id);
   std::optional<std::string> encoder() const;
   void set_encoder(std::optional<std::string> description);
+  // Whether the connected session's direct link is interrupted (the peer has gone silent); false
+  // again once the link is back or the session ended.
+  bool link_interrupted() const;
+  void set_link_interrupted(bool interrupted);
 
   // build_status() copies the shared fields and takes the rest from the values given.
   EngineStatus build_status(const EngineCounters& counters, const InputStat& input, const ViewerStatus& viewer) const;
@@ -74,6 +78,7 @@ class EngineShared {
     std::optional<std::string> pending_consent;
     std::optional<std::string> active_monitor;
     std::optional<std::string> encoder;
+    bool link_interrupted = false;
   };
   const std::string device_id_;
   mutable base::Guarded<Fields> fields_;

@@ -36,6 +36,9 @@ struct ViewerStatus {
   bool created = false;
   bool fullscreen = false;
   bool focused = false;
+  // How old the picture last shown was when it was shown: its capture-to-present time beyond the
+  // fastest frame's transit (the two machines' clocks are not compared); none before the first.
+  std::optional<std::uint64_t> picture_age_ms;
   bool operator==(const ViewerStatus&) const = default;
 };
 
@@ -60,14 +63,18 @@ struct EngineStatus {
   std::optional<std::string> encoder;
   EngineCounters counters;
   InputStat input;
+  // The connected session's direct link has gone silent: the session ends unless it is back soon.
+  // The machine states stay "Connected" meanwhile.
+  bool link_interrupted = false;
+  std::optional<std::uint64_t> viewer_picture_age_ms;  // viewer state picture_age_ms
   bool operator==(const EngineStatus&) const = default;
 };
 
 // status_json() is one compact JSON object with exactly the keys device_id, host_state,
 // controller_state, session_id, viewer_created, viewer_hwnd, viewer_fullscreen, viewer_focused,
 // viewer_scale, viewer_client_w, viewer_client_h, viewer_swapchain_w, viewer_swapchain_h,
-// host_monitors, peer_monitors, active_monitor, quality, encoder, counters, input, in that order; no
-// white space and no trailing newline.
+// host_monitors, peer_monitors, active_monitor, quality, encoder, counters, input, link_interrupted,
+// viewer_picture_age_ms, in that order; no white space and no trailing newline.
 std::string status_json(const EngineStatus& status);
 
 }  // namespace engine

@@ -34,6 +34,9 @@ inline constexpr std::string_view kServiceUnreachableHint =
     "The connection is retried all the time.";
 inline constexpr std::string_view kServiceReachableText = "The signaling service can be reached again.";
 
+// The code of the error for a send through the signaling service that failed ("signaling: <reason>").
+inline constexpr std::string_view kSignalingFailureCode = "signaling_failure";
+
 struct EndText {
   std::string code;
   std::string message;

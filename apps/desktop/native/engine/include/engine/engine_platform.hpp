@@ -95,6 +95,8 @@ class ViewerWindow {
   virtual void set_scale(media::PresenterScale scale) = 0;
   virtual media::DestRect dest_rect(std::uint32_t frame_width, std::uint32_t frame_height) const = 0;
   virtual media::RenderResult<void> present(const media::DecodedFrame& frame) = 0;
+  // set_title() names the window anew.
+  virtual void set_title(const std::string& title) = 0;
 };
 
 // One monitor as the platform lists it (unsorted, without a label).

@@ -238,6 +238,10 @@ class FakeWindow final : public ViewerWindow {
     return {};
   }
   void set_scale(media::PresenterScale scale) override { scale_ = scale; }
+  void set_title(const std::string& title) override {
+    std::lock_guard lock(m_->mutex);
+    m_->retitles.push_back(title);
+  }
   media::DestRect dest_rect(std::uint32_t w, std::uint32_t h) const override {
     return media::compute_dest_rect(scale_, bw_, bh_, w, h);
   }

@@ -54,6 +54,7 @@ struct FakeMedia {
   std::uint64_t next_window_id = 0x2a00001;
   int viewers_open = 0;
   std::vector<std::string> window_titles;  // of every viewer window opened, in order
+  std::vector<std::string> retitles;       // titles given to open viewer windows, in order
   bool close_window = false;                        // the next pump reports the window closed
   std::optional<std::pair<std::uint32_t, std::uint32_t>> resize_to;  // the next pump measures this client size
   int fullscreen_toggles = 0;

@@ -54,8 +54,11 @@ struct AgentConfig {
   std::chrono::milliseconds max_check_rto{1600};        // cap of the doubling
   int max_check_transmissions = 7;                      // then the pair fails
   std::chrono::milliseconds nomination_wait{500};       // controlling: wait for better pairs
-  std::chrono::milliseconds keepalive_interval{2000};   // consent checks on the selected pair
-  std::chrono::milliseconds disconnected_timeout{5000}; // no consent for this long: disconnected
+  // Consent checks on the selected pair, and how long the pair may go without an answer before it
+  // counts as disconnected: a peer that died (or whose path went) shows within about three seconds,
+  // while a live pair at 10 % loss, whose checks are retransmitted, never goes unanswered that long.
+  std::chrono::milliseconds keepalive_interval{1000};
+  std::chrono::milliseconds disconnected_timeout{3000};
   std::chrono::milliseconds failed_timeout{25000};      // no consent (or no pair) this long: failed
   std::size_t max_pairs = 100;                          // RFC 8445 section 6.1.2.5
   std::optional<std::uint64_t> tie_breaker;             // random when absent
