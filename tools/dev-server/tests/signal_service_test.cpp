@@ -86,12 +86,17 @@ TEST(SignalServiceAuth, TokensBindDeviceIds) {
       {"new device binds", "B", "Bearer tokB", 200},
       {"no device id", "", "Bearer tokA", 400},
       {"the service's own id", "signaling", "Bearer tokS", 400},
+      {"a path", "../settings", "Bearer tokP", 400},
+      {"65 characters", std::string(65, 'a'), "Bearer tokL", 400},
+      {"a space", "a%20b", "Bearer tokW", 400},
+      {"every kind of character the rule takes", "Az09-._~", "Bearer tokR", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto http = post(svc.port(), c.device, c.authorization, poll(c.device, 0));
     ASSERT_TRUE(http.ok()) << http.error().message;
     EXPECT_EQ(http->status, c.status);
+    if (c.device.starts_with("..")) EXPECT_EQ(http->body, "invalid device_id: " + std::string(kDeviceIdRule));
     auto ws = open_ws(svc.port(), c.device, c.authorization);
     if (c.status == 200) {
       EXPECT_TRUE(ws.ok()) << ws.error().message;
@@ -159,6 +164,25 @@ TEST(SignalServiceWs, ResumeRedeliversUntilAcknowledged) {
   auto again = linked(svc, "B", 0);
   EXPECT_EQ(next_frame(*again)["latest_seq"], 2);
   EXPECT_TRUE(no_text_within(*again, std::chrono::milliseconds(200)));
+}
+
+// A hello queues the device's stored envelopes on its link once; a repeated hello on the same link
+// queues nothing again (a client that sent hello after hello without reading made the service hold
+// the whole backlog once per hello), and the link goes on.
+TEST(SignalServiceWs, ARepeatedHelloQueuesNothingAgain) {
+  RunningService svc;
+  for (const char* id : {"m1", "m2"}) post(svc.port(), "A", "Bearer t-A", send(envelope("A", "B", id))).ignore_error();
+  auto b = open_ws(svc.port(), "B", "Bearer t-B");
+  ASSERT_TRUE(b.ok()) << b.error().message;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*b)->write_text(hello("B", 0)).ok());
+  EXPECT_EQ(next_frame(**b)["op"], "hello_ok");
+  EXPECT_EQ(next_frame(**b)["seq"], 1);
+  EXPECT_EQ(next_frame(**b)["seq"], 2);
+  ASSERT_TRUE((*b)->write_text(send(envelope("B", "A", "b1"))).ok());
+  EXPECT_EQ(next_frame(**b)["op"], "send_result");
+  post(svc.port(), "A", "Bearer t-A", send(envelope("A", "B", "m3"))).ignore_error();
+  EXPECT_EQ(next_frame(**b)["seq"], 4);  // m3 after b1's seq 3
+  EXPECT_TRUE(no_text_within(**b, std::chrono::milliseconds(100)));
 }
 
 // A restarted service numbers from 1 again while its clients keep their cursors. A cursor above what
@@ -334,6 +358,7 @@ TEST(SignalServiceSend, RefusalsComeBackWithAReason) {
       {"protocol_version 2", v2, "unsupported protocol_version 2"},
       {"not an envelope", not_envelope, "invalid envelope"},
       {"other body to the service", envelope("A", "signaling", "o1"), "the service takes only"},
+      {"recipient outside the id rule", envelope("A", "../settings", "p1"), "invalid to_device_id: " + std::string(kDeviceIdRule)},
   };
   auto a = linked(svc, "A");
   next_frame(*a);
@@ -342,13 +367,13 @@ TEST(SignalServiceSend, RefusalsComeBackWithAReason) {
     ASSERT_TRUE(a->write_text(send(c.envelope)).ok());
     const json ws_result = next_frame(*a);
     EXPECT_EQ(ws_result["ok"], false);
-    EXPECT_EQ(ws_result["error"].get<std::string>().rfind(c.error_start, 0), 0u) << jsonio::compact_text(ws_result);
+    EXPECT_EQ(ws_result.value("error", std::string()).rfind(c.error_start, 0), 0u) << jsonio::compact_text(ws_result);
     auto http = post(svc.port(), "A", "Bearer t-A", send(c.envelope));
     ASSERT_TRUE(http.ok());
     EXPECT_EQ(http->status, 200);
     const json http_result = (*jsonio::parse_value(http->body));
     EXPECT_EQ(http_result["ok"], false);
-    EXPECT_EQ(http_result["error"], ws_result["error"]);
+    EXPECT_EQ(http_result.value("error", std::string()), ws_result.value("error", std::string()));
   }
   auto b = post(svc.port(), "B", "Bearer t-B", poll("B", 0));
   EXPECT_EQ((*jsonio::parse_value(b->body))["envelopes"].size(), 0u);
@@ -542,6 +567,48 @@ TEST(SignalServiceStore, AllStoresTogetherAreBounded) {
   ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "R1", "Bearer t-R1", poll("R1", 0))->body))["envelopes"].size(), 1u);
   ASSERT_EQ(post(svc.port(), "R1", "Bearer t-R1", ack)->status, 200);
   EXPECT_EQ(send_to("R3")["ok"], true);
+}
+
+// One sender holds a bounded share of all stores together, by its token and by its client's address:
+// a device that sends 1 MB offers to made-up recipients, and then a client that makes up devices to
+// do the same, are refused once their shares are spent, and another client's small offer is taken.
+TEST(SignalServiceStore, OneSenderHoldsABoundedShare) {
+  RunningService svc;
+  const auto send_from = [&](const char* source, const std::string& from, const std::string& to, std::size_t bytes) {
+    testing::RawSocket client(svc.port(), 0, source);
+    const auto [status, body] = client.request("POST", "/api/signal?device_id=" + from, "t-" + from,
+                                               send(big_offer(from, to, "m-" + to, bytes)));
+    EXPECT_EQ(status, 200) << body;
+    return jsonio::parse_value(body).value_or(json());
+  };
+  int taken = 0;
+  json refusal;
+  while (taken < 200 && (refusal = send_from("127.0.0.2", "F", "made-up-" + std::to_string(taken), 1'000'000))["ok"] == true) {
+    ++taken;
+  }
+  EXPECT_EQ(refusal["error"], "this sender's share of the service store is full, try again later");
+  EXPECT_GE(taken, 10);
+  EXPECT_LE(taken, 16);
+  int devices = 0, client_taken = taken;
+  for (bool room = true; room && devices < 200; ++devices) {
+    const std::string device = "M" + std::to_string(devices);
+    int mine = 0;
+    while ((refusal = send_from("127.0.0.2", device, device + "-to-" + std::to_string(mine), 1'000'000))["ok"] == true) ++mine;
+    client_taken += mine;
+    room = mine > 0;
+  }
+  EXPECT_EQ(refusal["error"], "this client's share of the service store is full, try again later");
+  EXPECT_LE(client_taken * 1'000'000, 64u << 20);
+  // The rest is there for the others.
+  EXPECT_EQ(send_from("127.0.0.1", "A", "B", 5'000)["ok"], true);
+  const json list = (*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body))["envelopes"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["envelope"]["from_device_id"], "A");
+  // Acknowledging gives a sender's share back.
+  const std::string ack = jsonio::compact_text(json{{"op", "ack"}, {"device_id", "made-up-0"}, {"seq", 1}});
+  ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "made-up-0", "Bearer t-made-up-0", poll("made-up-0", 0))->body))["envelopes"].size(), 1u);
+  ASSERT_EQ(post(svc.port(), "made-up-0", "Bearer t-made-up-0", ack)->status, 200);
+  EXPECT_EQ(send_from("127.0.0.2", "F", "made-up-again", 1'000'000)["ok"], true);
 }
 
 // Expiry does not wait for the recipient to come back: a timer drops expired envelopes everywhere and
