@@ -49,7 +49,8 @@ struct ChatServiceImpl::Impl {
   // The caller holds history_mutex.
   std::filesystem::path history_path(std::string_view code) const;
   std::vector<store::ChatLine> read_history(std::string_view code) const;
-  void append_line(std::string_view code, store::ChatLine line);
+  // append_line(): `lines` (the history as read) with `line` after them, bounded, become the history.
+  void append_line(std::string_view code, std::vector<store::ChatLine> lines, store::ChatLine line);
 
   // withdraw_unattended(): the first record of the code no longer lets its peer in without the user.
   void withdraw_unattended(std::string_view code);

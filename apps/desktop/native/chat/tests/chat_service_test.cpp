@@ -458,6 +458,35 @@ TEST(ChatHistory, CapsFilesAndIdentity) {
   ASSERT_EQ(m.chat->load_chat_history(other).size(), 1u);
 }
 
+// A peer's long lines keep its history file bounded in bytes as well as in lines: each line rewrote and
+// synced the whole file, up to 500 lines of 256 KB (about 128 MB per line a peer sends). The oldest
+// lines make room, the newest always stays, and the file is the same document as before.
+TEST(ChatHistory, LongLinesKeepTheFileBounded) {
+  Machine m;
+  const app_core::AppHandle& app = *m.app.app;
+  const std::string peer = "0a1b2c3d4e5f6a7b";
+  const std::filesystem::path file = m.folder() / "chat" / (peer + ".json");
+  const std::string body(256u << 10, 'x');
+  for (std::uint64_t id = 1; id <= 20; ++id) {
+    ASSERT_EQ(m.chat->record_incoming_chat(app, peer, id, id, "user", body + std::to_string(id)), app_core::IncomingLine::Recorded);
+    ASSERT_LE(std::filesystem::file_size(file), kMaxHistoryBytes) << id;
+  }
+  auto lines = m.chat->load_chat_history(peer);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back().body, body + "20");
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].id, 20 - (lines.size() - 1 - i));
+  EXPECT_TRUE(store::read_chat_doc(read_text(file)).ok());
+  // A line past the bound by itself is kept alone; short lines then fill the file again up to 500.
+  ASSERT_EQ(m.chat->record_incoming_chat(app, peer, 21, 21, "user", std::string(3u << 20, 'y')), app_core::IncomingLine::Recorded);
+  lines = m.chat->load_chat_history(peer);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].id, 21u);
+  for (int i = 0; i < 501; ++i) m.chat->record_outgoing_chat(peer, "user", "short " + std::to_string(i));
+  lines = m.chat->load_chat_history(peer);
+  ASSERT_EQ(lines.size(), 500u);
+  EXPECT_EQ(lines.back().body, "short 500");
+}
+
 // Only a connection code names a history file: "lab-1" and "lab1" (and a path) would otherwise share
 // or escape one, and a peer could write into another machine's history.
 TEST(ChatHistory, OnlyConnectionCodesNameHistories) {

@@ -11,10 +11,10 @@
 // under the secret over the session (pairing_proof). A peer whose proof fails is let in unattended no
 // more: its next request waits for the user.
 //
-// Histories: chat/<code>.json, at most 500 lines, only for a connection code (16 lower-case hex
-// digits, store/connection_code.hpp): a line for any other text is neither recorded nor read, and
-// neither pairings nor consent act on such a peer. A line is identified by (sender, id, ts_ms): an
-// incoming line with the identity of one already held is dropped.
+// Histories: chat/<code>.json, at most 500 lines and kMaxHistoryBytes, only for a connection code (16
+// lower-case hex digits, store/connection_code.hpp): a line for any other text is neither recorded nor
+// read, and neither pairings nor consent act on such a peer. A line is identified by (sender, id,
+// ts_ms): an incoming line with the identity of one already held is dropped.
 //
 // Inbox: a line sealed with AES-256-GCM under the pairing secret, with "1|from|to|ts_ms" as associated
 // data, is POSTed to "{base}/api/chat" with the device token as bearer; the thread "chat-inbox" GETs the
@@ -56,6 +56,9 @@ struct ChatServiceOptions {
 };
 
 inline constexpr std::size_t kMaxHistoryLines = 500;
+// A history file holds at most this many bytes besides: the oldest lines make room (the newest line
+// always stays), so that one line costs at most a rewrite of this much.
+inline constexpr std::size_t kMaxHistoryBytes = 2u << 20;
 
 // The envelope of one sealed line, as the inbox carries it.
 struct ChatEnvelope {
