@@ -33,6 +33,12 @@ struct ChatServiceImpl::Impl {
   std::mutex prompted_mutex;
   std::map<std::string, std::uint64_t> prompted;  // controller id -> when it asked; guarded by prompted_mutex
 
+  // Where the walk over the inbox's pages stands: the service and token it is for, and the cursor of
+  // the next page ("": the first).
+  std::mutex inbox_mutex;
+  std::string inbox_walk;   // guarded by inbox_mutex
+  std::string inbox_after;  // guarded by inbox_mutex
+
   std::jthread poller;  // "chat-inbox", when started
 
   std::filesystem::path folder() const;
