@@ -133,12 +133,6 @@ base::Status AccountService::load() {
 
 std::uint64_t AccountService::now_ms() const { return options_.now_ms ? options_.now_ms() : base::unix_time_ms(); }
 
-void AccountService::install(HttpServer& server) {
-  server.add_route(std::string(kAccountPath), [this](const HttpRequest& r) { return handle_account(r); });
-  server.add_route(std::string(kChatPath), [this](const HttpRequest& r) { return handle_chat(r); }, {"GET", "POST"});
-  server.every(options_.sweep_interval, [this] { sweep(); });
-}
-
 void AccountService::sweep() {
   std::lock_guard lock(mutex_);
   const std::uint64_t now = now_ms();

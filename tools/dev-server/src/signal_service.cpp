@@ -137,12 +137,6 @@ void SignalService::log(const std::string& line) const {
   if (options_.log) base::diag("[dev-server] ", line);
 }
 
-void SignalService::install(HttpServer& server) {
-  server.add_route(std::string(kSignalPath), [this](const HttpRequest& request) { return handle_post(request); });
-  server.add_ws_route(std::string(kSignalPath), [this](const HttpRequest& request) { return handle_upgrade(request); });
-  server.every(options_.sweep_interval, [this] { sweep(); });
-}
-
 bool SignalService::online(const std::string& device_id) const {
   auto it = devices_.find(device_id);
   if (it == devices_.end()) return false;
