@@ -129,9 +129,10 @@ class Closer {
 class QueuedLink {
  public:
   virtual ~QueuedLink() = default;
-  // The bytes queued on the link (the message being written included), and when the oldest of them
-  // was queued; the link that has read least lately is the one whose oldest bytes waited longest.
-  virtual std::size_t queued_bytes() const = 0;
+  // The bytes that drop() would let go (those queued, not the message being written), and when the
+  // oldest bytes on the link were queued: the link that has read least lately is the one whose oldest
+  // bytes waited longest.
+  virtual std::size_t releasable_bytes() const = 0;
   virtual std::chrono::steady_clock::time_point oldest_queued() const = 0;
   // drop() closes the link and lets its queue go.
   virtual void drop() = 0;
@@ -153,7 +154,7 @@ class QueueBudget {
     while (total_ + bytes > limit_) {
       QueuedLink* slowest = nullptr;
       for (QueuedLink* link : links_) {
-        if (link->queued_bytes() > 0 && (slowest == nullptr || link->oldest_queued() < slowest->oldest_queued())) {
+        if (link->releasable_bytes() > 0 && (slowest == nullptr || link->oldest_queued() < slowest->oldest_queued())) {
           slowest = link;
         }
       }
@@ -266,7 +267,7 @@ class WsConn final : public WsConnection, public Closer, public QueuedLink, publ
     budget_ = nullptr;  // it goes with the server
   }
 
-  std::size_t queued_bytes() const override { return queued_bytes_; }
+  std::size_t releasable_bytes() const override { return queued_bytes_ - in_flight_.size(); }
   Instant oldest_queued() const override {
     if (!in_flight_.empty()) return in_flight_since_;
     return queue_.empty() ? std::chrono::steady_clock::now() : queue_.front().at;
