@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,7 +53,8 @@ void check_answer(const HttpResponse& answer) {
   if (answer.content_type == "application/json") check_json(answer.body);
 }
 
-// A link as the service's handlers see it; every message it is sent must read.
+// A link as the service's handlers see it, whose peer reads nothing: every message it is sent must read,
+// and tagged ones wait until they are withdrawn.
 class Link final : public dev_server::WsConnection {
  public:
   void send_text(std::string text) override {
@@ -59,11 +62,18 @@ class Link final : public dev_server::WsConnection {
     const auto parsed = jsonio::parse_value(text);
     if (!parsed.ok() || !parsed->is_object()) std::abort();
   }
+  void send_tagged(std::string text, std::uint64_t tag) override {
+    if (!open_) return;
+    send_text(text);
+    waiting_.emplace_back(tag, std::move(text));
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> withdraw_tagged() override { return std::exchange(waiting_, {}); }
   void close() override { open_ = false; }
   bool open() const override { return open_; }
 
  private:
   bool open_ = true;
+  std::vector<std::pair<std::uint64_t, std::string>> waiting_;
 };
 
 struct Service {

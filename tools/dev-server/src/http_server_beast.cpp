@@ -233,17 +233,19 @@ class WsConn final : public WsConnection, public Closer, public QueuedLink, publ
     }
   }
 
-  void send_text(std::string text) override {
-    if (!open_ || closing_) return;
-    // A peer that does not read what it is sent lets its link go instead of the server's memory.
-    if (text.size() > queue_limit_ - std::min(queue_limit_, queued_bytes_) || !budget_->make_room(this, text.size())) {
-      force_close();
-      return;
+  void send_text(std::string text) override { queue(std::move(text), std::nullopt); }
+  void send_tagged(std::string text, std::uint64_t tag) override { queue(std::move(text), tag); }
+  std::vector<std::pair<std::uint64_t, std::string>> withdraw_tagged() override {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    std::size_t withdrawn = 0;
+    for (Queued& queued : queue_) {
+      if (!queued.tag) continue;
+      withdrawn += queued.text.size();
+      out.emplace_back(*queued.tag, std::move(queued.text));
     }
-    queued_bytes_ += text.size();
-    budget_->add(text.size());
-    queue_.push_back(Queued{std::move(text), std::chrono::steady_clock::now()});
-    start_writer();
+    std::erase_if(queue_, [](const Queued& queued) { return queued.tag.has_value(); });
+    release(withdrawn);
+    return out;
   }
   void close() override {
     if (!open_ || closing_) return;
@@ -311,7 +313,21 @@ class WsConn final : public WsConnection, public Closer, public QueuedLink, publ
   struct Queued {
     std::string text;
     Instant at;  // when it was queued
+    std::optional<std::uint64_t> tag;
   };
+
+  void queue(std::string text, std::optional<std::uint64_t> tag) {
+    if (!open_ || closing_) return;
+    // A peer that does not read what it is sent lets its link go instead of the server's memory.
+    if (text.size() > queue_limit_ - std::min(queue_limit_, queued_bytes_) || !budget_->make_room(this, text.size())) {
+      force_close();
+      return;
+    }
+    queued_bytes_ += text.size();
+    budget_->add(text.size());
+    queue_.push_back(Queued{std::move(text), std::chrono::steady_clock::now(), tag});
+    start_writer();
+  }
 
   void release(std::size_t bytes) {
     queued_bytes_ -= bytes;

@@ -58,7 +58,6 @@ json refusal(std::string error) { return json{{"ok", false}, {"error", std::move
 // may have made known (a flood of small envelopes to made-up recipients costs mostly these).
 constexpr std::size_t kEnvelopeCost = 1024;
 
-
 // A poll answer carries each envelope three levels down ({"envelopes": [{"envelope": ...}]}), so an
 // envelope may nest at most this deep for every answer that carries it to stay within the readers'
 // bound.
@@ -343,14 +342,19 @@ void SignalService::op_ack(const std::string& device_id, std::uint64_t seq) {
   d.acked = std::max(d.acked, seq);
 }
 
-void SignalService::deliver(Device& d, const StoredEnvelope& stored) {
-  d.link->conn->send_text(deliver_frame(stored));
+void SignalService::deliver(Device& d, const StoredEnvelope& stored, std::string frame) {
+  d.link->conn->send_tagged(frame.empty() ? deliver_frame(stored) : std::move(frame), stored.seq);
   d.handed_out = std::max(d.handed_out, stored.seq);
 }
 
-void SignalService::deliver_stored(Device& d, std::uint64_t after_seq) {
+void SignalService::deliver_stored(Device& d, std::uint64_t after_seq,
+                                   std::vector<std::pair<std::uint64_t, std::string>> queued) {
+  // Both in ascending seq: a delivery that still waited on the link goes out again as it was.
+  auto waiting = queued.begin();
   for (const StoredEnvelope& stored : d.store) {
-    if (stored.seq > after_seq) deliver(d, stored);
+    if (stored.seq <= after_seq) continue;
+    while (waiting != queued.end() && waiting->first < stored.seq) ++waiting;
+    deliver(d, stored, waiting != queued.end() && waiting->first == stored.seq ? std::move(waiting->second) : std::string());
   }
 }
 
@@ -443,18 +447,19 @@ void SignalService::on_ws_text(const std::shared_ptr<Link>& link, std::string_vi
       log("ws ignored malformed hello device=" + device_id);
       return;
     }
-    // The client says hello once per link; another one would queue what is queued already.
-    if (link->hello_done) {
-      log("ws ignored repeated hello device=" + device_id);
-      return;
-    }
+    // A hello on a link that had one asks again for what follows the cursor (the client resumes so
+    // once it has handed over what it took). Deliveries that still wait on the link are taken out and
+    // go again after hello_ok, where the client takes them: a repeated hello never queues the backlog
+    // a second time.
+    std::vector<std::pair<std::uint64_t, std::string>> queued;
+    if (link->hello_done) queued = link->conn->withdraw_tagged();
     const std::uint64_t cursor = our_cursor(d, *resume);
     op_ack(device_id, cursor);  // the device holds everything up to its cursor
     link->conn->send_text(jsonio::compact_text(json{{"op", "hello_ok"}, {"latest_seq", d.latest_seq}, {"run", run_}}));
     link->hello_done = true;
     log("hello device=" + device_id + " resume_seq=" + std::to_string(*resume) +
         (cursor == *resume ? "" : " (not ours: resuming from the start)"));
-    if (d.link == link) deliver_stored(d, cursor);
+    if (d.link == link) deliver_stored(d, cursor, std::move(queued));
   } else if (op == "send") {
     json result = op_send(link->sender, frame, text);
     result["op"] = "send_result";

@@ -166,22 +166,45 @@ TEST(SignalServiceWs, ResumeRedeliversUntilAcknowledged) {
   EXPECT_TRUE(no_text_within(*again, std::chrono::milliseconds(200)));
 }
 
-// A hello queues the device's stored envelopes on its link once; a repeated hello on the same link
-// queues nothing again (a client that sent hello after hello without reading made the service hold
-// the whole backlog once per hello), and the link goes on.
-TEST(SignalServiceWs, ARepeatedHelloQueuesNothingAgain) {
-  RunningService svc;
-  for (const char* id : {"m1", "m2"}) post(svc.port(), "A", "Bearer t-A", send(envelope("A", "B", id))).ignore_error();
+// A repeated hello on a link asks again for what follows its cursor (the client resumes so once it
+// has handed over what it took); the deliveries that still wait on the link are taken back and go again
+// after the new hello_ok. A client that says hello after hello without reading holds the backlog
+// queued once (it was queued once per hello, and the link was closed at its bound), and a client that
+// reads gets all of it, in order, after its last hello_ok.
+TEST(SignalServiceWs, ARepeatedHelloQueuesTheBacklogOnce) {
+  ServerOptions server_options;
+  server_options.ws_queue_bytes = 4u << 20;
+  RunningService svc(RunningService::quiet(), server_options);
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "A", "Bearer t-A", send(big_offer("A", "B", id, 50'000)))->body))["ok"], true);
+  }
+  const auto online = [&] { return svc.on_server([&] { return svc.service().online("B"); }); };
+  const auto wait_until = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  {
+    testing::RawSocket reads_nothing(svc.port(), 4096);
+    ASSERT_TRUE(reads_nothing.upgrade("B"));
+    ASSERT_TRUE(wait_until(online));
+    for (int i = 0; i < 80; ++i) ASSERT_TRUE(reads_nothing.send_ws_text(hello("B", 0)));
+    ASSERT_TRUE(reads_nothing.send_ws_text(send(envelope("B", "A", "after-the-hellos"))));
+    ASSERT_TRUE(wait_until([&] {  // the service has taken every frame before it
+      return post(svc.port(), "A", "Bearer t-A", poll("A", 0))->body.find("after-the-hellos") != std::string::npos;
+    }));
+    EXPECT_TRUE(online()) << "the link was closed at its bound";
+  }
   auto b = open_ws(svc.port(), "B", "Bearer t-B");
   ASSERT_TRUE(b.ok()) << b.error().message;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE((*b)->write_text(hello("B", 0)).ok());
-  EXPECT_EQ(next_frame(**b)["op"], "hello_ok");
-  EXPECT_EQ(next_frame(**b)["seq"], 1);
-  EXPECT_EQ(next_frame(**b)["seq"], 2);
-  ASSERT_TRUE((*b)->write_text(send(envelope("B", "A", "b1"))).ok());
-  EXPECT_EQ(next_frame(**b)["op"], "send_result");
-  post(svc.port(), "A", "Bearer t-A", send(envelope("A", "B", "m3"))).ignore_error();
-  EXPECT_EQ(next_frame(**b)["seq"], 4);  // m3 after b1's seq 3
+  for (int hello_oks = 0; hello_oks < 3;) {
+    const json frame = next_frame(**b);
+    ASSERT_TRUE(frame.is_object()) << "after " << hello_oks << " hello_ok";
+    if (frame["op"] == "hello_ok") ++hello_oks;
+  }
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(next_frame(**b)["envelope"]["message_id"], "m" + std::to_string(i));
   EXPECT_TRUE(no_text_within(**b, std::chrono::milliseconds(100)));
 }
 

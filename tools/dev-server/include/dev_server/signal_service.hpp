@@ -5,9 +5,9 @@
 // (400 otherwise). A device id is bound to the first token that uses it; another token for that id is
 // refused with 401, so a sender's from_device_id can be trusted by its peers. Each device has a store
 // of undelivered envelopes with an expiry, presence, and at most one WebSocket link. Envelopes are kept
-// as the text their sender wrote. A link's first hello queues the device's stored envelopes on it; a
-// repeated hello on the same link is ignored, so a client cannot make the service queue its backlog
-// again and again.
+// as the text their sender wrote. A hello queues the device's stored envelopes after its cursor on
+// the link; a repeated hello on the same link (a client resuming) first takes back the deliveries that
+// still wait there, so that a client cannot make the service queue its backlog again and again.
 //
 // Memory is bounded: per recipient (count and bytes), per sender (by its token, and by its client's
 // address, for the made-up devices of one client) and for all stores together (total_bytes); a send
@@ -35,6 +35,7 @@
 #include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -136,8 +137,12 @@ class SignalService {
   void on_ws_text(const std::shared_ptr<Link>& link, std::string_view text);
   // our_cursor(): the cursor when this service handed out that much to the device, else 0.
   std::uint64_t our_cursor(const Device& device, std::uint64_t cursor) const;
-  void deliver(Device& device, const StoredEnvelope& stored);
-  void deliver_stored(Device& device, std::uint64_t after_seq);
+  // deliver() queues one delivery on the device's link (its frame when given, else a new one);
+  // deliver_stored() every stored one after `after_seq`, taking the frames of `queued` (by seq, as
+  // withdrawn from the link) instead of new ones.
+  void deliver(Device& device, const StoredEnvelope& stored, std::string frame = {});
+  void deliver_stored(Device& device, std::uint64_t after_seq,
+                      std::vector<std::pair<std::uint64_t, std::string>> queued = {});
 
   void log(const std::string& line) const;
 
