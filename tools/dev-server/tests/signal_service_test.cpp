@@ -96,7 +96,9 @@ TEST(SignalServiceAuth, TokensBindDeviceIds) {
     auto http = post(svc.port(), c.device, c.authorization, poll(c.device, 0));
     ASSERT_TRUE(http.ok()) << http.error().message;
     EXPECT_EQ(http->status, c.status);
-    if (c.device.starts_with("..")) EXPECT_EQ(http->body, "invalid device_id: " + std::string(kDeviceIdRule));
+    if (c.device.starts_with("..")) {
+      EXPECT_EQ(http->body, "invalid device_id: " + std::string(kDeviceIdRule));
+    }
     auto ws = open_ws(svc.port(), c.device, c.authorization);
     if (c.status == 200) {
       EXPECT_TRUE(ws.ok()) << ws.error().message;
