@@ -1,14 +1,26 @@
-// The development service under the abuse its clients may meet, at full size, in a process of its
-// own: requests nested 200 000 levels deep, twenty envelopes of about 1 MB to made-up recipients,
-// 256 chat lines of 128 KB for each of eight made-up recipients, a stranger filling a paired peer's
-// inbox, and 21 000 WebSocket links for made-up ids from three tokens plus 2 000 from a token each.
-// A normal client polls over HTTP all along. Prints the service's peak and final resident memory,
-// the normal client's poll latency, and whether the service served every step.
+// The development service under the abuse its clients may meet, at full size, each attack against a
+// fresh service in a process of its own (its address space capped at 2 GiB, so that a service without
+// bounds fails instead of taking the machine):
+//   - earlier floods: requests nested 200 000 levels deep, twenty envelopes of about 1 MB to made-up
+//     recipients, 256 chat lines of 128 KB for each of eight made-up recipients, and 21 000 WebSocket
+//     links for made-up ids from three tokens plus 2 000 from a token each;
+//   - repeated hellos: 100 devices with one 0.5 MB envelope each, 80 hellos on each device's link, and
+//     nothing read back;
+//   - store filling: one device sends 1 MB, then 10 KB, then 300-byte offers to made-up recipients
+//     until refused, then made-up devices post 128 KB chat lines to made-up recipients until refused;
+//   - inbox flood: a normal device posts one line to a peer, a stranger then posts 70 lines of 128 KB
+//     to the same peer.
+// The attacker comes from 127.0.0.2, a client of its own; the normal client from 127.0.0.1 polls over
+// HTTP every 20 ms all along, and after each attack sends a small offer to a peer and a chat line to
+// another, each read back as the clients read them (the inbox in pages of at most 8 MiB, as the
+// application reads it). Prints per attack the service's peak resident memory, the normal client's
+// poll latency and whether its offer and its chat line got through.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,6 +32,9 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,33 +42,42 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonio/value.hpp"
-#include "node_runtime/http_post.hpp"
-
-extern char** environ;
+#include "raw_client.hpp"
 
 namespace {
 
+using dev_server::testing::connect_from;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNormalAddress = "127.0.0.1";
+constexpr const char* kAttackerAddress = "127.0.0.2";
+constexpr std::size_t kClientInboxReply = 8u << 20;  // the application reads inbox answers up to this
+constexpr rlim_t kServiceAddressSpace = rlim_t{2} << 30;
 
 struct Service {
   pid_t pid = -1;
   std::uint16_t port = 0;
 };
 
-// start_service() runs the service with --port 0 --memory and reads the port it prints.
+// start_service() runs the service with --port 0 --memory under the address-space cap and reads the
+// port it prints.
 Service start_service() {
   int out[2];
   if (::pipe(out) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const char* argv[] = {ORVELLO_DEV_SERVER_BIN, "--listen", "127.0.0.1", "--port", "0", "--memory", nullptr};
   Service s;
-  if (posix_spawn(&s.pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) s.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  s.pid = ::fork();
+  if (s.pid == 0) {
+    rlimit space{kServiceAddressSpace, kServiceAddressSpace};
+    ::setrlimit(RLIMIT_AS, &space);
+    ::dup2(out[1], 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close(out[0]);
+    const char* argv[] = {ORVELLO_DEV_SERVER_BIN, "--listen", "127.0.0.1", "--port", "0", "--memory", nullptr};
+    ::execv(argv[0], const_cast<char**>(argv));
+    ::_exit(127);
+  }
   ::close(out[1]);
   std::string line;
   char c = 0;
@@ -80,20 +104,91 @@ long status_kib(pid_t pid, const std::string& key) {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
-long post(std::uint16_t port, const std::string& path, const std::string& token, const std::string& body,
-          std::string* answer = nullptr, const char* method = "POST") {
-  node::HttpPostRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
-  request.method = method;
-  if (!token.empty()) request.headers.emplace_back("authorization", "Bearer " + token);
-  request.body = body;
-  request.fail_on_status = false;
-  request.max_body_bytes = 64u << 20;
-  auto reply = node::http_post(request);
-  if (!reply.ok()) return -1;
-  if (answer) *answer = reply->body;
-  return reply->status;
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
+
+struct Reply {
+  long status = -1;  // -1: no answer
+  std::string body;
+};
+
+// HttpClient: one kept-alive HTTP/1.1 connection from a chosen source address; it reconnects when the
+// service closed the last one.
+class HttpClient {
+ public:
+  HttpClient(const char* source, std::uint16_t port) : source_(source), port_(port) {}
+  ~HttpClient() { drop(); }
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Reply request(const std::string& method, const std::string& target, const std::string& token, const std::string& body,
+                std::size_t max_body = 64u << 20) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0) fd_ = connect_from(source_, port_);
+      if (fd_ < 0) return {};
+      std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+      if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
+      head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      if (send_all(fd_, head + body)) {
+        Reply reply = read_reply(max_body);
+        if (reply.status >= 0) return reply;
+      }
+      drop();
+    }
+    return {};
+  }
+
+ private:
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+  }
+  bool fill() {
+    char chunk[64 * 1024];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  Reply read_reply(std::size_t max_body) {
+    std::size_t end = 0;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return {};
+    }
+    const std::string head = buffer_.substr(0, end);
+    buffer_.erase(0, end + 4);
+    Reply reply;
+    if (head.size() < 12) return {};
+    reply.status = std::strtol(head.c_str() + 9, nullptr, 10);
+    std::size_t length = 0;
+    for (const char* key : {"Content-Length: ", "content-length: "}) {
+      if (auto at = head.find(key); at != std::string::npos) length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
+    }
+    if (length > max_body) {
+      drop();  // the client gives up on an answer past its bound
+      return Reply{0, {}};
+    }
+    while (buffer_.size() < length) {
+      if (!fill()) return {};
+    }
+    reply.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    if (head.find("Connection: close") != std::string::npos) drop();
+    return reply;
+  }
+
+  const char* source_;
+  std::uint16_t port_;
+  int fd_ = -1;
+  std::string buffer_;
+};
 
 json envelope(const std::string& from, const std::string& to, const std::string& id, const std::string& type) {
   json e{{"protocol_version", 1}, {"message_id", id}, {"session_id", nullptr}, {"from_device_id", from},
@@ -104,19 +199,23 @@ json envelope(const std::string& from, const std::string& to, const std::string&
 
 std::string send_frame(const json& e) { return jsonio::compact_text(json{{"op", "send"}, {"envelope", e}}); }
 
-// A raw WebSocket upgrade: true when the service answered 101. The socket stays open in `fd`.
-bool upgrade(std::uint16_t port, const std::string& device, const std::string& token, int& fd) {
-  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-  const std::string request = "GET /api/signal?device_id=" + device +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                              "Authorization: Bearer " + token + "\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+std::string signal_target(const std::string& device) { return "/api/signal?device_id=" + device; }
+
+bool reply_ok(const Reply& reply) {
+  if (reply.status != 200) return false;
+  const auto parsed = jsonio::parse_value(reply.body);
+  return parsed.ok() && parsed->is_object() && parsed->value("ok", false);
+}
+
+std::string chat_line(const std::string& to, const std::string& from, std::uint64_t ts, std::size_t ct_bytes) {
+  return jsonio::compact_text(json{{"to", to},
+                                   {"envelope", {{"v", 1}, {"from", from}, {"nonce_hex", std::string(24, '0')},
+                                                 {"ct_hex", std::string(ct_bytes, 'a')}, {"ts_ms", ts}}}});
+}
+
+// An open WebSocket upgrade from a source address: true when the service answered 101.
+bool upgrade(int fd, const std::string& device, const std::string& token) {
+  if (fd < 0 || !send_all(fd, dev_server::testing::signal_upgrade_request(device, token))) return false;
   std::string answer;
   char c = 0;
   while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) answer.push_back(c);
@@ -125,102 +224,173 @@ bool upgrade(std::uint16_t port, const std::string& device, const std::string& t
 
 std::string deep(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-}  // namespace
-
-int main() {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;  // the flood's own sockets
-  ::setrlimit(RLIMIT_NOFILE, &files);
-  Service svc = start_service();
-  if (svc.pid <= 0 || svc.port == 0) {
-    std::printf("flood: the service did not start\n");
-    return 1;
+// The normal client: device normal-n polls every 20 ms; normal-a sends offers to normal-b and chat
+// lines to normal-v, which read them back as the clients do.
+class NormalClient {
+ public:
+  explicit NormalClient(std::uint16_t port) : port_(port), http_(kNormalAddress, port) {
+    for (const char* id : {"normal-n", "normal-a", "normal-b", "normal-v"}) {
+      http_.request("POST", signal_target(id), std::string("tok-") + id, "{}");  // binds the token
+    }
+    poller_ = std::thread([this] { poll_loop(); });
   }
-  std::printf("service pid %d on port %u, resident at start %ld KiB\n", svc.pid, svc.port, status_kib(svc.pid, "VmRSS"));
-  post(svc.port, "/api/signal?device_id=N", "normal", jsonio::compact_text(json{{"op", "poll"}, {"device_id", "N"}, {"after_seq", 0}, {"max", 64}}));
+  ~NormalClient() { stop(); }
 
-  // The normal client polls every 20 ms all along.
-  std::atomic<bool> stop{false};
-  std::vector<double> poll_ms;
-  int poll_failures = 0;
-  std::thread normal([&] {
-    const std::string body = jsonio::compact_text(json{{"op", "poll"}, {"device_id", "N"}, {"after_seq", 0}, {"max", 64}});
-    while (!stop) {
+  void stop() {
+    stop_ = true;
+    if (poller_.joinable()) poller_.join();
+  }
+
+  // offer_through(): a small offer from normal-a is taken and reaches normal-b's poll.
+  bool offer_through() {
+    const std::string id = "normal-a-ctrl-" + std::to_string(++offers_);
+    if (!reply_ok(http_.request("POST", signal_target("normal-a"), "tok-normal-a",
+                                send_frame(envelope("normal-a", "normal-b", id, "offer"))))) {
+      return false;
+    }
+    const std::string poll = jsonio::compact_text(
+        json{{"op", "poll"}, {"device_id", "normal-b"}, {"after_seq", b_seq_}, {"max", 64}});
+    const Reply answer = http_.request("POST", signal_target("normal-b"), "tok-normal-b", poll);
+    const auto parsed = jsonio::parse_value(answer.body);
+    if (answer.status != 200 || !parsed.ok() || !parsed->contains("envelopes")) return false;
+    bool found = false;
+    for (const json& element : (*parsed)["envelopes"]) {
+      b_seq_ = std::max<std::uint64_t>(b_seq_, element.value("seq", std::uint64_t{0}));
+      found = found || element["envelope"].value("message_id", "") == id;
+    }
+    return found;
+  }
+
+  // post_line(): normal-a posts a small line to normal-v; its ts_ms, or none when refused.
+  std::optional<std::uint64_t> post_line() {
+    const std::uint64_t ts = 1'700'000'000'000 + ++lines_;
+    const Reply reply = http_.request("POST", "/api/chat", "tok-normal-a", chat_line("normal-v", "normal-a", ts, 64));
+    if (reply.status != 200) return std::nullopt;
+    return ts;
+  }
+
+  // inbox_holds(): normal-v's inbox, read in pages of at most 8 MiB (following "next" where the
+  // service gives it), holds normal-a's line of that time.
+  bool inbox_holds(std::uint64_t ts) {
+    const std::string needle = R"("from":"normal-a")";
+    const std::string stamp = R"("ts_ms":)" + std::to_string(ts);
+    std::string cursor;
+    for (int page = 0; page < 64; ++page) {
+      const std::string target = cursor.empty() ? "/api/chat" : "/api/chat?after=" + cursor;
+      const Reply reply = http_.request("GET", target, "tok-normal-v", "", kClientInboxReply);
+      const auto parsed = jsonio::parse_value(reply.body);
+      if (reply.status != 200 || !parsed.ok() || !parsed->is_object()) return false;
+      for (const json& e : (*parsed)["envelopes"]) {
+        if (e.value("from", "") == "normal-a" && e.value("ts_ms", std::uint64_t{0}) == ts) return true;
+      }
+      auto next = parsed->find("next");
+      if (next == parsed->end() || !next->is_string()) return false;
+      cursor = next->get<std::string>();
+    }
+    return false;
+  }
+
+  bool chat_through() {
+    const auto ts = post_line();
+    return ts && inbox_holds(*ts);
+  }
+
+  struct Latency {
+    double median = 0, p95 = 0, max = 0;
+    std::size_t polls = 0;
+    int failures = 0;
+  };
+  Latency latency() {
+    std::lock_guard lock(mutex_);
+    Latency out;
+    out.failures = failures_;
+    out.polls = poll_ms_.size();
+    if (poll_ms_.empty()) return out;
+    std::vector<double> sorted = poll_ms_;
+    std::sort(sorted.begin(), sorted.end());
+    out.median = sorted[sorted.size() / 2];
+    out.p95 = sorted[sorted.size() * 95 / 100];
+    out.max = sorted.back();
+    return out;
+  }
+
+ private:
+  void poll_loop() {
+    HttpClient http(kNormalAddress, port_);
+    const std::string body =
+        jsonio::compact_text(json{{"op", "poll"}, {"device_id", "normal-n"}, {"after_seq", 0}, {"max", 64}});
+    while (!stop_) {
       const auto start = Clock::now();
-      const long status = post(svc.port, "/api/signal?device_id=N", "normal", body);
-      if (status == 200) {
-        poll_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      } else {
-        ++poll_failures;
+      const Reply reply = http.request("POST", signal_target("normal-n"), "tok-normal-n", body);
+      {
+        std::lock_guard lock(mutex_);
+        if (reply.status == 200) {
+          poll_ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        } else {
+          ++failures_;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-  });
-  std::vector<std::string> steps;
-  auto step = [&](const std::string& what, bool ok) {
-    steps.push_back(what + (ok ? ": as expected" : ": NOT as expected"));
-    std::printf("%-72s %s (service %s, resident %ld KiB)\n", what.c_str(), ok ? "ok" : "FAILED",
-                alive(svc.pid) ? "up" : "DOWN", status_kib(svc.pid, "VmRSS"));
-  };
+  }
 
-  // 1. Nesting past the bound: refused, not walked.
+  std::uint16_t port_;
+  HttpClient http_;  // the main thread's
+  std::uint64_t b_seq_ = 0;
+  int offers_ = 0;
+  std::uint64_t lines_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread poller_;
+  std::mutex mutex_;
+  std::vector<double> poll_ms_;  // guarded by mutex_
+  int failures_ = 0;             // guarded by mutex_
+};
+
+struct Attack {
+  const char* name;
+  // Runs the attack; `note` prints one line about a step. Returns whether the attack's own steps went
+  // as expected.
+  std::function<bool(const Service&, NormalClient&, const std::function<void(const std::string&, bool)>& note)> run;
+};
+
+// ---- the attacks ----
+
+bool earlier_floods(const Service& svc, NormalClient&, const std::function<void(const std::string&, bool)>& note) {
+  HttpClient http(kAttackerAddress, svc.port);
+  bool all = true;
+  const auto step = [&](const std::string& what, bool ok) {
+    all = all && ok;
+    note(what, ok);
+  };
   {
-    std::string heartbeat = jsonio::compact_text(envelope("D", "signaling", "d1", "heartbeat"));
+    std::string heartbeat = jsonio::compact_text(envelope("deep-d", "signaling", "d1", "heartbeat"));
     heartbeat.insert(heartbeat.size() - 1, ",\"extra\":" + deep(200'000));
-    const long signal = post(svc.port, "/api/signal?device_id=D", "deep", R"({"op":"send","envelope":)" + heartbeat + "}");
-    std::string chat_body = R"({"to":"V","envelope":{"v":1,"from":"D","nonce_hex":"00","ct_hex":"00","ts_ms":1,"x":)" +
-                            deep(67'000) + "}}";
-    const long chat = post(svc.port, "/api/chat", "deep", chat_body);
+    const long signal = http.request("POST", signal_target("deep-d"), "deep", R"({"op":"send","envelope":)" + heartbeat + "}").status;
+    const std::string chat_body = R"({"to":"normal-v","envelope":{"v":1,"from":"deep-d","nonce_hex":"00","ct_hex":"00","ts_ms":1,"x":)" +
+                                  deep(67'000) + "}}";
+    const long chat = http.request("POST", "/api/chat", "deep", chat_body).status;
     step("nesting 200 000 deep on /api/signal, 67 000 on /api/chat: 400", signal == 400 && chat == 400);
   }
-  // 2. Envelopes of about 1 MB to made-up recipients, and 128 KB chat lines for made-up recipients.
   {
     int stored = 0;
     for (int i = 0; i < 20; ++i) {
-      json e = envelope("F", "made-up-" + std::to_string(i), "f" + std::to_string(i), "offer");
+      json e = envelope("flood-f", "made-up-" + std::to_string(i), "f" + std::to_string(i), "offer");
       e["sdp"] = std::string(1'000'000, 'v');
-      std::string answer;
-      const bool answered = post(svc.port, "/api/signal?device_id=F", "flood-env", send_frame(e), &answer) == 200;
-      const auto reply = jsonio::parse_value(answer);
-      if (answered && reply.ok() && reply->is_object() && reply->value("ok", false)) {
-        ++stored;
-      }
+      stored += reply_ok(http.request("POST", signal_target("flood-f"), "flood-env", send_frame(e)));
     }
-    step("20 envelopes of 1 MB to made-up recipients: " + std::to_string(stored) + " stored", stored == 20);
-    post(svc.port, "/api/signal?device_id=C", "flood-chat", "{}");  // binds C's token for the inbox
+    step("20 envelopes of 1 MB to made-up recipients: " + std::to_string(stored) + " stored", stored > 0);
+    http.request("POST", signal_target("flood-c"), "flood-chat", "{}");  // binds the token for the inbox
     int lines = 0, refused = 0;
-    const std::string ct(128u << 10, 'a');
     for (int r = 0; r < 8; ++r) {
       for (int i = 0; i < 256; ++i) {
-        const json body{{"to", "made-up-" + std::to_string(r)},
-                        {"envelope", {{"v", 1}, {"from", "C"}, {"nonce_hex", std::string(24, '0')}, {"ct_hex", ct}, {"ts_ms", i}}}};
-        (post(svc.port, "/api/chat", "flood-chat", jsonio::compact_text(body)) == 200 ? lines : refused)++;
+        const Reply reply = http.request("POST", "/api/chat", "flood-chat",
+                                         chat_line("made-up-" + std::to_string(r), "flood-c", i, 128u << 10));
+        (reply.status == 200 ? lines : refused)++;
       }
     }
     step("8 x 256 chat lines of 128 KB: " + std::to_string(lines) + " stored, " + std::to_string(refused) +
              " refused (budget)", lines > 0 && refused > 0);
   }
-  // 4. A stranger fills a paired peer's inbox: the peer's line stays, the stranger is refused.
-  {
-    for (const char* id : {"A", "V", "S"}) post(svc.port, std::string("/api/signal?device_id=") + id, std::string("tok-") + id, "{}");
-    auto line = [&](const std::string& from, int ts) {
-      return jsonio::compact_text(
-          json{{"to", "V"}, {"envelope", {{"v", 1}, {"from", from}, {"nonce_hex", std::string(24, '0')}, {"ct_hex", "00"}, {"ts_ms", ts}}}});
-    };
-    const bool first = post(svc.port, "/api/chat", "tok-A", line("A", 1)) == 200;
-    int taken = 0;
-    for (int i = 0; i < 257; ++i) taken += post(svc.port, "/api/chat", "tok-S", line("S", 100 + i)) == 200;
-    std::string inbox;
-    post(svc.port, "/api/chat", "tok-V", "", &inbox, "GET");
-    const bool kept = inbox.find(R"("from":"A")") != std::string::npos;
-    // The budget may already be spent by the flood above: then every line is refused, A's kept all the same.
-    step("a stranger's 257 lines to V after A's one: " + std::to_string(taken) + " taken, A's line " +
-             (kept ? "kept" : "LOST"),
-         kept || !first);
-  }
-  // 3. Links for made-up ids: three tokens with 7 000 each, then 2 000 with a token each.
   {
     std::deque<int> open;
     int accepted = 0, refused = 0;
@@ -231,42 +401,165 @@ int main() {
         open.pop_front();
       }
     };
-    for (int t = 0; t < 3; ++t) {
-      for (int i = 0; i < 7000; ++i) {
-        int fd = -1;
-        (upgrade(svc.port, "made-up-" + std::to_string(t) + "-" + std::to_string(i), "links-" + std::to_string(t), fd)
-             ? accepted
-             : refused)++;
-        keep(fd);
-      }
-    }
-    for (int i = 0; i < 2000; ++i) {
-      int fd = -1;
-      (upgrade(svc.port, "once-" + std::to_string(i), "once-" + std::to_string(i), fd) ? accepted : refused)++;
+    const auto attempt = [&](const std::string& device, const std::string& token) {
+      const int fd = connect_from(kAttackerAddress, svc.port);
+      (upgrade(fd, device, token) ? accepted : refused)++;
       keep(fd);
+    };
+    for (int t = 0; t < 3; ++t) {
+      for (int i = 0; i < 7000; ++i) attempt("made-up-" + std::to_string(t) + "-" + std::to_string(i), "links-" + std::to_string(t));
     }
+    for (int i = 0; i < 2000; ++i) attempt("once-" + std::to_string(i), "once-" + std::to_string(i));
     step("23 000 link attempts for made-up ids: " + std::to_string(accepted) + " accepted, " + std::to_string(refused) +
              " refused",
          refused > 0);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the normal client polls on while they are held
-    for (int fd : open) ::close(fd);
+    for (int fd : open) {
+      if (fd >= 0) ::close(fd);
+    }
   }
-  stop = true;
-  normal.join();
-  const long peak = status_kib(svc.pid, "VmHWM");
-  const long now = status_kib(svc.pid, "VmRSS");
-  const bool up = alive(svc.pid);
-  ::kill(svc.pid, SIGTERM);
-  ::waitpid(svc.pid, nullptr, 0);
-  std::sort(poll_ms.begin(), poll_ms.end());
-  std::printf("service %s through the flood; peak resident %.1f MiB, resident at the end %.1f MiB\n",
-              up ? "stayed up" : "DIED", peak / 1024.0, now / 1024.0);
-  if (!poll_ms.empty()) {
-    std::printf("normal client's HTTP poll under the flood: median %.2f ms, p95 %.2f ms, max %.2f ms, %zu polls, %d failed\n",
-                poll_ms[poll_ms.size() / 2], poll_ms[poll_ms.size() * 95 / 100], poll_ms.back(), poll_ms.size(),
-                poll_failures);
-  } else {
-    std::printf("normal client's HTTP poll under the flood: no poll answered, %d failed\n", poll_failures);
+  return all;
+}
+
+bool repeated_hellos(const Service& svc, NormalClient&, const std::function<void(const std::string&, bool)>& note) {
+  constexpr int kDevices = 100;
+  constexpr int kHellos = 80;
+  HttpClient http(kAttackerAddress, svc.port);
+  int stored = 0;
+  for (int i = 0; i < kDevices; ++i) {
+    const std::string sender = "hello-s" + std::to_string(i % 4);  // four senders share the load
+    const std::string device = "hello-d" + std::to_string(i);
+    json e = envelope(sender, device, device + "-m", "offer");
+    e["sdp"] = std::string(500'000, 'v');
+    stored += reply_ok(http.request("POST", signal_target(sender), "tok-" + sender, send_frame(e)));
   }
-  return up && poll_failures == 0 ? 0 : 1;
+  note(std::to_string(kDevices) + " envelopes of 0.5 MB, one per device: " + std::to_string(stored) + " stored", stored > 0);
+  std::vector<int> links;
+  int hellos = 0;
+  for (int i = 0; i < kDevices; ++i) {
+    const std::string device = "hello-d" + std::to_string(i);
+    const int fd = connect_from(kAttackerAddress, svc.port, 4096);
+    if (!upgrade(fd, device, "tok-" + device)) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    const std::string frame = dev_server::testing::client_text_frame(
+        jsonio::compact_text(json{{"op", "hello"}, {"device_id", device}, {"resume_seq", 0}, {"svc_version", 1}}));
+    for (int h = 0; h < kHellos && send_all(fd, frame); ++h) ++hellos;
+    links.push_back(fd);
+  }
+  note(std::to_string(links.size()) + " links, " + std::to_string(hellos) + " hellos sent, nothing read", !links.empty());
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the service queues what it queues
+  for (int fd : links) ::close(fd);
+  return stored > 0 && !links.empty();
+}
+
+bool store_filling(const Service& svc, NormalClient& normal, const std::function<void(const std::string&, bool)>& note) {
+  HttpClient http(kAttackerAddress, svc.port);
+  int sent = 0;
+  struct Phase {
+    std::size_t sdp_bytes;
+    int most;
+  };
+  for (const Phase phase : {Phase{1'000'000, 200}, Phase{10'000, 20'000}, Phase{300, 400'000}}) {
+    int taken = 0;
+    std::string refusal;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < phase.most && Clock::now() < deadline; ++i) {
+      json e = envelope("fill-s", "fill-r" + std::to_string(sent), "fill-" + std::to_string(sent), "offer");
+      e["sdp"] = std::string(phase.sdp_bytes, 'v');
+      ++sent;
+      const Reply reply = http.request("POST", signal_target("fill-s"), "tok-fill-s", send_frame(e));
+      if (!reply_ok(reply)) {
+        const auto parsed = jsonio::parse_value(reply.body);
+        refusal = parsed.ok() && parsed->is_object() ? parsed->value("error", "") : reply.body.substr(0, 60);
+        break;
+      }
+      ++taken;
+    }
+    note("offers of " + std::to_string(phase.sdp_bytes) + " bytes from one device: " + std::to_string(taken) + " taken" +
+             (refusal.empty() ? "" : ", then \"" + refusal + "\""),
+         true);
+  }
+  note("the normal client's offer after the signaling flood", normal.offer_through());
+  int devices = 0, lines = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (bool room = true; room && Clock::now() < deadline; ++devices) {
+    const std::string device = "chatfill-d" + std::to_string(devices);
+    http.request("POST", signal_target(device), "tok-" + device, "{}");
+    int mine = 0;
+    for (int r = 0; mine < 4096; ++r) {
+      const Reply reply =
+          http.request("POST", "/api/chat", "tok-" + device, chat_line("chatfill-r" + std::to_string(r), device, r, 128u << 10));
+      if (reply.status != 200) break;
+      ++mine;
+    }
+    lines += mine;
+    room = mine > 0;
+  }
+  note("128 KB chat lines from " + std::to_string(devices) + " made-up devices: " + std::to_string(lines) + " taken", true);
+  return true;
+}
+
+bool inbox_flood(const Service& svc, NormalClient& normal, const std::function<void(const std::string&, bool)>& note) {
+  const auto first = normal.post_line();
+  HttpClient http(kAttackerAddress, svc.port);
+  http.request("POST", signal_target("stranger"), "tok-stranger", "{}");
+  int taken = 0;
+  for (int i = 0; i < 70; ++i) {
+    taken += http.request("POST", "/api/chat", "tok-stranger", chat_line("normal-v", "stranger", 100 + i, 128u << 10)).status == 200;
+  }
+  note("a stranger's 70 lines of 128 KB to the peer after the normal client's line: " + std::to_string(taken) + " taken", true);
+  note("the normal client's line from before the flood", first && normal.inbox_holds(*first));
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;  // the flood's own sockets, and the service's
+  ::setrlimit(RLIMIT_NOFILE, &files);
+
+  const Attack attacks[] = {
+      {"earlier floods", earlier_floods},
+      {"repeated hellos", repeated_hellos},
+      {"store filling", store_filling},
+      {"inbox flood", inbox_flood},
+  };
+  bool all = true;
+  for (const Attack& attack : attacks) {
+    Service svc = start_service();
+    if (svc.pid <= 0 || svc.port == 0) {
+      std::printf("%s: the service did not start\n", attack.name);
+      return 1;
+    }
+    std::printf("== %s (service pid %d, resident at start %ld KiB)\n", attack.name, svc.pid, status_kib(svc.pid, "VmRSS"));
+    NormalClient normal(svc.port);
+    const auto note = [&](const std::string& what, bool ok) {
+      std::printf("  %-96s %s (service %s, resident %ld KiB)\n", what.c_str(), ok ? "ok" : "FAILED",
+                  alive(svc.pid) ? "up" : "DOWN", status_kib(svc.pid, "VmRSS"));
+    };
+    const bool steps = attack.run(svc, normal, note);
+    const bool up_after_attack = alive(svc.pid);
+    const bool offer = up_after_attack && normal.offer_through();
+    const bool chat = up_after_attack && normal.chat_through();
+    normal.stop();
+    const long peak = status_kib(svc.pid, "VmHWM");
+    const bool up = alive(svc.pid);
+    const NormalClient::Latency polls = normal.latency();
+    ::kill(svc.pid, SIGTERM);
+    ::waitpid(svc.pid, nullptr, 0);
+    std::printf("  service %s; peak resident %.1f MiB; normal poll median %.2f ms, p95 %.2f ms, max %.2f ms, %zu polls, "
+                "%d failed; small offer %s; chat line %s\n",
+                up ? "stayed up" : "DIED", peak / 1024.0, polls.median, polls.p95, polls.max, polls.polls, polls.failures,
+                offer ? "through" : "NOT through", chat ? "through" : "NOT through");
+    all = all && steps && up && offer && chat && polls.failures == 0 && peak < 256 * 1024;
+  }
+  std::printf("%s\n", all ? "every attack: service up, peak resident under 256 MiB, every normal request served"
+                          : "some attack was NOT withstood (see above)");
+  return all ? 0 : 1;
 }

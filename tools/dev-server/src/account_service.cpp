@@ -1,6 +1,7 @@
 #include "dev_server/account_service.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -25,7 +26,9 @@ namespace {
 
 constexpr std::size_t kMaxRosterHex = 131072;
 constexpr std::size_t kMaxPresenceCodes = 50;
-constexpr std::size_t kMaxCodeChars = 64;
+// What a stored line counts besides its text: its record, and the record of an inbox that it may have
+// made (a flood of small lines to made-up recipients costs mostly these).
+constexpr std::size_t kLineCost = 1024;
 
 HttpResponse answer(int status, const json& body) { return HttpResponse{status, jsonio::compact_text(body)}; }
 
@@ -121,19 +124,14 @@ base::Status AccountService::load() {
     sessions_[std::move(session.token_hash)] = Session{std::move(session.username), session.expires_ms};
   }
   for (AccountStore::LineRow& line : lines) {
-    add_line(inboxes_[line.recipient], Stored{std::move(line.sender), std::move(line.envelope_json), line.expires_ms});
+    // The file keeps no client address: a line read back counts against its sender's share only.
+    add_line(inboxes_[line.recipient], Stored{std::move(line.sender), std::move(line.envelope_json), line.expires_ms, ""});
   }
   store_ = std::move(store);
   return {};
 }
 
 std::uint64_t AccountService::now_ms() const { return options_.now_ms ? options_.now_ms() : base::unix_time_ms(); }
-
-void AccountService::install(HttpServer& server) {
-  server.add_route(std::string(kAccountPath), [this](const HttpRequest& r) { return handle_account(r); });
-  server.add_route(std::string(kChatPath), [this](const HttpRequest& r) { return handle_chat(r); }, {"GET", "POST"});
-  server.every(options_.sweep_interval, [this] { sweep(); });
-}
 
 void AccountService::sweep() {
   std::lock_guard lock(mutex_);
@@ -158,11 +156,16 @@ std::size_t AccountService::inbox_bytes() const {
   return inbox_bytes_;
 }
 
+std::size_t AccountService::line_cost(const Stored& line) { return line.envelope_json.size() + kLineCost; }
+
 void AccountService::expire(Inbox& box, std::uint64_t now) {
   // Kept in the order of their expiry: every envelope gets the same time to live.
   while (!box.lines.empty() && box.lines.front().expires_ms <= now) {
     const Stored& line = box.lines.front();
-    inbox_bytes_ -= line.envelope_json.size();
+    const std::size_t cost = line_cost(line);
+    inbox_bytes_ -= cost;
+    inbox_by_sender_.release(line.sender_share, cost);
+    inbox_by_address_.release(line.address_share, cost);
     if (auto sender = box.senders.find(line.from); sender != box.senders.end() && --sender->second == 0) {
       box.senders.erase(sender);
     }
@@ -171,7 +174,11 @@ void AccountService::expire(Inbox& box, std::uint64_t now) {
 }
 
 void AccountService::add_line(Inbox& box, Stored line) {
-  inbox_bytes_ += line.envelope_json.size();
+  const std::size_t cost = line_cost(line);
+  inbox_bytes_ += cost;
+  line.sender_share = inbox_by_sender_.add(line.from, cost);
+  line.address_share = inbox_by_address_.add(line.address, cost);
+  line.id = next_line_id_++;
   ++box.senders[line.from];
   box.lines.push_back(std::move(line));
 }
@@ -335,53 +342,85 @@ HttpResponse AccountService::chat_locked(const HttpRequest& request) {
   const std::optional<std::string> device = signal_ ? signal_->device_for_token(token) : std::nullopt;
   if (!device) return refuse(401, "unauthorized");
   const std::uint64_t now = now_ms();
+  return request.method == "GET" ? chat_page(request, *device, now) : chat_post(request, *device, now);
+}
 
-  if (request.method == "GET") {
-    std::string out = "{\"envelopes\":[";
-    if (auto box = inboxes_.find(*device); box != inboxes_.end()) {
-      expire(box->second, now);
-      for (std::size_t i = 0; i < box->second.lines.size(); ++i) {
-        if (i > 0) out += ",";
-        out += box->second.lines[i].envelope_json;
-      }
+HttpResponse AccountService::chat_page(const HttpRequest& request, const std::string& device, std::uint64_t now) {
+  std::uint64_t after = 0;
+  if (auto cursor = request.query.find("after"); cursor != request.query.end()) {
+    const std::string& text = cursor->second;
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), after);
+    if (text.empty() || read.ec != std::errc() || read.ptr != text.data() + text.size()) {
+      return refuse(400, "bad_request", "after");
     }
-    out += "]}";
-    return HttpResponse{200, std::move(out)};
   }
+  std::string out = "{\"envelopes\":[";
+  std::optional<std::uint64_t> next;
+  if (auto box = inboxes_.find(device); box != inboxes_.end()) {
+    expire(box->second, now);
+    const auto& lines = box->second.lines;  // in the order of their ids
+    auto it = std::upper_bound(lines.begin(), lines.end(), after,
+                               [](std::uint64_t cursor, const Stored& line) { return cursor < line.id; });
+    std::size_t bytes = 0;
+    for (auto first = it; it != lines.end(); ++it) {
+      if (it != first && bytes + it->envelope_json.size() > options_.inbox_page_bytes) {
+        next = std::prev(it)->id;
+        break;
+      }
+      if (it != first) out += ",";
+      out += it->envelope_json;
+      bytes += it->envelope_json.size();
+    }
+  }
+  out += "]";
+  if (next) out += ",\"next\":\"" + std::to_string(*next) + "\"";
+  out += "}";
+  return HttpResponse{200, std::move(out)};
+}
 
+HttpResponse AccountService::chat_post(const HttpRequest& request, const std::string& device, std::uint64_t now) {
   if (request.body.size() > options_.max_ct_hex + 4096) return refuse(413, "too_large");
   auto parsed = jsonio::parse_value(request.body, {.service_faults = true});
   if (!parsed.ok() && jsonio::nested_too_deep(parsed.error())) return refuse(400, "bad_request", parsed.error().message);
   if (!parsed.ok() || !parsed->is_object()) return refuse(400, "bad_request", "body is not a JSON object");
   const json body = std::move(parsed).value();
   const auto to = text_field(body, "to");
-  if (!to || to->empty() || to->size() > kMaxCodeChars) return refuse(400, "bad_request", "to");
+  if (!to || to->empty()) return refuse(400, "bad_request", "to");
+  if (!valid_device_id(*to)) return refuse(400, "bad_request", "to: " + std::string(kDeviceIdRule));
   auto envelope = body.find("envelope");
   if (envelope == body.end() || !envelope->is_object()) return refuse(400, "bad_request", "envelope");
-  if (text_field(*envelope, "from") != *device) return refuse(403, "from_mismatch");
+  if (text_field(*envelope, "from") != device) return refuse(403, "from_mismatch");
   const auto ct = text_field(*envelope, "ct_hex");
   if (!ct || ct->size() > options_.max_ct_hex) return refuse(413, "too_large");
   // The body parsed as an object, so its envelope member is there as text.
-  std::string text(member_text(request.body, "envelope").value_or(std::string_view{}));
-  Inbox& box = inboxes_[*to];
-  expire(box, now);
-  const auto held = box.senders.find(*device);
-  if (held != box.senders.end() && held->second >= options_.inbox_cap_per_sender) {
-    return refuse(429, "inbox_full", "the recipient's inbox holds as many lines from this device as it may");
-  }
-  if (text.size() > options_.inbox_total_bytes - std::min(options_.inbox_total_bytes, inbox_bytes_)) {
-    if (box.lines.empty()) inboxes_.erase(*to);
-    return refuse(503, "storage_full", "the service's chat store is full; try again later");
-  }
-  Stored line{*device, std::move(text), now + options_.envelope_ttl_ms};
-  if (store_) {
-    auto kept = store_->add_line(AccountStore::LineRow{*to, line.from, line.envelope_json, line.expires_ms});
-    if (!kept.ok()) {
-      if (box.lines.empty()) inboxes_.erase(*to);
-      return storage_failure(kept.error().message);
+  Stored line{device, std::string(member_text(request.body, "envelope").value_or(std::string_view{})),
+              now + options_.envelope_ttl_ms, request.peer_address};
+  const std::size_t cost = line_cost(line);
+  const auto fits = [cost](std::size_t limit, std::size_t held) { return cost <= limit - std::min(limit, held); };
+  auto box_at = inboxes_.find(*to);
+  if (box_at != inboxes_.end()) {
+    Inbox& box = box_at->second;
+    expire(box, now);
+    const auto held = box.senders.find(device);
+    if (held != box.senders.end() && held->second >= options_.inbox_cap_per_sender) {
+      return refuse(429, "inbox_full", "the recipient's inbox holds as many lines from this device as it may");
     }
   }
-  add_line(box, std::move(line));
+  if (!fits(options_.inbox_sender_bytes, inbox_by_sender_.held(device))) {
+    return refuse(429, "sender_share_full", "this device's lines take as much of the service's chat store as one sender may");
+  }
+  if (!fits(options_.inbox_address_bytes, inbox_by_address_.held(line.address))) {
+    return refuse(429, "address_share_full",
+                  "the lines from this client's address take as much of the service's chat store as one client may");
+  }
+  if (!fits(options_.inbox_total_bytes, inbox_bytes_)) {
+    return refuse(503, "storage_full", "the service's chat store is full; try again later");
+  }
+  if (store_) {
+    auto kept = store_->add_line(AccountStore::LineRow{*to, line.from, line.envelope_json, line.expires_ms});
+    if (!kept.ok()) return storage_failure(kept.error().message);
+  }
+  add_line(inboxes_[*to], std::move(line));
   return answer(200, json{{"ok", true}});
 }
 
@@ -406,7 +445,7 @@ void AccountService::set_online(const std::string& code, bool online) {
 
 void AccountService::inject_envelope(const std::string& to, std::string envelope_json) {
   std::lock_guard lock(mutex_);
-  add_line(inboxes_[to], Stored{"", std::move(envelope_json), now_ms() + options_.envelope_ttl_ms});
+  add_line(inboxes_[to], Stored{"", std::move(envelope_json), now_ms() + options_.envelope_ttl_ms, ""});
 }
 
 std::uint64_t AccountService::account_requests() const {

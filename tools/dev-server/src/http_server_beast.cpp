@@ -27,6 +27,7 @@
 
 #include <sys/resource.h>
 
+#include "base/log.hpp"
 #include "base/thread.hpp"
 #include "dev_server/http_server.hpp"
 #include "link_ledger.hpp"
@@ -124,6 +125,51 @@ class Closer {
   virtual void detach() = 0;
 };
 
+// A WebSocket link as the queue budget sees it.
+class QueuedLink {
+ public:
+  virtual ~QueuedLink() = default;
+  // The bytes that drop() would let go (those queued, not the message being written), and when the
+  // oldest bytes on the link were queued: the link that has read least lately is the one whose oldest
+  // bytes waited longest.
+  virtual std::size_t releasable_bytes() const = 0;
+  virtual std::chrono::steady_clock::time_point oldest_queued() const = 0;
+  // drop() closes the link and lets its queue go.
+  virtual void drop() = 0;
+};
+
+// QueueBudget: the bytes queued on all links together, bounded. Server thread only.
+class QueueBudget {
+ public:
+  explicit QueueBudget(std::size_t limit) : limit_(limit) {}
+
+  void join(QueuedLink* link) { links_.insert(link); }
+  void leave(QueuedLink* link) { links_.erase(link); }
+  void add(std::size_t bytes) { total_ += bytes; }
+  void release(std::size_t bytes) { total_ -= bytes; }
+
+  // make_room() drops the links that have read least lately until `bytes` more fit. False when they
+  // fit only once `asking` itself went (it is then the one that has read least lately), or not at all.
+  bool make_room(const QueuedLink* asking, std::size_t bytes) {
+    while (total_ + bytes > limit_) {
+      QueuedLink* slowest = nullptr;
+      for (QueuedLink* link : links_) {
+        if (link->releasable_bytes() > 0 && (slowest == nullptr || link->oldest_queued() < slowest->oldest_queued())) {
+          slowest = link;
+        }
+      }
+      if (slowest == nullptr || slowest == asking) return false;
+      slowest->drop();
+    }
+    return true;
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t total_ = 0;
+  std::set<QueuedLink*> links_;
+};
+
 struct HttpServer::Impl {
   // Declared so that the io_context goes before what the coroutine frames it destroys still use.
   ServerOptions options;
@@ -137,6 +183,7 @@ struct HttpServer::Impl {
   std::set<Closer*> live;  // server thread only
   std::unique_ptr<LinkLedger> ledger;            // made at start(); server thread only
   std::map<std::uint64_t, Closer*> link_closers;  // the open links by their ledger id; server thread only
+  std::unique_ptr<QueueBudget> queue_budget;     // made at start(); server thread only
   std::atomic<std::size_t> link_count{0};
   asio::io_context io{1};
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -164,30 +211,41 @@ struct HttpServer::Impl {
 namespace {
 
 template <class Ws>
-class WsConn final : public WsConnection, public Closer, public std::enable_shared_from_this<WsConn<Ws>> {
+class WsConn final : public WsConnection, public Closer, public QueuedLink, public std::enable_shared_from_this<WsConn<Ws>> {
  public:
+  using Instant = std::chrono::steady_clock::time_point;
+
   // `activity` runs on every message and ping from the client (the ledger's idle time).
-  WsConn(std::unique_ptr<Ws> ws, std::set<Closer*>& live, std::size_t queue_limit, std::function<void()> activity)
-      : ws_(std::move(ws)), live_(&live), queue_limit_(queue_limit), activity_(std::move(activity)) {
+  WsConn(std::unique_ptr<Ws> ws, std::set<Closer*>& live, QueueBudget& budget, std::size_t queue_limit,
+         std::function<void()> activity)
+      : ws_(std::move(ws)), live_(&live), budget_(&budget), queue_limit_(queue_limit), activity_(std::move(activity)) {
     live_->insert(this);
+    budget_->join(this);
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) activity_();
     });
   }
   ~WsConn() override {
     if (live_ != nullptr) live_->erase(this);
+    if (budget_ != nullptr) {
+      budget_->release(queued_bytes_);
+      budget_->leave(this);
+    }
   }
 
-  void send_text(std::string text) override {
-    if (!open_ || closing_) return;
-    if (text.size() > queue_limit_ - std::min(queue_limit_, queued_bytes_)) {
-      // The peer does not read what it is sent: let the link go instead of the server's memory.
-      force_close();
-      return;
+  void send_text(std::string text) override { queue(std::move(text), std::nullopt); }
+  void send_tagged(std::string text, std::uint64_t tag) override { queue(std::move(text), tag); }
+  std::vector<std::pair<std::uint64_t, std::string>> withdraw_tagged() override {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    std::size_t withdrawn = 0;
+    for (Queued& queued : queue_) {
+      if (!queued.tag) continue;
+      withdrawn += queued.text.size();
+      out.emplace_back(*queued.tag, std::move(queued.text));
     }
-    queued_bytes_ += text.size();
-    queue_.push_back(std::move(text));
-    start_writer();
+    std::erase_if(queue_, [](const Queued& queued) { return queued.tag.has_value(); });
+    release(withdrawn);
+    return out;
   }
   void close() override {
     if (!open_ || closing_) return;
@@ -198,32 +256,84 @@ class WsConn final : public WsConnection, public Closer, public std::enable_shar
   void force_close() override {
     open_ = false;
     if (ws_) beast::get_lowest_layer(*ws_).close();
+    // The message being written stays until its write ends; the rest goes now.
+    std::size_t dropped = 0;
+    for (const Queued& queued : queue_) dropped += queued.text.size();
+    queue_.clear();
+    release(dropped);
   }
   void detach() override {
     open_ = false;
     ws_.reset();  // while the io_context that the socket belongs to still exists
     live_ = nullptr;
+    budget_ = nullptr;  // it goes with the server
   }
 
+  std::size_t releasable_bytes() const override { return queued_bytes_ - in_flight_.size(); }
+  Instant oldest_queued() const override {
+    if (!in_flight_.empty()) return in_flight_since_;
+    return queue_.empty() ? std::chrono::steady_clock::now() : queue_.front().at;
+  }
+  void drop() override { force_close(); }
+
+  // read_loop() reads the client's messages until the link ends, and then runs the one close path,
+  // however it ended: the client closed it, the connection failed, the server closed it, or a
+  // handler threw.
   awaitable<void> read_loop(WsHandlers handlers) {
     auto self = this->shared_from_this();
     beast::flat_buffer buffer;
-    while (open_) {
-      error_code ec;
-      co_await ws_->async_read(buffer, asio::redirect_error(use_awaitable, ec));
-      if (ec) break;
-      activity_();
-      if (ws_->got_text() && handlers.on_text) {
-        const std::string text = beast::buffers_to_string(buffer.data());
-        handlers.on_text(text);
+    try {
+      while (open_) {
+        error_code ec;
+        co_await ws_->async_read(buffer, asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        activity_();
+        if (ws_->got_text() && handlers.on_text) {
+          const std::string text = beast::buffers_to_string(buffer.data());
+          handlers.on_text(text);
+        }
+        buffer.consume(buffer.size());
       }
-      buffer.consume(buffer.size());
+    } catch (const std::exception& e) {
+      base::diag("[dev-server] ", std::string("ws link ended by an error: ") + e.what());
+    } catch (...) {
+      base::diag("[dev-server] ", "ws link ended by an error");
     }
-    open_ = false;
-    if (handlers.on_closed) handlers.on_closed();
+    force_close();
+    if (handlers.on_closed) {
+      try {
+        handlers.on_closed();
+      } catch (const std::exception& e) {
+        base::diag("[dev-server] ", std::string("ws close failed: ") + e.what());
+      }
+    }
   }
 
  private:
+  struct Queued {
+    std::string text;
+    Instant at;  // when it was queued
+    std::optional<std::uint64_t> tag;
+  };
+
+  void queue(std::string text, std::optional<std::uint64_t> tag) {
+    if (!open_ || closing_) return;
+    // A peer that does not read what it is sent lets its link go instead of the server's memory.
+    if (text.size() > queue_limit_ - std::min(queue_limit_, queued_bytes_) || !budget_->make_room(this, text.size())) {
+      force_close();
+      return;
+    }
+    queued_bytes_ += text.size();
+    budget_->add(text.size());
+    queue_.push_back(Queued{std::move(text), std::chrono::steady_clock::now(), tag});
+    start_writer();
+  }
+
+  void release(std::size_t bytes) {
+    queued_bytes_ -= bytes;
+    if (budget_ != nullptr) budget_->release(bytes);
+  }
+
   void start_writer() {
     if (writing_) return;
     writing_ = true;
@@ -231,21 +341,28 @@ class WsConn final : public WsConnection, public Closer, public std::enable_shar
   }
 
   static awaitable<void> write_loop(std::shared_ptr<WsConn> self) {
-    while (self->open_ && !self->queue_.empty()) {
-      std::string text = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      self->queued_bytes_ -= text.size();
-      error_code ec;
-      self->ws_->text(true);
-      co_await self->ws_->async_write(asio::buffer(text), asio::redirect_error(use_awaitable, ec));
-      if (ec) {
-        self->force_close();
-        break;
+    try {
+      while (self->open_ && !self->queue_.empty()) {
+        self->in_flight_ = std::move(self->queue_.front().text);
+        self->in_flight_since_ = self->queue_.front().at;
+        self->queue_.pop_front();
+        error_code ec;
+        self->ws_->text(true);
+        co_await self->ws_->async_write(asio::buffer(self->in_flight_), asio::redirect_error(use_awaitable, ec));
+        self->release(self->in_flight_.size());
+        std::string().swap(self->in_flight_);
+        if (ec) {
+          self->force_close();
+          break;
+        }
       }
-    }
-    if (self->open_ && self->closing_) {
-      error_code ec;
-      co_await self->ws_->async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
+      if (self->open_ && self->closing_) {
+        error_code ec;
+        co_await self->ws_->async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
+        self->force_close();
+      }
+    } catch (const std::exception& e) {
+      base::diag("[dev-server] ", std::string("ws write failed: ") + e.what());
       self->force_close();
     }
     self->writing_ = false;
@@ -253,8 +370,11 @@ class WsConn final : public WsConnection, public Closer, public std::enable_shar
 
   std::unique_ptr<Ws> ws_;
   std::set<Closer*>* live_;  // null once detached
-  std::deque<std::string> queue_;
-  std::size_t queued_bytes_ = 0;  // of the texts in queue_
+  QueueBudget* budget_;      // null once detached
+  std::deque<Queued> queue_;
+  std::string in_flight_;         // the message being written
+  Instant in_flight_since_;       // when it was queued
+  std::size_t queued_bytes_ = 0;  // of queue_ and in_flight_
   std::size_t queue_limit_;
   std::function<void()> activity_;
   bool open_ = true;
@@ -330,11 +450,18 @@ awaitable<void> HttpServer::Impl::run_ws(std::unique_ptr<Ws> ws, WsHandler& hand
   error_code ec;
   co_await ws->async_accept(req, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return;
-  auto conn = std::make_shared<WsConn<Ws>>(std::move(ws), live, options.ws_queue_bytes, [this, link_id] {
+  auto conn = std::make_shared<WsConn<Ws>>(std::move(ws), live, *queue_budget, options.ws_queue_bytes, [this, link_id] {
     ledger->touch(link_id, std::chrono::steady_clock::now());
   });
   link_closers[link_id] = conn.get();
-  WsHandlers handlers = upgrade.accept(conn);
+  WsHandlers handlers;
+  try {
+    handlers = upgrade.accept(conn);
+  } catch (const std::exception& e) {
+    base::diag("[dev-server] ", std::string("ws link refused by an error: ") + e.what());
+    conn->force_close();
+    co_return;
+  }
   co_await conn->read_loop(std::move(handlers));
 }
 
@@ -503,6 +630,7 @@ base::Result<std::uint16_t> HttpServer::start() {
     limits.max_connections = static_cast<std::size_t>(std::clamp<rlim_t>(soft > 64 ? soft - 64 : 0, 64, 4096));
   }
   impl.ledger = std::make_unique<LinkLedger>(limits);
+  impl.queue_budget = std::make_unique<QueueBudget>(impl.options.ws_queue_total_bytes);
   impl.acceptor = std::make_unique<tcp::acceptor>(impl.io);
   const tcp::endpoint endpoint(address, impl.options.port);
   impl.acceptor->open(endpoint.protocol(), ec);

@@ -14,23 +14,42 @@ LinkLedger::Admission LinkLedger::admit_link(const std::string& token, const std
   if (held >= limits_.links_per_token) {
     // The token's link idle the longest makes room: a client that reconnects or runs many devices is
     // never refused, and a token that floods only cycles its own links.
-    auto oldest = links_.end();
-    for (auto it = links_.begin(); it != links_.end(); ++it) {
-      if (it->second.token == token && (oldest == links_.end() || it->second.last_active < oldest->second.last_active)) {
-        oldest = it;
-      }
-    }
-    return Admission{true, oldest == links_.end() ? std::nullopt : std::optional(oldest->first), {}};
+    return Admission{true, idle_longest(&Link::token, token), {}};
   }
   if (count(&Link::address, address) >= limits_.links_per_address) {
     return Admission{false, std::nullopt, "too many links from this address"};
   }
   const std::size_t ceiling = limits_.max_connections - std::min(limits_.max_connections, limits_.http_reserve);
-  if (links_.size() >= ceiling) return Admission{false, std::nullopt, "too many links"};
+  if (links_.size() >= ceiling) {
+    if (held == 0) {
+      if (auto room = room_for_new_client(address)) return Admission{true, room, {}};
+    }
+    return Admission{false, std::nullopt, "too many links"};
+  }
   if (held > 0 && links_.size() + std::min(ceiling, limits_.new_client_reserve) >= ceiling) {
     return Admission{false, std::nullopt, "too many links"};
   }
   return Admission{true, std::nullopt, {}};
+}
+
+std::optional<std::uint64_t> LinkLedger::room_for_new_client(const std::string& address) const {
+  std::map<std::string, std::size_t> by_address;
+  for (const auto& [id, link] : links_) ++by_address[link.address];
+  auto heaviest = std::max_element(by_address.begin(), by_address.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  const std::size_t own = by_address.contains(address) ? by_address.at(address) : 0;
+  if (heaviest == by_address.end() || heaviest->second <= own) return std::nullopt;
+  return idle_longest(&Link::address, heaviest->first);
+}
+
+std::optional<std::uint64_t> LinkLedger::idle_longest(const std::string Link::*field, const std::string& value) const {
+  auto oldest = links_.end();
+  for (auto it = links_.begin(); it != links_.end(); ++it) {
+    if (it->second.*field == value && (oldest == links_.end() || it->second.last_active < oldest->second.last_active)) {
+      oldest = it;
+    }
+  }
+  return oldest == links_.end() ? std::nullopt : std::optional(oldest->first);
 }
 
 std::uint64_t LinkLedger::add_link(const std::string& token, const std::string& address, base::Instant now) {

@@ -5,7 +5,8 @@
 //   - T holds links_per_token already: it comes in, and T's link idle the longest is closed;
 //   - A holds links_per_address: refused;
 //   - links reach max_connections - http_reserve (the reserve keeps sockets for HTTP polls and sends):
-//     refused;
+//     refused, unless T holds none and another address holds more links than A: that address's link
+//     idle the longest is then closed, so that links from other clients never lock a new one out;
 //   - T holds a link and links reach that ceiling less new_client_reserve (kept for clients that hold
 //     none yet): refused.
 // A socket of any kind past max_connections is closed at once.
@@ -51,6 +52,10 @@ class LinkLedger {
     base::Instant last_active;
   };
   std::size_t count(const std::string Link::*field, const std::string& value) const;
+  // idle_longest(): the link idle the longest among those whose `field` is `value`.
+  std::optional<std::uint64_t> idle_longest(const std::string Link::*field, const std::string& value) const;
+  // room_for_new_client(): the link to close for a token from `address` that holds none, at the ceiling.
+  std::optional<std::uint64_t> room_for_new_client(const std::string& address) const;
 
   ConnectionLimits limits_;
   std::size_t sockets_ = 0;

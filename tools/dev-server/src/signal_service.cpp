@@ -20,11 +20,14 @@ struct SignalService::StoredEnvelope {
   std::uint64_t seq = 0;
   std::string text;  // the envelope's JSON object as the sender wrote it
   base::Instant expires;
+  std::size_t cost = 0;           // what it counts against the budgets
+  ShareLedger::Slot token_share;  // its sender's, in by_token_
+  ShareLedger::Slot address_share;
 };
 
 struct SignalService::Link {
   std::uint64_t id = 0;
-  std::string device_id;
+  Sender sender;  // the device and what it authenticated with
   std::shared_ptr<WsConnection> conn;
   bool hello_done = false;
 };
@@ -50,6 +53,10 @@ HttpResponse json_response(int status, const json& body) { return HttpResponse{s
 HttpResponse text_response(int status, std::string text) { return HttpResponse{status, std::move(text), "text/plain", {}}; }
 
 json refusal(std::string error) { return json{{"ok", false}, {"error", std::move(error)}}; }
+
+// What a stored envelope counts besides its text: its record, and the record of a recipient that it
+// may have made known (a flood of small envelopes to made-up recipients costs mostly these).
+constexpr std::size_t kEnvelopeCost = 1024;
 
 // A poll answer carries each envelope three levels down ({"envelopes": [{"envelope": ...}]}), so an
 // envelope may nest at most this deep for every answer that carries it to stay within the readers'
@@ -99,6 +106,13 @@ std::string poll_answer(const std::vector<const SignalService::StoredEnvelope*>&
 
 }  // namespace
 
+bool valid_device_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+  });
+}
+
 std::string bearer_token(std::string_view header) {
   constexpr std::string_view kScheme = "bearer ";
   if (header.size() <= kScheme.size()) return {};
@@ -120,12 +134,6 @@ base::Instant SignalService::now() const { return options_.now ? options_.now() 
 
 void SignalService::log(const std::string& line) const {
   if (options_.log) base::diag("[dev-server] ", line);
-}
-
-void SignalService::install(HttpServer& server) {
-  server.add_route(std::string(kSignalPath), [this](const HttpRequest& request) { return handle_post(request); });
-  server.add_ws_route(std::string(kSignalPath), [this](const HttpRequest& request) { return handle_upgrade(request); });
-  server.every(options_.sweep_interval, [this] { sweep(); });
 }
 
 bool SignalService::online(const std::string& device_id) const {
@@ -159,8 +167,11 @@ SignalService::Device& SignalService::device(const std::string& id) {
 void SignalService::seen(Device& d) { d.last_active = now(); }
 
 void SignalService::drop_front(Device& d) {
-  d.store_bytes -= d.store.front().text.size();
-  stored_bytes_ -= d.store.front().text.size();
+  const StoredEnvelope& front = d.store.front();
+  d.store_bytes -= front.cost;
+  stored_bytes_ -= front.cost;
+  by_token_.release(front.token_share, front.cost);
+  by_address_.release(front.address_share, front.cost);
   d.store.pop_front();
 }
 
@@ -172,10 +183,13 @@ void SignalService::expire(Device& d) {
 
 void SignalService::sweep() {
   const base::Instant t = now();
+  last_sweep_ = t;
   std::size_t forgotten = 0;
   for (auto it = devices_.begin(); it != devices_.end();) {
     Device& d = *it->second;
     expire(d);
+    // A link whose connection has gone without its close reaching the service holds nothing back.
+    if (d.link && !d.link->conn->open()) d.link.reset();
     if (d.store.empty() && !d.link && t - d.last_active >= options_.device_idle) {
       it = devices_.erase(it);
       ++forgotten;
@@ -189,6 +203,7 @@ void SignalService::sweep() {
 std::variant<std::string, HttpResponse> SignalService::authenticate(const HttpRequest& request) {
   auto id = request.query.find("device_id");
   if (id == request.query.end() || id->second.empty()) return text_response(400, "missing device_id");
+  if (!valid_device_id(id->second)) return text_response(400, "invalid device_id: " + std::string(kDeviceIdRule));
   // Nobody may act as the service itself: peers must be able to trust envelopes from "signaling".
   if (id->second == protocol::kSignalingServiceId) return text_response(400, "reserved device_id");
   const std::string token = bearer_token(request.authorization);
@@ -207,7 +222,8 @@ std::variant<std::string, HttpResponse> SignalService::authenticate(const HttpRe
   return id->second;
 }
 
-json SignalService::op_send(const std::string& device_id, const json& frame, std::string_view frame_text) {
+json SignalService::op_send(const Sender& sender, const json& frame, std::string_view frame_text) {
+  const std::string& device_id = sender.device_id;
   auto member = frame.find("envelope");
   if (member == frame.end() || !member->is_object()) return refusal("missing envelope");
   if (nesting_depth(*member, kMaxEnvelopeDepth) > kMaxEnvelopeDepth) {
@@ -239,35 +255,59 @@ json SignalService::op_send(const std::string& device_id, const json& frame, std
     log(type + " from=" + device_id);
     return json{{"ok", true}, {"duplicate", false}};
   }
+  if (!valid_device_id(e.to_device_id)) {
+    log("send refused from=" + device_id + " type=" + type + ": to_device_id outside the rule");
+    return refusal("invalid to_device_id: " + std::string(kDeviceIdRule));
+  }
   // The frame parsed as an object, so its envelope member is there as text.
   const std::string_view text = member_text(frame_text, "envelope").value_or(std::string_view{});
-  const std::size_t bytes = text.size();
-  auto known = devices_.find(e.to_device_id);
-  const Device* held = known == devices_.end() ? nullptr : known->second.get();
-  if (known != devices_.end()) expire(*known->second);
-  const std::size_t held_bytes = held ? held->store_bytes : 0;
-  if ((held && held->store.size() >= options_.store_capacity) ||
-      bytes > options_.store_bytes - std::min(options_.store_bytes, held_bytes)) {
-    log("send refused from=" + device_id + " to=" + e.to_device_id + " type=" + type + ": recipient queue full");
-    return refusal("recipient queue full");
+  const std::size_t cost = text.size() + kEnvelopeCost;
+  const auto recipient_now = [&]() -> const Device* {
+    auto known = devices_.find(e.to_device_id);
+    if (known == devices_.end()) return nullptr;
+    expire(*known->second);
+    return known->second.get();
+  };
+  std::string refused = store_refusal(recipient_now(), sender, cost);
+  // The timer may not have come round yet; a flood of refused sends sweeps at most once a second.
+  if (!refused.empty() && refused != "recipient queue full" && now() - last_sweep_ >= std::chrono::seconds(1)) {
+    sweep();
+    refused = store_refusal(recipient_now(), sender, cost);
   }
-  const auto room = [this] { return options_.total_bytes - std::min(options_.total_bytes, stored_bytes_); };
-  if (bytes > room()) sweep();  // the timer may not have come round yet
-  if (bytes > room()) {
-    log("send refused from=" + device_id + " to=" + e.to_device_id + " type=" + type + ": service store full");
-    return refusal("service store full, try again later");
+  if (!refused.empty()) {
+    log("send refused from=" + device_id + " to=" + e.to_device_id + " type=" + type + ": " + refused);
+    return refusal(refused);
   }
   Device& recipient = device(e.to_device_id);
   StoredEnvelope& stored = recipient.store.emplace_back();
   stored.seq = next_seq_++;
   recipient.latest_seq = stored.seq;
   stored.text = std::string(text);
-  recipient.store_bytes += bytes;
-  stored_bytes_ += bytes;
+  stored.cost = cost;
+  stored.token_share = by_token_.add(sender.token, cost);
+  stored.address_share = by_address_.add(sender.address, cost);
+  recipient.store_bytes += cost;
+  stored_bytes_ += cost;
   stored.expires = now() + options_.envelope_ttl;
   log("send from=" + device_id + " to=" + e.to_device_id + " type=" + type + " seq=" + std::to_string(stored.seq));
   if (recipient.link && recipient.link->hello_done) deliver(recipient, stored);
   return json{{"ok", true}, {"duplicate", false}};
+}
+
+std::string SignalService::store_refusal(const Device* recipient, const Sender& sender, std::size_t cost) const {
+  const auto fits = [cost](std::size_t limit, std::size_t held) { return cost <= limit - std::min(limit, held); };
+  if (recipient && (recipient->store.size() >= options_.store_capacity || !fits(options_.store_bytes, recipient->store_bytes))) {
+    return "recipient queue full";
+  }
+  if (!recipient && !fits(options_.store_bytes, 0)) return "recipient queue full";
+  if (!fits(options_.sender_bytes, by_token_.held(sender.token))) {
+    return "this sender's share of the service store is full, try again later";
+  }
+  if (!fits(options_.address_bytes, by_address_.held(sender.address))) {
+    return "this client's share of the service store is full, try again later";
+  }
+  if (!fits(options_.total_bytes, stored_bytes_)) return "service store full, try again later";
+  return {};
 }
 
 std::variant<json, std::string> SignalService::op_poll(const std::string& device_id, const json& frame) {
@@ -302,14 +342,19 @@ void SignalService::op_ack(const std::string& device_id, std::uint64_t seq) {
   d.acked = std::max(d.acked, seq);
 }
 
-void SignalService::deliver(Device& d, const StoredEnvelope& stored) {
-  d.link->conn->send_text(deliver_frame(stored));
+void SignalService::deliver(Device& d, const StoredEnvelope& stored, std::string frame) {
+  d.link->conn->send_tagged(frame.empty() ? deliver_frame(stored) : std::move(frame), stored.seq);
   d.handed_out = std::max(d.handed_out, stored.seq);
 }
 
-void SignalService::deliver_stored(Device& d, std::uint64_t after_seq) {
+void SignalService::deliver_stored(Device& d, std::uint64_t after_seq,
+                                   std::vector<std::pair<std::uint64_t, std::string>> queued) {
+  // Both in ascending seq: a delivery that still waited on the link goes out again as it was.
+  auto waiting = queued.begin();
   for (const StoredEnvelope& stored : d.store) {
-    if (stored.seq > after_seq) deliver(d, stored);
+    if (stored.seq <= after_seq) continue;
+    while (waiting != queued.end() && waiting->first < stored.seq) ++waiting;
+    deliver(d, stored, waiting != queued.end() && waiting->first == stored.seq ? std::move(waiting->second) : std::string());
   }
 }
 
@@ -320,6 +365,7 @@ HttpResponse SignalService::handle_post(const HttpRequest& request) {
     return *refused;
   }
   const std::string& device_id = std::get<std::string>(auth);
+  const Sender sender{device_id, bearer_token(request.authorization), request.peer_address};
   auto parsed = jsonio::parse_value(request.body, {.service_faults = true});
   if (!parsed.ok() && jsonio::nested_too_deep(parsed.error())) {
     log("http refused body device=" + device_id + ": " + parsed.error().message);
@@ -331,7 +377,7 @@ HttpResponse SignalService::handle_post(const HttpRequest& request) {
   }
   const json frame = std::move(parsed).value();
   const std::string op = text_member(frame, "op");
-  if (op == "send") return json_response(200, op_send(device_id, frame, request.body));
+  if (op == "send") return json_response(200, op_send(sender, frame, request.body));
   if (op == "poll") {
     std::variant<json, std::string> answer = op_poll(device_id, frame);
     if (auto* text = std::get_if<std::string>(&answer)) return HttpResponse{200, std::move(*text)};
@@ -355,12 +401,13 @@ WsUpgrade SignalService::handle_upgrade(const HttpRequest& request) {
     log("ws upgrade refused: status " + std::to_string(refused->status));
     return WsUpgrade{*refused, {}};
   }
-  const std::string device_id = std::get<std::string>(auth);
+  const Sender sender{std::get<std::string>(auth), bearer_token(request.authorization), request.peer_address};
   WsUpgrade upgrade;
-  upgrade.accept = [this, device_id](std::shared_ptr<WsConnection> conn) {
+  upgrade.accept = [this, sender](std::shared_ptr<WsConnection> conn) {
+    const std::string& device_id = sender.device_id;
     auto link = std::make_shared<Link>();
     link->id = next_link_id_++;
-    link->device_id = device_id;
+    link->sender = sender;
     link->conn = std::move(conn);
     Device& d = device(device_id);
     // A new link replaces the old one.
@@ -371,10 +418,10 @@ WsUpgrade SignalService::handle_upgrade(const HttpRequest& request) {
     WsHandlers handlers;
     handlers.on_text = [this, link](std::string_view text) { on_ws_text(link, text); };
     handlers.on_closed = [this, link] {
-      Device& dev = device(link->device_id);
+      Device& dev = device(link->sender.device_id);
       seen(dev);  // the idle time of a device counts from the end of its link
       if (dev.link == link) dev.link.reset();
-      log("ws closed device=" + link->device_id + " link=" + std::to_string(link->id));
+      log("ws closed device=" + link->sender.device_id + " link=" + std::to_string(link->id));
     };
     return handlers;
   };
@@ -382,32 +429,39 @@ WsUpgrade SignalService::handle_upgrade(const HttpRequest& request) {
 }
 
 void SignalService::on_ws_text(const std::shared_ptr<Link>& link, std::string_view text) {
+  const std::string& device_id = link->sender.device_id;
   // Like any frame that does not read, one nested past the bound is dropped and the link stays.
   auto parsed = jsonio::parse_value(text, {.service_faults = true});
   if (!parsed.ok() && jsonio::nested_too_deep(parsed.error())) {
-    log("ws ignored frame device=" + link->device_id + ": " + parsed.error().message);
+    log("ws ignored frame device=" + device_id + ": " + parsed.error().message);
     return;
   }
   const json frame = parsed.ok() ? std::move(parsed).value() : json();
   const std::string op = frame.is_object() ? text_member(frame, "op") : std::string();
-  Device& d = device(link->device_id);
+  Device& d = device(device_id);
   seen(d);
   if (op == "hello") {
     const auto resume = read_u64(frame, "resume_seq");
     const auto version = read_u64(frame, "svc_version");
-    if (text_member(frame, "device_id") != link->device_id || !resume || !version || *version != 1) {
-      log("ws ignored malformed hello device=" + link->device_id);
+    if (text_member(frame, "device_id") != device_id || !resume || !version || *version != 1) {
+      log("ws ignored malformed hello device=" + device_id);
       return;
     }
+    // A hello on a link that had one asks again for what follows the cursor (the client resumes so
+    // once it has handed over what it took). Deliveries that still wait on the link are taken out and
+    // go again after hello_ok, where the client takes them: a repeated hello never queues the backlog
+    // a second time.
+    std::vector<std::pair<std::uint64_t, std::string>> queued;
+    if (link->hello_done) queued = link->conn->withdraw_tagged();
     const std::uint64_t cursor = our_cursor(d, *resume);
-    op_ack(link->device_id, cursor);  // the device holds everything up to its cursor
+    op_ack(device_id, cursor);  // the device holds everything up to its cursor
     link->conn->send_text(jsonio::compact_text(json{{"op", "hello_ok"}, {"latest_seq", d.latest_seq}, {"run", run_}}));
     link->hello_done = true;
-    log("hello device=" + link->device_id + " resume_seq=" + std::to_string(*resume) +
+    log("hello device=" + device_id + " resume_seq=" + std::to_string(*resume) +
         (cursor == *resume ? "" : " (not ours: resuming from the start)"));
-    if (d.link == link) deliver_stored(d, cursor);
+    if (d.link == link) deliver_stored(d, cursor, std::move(queued));
   } else if (op == "send") {
-    json result = op_send(link->device_id, frame, text);
+    json result = op_send(link->sender, frame, text);
     result["op"] = "send_result";
     std::string message_id;
     if (auto env = frame.find("envelope"); env != frame.end() && env->is_object()) message_id = text_member(*env, "message_id");
@@ -416,13 +470,13 @@ void SignalService::on_ws_text(const std::shared_ptr<Link>& link, std::string_vi
   } else if (op == "ack") {
     const auto seq = read_u64(frame, "seq");
     if (!seq) {
-      log("ws ignored malformed ack device=" + link->device_id);
+      log("ws ignored malformed ack device=" + device_id);
       return;
     }
-    op_ack(link->device_id, *seq);
-    log("ack device=" + link->device_id + " seq=" + std::to_string(*seq));
+    op_ack(device_id, *seq);
+    log("ack device=" + device_id + " seq=" + std::to_string(*seq));
   } else {
-    log("ws ignored frame device=" + link->device_id);
+    log("ws ignored frame device=" + device_id);
   }
 }
 

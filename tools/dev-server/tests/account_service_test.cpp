@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account_fixture.hpp"
+#include "dev_server_fixture.hpp"
 #include "node_runtime/account_client.hpp"
 #include "node_runtime/http_post.hpp"
 #include "temp_dir.hpp"
@@ -217,6 +218,9 @@ TEST(ChatInbox, TokensAreBoundToTheSender) {
   EXPECT_EQ(chat(svc, "unbound", json{{"to", "bbbb"}, {"envelope", envelope("aaaa", 3)}}).status, 401);
   EXPECT_EQ(chat(svc, "", std::nullopt).status, 401);
   EXPECT_EQ(chat(svc, "tok-a", json{{"to", "bbbb"}, {"envelope", "x"}}).status, 400);
+  const ChatReply bad_to = chat(svc, "tok-a", json{{"to", "../settings"}, {"envelope", envelope("aaaa", 5)}});
+  EXPECT_EQ(bad_to.status, 400);
+  EXPECT_EQ(bad_to.body.value("detail", ""), "to: " + std::string(kDeviceIdRule));
   EXPECT_EQ(chat(svc, "tok-a", json{{"to", "bbbb"}, {"envelope", envelope("aaaa", 4, std::string(140000, 'a'))}}).status,
             413);
 
@@ -303,6 +307,93 @@ TEST(ChatInbox, ASenderIsBoundedAndNeverPushesAnotherOut) {
   svc.advance_ms(10'000);
   EXPECT_EQ(chat(svc, "tok-v", std::nullopt).body["envelopes"].size(), 0u);
   EXPECT_EQ(post_line("tok-s", "ssss", 14).status, 200);
+}
+
+// One sender holds a bounded share of all inboxes together, by its device and by its client's address:
+// made-up devices posting 128 KB lines to made-up recipients are refused once their shares are spent
+// (the lines would stay a day and survive a restart), and another client's small line is taken.
+TEST(ChatInbox, OneSenderHoldsABoundedShare) {
+  RunningAccounts svc;
+  const auto from = [&](const std::string& device, const std::string& method, const std::string& target,
+                        const std::string& body) {
+    testing::RawSocket client(svc.port(), 0, "127.0.0.2");
+    return client.request(method, target, "tok-" + device, body);
+  };
+  const auto line_to = [&](const std::string& device, const std::string& to, std::uint64_t ts) {
+    return from(device, "POST", "/api/chat",
+                jsonio::compact_text(json{{"to", to}, {"envelope", envelope(device, ts, std::string(128u << 10, 'a'))}}));
+  };
+  int devices = 0, first_taken = 0, taken = 0;
+  std::pair<int, std::string> refused;
+  for (bool room = true; room && devices < 200; ++devices) {
+    const std::string device = "made-up-" + std::to_string(devices);
+    ASSERT_EQ(from(device, "POST", "/api/signal?device_id=" + device, "{}").first, 200);
+    int mine = 0;
+    while ((refused = line_to(device, "made-up-to-" + std::to_string(mine), mine)).first == 200) ++mine;
+    if (devices == 0) {
+      first_taken = mine;
+      EXPECT_EQ(refused.first, 429);
+      EXPECT_EQ(jsonio::parse_value(refused.second).value_or(json::object()).value("error", ""), "sender_share_full");
+    }
+    taken += mine;
+    room = mine > 0;
+  }
+  EXPECT_GE(first_taken, 100);
+  EXPECT_LE(first_taken, 128);  // 16 MiB of lines of 128 KB
+  EXPECT_EQ(refused.first, 429);
+  EXPECT_EQ(jsonio::parse_value(refused.second).value_or(json::object()).value("error", ""), "address_share_full");
+  EXPECT_LE(taken, 512);
+  ASSERT_TRUE(svc.bind_device("aaaa", "tok-a"));
+  ASSERT_TRUE(svc.bind_device("vvvv", "tok-v"));
+  EXPECT_EQ(chat(svc, "tok-a", json{{"to", "vvvv"}, {"envelope", envelope("aaaa", 1)}}).status, 200);
+  EXPECT_EQ(chat(svc, "tok-v", std::nullopt).body.value("envelopes", json()), json::array({envelope("aaaa", 1)}));
+}
+
+// The inbox answers in pages, oldest first: each of at most inbox_page_bytes of envelopes (one at
+// least), with "next" naming where the following page starts, which a GET gives as ?after=. A client
+// that reads only the first page (older ones ignore "next") still gets the oldest lines.
+TEST(ChatInbox, AnswersComeInPagesOldestFirst) {
+  AccountServiceOptions options;
+  options.inbox_page_bytes = 130'000;
+  RunningAccounts svc(options);
+  ASSERT_TRUE(svc.bind_device("aaaa", "tok-a"));
+  ASSERT_TRUE(svc.bind_device("vvvv", "tok-v"));
+  std::vector<std::uint64_t> sent;
+  for (std::uint64_t ts = 1; ts <= 9; ++ts) {
+    // Two lines of 60 000 fit a page; the fifth line is past a page by itself.
+    const json line = envelope("aaaa", ts, std::string(ts == 5 ? 128u << 10 : 60'000, 'a'));
+    ASSERT_EQ(chat(svc, "tok-a", json{{"to", "vvvv"}, {"envelope", line}}).status, 200);
+    sent.push_back(ts);
+  }
+  std::vector<std::uint64_t> got;
+  std::vector<std::size_t> page_sizes;
+  std::string cursor;
+  for (int page = 0; page < 20; ++page) {
+    node::HttpPostRequest request;
+    request.method = "GET";
+    request.url = svc.base_url() + "/api/chat" + (cursor.empty() ? "" : "?after=" + cursor);
+    request.headers.emplace_back("authorization", "Bearer tok-v");
+    request.fail_on_status = false;
+    auto reply = node::http_post(request);
+    ASSERT_TRUE(reply.ok());
+    ASSERT_EQ(reply->status, 200);
+    const json body = *jsonio::parse_value(reply->body);
+    page_sizes.push_back(body["envelopes"].size());
+    for (const json& e : body["envelopes"]) got.push_back(e["ts_ms"]);
+    if (!body.contains("next")) break;
+    cursor = body["next"].get<std::string>();
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(page_sizes, (std::vector<std::size_t>{2, 2, 1, 2, 2}));
+  node::HttpPostRequest bad;
+  bad.method = "GET";
+  bad.url = svc.base_url() + "/api/chat?after=x1";
+  bad.headers.emplace_back("authorization", "Bearer tok-v");
+  bad.fail_on_status = false;
+  const auto refused = node::http_post(bad);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(jsonio::parse_value(refused->body).value_or(json::object()).value("detail", ""), "after");
 }
 
 // Signaling forgets idle devices, and with them their token's binding; a device that only uses the

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "dev_server/signal_service.hpp"
 #include "node_runtime/http_post.hpp"
 #include "node_runtime/ws_link.hpp"
+#include "raw_client.hpp"
 #include "server_thread.hpp"
 #include "jsonio/value.hpp"
 
@@ -61,15 +63,21 @@ class RunningService {
   std::uint16_t port_ = 0;
 };
 
-inline base::Result<std::unique_ptr<node::WsLink>> open_ws(std::uint16_t port, const std::string& device_id,
-                                                           std::optional<std::string> authorization) {
+// open_ws_path(): a WebSocket link to `target` on the loopback port.
+inline base::Result<std::unique_ptr<node::WsLink>> open_ws_path(std::uint16_t port, const std::string& target,
+                                                                std::optional<std::string> authorization = std::nullopt) {
   node::WsEndpoint endpoint;
   endpoint.host = "127.0.0.1";
   endpoint.port = port;
-  endpoint.target = "/api/signal?device_id=" + device_id;
+  endpoint.target = target;
   node::WsConnectOptions options;
   options.authorization = std::move(authorization);
   return node::WsLink::connect(endpoint, options);
+}
+
+inline base::Result<std::unique_ptr<node::WsLink>> open_ws(std::uint16_t port, const std::string& device_id,
+                                                           std::optional<std::string> authorization) {
+  return open_ws_path(port, "/api/signal?device_id=" + device_id, std::move(authorization));
 }
 
 // next_text() waits (generously) for the next text message; "" on close, error or time-out.
@@ -113,15 +121,10 @@ inline base::Result<node::HttpPostResponse> post(std::uint16_t port, const std::
 class RawSocket {
  public:
   // receive_buffer: when not 0, the socket's receive buffer size, so that a peer that never reads
-  // fills it soon.
-  explicit RawSocket(std::uint16_t port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ >= 0 && receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
+  // fills it soon. source: the loopback address the connection comes from (another client's address
+  // for the service's per-address rules).
+  explicit RawSocket(std::uint16_t port, int receive_buffer = 0, const char* source = "127.0.0.1")
+      : fd_(connect_from(source, port, receive_buffer)), connected_(fd_ >= 0) {}
   ~RawSocket() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -129,36 +132,41 @@ class RawSocket {
   RawSocket& operator=(const RawSocket&) = delete;
 
   bool connected() const { return connected_; }
-  bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
 
   // upgrade() asks for a WebSocket link on the signaling path for `device` (token "t-<device>" unless
   // given) and waits for the end of the server's answer; true when the answer is 101.
   bool upgrade(const std::string& device, const std::string& token = "") {
-    const std::string request = "GET /api/signal?device_id=" + device +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                                "Authorization: Bearer " + (token.empty() ? "t-" + device : token) + "\r\n\r\n";
-    if (!send(request)) return false;
+    if (!send(signal_upgrade_request(device, token.empty() ? "t-" + device : token))) return false;
     std::string answer;
     char c = 0;
     while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) answer.push_back(c);
     return answer.starts_with("HTTP/1.1 101");
   }
 
-  // send_ws_text() sends one text message shorter than 64 KiB as a client frame (masked with a zero
-  // key, which leaves the payload as it is).
-  bool send_ws_text(std::string_view text) {
-    std::string frame{static_cast<char>(0x81)};
-    if (text.size() < 126) {
-      frame.push_back(static_cast<char>(0x80 | text.size()));
-    } else {
-      frame.push_back(static_cast<char>(0x80 | 126));
-      frame.push_back(static_cast<char>(text.size() >> 8));
-      frame.push_back(static_cast<char>(text.size() & 0xff));
-    }
-    frame.append(4, '\0');
-    frame.append(text);
-    return send(frame);
+  // send_ws_text() sends one text message shorter than 64 KiB as a client frame.
+  bool send_ws_text(std::string_view text) { return send(client_text_frame(text)); }
+
+  // request() sends one HTTP/1.1 request that closes the connection after its answer, and returns the
+  // answer's status (0 when none came) and body.
+  std::pair<int, std::string> request(const std::string& method, const std::string& target, const std::string& token,
+                                      const std::string& body = "") {
+    const std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                             (token.empty() ? std::string() : "Authorization: Bearer " + token + "\r\n") +
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    if (!send(head) || !send(body)) return {0, ""};
+    std::string answer;
+    read_until_closed(std::chrono::seconds(30), &answer);
+    const auto end = answer.find("\r\n\r\n");
+    if (!answer.starts_with("HTTP/1.1 ") || end == std::string::npos) return {0, ""};
+    return {std::atoi(answer.c_str() + 9), answer.substr(end + 4)};
   }
 
   // read_until_closed() reads until the server closes the connection (true) or `wait` passes without

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -85,12 +86,19 @@ TEST(SignalServiceAuth, TokensBindDeviceIds) {
       {"new device binds", "B", "Bearer tokB", 200},
       {"no device id", "", "Bearer tokA", 400},
       {"the service's own id", "signaling", "Bearer tokS", 400},
+      {"a path", "../settings", "Bearer tokP", 400},
+      {"65 characters", std::string(65, 'a'), "Bearer tokL", 400},
+      {"a space", "a%20b", "Bearer tokW", 400},
+      {"every kind of character the rule takes", "Az09-._~", "Bearer tokR", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto http = post(svc.port(), c.device, c.authorization, poll(c.device, 0));
     ASSERT_TRUE(http.ok()) << http.error().message;
     EXPECT_EQ(http->status, c.status);
+    if (c.device.starts_with("..")) {
+      EXPECT_EQ(http->body, "invalid device_id: " + std::string(kDeviceIdRule));
+    }
     auto ws = open_ws(svc.port(), c.device, c.authorization);
     if (c.status == 200) {
       EXPECT_TRUE(ws.ok()) << ws.error().message;
@@ -158,6 +166,48 @@ TEST(SignalServiceWs, ResumeRedeliversUntilAcknowledged) {
   auto again = linked(svc, "B", 0);
   EXPECT_EQ(next_frame(*again)["latest_seq"], 2);
   EXPECT_TRUE(no_text_within(*again, std::chrono::milliseconds(200)));
+}
+
+// A repeated hello on a link asks again for what follows its cursor (the client resumes so once it
+// has handed over what it took); the deliveries that still wait on the link are taken back and go again
+// after the new hello_ok. A client that says hello after hello without reading holds the backlog
+// queued once (it was queued once per hello, and the link was closed at its bound), and a client that
+// reads gets all of it, in order, after its last hello_ok.
+TEST(SignalServiceWs, ARepeatedHelloQueuesTheBacklogOnce) {
+  ServerOptions server_options;
+  server_options.ws_queue_bytes = 4u << 20;
+  RunningService svc(RunningService::quiet(), server_options);
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "A", "Bearer t-A", send(big_offer("A", "B", id, 50'000)))->body))["ok"], true);
+  }
+  const auto online = [&] { return svc.on_server([&] { return svc.service().online("B"); }); };
+  const auto wait_until = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  {
+    testing::RawSocket reads_nothing(svc.port(), 4096);
+    ASSERT_TRUE(reads_nothing.upgrade("B"));
+    ASSERT_TRUE(wait_until(online));
+    for (int i = 0; i < 80; ++i) ASSERT_TRUE(reads_nothing.send_ws_text(hello("B", 0)));
+    ASSERT_TRUE(reads_nothing.send_ws_text(send(envelope("B", "A", "after-the-hellos"))));
+    ASSERT_TRUE(wait_until([&] {  // the service has taken every frame before it
+      return post(svc.port(), "A", "Bearer t-A", poll("A", 0))->body.find("after-the-hellos") != std::string::npos;
+    }));
+    EXPECT_TRUE(online()) << "the link was closed at its bound";
+  }
+  auto b = open_ws(svc.port(), "B", "Bearer t-B");
+  ASSERT_TRUE(b.ok()) << b.error().message;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*b)->write_text(hello("B", 0)).ok());
+  for (int hello_oks = 0; hello_oks < 3;) {
+    const json frame = next_frame(**b);
+    ASSERT_TRUE(frame.is_object()) << "after " << hello_oks << " hello_ok";
+    if (frame["op"] == "hello_ok") ++hello_oks;
+  }
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(next_frame(**b)["envelope"]["message_id"], "m" + std::to_string(i));
+  EXPECT_TRUE(no_text_within(**b, std::chrono::milliseconds(100)));
 }
 
 // A restarted service numbers from 1 again while its clients keep their cursors. A cursor above what
@@ -246,11 +296,7 @@ TEST(HttpServerWs, ConnectionsKeptPastTheServerAreDroppedSafely) {
   });
   auto port = server->start();
   ASSERT_TRUE(port.ok()) << port.error().message;
-  node::WsEndpoint endpoint;
-  endpoint.host = "127.0.0.1";
-  endpoint.port = *port;
-  endpoint.target = "/kept";
-  auto link = node::WsLink::connect(endpoint, node::WsConnectOptions{});
+  auto link = testing::open_ws_path(*port, "/kept");
   ASSERT_TRUE(link.ok()) << link.error().message;
   EXPECT_EQ(testing::next_text(**link), "ready");
   server.reset();
@@ -258,6 +304,52 @@ TEST(HttpServerWs, ConnectionsKeptPastTheServerAreDroppedSafely) {
   EXPECT_FALSE(kept->open());
   kept->send_text("after the server");  // ignored
   kept.reset();
+}
+
+// Every way a link ends runs the same close path: the client closing it, and its handler failing
+// with an exception (an allocation that failed under memory pressure). A link that ended on an
+// exception kept its device's link and queue for good: it was never closed and never swept.
+TEST(HttpServerWs, EveryWayALinkEndsRunsTheClosePath) {
+  HttpServer server(ServerOptions{});
+  std::atomic<int> closed{0};
+  server.add_ws_route("/echo", [&closed](const HttpRequest&) {
+    WsUpgrade upgrade;
+    upgrade.accept = [&closed](std::shared_ptr<WsConnection> conn) {
+      WsHandlers handlers;
+      handlers.on_text = [conn](std::string_view text) {
+        if (text == "throw") throw std::runtime_error("the handler failed");
+        conn->send_text(std::string(text));
+      };
+      handlers.on_closed = [&closed] { ++closed; };
+      return handlers;
+    };
+    return upgrade;
+  });
+  auto port = server.start();
+  ASSERT_TRUE(port.ok()) << port.error().message;
+  const auto wait_for = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "the handler throws" : "the client closes");
+    auto link = testing::open_ws_path(*port, "/echo");
+    ASSERT_TRUE(link.ok()) << link.error().message;
+    ASSERT_TRUE((*link)->write_text("ping").ok());
+    ASSERT_EQ(testing::next_text(**link), "ping");
+    const int before = closed.load();
+    if (throws) {
+      ASSERT_TRUE((*link)->write_text("throw").ok());
+      EXPECT_EQ(testing::next_text(**link), "");  // the server ends the link
+    } else {
+      link->reset();
+    }
+    EXPECT_TRUE(wait_for([&] { return closed.load() == before + 1; })) << "on_closed ran " << closed.load() - before << " times";
+    EXPECT_TRUE(wait_for([&] { return server.links() == 0; }));
+  }
+  server.stop();
+  EXPECT_EQ(closed.load(), 2);
 }
 
 TEST(SignalServiceWs, MalformedFramesAreIgnoredAndTheLinkStays) {
@@ -291,6 +383,7 @@ TEST(SignalServiceSend, RefusalsComeBackWithAReason) {
       {"protocol_version 2", v2, "unsupported protocol_version 2"},
       {"not an envelope", not_envelope, "invalid envelope"},
       {"other body to the service", envelope("A", "signaling", "o1"), "the service takes only"},
+      {"recipient outside the id rule", envelope("A", "../settings", "p1"), "invalid to_device_id: " + std::string(kDeviceIdRule)},
   };
   auto a = linked(svc, "A");
   next_frame(*a);
@@ -299,13 +392,13 @@ TEST(SignalServiceSend, RefusalsComeBackWithAReason) {
     ASSERT_TRUE(a->write_text(send(c.envelope)).ok());
     const json ws_result = next_frame(*a);
     EXPECT_EQ(ws_result["ok"], false);
-    EXPECT_EQ(ws_result["error"].get<std::string>().rfind(c.error_start, 0), 0u) << jsonio::compact_text(ws_result);
+    EXPECT_EQ(ws_result.value("error", std::string()).rfind(c.error_start, 0), 0u) << jsonio::compact_text(ws_result);
     auto http = post(svc.port(), "A", "Bearer t-A", send(c.envelope));
     ASSERT_TRUE(http.ok());
     EXPECT_EQ(http->status, 200);
     const json http_result = (*jsonio::parse_value(http->body));
     EXPECT_EQ(http_result["ok"], false);
-    EXPECT_EQ(http_result["error"], ws_result["error"]);
+    EXPECT_EQ(http_result.value("error", std::string()), ws_result.value("error", std::string()));
   }
   auto b = post(svc.port(), "B", "Bearer t-B", poll("B", 0));
   EXPECT_EQ((*jsonio::parse_value(b->body))["envelopes"].size(), 0u);
@@ -501,6 +594,48 @@ TEST(SignalServiceStore, AllStoresTogetherAreBounded) {
   EXPECT_EQ(send_to("R3")["ok"], true);
 }
 
+// One sender holds a bounded share of all stores together, by its token and by its client's address:
+// a device that sends 1 MB offers to made-up recipients, and then a client that makes up devices to
+// do the same, are refused once their shares are spent, and another client's small offer is taken.
+TEST(SignalServiceStore, OneSenderHoldsABoundedShare) {
+  RunningService svc;
+  const auto send_from = [&](const char* source, const std::string& from, const std::string& to, std::size_t bytes) {
+    testing::RawSocket client(svc.port(), 0, source);
+    const auto [status, body] = client.request("POST", "/api/signal?device_id=" + from, "t-" + from,
+                                               send(big_offer(from, to, "m-" + to, bytes)));
+    EXPECT_EQ(status, 200) << body;
+    return jsonio::parse_value(body).value_or(json());
+  };
+  int taken = 0;
+  json refusal;
+  while (taken < 200 && (refusal = send_from("127.0.0.2", "F", "made-up-" + std::to_string(taken), 1'000'000))["ok"] == true) {
+    ++taken;
+  }
+  EXPECT_EQ(refusal["error"], "this sender's share of the service store is full, try again later");
+  EXPECT_GE(taken, 10);
+  EXPECT_LE(taken, 16);
+  int devices = 0, client_taken = taken;
+  for (bool room = true; room && devices < 200; ++devices) {
+    const std::string device = "M" + std::to_string(devices);
+    int mine = 0;
+    while ((refusal = send_from("127.0.0.2", device, device + "-to-" + std::to_string(mine), 1'000'000))["ok"] == true) ++mine;
+    client_taken += mine;
+    room = mine > 0;
+  }
+  EXPECT_EQ(refusal["error"], "this client's share of the service store is full, try again later");
+  EXPECT_LE(client_taken * 1'000'000, 64u << 20);
+  // The rest is there for the others.
+  EXPECT_EQ(send_from("127.0.0.1", "A", "B", 5'000)["ok"], true);
+  const json list = (*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body))["envelopes"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["envelope"]["from_device_id"], "A");
+  // Acknowledging gives a sender's share back.
+  const std::string ack = jsonio::compact_text(json{{"op", "ack"}, {"device_id", "made-up-0"}, {"seq", 1}});
+  ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "made-up-0", "Bearer t-made-up-0", poll("made-up-0", 0))->body))["envelopes"].size(), 1u);
+  ASSERT_EQ(post(svc.port(), "made-up-0", "Bearer t-made-up-0", ack)->status, 200);
+  EXPECT_EQ(send_from("127.0.0.2", "F", "made-up-again", 1'000'000)["ok"], true);
+}
+
 // Expiry does not wait for the recipient to come back: a timer drops expired envelopes everywhere and
 // forgets devices that hold nothing, have no link and were idle, so made-up recipients give their
 // memory back. A device with a link stays.
@@ -609,26 +744,80 @@ TEST(HttpServerLimits, IdleAndHalfOpenConnectionsAreClosed) {
   }
 }
 
-// A WebSocket peer that keeps asking for the store (each hello queues all of it again) but never
-// reads is closed once its queue passes the bound, instead of growing the service without end.
+// A WebSocket peer that never reads what it is sent is closed once its queue passes its own bound,
+// instead of growing the service without end.
 TEST(HttpServerLimits, ALinkThatDoesNotReadIsClosed) {
   ServerOptions server_options;
   server_options.ws_queue_bytes = 4u << 20;
   RunningService svc(RunningService::quiet(), server_options);
-  for (int i = 0; i < 20; ++i) {
+  const auto send_to_a = [&](int i) {
     const std::string id = "m" + std::to_string(i);
     ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", send(big_offer("B", "A", id, 50'000)))->body))["ok"], true);
-  }
+  };
+  for (int i = 0; i < 20; ++i) send_to_a(i);
   testing::RawSocket peer(svc.port(), 4096);
   ASSERT_TRUE(peer.upgrade("A"));
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(peer.send_ws_text(hello("A", 0)));
+  ASSERT_TRUE(peer.send_ws_text(hello("A", 0)));
+  const auto online = [&] { return svc.on_server([&] { return svc.service().online("A"); }); };
+  const auto linked_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!online() && std::chrono::steady_clock::now() < linked_by) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int sent = 20;
+  while (sent < 300 && online()) send_to_a(sent++);
   std::string received;
-  EXPECT_TRUE(peer.read_until_closed(std::chrono::seconds(20), &received));
-  EXPECT_LT(received.size(), 100u * 20 * 50'000);
-  // The device can come back on a link that reads.
-  auto a = linked(svc, "A");
+  EXPECT_TRUE(peer.read_until_closed(std::chrono::seconds(20), &received)) << sent << " sent";
+  EXPECT_LT(received.size(), 300u * 50'000);
+  // The device can come back: it takes its backlog (past a link's bound here) over HTTP, and a link
+  // that reads gets what follows.
+  std::uint64_t cursor = 0;
+  for (json list; !(list = (*jsonio::parse_value(post(svc.port(), "A", "Bearer t-A", poll("A", cursor, 10))->body))["envelopes"]).empty();) {
+    cursor = list.back()["seq"];
+  }
+  auto a = linked(svc, "A", cursor);
   EXPECT_EQ(next_frame(*a)["op"], "hello_ok");
-  EXPECT_EQ(next_frame(*a)["op"], "deliver");
+  ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", send(envelope("B", "A", "after")))->body))["ok"], true);
+  EXPECT_EQ(next_frame(*a)["envelope"]["message_id"], "after");
+}
+
+// What all links hold queued counts against one budget: links whose peers do not read, each within its
+// own bound, are closed once they hold the budget between them, the one that waited longest first,
+// while a link that reads gets its whole backlog.
+TEST(HttpServerLimits, QueuedMessagesOfAllLinksShareOneBudget) {
+  ServerOptions server_options;
+  server_options.ws_queue_total_bytes = 20u << 20;
+  RunningService svc(RunningService::quiet(), server_options);
+  // Every device holds 12 MB: 24 envelopes of 500 KB, from a sender of its own.
+  const std::vector<std::string> slow = {"S1", "S2", "S3"};
+  for (const std::string& device : {std::string("S1"), std::string("S2"), std::string("S3"), std::string("R")}) {
+    for (int i = 0; i < 24; ++i) {
+      const std::string from = "from-" + device;
+      auto sent = post(svc.port(), from, "Bearer t-" + from, send(big_offer(from, device, device + std::to_string(i), 500'000)));
+      ASSERT_TRUE(sent.ok());
+      ASSERT_EQ((*jsonio::parse_value(sent->body))["ok"], true) << device << " " << i << ": " << sent->body;
+    }
+  }
+  const auto online = [&](const std::string& device) { return svc.on_server([&] { return svc.service().online(device); }); };
+  const auto wait_until = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  std::vector<std::unique_ptr<testing::RawSocket>> readers_of_nothing;
+  for (const std::string& device : slow) {
+    readers_of_nothing.push_back(std::make_unique<testing::RawSocket>(svc.port(), 4096));
+    ASSERT_TRUE(readers_of_nothing.back()->upgrade(device));
+    ASSERT_TRUE(wait_until([&] { return online(device); }));
+    ASSERT_TRUE(readers_of_nothing.back()->send_ws_text(hello(device, 0)));
+  }
+  EXPECT_TRUE(wait_until([&] { return !online("S1") || !online("S2") || !online("S3"); }))
+      << "three links hold 36 MB queued between them";
+  auto reader = linked(svc, "R");
+  ASSERT_EQ(next_frame(*reader)["op"], "hello_ok");
+  for (int i = 0; i < 24; ++i) {
+    const json delivery = next_frame(*reader);
+    ASSERT_EQ(delivery["op"], "deliver") << i;
+    EXPECT_EQ(delivery["envelope"]["message_id"], "R" + std::to_string(i));
+  }
+  EXPECT_TRUE(svc.on_server([&] { return svc.service().online("R"); }));
 }
 
 // A flood of links with made-up ids leaves a normal client working (the limits lowered to show it at a
@@ -668,6 +857,39 @@ TEST(HttpServerLimits, AFloodOfLinksLeavesANormalClientWorking) {
   const json polled = (*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body));
   ASSERT_EQ(polled["envelopes"].size(), 1u);
   EXPECT_EQ(polled["envelopes"][0]["envelope"]["message_id"], "a1");
+}
+
+// Links of made-up ids from several client addresses that fill every place leave room for a client
+// whose token holds none: its link takes the place of the link idle the longest of the address that
+// holds the most, and it works. An address at its share is refused all the same.
+TEST(HttpServerLimits, AFullServiceKeepsRoomForANewClient) {
+  ServerOptions server_options;
+  server_options.limits.max_connections = 64;
+  server_options.limits.http_reserve = 16;  // 48 links at most
+  server_options.limits.new_client_reserve = 8;
+  server_options.limits.links_per_token = 4;
+  server_options.limits.links_per_address = 20;
+  RunningService svc(RunningService::quiet(), server_options);
+  std::vector<std::unique_ptr<testing::RawSocket>> flood;
+  const auto flood_from = [&](const char* source, int links) {
+    for (int i = 0; i < links; ++i) {
+      const std::string id = "made-up-" + std::string(source) + "-" + std::to_string(i);
+      flood.push_back(std::make_unique<testing::RawSocket>(svc.port(), 0, source));
+      ASSERT_TRUE(flood.back()->upgrade(id, "flood-" + id)) << id;
+    }
+  };
+  flood_from("127.0.0.2", 20);
+  flood_from("127.0.0.3", 20);
+  flood_from("127.0.0.4", 8);
+  ASSERT_EQ(svc.server().links(), 48u);
+  auto a = linked(svc, "A");
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(next_frame(*a)["op"], "hello_ok");
+  ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", send(envelope("B", "A", "b1")))->body))["ok"], true);
+  EXPECT_EQ(next_frame(*a)["envelope"]["message_id"], "b1");
+  EXPECT_EQ(svc.server().links(), 48u);
+  testing::RawSocket refused(svc.port(), 0, "127.0.0.3");  // the new client's link closed one of 127.0.0.2's
+  EXPECT_FALSE(refused.upgrade("made-up-late", "flood-late"));
 }
 
 // With no descriptor free, accepting fails at once and keeps failing; the listener waits between

@@ -10,12 +10,19 @@
 // "rate_limited"; another address is not held back by them, so nobody can lock a user out by name.
 //
 // Chat inbox: POST {"to","envelope"} and GET, with the device token of /api/signal as the bearer. The
-// token must be bound to a device there; the envelope's "from" must be that device. Envelopes are kept
-// per recipient, oldest first, as the text their sender wrote, until they expire; a GET never removes
-// them. One sender holds at most inbox_cap_per_sender envelopes in a recipient's inbox, and all inboxes
-// together hold at most inbox_total_bytes: a post past either is refused (429 inbox_full, 503
-// storage_full), and nothing stored is ever pushed out, so a stranger cannot crowd a paired peer's
-// lines out of an inbox. A timer drops expired envelopes, sessions and failure records.
+// token must be bound to a device there; the envelope's "from" must be that device, and "to" a device
+// id within kDeviceIdRule. Envelopes are kept per recipient, oldest first, as the text their sender
+// wrote, until they expire; a GET never removes them. A GET answers one page: the oldest envelopes,
+// at most inbox_page_bytes of them (one at least), and, when more follow, "next", a text that a GET
+// with ?after= gives back for the next page (older clients ignore it and read the first page), so
+// that no answer grows past what a client reads however many lines strangers leave. One sender holds
+// at most inbox_cap_per_sender envelopes in a recipient's inbox and at most inbox_sender_bytes in all
+// inboxes, one client address at most inbox_address_bytes (for the made-up devices of one client),
+// and all inboxes together hold at most inbox_total_bytes: a post past any of them is refused (429
+// inbox_full, 429 sender_share_full, 429 address_share_full, 503 storage_full), and nothing stored is
+// ever pushed out, so a stranger cannot crowd a paired peer's lines out of an inbox. Each envelope
+// counts with its text and a fixed cost for its record and its inbox's. A timer drops expired
+// envelopes, sessions and failure records.
 //
 // Users, their rosters, their sessions and the chat lines are kept in the data file when one is given
 // (load()), so a restart of the service loses none of them and signs nobody out: a session is kept as
@@ -38,6 +45,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "dev_server/http_server.hpp"
+#include "dev_server/share_ledger.hpp"
 
 namespace dev_server {
 
@@ -53,6 +61,11 @@ struct AccountServiceOptions {
   std::uint64_t failure_window_ms = 60'000;  // also the retry_after_s the 429 names
   std::size_t inbox_cap_per_sender = 256;    // envelopes one sender may have in one recipient's inbox
   std::size_t inbox_total_bytes = 128u << 20;  // the envelopes' text bytes in all inboxes together
+  // What one sender may hold in all inboxes together: by its device, and by its client's address (for
+  // the made-up devices of one client).
+  std::size_t inbox_sender_bytes = 16u << 20;
+  std::size_t inbox_address_bytes = 64u << 20;
+  std::size_t inbox_page_bytes = 1u << 20;   // envelope text per answer to a GET (at least one envelope)
   std::uint64_t envelope_ttl_ms = 24ull * 3600 * 1000;
   std::size_t max_ct_hex = 128u << 10;       // characters of one envelope's "ct_hex"
   base::Duration sweep_interval = std::chrono::seconds(10);  // how often the expiry timer runs
@@ -77,7 +90,7 @@ class AccountService {
 
   // sweep() drops expired envelopes, sessions and failure records (the timer calls it; any thread).
   void sweep();
-  // inbox_bytes(): the text bytes of every inbox together (any thread).
+  // inbox_bytes(): the cost of every inbox's envelopes together (any thread).
   std::size_t inbox_bytes() const;
 
   HttpResponse handle_account(const HttpRequest& request);
@@ -118,6 +131,9 @@ class AccountService {
     std::string from;           // the sending device
     std::string envelope_json;  // as the sender wrote it
     std::uint64_t expires_ms = 0;
+    std::string address;        // the sender's client address; "" for a line read from the data file
+    std::uint64_t id = 0;       // counts up across all inboxes of this run: the pages' cursor
+    ShareLedger::Slot sender_share{}, address_share{};  // set by add_line()
   };
   struct Inbox {
     std::deque<Stored> lines;                     // oldest first
@@ -128,8 +144,12 @@ class AccountService {
   // expire() drops the expired envelopes at the front of an inbox. With mutex_ held.
   void expire(Inbox& box, std::uint64_t now);
   void add_line(Inbox& box, Stored line);
+  // line_cost(): what a line counts against the budgets.
+  static std::size_t line_cost(const Stored& line);
   HttpResponse account_locked(const HttpRequest& request);
   HttpResponse chat_locked(const HttpRequest& request);
+  HttpResponse chat_page(const HttpRequest& request, const std::string& device, std::uint64_t now);
+  HttpResponse chat_post(const HttpRequest& request, const std::string& device, std::uint64_t now);
 
   AccountServiceOptions options_;
   SignalService* signal_;
@@ -142,7 +162,10 @@ class AccountService {
   std::map<std::string, User> users_;                            // by user name
   std::map<std::string, Session> sessions_;                      // by the token's hash
   std::map<std::string, Inbox> inboxes_;                         // by recipient code
-  std::size_t inbox_bytes_ = 0;                                  // of every inbox's envelopes
+  std::size_t inbox_bytes_ = 0;                                  // the cost of every inbox's envelopes
+  ShareLedger inbox_by_sender_;                                  // the same, by sending device
+  ShareLedger inbox_by_address_;                                 // and by the sender's client address
+  std::uint64_t next_line_id_ = 1;
   // Failed logins in the window, by user name and client address.
   std::map<std::pair<std::string, std::string>, std::deque<std::uint64_t>> failures_;
   std::set<std::string> online_overrides_;

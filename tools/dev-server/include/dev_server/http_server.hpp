@@ -49,6 +49,16 @@ class WsConnection {
   virtual ~WsConnection() = default;
   // send_text() queues one text message; messages go out in queue order.
   virtual void send_text(std::string text) = 0;
+  // send_tagged() queues a text message as send_text() does, with a tag by which withdraw_tagged()
+  // gives it back.
+  virtual void send_tagged(std::string text, std::uint64_t tag) {
+    (void)tag;
+    send_text(std::move(text));
+  }
+  // withdraw_tagged() takes the tagged messages that still wait in the queue (not the one being
+  // written) out of it, in queue order with their tags. A connection without a queue of its own has
+  // none to give back.
+  virtual std::vector<std::pair<std::uint64_t, std::string>> withdraw_tagged() { return {}; }
   // close() writes a close message once the queue is written and ends the link.
   virtual void close() = 0;
   virtual bool open() const = 0;
@@ -89,6 +99,10 @@ struct ServerOptions {
   // Bytes a WebSocket link may hold queued for writing; a link whose peer does not read is closed
   // once its queue would grow past this.
   std::size_t ws_queue_bytes = 32u << 20;
+  // Bytes all WebSocket links together may hold queued for writing. A message that would pass it
+  // first closes the links that have read least lately (the one whose oldest queued message has
+  // waited longest goes first) until it fits.
+  std::size_t ws_queue_total_bytes = 64u << 20;
   // An HTTP connection (or a TLS handshake) that completes no request or response within this is
   // closed: idle keep-alive connections and half-open peers do not hold a socket for ever.
   base::Duration http_idle_timeout = std::chrono::seconds(30);

@@ -1,15 +1,20 @@
 // The signaling service at /api/signal: authenticated devices, per-device stores of envelopes, and
 // delivery over WebSocket links or HTTP polls.
 //
-// Every upgrade and POST carries "Authorization: Bearer <token>". A device id is bound to the first
-// token that uses it; another token for that id is refused with 401, so a sender's from_device_id can
-// be trusted by its peers. Each device has a store of undelivered envelopes with an expiry, presence,
-// and at most one WebSocket link. Envelopes are kept as the text their sender wrote.
+// Every upgrade and POST carries "Authorization: Bearer <token>" and a device id within kDeviceIdRule
+// (400 otherwise). A device id is bound to the first token that uses it; another token for that id is
+// refused with 401, so a sender's from_device_id can be trusted by its peers. Each device has a store
+// of undelivered envelopes with an expiry, presence, and at most one WebSocket link. Envelopes are kept
+// as the text their sender wrote. A hello queues the device's stored envelopes after its cursor on
+// the link; a repeated hello on the same link (a client resuming) first takes back the deliveries that
+// still wait there, so that a client cannot make the service queue its backlog again and again.
 //
-// Memory is bounded: per recipient (count and bytes) and for all stores together (total_bytes); a send
-// past either is refused with a reason. A timer drops expired envelopes everywhere, and forgets devices
-// that hold nothing, have no link and were not heard from for device_idle (their id may then be bound
-// anew).
+// Memory is bounded: per recipient (count and bytes), per sender (by its token, and by its client's
+// address, for the made-up devices of one client) and for all stores together (total_bytes); a send
+// past any of them is refused with a reason, so that a flood from one client leaves room for
+// everybody else's small messages. Each envelope counts with its text and a fixed cost for its record
+// and its recipient's. A timer drops expired envelopes everywhere, and forgets devices that hold
+// nothing, have no link and were not heard from for device_idle (their id may then be bound anew).
 //
 // Sequence numbers count up across all devices of one run, so a device that was forgotten and comes
 // again never sees a number it was handed before. Numbering starts again at 1 when the service
@@ -30,21 +35,34 @@
 #include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
 #include "dev_server/http_server.hpp"
+#include "dev_server/share_ledger.hpp"
 
 namespace dev_server {
 
 inline constexpr std::string_view kSignalPath = "/api/signal";
+
+// The rule for device ids, which the clients write into the query of a URL as they are: refusals name
+// it. (The application's ids are 16 lower-case hex digits; the console peer's are the text it is given.)
+inline constexpr std::string_view kDeviceIdRule =
+    "a device id is 1 to 64 characters of A-Z, a-z, 0-9, '-', '.', '_' and '~'";
+// valid_device_id(): `id` keeps kDeviceIdRule.
+bool valid_device_id(std::string_view id);
 
 struct SignalServiceOptions {
   std::set<std::string> allowed_tokens;  // empty: any non-empty token may bind a device
   std::size_t store_capacity = 1024;     // undelivered envelopes per device
   std::size_t store_bytes = 16u << 20;   // and their JSON bytes per device
   std::size_t total_bytes = 128u << 20;  // the JSON bytes of every device's store together
+  // What one sender may hold in all stores together: by its token, and by its client's address (for
+  // the made-up devices of one client).
+  std::size_t sender_bytes = 16u << 20;
+  std::size_t address_bytes = 64u << 20;
   base::Duration envelope_ttl = std::chrono::seconds(120);
   // The timer that drops expired envelopes and forgets idle devices runs this often.
   base::Duration sweep_interval = std::chrono::seconds(5);
@@ -83,7 +101,7 @@ class SignalService {
   void sweep();
   // run() names this run of the service (hello_ok's and the poll answer's "run").
   const std::string& run() const { return run_; }
-  // For tests and the bench: the bytes of every store together, and the devices known.
+  // For tests and the bench: the cost of every store together, and the devices known.
   std::size_t stored_bytes() const { return stored_bytes_; }
   std::size_t device_count() const { return devices_.size(); }
 
@@ -101,25 +119,41 @@ class SignalService {
   // seen(): the device is active now (it sent a request or holds a link).
   void seen(Device& device);
 
+  // Who sent a frame: the authenticated device, its token and its client's address.
+  struct Sender {
+    std::string device_id;
+    std::string token;
+    std::string address;
+  };
   // The operations shared by both channels; each returns the JSON answer.
   // op_send() takes the frame's text as well: the envelope is stored as it stands there.
-  nlohmann::json op_send(const std::string& device_id, const nlohmann::json& frame, std::string_view frame_text);
+  nlohmann::json op_send(const Sender& sender, const nlohmann::json& frame, std::string_view frame_text);
+  // store_refusal(): why an envelope of `cost` for `recipient` (null: not known yet) from `sender` may
+  // not be stored, or "" when it may.
+  std::string store_refusal(const Device* recipient, const Sender& sender, std::size_t cost) const;
   // op_poll(): a refusal, or the answer's text.
   std::variant<nlohmann::json, std::string> op_poll(const std::string& device_id, const nlohmann::json& frame);
   void op_ack(const std::string& device_id, std::uint64_t seq);
   void on_ws_text(const std::shared_ptr<Link>& link, std::string_view text);
   // our_cursor(): the cursor when this service handed out that much to the device, else 0.
   std::uint64_t our_cursor(const Device& device, std::uint64_t cursor) const;
-  void deliver(Device& device, const StoredEnvelope& stored);
-  void deliver_stored(Device& device, std::uint64_t after_seq);
+  // deliver() queues one delivery on the device's link (its frame when given, else a new one);
+  // deliver_stored() every stored one after `after_seq`, taking the frames of `queued` (by seq, as
+  // withdrawn from the link) instead of new ones.
+  void deliver(Device& device, const StoredEnvelope& stored, std::string frame = {});
+  void deliver_stored(Device& device, std::uint64_t after_seq,
+                      std::vector<std::pair<std::uint64_t, std::string>> queued = {});
 
   void log(const std::string& line) const;
 
   SignalServiceOptions options_;
   std::map<std::string, std::unique_ptr<Device>> devices_;
   std::string run_;               // random per start: names this run to the clients
-  std::size_t stored_bytes_ = 0;  // the bytes of every device's store
+  std::size_t stored_bytes_ = 0;  // the cost of every device's store
+  ShareLedger by_token_;          // the cost of the stored envelopes, by their sender's token
+  ShareLedger by_address_;        // and by their sender's client address
   std::uint64_t next_seq_ = 1;    // across all devices
+  base::Instant last_sweep_{};
   std::uint64_t next_link_id_ = 1;
 };
 

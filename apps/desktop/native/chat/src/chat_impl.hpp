@@ -33,6 +33,12 @@ struct ChatServiceImpl::Impl {
   std::mutex prompted_mutex;
   std::map<std::string, std::uint64_t> prompted;  // controller id -> when it asked; guarded by prompted_mutex
 
+  // Where the walk over the inbox's pages stands: the service and token it is for, and the cursor of
+  // the next page ("": the first).
+  std::mutex inbox_mutex;
+  std::string inbox_walk;   // guarded by inbox_mutex
+  std::string inbox_after;  // guarded by inbox_mutex
+
   std::jthread poller;  // "chat-inbox", when started
 
   std::filesystem::path folder() const;
@@ -49,7 +55,8 @@ struct ChatServiceImpl::Impl {
   // The caller holds history_mutex.
   std::filesystem::path history_path(std::string_view code) const;
   std::vector<store::ChatLine> read_history(std::string_view code) const;
-  void append_line(std::string_view code, store::ChatLine line);
+  // append_line(): `lines` (the history as read) with `line` after them, bounded, become the history.
+  void append_line(std::string_view code, std::vector<store::ChatLine> lines, store::ChatLine line);
 
   // withdraw_unattended(): the first record of the code no longer lets its peer in without the user.
   void withdraw_unattended(std::string_view code);

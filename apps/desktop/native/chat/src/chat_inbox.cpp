@@ -1,4 +1,5 @@
 // The sealed envelope, sending one line through the service's inbox, and the poller.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -36,23 +37,44 @@ std::string chat_url(std::string_view base_url) {
   return std::string(base_url) + "/api/chat";
 }
 
-// read_envelope(): all five members with their types, other members ignored.
-std::optional<ChatEnvelope> read_envelope(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  const auto text = [&](const char* key) -> std::optional<std::string> {
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto v = value.find("v");
-  auto ts = value.find("ts_ms");
-  if (v == value.end() || !v->is_number_unsigned() || v->get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
-  if (ts == value.end() || !ts->is_number_unsigned()) return std::nullopt;
-  auto from = text("from");
-  auto nonce = text("nonce_hex");
-  auto ct = text("ct_hex");
-  if (!from || !nonce || !ct) return std::nullopt;
-  return ChatEnvelope{static_cast<std::uint32_t>(v->get<std::uint64_t>()), *from, *nonce, *ct, ts->get<std::uint64_t>()};
+// is_cursor(): a page cursor as the service gives it; anything else would change the request it goes in.
+bool is_cursor(std::string_view text) {
+  return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+  });
+}
+
+// One page of the inbox's answer.
+struct InboxPage {
+  json envelopes;                   // an array
+  std::optional<std::string> next;  // the cursor of the following page
+};
+
+// fetch_page(): one GET of the inbox: the first page, or the one after `after`; none on any failure.
+std::optional<InboxPage> fetch_page(const ChatServiceOptions& options, std::string_view base_url,
+                                    std::string_view device_token, const std::string& after) {
+  node::HttpPostRequest request;
+  request.method = "GET";
+  request.url = chat_url(base_url) + (after.empty() ? "" : "?after=" + after);
+  request.headers.emplace_back("authorization", "Bearer " + std::string(device_token));
+  request.timeout = options.http_timeout;
+  request.ca_file = options.ca_file;
+  request.max_body_bytes = kMaxInboxReply;
+  request.fail_on_status = false;
+  auto reply = node::http_post(request);
+  if (!reply.ok() || reply->status != 200) return std::nullopt;
+  auto parsed = jsonio::parse_value(reply->body);  // depth-bounded
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  json body = std::move(parsed).value();
+  auto envelopes = body.find("envelopes");
+  if (envelopes == body.end() || !envelopes->is_array()) return std::nullopt;
+  InboxPage page;
+  page.envelopes = std::move(*envelopes);
+  // "next" names the following page; a service that does not page gives none.
+  if (auto next = body.find("next"); next != body.end() && next->is_string() && is_cursor(next->get<std::string>())) {
+    page.next = next->get<std::string>();
+  }
+  return page;
 }
 
 using jsonio::ValueField;
@@ -148,30 +170,11 @@ base::Status ChatServiceImpl::send_inbox(const app_core::InboxMessage& message) 
   return {};
 }
 
-std::size_t ChatServiceImpl::poll_once(const app_core::AppHandle& app, std::string_view base_url,
-                                       std::string_view device_token, std::string_view own_id) {
-  // The device token goes only where a service URL may take it.
-  if (!app_core::check_service_url(base_url).ok()) return 0;
-  node::HttpPostRequest request;
-  request.method = "GET";
-  request.url = chat_url(base_url);
-  request.headers.emplace_back("authorization", "Bearer " + std::string(device_token));
-  request.timeout = impl_->options.http_timeout;
-  request.ca_file = impl_->options.ca_file;
-  request.max_body_bytes = kMaxInboxReply;
-  request.fail_on_status = false;
-  auto reply = node::http_post(request);
-  if (!reply.ok() || reply->status != 200) return 0;
-  auto parsed = jsonio::parse_value(reply->body);  // depth-bounded; the next poll asks again
-  if (!parsed.ok() || !parsed->is_object()) return 0;
-  const json body = std::move(parsed).value();
-  auto envelopes = body.find("envelopes");
-  if (envelopes == body.end() || !envelopes->is_array()) return 0;
-
+std::size_t ChatServiceImpl::open_envelopes(const app_core::AppHandle& app, const json& envelopes, std::string_view own_id) {
   std::size_t opened = 0;
-  for (const json& value : *envelopes) {
-    const std::optional<ChatEnvelope> envelope = read_envelope(value);
-    if (!envelope || !find_confirmed_pairing(envelope->from)) continue;
+  for (const json& value : envelopes) {
+    const base::Result<ChatEnvelope> envelope = read_chat_envelope(value);
+    if (!envelope.ok() || !find_confirmed_pairing(envelope->from)) continue;
     std::optional<std::string> secret = pairing_secret(envelope->from);
     if (!secret) continue;
     auto text = open_line(*secret, *envelope, own_id);
@@ -188,6 +191,31 @@ std::size_t ChatServiceImpl::poll_once(const app_core::AppHandle& app, std::stri
     }
     ++opened;
   }
+  return opened;
+}
+
+std::size_t ChatServiceImpl::poll_once(const app_core::AppHandle& app, std::string_view base_url,
+                                       std::string_view device_token, std::string_view own_id) {
+  // The device token goes only where a service URL may take it.
+  if (!app_core::check_service_url(base_url).ok()) return 0;
+  // The walk over the pages goes on where the last poll left it, for the same service and token.
+  const std::string walk = std::string(base_url) + "\n" + std::string(device_token);
+  std::string after;
+  {
+    std::lock_guard lock(impl_->inbox_mutex);
+    if (impl_->inbox_walk == walk) after = impl_->inbox_after;
+  }
+  std::size_t opened = 0;
+  for (std::size_t pages = 0; pages < impl_->options.inbox_pages_per_poll; ++pages) {
+    std::optional<InboxPage> page = fetch_page(impl_->options, base_url, device_token, after);
+    if (!page) break;  // what earlier pages held is taken; the next poll asks again from here
+    opened += open_envelopes(app, page->envelopes, own_id);
+    after = page->next.value_or("");
+    if (after.empty()) break;  // the end: the next poll starts from the oldest line again
+  }
+  std::lock_guard lock(impl_->inbox_mutex);
+  impl_->inbox_walk = walk;
+  impl_->inbox_after = after;
   return opened;
 }
 

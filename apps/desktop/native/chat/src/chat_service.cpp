@@ -255,14 +255,26 @@ std::vector<store::ChatLine> ChatServiceImpl::Impl::read_history(std::string_vie
   return doc.ok() ? doc->lines : std::vector<store::ChatLine>{};
 }
 
-void ChatServiceImpl::Impl::append_line(std::string_view code, store::ChatLine line) {
+void ChatServiceImpl::Impl::append_line(std::string_view code, std::vector<store::ChatLine> lines, store::ChatLine line) {
   // Only a connection code names a history file: any other text could share one with another peer.
   if (!store::is_connection_code(code)) return;
-  std::vector<store::ChatLine> lines = read_history(code);
   lines.push_back(std::move(line));
   if (lines.size() > kMaxHistoryLines) lines.erase(lines.begin(), lines.end() - kMaxHistoryLines);
-  store::write_json_atomic(history_path(code), store::compact_json(store::ChatDoc{std::move(lines)}))
-      .ignore_error();  // the line is lost for the history only
+  std::string text = store::compact_json(store::ChatDoc{lines});
+  if (text.size() > kMaxHistoryBytes) {
+    // Every line rewrites the file: its bytes are bounded too, so that a peer's long lines cannot make
+    // one line cost a rewrite of hundreds of megabytes. The newest lines stay, the newest one always.
+    std::size_t bytes = std::string_view(R"({"lines":[]})").size();
+    std::size_t kept = 0;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it, ++kept) {
+      const std::size_t line_bytes = store::compact_json(*it).size() + (kept > 0 ? 1 : 0);  // and its comma
+      if (kept > 0 && bytes + line_bytes > kMaxHistoryBytes) break;
+      bytes += line_bytes;
+    }
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kept));
+    text = store::compact_json(store::ChatDoc{std::move(lines)});
+  }
+  store::write_json_atomic(history_path(code), text).ignore_error();  // the line is lost for the history only
 }
 
 std::vector<store::ChatLine> ChatServiceImpl::load_chat_history(std::string_view code) {
@@ -276,7 +288,7 @@ store::ChatLine ChatServiceImpl::record_outgoing_chat(std::string_view code, std
   const std::uint64_t ts = impl_->now();
   store::ChatLine line{id, ts, std::string(sender), std::string(text)};
   std::lock_guard lock(impl_->history_mutex);
-  impl_->append_line(code, line);
+  impl_->append_line(code, impl_->read_history(code), line);
   return line;
 }
 
@@ -287,12 +299,12 @@ app_core::IncomingLine ChatServiceImpl::record_incoming_chat(const app_core::App
   const std::string stored_sender = "peer-" + std::string(sender);
   {
     std::lock_guard lock(impl_->history_mutex);
-    const std::vector<store::ChatLine> lines = impl_->read_history(peer);
+    std::vector<store::ChatLine> lines = impl_->read_history(peer);
     const bool held = std::any_of(lines.begin(), lines.end(), [&](const store::ChatLine& l) {
       return l.sender == stored_sender && l.id == id && l.ts_ms == ts_ms;
     });
     if (held) return app_core::IncomingLine::Dropped;
-    impl_->append_line(peer, store::ChatLine{id, ts_ms, stored_sender, std::string(body)});
+    impl_->append_line(peer, std::move(lines), store::ChatLine{id, ts_ms, stored_sender, std::string(body)});
   }
   // The peer's assistant instructs this one only over a confirmed pairing.
   if (sender == "agent" && find_confirmed_pairing(peer)) return app_core::IncomingLine::PeerInstruction;

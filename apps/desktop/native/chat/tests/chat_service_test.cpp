@@ -38,8 +38,9 @@ class Machine {
  public:
   // poll_interval: the poller runs with this interval (without one, the tests turn its cycle themselves).
   explicit Machine(std::string_view device_id = kA, std::string base_url = "https://s.example", std::string token = "tok",
-                   std::string ca_file = "", std::optional<base::Duration> poll_interval = std::nullopt)
-      : app(options(device_id, base_url, token, std::move(ca_file), poll_interval, this)) {
+                   std::string ca_file = "", std::optional<base::Duration> poll_interval = std::nullopt,
+                   std::size_t pages_per_poll = ChatServiceOptions{}.inbox_pages_per_poll)
+      : app(options(device_id, base_url, token, std::move(ca_file), poll_interval, pages_per_poll, this)) {
     app.ok("engine_start");
   }
 
@@ -67,18 +68,19 @@ class Machine {
  private:
   static shell::testing::TestAppOptions options(std::string_view id, const std::string& url, const std::string& token,
                                                 std::string ca_file, std::optional<base::Duration> poll_interval,
-                                                Machine* self) {
+                                                std::size_t pages_per_poll, Machine* self) {
     shell::testing::TestAppOptions o;
     json settings = (*jsonio::parse_value(shell::testing::settings_with(url)));
     settings["device_id"] = id;
     settings["device_token"] = token;
     o.settings_json = jsonio::compact_text(settings);
     o.make_chat =
-        [self, ca_file, poll_interval](
+        [self, ca_file, poll_interval, pages_per_poll](
             std::shared_ptr<store::CredentialProvider> credentials,
             std::shared_ptr<app_core::EngineSlot> engine) -> std::unique_ptr<app_core::ChatService> {
       ChatServiceOptions chat_options;
       chat_options.ca_file = ca_file;
+      chat_options.inbox_pages_per_poll = pages_per_poll;
       chat_options.folder = [self] { return self->app.folder.path(); };
       chat_options.start_poller = poll_interval.has_value();
       if (poll_interval) chat_options.poll_interval = *poll_interval;
@@ -458,6 +460,35 @@ TEST(ChatHistory, CapsFilesAndIdentity) {
   ASSERT_EQ(m.chat->load_chat_history(other).size(), 1u);
 }
 
+// A peer's long lines keep its history file bounded in bytes as well as in lines: each line rewrote and
+// synced the whole file, up to 500 lines of 256 KB (about 128 MB per line a peer sends). The oldest
+// lines make room, the newest always stays, and the file is the same document as before.
+TEST(ChatHistory, LongLinesKeepTheFileBounded) {
+  Machine m;
+  const app_core::AppHandle& app = *m.app.app;
+  const std::string peer = "0a1b2c3d4e5f6a7b";
+  const std::filesystem::path file = m.folder() / "chat" / (peer + ".json");
+  const std::string body(256u << 10, 'x');
+  for (std::uint64_t id = 1; id <= 20; ++id) {
+    ASSERT_EQ(m.chat->record_incoming_chat(app, peer, id, id, "user", body + std::to_string(id)), app_core::IncomingLine::Recorded);
+    ASSERT_LE(std::filesystem::file_size(file), kMaxHistoryBytes) << id;
+  }
+  auto lines = m.chat->load_chat_history(peer);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back().body, body + "20");
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].id, 20 - (lines.size() - 1 - i));
+  EXPECT_TRUE(store::read_chat_doc(read_text(file)).ok());
+  // A line past the bound by itself is kept alone; short lines then fill the file again up to 500.
+  ASSERT_EQ(m.chat->record_incoming_chat(app, peer, 21, 21, "user", std::string(3u << 20, 'y')), app_core::IncomingLine::Recorded);
+  lines = m.chat->load_chat_history(peer);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].id, 21u);
+  for (int i = 0; i < 501; ++i) m.chat->record_outgoing_chat(peer, "user", "short " + std::to_string(i));
+  lines = m.chat->load_chat_history(peer);
+  ASSERT_EQ(lines.size(), 500u);
+  EXPECT_EQ(lines.back().body, "short 500");
+}
+
 // Only a connection code names a history file: "lab-1" and "lab1" (and a path) would otherwise share
 // or escape one, and a peer could write into another machine's history.
 TEST(ChatHistory, OnlyConnectionCodesNameHistories) {
@@ -579,18 +610,42 @@ TEST_F(Inbox, BadEnvelopesAreSkippedAndFailuresReported) {
   pair();
   const std::string secret = *b.chat->pairing_secret(kA);
   const auto good = *seal_line(secret, kA, kB, 42, "good");
+  const auto as_array = *seal_line(secret, kA, kB, 45, "as an array");
   const auto for_other = *seal_line(secret, kA, "cccc000000000003", 43, "elsewhere");
-  json bad_nonce = json{{"v", 1}, {"from", kA}, {"nonce_hex", good.nonce_hex.substr(2)}, {"ct_hex", good.ct_hex}, {"ts_ms", 42}};
-  json missing = json{{"v", 1}, {"from", kA}, {"ct_hex", good.ct_hex}, {"ts_ms", 42}};
-  json stranger = json{{"v", 1}, {"from", "dddd000000000004"}, {"nonce_hex", good.nonce_hex}, {"ct_hex", good.ct_hex}, {"ts_ms", 42}};
-  json other = json{{"v", 1}, {"from", kA}, {"nonce_hex", for_other.nonce_hex}, {"ct_hex", for_other.ct_hex}, {"ts_ms", 43}};
-  json v2 = json{{"v", 2}, {"from", kA}, {"nonce_hex", good.nonce_hex}, {"ct_hex", good.ct_hex}, {"ts_ms", 42}};
-  for (const json& e : {json("x"), bad_nonce, missing, stranger, other, v2}) svc.accounts().inject_envelope(std::string(kB), jsonio::compact_text(e));
-  svc.accounts().inject_envelope(std::string(kB),
-                                 jsonio::compact_text(json{{"v", 1}, {"from", kA}, {"nonce_hex", good.nonce_hex},
-                                                           {"ct_hex", good.ct_hex}, {"ts_ms", 42}, {"extra", true}}));
-  EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 1u);
-  EXPECT_EQ(b.chat->load_chat_history(kA).back().body, "good");
+  // B offered a pairing to C at a session, which C never acknowledged: C holds the secret, the
+  // pairing is pending, and nothing from C is opened.
+  const std::string kC = "cccc000000000003";
+  b.event(EngineEvent::SessionEstablished{"s-c", kC});
+  const std::string pending_secret = offered_secret(b.command());
+  ASSERT_FALSE(pending_secret.empty());
+  const auto from_pending = *seal_line(pending_secret, kC, kB, 44, "pending");
+  const auto fields = [](const ChatEnvelope& e) {
+    return json{{"v", e.v}, {"from", e.from}, {"nonce_hex", e.nonce_hex}, {"ct_hex", e.ct_hex}, {"ts_ms", e.ts_ms}};
+  };
+  struct Row {
+    const char* name;
+    json envelope;
+  };
+  const Row rows[] = {
+      {"not an envelope", json("x")},
+      {"a nonce of 11 bytes", json{{"v", 1}, {"from", kA}, {"nonce_hex", good.nonce_hex.substr(2)}, {"ct_hex", good.ct_hex}, {"ts_ms", 42}}},
+      {"no nonce", json{{"v", 1}, {"from", kA}, {"ct_hex", good.ct_hex}, {"ts_ms", 42}}},
+      {"a sender without a pairing", json{{"v", 1}, {"from", "dddd000000000004"}, {"nonce_hex", good.nonce_hex}, {"ct_hex", good.ct_hex}, {"ts_ms", 42}}},
+      {"a sender with only a pending pairing", fields(from_pending)},
+      {"sealed for another recipient", fields(for_other)},
+      {"version 2", json{{"v", 2}, {"from", kA}, {"nonce_hex", good.nonce_hex}, {"ct_hex", good.ct_hex}, {"ts_ms", 42}}},
+  };
+  for (const Row& row : rows) svc.accounts().inject_envelope(std::string(kB), jsonio::compact_text(row.envelope));
+  json extra = fields(good);
+  extra["extra"] = true;
+  svc.accounts().inject_envelope(std::string(kB), jsonio::compact_text(extra));
+  svc.accounts().inject_envelope(std::string(kB), jsonio::compact_text(json::array({1, kA, as_array.nonce_hex, as_array.ct_hex, 45})));
+  EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 2u);
+  const auto history = b.chat->load_chat_history(kA);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].body, "good");
+  EXPECT_EQ(history[1].body, "as an array");
+  EXPECT_TRUE(b.chat->load_chat_history(kC).empty()) << "a line from a pending pairing was recorded";
 
   // A reply nested past the bound is refused before it is parsed, even with a good line in it.
   const json good_envelope{{"v", 1}, {"from", kA}, {"nonce_hex", good.nonce_hex}, {"ct_hex", good.ct_hex}, {"ts_ms", 42}};
@@ -602,7 +657,7 @@ TEST_F(Inbox, BadEnvelopesAreSkippedAndFailuresReported) {
     svc.accounts().fail_next_chat(dev_server::HttpResponse{200, body});
     EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 0u);
   }
-  EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 1u) << "the next poll reads again";
+  EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 2u) << "the next poll reads again";
   svc.accounts().fail_next_chat(dev_server::HttpResponse{503, "busy", "text/plain"});
   EXPECT_EQ(a.app.error("chat_send", jsonio::compact_text(json{{"args", {{"code", kB}, {"text", "x"}}}})), "inbox send: HTTP 503");
   // An unbound token is refused by the service.
@@ -637,6 +692,62 @@ TEST_F(Inbox, AFloodPushesNoLineOutAndAFullInboxIsReported) {
   for (int i = 1; i < 256; ++i) ASSERT_EQ(post_raw("tok-a", std::string(kA)), 200) << i;
   EXPECT_EQ(a.app.error("chat_send", jsonio::compact_text(json{{"args", {{"code", kB}, {"text", "one too many"}}}})),
             "inbox send: HTTP 429");
+}
+
+// A stranger's long lines hide no line of a paired machine, whether it came before the flood or after
+// it: the service answers in pages and the client reads them (an answer of 9 MB was past what the
+// client reads, and it read nothing then, for as long as the stranger's lines stayed).
+TEST_F(Inbox, AFloodOfLongLinesHidesNoPairedLine) {
+  pair();
+  const std::string kC = "cccc000000000003";
+  ASSERT_TRUE(svc.bind_device(kC, "tok-c"));
+  const auto send = [&](const std::string& text) {
+    a.app.ok("chat_send", jsonio::compact_text(json{{"args", {{"code", kB}, {"text", text}}}}));
+  };
+  send("before the flood");
+  for (std::uint64_t i = 0; i < 70; ++i) {
+    node::HttpPostRequest request;
+    request.url = svc.base_url() + "/api/chat";
+    request.headers = {{"authorization", "Bearer tok-c"}};
+    request.body = jsonio::compact_text(json{{"to", kB}, {"envelope", {{"v", 1}, {"from", kC}, {"nonce_hex", std::string(24, '0')},
+                                                  {"ct_hex", std::string(128u << 10, 'a')}, {"ts_ms", 100 + i}}}});
+    request.fail_on_status = false;
+    ASSERT_EQ(node::http_post(request).value_or(node::HttpPostResponse{}).status, 200) << i;
+  }
+  send("after the flood");
+  EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), 2u);
+  const auto history = b.chat->load_chat_history(kA);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].body, "before the flood");
+  EXPECT_EQ(history[1].body, "after the flood");
+}
+
+// One poll reads a bounded number of pages; a walk cut short goes on from there at the next poll, and
+// a walk that reached the end starts again from the oldest line.
+TEST(InboxPages, AWalkCutShortGoesOnAtTheNextPoll) {
+  dev_server::AccountServiceOptions options;
+  options.inbox_page_bytes = 1;  // one envelope per page
+  dev_server::testing::RunningAccounts svc(options);
+  const std::string kC = "cccc000000000003";
+  for (const auto& [id, token] : {std::pair{std::string(kA), "tok-a"}, std::pair{std::string(kB), "tok-b"}, std::pair{kC, "tok-c"}}) {
+    ASSERT_TRUE(svc.bind_device(id, token));
+  }
+  Machine a{kA, svc.base_url(), "tok-a"};
+  Machine b{kB, svc.base_url(), "tok-b", "", std::nullopt, 2};
+  a.event(EngineEvent::SessionEstablished{"s", std::string(kB)});
+  b.event(EngineEvent::PairingOfferReceived{std::string(kA), offered_secret(a.command())});
+  a.event(EngineEvent::PairingAckReceived{std::string(kB)});
+  for (std::uint64_t ts = 1; ts <= 3; ++ts) {
+    svc.accounts().inject_envelope(std::string(kB), jsonio::compact_text(json{{"v", 1}, {"from", kC}, {"nonce_hex", std::string(24, '0')},
+                                                                               {"ct_hex", "00"}, {"ts_ms", ts}}));
+  }
+  a.app.ok("chat_send", jsonio::compact_text(json{{"args", {{"code", kB}, {"text", "fourth"}}}}));
+  std::vector<std::size_t> opened;
+  for (int poll = 0; poll < 4; ++poll) opened.push_back(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB));
+  EXPECT_EQ(opened, (std::vector<std::size_t>{0, 1, 0, 1}));
+  const auto history = b.chat->load_chat_history(kA);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].body, "fourth");
 }
 
 // The poller that set-up starts brings the line in by itself, and it is owned by the services: when

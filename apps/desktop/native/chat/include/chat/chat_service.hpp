@@ -11,14 +11,15 @@
 // under the secret over the session (pairing_proof). A peer whose proof fails is let in unattended no
 // more: its next request waits for the user.
 //
-// Histories: chat/<code>.json, at most 500 lines, only for a connection code (16 lower-case hex
-// digits, store/connection_code.hpp): a line for any other text is neither recorded nor read, and
-// neither pairings nor consent act on such a peer. A line is identified by (sender, id, ts_ms): an
-// incoming line with the identity of one already held is dropped.
+// Histories: chat/<code>.json, at most 500 lines and kMaxHistoryBytes, only for a connection code (16
+// lower-case hex digits, store/connection_code.hpp): a line for any other text is neither recorded nor
+// read, and neither pairings nor consent act on such a peer. A line is identified by (sender, id,
+// ts_ms): an incoming line with the identity of one already held is dropped.
 //
 // Inbox: a line sealed with AES-256-GCM under the pairing secret, with "1|from|to|ts_ms" as associated
-// data, is POSTed to "{base}/api/chat" with the device token as bearer; the thread "chat-inbox" GETs the
-// inbox every 5 seconds and records what opens.
+// data, is POSTed to "{base}/api/chat" with the device token as bearer; the thread "chat-inbox" reads
+// the inbox every 5 seconds, in the pages the service answers with, and records what opens: a line
+// only from a confirmed pairing.
 //
 // Every operation may be called from any thread. One lock guards pairings.json from read to rename and
 // one the histories; neither is held during a request or while "store" or "engine slot" is locked.
@@ -49,6 +50,8 @@ struct ChatServiceOptions {
   std::function<std::uint64_t()> now_ms;                     // empty: base::unix_time_ms
   base::Duration http_timeout = std::chrono::seconds(15);    // each inbox exchange
   base::Duration poll_interval = std::chrono::seconds(5);
+  // Pages of the inbox one poll reads at most; a walk cut short goes on from there at the next poll.
+  std::size_t inbox_pages_per_poll = 16;
   // start_poller: whether start_poller() starts the thread; tests that hold the application in their
   // own hands turn poll_cycle() themselves instead.
   bool start_poller = true;
@@ -56,6 +59,9 @@ struct ChatServiceOptions {
 };
 
 inline constexpr std::size_t kMaxHistoryLines = 500;
+// A history file holds at most this many bytes besides: the oldest lines make room (the newest line
+// always stays), so that one line costs at most a rewrite of this much.
+inline constexpr std::size_t kMaxHistoryBytes = 2u << 20;
 
 // The envelope of one sealed line, as the inbox carries it.
 struct ChatEnvelope {
@@ -115,9 +121,12 @@ class ChatServiceImpl final : public app_core::ChatService {
   std::optional<store::Pairing> find_confirmed_pairing(std::string_view code);
   // pairing_secret(): the secret kept for the code, if any.
   std::optional<std::string> pairing_secret(std::string_view code);
-  // poll_once(): one GET of the inbox; the number of lines opened (each recorded, and emitted as
-  // "engine://chat" when it is new). Any failure before the envelopes gives 0, as does a reply nested
-  // deeper than base::kMaxJsonDepth (refused before it is parsed).
+  // poll_once(): reads the inbox, page by page (a GET, then a GET with ?after= and the "next" of the
+  // page before), at most inbox_pages_per_poll pages; a walk cut short goes on there at the next poll,
+  // one that reached the last page starts from the first again. The number of lines opened (each
+  // recorded, and emitted as "engine://chat" when it is new). A page that fails (no answer, not 200,
+  // past 8 MiB, not JSON, nested deeper than base::kMaxJsonDepth, no "envelopes" array) ends the
+  // poll; what earlier pages held is taken.
   std::size_t poll_once(const app_core::AppHandle& app, std::string_view base_url, std::string_view device_token,
                         std::string_view own_id);
   // poll_cycle(): one turn of the poller: copies the settings and polls unless the URL is blank.
@@ -126,6 +135,9 @@ class ChatServiceImpl final : public app_core::ChatService {
   struct Impl;
 
  private:
+  // open_envelopes(): opens, records and emits the lines of one page's envelopes; how many opened.
+  std::size_t open_envelopes(const app_core::AppHandle& app, const nlohmann::json& envelopes, std::string_view own_id);
+
   std::unique_ptr<Impl> impl_;
 };
 
