@@ -320,6 +320,8 @@ void DriverCore::pump() {
     while (auto d = pc_.poll_write()) {
       moved = true;
       send_datagram(d->transport.local_addr, d->transport.peer_addr, d->bytes);
+      // The congestion estimator takes the time the socket took the packet as its send time.
+      if (d->departure) pc_.handle_departure(*d->departure, now());
     }
     while (auto t = io_->stun.poll_transmit()) {
       moved = true;
