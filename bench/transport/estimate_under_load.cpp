@@ -1,7 +1,9 @@
 #include "estimate_under_load.hpp"
 
+#include <poll.h>
 #include <sched.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "../common/machine_state.hpp"
 #include "base/thread.hpp"
 #include "bench_pair.hpp"
+#include "udp_io.hpp"
 
 namespace transport_bench {
 namespace {
@@ -25,8 +28,50 @@ bool shape_loopback() {
   return std::system("ip link set lo up && tc qdisc add dev lo root tbf rate 10mbit burst 64kbit latency 50ms") == 0;
 }
 
+// ReadLagProbe: how late a thread of this process, woken by each datagram, reads it after the kernel
+// took it in; the delay that reading times, which the estimator no longer takes for arrivals, carried
+// into every measurement. A datagram goes every 2 ms over a loopback socket pair.
+class ReadLagProbe {
+ public:
+  ReadLagProbe()
+      : sender_(transport::UdpSocket::bind("127.0.0.1").value()), reader_(transport::UdpSocket::bind("127.0.0.1").value()) {
+    thread_ = base::spawn_named("read-lag", [this](std::stop_token stop) { run(stop); });
+  }
+  // stop() ends the probe and returns the lags in milliseconds.
+  std::vector<double> stop() {
+    thread_.request_stop();
+    thread_.join();
+    return lags_;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::array<std::uint8_t, 64> buffer{};
+    auto next = Clock::now();
+    while (!stop.stop_requested()) {
+      if (Clock::now() >= next) {
+        next += std::chrono::milliseconds(2);
+        sender_.send(sender_.local(), reader_.local(), base::Bytes(16, 1)).ignore_error();  // a lost probe is no sample
+      }
+      pollfd p{reader_.fd(), POLLIN, 0};
+      ::poll(&p, 1, 1);
+      while (auto got = reader_.receive(buffer)) {
+        if (!got.ok() || !*got) break;
+        const auto read = Clock::now();
+        if ((*got)->received_at) lags_.push_back(std::chrono::duration<double, std::milli>(read - *(*got)->received_at).count());
+      }
+    }
+  }
+
+  transport::UdpSocket sender_;
+  transport::UdpSocket reader_;
+  std::vector<double> lags_;
+  std::jthread thread_;
+};
+
 struct Phase {
   std::vector<double> estimates_bps;
+  std::vector<double> read_lag_ms;
   std::uint64_t frames_sent = 0;
   std::uint64_t frames_received = 0;
 };
@@ -48,11 +93,18 @@ void print_phase(const char* name, const Phase& phase, double seconds) {
               name, *std::min_element(e.begin(), e.end()) / 1000, percentile(e, 0.1) / 1000, percentile(e, 0.5) / 1000,
               100.0 * static_cast<double>(below) / static_cast<double>(e.size()), kGoalBps / 1000,
               static_cast<double>(phase.frames_received) / seconds);
+  if (!phase.read_lag_ms.empty()) {
+    std::printf("  %-28s a woken reader took a datagram %.2f ms (median), %.2f ms (99th percentile), %.2f ms (most) "
+                "after the kernel did\n",
+                "", percentile(phase.read_lag_ms, 0.5), percentile(phase.read_lag_ms, 0.99),
+                *std::max_element(phase.read_lag_ms.begin(), phase.read_lag_ms.end()));
+  }
 }
 
 // stream() sends frames sized to the estimate for `seconds`, sampling the estimate every 100 ms.
 Phase stream(Pair& pair, std::uint64_t& frame_id, double seconds) {
   Phase phase;
+  ReadLagProbe probe;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   auto next_frame = start;
@@ -81,6 +133,7 @@ Phase stream(Pair& pair, std::uint64_t& frame_id, double seconds) {
     pair.pump();
     std::this_thread::sleep_until(std::min(next_frame, next_sample));
   }
+  phase.read_lag_ms = probe.stop();
   return phase;
 }
 

@@ -5,7 +5,9 @@
 // how quickly this process gets the CPU. Without the right to do so (it needs root) it says so and
 // runs on plain loopback, which limits nothing. The host sends 60 frames a second sized to the
 // estimate; the estimate is sampled every 100 ms, idle and then beside `busy_threads` threads that
-// spin on the bench's own cores.
+// spin on the bench's own cores. Meanwhile a probe measures how late a woken thread of this process
+// reads a datagram after the kernel took it in (what reading times added to every arrival). The same
+// runs again on the transports' own emulated link of the same rate, whose timing is this process's.
 #pragma once
 
 namespace transport_bench {
