@@ -32,6 +32,7 @@
 #include "xvfb_server.hpp"
 
 #include <X11/Xlib.h>
+#include <sched.h>
 
 using namespace media;
 using Clock = std::chrono::steady_clock;
@@ -171,8 +172,13 @@ int main(int argc, char** argv) {
     }
     sizes = {{w, h}};
   }
-  std::printf("media pipeline stages, one frame at a time (openh264 camera real-time mode); %u cores, %s\n",
-              std::thread::hardware_concurrency(), bench::machine_state().c_str());
+  // The encoder's slice threads follow the cores this process may run on (its affinity, for example
+  // under taskset), which is therefore part of every figure.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int usable = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  std::printf("media pipeline stages, one frame at a time (openh264 camera real-time mode); %d of %u cores usable, %s\n",
+              usable, std::thread::hardware_concurrency(), bench::machine_state().c_str());
   const std::pair<media_bench::SceneKind, const char*> scenes[] = {
       {media_bench::SceneKind::NearStatic, "near-static"},
       {media_bench::SceneKind::TypicalDesktop, "typical"},

@@ -1,108 +1,65 @@
-// Two WebRtcTransports in one process over loopback UDP: the set-up time from compose_offer to
-// ChannelsReady on both sides (median of 20 pairs, on plain loopback and through an emulated link of
-// 20 ms round trip with 0, 3 and 10 % loss each way: attempts that opened, median and p95), the throughput of the "control" channel with
-// 16 KiB messages, and the one-way latency of a 1080p-sized key frame and of a 20 KB delta frame from
+// Two WebRtcTransports over loopback UDP: the set-up time from compose_offer to ChannelsReady on both
+// sides and from the answer to it (median of 20 pairs in one process, on plain loopback and through an
+// emulated link of 20 ms round trip with 0, 3 and 10 % loss each way: attempts that opened, median and
+// p95), the same set-up with the host in a process of its own (the first set-up of a fresh process
+// pair, as a session between two machines has it), the throughput of the "control" channel with
+// 16 KiB messages (and the datagrams the kernel dropped meanwhile for want of buffer room), and the one-way latency of a 1080p-sized key frame and of a 20 KB delta frame from
 // send_video on the host to poll_video on the controller (median and 95th percentile).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../common/machine_state.hpp"
+#include "bench_pair.hpp"
+#include "estimate_under_load.hpp"
+#include "peer_process.hpp"
 #include "protocol/wire_codec.hpp"
 #include "transport_webrtc/webrtc_transport.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using transport::TransportConfig;
-using transport::TransportRole;
-using transport::WebRtcTransport;
-
-template <class T>
-T must(base::Result<T> r, const char* what) {
-  if (!r.ok()) throw std::runtime_error(std::string(what) + ": " + r.error().message);
-  return std::move(r).value();
-}
-
-struct Pair {
-  explicit Pair(TransportConfig controller_config = TransportConfig::loopback(),
-                TransportConfig host_config = TransportConfig::loopback())
-      : controller(must(WebRtcTransport::create(TransportRole::Controller, controller_config), "controller")),
-        host(must(WebRtcTransport::create(TransportRole::Host, host_config), "host")) {}
-  std::unique_ptr<WebRtcTransport> controller;
-  std::unique_ptr<WebRtcTransport> host;
-  bool controller_ready = false;
-  bool host_ready = false;
-  std::uint64_t host_message_bytes = 0;
-  std::uint64_t host_messages = 0;
-
-  // pump() moves candidates across and notes what the benchmark waits for.
-  void pump() {
-    while (auto e = controller->poll_event()) {
-      if (auto* c = e->get_if<node::TransportEvent::LocalCandidate>()) {
-        host->add_remote_candidate(c->candidate, c->sdp_mid, c->sdp_mline_index).ignore_error();  // counted by readiness
-      }
-      if (e->get_if<node::TransportEvent::ChannelsReady>()) controller_ready = true;
-    }
-    while (auto e = host->poll_event()) {
-      if (auto* c = e->get_if<node::TransportEvent::LocalCandidate>()) {
-        controller->add_remote_candidate(c->candidate, c->sdp_mid, c->sdp_mline_index).ignore_error();
-      }
-      if (e->get_if<node::TransportEvent::ChannelsReady>()) host_ready = true;
-      if (auto* m = e->get_if<node::TransportEvent::Message>()) {
-        ++host_messages;
-        if (auto* chat = m->message.get_if<protocol::ControlMessage::Chat>()) host_message_bytes += chat->message.body.size();
-      }
-    }
-  }
-
-  // connect() negotiates and waits for ChannelsReady on both sides; false when they did not open
-  // within `limit`.
-  bool try_connect(std::chrono::seconds limit) {
-    const std::string offer = must(controller->compose_offer(), "compose_offer");
-    const std::string answer = must(host->compose_answer(offer), "compose_answer");
-    auto applied = controller->apply_answer(answer);
-    if (!applied.ok()) throw std::runtime_error("apply_answer: " + applied.error().message);
-    const auto end = Clock::now() + limit;
-    while (!(controller_ready && host_ready)) {
-      if (Clock::now() > end) return false;
-      pump();
-      std::this_thread::yield();
-    }
-    return true;
-  }
-  void connect() {
-    if (!try_connect(std::chrono::seconds(20))) throw std::runtime_error("channels did not open");
-  }
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double p95(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * 0.95))];
-}
+using namespace transport_bench;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-void bench_setup() {
-  std::vector<double> times;
+void bench_setup(const char* self_exe) {
+  std::vector<double> times, from_answer;
   for (int i = 0; i < 20; ++i) {
     Pair pair;
     const auto start = Clock::now();
     pair.connect();
     times.push_back(ms_since(start));
+    from_answer.push_back(ms_since(pair.answered));
   }
   std::printf("set-up compose_offer -> ChannelsReady (both sides): median %.1f ms over 20 pairs (p95 %.1f ms)\n",
               median(times), p95(times));
+  std::printf("set-up answer -> ChannelsReady (both sides): median %.1f ms (p95 %.1f ms)\n", median(from_answer),
+              p95(from_answer));
+  // Each side alone in its process, each pair in fresh processes.
+  std::vector<double> open, connected;
+  constexpr int kProcessRuns = 20;
+  for (int i = 0; i < kProcessRuns; ++i) {
+    if (auto r = transport_bench::set_up_with_host_process(self_exe)) {
+      open.push_back(r->answer_to_open_ms);
+      connected.push_back(r->answer_to_connected_ms);
+    }
+  }
+  if (open.empty()) throw std::runtime_error("no set-up with a host process opened");
+  std::printf("set-up with the host in its own process, answer -> Connected (ICE and DTLS): median %.1f ms (p95 %.1f ms); "
+              "-> ChannelsReady (both sides): median %.1f ms (p95 %.1f ms); %zu of %d opened\n",
+              median(connected), p95(connected), median(open), p95(open), open.size(), kProcessRuns);
   // Through the emulated link: every attempt must open (goal: at 10 % loss, median under 1 s).
   for (const double loss : {0.0, 0.03, 0.10}) {
     std::vector<double> opened;
@@ -125,9 +82,31 @@ void bench_setup() {
   }
 }
 
+// udp_drops() is what the kernel dropped, for want of room in their receive buffers, on the UDP
+// sockets this process holds (the "drops" column of /proc/net/udp for its sockets' inodes).
+std::uint64_t udp_drops() {
+  std::set<std::string> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::uint64_t drops = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (f.size() >= 13 && inodes.count(f[9]) != 0) drops += std::stoull(f[12]);
+  }
+  return drops;
+}
+
 void bench_control_throughput() {
   Pair pair;
   pair.connect();
+  const std::uint64_t drops_before = udp_drops();
   constexpr std::size_t kBody = 16 * 1024;
   constexpr std::size_t kMessages = 4096;  // 64 MiB
   const base::Bytes message =
@@ -144,22 +123,10 @@ void bench_control_throughput() {
     if (ms_since(start) > 120'000) throw std::runtime_error("control throughput run did not finish");
   }
   const double seconds = ms_since(start) / 1000.0;
-  std::printf("data channel \"control\": %.1f MB/s (%zu messages of %zu bytes in %.2f s)\n",
-              static_cast<double>(pair.host_message_bytes) / 1e6 / seconds, kMessages, kBody, seconds);
-}
-
-base::Bytes frame_of(bool key, std::size_t size, std::uint64_t seed) {
-  base::Bytes au;
-  if (key) au = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x28, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
-  au.insert(au.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)});
-  std::uint64_t x = seed | 1;
-  while (au.size() < size) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    au.push_back(static_cast<std::uint8_t>(1 + x % 255));  // no zero bytes, so no start codes inside
-  }
-  return au;
+  std::printf("data channel \"control\": %.1f MB/s (%zu messages of %zu bytes in %.2f s), %llu datagrams dropped in the "
+              "receive buffers\n",
+              static_cast<double>(pair.host_message_bytes) / 1e6 / seconds, kMessages, kBody, seconds,
+              static_cast<unsigned long long>(udp_drops() - drops_before));
 }
 
 void bench_video_latency() {
@@ -198,12 +165,18 @@ void bench_video_latency() {
 
 }  // namespace
 
-// Optional argument: "setup", "control" or "video" runs that part alone.
+// Optional argument: "setup", "control" or "video" runs that part alone; "estimate [busy threads]"
+// runs the congestion estimate beside a CPU load (estimate_under_load.hpp), which a run of everything
+// leaves out since it may move the process into a network namespace ("host-peer" is the child process
+// of the set-up part).
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  if (only == "host-peer" && argc == 4) return transport_bench::run_host_peer(std::atoi(argv[2]), std::atoi(argv[3]));
+  // Before any thread starts: it may move the process into a network namespace of its own.
+  if (only == "estimate") return transport_bench::estimate_under_load(argc > 2 ? std::atoi(argv[2]) : 4) ? 0 : 1;
   try {
-    std::printf("WebRtcTransport pair over loopback UDP\n");
-    if (only.empty() || only == "setup") bench_setup();
+    std::printf("WebRtcTransport pair over loopback UDP; %s\n", bench::machine_state().c_str());
+    if (only.empty() || only == "setup") bench_setup("/proc/self/exe");
     if (only.empty() || only == "control") bench_control_throughput();
     if (only.empty() || only == "video") bench_video_latency();
   } catch (const std::exception& e) {

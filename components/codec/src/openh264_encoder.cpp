@@ -77,6 +77,11 @@ CodecResult<std::unique_ptr<OpenH264Session>> OpenH264Session::open(const Encode
   // Four slices on their own threads from 1080p up, where one thread leaves no headroom in a 60 fps
   // frame (a 1080p desktop frame, conversion included, measured 7.6 ms on one thread, 6.5 on two and
   // 5.7 on four, for about one per cent more bits); camera mode barely gains at smaller sizes.
+  // Although a frame waits for its slowest slice, four threads also keep the p95 lowest, or equal, on
+  // two to eight cores idle and beside one busy thread per core (1080p desktop scenes): two threads
+  // took a smaller share of a loaded machine (p95 17.6 against 19.2 ms on two cores, 13.4 against 15.4
+  // on four), eight or more slices cost 10 to 35 % more bits on a typical desktop without a steady
+  // gain, and openh264 takes no more than four threads.
   const int threads = std::uint64_t(config.width) * config.height >= 1920ull * 1080 ? 4 : 1;
   p.iMultipleThreadIdc = threads;
   // Slices of a fixed share of the rows. openh264's load balancing, which moves slice borders from

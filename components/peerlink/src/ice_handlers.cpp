@@ -67,7 +67,7 @@ base::Status DemuxerHandler::handle_write(TaggedMessage message, HandlerContext&
   if (bytes == nullptr) return {};  // a record that was never framed for the wire: dropped
   ctx.stats->transport.packets_sent += 1;
   ctx.stats->transport.bytes_sent += bytes->size();
-  write_out_.push_back(TaggedMessage{message.now, message.transport, RawPacket{std::move(*bytes)}});
+  write_out_.push_back(TaggedMessage{message.now, message.transport, RawPacket{std::move(*bytes)}, message.departure});
   return {};
 }
 

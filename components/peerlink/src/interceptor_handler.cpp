@@ -289,7 +289,11 @@ std::optional<TaggedMessage> InterceptorHandler::poll_write(HandlerContext& ctx)
           }
         }
       }
-      write_out_.push_back(media_message(m->now, context_of(*m), std::move(m->packet)));
+      TaggedMessage out = media_message(m->now, context_of(*m), std::move(m->packet));
+      for (const auto& a : m->attributes) {
+        if (a.kind == rtc::interceptor::kDepartureAttribute) out.departure = static_cast<std::uint64_t>(a.value);
+      }
+      write_out_.push_back(std::move(out));
     }
   }
   return pop(write_out_);

@@ -88,7 +88,7 @@ base::Status PacketPipeline::handle_timeout(base::Instant now) {
 void PacketPipeline::flush_writes(HandlerContext& ctx) {
   for (auto& m : chain_.run_write(write_input_, ctx)) {
     if (auto* raw = std::get_if<RawPacket>(&m.message)) {
-      outbound_.push_back(TaggedDatagram{m.now, m.transport, std::move(raw->bytes)});
+      outbound_.push_back(TaggedDatagram{m.now, m.transport, std::move(raw->bytes), m.departure});
     }
   }
 }

@@ -128,6 +128,7 @@ StatsReport RTCPeerConnection::get_stats(base::Instant now, std::optional<StatsS
 void RTCPeerConnection::handle_read(TaggedDatagram datagram) { core_->handle_read(std::move(datagram)); }
 void RTCPeerConnection::handle_write(RTCMessage message) { core_->handle_write(std::move(message)); }
 std::optional<TaggedDatagram> RTCPeerConnection::poll_write() { return core_->poll_write(); }
+void RTCPeerConnection::handle_departure(std::uint64_t id, base::Instant at) { core_->interceptors.handle_departure(id, at); }
 std::optional<RTCPeerConnectionEvent> RTCPeerConnection::poll_event() { return core_->poll_event(); }
 std::optional<RTCMessage> RTCPeerConnection::poll_read() { return core_->poll_read(); }
 std::optional<RTCMessage> RTCPeerConnection::poll_data_channel_read() { return core_->poll_data_channel_read(); }

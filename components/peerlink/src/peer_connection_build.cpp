@@ -1,6 +1,7 @@
 #include "peer_connection_core.hpp"
 
 #include "base/random.hpp"
+#include "rtc/srtp/srtp_context.hpp"
 
 namespace peerlink {
 
@@ -113,6 +114,12 @@ base::Result<RTCPeerConnection> RTCConfigurationBuilder::build(base::Instant now
   dtls.srtcp_replay_window = settings.srtcp_replay_window;
   dtls.answering_dtls_role = settings.answering_dtls_role;
   ORV_ASSIGN_OR_RETURN(DtlsTransport dtls_transport, DtlsTransport::create(std::move(dtls)));
+  // The SRTP library starts here rather than when the handshake completes, where its self-tests
+  // (tens of milliseconds) held up the last flight and every data channel behind it. A failure
+  // comes back from the contexts the handshake makes, which report it as before. OpenSSL's TLS
+  // tables likewise load here rather than when the answer starts the transports.
+  rtc::srtp::initialize_library().ignore_error();
+  rtc::dtls::prepare_tls_library();
 
   auto core = std::make_unique<detail::PeerConnectionCore>(
       std::move(configuration_), std::move(media_engine_), std::move(settings), std::move(interceptors),

@@ -61,9 +61,15 @@ const char* kind_name(const PipelineMessage& message);
 std::size_t message_length(const PipelineMessage& message);
 
 struct TaggedMessage {
+  TaggedMessage() = default;
+  TaggedMessage(base::Instant now_in, TransportContext transport_in, PipelineMessage message_in,
+                std::optional<std::uint64_t> departure_in = std::nullopt)
+      : now(now_in), transport(std::move(transport_in)), message(std::move(message_in)), departure(departure_in) {}
+
   base::Instant now{};
   TransportContext transport;
   PipelineMessage message;
+  std::optional<std::uint64_t> departure;  // write path: see TaggedDatagram::departure
 };
 
 // media_message() builds a decoded-media record in place (one RTP packet, or one RTCP compound).

@@ -58,6 +58,9 @@ class SctpHandler final : public Handler {
   bool dtls_connected_ = false;
   rtc::dtls::DtlsRole role_ = rtc::dtls::DtlsRole::Auto;
   rtc::sctp::AssociationSettings settings_;
+  // The stack runs from the peer connection's start, so the association does not start it on the
+  // handshake's path.
+  rtc::sctp::StackReference stack_;
   std::uint32_t read_buffer_length_ = 0;  // the negotiated maximum message size; 0 before start
   std::unique_ptr<rtc::sctp::Association> association_;
   std::set<std::uint16_t> parked_;         // streams with unread messages beyond the budget

@@ -45,7 +45,8 @@ base::Status SrtpHandler::handle_write(TaggedMessage message, HandlerContext& /*
   }
   if (!local_) return base::state_error("local_srtp_context is not set yet for rtp_packet " + peer);
   ORV_ASSIGN_OR_RETURN(auto protected_bytes, local_->protect_rtp(std::get<rtc::rtp::Packet>(media->packet).marshal()));
-  write_out_.push_back(TaggedMessage{message.now, message.transport, SrtpPacket{std::move(protected_bytes)}});
+  write_out_.push_back(
+      TaggedMessage{message.now, message.transport, SrtpPacket{std::move(protected_bytes)}, message.departure});
   return {};
 }
 

@@ -116,7 +116,8 @@ struct MediaSession {
   std::optional<RTCRtpSender> sender;
   std::uint16_t next_seq = 0;
 
-  explicit MediaSession(SettingEngine receiver = fast_settings()) : net({}, std::move(receiver)) {
+  explicit MediaSession(SettingEngine receiver = fast_settings(), const RegistryEdit& sender_interceptors = {})
+      : net({}, std::move(receiver), fast_settings(), sender_interceptors) {
     net.gather();
     must(net.a.pc.create_data_channel("control"));
     must(net.a.pc.add_transceiver_from_kind(RTPCodecType::Video, RTCRtpTransceiverInit{RTCRtpTransceiverDirection::Recvonly, {}, {}, {}}));
@@ -177,6 +178,51 @@ TEST(TwoPeerSession, RtpOnATrackArrivesProtectedAndBoundToTheRemoteTrack) {
   EXPECT_EQ(tracks[0].ssrc, s.ssrc);
   EXPECT_EQ(tracks[0].track_id, "ov-video-track");
   EXPECT_EQ(tracks[0].stream_ids, std::vector<std::string>{"ov-video-stream"});
+}
+
+// An interceptor nearest the wire that asks for the departure of every RTP packet it passes and
+// records the reports it is given.
+class DepartureProbe final : public rtc::interceptor::Interceptor {
+ public:
+  explicit DepartureProbe(std::vector<std::pair<std::uint64_t, base::Instant>>& reports) : reports_(reports) {}
+  base::Status handle_write(rtc::interceptor::Message message) override {
+    if (const auto* p = rtc::interceptor::as_rtp(message)) {
+      message.attributes.push_back({rtc::interceptor::kDepartureAttribute, 1000.0 + p->header.sequence_number});
+    }
+    write_out_.push_back(std::move(message));
+    return {};
+  }
+  void handle_departure(std::uint64_t id, base::Instant at) override { reports_.emplace_back(id, at); }
+
+ private:
+  std::vector<std::pair<std::uint64_t, base::Instant>>& reports_;
+};
+
+// A departure an interceptor asks for travels with its packet through SRTP to the datagram, and the
+// driver's report of it comes back to the interceptor; nothing else asks for one.
+TEST(TwoPeerSession, AnInterceptorLearnsWhenItsPacketsReachedTheSocket) {
+  std::vector<std::pair<std::uint64_t, base::Instant>> reports;
+  MediaSession s(fast_settings(), [&](rtc::interceptor::Registry& r) {
+    r.add(1, [&]() -> base::Result<std::unique_ptr<rtc::interceptor::Interceptor>> {
+      return std::unique_ptr<rtc::interceptor::Interceptor>(new DepartureProbe(reports));
+    });
+  });
+  s.net.departures_of_b.clear();
+  reports.clear();  // RTCP of the set-up is no RTP: nothing asked
+  std::vector<base::Instant> sent_at;
+  for (int i = 0; i < 5; ++i) {
+    s.net.now += 10ms;
+    sent_at.push_back(s.net.now);
+    s.send();
+  }
+  ASSERT_TRUE(s.net.run_until([&] { return s.received_sequences().size() == 5; }, 5s));
+  const std::vector<std::uint64_t> expected{1000, 1001, 1002, 1003, 1004};
+  EXPECT_EQ(s.net.departures_of_b, expected);  // one per RTP datagram; none for DTLS, SCTP, STUN or RTCP
+  ASSERT_EQ(reports.size(), 5u);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].first, expected[i]);
+    EXPECT_EQ(reports[i].second, sent_at[i]);  // the fixture reports each one as it takes it
+  }
 }
 
 TEST(TwoPeerSession, NackRecoversALostPacket) {

@@ -51,9 +51,13 @@ inline SettingEngine fast_settings() {
   return s;
 }
 
+// An addition to a peer's interceptors (for instance a probe at a position of its own).
+using RegistryEdit = std::function<void(rtc::interceptor::Registry&)>;
+
 inline RTCPeerConnection build_peer(base::Instant now, SettingEngine settings = fast_settings(),
-                                    RTCConfiguration configuration = {}) {
+                                    RTCConfiguration configuration = {}, const RegistryEdit& edit = {}) {
   Built b = session_media();
+  if (edit) edit(b.registry);
   return must(RTCConfigurationBuilder()
                   .with_configuration(std::move(configuration))
                   .with_media_engine(std::move(b.engine))
@@ -101,9 +105,9 @@ struct Peer {
 class TwoPeers {
  public:
   explicit TwoPeers(netsim::LinkConfig link = {}, SettingEngine a_settings = fast_settings(),
-                    SettingEngine b_settings = fast_settings())
+                    SettingEngine b_settings = fast_settings(), const RegistryEdit& b_interceptors = {})
       : a(build_peer(now, std::move(a_settings)), "192.0.2.1:5000"),
-        b(build_peer(now, std::move(b_settings)), "198.51.100.2:6000") {
+        b(build_peer(now, std::move(b_settings), {}, b_interceptors), "198.51.100.2:6000") {
     set_link(link);
   }
 
@@ -196,9 +200,11 @@ class TwoPeers {
     drain();
   }
 
-  // The datagrams each side put on its link, in order (for inspection).
+  // The datagrams each side put on its link, in order (for inspection), and the departure numbers
+  // B's datagrams asked to have reported (reported at once, as a driver does once the socket took them).
   std::vector<base::Bytes> sent_by_a;
   std::vector<base::Bytes> sent_by_b;
+  std::vector<std::uint64_t> departures_of_b;
   bool record = false;
   std::size_t timeout_errors = 0;
 
@@ -221,6 +227,10 @@ class TwoPeers {
     }
     while (auto d = p.pc.poll_write()) {
       if (record) (&p == &a ? sent_by_a : sent_by_b).push_back(d->bytes);
+      if (d->departure) {
+        p.pc.handle_departure(*d->departure, now);
+        if (&p == &b) departures_of_b.push_back(*d->departure);
+      }
       moved = true;
       if (p.drop_sent && p.drop_sent(d->bytes)) continue;
       const std::uint64_t tag = next_tag_++;

@@ -31,8 +31,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kLog = "[transport] ";
-constexpr std::size_t kReadBatch = 64;        // datagrams per readiness, so commands are not starved
-constexpr std::size_t kMaxDatagram = 65536;
+// Datagrams read in one turn of the loop before queued commands and timers get theirs; the rest are
+// read in the next turn, without waiting for the socket to signal again.
+constexpr std::size_t kReadBudget = 128;
+constexpr std::size_t kReadSlots = 16;  // datagrams per system call
 
 // resolve_ipv4() asks the system's resolver for the first IPv4 address of `host`.
 std::optional<rtc::stun::SocketAddress> resolve_ipv4(const std::string& host, std::uint16_t port) {
@@ -79,7 +81,9 @@ struct DriverCore::Io {
   rtc::stun::BindingClient stun;
   std::map<std::uint64_t, std::string> stun_urls;  // request id -> server URL
   std::atomic<bool> commands_scheduled{false};
-  std::array<std::uint8_t, kMaxDatagram> buffer{};
+  bool read_armed = false;    // a wait for readability is queued
+  base::Instant last_handed{};  // the latest time handed to the peer connection
+  ReceiveBatch batch{kReadSlots};
 };
 
 void DriverLink::submit(Command command) {
@@ -159,6 +163,9 @@ void DriverCore::schedule_commands() {
 void DriverCore::run_commands() {
   io_->commands_scheduled = false;
   if (stopped_) return;
+  // What arrived before the commands run is read first, so that it is handed on with its own arrival
+  // time rather than after the commands' later one.
+  if (read_datagrams() == ReadOutcome::More) schedule_read();
   // Commands queued while these run schedule another pass; a bounded batch keeps reads flowing.
   for (std::size_t i = 0; i < kCommandChannelCapacity; ++i) {
     auto command = link_->commands().try_recv();
@@ -170,42 +177,80 @@ void DriverCore::run_commands() {
   pump();
 }
 
-void DriverCore::wait_readable() {
-  if (stopped_) return;
-  io_->watcher.async_wait(asio::posix::stream_descriptor::wait_read,
-                          asio::bind_executor(io_->strand, [self = shared_from_this()](const boost::system::error_code& error) {
-                            if (error || self->stopped_) return;
-                            self->read_datagrams();
-                            self->pump();
-                            self->wait_readable();
-                          }));
+base::Instant DriverCore::now() {
+  const base::Instant t = base::monotonic_now();
+  io_->last_handed = std::max(io_->last_handed, t);
+  return t;
 }
 
-void DriverCore::read_datagrams() {
-  for (std::size_t i = 0; i < kReadBatch; ++i) {
-    auto received = io_->socket.receive(io_->buffer);
+void DriverCore::wait_readable(bool check_now) {
+  if (stopped_) return;
+  if (!io_->read_armed) {
+    io_->read_armed = true;
+    io_->watcher.async_wait(asio::posix::stream_descriptor::wait_read,
+                            asio::bind_executor(io_->strand, [self = shared_from_this()](const boost::system::error_code& error) {
+                              self->io_->read_armed = false;
+                              if (error || self->stopped_) return;
+                              self->on_readable();
+                            }));
+  }
+  // Readiness is signalled on change: a datagram that came after the last read found the socket
+  // empty, and before the wait above was queued, would wait for the next datagram to be noticed.
+  if (check_now && io_->socket.readable()) schedule_read();
+}
+
+void DriverCore::schedule_read() {
+  asio::post(io_->strand, [self = shared_from_this()] {
+    if (!self->stopped_) self->on_readable();
+  });
+}
+
+void DriverCore::on_readable() {
+  const ReadOutcome outcome = read_datagrams();
+  pump();
+  if (stopped_) return;
+  if (outcome == ReadOutcome::More) {
+    schedule_read();  // the rest after what queued up meanwhile
+  } else {
+    wait_readable(outcome == ReadOutcome::Empty);
+  }
+}
+
+DriverCore::ReadOutcome DriverCore::read_datagrams() {
+  for (std::size_t read = 0; read < kReadBudget;) {
+    auto received = io_->socket.receive_batch(io_->batch);
     if (!received.ok()) {
       base::diag(kLog, received.error().message);
-      return;
+      return ReadOutcome::Failed;  // the next readiness tries again
     }
-    if (!*received) return;
-    const ReceivedDatagram& d = **received;
-    if (d.size == 0 || d.size > io_->buffer.size()) continue;  // empty or cut: nothing to read in it
-    const base::ByteView bytes(io_->buffer.data(), d.size);
-    const base::Instant now = this->now();
-    if (rtc::stun::looks_like_stun(bytes) && io_->stun.handle_receive(now, d.local, d.remote, bytes)) continue;
-    peerlink::TaggedDatagram datagram;
-    datagram.now = now;
-    datagram.transport.local_addr = d.local;
-    datagram.transport.peer_addr = d.remote;
-    datagram.bytes.assign(bytes.begin(), bytes.end());
-    pc_.handle_read(std::move(datagram));
+    const std::size_t count = io_->batch.count();
+    if (count == 0) return ReadOutcome::Empty;
+    for (std::size_t i = 0; i < count; ++i) hand_over(io_->batch.datagram(i), io_->batch.bytes(i));
+    read += count;
+    if (count < io_->batch.slots()) return ReadOutcome::Empty;  // the socket had no more
   }
+  return ReadOutcome::More;
+}
+
+void DriverCore::hand_over(const ReceivedDatagram& d, base::ByteView bytes) {
+  if (d.size == 0 || bytes.size() != d.size) return;  // empty or cut: nothing to read in it
+  // The kernel's arrival time, so that delay measurements see the network and not this process; it is
+  // never earlier than a time the peer connection was already given.
+  base::Instant now = d.received_at ? std::max(*d.received_at, io_->last_handed) : this->now();
+  io_->last_handed = now;
+  if (rtc::stun::looks_like_stun(bytes) && io_->stun.handle_receive(now, d.local, d.remote, bytes)) return;
+  peerlink::TaggedDatagram datagram;
+  datagram.now = now;
+  datagram.transport.local_addr = d.local;
+  datagram.transport.peer_addr = d.remote;
+  datagram.bytes.assign(bytes.begin(), bytes.end());
+  pc_.handle_read(std::move(datagram));
 }
 
 void DriverCore::on_timer() {
   io_->armed.reset();
   if (stopped_) return;
+  if (read_datagrams() == ReadOutcome::More) schedule_read();
   const base::Instant now = this->now();
   auto status = pc_.handle_timeout(now);
   if (!status.ok()) base::diag(kLog, "timer: " + status.error().message);
@@ -275,6 +320,8 @@ void DriverCore::pump() {
     while (auto d = pc_.poll_write()) {
       moved = true;
       send_datagram(d->transport.local_addr, d->transport.peer_addr, d->bytes);
+      // The congestion estimator takes the time the socket took the packet as its send time.
+      if (d->departure) pc_.handle_departure(*d->departure, now());
     }
     while (auto t = io_->stun.poll_transmit()) {
       moved = true;

@@ -4,6 +4,11 @@
 // 256-entry command channel. After each of them it drains the peer connection (media and data-channel
 // reads, then datagrams and events until both are empty) and re-arms its timer.
 //
+// It reads the socket until it is empty, many datagrams to a system call, and also before each timer
+// and command pass, so that a burst does not overflow the socket's buffer while the loop is busy.
+// Every datagram goes to the peer connection with the time the kernel took it in, so that the
+// congestion estimator measures the network and not how long a loaded process took to read.
+//
 // With an emulated link configured, every outgoing datagram crosses it on its way to the socket: the
 // driver sends what the link delivers when it is due, on a timer of its own.
 //
@@ -41,6 +46,7 @@
 namespace transport {
 
 class DriverCore;
+struct ReceivedDatagram;
 using Command = std::function<void(DriverCore&)>;
 
 inline constexpr std::size_t kCommandChannelCapacity = 256;
@@ -104,7 +110,9 @@ class DriverCore final : public RuntimeService, public std::enable_shared_from_t
 
   // --- For commands, on the loop.
   peerlink::RTCPeerConnection& pc() { return pc_; }
-  base::Instant now() const { return base::monotonic_now(); }
+  // now() is the monotonic time; every time handed to the peer connection comes from here or from a
+  // datagram's arrival, and never goes back.
+  base::Instant now();
   // complete() hands a callback its value on a worker.
   template <class T>
   void complete(Callback<T> callback, T value) {
@@ -132,8 +140,16 @@ class DriverCore final : public RuntimeService, public std::enable_shared_from_t
   // The loop: each entry point ends with pump().
   void schedule_commands();
   void run_commands();
-  void wait_readable();
-  void read_datagrams();
+  // wait_readable() queues a wait for the socket unless one is queued; with `check_now` it also
+  // looks whether a datagram is waiting already (see the definition).
+  void wait_readable(bool check_now = true);
+  void schedule_read();
+  void on_readable();
+  // read_datagrams() hands the waiting datagrams to the peer connection, up to a budget: Empty when
+  // it read the socket empty, More when the budget ran out first, Failed on a socket error.
+  enum class ReadOutcome { Empty, More, Failed };
+  ReadOutcome read_datagrams();
+  void hand_over(const ReceivedDatagram& d, base::ByteView bytes);
   void on_timer();
   void pump();
   void arm_timer();

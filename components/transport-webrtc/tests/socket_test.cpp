@@ -1,6 +1,11 @@
 // The socket layer under the driver: which local addresses become host candidates, and a loopback
-// socket that reports where each datagram arrived.
+// socket that reports where and when each datagram arrived and sizes its buffers within the system's
+// limits.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "host_candidates.hpp"
 #include "rtc/ice/candidate.hpp"
@@ -82,6 +87,143 @@ TEST(UdpSocket, DatagramsCarryTheirLocalAddress) {
   auto bad = UdpSocket::bind("not an address");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "udp bind not an address: not an IPv4 address");
+}
+
+// A kernel that caps a buffer at `cap` bytes (as net.core.rmem_max does) and doubles what it takes,
+// and that grants the forcing option only to a privileged process.
+struct FakeKernel {
+  explicit FakeKernel(int cap_in, bool privileged_in = false, bool refuses_everything_in = false)
+      : cap(cap_in), privileged(privileged_in), refuses_everything(refuses_everything_in) {}
+  int cap = 0;
+  bool privileged = false;
+  bool refuses_everything = false;
+  int held = 212992;  // the default buffer, as read back
+  std::vector<int> options_set;
+  BufferCalls calls() {
+    return {[this](int option, int value) {
+              options_set.push_back(option);
+              if (refuses_everything) return false;
+              if (option == SO_RCVBUFFORCE) {
+                if (!privileged) return false;
+                held = 2 * value;
+                return true;
+              }
+              held = 2 * std::min(value, cap);
+              return true;
+            },
+            [this](int) { return refuses_everything ? -1 : held; }};
+  }
+};
+
+TEST(UdpSocket, BufferSizingAsksTheCapThenForcesItAndKeepsWhatTheKernelGives) {
+  constexpr int kAsk = 4 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    FakeKernel kernel;
+    int granted;
+    bool capped;
+    bool forced;  // the forcing option was tried
+  };
+  Case cases[] = {
+      {"under the cap: given in full, nothing forced", FakeKernel(8 * 1024 * 1024), 2 * kAsk, false, false},
+      {"capped, unprivileged: the cap is kept", FakeKernel(212992), 2 * 212992, true, true},
+      {"capped, privileged: forced past the cap", FakeKernel(212992, true), 2 * kAsk, false, true},
+      {"every call refused: the default stays", FakeKernel(212992, false, true), -1, true, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BufferSize size = size_buffer(c.kernel.calls(), SO_RCVBUF, SO_RCVBUFFORCE, kAsk);
+    EXPECT_EQ(size.asked, kAsk);
+    EXPECT_EQ(size.granted, c.granted);
+    EXPECT_EQ(size.capped, c.capped);
+    const bool forced = std::count(c.kernel.options_set.begin(), c.kernel.options_set.end(), SO_RCVBUFFORCE) > 0;
+    EXPECT_EQ(forced, c.forced);
+  }
+  // A real socket reports what the kernel holds, whatever this machine's cap.
+  auto socket = UdpSocket::bind("127.0.0.1");
+  ASSERT_TRUE(socket.ok()) << socket.error().message;
+  for (const auto& [option, size] : {std::pair{SO_RCVBUF, socket->buffers().receive}, std::pair{SO_SNDBUF, socket->buffers().send}}) {
+    int held = 0;
+    socklen_t length = sizeof held;
+    ASSERT_EQ(::getsockopt(socket->fd(), SOL_SOCKET, option, &held, &length), 0);
+    EXPECT_EQ(size.granted, held);
+    EXPECT_EQ(size.asked, UdpSocket::kBufferBytes);
+    EXPECT_EQ(size.capped, held < 2 * UdpSocket::kBufferBytes);
+  }
+}
+
+TEST(UdpSocket, AStampBecomesAnArrivalNoLaterThanNowAndNoMoreThanASecondBefore) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const base::Instant now = base::Instant{} + std::chrono::hours(5);
+  const std::chrono::nanoseconds wall = seconds(1'700'000'000);
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds stamp;
+    base::Instant expected;
+  };
+  const Case cases[] = {
+      {"taken in just now", wall, now},
+      {"waited 7 ms in the buffer", wall - milliseconds(7), now - milliseconds(7)},
+      {"stamped after the wall clock was set back", wall + seconds(30), now},
+      {"stamped before the wall clock was set forward", wall - seconds(3600), now - seconds(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(arrival_from_stamp(c.stamp, wall, now), c.expected);
+  }
+}
+
+// A datagram that waited in the socket buffer arrives when the kernel took it, not when it was read:
+// on loopback that is while its send is under way.
+TEST(UdpSocket, ADatagramArrivesWhenTheKernelTookItNotWhenItIsRead) {
+  auto a = UdpSocket::bind("127.0.0.1");
+  auto b = UdpSocket::bind("127.0.0.1");
+  ASSERT_TRUE(a.ok() && b.ok());
+  const base::Bytes hello{1, 2, 3};
+  const base::Instant before = base::monotonic_now();
+  ASSERT_TRUE(b->send(b->local(), a->local(), hello).ok());
+  const base::Instant after = base::monotonic_now();
+  while (!a->readable()) std::this_thread::yield();  // on loopback it is there at once
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reader comes late
+  std::array<std::uint8_t, 2048> buffer{};
+  auto got = a->receive(buffer);
+  const base::Instant read = base::monotonic_now();
+  ASSERT_TRUE(got.ok() && *got);
+  ASSERT_TRUE((*got)->received_at.has_value());
+  const base::Instant arrival = *(*got)->received_at;
+  // The wall and monotonic clocks are read a moment apart: allow a millisecond each way.
+  EXPECT_GE(arrival, before - std::chrono::milliseconds(1));
+  EXPECT_LE(arrival, after + std::chrono::milliseconds(1));
+  EXPECT_GE(read - arrival, std::chrono::milliseconds(19));
+}
+
+TEST(UdpSocket, ABatchReadsWhatWaitsUpToItsSlotsEachWithItsAddressesAndArrival) {
+  auto a = UdpSocket::bind("127.0.0.1");
+  auto b = UdpSocket::bind("127.0.0.1");
+  ASSERT_TRUE(a.ok() && b.ok());
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(b->send(b->local(), a->local(), base::Bytes(100 + i, i)).ok());
+  }
+  while (!a->readable()) std::this_thread::yield();
+  ReceiveBatch batch(3);
+  std::vector<base::Bytes> got;
+  std::optional<base::Instant> previous;
+  for (int call = 0; call < 3; ++call) {
+    ASSERT_TRUE(a->receive_batch(batch).ok());
+    EXPECT_EQ(batch.count(), call == 0 ? 3u : call == 1 ? 2u : 0u);
+    for (std::size_t i = 0; i < batch.count(); ++i) {
+      const ReceivedDatagram& d = batch.datagram(i);
+      EXPECT_EQ(d.remote, b->local());
+      EXPECT_EQ(d.local, a->local());
+      ASSERT_TRUE(d.received_at.has_value());
+      if (previous) EXPECT_GE(*d.received_at, *previous);  // in the order they came
+      previous = d.received_at;
+      got.emplace_back(batch.bytes(i).begin(), batch.bytes(i).end());
+    }
+  }
+  ASSERT_EQ(got.size(), 5u);
+  for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(got[i], base::Bytes(100 + i, i));
 }
 
 }  // namespace

@@ -250,6 +250,9 @@ class RTCPeerConnection {
   void handle_read(TaggedDatagram datagram);
   void handle_write(RTCMessage message);
   std::optional<TaggedDatagram> poll_write();
+  // handle_departure() reports that the datagram that carried `departure` = `id` reached the socket
+  // at `at` (the interceptors that asked take it from there).
+  void handle_departure(std::uint64_t id, base::Instant at);
   std::optional<RTCPeerConnectionEvent> poll_event();
   std::optional<RTCMessage> poll_read();
   std::optional<RTCMessage> poll_data_channel_read();

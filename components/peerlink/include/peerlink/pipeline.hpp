@@ -37,11 +37,18 @@ struct TransportContext {
 
 // A datagram in either direction. On read `now` is when it arrived and the context says where it
 // arrived (local_addr) and who sent it (peer_addr); on write the context says which local socket
-// sends it (local_addr) and where to (peer_addr).
+// sends it (local_addr) and where to (peer_addr), and `departure`, when present, asks the driver to
+// report the time the datagram reached the socket (RTCPeerConnection::handle_departure).
 struct TaggedDatagram {
+  TaggedDatagram() = default;
+  TaggedDatagram(base::Instant now_in, TransportContext transport_in, base::Bytes bytes_in,
+                 std::optional<std::uint64_t> departure_in = std::nullopt)
+      : now(now_in), transport(std::move(transport_in)), bytes(std::move(bytes_in)), departure(departure_in) {}
+
   base::Instant now{};
   TransportContext transport;
   base::Bytes bytes;
+  std::optional<std::uint64_t> departure;
 };
 
 // Application messages. A media message names its track; a data-channel message its channel.

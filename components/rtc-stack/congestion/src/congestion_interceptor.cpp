@@ -23,12 +23,21 @@ base::Status CongestionInterceptor::handle_write(interceptor::Message message) {
     if (it != streams_.end() && it->second) {
       auto value = p->header.get_extension(*it->second);
       if (value && value->size() == 2) {
-        adapter_.on_sent(static_cast<std::uint16_t>((*value)[0] << 8 | (*value)[1]), p->marshal_size(), message.now);
+        // The time the packet passes here stands until the driver reports when it reached the socket.
+        const std::int64_t sequence =
+            adapter_.on_sent(static_cast<std::uint16_t>((*value)[0] << 8 | (*value)[1]), p->marshal_size(), message.now);
+        if (sequence >= 0) {
+          message.attributes.push_back({interceptor::kDepartureAttribute, static_cast<double>(sequence)});
+        }
       }
     }
   }
   write_out_.push_back(std::move(message));
   return {};
+}
+
+void CongestionInterceptor::handle_departure(std::uint64_t id, base::Instant at) {
+  adapter_.on_departure(static_cast<std::int64_t>(id), at);
 }
 
 base::Status CongestionInterceptor::handle_read(interceptor::Message message) {

@@ -9,8 +9,9 @@ constexpr std::size_t kHistory = 10000;
 
 }  // namespace
 
-void FeedbackAdapter::on_sent(std::uint16_t sequence, std::size_t size, base::Instant send_time) {
-  auto [it, added] = sent_.try_emplace(unwrapper_.unwrap(sequence), Sent{size, send_time});
+std::int64_t FeedbackAdapter::on_sent(std::uint16_t sequence, std::size_t size, base::Instant send_time) {
+  const std::int64_t unwrapped = unwrapper_.unwrap(sequence);
+  auto [it, added] = sent_.try_emplace(unwrapped, Sent{size, send_time});
   if (added) {
     ++in_flight_;
   } else {
@@ -23,6 +24,14 @@ void FeedbackAdapter::on_sent(std::uint16_t sequence, std::size_t size, base::In
     if (sent_.begin()->second.report == Report::None) --in_flight_;
     sent_.erase(sent_.begin());
   }
+  return unwrapped;
+}
+
+void FeedbackAdapter::on_departure(std::int64_t sequence, base::Instant at) {
+  auto it = sent_.find(sequence);
+  // A copy already reported received has been measured; a resend of one reported lost is new.
+  if (it == sent_.end() || it->second.report == Report::Received) return;
+  it->second.send_time = at;
 }
 
 std::vector<PacketResult> FeedbackAdapter::on_feedback(const rtcp::TransportLayerCc& feedback) {

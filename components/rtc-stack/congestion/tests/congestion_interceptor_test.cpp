@@ -12,19 +12,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// numbered() is a 1000-byte RTP packet of `ssrc` carrying transport-wide number `seq` under id 3.
+rtp::Packet numbered(std::uint32_t ssrc, std::uint8_t seq) {
+  rtp::Packet p;
+  p.header.ssrc = ssrc;
+  const std::uint8_t value[2] = {0, seq};
+  (void)p.header.set_extension(3, value).ok();  // a fresh header always takes it
+  p.payload.assign(1000, 0);
+  return p;
+}
+
 TEST(CongestionInterceptor, RecordsBoundStreamsPublishesAndSignalsTargetChanges) {
   int publishes = 0;
   CongestionInterceptor cc({1'000'000, 300'000, 12'000'000}, [&](const Gcc&) { ++publishes; });
   cc.bind_local_stream(interceptor::testing::video_stream(7, 3));
   const base::Instant t0 = interceptor::testing::virtual_start();
-  for (std::uint16_t s = 0; s < 50; ++s) {
-    rtp::Packet p;
-    p.header.ssrc = 7;
-    const std::uint8_t seq[2] = {0, static_cast<std::uint8_t>(s)};
-    ASSERT_TRUE(p.header.set_extension(3, seq).ok());
-    p.payload.assign(1000, 0);
-    ASSERT_TRUE(cc.handle_write({t0 + s * 10ms, {}, interceptor::Payload(p), {}}).ok());
-    ASSERT_TRUE(cc.poll_write());  // passed on unchanged
+  for (std::uint8_t s = 0; s < 50; ++s) {
+    ASSERT_TRUE(cc.handle_write({t0 + s * 10ms, {}, interceptor::Payload(numbered(7, s)), {}}).ok());
+    ASSERT_TRUE(cc.poll_write());  // passed on
   }
   // A packet of an unbound stream is not recorded.
   rtp::Packet other;
@@ -46,6 +51,37 @@ TEST(CongestionInterceptor, RecordsBoundStreamsPublishesAndSignalsTargetChanges)
   ASSERT_TRUE(cc.handle_timeout(t0 + 800ms).ok());
   EXPECT_EQ(publishes, 2);
   EXPECT_FALSE(cc.poll_event());  // the target did not change
+}
+
+// A host falling behind holds packets between the estimator and the socket longer and longer (20 ms
+// more for each one here), while the path itself carries them all with the same delay. With the
+// socket's departure times the estimator sees a path without a queue; with the times the packets
+// passed it, it would see the hold growing and take it for one.
+TEST(CongestionInterceptor, TheSocketsDepartureTimeIsTheSendTime) {
+  CongestionInterceptor cc({4'000'000, 300'000, 12'000'000});
+  cc.bind_local_stream(interceptor::testing::video_stream(7, 3));
+  const base::Instant t0 = interceptor::testing::virtual_start();
+  constexpr int kPackets = 60;
+  for (std::uint8_t s = 0; s < kPackets; ++s) {
+    ASSERT_TRUE(cc.handle_write({t0 + s * 10ms, {}, interceptor::Payload(numbered(7, s)), {}}).ok());
+    auto out = cc.poll_write();
+    ASSERT_TRUE(out);
+    const auto attribute = std::find_if(out->attributes.begin(), out->attributes.end(),
+                                        [](const auto& a) { return a.kind == interceptor::kDepartureAttribute; });
+    ASSERT_NE(attribute, out->attributes.end());
+    cc.handle_departure(static_cast<std::uint64_t>(attribute->value), t0 + s * 30ms);
+  }
+  // They arrive 30 ms apart, as they left.
+  rtcp::TransportLayerCc fb{1, 7, 0, 0, 0, {}};
+  for (int s = 0; s < kPackets; ++s) fb.packets.push_back({true, s == 0 ? 0 : 120});
+  ASSERT_TRUE(cc.handle_read(interceptor::rtcp_message(t0 + kPackets * 30ms + 50ms, {fb})).ok());
+  EXPECT_EQ(cc.estimator().figures().usage, BandwidthUsage::Normal);
+  EXPECT_NEAR(cc.estimator().figures().delay_trend, 0.0, 0.5);
+  // A packet of a stream without transport-wide numbers asks for no departure.
+  rtp::Packet other;
+  other.header.ssrc = 8;
+  ASSERT_TRUE(cc.handle_write({t0, {}, interceptor::Payload(other), {}}).ok());
+  EXPECT_TRUE(cc.poll_write()->attributes.empty());
 }
 
 struct ScenarioCase {

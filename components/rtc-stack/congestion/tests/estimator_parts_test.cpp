@@ -68,6 +68,32 @@ TEST(FeedbackAdapter, ALaterReportOfALostNumberAsReceivedIsLate) {
   EXPECT_TRUE(repaired[0].resend);
 }
 
+// The time a packet reached the socket is its send time from then on: for the first copy, and for a
+// resend of one reported lost; once reported received it stays as measured.
+TEST(FeedbackAdapter, ADepartureReplacesTheSendTimeUntilThePacketIsReportedReceived) {
+  FeedbackAdapter adapter;
+  const std::int64_t first = adapter.on_sent(65535, 1000, t0);
+  const std::int64_t second = adapter.on_sent(0, 1000, t0);
+  EXPECT_EQ(second, first + 1);  // named across the wrap
+  adapter.on_departure(first, t0 + 7ms);
+  adapter.on_departure(second + 5, t0 + 9ms);  // never sent: nothing happens
+  rtcp::TransportLayerCc fb{1, 2, 65535, 0, 0, {{true, 0}, {false, 0}}};
+  auto results = adapter.on_feedback(fb);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].send_time, t0 + 7ms);
+  EXPECT_EQ(results[1].send_time, t0);
+  adapter.on_departure(first, t0 + 30ms);  // reported received: stays as measured
+  // The lost one is resent under its number and leaves 3 ms after it passed the estimator.
+  adapter.on_sent(0, 1000, t0 + 40ms);
+  adapter.on_departure(second, t0 + 43ms);
+  rtcp::TransportLayerCc again{1, 2, 65535, 1, 1, {{true, 0}, {true, 4}}};
+  results = adapter.on_feedback(again);
+  ASSERT_EQ(results.size(), 1u);  // the first was reported once already
+  EXPECT_EQ(results[0].sequence, second);
+  EXPECT_EQ(results[0].send_time, t0 + 43ms);
+  EXPECT_TRUE(results[0].late);
+}
+
 TEST(FeedbackAdapter, ReferenceTimeUnwrapsAcrossItsTwentyFourBits) {
   FeedbackAdapter adapter;
   adapter.on_sent(1, 100, t0);

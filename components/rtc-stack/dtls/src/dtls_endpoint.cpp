@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <mutex>
 
 #include "datagram_bio.hpp"
 #include "openssl_handles.hpp"
@@ -145,6 +146,14 @@ struct DtlsEndpoint::Impl {
     return 0;
   }
 };
+
+void prepare_tls_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    SslCtxPtr ctx(SSL_CTX_new(DTLS_method()));
+    ERR_clear_error();  // a context that cannot be made now is reported by the first endpoint
+  });
+}
 
 DtlsEndpoint::DtlsEndpoint(DtlsConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
 

@@ -180,8 +180,23 @@ base::Status AgentCore::handle_request(base::Instant now, const Datagram& d, con
     p.state = PairState::Waiting;
     // Queued once however often the peer repeats itself, so the queue stays within max_pairs.
     if (std::find(triggered_.begin(), triggered_.end(), *index) == triggered_.end()) triggered_.push_back(*index);
+    send_triggered_at_once(now, *index);
   }
   return {};
+}
+
+void AgentCore::send_triggered_at_once(base::Instant now, std::size_t index) {
+  // The peer's request has just shown that the pair carries traffic this way, and nothing can be
+  // selected on it before a check of ours succeeds: waiting for the pacer's next slot (up to Ta) held
+  // up every set-up on a fast path. A repeat within Ta on the same pair waits for the slot, so a peer
+  // that repeats its requests draws no more checks than the pacer would send.
+  if (!started_ || !remote_ || state_ == ConnectionState::Closed || state_ == ConnectionState::Failed) return;
+  Pair& p = pairs_[index];
+  if (p.state != PairState::Waiting) return;
+  if (p.last_triggered && now - *p.last_triggered < config_.check_interval) return;
+  std::erase(triggered_, index);
+  p.last_triggered = now;
+  send_check(now, index, false, false);
 }
 
 std::optional<std::size_t> AgentCore::remote_for_request(const Datagram& d, std::size_t local, std::uint32_t priority) {

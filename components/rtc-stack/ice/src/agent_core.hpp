@@ -50,6 +50,7 @@ class AgentCore {
     bool timed_out = false;               // failed for want of an answer (not refused)
     CandidatePairStats stats;
     std::optional<base::Instant> last_consent;  // last authenticated success response
+    std::optional<base::Instant> last_triggered;  // the last triggered check sent at once
     base::Instant next_keepalive{};
   };
   struct Transaction {
@@ -131,6 +132,9 @@ class AgentCore {
   // STUN exchange (agent_checks.cpp).
   void send_check(base::Instant now, std::size_t pair, bool nominate, bool keepalive);
   void cancel_checks(std::size_t pair);
+  // send_triggered_at_once() sends the triggered check of `pair` without waiting for the pacer,
+  // unless one went at once within Ta (see the definition).
+  void send_triggered_at_once(base::Instant now, std::size_t pair);
   void retransmit(base::Instant now);
   base::Status handle_request(base::Instant now, const Datagram& d, const stun::Message& m);
   base::Status handle_response(base::Instant now, const Datagram& d, const stun::Message& m);

@@ -588,18 +588,19 @@ TEST_F(LoneAgent, ChecksArePacedAndGoHighestPriorityFirst) {
   for (const auto& s : agent->pair_stats()) EXPECT_EQ(s.state, PairState::InProgress);
 }
 
-TEST_F(LoneAgent, AnAuthenticatedRequestTriggersTheNextCheck) {
+TEST_F(LoneAgent, AnAuthenticatedRequestTriggersACheckAtOnce) {
   run(t0);  // the first check goes to the best remote at once
   ASSERT_EQ(firsts.size(), 1u);
-  // A new peer address sends a valid request: it is answered, learned and checked next.
+  // A new peer address sends a valid request: it is answered, learned and checked at once.
   stun::Message request(stun::MessageClass::Request, stun::kMethodBinding, stun::new_transaction_id());
   request.add_username(agent->local_credentials().ufrag + ":" + remote.ufrag);
   request.add_priority(50);
   request.add_ice_controlled(1);
   auto wire = stun::encode(request, stun::EncodeOptions{agent->local_credentials().pwd, true});
   auto from = stun::SocketAddress::parse("203.0.113.20:7000").value();
+  const auto local = stun::SocketAddress::parse("192.0.2.1:5000").value();
   now = t0 + 10ms;
-  ASSERT_TRUE(agent->handle_receive(now, Datagram{stun::SocketAddress::parse("192.0.2.1:5000").value(), from, wire}).ok());
+  ASSERT_TRUE(agent->handle_receive(now, Datagram{local, from, wire}).ok());
   auto answer = agent->poll_transmit();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->remote, from);
@@ -608,11 +609,29 @@ TEST_F(LoneAgent, AnAuthenticatedRequestTriggersTheNextCheck) {
   EXPECT_EQ(decoded.xor_mapped_address(), from);
   EXPECT_TRUE(decoded.verify_integrity(agent->local_credentials().pwd));
   drain();
-  run(t0 + 60ms);
   ASSERT_EQ(firsts.size(), 2u);
-  EXPECT_EQ(firsts[1].second, from);  // ahead of the three waiting pairs
-  EXPECT_EQ(firsts[1].first - t0, 50ms);
+  EXPECT_EQ(firsts[1].second, from);  // ahead of the three waiting pairs, without waiting for the pacer
+  EXPECT_EQ(firsts[1].first - t0, 10ms);
+  // The peer repeats its request 20 ms later: answered, but its check waits for the pacer's slot.
+  std::size_t checks_to_peer = 0;
+  auto count_checks = [&] {
+    while (auto t = agent->poll_transmit()) {
+      if (t->remote == from && stun::decode(t->data).value().message_class() == stun::MessageClass::Request) {
+        ++checks_to_peer;
+      }
+    }
+  };
+  now = t0 + 30ms;
+  ASSERT_TRUE(agent->handle_receive(now, Datagram{local, from, wire}).ok());
+  count_checks();
+  EXPECT_EQ(checks_to_peer, 0u);
+  // The repeat's check takes the pacer's next slot, t0 + 50 ms, ahead of the pairs still waiting.
+  run(t0 + 60ms);
+  EXPECT_EQ(firsts.size(), 2u);
   auto remotes = agent->remote_candidates();
+  for (const auto& p : agent->pair_stats()) {
+    if (p.remote_candidate_id == remotes.back().id) EXPECT_EQ(p.requests_sent, 2u);
+  }
   EXPECT_EQ(remotes.back().type, CandidateType::PeerReflexive);
   EXPECT_EQ(remotes.back().priority, 50u);
 }
@@ -823,11 +842,11 @@ TEST_F(LoneAgent, ARequestOnAPairInProgressTriggersACheckThatReplacesItsRetransm
     agent->handle_timeout(now);
     collect();
   }
-  // The triggered check takes the next slot (t0 + 50 ms); the first check is not retransmitted at
-  // its RTO (t0 + 500 ms); the triggered one is, 500 ms after it went.
+  // The triggered check goes at once (t0 + 10 ms); the first check is not retransmitted at its RTO
+  // (t0 + 500 ms); the triggered one is, 500 ms after it went.
   ASSERT_EQ(to_best.size(), 2u);
-  EXPECT_EQ(to_best[0].first, t0 + 50ms);
-  EXPECT_EQ(to_best[1].first, t0 + 550ms);
+  EXPECT_EQ(to_best[0].first, t0 + 10ms);
+  EXPECT_EQ(to_best[1].first, t0 + 510ms);
   EXPECT_EQ(stun::decode(to_best[0].second.data).value().transaction_id(),
             stun::decode(to_best[1].second.data).value().transaction_id());
 }

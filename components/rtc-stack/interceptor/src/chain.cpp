@@ -66,6 +66,10 @@ std::optional<base::Instant> Chain::poll_timeout() const {
   return soonest;
 }
 
+void Chain::handle_departure(std::uint64_t id, base::Instant at) {
+  for (auto& s : stages_) s->handle_departure(id, at);
+}
+
 std::optional<Message> Chain::poll_read() { return Interceptor::pop_from(read_out_); }
 std::optional<Message> Chain::poll_write() { return Interceptor::pop_from(write_out_); }
 

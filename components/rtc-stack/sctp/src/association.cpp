@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <unordered_map>
+#include <utility>
 
 #include "base/log.hpp"
 #include "usrsctp_socket.hpp"
@@ -294,6 +295,22 @@ base::Result<std::unique_ptr<Association>> Association::create(Role role, const 
   ORV_ASSIGN_OR_RETURN(impl->socket, detail::UsrsctpSocket::open(role, impl->settings, &impl->outbox));
   detail::UsrsctpSocket::advance_timers(now);
   return std::unique_ptr<Association>(new Association(std::move(impl)));
+}
+
+StackReference::StackReference() : held_(true) { detail::hold_stack(); }
+
+StackReference::~StackReference() {
+  if (held_) detail::release_stack();
+}
+
+StackReference::StackReference(StackReference&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+
+StackReference& StackReference::operator=(StackReference&& other) noexcept {
+  if (this != &other) {
+    if (held_) detail::release_stack();
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
 }
 
 Association::Association(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -184,6 +184,16 @@ Notification parse_notification(const std::uint8_t* data, std::size_t length) {
 
 }  // namespace
 
+void hold_stack() {
+  std::lock_guard lock(stack().mutex);
+  start_stack_locked();
+}
+
+void release_stack() {
+  std::lock_guard lock(stack().mutex);
+  stop_stack_locked();
+}
+
 base::Result<std::unique_ptr<UsrsctpSocket>> UsrsctpSocket::open(Role role, const AssociationSettings& settings,
                                                                  Outbox* outbox) {
   Stack& s = stack();

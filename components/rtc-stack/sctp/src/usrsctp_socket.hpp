@@ -61,6 +61,11 @@ inline constexpr std::uint16_t kResetOutgoing = 0x0002;
 inline constexpr std::uint16_t kResetDenied = 0x0004;
 inline constexpr std::uint16_t kResetFailed = 0x0008;
 
+// hold_stack() takes a reference on the stack, starting it when no one held one; release_stack()
+// gives it back, stopping the stack after the last. A socket holds one of its own.
+void hold_stack();
+void release_stack();
+
 class UsrsctpSocket {
  public:
   // open() creates, configures and binds a socket for `outbox`; the client connects, the server

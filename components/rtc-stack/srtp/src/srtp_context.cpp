@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/random.hpp"
+
 namespace rtc::srtp {
 namespace {
 
@@ -55,10 +57,32 @@ Stream& find_or_add(std::map<std::uint32_t, Stream>& streams, std::uint32_t ssrc
   return it->second;
 }
 
+// keep_backend_open() makes a session that lives as long as the process and protects nothing. The
+// library's crypto backend may be opened by every cipher it allocates and closed by the last one it
+// frees (Debian's libsrtp2 uses NSS, which then loads its modules again: about 1.4 ms for each new
+// context, two per handshake, and more for a second handshake after the first session ended). With
+// this session alive the backend stays open. Its key is random and never used.
+srtp_err_status_t keep_backend_open() {
+  static srtp_t keeper = nullptr;  // released with the process, like the library itself
+  srtp_policy_t policy;
+  std::memset(&policy, 0, sizeof(policy));
+  srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+  srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+  SecretBytes key(SRTP_AES_GCM_128_KEY_LEN_WSALT);
+  base::fill_random(key.span());
+  policy.key = key.data();
+  policy.ssrc.type = ssrc_any_outbound;
+  policy.window_size = 128;
+  return srtp_create(&keeper, &policy);
+}
+
 base::Status init_library() {
   static std::once_flag once;
   static srtp_err_status_t status = srtp_err_status_ok;
-  std::call_once(once, [] { status = srtp_init(); });
+  std::call_once(once, [] {
+    status = srtp_init();
+    if (status == srtp_err_status_ok) status = keep_backend_open();
+  });
   if (status != srtp_err_status_ok) {
     return base::internal_error("srtp: library initialisation failed (" +
                                 std::to_string(static_cast<int>(status)) + ")");
@@ -120,6 +144,8 @@ std::array<std::uint8_t, 32> digest_of(base::ByteView packet) {
 }
 
 }  // namespace
+
+base::Status initialize_library() { return init_library(); }
 
 struct SrtpContext::Impl {
   srtp_t session = nullptr;

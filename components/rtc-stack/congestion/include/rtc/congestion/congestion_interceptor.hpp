@@ -3,7 +3,10 @@
 // every feedback batch and timer tick, and raises TargetBitrateChanged when the target moves.
 //
 // It belongs at the position nearest the wire (1000), below the TWCC sender and the pacer, so that
-// it sees final sequence numbers and real send times.
+// it sees final sequence numbers and the pacer's send times. Each packet it records carries a
+// departure attribute (kDepartureAttribute, the unwrapped sequence number): when the driver reports
+// the time the packet reached the socket, that time replaces the one the packet passed here with, so
+// the delay estimate measures the network and not the time a busy process took to send.
 #pragma once
 
 #include <functional>
@@ -27,6 +30,7 @@ class CongestionInterceptor final : public interceptor::Interceptor {
   base::Status handle_read(interceptor::Message message) override;
   base::Status handle_write(interceptor::Message message) override;
   base::Status handle_timeout(base::Instant now) override;
+  void handle_departure(std::uint64_t id, base::Instant at) override;
 
   const Gcc& estimator() const { return gcc_; }
 

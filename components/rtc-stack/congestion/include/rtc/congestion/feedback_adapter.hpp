@@ -30,8 +30,12 @@ struct PacketResult {
 
 class FeedbackAdapter {
  public:
-  // on_sent() records a packet that left with this transport-wide sequence number.
-  void on_sent(std::uint16_t sequence, std::size_t size, base::Instant send_time);
+  // on_sent() records a packet that left with this transport-wide sequence number, and returns the
+  // number unwrapped, by which on_departure() names it.
+  std::int64_t on_sent(std::uint16_t sequence, std::size_t size, base::Instant send_time);
+  // on_departure() replaces the send time of a recorded packet with the time it reached the socket,
+  // unless a feedback has reported it received already; an unknown number changes nothing.
+  void on_departure(std::int64_t sequence, base::Instant at);
 
   // on_feedback() returns one result per reported number that was recorded as sent, in sequence
   // order. A number is reported once, except that one reported lost may come again as received

@@ -87,6 +87,12 @@ struct DtlsEvent {
 
 std::string to_string(DtlsEvent::Kind kind);
 
+// prepare_tls_library() makes and drops one DTLS context, once for the process. OpenSSL loads its
+// ciphers, groups and signature algorithms from its providers the first time a context is made
+// (about 2 ms), which is better done before a handshake than inside the first one's start.
+// Thread-safe; later calls do nothing.
+void prepare_tls_library();
+
 class DtlsEndpoint {
  public:
   // create() checks the configuration (role, certificate, fingerprints, profiles, provider) and

@@ -46,6 +46,10 @@ class Chain {
   base::Status handle_timeout(base::Instant now);
   std::optional<base::Instant> poll_timeout() const;
 
+  // handle_departure() hands a departure report (see kDepartureAttribute) to every interceptor; it
+  // queues nothing.
+  void handle_departure(std::uint64_t id, base::Instant at);
+
   // poll_event() returns the events that interceptors raised (each was also given to the others).
   std::optional<Event> poll_event();
 

@@ -31,6 +31,13 @@ using Attributes = std::vector<Attribute>;
 // packets waiting behind (a receiver holds frames until the resend arrives).
 inline constexpr std::uint32_t kRetransmissionAttribute = 0x52545820;  // "RTX "
 
+// The attribute an interceptor puts on an outbound packet to learn when it reaches the socket: its
+// value is a number of the interceptor's choosing, a whole number below 2^53. The chain's owner hands
+// it back with the departure time through Chain::handle_departure once the packet has left, which
+// is later than the `now` it passed the chain with by whatever the packet waited in between
+// (encryption, the queue to the socket, a thread held up on a busy machine).
+inline constexpr std::uint32_t kDepartureAttribute = 0x44455054;  // "DEPT"
+
 inline bool has_attribute(const Attributes& attributes, std::uint32_t kind) {
   for (const auto& a : attributes) {
     if (a.kind == kind) return true;
@@ -87,6 +94,9 @@ class Interceptor {
   virtual base::Status handle_timeout(base::Instant /*now*/) { return {}; }
   // poll_timeout() is the next instant at which handle_timeout has work, or none.
   virtual std::optional<base::Instant> poll_timeout() const { return std::nullopt; }
+  // handle_departure() reports that the packet that carried kDepartureAttribute with `id` reached
+  // the socket at `at`. Every interceptor hears every report; each keeps to the ids it gave.
+  virtual void handle_departure(std::uint64_t /*id*/, base::Instant /*at*/) {}
   virtual void close() {}
 
   std::optional<Message> poll_read() { return pop_from(read_out_); }

@@ -7,8 +7,8 @@
 // arm a timer for poll_timeout().
 //
 // Several associations may live in one process and on different threads: they share one
-// process-wide SCTP stack (reference-counted, started by the first association and stopped after
-// the last). One association is used by one thread at a time. SCTP timers run only from
+// process-wide SCTP stack (reference-counted, started by the first association or StackReference
+// and stopped after the last). One association is used by one thread at a time. SCTP timers run only from
 // handle_timeout(); the stack starts no timer or receive thread of its own. Two figures inside the
 // stack still follow the wall clock rather than `now`: the Lifetime of partially reliable messages
 // and the check, when a retransmission timer fires, that a chunk has been outstanding for one RTO.
@@ -43,6 +43,22 @@ struct Message {
   std::uint32_t ppid = 0;      // payload protocol identifier, host byte order
   bool unordered = false;
   base::Bytes payload;
+};
+
+// StackReference keeps the process-wide SCTP stack started while it lives. Without one, the first
+// association starts the stack, on the handshake's path (starting it runs a thread up and builds its
+// tables); an owner that will make an association holds a reference from the start. Any thread.
+class StackReference {
+ public:
+  StackReference();  // starts the stack unless it runs already
+  ~StackReference();
+  StackReference(StackReference&& other) noexcept;
+  StackReference& operator=(StackReference&& other) noexcept;
+  StackReference(const StackReference&) = delete;
+  StackReference& operator=(const StackReference&) = delete;
+
+ private:
+  bool held_ = false;
 };
 
 class Association {

@@ -28,6 +28,12 @@ struct ReplayWindows {
   std::uint64_t srtcp = 0;
 };
 
+// initialize_library() starts the SRTP library once for the process; later calls return the first
+// outcome. The start runs the library's cipher self-tests (tens of milliseconds), so callers that can
+// start it ahead of a handshake do, and keep it off the handshake's path; create() starts it too.
+// Thread-safe.
+base::Status initialize_library();
+
 class SrtpContext {
  public:
   // create() builds a context from a master key and salt of the profile's lengths. Fails with an
