@@ -1,4 +1,5 @@
 // Thread "capture" of the host pipeline, the pipeline's spawner and its stop.
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -38,11 +39,10 @@ media::EncoderConfig encoder_config_for(const StreamParams& p) {
   c.fps = p.fps;
   const std::uint64_t bps = std::uint64_t{p.bitrate_kbps} * 1000;
   c.bitrate_bps = static_cast<std::uint32_t>(std::min<std::uint64_t>(bps, 0xFFFFFFFFull));
-  // No periodic key frames: a key frame of a detailed desktop is ten to twenty times the size of the
-  // frames around it, and on a paced link every frame behind it waits a few hundred milliseconds, a
-  // stall the user sees every interval. Key frames come when needed: the first frame, and whenever
-  // the controller asks (after loss, a gap or a decoding error).
-  c.gop_size = 0;
+  // A key frame every two seconds of frames, besides the first one and those the controller asks for
+  // (after a loss the transport could not repair, a gap or a decoding error): a picture that went
+  // wrong unnoticed mends itself within that time.
+  c.gop_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{p.fps} * 2, 0xFFFFFFFFull));
   return c;
 }
 

@@ -135,7 +135,8 @@ struct HostPipeline {
 };
 
 // spawn_capture_threads() builds the pipeline and starts "capture" and "encode". The encoder works at
-// the even-rounded size, the rate, bitrate_kbps × 1000 (saturated) and no periodic key frames.
+// the even-rounded size, the rate, bitrate_kbps × 1000 (saturated) and a key frame every two seconds
+// of frames.
 std::unique_ptr<HostPipeline> spawn_capture_threads(HostPipelineInputs inputs);
 
 // encoder_config_for() is that configuration.

@@ -237,7 +237,7 @@ TEST_F(HostPipelineTest, EncoderSettingsAreEvenAndSaturated) {
   EXPECT_EQ(c.width, 1280u);
   EXPECT_EQ(c.height, 720u);
   EXPECT_EQ(c.bitrate_bps, 4'294'967'295u);
-  EXPECT_EQ(c.gop_size, 0u);  // key frames only when asked for
+  EXPECT_EQ(c.gop_size, 50u);  // a key frame every two seconds of frames
 }
 
 }  // namespace

@@ -389,9 +389,9 @@ struct LossyEndToEnd : EngineEndToEnd {
   }
 };
 
-// Lost packets are repaired from resends, so the session streams on its first key frame alone. An
-// outage loses more than can be resent: the controller asks for a key frame at once, and the picture
-// comes back (there are no periodic key frames to fall back on).
+// Lost packets are repaired from resends, so the session needs no key frames beyond its periodic
+// ones. An outage loses more than can be resent: the controller asks for a key frame as soon as the
+// link is back, and the picture comes back.
 TEST_F(LossyEndToEnd, LossIsRepairedAndAnOutageEndsInAKeyFrameAndThePictureComesBack) {
   auto note = NoteWindow::open(host_x_->display());  // a screen that keeps changing
   ASSERT_TRUE(note);
@@ -401,8 +401,9 @@ TEST_F(LossyEndToEnd, LossIsRepairedAndAnOutageEndsInAKeyFrameAndThePictureComes
   sleep_until(started_ + kOutageFrom);
   const auto keys_before = host->status().counters.keyframes;
   // Without repair every frame that lost a packet costs a key frame (dozens by then); a loaded
-  // machine may still miss a few repairs.
-  EXPECT_LE(keys_before, 8u) << "losses were repaired with key frames, not resends";
+  // machine may still miss a few repairs. Besides, a key frame comes every 120 frames (2 s at 60 fps).
+  const auto periodic = host->status().counters.frames_encoded / 120;
+  EXPECT_LE(keys_before, periodic + 8) << "losses were repaired with key frames, not resends";
   sleep_until(started_ + kOutageFrom + kOutageLength);
   const auto presented = ctl->status().counters.frames_presented;
   EXPECT_TRUE(host->wait_for([&](const EngineStatus& s, auto&) { return s.counters.keyframes > keys_before; }, 10s));
