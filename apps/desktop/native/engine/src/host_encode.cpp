@@ -84,6 +84,14 @@ void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice
       if (!in->is_open()) break;
       continue;
     }
+    // While the link is behind, this frame would only wait behind what it has not sent yet. Skipped
+    // before the encoder, it leaves the stream whole (the next frame is coded against the last one
+    // sent), so the picture stays fresh at a lower frame rate and nothing needs a key frame; a key
+    // frame asked for meanwhile comes with the first frame encoded again.
+    if (control->send_wait_us.load() > static_cast<std::uint64_t>(kSkipAboveSendWait.count())) {
+      stats->link_skips.fetch_add(1);
+      continue;
+    }
     const std::uint64_t submit_ns = clock->now_ns();
     const bool force = control->keyframe_flag.exchange(false);
     if (force) stats->forced_keyframes.fetch_add(1);

@@ -52,7 +52,7 @@ struct EncodedVideo {
   std::uint64_t encode_done_ns = 0;
 };
 
-// Sixteen counters, atomic adds, in this order.
+// Sixteen counters, atomic adds, in this order, and the frames skipped for the link.
 struct HostStats {
   std::atomic<std::uint64_t> frames_captured{0};
   std::atomic<std::uint64_t> frames_encoded{0};
@@ -70,7 +70,12 @@ struct HostStats {
   std::atomic<std::uint64_t> encoder_rebuilds{0};
   std::atomic<std::uint64_t> reconfigure_failures{0};
   std::atomic<std::uint64_t> fps_cap_changes{0};
+  std::atomic<std::uint64_t> link_skips{0};  // captured frames not encoded while the link was behind
 };
+
+// What waits for the link beyond this (at the rate the estimate gives it), a new frame would only
+// wait behind: the encode thread skips it.
+inline constexpr std::chrono::microseconds kSkipAboveSendWait = std::chrono::milliseconds(50);
 
 class HostControl {
  public:
@@ -82,6 +87,9 @@ class HostControl {
   base::Guarded<std::optional<std::uint32_t>> want_fps{"want fps"};
   std::atomic<bool> died{false};
   std::atomic<bool> display_changed{false};
+  // How long the video already waiting for the link takes to leave at the rate the link's estimate
+  // gives it, as the engine last saw it (microseconds).
+  std::atomic<std::uint64_t> send_wait_us{0};
 
   void set_want_monitor(const std::string& id) { *want_monitor_.lock() = id; }
   std::string want_monitor() { return *want_monitor_.lock(); }

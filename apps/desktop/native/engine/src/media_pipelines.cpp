@@ -165,12 +165,21 @@ void MediaPipelines::forward_host_video() {
     t.send_ns = ctx_.now_ns();
     ctx_.engine_sink->record(std::move(t));
   }
+  note_send_wait();
   if (auto cursor = host_->cursor_slot->take()) {
     std::string note;
     auto fitted = fit_cursor(std::move(*cursor), note);
     if (!note.empty()) base::diag(kEngine, note);
     if (fitted) ctx_.send(Channel::Cursor, ControlMessage::Cursor{std::move(*fitted)}).ignore_error();
   }
+}
+
+void MediaPipelines::note_send_wait() {
+  std::uint64_t wait_us = 0;
+  if (auto backlog = ctx_.node->send_backlog(); backlog && backlog->pacing_bps > 0) {
+    wait_us = static_cast<std::uint64_t>(static_cast<double>(backlog->queued_bytes) * 8e6 / backlog->pacing_bps);
+  }
+  host_->control->send_wait_us.store(wait_us);
 }
 
 void MediaPipelines::forward_controller_video() {

@@ -58,7 +58,8 @@ class MediaPipelines {
   // refresh_encoder(): the running encoder's description into the diagnostics and the records.
   void refresh_encoder();
 
-  // forward_host_video(): encoded frames and the cursor to the node.
+  // forward_host_video(): encoded frames and the cursor to the node, and then what waits for the link
+  // to the encode thread (which skips frames while it is too much).
   void forward_host_video();
   // forward_controller_video(): received frames to the decoder; the decoder is flushed and a key
   // frame asked for after a loss the transport could not repair or when the decoder lost its place,
@@ -78,6 +79,9 @@ class MediaPipelines {
   // viewer_host_name(): the viewer title's name of the host in session: the name its connect gave,
   // else its device id ("session" when none is known).
   std::string viewer_host_name() const;
+  // note_send_wait(): the transport's send backlog, as the time it takes to leave, to the running
+  // host pipeline.
+  void note_send_wait();
 
   EngineContext& ctx_;
   SharedPools pools_;

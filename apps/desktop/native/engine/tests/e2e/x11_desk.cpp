@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <vector>
 
 // Xlib last: its macros clash with other headers' names.
 #include <X11/Xlib.h>
@@ -94,6 +96,57 @@ int NoteWindow::clicks() const {
 int NoteWindow::wheel() const {
   std::lock_guard lock(mutex_);
   return wheel_;
+}
+
+namespace {
+constexpr unsigned kBusyWidth = 320;
+constexpr unsigned kBusyHeight = 240;
+}  // namespace
+
+std::unique_ptr<BusyPicture> BusyPicture::open(const std::string& name) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return nullptr;
+  auto busy = std::unique_ptr<BusyPicture>(new BusyPicture());
+  busy->display_ = d;
+  const int screen = DefaultScreen(d);
+  busy->window_ = XCreateSimpleWindow(d, RootWindow(d, screen), 0, DisplayHeight(d, screen) / 2 + 40, kBusyWidth,
+                                      kBusyHeight, 0, BlackPixel(d, screen), 0);
+  XMapRaised(d, busy->window_);
+  XSync(d, False);
+  busy->painter_ = std::thread([b = busy.get()] { b->run(); });
+  return busy;
+}
+
+BusyPicture::~BusyPicture() {
+  stop_ = true;
+  if (painter_.joinable()) painter_.join();
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+void BusyPicture::run() {
+  auto* d = static_cast<Display*>(display_);
+  const int screen = DefaultScreen(d);
+  GC gc = XCreateGC(d, window_, 0, nullptr);
+  std::vector<std::uint32_t> pixels(std::size_t{kBusyWidth} * kBusyHeight);
+  XImage* image = XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, 0,
+                               reinterpret_cast<char*>(pixels.data()), kBusyWidth, kBusyHeight, 32, 0);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next_paint = std::chrono::steady_clock::now();
+  while (!stop_) {
+    for (auto& p : pixels) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      p = static_cast<std::uint32_t>(x) & 0xFFFFFF;
+    }
+    XPutImage(d, window_, gc, image, 0, 0, 0, 0, kBusyWidth, kBusyHeight);
+    XFlush(d);
+    next_paint += std::chrono::milliseconds(16);
+    std::this_thread::sleep_until(next_paint);
+  }
+  image->data = nullptr;  // the pixels are the vector's
+  XDestroyImage(image);
+  XFreeGC(d, gc);
 }
 
 bool type_into(const std::string& name, unsigned long window, const std::string& text) {
