@@ -123,8 +123,12 @@ void MediaPipelines::join_retired() {
   if (!retired_) return;
   retired_->stop_and_join();
   retired_.reset();
-  // The encoder it put back is the old stream's; the next pipeline makes its own.
+  // The encoder it put back is the old stream's (the next pipeline makes its own), and its capturer
+  // would only sit beside the running one's.
   pools_->encoder.lock()->reset();
+  auto capture = pools_->capture.lock();
+  if (*capture) (*capture)->release();
+  capture->reset();
 }
 
 void MediaPipelines::name_viewed_host(const std::string& code, const std::string& name) {

@@ -13,6 +13,20 @@
 
 namespace engine::e2e {
 
+namespace {
+
+// map_window(): a plain window of the screen's, mapped on top, with the events asked for.
+Window map_window(Display* d, int x, int y, unsigned w, unsigned h, unsigned long background, long events) {
+  const int screen = DefaultScreen(d);
+  const Window window = XCreateSimpleWindow(d, RootWindow(d, screen), x, y, w, h, 0, BlackPixel(d, screen), background);
+  if (events != 0) XSelectInput(d, window, events);
+  XMapRaised(d, window);
+  XSync(d, False);
+  return window;
+}
+
+}  // namespace
+
 std::unique_ptr<NoteWindow> NoteWindow::open(const std::string& name) {
   Display* d = XOpenDisplay(name.c_str());
   if (d == nullptr) return nullptr;
@@ -21,10 +35,7 @@ std::unique_ptr<NoteWindow> NoteWindow::open(const std::string& name) {
   const int screen = DefaultScreen(d);
   const auto w = static_cast<unsigned>(DisplayWidth(d, screen));
   const auto h = static_cast<unsigned>(DisplayHeight(d, screen) / 2);
-  note->window_ = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, w, h, 0, BlackPixel(d, screen), 0x3366CC);
-  XSelectInput(d, note->window_, KeyPressMask | ButtonPressMask | ExposureMask);
-  XMapRaised(d, note->window_);
-  XSync(d, False);
+  note->window_ = map_window(d, 0, 0, w, h, 0x3366CC, KeyPressMask | ButtonPressMask | ExposureMask);
   XSetInputFocus(d, note->window_, RevertToParent, CurrentTime);
   XSync(d, False);
   note->reader_ = std::thread([n = note.get()] { n->run(); });
@@ -108,11 +119,7 @@ std::unique_ptr<BusyPicture> BusyPicture::open(const std::string& name) {
   if (d == nullptr) return nullptr;
   auto busy = std::unique_ptr<BusyPicture>(new BusyPicture());
   busy->display_ = d;
-  const int screen = DefaultScreen(d);
-  busy->window_ = XCreateSimpleWindow(d, RootWindow(d, screen), 0, DisplayHeight(d, screen) / 2 + 40, kBusyWidth,
-                                      kBusyHeight, 0, BlackPixel(d, screen), 0);
-  XMapRaised(d, busy->window_);
-  XSync(d, False);
+  busy->window_ = map_window(d, 0, DisplayHeight(d, DefaultScreen(d)) / 2 + 40, kBusyWidth, kBusyHeight, 0, 0);
   busy->painter_ = std::thread([b = busy.get()] { b->run(); });
   return busy;
 }
