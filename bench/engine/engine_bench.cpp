@@ -243,7 +243,8 @@ int run_controller(int argc, char** argv) {
 
 // ---- the parent: service, X servers, pattern, children, figures ----
 
-// Paints text-like blocks once and a moving, colour-changing block 60 times a second.
+// Paints text-like blocks and a moving, colour-changing block 60 times a second; the blocks the
+// moving one uncovers are painted again, so every scenario streams the same screen.
 class Pattern {
  public:
   explicit Pattern(const std::string& display) : thread_([this, display] { run(display); }) {}
@@ -260,16 +261,10 @@ class Pattern {
     const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
     Window root = RootWindow(d, screen);
     GC gc = XCreateGC(d, root, 0, nullptr);
-    for (int y = 0; y < h; y += 18) {
-      for (int x = 0; x < w; x += 9) {
-        XSetForeground(d, gc, ((x * 31 + y * 17) % 7 == 0) ? 0x202020 : 0xE8E8E8);
-        XFillRectangle(d, root, gc, x, y, 7, 12);
-      }
-    }
+    text(d, root, gc, 0, 0, w, h);
     auto next = SteadyClock::now();
     for (int t = 0; !stop_; ++t) {
-      XSetForeground(d, gc, 0xE8E8E8);
-      XFillRectangle(d, root, gc, ((t - 1) * 7) % (w - 320), ((t - 1) * 3) % (h - 200), 320, 200);
+      text(d, root, gc, ((t - 1) * 7) % (w - 320), ((t - 1) * 3) % (h - 200), 320, 200);
       XSetForeground(d, gc, 0x3070C0 + (t * 1337) % 0x3F);
       XFillRectangle(d, root, gc, (t * 7) % (w - 320), (t * 3) % (h - 200), 320, 200);
       XFlush(d);
@@ -279,6 +274,22 @@ class Pattern {
     XFreeGC(d, gc);
     XCloseDisplay(d);
   }
+  // text(): the rectangle at (x, y), w x h, as it was first painted: the root window's own background
+  // between light and dark text-like blocks.
+  static void text(Display* d, Window root, GC gc, int x, int y, int w, int h) {
+    XClearArea(d, root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), False);
+    for (int by = y - y % 18; by < y + h; by += 18) {
+      for (int bx = x - x % 9; bx < x + w; bx += 9) {
+        // Clipped to the rectangle, so the moving block's neighbours stay as they are.
+        const int x0 = std::max(bx, x), y0 = std::max(by, y);
+        const int x1 = std::min(bx + 7, x + w), y1 = std::min(by + 12, y + h);
+        if (x1 <= x0 || y1 <= y0) continue;
+        XSetForeground(d, gc, ((bx * 31 + by * 17) % 7 == 0) ? 0x202020 : 0xE8E8E8);
+        XFillRectangle(d, root, gc, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0));
+      }
+    }
+  }
+
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -10,6 +10,10 @@
 
 namespace bench {
 
+namespace {
+constexpr std::uint64_t kSendStampSlack = 500'000'000;
+}  // namespace
+
 std::vector<Timing> read_timings(const std::filesystem::path& file, const char* origin) {
   std::vector<Timing> out;
   std::ifstream in(file);
@@ -48,7 +52,9 @@ std::vector<Shown> match_frames(const std::vector<Timing>& host, const std::vect
   for (const Timing& c : controller) {
     if (!c.present_ns) continue;
     Shown s{c, std::nullopt};
-    const std::uint64_t arrived = c.recv_ns.value_or(*c.present_ns);
+    // The host stamps a frame once the transport took all of it, which on loopback can be after its
+    // first packet arrived; the same id in another pipeline is seconds away.
+    const std::uint64_t arrived = c.recv_ns.value_or(*c.present_ns) + kSendStampSlack;
     if (auto it = sent.find(c.frame_id); it != sent.end()) {
       for (const Timing* h : it->second) {
         if (*h->send_ns <= arrived) s.host = *h;

@@ -30,7 +30,7 @@ struct Shown {
 
 // match_frames(): each presented controller record with its host record. Frame ids restart with
 // every host pipeline (a quality change builds a new one), so the host record is the one with the
-// same id sent last before the controller received it.
+// same id sent last before the controller received it (give or take half a second).
 std::vector<Shown> match_frames(const std::vector<Timing>& host, const std::vector<Timing>& controller);
 
 // percentile(): the value at quantile q (0..1) of v, 0 for an empty v.
