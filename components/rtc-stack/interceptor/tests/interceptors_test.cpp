@@ -206,6 +206,39 @@ TEST(NackInterceptors, GeneratorAsksAsSoonAsAGapShows) {
   EXPECT_EQ(nacked_at(t0 + 1ms + config.min_spacing), (std::vector<std::uint16_t>{6, 8}));
 }
 
+// Back from an outage (a jump of many packets after half a second without any), the generator asks
+// for nothing the outage lost, nor for what was missing before it; a packet lost after it is asked
+// for as usual. A jump after a shorter pause is asked for in full.
+TEST(NackInterceptors, NothingTheLinkLostInAnOutageIsAskedFor) {
+  GeneratorRig rig;
+  NackGenerator& generator = rig.generator;
+  const base::Instant t0 = rig.t0;
+  auto asked_by = [&](base::Instant until) {
+    std::vector<std::uint16_t> seqs;
+    for (auto due = generator.poll_timeout(); due && *due <= until; due = generator.poll_timeout()) {
+      EXPECT_TRUE(generator.handle_timeout(*due).ok());
+      while (auto m = generator.poll_write()) {
+        for (const auto& p : *as_rtcp(*m)) {
+          for (auto s : std::get<rtcp::TransportLayerNack>(p).sequence_numbers()) seqs.push_back(s);
+        }
+      }
+    }
+    return seqs;
+  };
+  for (std::uint16_t s : {0, 1, 2, 3, 5}) rig.read(s, t0);
+  EXPECT_EQ(asked_by(t0 + 1ms), std::vector<std::uint16_t>{4});
+  rig.read(100, t0 + 3s);  // the link was down for 3 s
+  rig.read(102, t0 + 3s + 1ms);
+  EXPECT_EQ(asked_by(t0 + 3s + 2ms), std::vector<std::uint16_t>{101});
+  rig.read(130, t0 + 3s + 300ms);  // a pause too short for an outage
+  const auto after_pause = asked_by(t0 + 3s + 301ms);
+  std::set<std::uint16_t> gap(after_pause.begin(), after_pause.end());
+  gap.erase(101);  // asked for again meanwhile, once a round trip passed
+  ASSERT_EQ(gap.size(), 27u);
+  EXPECT_EQ(*gap.begin(), 103);
+  EXPECT_EQ(*gap.rbegin(), 129);
+}
+
 // A request answered by the original and then by its resend was needless: the path reorders. The
 // generator learns how late the original came and waits half as long again before asking next time.
 TEST(NackInterceptors, ANeedlessRequestTeachesTheGeneratorToWaitForReordering) {
