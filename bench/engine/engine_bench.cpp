@@ -243,8 +243,8 @@ int run_controller(int argc, char** argv) {
 
 // ---- the parent: service, X servers, pattern, children, figures ----
 
-// Paints text-like blocks and a moving, colour-changing block 60 times a second; the blocks the
-// moving one uncovers are painted again, so every scenario streams the same screen.
+// Paints text-like blocks on a light background and a moving, colour-changing block 60 times a
+// second; what the moving block uncovers is painted again, so every scenario streams the same screen.
 class Pattern {
  public:
   explicit Pattern(const std::string& display) : thread_([this, display] { run(display); }) {}
@@ -274,18 +274,19 @@ class Pattern {
     XFreeGC(d, gc);
     XCloseDisplay(d);
   }
-  // text(): the rectangle at (x, y), w x h, as it was first painted: the root window's own background
-  // between light and dark text-like blocks.
+  // text(): the rectangle at (x, y), w x h, as it is first painted: dark text-like blocks on a light
+  // background.
   static void text(Display* d, Window root, GC gc, int x, int y, int w, int h) {
-    XClearArea(d, root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), False);
+    XSetForeground(d, gc, 0xE8E8E8);
+    XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSetForeground(d, gc, 0x202020);
     for (int by = y - y % 18; by < y + h; by += 18) {
       for (int bx = x - x % 9; bx < x + w; bx += 9) {
+        if ((bx * 31 + by * 17) % 7 != 0) continue;
         // Clipped to the rectangle, so the moving block's neighbours stay as they are.
         const int x0 = std::max(bx, x), y0 = std::max(by, y);
         const int x1 = std::min(bx + 7, x + w), y1 = std::min(by + 12, y + h);
-        if (x1 <= x0 || y1 <= y0) continue;
-        XSetForeground(d, gc, ((bx * 31 + by * 17) % 7 == 0) ? 0x202020 : 0xE8E8E8);
-        XFillRectangle(d, root, gc, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0));
+        if (x1 > x0 && y1 > y0) XFillRectangle(d, root, gc, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0));
       }
     }
   }
