@@ -6,16 +6,23 @@
 //   - through an emulated link on both transports' UDP (10 ms each way with 2 ms of jitter, seeded
 //     random loss per direction): clean, 3 % and 10 % loss, each at the low preset (720p30) and at
 //     balanced (1080p60), and a 2 Mbit/s bottleneck with a 50 ms queue at auto quality;
+//   - 10 % loss for 120 s at every preset (low, balanced, high, auto), where the picture must stay
+//     fresh to the end;
+//   - quality changes during a session (to high, back to balanced, balanced again, low, balanced),
+//     each one's freeze;
+//   - three 3 s outages of the link (both directions) and the first picture after each;
 //   - a signaling outage: both engines reach the service through a relay that drops every packet for
 //     15 s in the middle of the session (the peers' link untouched, plain loopback), so that the
 //     figures show whether the session streams on through it.
 // From the engines' frame_timing records it prints, per scenario, the frames sent and presented at
 // steady state, the freezes (gaps over 200 ms between presented frames) and the longest gap, the
-// capture-to-present latency per frame (median, p95, maximum) and its legs, the host's key frames, CPU
-// in cores and peak resident memory, and the machine's load before and after the scenario.
+// capture-to-present latency per frame (median, p95, maximum) and its legs, the picture's age on the
+// viewer over the last 20 s (median, p95, maximum), the host's frames and key frames, CPU in cores and
+// peak resident memory, and the machine's load before and after the scenario.
 //
 //   engine_bench [--scenario NAME|all|list] [--seconds N] [--warmup N] [--keep yes]
-//   (--keep leaves the metrics reports; --scenario list prints the scenario names)
+//   (--keep leaves the metrics reports; --scenario list prints the scenario names; a scenario with a
+//   length of its own streams that long whatever --seconds says)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,23 +34,18 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "../common/machine_state.hpp"
 #include "dev_server/http_server.hpp"
 #include "dev_server/signal_service.hpp"
 #include "engine/engine_handle.hpp"
 #include "engine/engine_platform.hpp"
-#include "jsonio/value.hpp"
+#include "frame_figures.hpp"
 #include "netsim/link.hpp"
 #include "node_runtime/signaling_client.hpp"
 #include "tcp_proxy.hpp"
@@ -75,8 +77,10 @@ double cpu_seconds() {
 // ---- one engine per child process ----
 
 // The emulated link of a scenario: "" for none, else "loss,delay_ms,jitter_ms,rate_kbps,seed". Each
-// side's outgoing direction draws its loss from its own seed (`seed_offset` apart).
-std::optional<netsim::LinkConfig> parse_link(const std::string& text, std::uint64_t seed_offset) {
+// side's outgoing direction draws its loss from its own seed (`seed_offset` apart). `outages` is
+// "from_ms+length_ms,..." counted from the engines' clock start, `anchor`.
+std::optional<netsim::LinkConfig> parse_link(const std::string& text, std::uint64_t seed_offset,
+                                             const std::string& outages, base::Instant anchor) {
   if (text.empty()) return std::nullopt;
   double loss = 0;
   long delay = 0, jitter = 0, rate = 0;
@@ -90,13 +94,25 @@ std::optional<netsim::LinkConfig> parse_link(const std::string& text, std::uint6
   link.rate_bps = static_cast<std::uint64_t>(rate) * 1000;
   if (rate > 0) link.queue_bytes = netsim::LinkConfig::queue_for(link.rate_bps, std::chrono::milliseconds(50));
   link.seed = seed + seed_offset;
+  for (std::size_t at = 0; at < outages.size();) {
+    long from = 0, length = 0;
+    if (std::sscanf(outages.c_str() + at, "%ld+%ld", &from, &length) != 2) break;
+    link.outages.push_back({anchor + std::chrono::milliseconds(from), anchor + std::chrono::milliseconds(from + length)});
+    const std::size_t comma = outages.find(',', at);
+    at = comma == std::string::npos ? outages.size() : comma + 1;
+  }
   return link;
 }
 
 protocol::QualityPreset parse_quality(const std::string& text) {
   if (text == "low") return protocol::QualityPreset::Low;
+  if (text == "high") return protocol::QualityPreset::High;
   if (text == "auto") return protocol::QualityPreset::Auto;
   return protocol::QualityPreset::Balanced;
+}
+
+base::Instant anchor_of(int argc, char** argv) {
+  return base::Instant(std::chrono::nanoseconds(std::stoll(arg(argc, argv, "--anchor", "0"))));
 }
 
 engine::EngineConfig config_for(const std::string& id, std::uint64_t seed_offset, int argc, char** argv) {
@@ -108,11 +124,12 @@ engine::EngineConfig config_for(const std::string& id, std::uint64_t seed_offset
       node::RemoteSignaling::new_config(arg(argc, argv, "--base-url", ""), id, "bench-token-" + id));
   c.inject_input = false;
   c.quality = parse_quality(arg(argc, argv, "--quality", "balanced"));
-  c.clock_start = base::Instant(std::chrono::nanoseconds(std::stoll(arg(argc, argv, "--anchor", "0"))));
+  c.clock_start = anchor_of(argc, argv);
   engine::LinuxPlatformOptions platform;
   platform.display = arg(argc, argv, "--display", "");
   platform.transport_config = transport::TransportConfig::loopback();
-  platform.transport_config->emulated_link = parse_link(arg(argc, argv, "--link", ""), seed_offset);
+  platform.transport_config->emulated_link =
+      parse_link(arg(argc, argv, "--link", ""), seed_offset, arg(argc, argv, "--outages", ""), *c.clock_start);
   c.platform = engine::make_linux_platform(std::move(platform));
   return c;
 }
@@ -168,10 +185,25 @@ int run_host(int argc, char** argv) {
   return 0;
 }
 
+// The quality changes of the "quality" script, seconds after the warm-up: away from the preset and
+// back, a change to the settings in force, and down.
+struct QualityStep {
+  int at_s;
+  engine::QualityPreset preset;
+  const char* name;
+};
+const QualityStep kQualitySteps[] = {{3, engine::QualityPreset::High, "high"},
+                                     {9, engine::QualityPreset::Balanced, "balanced"},
+                                     {15, engine::QualityPreset::Balanced, "balanced"},
+                                     {21, engine::QualityPreset::Low, "low"},
+                                     {27, engine::QualityPreset::Balanced, "balanced"}};
+
 int run_controller(int argc, char** argv) {
   auto handle = engine::start_engine(config_for(kControllerId, 1000, argc, argv));
   auto events = *handle.take_events();
-  const int stream = std::stoi(arg(argc, argv, "--warmup", "5")) + std::stoi(arg(argc, argv, "--seconds", "10"));
+  const base::Instant anchor = anchor_of(argc, argv);
+  const auto warmup = std::chrono::seconds(std::stoi(arg(argc, argv, "--warmup", "5")));
+  const auto stream = warmup + std::chrono::seconds(std::stoi(arg(argc, argv, "--seconds", "10")));
   handle.send(engine::EngineCommand::ControllerStart{}).ignore_error();
   if (!wait_status(handle, events, [](const engine::EngineStatus& s) { return s.controller_state == "Online"; }, 20s)) {
     return 3;
@@ -183,11 +215,27 @@ int run_controller(int argc, char** argv) {
   }
   std::printf("connected\n");
   std::fflush(stdout);
-  wait_status(handle, events, [](const engine::EngineStatus&) { return false; }, std::chrono::seconds(stream));
+  const auto idle = [](const engine::EngineStatus&) { return false; };
+  const auto streaming_from = SteadyClock::now();
+  // Each change: "<ns on the engines' clock>:<preset>", sent with the command.
+  std::string changes;
+  if (arg(argc, argv, "--script", "") == "quality") {
+    for (const QualityStep& step : kQualitySteps) {
+      const auto due = streaming_from + warmup + std::chrono::seconds(step.at_s);
+      wait_status(handle, events, idle, std::chrono::duration_cast<std::chrono::seconds>(due - SteadyClock::now()));
+      while (SteadyClock::now() < due) std::this_thread::sleep_for(1ms);
+      const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(base::monotonic_now() - anchor).count();
+      handle.send(engine::EngineCommand::SetQuality{step.preset}).ignore_error();
+      changes += (changes.empty() ? "" : ",") + std::to_string(at) + ":" + step.name;
+    }
+  }
+  const auto left = streaming_from + stream - SteadyClock::now();
+  if (left > 0s) wait_status(handle, events, idle, std::chrono::duration_cast<std::chrono::seconds>(left));
   const engine::EngineStatus s = handle.status();
   handle.send(engine::EngineCommand::Disconnect{}).ignore_error();
   wait_status(handle, events, [](const engine::EngineStatus& st) { return st.controller_state != "Connected"; }, 10s);
   handle.shutdown();
+  std::printf("changes %s\n", changes.c_str());
   std::printf("controller presented %llu\n", static_cast<unsigned long long>(s.counters.frames_presented));
   std::fflush(stdout);
   return 0;
@@ -195,7 +243,8 @@ int run_controller(int argc, char** argv) {
 
 // ---- the parent: service, X servers, pattern, children, figures ----
 
-// Paints text-like blocks once and a moving, colour-changing block 60 times a second.
+// Paints text-like blocks on a light background and a moving, colour-changing block 60 times a
+// second; what the moving block uncovers is painted again, so every scenario streams the same screen.
 class Pattern {
  public:
   explicit Pattern(const std::string& display) : thread_([this, display] { run(display); }) {}
@@ -212,16 +261,10 @@ class Pattern {
     const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
     Window root = RootWindow(d, screen);
     GC gc = XCreateGC(d, root, 0, nullptr);
-    for (int y = 0; y < h; y += 18) {
-      for (int x = 0; x < w; x += 9) {
-        XSetForeground(d, gc, ((x * 31 + y * 17) % 7 == 0) ? 0x202020 : 0xE8E8E8);
-        XFillRectangle(d, root, gc, x, y, 7, 12);
-      }
-    }
+    text(d, root, gc, 0, 0, w, h);
     auto next = SteadyClock::now();
     for (int t = 0; !stop_; ++t) {
-      XSetForeground(d, gc, 0xE8E8E8);
-      XFillRectangle(d, root, gc, ((t - 1) * 7) % (w - 320), ((t - 1) * 3) % (h - 200), 320, 200);
+      text(d, root, gc, ((t - 1) * 7) % (w - 320), ((t - 1) * 3) % (h - 200), 320, 200);
       XSetForeground(d, gc, 0x3070C0 + (t * 1337) % 0x3F);
       XFillRectangle(d, root, gc, (t * 7) % (w - 320), (t * 3) % (h - 200), 320, 200);
       XFlush(d);
@@ -231,6 +274,23 @@ class Pattern {
     XFreeGC(d, gc);
     XCloseDisplay(d);
   }
+  // text(): the rectangle at (x, y), w x h, as it is first painted: dark text-like blocks on a light
+  // background.
+  static void text(Display* d, Window root, GC gc, int x, int y, int w, int h) {
+    XSetForeground(d, gc, 0xE8E8E8);
+    XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSetForeground(d, gc, 0x202020);
+    for (int by = y - y % 18; by < y + h; by += 18) {
+      for (int bx = x - x % 9; bx < x + w; bx += 9) {
+        if ((bx * 31 + by * 17) % 7 != 0) continue;
+        // Clipped to the rectangle, so the moving block's neighbours stay as they are.
+        const int x0 = std::max(bx, x), y0 = std::max(by, y);
+        const int x1 = std::min(bx + 7, x + w), y1 = std::min(by + 12, y + h);
+        if (x1 > x0 && y1 > y0) XFillRectangle(d, root, gc, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0));
+      }
+    }
+  }
+
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -266,55 +326,6 @@ std::string read_line(FILE* f) {
   return s;
 }
 
-struct Timing {
-  std::optional<std::uint64_t> capture_ns, encode_submit_ns, encode_done_ns, send_ns, recv_ns, decode_done_ns,
-      present_ns;
-};
-
-// frame_timing records of one side by frame id (one host pipeline per run: the ids are unique).
-std::map<std::uint64_t, Timing> read_timings(const std::filesystem::path& file, const char* origin) {
-  std::map<std::uint64_t, Timing> out;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find("\"frame_timing\"") == std::string::npos) continue;
-    auto parsed = jsonio::parse_value(line);
-    if (!parsed.ok() || !parsed->is_object() || parsed->value("origin", "") != origin) continue;
-    const nlohmann::json& j = *parsed;
-    Timing& t = out[j["frame_id"].get<std::uint64_t>()];
-    auto opt = [&](const char* k) -> std::optional<std::uint64_t> {
-      return j[k].is_null() ? std::nullopt : std::optional(j[k].get<std::uint64_t>());
-    };
-    if (auto v = opt("capture_ns")) t.capture_ns = v;
-    if (auto v = opt("encode_submit_ns")) t.encode_submit_ns = v;
-    if (auto v = opt("encode_done_ns")) t.encode_done_ns = v;
-    if (auto v = opt("send_ns")) t.send_ns = v;
-    if (auto v = opt("recv_ns")) t.recv_ns = v;
-    if (auto v = opt("decode_done_ns")) t.decode_done_ns = v;
-    if (auto v = opt("present_ns")) t.present_ns = v;
-  }
-  return out;
-}
-
-double pct(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * double(v.size() - 1) + 0.5))];
-}
-
-// freezes(): the gaps over 200 ms between consecutive presented frames, and the longest gap (ms).
-std::pair<std::size_t, double> freezes(std::vector<std::uint64_t> presented_ns) {
-  std::sort(presented_ns.begin(), presented_ns.end());
-  std::size_t count = 0;
-  double longest = 0;
-  for (std::size_t i = 1; i < presented_ns.size(); ++i) {
-    const double gap = double(presented_ns[i] - presented_ns[i - 1]) / 1e6;
-    longest = std::max(longest, gap);
-    if (gap > 200) ++count;
-  }
-  return {count, longest};
-}
-
 // A signaling outage: from `after` past the steady state's start, for `length`, every packet between
 // the engines and the service is dropped.
 struct SignalingOutage {
@@ -322,25 +333,50 @@ struct SignalingOutage {
   std::chrono::seconds length{15};
 };
 
-// One row of the bench: the preset both engines ask for, the emulated link of both transports, and
-// whether the service is cut off in the middle.
+// What a scenario's controller does besides streaming: nothing, the quality changes of
+// kQualitySteps, or nothing while its link goes down three times (kLinkOutages).
+enum class Script { StreamOnly, Quality, LinkOutages };
+
+// The link outages of the "LinkOutages" script, counted from the engines' clock start (both engines
+// are streaming by the first one even on a loaded machine).
+struct LinkOutage {
+  int from_ms;
+  int length_ms;
+};
+const LinkOutage kLinkOutages[] = {{22000, 3000}, {34000, 3000}, {46000, 3000}};
+
+// One row of the bench: the preset both engines ask for, the emulated link of both transports,
+// whether the service is cut off in the middle, what the controller does, and how long it streams
+// (0: --seconds).
 struct Scenario {
   const char* name;
   const char* title;
-  const char* quality;  // low (720p30), balanced (1080p60), auto
+  const char* quality;  // low (720p30), balanced (1080p60), high (1440p60), auto
   const char* link;     // "" (plain loopback) or "loss,delay_ms,jitter_ms,rate_kbps,seed"
-  std::optional<SignalingOutage> outage;
+  std::optional<SignalingOutage> outage = std::nullopt;
+  Script script = Script::StreamOnly;
+  int seconds = 0;
 };
 
 const Scenario kScenarios[] = {
-    {"loopback", "loopback, 1080p60", "balanced", "", std::nullopt},
-    {"clean-30", "20 ms RTT, no loss, 720p30", "low", "0,10,2,0,11", std::nullopt},
-    {"clean-60", "20 ms RTT, no loss, 1080p60", "balanced", "0,10,2,0,12", std::nullopt},
-    {"loss3-30", "20 ms RTT, 3 % loss, 720p30", "low", "0.03,10,2,0,13", std::nullopt},
-    {"loss3-60", "20 ms RTT, 3 % loss, 1080p60", "balanced", "0.03,10,2,0,14", std::nullopt},
-    {"loss10-30", "20 ms RTT, 10 % loss, 720p30", "low", "0.10,10,2,0,15", std::nullopt},
-    {"loss10-60", "20 ms RTT, 10 % loss, 1080p60", "balanced", "0.10,10,2,0,16", std::nullopt},
-    {"cap2m", "20 ms RTT, 2 Mbit/s with a 50 ms queue, auto", "auto", "0,10,2,2000,17", std::nullopt},
+    {"loopback", "loopback, 1080p60", "balanced", ""},
+    {"clean-30", "20 ms RTT, no loss, 720p30", "low", "0,10,2,0,11"},
+    {"clean-60", "20 ms RTT, no loss, 1080p60", "balanced", "0,10,2,0,12"},
+    {"loss3-30", "20 ms RTT, 3 % loss, 720p30", "low", "0.03,10,2,0,13"},
+    {"loss3-60", "20 ms RTT, 3 % loss, 1080p60", "balanced", "0.03,10,2,0,14"},
+    {"loss10-30", "20 ms RTT, 10 % loss, 720p30", "low", "0.10,10,2,0,15"},
+    {"loss10-60", "20 ms RTT, 10 % loss, 1080p60", "balanced", "0.10,10,2,0,16"},
+    {"cap2m", "20 ms RTT, 2 Mbit/s with a 50 ms queue, auto", "auto", "0,10,2,2000,17"},
+    {"loss10-low-120", "20 ms RTT, 10 % loss, 720p30, 120 s", "low", "0.10,10,2,0,18", std::nullopt, Script::StreamOnly, 120},
+    {"loss10-balanced-120", "20 ms RTT, 10 % loss, 1080p60, 120 s", "balanced", "0.10,10,2,0,19", std::nullopt,
+     Script::StreamOnly, 120},
+    {"loss10-high-120", "20 ms RTT, 10 % loss, 1440p60, 120 s", "high", "0.10,10,2,0,20", std::nullopt, Script::StreamOnly,
+     120},
+    {"loss10-auto-120", "20 ms RTT, 10 % loss, auto, 120 s", "auto", "0.10,10,2,0,21", std::nullopt, Script::StreamOnly, 120},
+    {"quality-change", "20 ms RTT, no loss, balanced, then high, balanced, balanced again, low, balanced, 6 s apart",
+     "balanced", "0,10,2,0,22", std::nullopt, Script::Quality, 32},
+    {"outage", "20 ms RTT, no loss, 1080p60, the link down (both ways) for 3 s at 22, 34 and 46 s", "balanced",
+     "0,10,2,0,23", std::nullopt, Script::LinkOutages, 0},
     {"signaling-outage", "loopback, 1080p60, every packet to the service dropped for 15 s from 3 s into the steady state",
      "balanced", "", SignalingOutage{}},
 };
@@ -350,8 +386,72 @@ struct Figures {
   double window_s = 0, longest_gap_ms = 0;
   std::vector<double> latency;
   std::vector<double> legs[6];
-  std::string host_line, controller_line, machine_before, machine_after;
+  bench::AgeFigures age;  // over the last 20 s of the steady state
+  std::vector<std::pair<std::string, double>> change_freezes;  // preset, longest gap (ms)
+  struct AfterOutage {
+    std::optional<double> first_ms, first_new_ms;  // after the link's return
+  };
+  std::vector<AfterOutage> outages;
+  std::string host_line, controller_line, changes_line, machine_before, machine_after;
 };
+
+// The "changes" line of the controller: each quality change's time and preset.
+std::vector<std::pair<std::uint64_t, std::string>> parse_changes(const std::string& line) {
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  const std::string list = line.size() > 8 ? line.substr(8) : "";
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    const std::string item = list.substr(at, comma - at);
+    const std::size_t colon = item.find(':');
+    if (colon != std::string::npos) out.emplace_back(std::stoull(item.substr(0, colon)), item.substr(colon + 1));
+    at = comma + 1;
+  }
+  return out;
+}
+
+// frame_figures(): the figures of the steady window [from, to] and of the scenario's script.
+void frame_figures(const Scenario& scenario, const std::vector<bench::Timing>& sent,
+                   const std::vector<bench::Shown>& shown, std::uint64_t from, std::uint64_t to, Figures& f) {
+  std::vector<std::uint64_t> shown_at, all_shown;
+  for (const auto& s : shown) {
+    all_shown.push_back(*s.controller.present_ns);
+    if (*s.controller.present_ns >= from && *s.controller.present_ns <= to) shown_at.push_back(*s.controller.present_ns);
+  }
+  f.presented_steady = shown_at.size();
+  std::tie(f.freezes, f.longest_gap_ms) = bench::freezes(shown_at);
+  for (const auto& h : sent) {
+    if (h.capture_ns && h.send_ns && *h.send_ns >= from && *h.send_ns <= to) ++f.sent;
+  }
+  // The legs of each presented frame: capture to encode, encode, to send, send to receive (the
+  // transport), receive to decoded, decoded to shown.
+  for (const auto& s : shown) {
+    if (!s.host || !s.host->capture_ns || !s.host->send_ns || *s.host->send_ns < from || *s.host->send_ns > to) continue;
+    ++f.presented;
+    const bench::Timing& h = *s.host;
+    const bench::Timing& c = s.controller;
+    f.latency.push_back(double(*c.present_ns - std::min(*c.present_ns, *h.capture_ns)) / 1e6);
+    const std::optional<std::uint64_t> points[7] = {h.capture_ns, h.encode_submit_ns, h.encode_done_ns, h.send_ns,
+                                                    c.recv_ns,    c.decode_done_ns,   c.present_ns};
+    for (int i = 0; i < 6; ++i) {
+      if (points[i] && points[i + 1]) f.legs[i].push_back(double(*points[i + 1] - std::min(*points[i + 1], *points[i])) / 1e6);
+    }
+  }
+  f.window_s = to > from ? double(to - from) / 1e9 : 0;
+  constexpr std::uint64_t kAgeWindow = 20'000'000'000ull;
+  f.age = bench::picture_age(shown, to > from + kAgeWindow ? to - kAgeWindow : from, to);
+  for (const auto& [at, preset] : parse_changes(f.changes_line)) {
+    f.change_freezes.emplace_back(preset, bench::longest_gap_around(all_shown, at, 3'000'000'000ull));
+  }
+  if (scenario.script == Script::LinkOutages) {
+    for (const LinkOutage& o : kLinkOutages) {
+      const std::uint64_t down = std::uint64_t(o.from_ms) * 1'000'000, back = std::uint64_t(o.from_ms + o.length_ms) * 1'000'000;
+      Figures::AfterOutage a;
+      if (auto s = bench::first_after(shown, back, 0)) a.first_ms = double(*s->controller.present_ns - back) / 1e6;
+      if (auto s = bench::first_after(shown, back, down)) a.first_new_ms = double(*s->controller.present_ns - back) / 1e6;
+      f.outages.push_back(a);
+    }
+  }
+}
 
 // run_scenario(): one host and one controller engine stream through the scenario; false when a child
 // failed (its message is printed). `service_port` is the service's own port; a scenario with an
@@ -361,6 +461,7 @@ bool run_scenario(const Scenario& scenario, const std::string& self, std::uint16
                   int seconds, int warmup, Figures& f) {
   std::string base_url = "http://127.0.0.1:" + std::to_string(service_port);
   std::unique_ptr<testsupport::TcpProxy> relay;
+  if (scenario.seconds > 0) seconds = scenario.seconds;
   if (scenario.outage) {
     auto started = testsupport::TcpProxy::start(service_port);
     if (!started.ok()) {
@@ -372,11 +473,22 @@ bool run_scenario(const Scenario& scenario, const std::string& self, std::uint16
     // The outage and a few seconds after it lie inside the steady window.
     seconds = std::max<int>(seconds, int((scenario.outage->after + scenario.outage->length).count()) + 5);
   }
+  std::string outages;
+  if (scenario.script == Script::LinkOutages) {
+    for (const LinkOutage& o : kLinkOutages) {
+      outages += (outages.empty() ? "" : ",") + std::to_string(o.from_ms) + "+" + std::to_string(o.length_ms);
+    }
+    // Streams past the last outage's end, whenever the session started.
+    seconds = std::max(seconds, (std::end(kLinkOutages) - 1)->from_ms / 1000 + 6);
+  }
   f.machine_before = bench::machine_state();
-  const std::string anchor = std::to_string(SteadyClock::now().time_since_epoch().count());
+  const auto anchor_at = SteadyClock::now();
+  const std::string anchor = std::to_string(anchor_at.time_since_epoch().count());
   const std::vector<std::string> common = {"--base-url", base_url, "--anchor", anchor, "--seconds",
                                            std::to_string(seconds), "--warmup", std::to_string(warmup),
-                                           "--quality", scenario.quality, "--link", scenario.link};
+                                           "--quality", scenario.quality, "--link", scenario.link,
+                                           "--outages", outages,
+                                           "--script", scenario.script == Script::Quality ? "quality" : ""};
   auto with = [&](std::vector<std::string> a) {
     a.insert(a.end(), common.begin(), common.end());
     return a;
@@ -392,12 +504,17 @@ bool run_scenario(const Scenario& scenario, const std::string& self, std::uint16
     std::printf("  %s: the controller engine did not connect\n", scenario.name);
     return false;
   }
+  if (scenario.script == Script::LinkOutages &&
+      SteadyClock::now() - anchor_at > std::chrono::milliseconds(kLinkOutages[0].from_ms - warmup * 1000)) {
+    std::printf("  %s: the session started too late for the first outage; its figure is not steady\n", scenario.name);
+  }
   if (relay) {
     std::this_thread::sleep_for(std::chrono::seconds(warmup) + scenario.outage->after);
     relay->set_mode(testsupport::TcpProxy::Mode::Drop);
     std::this_thread::sleep_for(scenario.outage->length);
     relay->set_mode(testsupport::TcpProxy::Mode::Forward);
   }
+  f.changes_line = read_line(ctl.out);
   f.controller_line = read_line(ctl.out);
   int status = 0;
   waitpid(ctl.pid, &status, 0);
@@ -410,42 +527,22 @@ bool run_scenario(const Scenario& scenario, const std::string& self, std::uint16
     return false;
   }
 
-  const auto sent = read_timings(host_dir / "m4-app-bench-host.jsonl", "host");
-  const auto shown = read_timings(ctl_dir / "m4-app-bench-controller.jsonl", "controller");
-  // Steady state: from `warmup` seconds after the first presented frame to one second before the last.
-  std::uint64_t first = UINT64_MAX, last = 0;
-  for (const auto& [id, t] : shown) {
-    if (t.present_ns) first = std::min(first, *t.present_ns), last = std::max(last, *t.present_ns);
+  const auto sent = bench::read_timings(host_dir / "m4-app-bench-host.jsonl", "host");
+  const auto shown = bench::match_frames(sent, bench::read_timings(ctl_dir / "m4-app-bench-controller.jsonl", "controller"));
+  if (shown.empty()) {
+    std::printf("  %s: no frame was presented\n", scenario.name);
+    return false;
   }
+  // Steady state: from `warmup` seconds after the first presented frame to one second before the last.
+  const std::uint64_t first = *shown.front().controller.present_ns, last = *shown.back().controller.present_ns;
   const std::uint64_t from = first + std::uint64_t(warmup) * 1'000'000'000ull;
   const std::uint64_t to = last > 1'000'000'000ull ? last - 1'000'000'000ull : 0;
-  std::vector<std::uint64_t> shown_at;
-  for (const auto& [id, t] : shown) {
-    if (t.present_ns && *t.present_ns >= from && *t.present_ns <= to) shown_at.push_back(*t.present_ns);
-  }
-  f.presented_steady = shown_at.size();
-  std::tie(f.freezes, f.longest_gap_ms) = freezes(std::move(shown_at));
-  // The legs of each presented frame: capture to encode, encode, to send, send to receive (the
-  // transport), receive to decoded, decoded to shown.
-  for (const auto& [id, h] : sent) {
-    if (!h.capture_ns || !h.send_ns || *h.send_ns < from || *h.send_ns > to) continue;
-    ++f.sent;
-    auto c = shown.find(id);
-    if (c == shown.end() || !c->second.present_ns) continue;
-    ++f.presented;
-    f.latency.push_back(double(*c->second.present_ns - std::min(*c->second.present_ns, *h.capture_ns)) / 1e6);
-    const std::optional<std::uint64_t> points[7] = {h.capture_ns,       h.encode_submit_ns, h.encode_done_ns,
-                                                    h.send_ns,          c->second.recv_ns,  c->second.decode_done_ns,
-                                                    c->second.present_ns};
-    for (int i = 0; i < 6; ++i) {
-      if (points[i] && points[i + 1]) f.legs[i].push_back(double(*points[i + 1] - std::min(*points[i + 1], *points[i])) / 1e6);
-    }
-  }
-  f.window_s = to > from ? double(to - from) / 1e9 : 0;
+  frame_figures(scenario, sent, shown, from, to, f);
   return true;
 }
 
 void print_figures(const Scenario& scenario, const Figures& f) {
+  using bench::percentile;
   std::printf("%s (%s):\n", scenario.name, scenario.title);
   std::printf("  machine before: %s\n  machine after:  %s\n", f.machine_before.c_str(), f.machine_after.c_str());
   std::printf("  frames sent %zu (%.1f fps), presented %zu (%.1f %%); presented at steady state %zu (%.1f fps)\n",
@@ -453,13 +550,34 @@ void print_figures(const Scenario& scenario, const Figures& f) {
               f.sent > 0 ? 100.0 * double(f.presented) / double(f.sent) : 0.0, f.presented_steady,
               f.window_s > 0 ? double(f.presented_steady) / f.window_s : 0.0);
   std::printf("  freezes over 200 ms %zu, longest gap %.0f ms\n", f.freezes, f.longest_gap_ms);
-  std::printf("  capture-to-present: median %.2f ms, p95 %.2f ms, max %.2f ms\n", pct(f.latency, 0.5),
-              pct(f.latency, 0.95), f.latency.empty() ? 0.0 : *std::max_element(f.latency.begin(), f.latency.end()));
+  std::printf("  picture age over the last 20 s: median %.0f ms, p95 %.0f ms, max %.0f ms\n", f.age.median_ms,
+              f.age.p95_ms, f.age.max_ms);
+  std::printf("  capture-to-present: median %.2f ms, p95 %.2f ms, max %.2f ms\n", percentile(f.latency, 0.5),
+              percentile(f.latency, 0.95),
+              f.latency.empty() ? 0.0 : *std::max_element(f.latency.begin(), f.latency.end()));
+  const auto& l = f.legs;
   std::printf("  legs (median / p95 ms): capture->encode %.2f/%.2f, encode %.2f/%.2f, encode->send %.2f/%.2f, "
               "send->receive %.2f/%.2f, receive->decoded %.2f/%.2f, decoded->shown %.2f/%.2f\n",
-              pct(f.legs[0], 0.5), pct(f.legs[0], 0.95), pct(f.legs[1], 0.5), pct(f.legs[1], 0.95), pct(f.legs[2], 0.5),
-              pct(f.legs[2], 0.95), pct(f.legs[3], 0.5), pct(f.legs[3], 0.95), pct(f.legs[4], 0.5), pct(f.legs[4], 0.95),
-              pct(f.legs[5], 0.5), pct(f.legs[5], 0.95));
+              percentile(l[0], 0.5), percentile(l[0], 0.95), percentile(l[1], 0.5), percentile(l[1], 0.95),
+              percentile(l[2], 0.5), percentile(l[2], 0.95), percentile(l[3], 0.5), percentile(l[3], 0.95),
+              percentile(l[4], 0.5), percentile(l[4], 0.95), percentile(l[5], 0.5), percentile(l[5], 0.95));
+  if (!f.change_freezes.empty()) {
+    std::string text;
+    double longest = 0;
+    for (const auto& [preset, gap] : f.change_freezes) {
+      text += (text.empty() ? "" : ", ") + std::string("to ") + preset + " " + std::to_string(int(gap + 0.5)) + " ms";
+      longest = std::max(longest, gap);
+    }
+    std::printf("  freeze at each quality change: %s (longest %.0f ms)\n", text.c_str(), longest);
+  }
+  if (!f.outages.empty()) {
+    std::string text;
+    for (const auto& o : f.outages) {
+      auto ms = [](const std::optional<double>& v) { return v ? std::to_string(int(*v + 0.5)) + " ms" : std::string("none"); };
+      text += (text.empty() ? "" : "; ") + ms(o.first_ms) + " (captured after the outage began: " + ms(o.first_new_ms) + ")";
+    }
+    std::printf("  first picture after the link returned: %s\n", text.c_str());
+  }
   std::printf("  %s\n  %s\n", f.host_line.c_str(), f.controller_line.c_str());
   std::fflush(stdout);
 }
@@ -469,7 +587,7 @@ int run_parent(int argc, char** argv) {
   const int warmup = std::stoi(arg(argc, argv, "--warmup", "5"));
   const std::string only = arg(argc, argv, "--scenario", "all");
   if (only == "list") {
-    for (const Scenario& sc : kScenarios) std::printf("%-16s %s\n", sc.name, sc.title);
+    for (const Scenario& sc : kScenarios) std::printf("%-20s %s\n", sc.name, sc.title);
     return 0;
   }
   if (only != "all" && std::none_of(std::begin(kScenarios), std::end(kScenarios),
@@ -500,7 +618,8 @@ int run_parent(int argc, char** argv) {
 
   std::printf("engine bench: 1920x1080 moving pattern, two engines over the WebRTC transport, %d s steady per scenario "
               "(loopback target: median <= 12 ms, p95 <= 25 ms; lossy links: >= 95 %% presented and no freeze over "
-              "200 ms at 3 %%, >= 80 %% presented at 10 %%)\n",
+              "200 ms at 3 %%, >= 80 %% presented at 10 %%; 10 %% loss for 120 s: picture age p95 <= 500 ms over the "
+              "last 20 s; a quality change freezes <= 150 ms; the first picture <= 150 ms after an outage)\n",
               seconds);
   int failed = 0;
   for (const Scenario& scenario : kScenarios) {

@@ -170,6 +170,11 @@ std::optional<ChannelQueueStats> SessionNode::channel_backlog() {
   return transport_->queue_stats();
 }
 
+std::optional<SendBacklog> SessionNode::send_backlog() {
+  if (!transport_) return std::nullopt;
+  return transport_->send_backlog();
+}
+
 std::pair<std::vector<DepthSample>, std::uint64_t> SessionNode::depth_trail() {
   if (!transport_) return {{}, 0};
   auto trail = transport_->take_depth_trail();

@@ -13,6 +13,9 @@ namespace {
 // A jump further ahead than the sender keeps packets for resending (the NACK responder's 1024) cannot
 // be repaired: the assembler starts over from there.
 constexpr std::int64_t kMaxJump = 1024;
+// A hole of more packets than this after a silence is an outage's, not a packet or two lost when the
+// stream resumed (those are repaired as usual).
+constexpr std::int64_t kOutageHole = 16;
 
 bool slice_starts_picture(std::uint8_t type, base::ByteView rest) {
   // first_mb_in_slice is the slice header's first field, ue(v): the value 0 is the single bit 1.
@@ -116,6 +119,7 @@ void FrameAssembler::report_loss(AssemblyStep& step) {
 AssemblyStep FrameAssembler::push(const rtc::rtp::Packet& packet, std::uint8_t frame_id_ext_id, base::Instant now) {
   AssemblyStep step;
   const std::int64_t u = unwrap(packet.header.sequence_number);
+  const bool after_silence = last_arrival_ && now - *last_arrival_ >= repair_wait();
   last_arrival_ = now;
   if (!started_) {
     started_ = true;
@@ -132,7 +136,10 @@ AssemblyStep FrameAssembler::push(const rtc::rtp::Packet& packet, std::uint8_t f
   }
   const std::int64_t highest = packets_.empty() ? next_ - 1 : std::max(packets_.rbegin()->first, next_ - 1);
   const std::int64_t newest = missing_.empty() ? highest : std::max(highest, missing_.rbegin()->first);
-  if (u - newest > kMaxJump) {
+  // Past a jump longer than the sender keeps packets for, or a hole that opened while nothing came
+  // for longer than a repair may take (the link was down: what it lost then is too old to wait for,
+  // and the frames after it need a key frame anyway), nothing held can be completed in time.
+  if (u - newest > kMaxJump || (after_silence && u - newest > kOutageHole)) {
     // Nothing held can be completed any more: count what is missing and start over here.
     lost_ += static_cast<std::uint64_t>(u - next_) - packets_.size();
     ++step.frames_dropped;

@@ -17,6 +17,10 @@
 // frame's lost_packets or, when no whole frame follows yet, in a loss notice (a frame without data).
 // Either tells the owner that a key frame is needed.
 //
+// A hole that the first packet after a silence longer than the repair wait shows (more than a few
+// packets: the link was down) is given up at once: its packets are too old for resends to bring back
+// in time, and the frames after it need a key frame anyway, which the owner asks for at once.
+//
 // Packets at or behind what was handed on or given up, and repeats, are ignored. An access unit
 // larger than the cap is dropped and assembly waits for the next key frame, since the frames after it
 // cannot be decoded.

@@ -22,6 +22,10 @@ constexpr std::uint32_t kTwccSenderPosition = 2000;
 constexpr std::uint32_t kPacerPosition = 3000;
 constexpr std::uint32_t kTwccReceiverPosition = 8000;
 constexpr std::size_t kPacerQueueLimit = 4096;
+// The longest a video packet waits in the pacer. A remote-control picture must stay fresh: a key frame
+// that the estimate would spread over seconds (a misread lossy link gives a few hundred kbit/s) leaves
+// within this instead, and the host's source skips frames rather than queue them behind it.
+constexpr base::Duration kPacerMaxQueueTime = std::chrono::milliseconds(250);
 
 peerlink::RTCRtpCodecParameters h264_codec_parameters() {
   return peerlink::RTCRtpCodecParameters{kH264MimeType, kH264ClockRate, 0, kH264Fmtp, {}, kH264PayloadType};
@@ -65,6 +69,8 @@ class PeerlinkFactory final : public PeerConnectionFactory {
       rtc::interceptor::PacerConfig pacer;
       pacer.initial_bps = static_cast<double>(setup.tuning->initial_bps);
       pacer.queue_limit = kPacerQueueLimit;
+      pacer.max_queue_time = kPacerMaxQueueTime;
+      pacer.gauge = setup.pacer_gauge;
       registry.add(kPacerPosition, rtc::interceptor::Pacer::factory(pacer));
     }
     auto defaults = peerlink::register_default_interceptors(std::move(registry), engine_);

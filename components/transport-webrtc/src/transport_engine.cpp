@@ -5,6 +5,7 @@
 #include "h264_rtp.hpp"
 #include "link_stats.hpp"
 #include "negotiation_tasks.hpp"
+#include "rtc/interceptor/pacer.hpp"
 #include "transport_event_handler.hpp"
 #include "transport_rules.hpp"
 
@@ -97,6 +98,8 @@ base::Result<std::unique_ptr<TransportEngine>> TransportEngine::create(Transport
     setup.tuning = config.tuning;
     engine->gcc_stats_ = std::make_shared<GccStats>();
     setup.gcc_stats = engine->gcc_stats_;
+    engine->pacer_gauge_ = std::make_shared<rtc::interceptor::PacerGauge>();
+    setup.pacer_gauge = engine->pacer_gauge_;
   }
   setup.bind_address = bind_address_of(config);
   setup.candidate_filter = config.candidate_filter;
@@ -248,6 +251,12 @@ base::Result<node::TransportStats> TransportEngine::stats() {
 }
 
 node::ChannelQueueStats TransportEngine::queue_stats() { return queue_stats_of(queues_); }
+
+std::optional<node::SendBacklog> TransportEngine::send_backlog() const {
+  if (!pacer_gauge_) return std::nullopt;
+  return node::SendBacklog{pacer_gauge_->queued_bytes.load(), pacer_gauge_->queued_packets.load(),
+                           pacer_gauge_->rate_bps.load()};
+}
 
 std::vector<node::DepthSample> TransportEngine::take_depth_trail() { return take_depth_trails(queues_); }
 

@@ -29,6 +29,10 @@
 #include "transport_webrtc/transport_config.hpp"
 #include "video_tasks.hpp"
 
+namespace rtc::interceptor {
+struct PacerGauge;
+}
+
 namespace transport {
 
 inline constexpr base::Duration kCloseLimit = std::chrono::seconds(5);
@@ -39,6 +43,7 @@ struct PeerSetup {
   std::vector<std::string> ice_server_urls;
   std::optional<CongestionTuning> tuning;    // host only; the congestion stack is built from it
   std::shared_ptr<GccStats> gcc_stats;       // present with the congestion stack
+  std::shared_ptr<rtc::interceptor::PacerGauge> pacer_gauge;  // likewise
   std::string bind_address;                  // IPv4 text; the port is chosen by the system
   CandidateFilter candidate_filter = CandidateFilter::All;
   std::optional<netsim::LinkConfig> emulated_link;
@@ -83,6 +88,8 @@ class TransportEngine {
   std::optional<node::ReceivedVideoFrame> poll_video();
   base::Result<node::TransportStats> stats();
   node::ChannelQueueStats queue_stats();
+  // send_backlog(): the pacer's queue and rate, with the congestion stack (host); never waits.
+  std::optional<node::SendBacklog> send_backlog() const;
   std::vector<node::DepthSample> take_depth_trail();
   std::uint64_t now_ns();
   base::Status restart_ice();
@@ -112,6 +119,7 @@ class TransportEngine {
   std::shared_ptr<TransportShared> shared_;
   std::shared_ptr<std::atomic<std::uint8_t>> frame_id_ext_id_;
   std::shared_ptr<GccStats> gcc_stats_;
+  std::shared_ptr<rtc::interceptor::PacerGauge> pacer_gauge_;
   std::shared_ptr<LinkEmulation> link_emulation_;
   std::atomic<bool> shut_down_{false};
   TransportRole role_;

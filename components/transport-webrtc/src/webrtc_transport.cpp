@@ -38,6 +38,7 @@ void WebRtcTransport::set_waker(std::function<void()> waker) { engine_->shared()
 base::Result<node::TransportStats> WebRtcTransport::stats() { return engine_->stats(); }
 
 std::optional<node::ChannelQueueStats> WebRtcTransport::queue_stats() { return engine_->queue_stats(); }
+std::optional<node::SendBacklog> WebRtcTransport::send_backlog() { return engine_->send_backlog(); }
 
 std::vector<node::DepthSample> WebRtcTransport::take_depth_trail() { return engine_->take_depth_trail(); }
 

@@ -230,6 +230,11 @@ TEST_F(Connected, LinkStatisticsOnBothSidesAndTheHostsEstimate) {
   EXPECT_TRUE(host_stats->local_candidate.ends_with(" host")) << host_stats->local_candidate;
   EXPECT_FALSE(host_stats->relay_in_use);
   EXPECT_GT(host_stats->counters.rtp_packets_sent, 0u);
+  // What waits in the host's pacer, and the rate the estimate gives it; the controller paces nothing.
+  const auto backlog = pair.host->send_backlog();
+  ASSERT_TRUE(backlog);
+  EXPECT_GT(backlog->pacing_bps, 0.0);
+  EXPECT_FALSE(pair.controller->send_backlog());
 
   // The host's figures can be ready before the controller has taken in the first packets.
   base::Result<node::TransportStats> controller_stats = base::state_error("no stats yet");

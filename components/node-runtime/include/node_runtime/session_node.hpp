@@ -98,6 +98,8 @@ class SessionNode {
   std::optional<ReceivedVideoFrame> poll_video();
   base::Result<TransportStats> transport_stats();
   std::optional<ChannelQueueStats> channel_backlog();
+  // send_backlog(): the transport's; none without one.
+  std::optional<SendBacklog> send_backlog();
   // depth_trail(): the transport's recorded queue depths and its clock now, or (empty, 0).
   std::pair<std::vector<DepthSample>, std::uint64_t> depth_trail();
 

@@ -45,9 +45,12 @@ class SessionTransport {
   // poll_video(): the oldest received frame, or none; never waits.
   virtual std::optional<ReceivedVideoFrame> poll_video() = 0;
 
-  // The next four have defaults for a transport that does not provide them.
+  // The next five have defaults for a transport that does not provide them.
   virtual base::Result<TransportStats> stats() { return base::state_error("transport provides no stats"); }
   virtual std::optional<ChannelQueueStats> queue_stats() { return std::nullopt; }
+  // send_backlog(): what the host's video waits behind now; never waits itself (no peer connection
+  // task), so the host may ask before every frame.
+  virtual std::optional<SendBacklog> send_backlog() { return std::nullopt; }
   // take_depth_trail(): returns and clears the recorded depth changes of the channel queues.
   virtual std::vector<DepthSample> take_depth_trail() { return {}; }
   // now_ns(): the transport's monotonic clock, nanoseconds since a process-wide start.

@@ -114,6 +114,16 @@ struct DepthSample {
   ChannelKind channel = ChannelKind::Control;
 };
 
+// What waits in the host's send path for the link: the video packets queued in its pacer, and the
+// rate the congestion estimate gives them (before the pacer raises it to keep a packet's wait within
+// its bound). Host only, with the congestion stack.
+struct SendBacklog {
+  std::uint64_t queued_bytes = 0;
+  std::uint32_t queued_packets = 0;
+  double pacing_bps = 0;
+  bool operator==(const SendBacklog&) const = default;
+};
+
 // Figures of the host's delay-based congestion estimator, copied as it exposes them.
 struct CongestionFigures {
   std::uint64_t target_bps = 0;

@@ -15,6 +15,7 @@ constexpr std::int64_t kMinDrainFallUs = 10'000;
 constexpr std::int64_t kExpectedDrainFallUs = 50'000;
 constexpr std::int64_t kStartupQueueUs = 60'000;
 constexpr auto kForeignQueueHold = std::chrono::seconds(3);
+constexpr auto kOutageSilence = std::chrono::milliseconds(500);
 
 }  // namespace
 Gcc::Gcc(GccConfig config)
@@ -25,6 +26,15 @@ Gcc::Gcc(GccConfig config)
 
 void Gcc::on_feedback(base::Instant now, std::span<const PacketResult> results) {
   if (results.empty()) return;
+  if (last_feedback_ && now - *last_feedback_ >= kOutageSilence) {
+    for (const auto& r : results) {
+      if (!r.late && r.arrival_us) {
+        outage_until_ = r.send_time;
+        break;
+      }
+    }
+  }
+  last_feedback_ = now;
   std::uint64_t lost = 0;
   std::uint64_t counted = 0;
   std::uint64_t found = 0;
@@ -39,11 +49,13 @@ void Gcc::on_feedback(base::Instant now, std::span<const PacketResult> results) 
       if (!r.resend) ++found;
       continue;
     }
-    ++counted;
     if (!r.arrival_us) {
+      if (outage_until_ && r.send_time < *outage_until_) continue;  // lost with the link
+      ++counted;
       ++lost;
       continue;
     }
+    ++counted;
     // Arrived only as a resend: the path lost the first copy, which the loss-based control must see
     // even when the resend came before any feedback reported the loss. Its timing is the resend's.
     if (r.resend) ++lost;

@@ -231,6 +231,34 @@ TEST(Gcc, ClockDriftIsNotTakenForAStandingQueue) {
   EXPECT_GE(gcc.target_bps(), 1'100'000);
 }
 
+// Three seconds without any feedback, and then a report of everything sent meanwhile as lost: the
+// link was down, which says nothing of congestion, so the target holds. (Counted as loss it was
+// halved after every outage.) Loss after the link is back counts again.
+TEST(Gcc, PacketsLostInAnOutageAreNoLoss) {
+  Gcc gcc({1'000'000, 300'000, 1'200'000});
+  steady(gcc, 300, [](std::int64_t, PacketResult&) {});
+  const double before = gcc.target_bps();
+  const base::Instant t0 = base::Instant{} + std::chrono::hours(1);
+  auto report = [&](std::int64_t from, std::int64_t to, std::int64_t lost_until, std::int64_t feedback_ms) {
+    std::vector<PacketResult> results;
+    for (std::int64_t seq = from; seq < to; ++seq) {
+      const auto sent = t0 + std::chrono::milliseconds(seq * 10);
+      const std::int64_t sent_us = std::chrono::duration_cast<std::chrono::microseconds>(sent.time_since_epoch()).count();
+      results.push_back({seq, 1250, sent, std::nullopt});
+      if (seq >= lost_until) results.back().arrival_us = sent_us + 20'000;
+    }
+    gcc.on_feedback(t0 + std::chrono::milliseconds(feedback_ms), results);
+  };
+  // Packets 3000 to 3299 are sent into the outage; from 3300 on they arrive again.
+  report(3000, 3310, 3300, 3310 * 10 + 30);
+  for (std::int64_t seq = 3310; seq < 3500; seq += 10) report(seq, seq + 10, 0, (seq + 10) * 10 + 30);
+  EXPECT_LT(gcc.figures().loss_fraction, 0.02);
+  EXPECT_GE(gcc.target_bps(), 0.9 * before);
+  // Every other packet lost once the link is back is loss again.
+  for (std::int64_t seq = 3500; seq < 3800; seq += 10) report(seq, seq + 10, seq + 5, (seq + 10) * 10 + 30);
+  EXPECT_GT(gcc.figures().loss_fraction, 0.4);
+}
+
 // A packet whose first copy the path lost and whose resend arrived before any feedback is loss all
 // the same: a tenth of the packets arriving only as resends is a loss of a tenth.
 TEST(Gcc, PacketsThatArriveOnlyAsResendsCountAsLost) {

@@ -96,6 +96,15 @@ void NackGenerator::record(Log& log, std::uint16_t seq, base::Instant now) {
     log.started = true;
     log.first = u;
     log.highest = u;
+    log.last_arrival = now;
+  }
+  const bool after_silence = now - log.last_arrival >= config_.outage_silence;
+  log.last_arrival = now;
+  if (u > log.highest && after_silence && u - log.highest - 1 > static_cast<std::int64_t>(config_.outage_hole)) {
+    // Back from an outage: nothing before this packet is worth a resend any more.
+    log.missing.clear();
+    log.highest = u;
+    return;
   }
   if (u > log.highest) {
     // The packets skipped over are missing from now on, as far as the log reaches.

@@ -4,7 +4,15 @@
 
 namespace rtc::interceptor {
 
-Pacer::Pacer(PacerConfig config) : config_(config), rate_bps_(std::max(config.initial_bps, config.min_bps)) {}
+namespace {
+
+std::uint64_t rtp_size(const Message& m) { return as_rtp(m)->marshal_size(); }
+
+}  // namespace
+
+Pacer::Pacer(PacerConfig config) : config_(std::move(config)), rate_bps_(std::max(config_.initial_bps, config_.min_bps)) {
+  publish();
+}
 
 Factory Pacer::factory(PacerConfig config) {
   return factory_of<Pacer>(config);
@@ -20,6 +28,7 @@ base::Status Pacer::handle_write(Message message) {
     ++dropped_;
     return {};
   }
+  queued_bytes_ += rtp_size(message);
   if (queue_.empty() && next_send_) {
     // An idle pacer keeps no credit beyond max_catch_up, so a burst after silence is still paced.
     next_send_ = std::max(*next_send_, now - config_.max_catch_up);
@@ -39,6 +48,7 @@ base::Status Pacer::handle_write(Message message) {
 void Pacer::handle_event(base::Instant /*now*/, const Event& event) {
   if (const auto* target = std::get_if<TargetBitrateChanged>(&event)) {
     if (target->bps > 0) rate_bps_ = std::max(target->bps * config_.headroom, config_.min_bps);
+    publish();
   }
 }
 
@@ -49,22 +59,49 @@ base::Status Pacer::handle_timeout(base::Instant now) {
 
 std::optional<base::Instant> Pacer::poll_timeout() const {
   if (queue_.empty()) return std::nullopt;
-  return next_send_;
+  if (!config_.max_queue_time) return next_send_;
+  const base::Instant deadline = queue_.front().now + *config_.max_queue_time;
+  return next_send_ ? std::min(*next_send_, deadline) : deadline;
+}
+
+double Pacer::sending_rate(base::Instant now) const {
+  if (!config_.max_queue_time || queue_.empty()) return rate_bps_;
+  // The newest packet's deadline leaves the least time per byte queued ahead of it.
+  const base::Duration left =
+      std::max<base::Duration>(queue_.back().now + *config_.max_queue_time - now, std::chrono::milliseconds(1));
+  const double needed = static_cast<double>(queued_bytes_) * 8.0 / std::chrono::duration<double>(left).count();
+  return std::max(rate_bps_, needed);
+}
+
+bool Pacer::overdue(const Message& m, base::Instant now) const {
+  return config_.max_queue_time && m.now + *config_.max_queue_time <= now;
 }
 
 void Pacer::release(base::Instant now) {
   while (!queue_.empty()) {
-    if (next_send_ && *next_send_ > now) return;
+    // A packet at its bound leaves whatever the schedule says (a resend put ahead of others).
+    if (next_send_ && *next_send_ > now && !overdue(queue_.front(), now)) break;
+    const double rate = sending_rate(now);
     Message m = std::move(queue_.front());
     queue_.pop_front();
-    const auto size = static_cast<double>(as_rtp(m)->marshal_size());
-    const auto gap = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(size * 8.0 / rate_bps_));
+    const std::uint64_t size = rtp_size(m);
+    queued_bytes_ -= size;
+    const auto gap =
+        std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(static_cast<double>(size) * 8.0 / rate));
     // With a backlog the schedule runs on from where it was: a late timer sends what fell due.
     const base::Instant from = next_send_ ? std::max(*next_send_, now - config_.max_backlog_catch_up) : now;
     next_send_ = from + gap;
     m.now = now;  // the send time that the estimator below records
     write_out_.push_back(std::move(m));
   }
+  publish();
+}
+
+void Pacer::publish() {
+  if (!config_.gauge) return;
+  config_.gauge->queued_bytes.store(queued_bytes_);
+  config_.gauge->queued_packets.store(static_cast<std::uint32_t>(queue_.size()));
+  config_.gauge->rate_bps.store(rate_bps_);
 }
 
 }  // namespace rtc::interceptor

@@ -206,6 +206,39 @@ TEST(NackInterceptors, GeneratorAsksAsSoonAsAGapShows) {
   EXPECT_EQ(nacked_at(t0 + 1ms + config.min_spacing), (std::vector<std::uint16_t>{6, 8}));
 }
 
+// Back from an outage (a jump of many packets after half a second without any), the generator asks
+// for nothing the outage lost, nor for what was missing before it; a packet lost after it is asked
+// for as usual. A jump after a shorter pause is asked for in full.
+TEST(NackInterceptors, NothingTheLinkLostInAnOutageIsAskedFor) {
+  GeneratorRig rig;
+  NackGenerator& generator = rig.generator;
+  const base::Instant t0 = rig.t0;
+  auto asked_by = [&](base::Instant until) {
+    std::vector<std::uint16_t> seqs;
+    for (auto due = generator.poll_timeout(); due && *due <= until; due = generator.poll_timeout()) {
+      EXPECT_TRUE(generator.handle_timeout(*due).ok());
+      while (auto m = generator.poll_write()) {
+        for (const auto& p : *as_rtcp(*m)) {
+          for (auto s : std::get<rtcp::TransportLayerNack>(p).sequence_numbers()) seqs.push_back(s);
+        }
+      }
+    }
+    return seqs;
+  };
+  for (std::uint16_t s : {0, 1, 2, 3, 5}) rig.read(s, t0);
+  EXPECT_EQ(asked_by(t0 + 1ms), std::vector<std::uint16_t>{4});
+  rig.read(100, t0 + 3s);  // the link was down for 3 s
+  rig.read(102, t0 + 3s + 1ms);
+  EXPECT_EQ(asked_by(t0 + 3s + 2ms), std::vector<std::uint16_t>{101});
+  rig.read(130, t0 + 3s + 300ms);  // a pause too short for an outage
+  const auto after_pause = asked_by(t0 + 3s + 301ms);
+  std::set<std::uint16_t> gap(after_pause.begin(), after_pause.end());
+  gap.erase(101);  // asked for again meanwhile, once a round trip passed
+  ASSERT_EQ(gap.size(), 27u);
+  EXPECT_EQ(*gap.begin(), 103);
+  EXPECT_EQ(*gap.rbegin(), 129);
+}
+
 // A request answered by the original and then by its resend was needless: the path reorders. The
 // generator learns how late the original came and waits half as long again before asking next time.
 TEST(NackInterceptors, ANeedlessRequestTeachesTheGeneratorToWaitForReordering) {
@@ -627,6 +660,53 @@ TEST(PacerInterceptor, PacesRtpAtTheRateFollowsTheTargetAndDropsBeyondItsQueue) 
   EXPECT_EQ(released, 10);  // late by 90 ms with a backlog: everything due by then leaves
   pacer.handle_event(t0, TargetBitrateChanged{2'000'000});
   EXPECT_DOUBLE_EQ(pacer.rate_bps(), 3'000'000);
+}
+
+// With a queue-time bound no packet waits longer than the bound: a backlog that the rate would take
+// longer to send leaves faster, spread over the bound rather than at once, and one the rate sends in
+// time keeps the rate. The gauge shows what waits.
+TEST(PacerInterceptor, AQueueTimeBoundRaisesTheRateForABacklogThatWouldWaitLonger) {
+  struct Case {
+    const char* name;
+    std::optional<base::Duration> bound;
+    std::uint16_t packets;  // 1250 bytes each, all at once: 10 ms apiece at 1 Mbit/s
+    std::chrono::milliseconds last_leaves_by;
+    std::chrono::milliseconds half_gone_after;  // not before: the backlog is paced, not burst
+  } cases[] = {
+      {"no bound: the rate alone", std::nullopt, 100, 990ms, 490ms},
+      {"a backlog beyond the bound leaves within it", 200ms, 100, 200ms, 90ms},
+      {"a backlog within the bound keeps the rate", 200ms, 10, 90ms, 40ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacerConfig config;
+    config.initial_bps = 1'000'000;
+    config.max_queue_time = c.bound;
+    config.gauge = std::make_shared<PacerGauge>();
+    Pacer pacer(config);
+    EXPECT_DOUBLE_EQ(config.gauge->rate_bps.load(), 1'000'000);
+    const base::Instant t0 = testing::virtual_start();
+    for (std::uint16_t s = 0; s < c.packets; ++s) ASSERT_TRUE(pacer.handle_write({t0, {}, Payload(media(s, 0, 1238)), {}}).ok());
+    std::vector<base::Instant> left;
+    auto drain = [&] {
+      while (auto m = pacer.poll_write()) left.push_back(m->now);
+    };
+    drain();
+    EXPECT_EQ(config.gauge->queued_packets.load(), c.packets - left.size());
+    EXPECT_EQ(config.gauge->queued_bytes.load(), pacer.queued_bytes());
+    EXPECT_EQ(pacer.queued_bytes(), 1250u * (c.packets - left.size()));
+    for (int round = 0; round < 1000; ++round) {
+      const auto due = pacer.poll_timeout();
+      if (!due || *due > t0 + 2s) break;
+      ASSERT_TRUE(pacer.handle_timeout(*due).ok());
+      drain();
+    }
+    ASSERT_EQ(left.size(), c.packets);
+    EXPECT_LE(left.back(), t0 + c.last_leaves_by);
+    EXPECT_GE(left[c.packets / 2], t0 + c.half_gone_after);
+    EXPECT_EQ(config.gauge->queued_packets.load(), 0u);
+    EXPECT_EQ(config.gauge->queued_bytes.load(), 0u);
+  }
 }
 
 // A resend waits behind other resends only, not behind the backlog of a key frame: the receiver holds

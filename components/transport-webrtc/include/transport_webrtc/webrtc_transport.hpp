@@ -52,6 +52,7 @@ class WebRtcTransport final : public node::SessionTransport {
   std::optional<node::ReceivedVideoFrame> poll_video() override;
   base::Result<node::TransportStats> stats() override;
   std::optional<node::ChannelQueueStats> queue_stats() override;
+  std::optional<node::SendBacklog> send_backlog() override;
   std::vector<node::DepthSample> take_depth_trail() override;
   std::uint64_t now_ns() override;
   void set_waker(std::function<void()> waker) override;

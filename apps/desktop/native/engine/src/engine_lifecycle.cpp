@@ -55,11 +55,12 @@ void EngineLoop::apply_pairing_proofs(PendingChanges& p) {
   pairing_.handle_pictures(viewer ? viewer->stats->frames_received.load() : 0);
 }
 
-// A quality change is counted here once, whoever asked for it; a running host pipeline is rebuilt.
+// A quality change is counted here once, whoever asked for it; a running host pipeline is rebuilt
+// with a new encoder, which takes over once its first frame is encoded.
 void EngineLoop::apply_quality_request(PendingChanges& p) {
   if (!p.quality) return;
   quality_.handle_rebuild(*p.quality, p.quality_params);
-  if (media_.rebuild_host()) p.host_media = true;
+  if (media_.host_running()) media_.prepare_host(quality_.stream_params());
 }
 
 // The peer chose a monitor: a running host pipeline switches to it, and injected input follows.

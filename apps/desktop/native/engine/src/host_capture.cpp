@@ -1,7 +1,9 @@
 // Thread "capture" of the host pipeline, the pipeline's spawner and its stop.
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -14,7 +16,7 @@ void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice
                       std::shared_ptr<HostControl> control, std::shared_ptr<node::BoundedQueue<EncodedVideo>> out,
                       std::shared_ptr<base::Guarded<std::optional<std::string>>> describe,
                       std::shared_ptr<HostStats> stats, std::shared_ptr<node::BoundedQueue<RawFrame>> in,
-                      node::SharedMetricsClock clock, media::EncoderConfig config);
+                      node::SharedMetricsClock clock, media::EncoderConfig config, bool new_encoder);
 
 void HostControl::set_fatal(const std::string& reason) {
   {
@@ -38,11 +40,10 @@ media::EncoderConfig encoder_config_for(const StreamParams& p) {
   c.fps = p.fps;
   const std::uint64_t bps = std::uint64_t{p.bitrate_kbps} * 1000;
   c.bitrate_bps = static_cast<std::uint32_t>(std::min<std::uint64_t>(bps, 0xFFFFFFFFull));
-  // No periodic key frames: a key frame of a detailed desktop is ten to twenty times the size of the
-  // frames around it, and on a paced link every frame behind it waits a few hundred milliseconds, a
-  // stall the user sees every interval. Key frames come when needed: the first frame, and whenever
-  // the controller asks (after loss, a gap or a decoding error).
-  c.gop_size = 0;
+  // A key frame every two seconds of frames, besides the first one and those the controller asks for
+  // (after a loss the transport could not repair, a gap or a decoding error): a picture that went
+  // wrong unnoticed mends itself within that time.
+  c.gop_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{p.fps} * 2, 0xFFFFFFFFull));
   return c;
 }
 
@@ -80,6 +81,10 @@ class CaptureLoop {
       return;
     }
     base::diag(kHost, "capture: " + capturer_->monitor_id() + " at " + size_text(*capturer_));
+    if (in_.standby && !stand_by()) {
+      finish();
+      return;
+    }
     node::FramePacer pacer(in_.params.fps);
     pacer.reset();
     while (!stop_flag_.load() && !stop_.stop_requested()) {
@@ -88,13 +93,40 @@ class CaptureLoop {
       if (!switch_monitor_if_asked()) break;
       if (!capture_once(pacer)) break;
     }
+    finish();
+  }
+
+ private:
+  bool stopped() const { return stop_flag_.load() || stop_.stop_requested(); }
+
+  void finish() {
     if (!capturer_->dead()) {
       put_back(in_.pools->capture, std::move(capturer_));
     }
     queue_.close();
   }
 
- private:
+  // stand_by(): the standby's first frame, taken once the encoder is ready (so that it is new when
+  // encoded), then the wait for `go`. False when the pipeline must end first.
+  bool stand_by() {
+    const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(in_.params.fps, 1)));
+    while (!control_.encoder_ready.load()) {
+      if (stopped() || control_.died.load()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::uint64_t before = stats_.frames_captured.load();
+    while (stats_.frames_captured.load() == before && !control_.go.load()) {
+      if (stopped()) return false;
+      if (!capture_next(interval)) return false;
+    }
+    while (!control_.go.load()) {
+      if (stopped()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   void hook(ScreenCapturer& c) {
     c.set_hook([clock = in_.clock] { return clock->now_ns(); });
   }
@@ -102,23 +134,28 @@ class CaptureLoop {
   bool open_first() {
     auto pool = in_.pools->capture.lock();
     const std::string wanted = control_.active_monitor();
-    // A pooled capturer serves only when it captures the monitor asked for.
+    // A pooled capturer serves only when it captures the monitor asked for, and never a standby: a
+    // capturer of its own gives its first image at once, whatever the screen does.
+    if (in_.standby) return open_own(wanted);
     if (*pool && (*pool)->monitor_id() != resolve_monitor(*in_.platform, wanted)) {
       (*pool)->release();
       pool->reset();
     }
-    if (*pool) {
-      capturer_ = std::move(*pool);
-    } else {
-      auto opened = in_.platform->open_capturer(in_.device, wanted);
-      if (!opened.ok()) {
-        const std::string text = opened.error().to_string();
-        base::diag(kHost, "capture init failed: " + text);
-        control_.set_fatal("capture init failed: " + text);
-        return false;
-      }
-      capturer_ = std::move(opened).value();
+    if (!*pool) return open_own(wanted);
+    capturer_ = std::move(*pool);
+    hook(*capturer_);
+    return true;
+  }
+
+  bool open_own(const std::string& wanted) {
+    auto opened = in_.platform->open_capturer(in_.device, wanted);
+    if (!opened.ok()) {
+      const std::string text = opened.error().to_string();
+      base::diag(kHost, "capture init failed: " + text);
+      control_.set_fatal("capture init failed: " + text);
+      return false;
     }
+    capturer_ = std::move(opened).value();
     hook(*capturer_);
     return true;
   }
@@ -196,8 +233,13 @@ class CaptureLoop {
   }
 
   bool capture_once(node::FramePacer& pacer) {
-    const auto interval_ms = std::chrono::duration_cast<std::chrono::milliseconds>(pacer.interval());
-    auto result = capturer_->next_frame(std::min(interval_ms, std::chrono::milliseconds(0xFFFFFFFFll)));
+    return capture_next(std::chrono::duration_cast<std::chrono::milliseconds>(pacer.interval()));
+  }
+
+  // capture_next(): one frame (or none within `timeout`) handed on, or its error handled; false when
+  // the pipeline must end.
+  bool capture_next(std::chrono::milliseconds timeout) {
+    auto result = capturer_->next_frame(std::min(timeout, std::chrono::milliseconds(0xFFFFFFFFll)));
     if (result.ok()) {
       if (!result.value()) return true;
       media::CapturedFrame& frame = *result.value();
@@ -262,6 +304,7 @@ class CaptureLoop {
 std::unique_ptr<HostPipeline> spawn_capture_threads(HostPipelineInputs inputs) {
   auto p = std::make_unique<HostPipeline>();
   p->control = std::make_shared<HostControl>(inputs.monitor_id);
+  p->control->go.store(!inputs.standby);
   p->capture_to_encode = std::make_shared<node::BoundedQueue<RawFrame>>(
       node::QueueName::CaptureToEncode, 1, node::FullPolicy::ReplaceOldest, inputs.clock, inputs.make_sink(),
       inputs.session);
@@ -283,16 +326,20 @@ std::unique_ptr<HostPipeline> spawn_capture_threads(HostPipelineInputs inputs) {
                                            control = p->control, describe = p->encoder_description,
                                            stats = p->stats, config] {
     host_encode_loop(inputs.platform, inputs.device, inputs.pools, control, out, describe, stats, p_in, inputs.clock,
-                     config);
+                     config, inputs.standby);
   });
   return p;
 }
 
-void HostPipeline::stop_and_join() {
+void HostPipeline::signal_stop() {
   stop->store(true);
   capture.request_stop();
   capture_to_encode->close();
   encode_to_send->close();
+}
+
+void HostPipeline::stop_and_join() {
+  signal_stop();
   if (capture.joinable()) capture.join();
   if (encode.joinable()) encode.join();
 }

@@ -15,11 +15,13 @@ bool same_stream(const media::EncoderConfig& a, const media::EncoderConfig& b) {
 }
 
 // take_encoder(): the pooled encoder when it streams what this pipeline asks for (or can be made to),
-// else a new one. Runs with "encoder pool" held, so two takers never create two encoders at once.
+// else (and always when a new one is asked for) a new one. Runs with "encoder pool" held, so two
+// takers never create two encoders at once.
 base::Result<std::unique_ptr<VideoEncoder>> take_encoder(EnginePlatform& platform, const media::GpuDevice& device,
-                                                         PipelinePools& pools, const media::EncoderConfig& config) {
+                                                         PipelinePools& pools, const media::EncoderConfig& config,
+                                                         bool new_encoder) {
   auto pool = pools.encoder.lock();
-  if (*pool) {
+  if (*pool && !new_encoder) {
     std::unique_ptr<VideoEncoder> pooled = std::move(*pool);
     pooled->bind_thread();
     if (same_stream(pooled->config(), config)) return pooled;
@@ -61,8 +63,8 @@ void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice
                       std::shared_ptr<HostControl> control, std::shared_ptr<node::BoundedQueue<EncodedVideo>> out,
                       std::shared_ptr<base::Guarded<std::optional<std::string>>> describe,
                       std::shared_ptr<HostStats> stats, std::shared_ptr<node::BoundedQueue<RawFrame>> in,
-                      node::SharedMetricsClock clock, media::EncoderConfig config) {
-  auto taken = take_encoder(*platform, device, *pools, config);
+                      node::SharedMetricsClock clock, media::EncoderConfig config, bool new_encoder) {
+  auto taken = take_encoder(*platform, device, *pools, config, new_encoder);
   if (!taken.ok()) {
     base::diag(kHost, "encoder init failed: " + taken.error().message);
     control->set_fatal("encoder init failed: " + taken.error().message);
@@ -73,6 +75,7 @@ void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice
   const std::string description = encoder->describe();
   *describe->lock() = description;
   base::diag(kHost, "encoder: " + description);
+  control->encoder_ready.store(true);
 
   // Frames are numbered as the encoder delivers them, so a frame that a newer one replaced before it
   // was encoded leaves no gap for the controller to recover from.
@@ -82,6 +85,14 @@ void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice
     std::optional<RawFrame> frame = in->pop_timeout(std::chrono::milliseconds(100));
     if (!frame) {
       if (!in->is_open()) break;
+      continue;
+    }
+    // While the link is behind, this frame would only wait behind what it has not sent yet. Skipped
+    // before the encoder, it leaves the stream whole (the next frame is coded against the last one
+    // sent), so the picture stays fresh at a lower frame rate and nothing needs a key frame; a key
+    // frame asked for meanwhile comes with the first frame encoded again.
+    if (control->send_wait_us.load() > static_cast<std::uint64_t>(kSkipAboveSendWait.count())) {
+      stats->link_skips.fetch_add(1);
       continue;
     }
     const std::uint64_t submit_ns = clock->now_ns();

@@ -52,7 +52,7 @@ struct EncodedVideo {
   std::uint64_t encode_done_ns = 0;
 };
 
-// Sixteen counters, atomic adds, in this order.
+// Sixteen counters, atomic adds, in this order, and the frames skipped for the link.
 struct HostStats {
   std::atomic<std::uint64_t> frames_captured{0};
   std::atomic<std::uint64_t> frames_encoded{0};
@@ -70,7 +70,12 @@ struct HostStats {
   std::atomic<std::uint64_t> encoder_rebuilds{0};
   std::atomic<std::uint64_t> reconfigure_failures{0};
   std::atomic<std::uint64_t> fps_cap_changes{0};
+  std::atomic<std::uint64_t> link_skips{0};  // captured frames not encoded while the link was behind
 };
+
+// What waits for the link beyond this (at the rate the estimate gives it), a new frame would only
+// wait behind: the encode thread skips it.
+inline constexpr std::chrono::microseconds kSkipAboveSendWait = std::chrono::milliseconds(50);
 
 class HostControl {
  public:
@@ -82,6 +87,13 @@ class HostControl {
   base::Guarded<std::optional<std::uint32_t>> want_fps{"want fps"};
   std::atomic<bool> died{false};
   std::atomic<bool> display_changed{false};
+  // How long the video already waiting for the link takes to leave at the rate the link's estimate
+  // gives it, as the engine last saw it (microseconds).
+  std::atomic<std::uint64_t> send_wait_us{0};
+  // A standby pipeline (one made while another still streams) takes its first frame once its encoder
+  // is ready, and captures on only once the engine says `go`.
+  std::atomic<bool> encoder_ready{false};
+  std::atomic<bool> go{true};
 
   void set_want_monitor(const std::string& id) { *want_monitor_.lock() = id; }
   std::string want_monitor() { return *want_monitor_.lock(); }
@@ -112,6 +124,11 @@ struct HostPipelineInputs {
   node::SharedSessionSlot session;
   node::SharedMetricsClock clock;
   PipelineSleep sleep = interruptible_sleep;
+  // A standby pipeline is made while another one still streams (a quality change): it opens a capturer
+  // and creates an encoder of its own (the running pipeline holds the pooled ones, and a new stream
+  // gets a new encoder), encodes one frame as soon as the encoder is ready, and waits for `go` before
+  // it captures on. So the running stream goes on until the new one's first key frame is there.
+  bool standby = false;
 };
 
 // Encoded frames wait here for the engine thread. Each one is a link in the stream's chain of
@@ -132,10 +149,15 @@ struct HostPipeline {
 
   // stop_and_join(): stop flag, both queues closed, "capture" then "encode" joined.
   void stop_and_join();
+  // signal_stop() is the first half of stop_and_join(): the threads end soon after, without a wait.
+  void signal_stop();
+  // first_frame_ready(): a standby pipeline has its first frame encoded (or has died).
+  bool first_frame_ready() { return control->died.load() || encode_to_send->wait_nonempty(base::Duration::zero()); }
 };
 
 // spawn_capture_threads() builds the pipeline and starts "capture" and "encode". The encoder works at
-// the even-rounded size, the rate, bitrate_kbps × 1000 (saturated) and no periodic key frames.
+// the even-rounded size, the rate, bitrate_kbps × 1000 (saturated) and a key frame every two seconds
+// of frames.
 std::unique_ptr<HostPipeline> spawn_capture_threads(HostPipelineInputs inputs);
 
 // encoder_config_for() is that configuration.

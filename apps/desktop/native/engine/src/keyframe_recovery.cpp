@@ -12,6 +12,8 @@ base::Duration KeyframeRecovery::overdue_after() const {
 }
 
 bool KeyframeRecovery::on_frame(base::Instant now, const node::ReceivedVideoFrame& frame) {
+  if (last_frame_ && now - *last_frame_ >= config_.silence) awaiting_since_.reset();
+  last_frame_ = now;
   if (!frame.data.empty() && frame.keyframe) {
     // Decodes on its own, whatever was lost before it.
     if (awaiting_since_) keyframe_time_ = (keyframe_time_ + (now - *awaiting_since_)) / 2;

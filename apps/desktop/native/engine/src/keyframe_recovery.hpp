@@ -9,7 +9,9 @@
 // is still on its way none until it is overdue (twice what key frames lately took to come, within
 // 0.5 to 2 s), since every loss before it is repaired by it and each extra key frame, many times the
 // size of a delta frame, loads the link that is already losing. A key frame that arrives clears what
-// was wanted before it.
+// was wanted before it. When nothing came for a while (the link was down), a request made before
+// that silence is no longer counted on: the request or its key frame may have been lost with the
+// link, so a loss once frames come again asks at once.
 //
 // Sans-IO: the engine thread passes `now` and the frames in the order the transport handed them on.
 #pragma once
@@ -27,6 +29,8 @@ struct KeyframeRecoveryConfig {
   base::Duration initial_keyframe_time = std::chrono::milliseconds(500);  // before one was timed
   base::Duration min_overdue = std::chrono::milliseconds(500);
   base::Duration max_overdue = std::chrono::seconds(2);
+  // No frame for this long is a silence of the link.
+  base::Duration silence = std::chrono::milliseconds(400);
 };
 
 class KeyframeRecovery {
@@ -49,6 +53,7 @@ class KeyframeRecovery {
   bool wanted_ = false;
   std::optional<base::Instant> last_request_;
   std::optional<base::Instant> awaiting_since_;  // a request is out and no key frame came since
+  std::optional<base::Instant> last_frame_;      // when the last frame or loss notice came
   base::Duration keyframe_time_;                 // what requested key frames lately took to come
 };
 

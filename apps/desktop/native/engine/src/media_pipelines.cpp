@@ -71,24 +71,64 @@ std::optional<protocol::Capabilities> MediaPipelines::probe_host_caps(const Stre
 
 bool MediaPipelines::select_monitor(const std::string& id, bool keyframe) {
   selected_monitor_ = id;
+  if (standby_) standby_->control->set_want_monitor(id);
   if (!host_) return false;
   host_->control->set_want_monitor(id);
   if (keyframe) host_->control->keyframe_flag.store(true);
   return true;
 }
 
+std::unique_ptr<HostPipeline> MediaPipelines::spawn_host(const StreamParams& params, bool standby) {
+  return spawn_capture_threads(HostPipelineInputs{.platform = ctx_.platform,
+                                                  .device = *device_,
+                                                  .pools = pools_,
+                                                  .params = params,
+                                                  .monitor_id = selected_monitor_.value_or("primary"),
+                                                  .make_sink = [&ctx = ctx_] { return ctx.make_record_sink(); },
+                                                  .session = ctx_.session_slot,
+                                                  .clock = ctx_.metrics_clock,
+                                                  .standby = standby});
+}
+
 void MediaPipelines::start_host(const StreamParams& params) {
-  const std::string monitor = selected_monitor_.value_or("primary");
-  host_ = spawn_capture_threads(HostPipelineInputs{.platform = ctx_.platform,
-                                                   .device = *device_,
-                                                   .pools = pools_,
-                                                   .params = params,
-                                                   .monitor_id = monitor,
-                                                   .make_sink = [&ctx = ctx_] { return ctx.make_record_sink(); },
-                                                   .session = ctx_.session_slot,
-                                                   .clock = ctx_.metrics_clock});
-  ctx_.shared().set_active_monitor(monitor);
+  host_ = spawn_host(params, false);
+  ctx_.shared().set_active_monitor(selected_monitor_.value_or("primary"));
   refresh_encoder();
+}
+
+void MediaPipelines::prepare_host(const StreamParams& params) {
+  if (standby_) standby_->stop_and_join();
+  standby_ = spawn_host(params, true);
+  standby_since_ = ctx_.now();
+}
+
+bool MediaPipelines::take_over() {
+  // A standby that cannot get its first frame out (a capture that keeps failing) takes over all the
+  // same, as a pipeline started the usual way would.
+  constexpr auto kStandbyLimit = std::chrono::seconds(2);
+  if (!standby_ || (!standby_->first_frame_ready() && ctx_.now() - standby_since_ < kStandbyLimit)) return false;
+  join_retired();
+  retired_ = std::move(host_);
+  host_ = std::move(standby_);
+  host_->control->go.store(true);
+  if (retired_) {
+    ended_host_.push_back(retired_->stats);
+    retired_->signal_stop();
+  }
+  refresh_encoder();
+  return true;
+}
+
+void MediaPipelines::join_retired() {
+  if (!retired_) return;
+  retired_->stop_and_join();
+  retired_.reset();
+  // The encoder it put back is the old stream's (the next pipeline makes its own), and its capturer
+  // would only sit beside the running one's.
+  pools_->encoder.lock()->reset();
+  auto capture = pools_->capture.lock();
+  if (*capture) (*capture)->release();
+  capture->reset();
 }
 
 void MediaPipelines::name_viewed_host(const std::string& code, const std::string& name) {
@@ -118,6 +158,11 @@ void MediaPipelines::start_controller() {
 }
 
 void MediaPipelines::stop_host() {
+  if (standby_) {
+    standby_->stop_and_join();
+    standby_.reset();
+  }
+  join_retired();
   if (!host_) return;
   std::unique_ptr<HostPipeline> p = std::move(host_);
   ended_host_.push_back(p->stats);
@@ -132,13 +177,6 @@ void MediaPipelines::stop_controller() {
   p->stop_and_join();
 }
 
-bool MediaPipelines::rebuild_host() {
-  if (!host_) return false;
-  stop_host();
-  pools_->encoder.lock()->reset();
-  return true;
-}
-
 void MediaPipelines::refresh_encoder() {
   if (!host_) return;
   if (auto d = *host_->encoder_description->lock()) {
@@ -149,7 +187,20 @@ void MediaPipelines::refresh_encoder() {
 
 void MediaPipelines::forward_host_video() {
   if (!host_) return;
-  while (auto frame = host_->encode_to_send->pop_timeout(0ms)) {
+  send_encoded(*host_);
+  if (take_over()) send_encoded(*host_);
+  note_send_wait();
+  if (auto cursor = host_->cursor_slot->take()) {
+    std::string note;
+    auto fitted = fit_cursor(std::move(*cursor), note);
+    if (!note.empty()) base::diag(kEngine, note);
+    if (fitted) ctx_.send(Channel::Cursor, ControlMessage::Cursor{std::move(*fitted)}).ignore_error();
+  }
+  join_retired();
+}
+
+void MediaPipelines::send_encoded(HostPipeline& pipeline) {
+  while (auto frame = pipeline.encode_to_send->pop_timeout(0ms)) {
     node::OutgoingVideoFrame out{std::move(frame->data), frame->frame_id, frame->timestamp_ns, frame->keyframe};
     if (auto r = ctx_.node->send_video(std::move(out)); !r.ok()) {
       base::diag(kEngine, "send_video: " + r.error().message);
@@ -165,12 +216,14 @@ void MediaPipelines::forward_host_video() {
     t.send_ns = ctx_.now_ns();
     ctx_.engine_sink->record(std::move(t));
   }
-  if (auto cursor = host_->cursor_slot->take()) {
-    std::string note;
-    auto fitted = fit_cursor(std::move(*cursor), note);
-    if (!note.empty()) base::diag(kEngine, note);
-    if (fitted) ctx_.send(Channel::Cursor, ControlMessage::Cursor{std::move(*fitted)}).ignore_error();
+}
+
+void MediaPipelines::note_send_wait() {
+  std::uint64_t wait_us = 0;
+  if (auto backlog = ctx_.node->send_backlog(); backlog && backlog->pacing_bps > 0) {
+    wait_us = static_cast<std::uint64_t>(static_cast<double>(backlog->queued_bytes) * 8e6 / backlog->pacing_bps);
   }
+  host_->control->send_wait_us.store(wait_us);
 }
 
 void MediaPipelines::forward_controller_video() {

@@ -49,16 +49,21 @@ class MediaPipelines {
   void name_viewed_host(const std::string& code, const std::string& name);
 
   void start_host(const StreamParams& params);
+  // prepare_host(): new stream parameters for the running host pipeline (a quality change). A standby
+  // pipeline with a new encoder is made beside it; the running one streams on until the standby's
+  // first frame is encoded, and then the standby takes over at once (forward_host_video()), so the
+  // viewer's last picture is still new when the new stream's first key frame leaves. A later change
+  // replaces a standby still waiting.
+  void prepare_host(const StreamParams& params);
   void start_controller();
   void stop_host();
   void stop_controller();
-  // rebuild_host(): stops a running host pipeline and drops the pooled encoder, so that the next
-  // pipeline is built with new parameters. True when one was running.
-  bool rebuild_host();
   // refresh_encoder(): the running encoder's description into the diagnostics and the records.
   void refresh_encoder();
 
-  // forward_host_video(): encoded frames and the cursor to the node.
+  // forward_host_video(): encoded frames and the cursor to the node (a standby that is ready takes
+  // over first), and then what waits for the link to the encode thread (which skips frames while it
+  // is too much).
   void forward_host_video();
   // forward_controller_video(): received frames to the decoder; the decoder is flushed and a key
   // frame asked for after a loss the transport could not repair or when the decoder lost its place,
@@ -78,6 +83,16 @@ class MediaPipelines {
   // viewer_host_name(): the viewer title's name of the host in session: the name its connect gave,
   // else its device id ("session" when none is known).
   std::string viewer_host_name() const;
+  // note_send_wait(): the transport's send backlog, as the time it takes to leave, to the running
+  // host pipeline.
+  void note_send_wait();
+  std::unique_ptr<HostPipeline> spawn_host(const StreamParams& params, bool standby);
+  // send_encoded(): the frames the pipeline has encoded, to the node.
+  void send_encoded(HostPipeline& pipeline);
+  // take_over(): a standby whose first frame is encoded (or that died, or waited too long) becomes the
+  // running pipeline; the one it replaces is told to stop and joined after this turn's frames left.
+  bool take_over();
+  void join_retired();
 
   EngineContext& ctx_;
   SharedPools pools_;
@@ -86,6 +101,9 @@ class MediaPipelines {
   std::jthread sampler_;
   std::optional<std::string> selected_monitor_;
   std::unique_ptr<HostPipeline> host_;
+  std::unique_ptr<HostPipeline> standby_;  // made by prepare_host(), not yet running
+  base::Instant standby_since_{};
+  std::unique_ptr<HostPipeline> retired_;  // replaced by a standby, stopping
   std::unique_ptr<ControllerPipeline> controller_;
   std::vector<std::shared_ptr<HostStats>> ended_host_;
   std::vector<std::shared_ptr<ControllerStats>> ended_controller_;

@@ -1,10 +1,12 @@
 // Engine commands: every refusal with its code and text, and what the accepted ones do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -234,6 +236,51 @@ TEST_F(TwoEngines, APeersQualityRequestRebuildsTheHostPipelineAtThePresetsSize) 
   EXPECT_EQ(host->status().counters.encoder_rebuilds, 1u);
   EXPECT_EQ(host->status().quality, "high");
   ASSERT_TRUE(media_until([&] { return host->status().encoder.value_or("").find("2560x1440") != std::string::npos; }));
+}
+
+// A quality change builds the new stream beside the running one: the old stream goes on while the
+// new encoder is made and its first frame encoded, and then stops at once; the new stream begins with
+// a key frame, and no frame of the old one follows it. So the viewer's last picture is still new when
+// the new stream's first key frame leaves. (Before, the old stream stopped first, and the viewer
+// froze for as long as the new encoder took to make.)
+TEST_F(TwoEngines, AQualityChangeKeepsTheOldStreamGoingUntilTheNewOnesFirstFrameIsEncoded) {
+  struct Sent {
+    std::uint32_t width;
+    bool key;
+  };
+  std::mutex mutex;
+  std::vector<Sent> sent;
+  net->set_video_filter([&](node::ReceivedVideoFrame f) {
+    std::lock_guard lock(mutex);
+    std::uint32_t width = 0;
+    for (int i = 0; i < 4 && f.data.size() > 8; ++i) width |= std::uint32_t{f.data[5 + i]} << (8 * i);
+    sent.push_back({width, f.keyframe});
+    return std::vector<node::ReceivedVideoFrame>{std::move(f)};
+  });
+  make();
+  connected();
+  ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= 2; }));
+  {
+    std::lock_guard lock(host->media().mutex);
+    host->media().create_encoder_delay = 300ms;
+  }
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mutex);
+    before = sent.size();
+  }
+  ctl->send(EngineCommand::SetQuality{QualityPreset::High});
+  ASSERT_TRUE(media_until([&] {
+    std::lock_guard lock(mutex);
+    return std::count_if(sent.begin(), sent.end(), [](const Sent& f) { return f.width == 2560; }) >= 5;
+  }));
+  std::lock_guard lock(mutex);
+  std::size_t old_after = 0, first_new = 0;
+  for (std::size_t i = before; i < sent.size() && sent[i].width == 1920; ++i) ++old_after;
+  first_new = before + old_after;
+  EXPECT_GE(old_after, 3u) << "frames of the old stream sent while the new encoder was made";
+  EXPECT_TRUE(sent[first_new].key);
+  for (std::size_t i = first_new; i < sent.size(); ++i) EXPECT_EQ(sent[i].width, 2560u) << i;
 }
 
 TEST_F(TwoEngines, MonitorSelectionReachesTheHostPipeline) {

@@ -101,6 +101,37 @@ TEST_F(HostPipelineTest, EncodedFramesWaitForAnEngineThatIsHeldUp) {
   EXPECT_EQ(pipeline->stats->forced_keyframes.load(), 1u);
 }
 
+// While the link is behind, captured frames are skipped before the encoder instead of queued behind
+// it; the stream stays whole (contiguous ids, no key frame for it), and a key frame asked for
+// meanwhile comes with the first frame encoded again.
+TEST_F(HostPipelineTest, FramesAreSkippedBeforeTheEncoderWhileTheLinkIsBehind) {
+  start();
+  ASSERT_EQ(take(2).size(), 2u);
+  pipeline->control->send_wait_us.store(std::chrono::microseconds(kSkipAboveSendWait).count() + 1);
+  const auto skips = pipeline->stats->link_skips.load();
+  ASSERT_TRUE(eventually([&] { return pipeline->stats->link_skips.load() >= skips + 5; }));
+  const auto encoded = pipeline->stats->frames_encoded.load();
+  ASSERT_TRUE(eventually([&] { return pipeline->stats->link_skips.load() >= skips + 10; }));
+  EXPECT_LE(pipeline->stats->frames_encoded.load(), encoded + 1);  // one may have been on its way
+  while (pipeline->encode_to_send->pop_timeout(0ms)) {
+  }
+  pipeline->control->send_wait_us.store(std::chrono::microseconds(kSkipAboveSendWait).count());  // at the bound: sent
+  auto resumed = take(3);
+  ASSERT_EQ(resumed.size(), 3u);
+  EXPECT_FALSE(resumed[0].keyframe);
+  EXPECT_EQ(resumed[1].frame_id, resumed[0].frame_id + 1);
+  pipeline->control->send_wait_us.store(1'000'000);
+  pipeline->control->keyframe_flag.store(true);
+  ASSERT_TRUE(eventually([&] { return pipeline->stats->link_skips.load() >= skips + 15; }));
+  while (pipeline->encode_to_send->pop_timeout(0ms)) {
+  }
+  EXPECT_TRUE(pipeline->control->keyframe_flag.load());  // still asked for
+  pipeline->control->send_wait_us.store(0);
+  resumed = take(1);
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_TRUE(resumed[0].keyframe);
+}
+
 TEST_F(HostPipelineTest, PointerOnlyFramesCarryTheCursorButNoNewImage) {
   start();
   ASSERT_EQ(take(1).size(), 1u);
@@ -237,7 +268,7 @@ TEST_F(HostPipelineTest, EncoderSettingsAreEvenAndSaturated) {
   EXPECT_EQ(c.width, 1280u);
   EXPECT_EQ(c.height, 720u);
   EXPECT_EQ(c.bitrate_bps, 4'294'967'295u);
-  EXPECT_EQ(c.gop_size, 0u);  // key frames only when asked for
+  EXPECT_EQ(c.gop_size, 50u);  // a key frame every two seconds of frames
 }
 
 }  // namespace

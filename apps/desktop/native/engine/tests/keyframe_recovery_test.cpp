@@ -63,6 +63,8 @@ TEST(KeyframeRecovery, LossFlushesAndAsksAtOnceAndRequestsStayLimited) {
       {"the overdue time follows what key frames took (never below 500 ms)",
        {{0, 'l', true, true}, {10, 'k', false, false}, {300, 'l', true, true}, {310, 'k', false, false},
         {1000, 'l', true, true}, {1100, 'l', true, false}, {1499, 't', false, false}, {1500, 't', false, true}}},
+      {"after a silence of the link a loss asks at once, though the key frame asked for before never came",
+       {{0, 'l', true, true}, {100, 'l', true, false}, {550, 'n', true, true}, {700, 'l', true, false}}},
       {"the decoder losing its place asks too, within the same limits",
        {{0, 'd', false, true}, {100, 'd', false, false}, {250, 't', false, false}, {260, 'k', false, false},
         {300, 'd', false, true}}},

@@ -2,19 +2,27 @@
 // capture, openh264 and viewer on a private X server: a whole session and every way it can end.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "dev_server_fixture.hpp"
 #include "engine/engine_handle.hpp"
 #include "engine/wheel_clicks.hpp"
 #include "engine/engine_platform.hpp"
 #include "engine/session_end_text.hpp"
+#include "jsonio/value.hpp"
 #include "memory_transport.hpp"
 #include "node_runtime/signaling_client.hpp"
 #include "x11_desk.hpp"
@@ -31,9 +39,11 @@ class Peer {
  public:
   // With `net` the peers meet in memory; without, over the WebRTC transport on loopback.
   // `link` is the emulated network this peer's datagrams cross.
+  // `adjust` changes the configuration last (metrics, clock, the host's congestion tuning).
+  using Adjust = std::function<void(EngineConfig&, LinuxPlatformOptions&)>;
   Peer(const std::string& id, const std::string& base_url, const std::string& display,
        std::shared_ptr<testing::MemoryNetwork> net, bool blackhole = false,
-       std::optional<netsim::LinkConfig> link = std::nullopt) {
+       std::optional<netsim::LinkConfig> link = std::nullopt, const Adjust& adjust = {}) {
     EngineConfig config;
     config.device_id = id;
     config.viewer_title = "E2E viewer";
@@ -48,6 +58,7 @@ class Peer {
         return net->make(role);
       };
     }
+    if (adjust) adjust(config, platform);
     config.platform = make_linux_platform(std::move(platform));
     handle_.emplace(start_engine(std::move(config)));
     auto events = handle_->take_events();
@@ -130,13 +141,19 @@ struct EngineEndToEnd : ::testing::Test {
   virtual bool in_memory() const { return false; }
   // link(): the emulated network of each side's datagrams (none: plain loopback).
   virtual std::optional<netsim::LinkConfig> link(MachineRole) const { return std::nullopt; }
+  // adjust(): a fixture's last changes to each side's configuration.
+  virtual void adjust(MachineRole, EngineConfig&, LinuxPlatformOptions&) const {}
 
   void SetUp() override {
     started_ = base::monotonic_now();
     if (in_memory()) net = testing::MemoryNetwork::create();
-    host = std::make_unique<Peer>("host-e2e", service->base_url(), host_x_->display(), net, false, link(MachineRole::Host));
+    auto adjust_for = [this](MachineRole role) {
+      return [this, role](EngineConfig& c, LinuxPlatformOptions& p) { adjust(role, c, p); };
+    };
+    host = std::make_unique<Peer>("host-e2e", service->base_url(), host_x_->display(), net, false, link(MachineRole::Host),
+                                  adjust_for(MachineRole::Host));
     ctl = std::make_unique<Peer>("ctl-e2e", service->base_url(), ctl_x_->display(), net, false,
-                                 link(MachineRole::Controller));
+                                 link(MachineRole::Controller), adjust_for(MachineRole::Controller));
     host->send(EngineCommand::HostStart{});
     ctl->send(EngineCommand::ControllerStart{});
     ASSERT_TRUE(both_online());
@@ -389,9 +406,9 @@ struct LossyEndToEnd : EngineEndToEnd {
   }
 };
 
-// Lost packets are repaired from resends, so the session streams on its first key frame alone. An
-// outage loses more than can be resent: the controller asks for a key frame at once, and the picture
-// comes back (there are no periodic key frames to fall back on).
+// Lost packets are repaired from resends, so the session needs no key frames beyond its periodic
+// ones. An outage loses more than can be resent: the controller asks for a key frame as soon as the
+// link is back, and the picture comes back.
 TEST_F(LossyEndToEnd, LossIsRepairedAndAnOutageEndsInAKeyFrameAndThePictureComesBack) {
   auto note = NoteWindow::open(host_x_->display());  // a screen that keeps changing
   ASSERT_TRUE(note);
@@ -401,8 +418,9 @@ TEST_F(LossyEndToEnd, LossIsRepairedAndAnOutageEndsInAKeyFrameAndThePictureComes
   sleep_until(started_ + kOutageFrom);
   const auto keys_before = host->status().counters.keyframes;
   // Without repair every frame that lost a packet costs a key frame (dozens by then); a loaded
-  // machine may still miss a few repairs.
-  EXPECT_LE(keys_before, 8u) << "losses were repaired with key frames, not resends";
+  // machine may still miss a few repairs. Besides, a key frame comes every 120 frames (2 s at 60 fps).
+  const auto periodic = host->status().counters.frames_encoded / 120;
+  EXPECT_LE(keys_before, periodic + 8) << "losses were repaired with key frames, not resends";
   sleep_until(started_ + kOutageFrom + kOutageLength);
   const auto presented = ctl->status().counters.frames_presented;
   EXPECT_TRUE(host->wait_for([&](const EngineStatus& s, auto&) { return s.counters.keyframes > keys_before; }, 10s));
@@ -411,6 +429,80 @@ TEST_F(LossyEndToEnd, LossIsRepairedAndAnOutageEndsInAKeyFrameAndThePictureComes
       << host->status().counters.frames_encoded << " frames, " << host->status().counters.keyframes << " of them key frames ("
       << keys_before << " before the outage)";
   EXPECT_EQ(ctl->status().controller_state, "Connected");
+}
+
+// The host's congestion estimate is held at 300 kbit/s (its tuning's ceiling) while the link itself,
+// 10 ms each way, carries everything, as a lossy link that the estimator reads as congestion does;
+// each side writes its metrics report, on one clock.
+struct SlowEstimateEndToEnd : EngineEndToEnd {
+  std::filesystem::path reports = std::filesystem::temp_directory_path() /
+                                  ("engine-e2e-" + std::to_string(::getpid()) + "-slow-estimate");
+  base::Instant clock_start = base::monotonic_now();
+  std::optional<netsim::LinkConfig> link(MachineRole role) const override {
+    netsim::LinkConfig l;
+    l.delay = 10ms;
+    l.seed = role == MachineRole::Host ? 43 : 44;
+    return l;
+  }
+  void adjust(MachineRole role, EngineConfig& c, LinuxPlatformOptions& p) const override {
+    c.metrics_dir = reports / (role == MachineRole::Host ? "host" : "controller");
+    c.clock_start = clock_start;
+    if (role == MachineRole::Host) p.transport_config->tuning = transport::CongestionTuning{300'000, 100'000, 300'000};
+  }
+  void TearDown() override { std::filesystem::remove_all(reports); }
+  // frame_times(): one side's frame_timing records, by frame id: the host's send time, or the
+  // controller's receive and present times.
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> frame_times(MachineRole role) const {
+    const bool is_host = role == MachineRole::Host;
+    std::ifstream in(reports / (is_host ? "host/m4-app-host-e2e.jsonl" : "controller/m4-app-ctl-e2e.jsonl"));
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("\"frame_timing\"") == std::string::npos) continue;
+      auto parsed = jsonio::parse_value(line);
+      if (!parsed.ok()) continue;
+      const nlohmann::json& j = *parsed;
+      auto at = [&](const char* key) { return j.contains(key) && j[key].is_number() ? j[key].get<std::uint64_t>() : 0; };
+      out[j["frame_id"].get<std::uint64_t>()] = is_host ? std::pair{at("send_ns"), std::uint64_t{0}}
+                                                        : std::pair{at("recv_ns"), at("present_ns")};
+    }
+    return out;
+  }
+};
+
+// A stream that needs far more than the estimate lets out (noise at the balanced preset, some
+// 6 Mbit/s) waits in the host no longer than a moment: the host skips frames before its encoder
+// instead of queueing them, so the pictures shown to the end are as new as the link allows. Before,
+// everything waited in the pacer, and a picture reached the controller ever later (seconds after a
+// few seconds).
+TEST_F(SlowEstimateEndToEnd, APresetTheLinkCannotCarrySkipsFramesAtTheSourceAndThePicturesStayNew) {
+  auto busy = BusyPicture::open(host_x_->display());
+  ASSERT_TRUE(busy);
+  connect(1);
+  ASSERT_TRUE(ctl->wait_for([](const EngineStatus& s, auto&) { return s.counters.frames_presented >= 3; }, 30s));
+  ctl->wait_for([](auto&, auto&) { return false; }, 12s);  // the stream goes on
+  const std::uint64_t end_ns = static_cast<std::uint64_t>((base::monotonic_now() - clock_start).count());
+  ctl->send(EngineCommand::Disconnect{});
+  EXPECT_EQ(controller_end(1).cause, "User");
+  host.reset();  // the engines stop and their reports are complete
+  ctl.reset();
+  const auto sent = frame_times(MachineRole::Host);
+  const auto shown = frame_times(MachineRole::Controller);
+  std::size_t late = 0, recent = 0;
+  std::uint64_t worst_ns = 0;
+  for (const auto& [id, times] : shown) {
+    const auto [recv_ns, present_ns] = times;
+    auto s = sent.find(id);
+    if (present_ns == 0 || present_ns + 4'000'000'000ull < end_ns || s == sent.end() || s->second.first == 0) continue;
+    ++recent;
+    const std::uint64_t waited = recv_ns > s->second.first ? recv_ns - s->second.first : 0;
+    worst_ns = std::max(worst_ns, waited);
+    late += waited > 2'000'000'000ull;
+  }
+  EXPECT_GE(recent, 3u) << "pictures presented in the last 4 s";
+  EXPECT_EQ(late, 0u) << "of " << recent << " pictures presented in the last 4 s, " << late
+                      << " reached the controller over 2 s after the host sent them (the worst "
+                      << worst_ns / 1'000'000 << " ms)";
 }
 
 struct InMemoryEndToEnd : EngineEndToEnd {

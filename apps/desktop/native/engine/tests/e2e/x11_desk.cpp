@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <vector>
 
 // Xlib last: its macros clash with other headers' names.
 #include <X11/Xlib.h>
@@ -11,6 +13,20 @@
 
 namespace engine::e2e {
 
+namespace {
+
+// map_window(): a plain window of the screen's, mapped on top, with the events asked for.
+Window map_window(Display* d, int x, int y, unsigned w, unsigned h, unsigned long background, long events) {
+  const int screen = DefaultScreen(d);
+  const Window window = XCreateSimpleWindow(d, RootWindow(d, screen), x, y, w, h, 0, BlackPixel(d, screen), background);
+  if (events != 0) XSelectInput(d, window, events);
+  XMapRaised(d, window);
+  XSync(d, False);
+  return window;
+}
+
+}  // namespace
+
 std::unique_ptr<NoteWindow> NoteWindow::open(const std::string& name) {
   Display* d = XOpenDisplay(name.c_str());
   if (d == nullptr) return nullptr;
@@ -19,10 +35,7 @@ std::unique_ptr<NoteWindow> NoteWindow::open(const std::string& name) {
   const int screen = DefaultScreen(d);
   const auto w = static_cast<unsigned>(DisplayWidth(d, screen));
   const auto h = static_cast<unsigned>(DisplayHeight(d, screen) / 2);
-  note->window_ = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, w, h, 0, BlackPixel(d, screen), 0x3366CC);
-  XSelectInput(d, note->window_, KeyPressMask | ButtonPressMask | ExposureMask);
-  XMapRaised(d, note->window_);
-  XSync(d, False);
+  note->window_ = map_window(d, 0, 0, w, h, 0x3366CC, KeyPressMask | ButtonPressMask | ExposureMask);
   XSetInputFocus(d, note->window_, RevertToParent, CurrentTime);
   XSync(d, False);
   note->reader_ = std::thread([n = note.get()] { n->run(); });
@@ -94,6 +107,53 @@ int NoteWindow::clicks() const {
 int NoteWindow::wheel() const {
   std::lock_guard lock(mutex_);
   return wheel_;
+}
+
+namespace {
+constexpr unsigned kBusyWidth = 320;
+constexpr unsigned kBusyHeight = 240;
+}  // namespace
+
+std::unique_ptr<BusyPicture> BusyPicture::open(const std::string& name) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return nullptr;
+  auto busy = std::unique_ptr<BusyPicture>(new BusyPicture());
+  busy->display_ = d;
+  busy->window_ = map_window(d, 0, DisplayHeight(d, DefaultScreen(d)) / 2 + 40, kBusyWidth, kBusyHeight, 0, 0);
+  busy->painter_ = std::thread([b = busy.get()] { b->run(); });
+  return busy;
+}
+
+BusyPicture::~BusyPicture() {
+  stop_ = true;
+  if (painter_.joinable()) painter_.join();
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+void BusyPicture::run() {
+  auto* d = static_cast<Display*>(display_);
+  const int screen = DefaultScreen(d);
+  GC gc = XCreateGC(d, window_, 0, nullptr);
+  std::vector<std::uint32_t> pixels(std::size_t{kBusyWidth} * kBusyHeight);
+  XImage* image = XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, 0,
+                               reinterpret_cast<char*>(pixels.data()), kBusyWidth, kBusyHeight, 32, 0);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next_paint = std::chrono::steady_clock::now();
+  while (!stop_) {
+    for (auto& p : pixels) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      p = static_cast<std::uint32_t>(x) & 0xFFFFFF;
+    }
+    XPutImage(d, window_, gc, image, 0, 0, 0, 0, kBusyWidth, kBusyHeight);
+    XFlush(d);
+    next_paint += std::chrono::milliseconds(16);
+    std::this_thread::sleep_until(next_paint);
+  }
+  image->data = nullptr;  // the pixels are the vector's
+  XDestroyImage(image);
+  XFreeGC(d, gc);
 }
 
 bool type_into(const std::string& name, unsigned long window, const std::string& text) {

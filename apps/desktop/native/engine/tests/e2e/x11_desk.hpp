@@ -39,6 +39,25 @@ class NoteWindow {
   std::thread reader_;
 };
 
+// BusyPicture: a window in the screen's lower half repainted about 60 times a second with noise, a
+// picture no encoder makes small (each frame costs about what the preset's bitrate allows), so that
+// the stream needs more than a slow link carries.
+class BusyPicture {
+ public:
+  // open() maps the window and starts painting; null when the display cannot be opened.
+  static std::unique_ptr<BusyPicture> open(const std::string& display);
+  ~BusyPicture();
+
+ private:
+  BusyPicture() = default;
+  void run();
+
+  void* display_ = nullptr;  // Display*
+  unsigned long window_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread painter_;
+};
+
 // type_into() focuses `window` on `display` and presses and releases the keys of `text` (lower-case
 // letters) with XTest. False when the display cannot be opened.
 bool type_into(const std::string& display, unsigned long window, const std::string& text);

@@ -301,6 +301,12 @@ media::CaptureResult<std::unique_ptr<ScreenCapturer>> FakePlatform::open_capture
 
 base::Result<std::unique_ptr<VideoEncoder>> FakePlatform::create_encoder(const media::GpuDevice&,
                                                                          const media::EncoderConfig& config) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(media_->mutex);
+    delay = media_->create_encoder_delay;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::lock_guard lock(media_->mutex);
   if (media_->encoder_error) return base::internal_error(*media_->encoder_error);
   media_->encoders_created.push_back(config);

@@ -95,6 +95,11 @@ class Gcc {
   };
   std::optional<DelayCheck> check_;
   std::optional<base::Instant> foreign_queue_until_;  // after an undo: the delay is not this sender's
+  // A silence of feedback longer than kOutageSilence is the link down, not a congested path: the
+  // packets lost with it (those sent before the first one that got through after it) are no loss for
+  // the loss-based bound, which would otherwise halve the target on every outage.
+  std::optional<base::Instant> last_feedback_;
+  std::optional<base::Instant> outage_until_;  // send time of the first packet through after an outage
   void check_delay(base::Instant now, std::int64_t newest_arrival_us);
   bool have_feedback_ = false;
   double target_bps_;

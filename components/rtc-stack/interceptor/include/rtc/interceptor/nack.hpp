@@ -73,6 +73,12 @@ struct NackGeneratorConfig {
   base::Duration max_reorder_wait = std::chrono::milliseconds(100);
   // Requests that fall due within this of the last NACK wait for it and leave together.
   base::Duration min_spacing = std::chrono::milliseconds(5);
+  // A jump of more than outage_hole packets after nothing came for outage_silence is the stream
+  // coming back from an outage: what it lost is not asked for, nor what was still missing before it.
+  // The receiver needs a key frame then, and resends of pictures that old would only hold up the new
+  // packets behind them at the sender.
+  std::size_t outage_hole = 16;
+  base::Duration outage_silence = std::chrono::milliseconds(500);
 };
 
 // NackGenerator records the sequence numbers of each bound remote stream and writes a NACK per stream
@@ -109,6 +115,7 @@ class NackGenerator final : public Interceptor {
     std::int64_t first = 0;
     std::int64_t highest = 0;
     bool started = false;
+    base::Instant last_arrival{};
     std::map<std::int64_t, Missing> missing;  // gaps inside the log, by unwrapped sequence
     // Packets asked for that have come since: how long each was missing (a second copy shows that the
     // first was the original, late).

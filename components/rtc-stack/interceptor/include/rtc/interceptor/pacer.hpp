@@ -1,11 +1,25 @@
 // A leaky-bucket pacer: outbound RTP leaves at the pacing rate, RTCP passes at once. A timer that
 // fires late while packets wait loses no sending time: what was due leaves together. Resends (marked
-// by the NACK responder) wait only behind other resends, not behind a key frame's backlog.
+// by the NACK responder) wait only behind other resends, not behind a key frame's backlog. With a
+// queue-time bound no packet waits longer than that bound: when the queue cannot leave at the pacing
+// rate in time (a key frame larger than the rate carries in that time), the rate rises until it does.
 #pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
 
 #include "rtc/interceptor/chain.hpp"
 
 namespace rtc::interceptor {
+
+// PacerGauge: what waits in a pacer, published after every change for a reader on another thread (a
+// media source that skips frames rather than queue them behind a link that cannot carry them).
+struct PacerGauge {
+  std::atomic<std::uint64_t> queued_bytes{0};  // RTP bytes waiting
+  std::atomic<std::uint32_t> queued_packets{0};
+  std::atomic<double> rate_bps{0};  // the rate the target sets, before any rise for the queue-time bound
+};
 
 struct PacerConfig {
   double initial_bps = 4'000'000;
@@ -21,6 +35,10 @@ struct PacerConfig {
   // leaves at once, so a coarse timer (one that fires only every 15.6 ms) does not lower the rate.
   // Only a stall longer than this (a suspended process) is not made up in one burst.
   base::Duration max_backlog_catch_up = std::chrono::milliseconds(250);
+  // The longest a packet may wait (none: as long as the rate makes it).
+  std::optional<base::Duration> max_queue_time = std::nullopt;
+  // Published figures (none: not published).
+  std::shared_ptr<PacerGauge> gauge = nullptr;
 };
 
 class Pacer final : public Interceptor {
@@ -35,14 +53,21 @@ class Pacer final : public Interceptor {
 
   double rate_bps() const { return rate_bps_; }
   std::size_t queued() const { return queue_.size(); }
+  std::uint64_t queued_bytes() const { return queued_bytes_; }
   std::uint64_t dropped() const { return dropped_; }
 
  private:
   void release(base::Instant now);
+  // sending_rate() is the pacing rate, raised so that the newest queued packet leaves within the
+  // queue-time bound of its arrival.
+  double sending_rate(base::Instant now) const;
+  bool overdue(const Message& m, base::Instant now) const;
+  void publish();
 
   PacerConfig config_;
   double rate_bps_;
-  std::deque<Message> queue_;
+  std::deque<Message> queue_;  // each message's `now` is when it arrived
+  std::uint64_t queued_bytes_ = 0;
   std::optional<base::Instant> next_send_;
   std::uint64_t dropped_ = 0;
 };
