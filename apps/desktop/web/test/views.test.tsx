@@ -536,6 +536,10 @@ describe("what the window says is true now", () => {
     const banner = screen.getByRole("alert");
     expect(banner.textContent).toContain("Could not reach the signaling service.");
     expect(banner.textContent).not.toContain("Connection refused");
+    // What goes on meanwhile, as the engine says it, then how to reach a service.
+    expect(banner.querySelector(".hint")!.textContent).toMatch(
+      /^A session already on the direct connection goes on\. To use the local development service, start it/,
+    );
     expect(dot()).toBe("unknown");
     act(() => bridge.emit("engine://info", { message: "The signaling service can be reached again." }));
     expect(screen.queryByRole("alert")).toBeNull();
@@ -594,6 +598,22 @@ describe("what the window says is true now", () => {
     expect(screen.queryByText("Connection problem")).toBeNull();
     await user.type(field, "x");
     expect(within(settings).queryByRole("alert")).toBeNull();
+
+    // A failure that names no address is told by Save, and goes once a save succeeds.
+    let refusal: string | null = "write /data/settings.tmp: Permission denied";
+    bridge.on("set_settings", (args) => {
+      if (refusal !== null) throw new Error(refusal);
+      return args.patch;
+    });
+    await user.clear(field);
+    await user.type(field, "https://signal.example.com");
+    const save = within(settings).getByRole("button", { name: "Save settings" });
+    await user.click(save);
+    expect((await within(settings).findByRole("alert")).textContent).toBe(refusal);
+    expect(save.parentElement!.previousElementSibling).toBe(within(settings).getByRole("alert"));
+    refusal = null;
+    await user.click(save);
+    await waitFor(() => expect(within(settings).queryByRole("alert")).toBeNull());
   });
 });
 
