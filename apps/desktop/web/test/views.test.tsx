@@ -130,7 +130,9 @@ describe("account card rules", () => {
   });
 
   it("a service out of reach: the card says how to start the local one and takes another URL right here", async () => {
-    const onServiceUrl = vi.fn(async (url: string) => (url.includes("bad") ? "Check the service URL: it has a space." : null));
+    // The back end quotes the address it was sent, which carries the "https://" the form put in front.
+    const refused = (url: string) => `${JSON.stringify(url)} is not a service address: it holds a blank.`;
+    const onServiceUrl = vi.fn(async (url: string) => (url.includes("bad") ? refused(url) : null));
     card({ error: "network error: Failed to connect to 127.0.0.1 port 8787", onServiceUrl });
     const banner = screen.getByRole("alert");
     expect(within(banner).getByText("Could not reach the account service.")).toBeTruthy();
@@ -143,7 +145,8 @@ describe("account card rules", () => {
     await user.clear(field);
     await user.type(field, "bad host");
     await user.click(screen.getByRole("button", { name: "Use this service" }));
-    expect(screen.getByText("Check the service URL: it has a space.")).toBeTruthy();
+    expect(onServiceUrl).toHaveBeenLastCalledWith("https://bad host");
+    expect(screen.getByText(refused("bad host"))).toBeTruthy();  // what was typed
     await user.clear(field);
     await user.type(field, " signal.example.com ");
     await user.click(screen.getByRole("button", { name: "Use this service" }));
