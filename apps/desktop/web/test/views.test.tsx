@@ -130,7 +130,9 @@ describe("account card rules", () => {
   });
 
   it("a service out of reach: the card says how to start the local one and takes another URL right here", async () => {
-    const onServiceUrl = vi.fn(async (url: string) => (url.includes("bad") ? "Check the service URL: it has a space." : null));
+    // The back end quotes the address it was sent, which carries the "https://" the form put in front.
+    const refused = (url: string) => `${JSON.stringify(url)} is not a service address: it holds a blank.`;
+    const onServiceUrl = vi.fn(async (url: string) => (url.includes("bad") ? refused(url) : null));
     card({ error: "network error: Failed to connect to 127.0.0.1 port 8787", onServiceUrl });
     const banner = screen.getByRole("alert");
     expect(within(banner).getByText("Could not reach the account service.")).toBeTruthy();
@@ -143,7 +145,8 @@ describe("account card rules", () => {
     await user.clear(field);
     await user.type(field, "bad host");
     await user.click(screen.getByRole("button", { name: "Use this service" }));
-    expect(screen.getByText("Check the service URL: it has a space.")).toBeTruthy();
+    expect(onServiceUrl).toHaveBeenLastCalledWith("https://bad host");
+    expect(screen.getByText(refused("bad host"))).toBeTruthy();  // what was typed
     await user.clear(field);
     await user.type(field, " signal.example.com ");
     await user.click(screen.getByRole("button", { name: "Use this service" }));
@@ -536,6 +539,10 @@ describe("what the window says is true now", () => {
     const banner = screen.getByRole("alert");
     expect(banner.textContent).toContain("Could not reach the signaling service.");
     expect(banner.textContent).not.toContain("Connection refused");
+    // What goes on meanwhile, as the engine says it, then how to reach a service.
+    expect(banner.querySelector(".hint")!.textContent).toMatch(
+      /^A session already on the direct connection goes on\. To use the local development service, start it/,
+    );
     expect(dot()).toBe("unknown");
     act(() => bridge.emit("engine://info", { message: "The signaling service can be reached again." }));
     expect(screen.queryByRole("alert")).toBeNull();
@@ -594,6 +601,22 @@ describe("what the window says is true now", () => {
     expect(screen.queryByText("Connection problem")).toBeNull();
     await user.type(field, "x");
     expect(within(settings).queryByRole("alert")).toBeNull();
+
+    // A failure that names no address is told by Save, and goes once a save succeeds.
+    let refusal: string | null = "write /data/settings.tmp: Permission denied";
+    bridge.on("set_settings", (args) => {
+      if (refusal !== null) throw new Error(refusal);
+      return args.patch;
+    });
+    await user.clear(field);
+    await user.type(field, "https://signal.example.com");
+    const save = within(settings).getByRole("button", { name: "Save settings" });
+    await user.click(save);
+    expect((await within(settings).findByRole("alert")).textContent).toBe(refusal);
+    expect(save.parentElement!.previousElementSibling).toBe(within(settings).getByRole("alert"));
+    refusal = null;
+    await user.click(save);
+    await waitFor(() => expect(within(settings).queryByRole("alert")).toBeNull());
   });
 });
 

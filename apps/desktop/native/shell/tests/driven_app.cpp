@@ -128,14 +128,18 @@ std::string DevService::log() const { return read_file(home_ / "service.out") + 
 std::string button(const std::string& name) { return "//button[normalize-space()=\"" + name + "\"]"; }
 
 void write_app_settings(const testsupport::TempDir& home, const std::string& id, const std::string& name,
-                        const std::string& url, bool skipped) {
-  write_settings(home, json({{"device_id", id},
-                             {"device_name", name},
-                             {"signaling_base_url", url},
-                             {"default_quality", "low"},
-                             {"default_viewer_scale", "fit"},
-                             {"skipped_onboarding", skipped}})
-                           .dump());
+                        const std::string& url, bool skipped, const std::string& agent_base_url) {
+  json settings = {{"device_id", id},
+                   {"device_name", name},
+                   {"signaling_base_url", url},
+                   {"default_quality", "low"},
+                   {"default_viewer_scale", "fit"},
+                   {"skipped_onboarding", skipped}};
+  if (!agent_base_url.empty()) {
+    settings["agent_base_url"] = agent_base_url;
+    settings["agent_model"] = "test-model";
+  }
+  write_settings(home, settings.dump());
 }
 
 }  // namespace shell::testing

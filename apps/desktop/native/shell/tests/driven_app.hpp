@@ -72,8 +72,9 @@ inline const std::string kCodeField = "//form[contains(@class,'connect-form')]//
 inline const std::string kConnect = "//form[contains(@class,'connect-form')]//button[@type='submit']";
 inline const std::string kOutcome = "//*[@aria-label='Last attempt']";
 
-// write_app_settings() gives an application its identity and the service, before it starts.
+// write_app_settings() gives an application its identity and the service, before it starts, and its
+// assistant the provider at `agent_base_url` when one is given.
 void write_app_settings(const testsupport::TempDir& home, const std::string& id, const std::string& name,
-                        const std::string& url, bool skipped);
+                        const std::string& url, bool skipped, const std::string& agent_base_url = "");
 
 }  // namespace shell::testing

@@ -59,11 +59,14 @@ function isServiceUnreachableText(text: string): boolean {
   return lower.startsWith("cannot reach the signaling service") || (lower.startsWith("signaling") && UNREACHABLE.test(text));
 }
 
+/** The code of the engine's error that tells of the signaling service out of reach. */
+export const SERVICE_UNREACHABLE_CODE = "signaling_unreachable";
+
 /** The engine's notice that ends an outage of the signaling service. */
 export const SERVICE_REACHABLE_TEXT = "The signaling service can be reached again.";
 
 /** An engine error that tells of the signaling service out of reach: a condition, which ends when the
  *  service can be reached again. */
 export function isServiceOutage(error: { code: string; message: string }): boolean {
-  return error.code === "signaling_unreachable" || isServiceUnreachableText(error.message);
+  return error.code === SERVICE_UNREACHABLE_CODE || isServiceUnreachableText(error.message);
 }

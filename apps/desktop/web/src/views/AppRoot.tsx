@@ -9,7 +9,7 @@ import { useModel } from "../models/observable";
 import { mergeMachines, pickScreen } from "../logic/screen";
 import { attemptOutcome, controllerStateView, hostStateView, isSharing } from "../logic/tables";
 import { normalizeCode } from "../logic/text";
-import { isServiceOutage, plainError } from "../logic/friendly";
+import { SERVICE_UNREACHABLE_CODE, isServiceOutage, plainError } from "../logic/friendly";
 import { AccountCard } from "./AccountCard";
 import { AssistantPanel } from "./AssistantPanel";
 import { ChatPanel } from "./ChatPanel";
@@ -422,8 +422,11 @@ export function AppRoot() {
 function LastErrorBanner({ error, serviceUrl }: { error: EngineErrorPayload; serviceUrl: string | null }) {
   const [dismissed, setDismissed] = useState<EngineErrorPayload | null>(null);
   if (dismissed === error) return null;
-  // A text the page words itself comes with its own hint (a failed signaling link is no NAT problem).
+  // A text the page words itself comes with its own hint (a failed signaling link is no NAT problem);
+  // the engine's outage notice keeps its word on what goes on meanwhile, before how to reach a service.
   const plain = plainError(error.message, serviceUrl);
-  const hint = plain.message === error.message ? error.hint : plain.hint;
+  const worded = plain.message !== error.message;
+  const outage = error.code === SERVICE_UNREACHABLE_CODE && error.hint;
+  const hint = !worded ? error.hint : outage ? `${error.hint} ${plain.hint ?? ""}`.trim() : plain.hint;
   return <ErrorBanner message={plain.message} hint={hint} onDismiss={() => setDismissed(error)} />;
 }
