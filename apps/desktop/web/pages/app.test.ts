@@ -230,6 +230,78 @@ describe("the front end in a browser", () => {
     await expectNoOverlap(page, [".app-head", ".rail", ".center", ".assistant"]);
   });
 
+  // Where no notice was shown, one that comes while the pointer rests on a button below is drawn over
+  // the columns, as a banner of its own, and takes its place in the flow once the pointer is away.
+  it.each([
+    {
+      what: "the service's outage banner above the columns, the pointer on Stop sharing",
+      target: (page: Page) => byRole(page, "navigation", "Machines").getByRole("button", { name: "Stop sharing" }),
+      column: ".app",
+      notice: async (a: AppPage) => {
+        await a.emit("engine://error", {
+          code: "signaling_unreachable",
+          message: "cannot reach the signaling service at http://127.0.0.1:8787: connect: Connection refused",
+          hint: "A session already on the direct connection goes on; the service is tried again meanwhile.",
+        });
+        return a.page.getByRole("alert").filter({ hasText: "Could not reach the signaling service." });
+      },
+    },
+    {
+      what: "how an attempt ended above the centre column, the pointer on Send of a chat line typed",
+      target: (page: Page) => page.locator(".conversation-compose").getByRole("button", { name: "Send" }),
+      column: ".center",
+      notice: async (a: AppPage) => {
+        await a.emit("engine://state", { machine: "controller", state: "Requesting", session_id: null });
+        await a.emit("engine://session-ended", { cause: "Timeout", code: "timeout", message: "m", hint: null });
+        for (const state of ["Disconnected", "Registering", "Online"]) {
+          await a.emit("engine://state", { machine: "controller", state, session_id: null });
+        }
+        return a.page.getByRole("status", { name: "Last attempt" });
+      },
+    },
+  ])("does not move the page under a click: a notice that comes is drawn over the columns: $what", async ({ target, column, notice }) => {
+    const a = await open(baseReplies({ engine_status: { ok: status({ host_state: "Online", controller_state: "Online" }) } }), {
+      width: 900,
+      height: 600,
+    });
+    const { page } = a;
+    await byRole(page, "button", "Mom's PC").click();
+    await page.getByLabel("Chat message").fill("I will try again in a minute");
+    const button = target(page);
+    await button.waitFor();
+    const at = (await button.boundingBox())!;
+    await page.mouse.move(at.x + at.width / 2, at.y + at.height / 2);
+
+    const shown = await notice(a);
+    await shown.waitFor();
+    // However long the pointer rests on the button, the button stays where it was.
+    await page.waitForTimeout(2000);
+    expect(await button.boundingBox()).toEqual(at);
+    // The notice lies on top of what is below it, within its column, opaque and with a shadow.
+    const over = (await shown.boundingBox())!;
+    const on = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest("[role=alert], [role=status]")?.textContent ?? null, {
+      x: over.x + 8,
+      y: over.y + over.height - 4,
+    });
+    expect(on).toBe(await shown.textContent());
+    const within = await box(page, column);
+    expect(over.x).toBeGreaterThanOrEqual(within.x - 0.5);
+    expect(over.x + over.width).toBeLessThanOrEqual(Math.min(within.x + within.width, 900) + 0.5);
+    const layer = await shown.evaluate((el) => {
+      const style = getComputedStyle(el.closest(".steady > div")!);
+      return { background: style.backgroundColor, shadow: style.boxShadow };
+    });
+    expect(layer.background).toMatch(/^rgb\(/);
+    expect(layer.shadow).not.toBe("none");
+    await a.screenshot(`steady-notice-comes-${column.slice(1)}-900x600.png`);
+
+    // Once the pointer is away (over the header), the notice takes its place and the button moves below it.
+    await page.mouse.move(20, 10);
+    await expect.poll(async () => (await button.boundingBox())!.y).toBeGreaterThan(at.y + 20);
+    expect(overlaps((await shown.boundingBox())!, (await button.boundingBox())!)).toBe(false);
+    await expect(shown.evaluate((el) => getComputedStyle(el.closest(".steady > div")!).boxShadow)).resolves.toBe("none");
+  });
+
   it("connects by code: controller_start then connect, and no connect after a failure", async () => {
     // The page starts the engine itself when a click comes before its first status poll (a second
     // after it opens), so the start is answered too.

@@ -1,4 +1,4 @@
-import { Children, useEffect, useRef, useState, type ReactNode } from "react";
+import { Children, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import type { Tone } from "../logic/tables";
 
 /** A pill with a tone dot; announced as "{label}: {text}", or the text alone when there is no label. */
@@ -130,12 +130,13 @@ const CLICKABLE = "button, input, textarea, select, a, label, [role=button], [ro
 /**
  * A block of notices that come and go by themselves (the engine's banner, errors, outcomes). When one
  * comes or goes, everything below it in its column would move under a pointer that may be about to
- * click (a Connect that starts the engine takes the engine's banner away a second later). So while
- * the pointer is below the block's top within its columns the block keeps its height: a notice that
- * goes leaves its room, one that comes takes that room first and is drawn over what lies below beyond
- * it. The height follows the notices again once the pointer is elsewhere (above the block, in another
- * column, out of the window), once it has rested a while on nothing that takes a click, or when the
- * window loses the focus or changes size.
+ * click (a Connect that starts the engine takes the engine's banner away a second later; the service's
+ * outage banner comes while the pointer rests on Stop sharing). So while the pointer is below the
+ * block's top within its columns the block keeps its height, none when it held no notice: a notice
+ * that goes leaves its room, one that comes takes that room first and is drawn over what lies below
+ * beyond it. The height follows the notices again once the pointer is elsewhere (above the block, in
+ * another column, out of the window), once it has rested a while on nothing that takes a click, or
+ * when the window loses the focus or changes size.
  */
 export function SteadyBlock({ className, children }: { className?: string; children?: ReactNode }) {
   const outer = useRef<HTMLDivElement | null>(null);
@@ -143,6 +144,11 @@ export function SteadyBlock({ className, children }: { className?: string; child
   // The height kept while the pointer may be about to click below; null while the block follows its notices.
   const [held, setHeld] = useState<number | null>(null);
   const heldRef = useRef<number | null>(null);
+  // Whether notices stand out of the height kept, drawn over what lies below.
+  const [over, setOver] = useState(false);
+  useLayoutEffect(() => {
+    setOver(held !== null && (inner.current?.offsetHeight ?? 0) > held);
+  });
 
   useEffect(() => {
     const hold = (height: number | null) => {
@@ -182,8 +188,8 @@ export function SteadyBlock({ className, children }: { className?: string; child
     };
   }, []);
 
-  const empty = held === null && Children.toArray(children).length === 0;
-  const classes = ["steady", className, empty ? "steady-empty" : null].filter(Boolean).join(" ");
+  const none = held === 0 || (held === null && Children.toArray(children).length === 0);
+  const classes = ["steady", className, none ? "steady-none" : null, over ? "steady-over" : null].filter(Boolean).join(" ");
   return (
     <div ref={outer} className={classes} style={held !== null ? { height: held } : undefined}>
       <div ref={inner}>{children}</div>
