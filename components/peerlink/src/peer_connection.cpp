@@ -40,14 +40,7 @@ std::optional<RTCSessionDescription> RTCPeerConnection::current_remote_descripti
 std::optional<RTCSessionDescription> RTCPeerConnection::pending_remote_description() const {
   return core_->descriptions.slots().pending_remote;
 }
-void RTCPeerConnection::restart_ice() {
-  if (core_->closed()) return;
-  core_->ice_restart_requested = true;
-  if (!core_->negotiation_needed) {
-    core_->negotiation_needed = true;
-    core_->queue(NegotiationNeeded{});
-  }
-}
+void RTCPeerConnection::restart_ice() { core_->restart_ice(); }
 
 RTCSignalingState RTCPeerConnection::signaling_state() const { return core_->descriptions.signaling_state(); }
 RTCPeerConnectionState RTCPeerConnection::connection_state() const { return core_->connection_state; }

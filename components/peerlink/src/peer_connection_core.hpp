@@ -85,7 +85,15 @@ class PeerConnectionCore {
                                 const RemoteDtlsParameters& remote);
   void update_connection_state();
   base::Status set_description(const RTCSessionDescription& description, StateChangeOp op, RTCSignalingState next);
+  // check_negotiation_needed(): in stable, compares the transceivers and channels with the current
+  // descriptions; raises negotiation needed when they differ and clears it when they agree.
   void check_negotiation_needed();
+  // raise_negotiation_needed(): NegotiationNeeded is queued once until the flag is cleared again
+  // (back in stable, or when nothing differs any longer).
+  void raise_negotiation_needed();
+  // restart_ice(): the next offer restarts ICE (create_offer consumes the request), and negotiation
+  // is needed. Nothing happens on a closed connection.
+  void restart_ice();
   void add_transceiver(RtpTransceiver transceiver);
   base::Status start_rtp(const std::optional<RTCSessionDescription>& remote);
   base::Result<RtpSender> new_sender_for_track(MediaStreamTrack track, std::vector<RTCRtpEncodingParameters> encodings);

@@ -111,9 +111,19 @@ void PeerConnectionCore::check_negotiation_needed() {
     negotiation_needed = false;
     return;
   }
+  raise_negotiation_needed();
+}
+
+void PeerConnectionCore::raise_negotiation_needed() {
   if (negotiation_needed) return;
   negotiation_needed = true;
   queue(NegotiationNeeded{});
+}
+
+void PeerConnectionCore::restart_ice() {
+  if (closed()) return;
+  ice_restart_requested = true;
+  raise_negotiation_needed();
 }
 
 void PeerConnectionCore::add_transceiver(RtpTransceiver transceiver) {
