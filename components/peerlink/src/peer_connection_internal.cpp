@@ -22,20 +22,20 @@ const rtc::sdp::MediaDescription* section_by_mid(const std::optional<RTCSessionD
 
 base::Status PeerConnectionCore::start_transports(base::Instant now, RTCIceRole role, const std::string& ufrag,
                                                   const std::string& pwd, const RemoteDtlsParameters& remote) {
-  ORV_TRY(ice.start(now, role, ufrag, pwd));
-  stats.transport.ice_role = static_cast<std::uint8_t>(role);
-  ORV_TRY(dtls.start(role == RTCIceRole::Controlling, remote));
-  stats.transport.dtls_role = static_cast<std::uint8_t>(dtls.role);
-  stats.transport.dtls_state = static_cast<std::uint8_t>(dtls.state);
+  ORV_TRY(ice_.start(now, role, ufrag, pwd));
+  stats_.transport.ice_role = static_cast<std::uint8_t>(role);
+  ORV_TRY(dtls_.start(role == RTCIceRole::Controlling, remote));
+  stats_.transport.dtls_role = static_cast<std::uint8_t>(dtls_.role);
+  stats_.transport.dtls_state = static_cast<std::uint8_t>(dtls_.state);
   update_connection_state();
   return {};
 }
 
 void PeerConnectionCore::set_connection_state(RTCPeerConnectionState next, std::string_view reason) {
-  if (next == connection_state) return;
-  base::diag(kLog, "peer connection state " + to_string(connection_state) + " -> " + to_string(next) + " (" +
+  if (next == connection_state_) return;
+  base::diag(kLog, "peer connection state " + to_string(connection_state_) + " -> " + to_string(next) + " (" +
                        std::string(reason) + ")");
-  connection_state = next;
+  connection_state_ = next;
   queue(PeerConnectionStateChange{next});
 }
 
@@ -44,8 +44,8 @@ void PeerConnectionCore::update_connection_state() {
   using I = RTCIceConnectionState;
   using T = RTCDtlsTransportState;
   using P = RTCPeerConnectionState;
-  const I i = ice.connection_state;
-  const T d = dtls.state;
+  const I i = ice_.connection_state;
+  const T d = dtls_.state;
   P next = P::New;
   if (i == I::Failed || d == T::Failed) {
     next = P::Failed;
@@ -58,20 +58,20 @@ void PeerConnectionCore::update_connection_state() {
   } else if ((i == I::Connected || i == I::Completed || i == I::Closed) && (d == T::Connected || d == T::Closed)) {
     next = P::Connected;
   }
-  if (next != connection_state) set_connection_state(next, "ice " + to_string(i) + ", dtls " + to_string(d));
+  if (next != connection_state_) set_connection_state(next, "ice " + to_string(i) + ", dtls " + to_string(d));
 }
 
 base::Status PeerConnectionCore::set_description(const RTCSessionDescription& d, StateChangeOp op,
                                                  RTCSignalingState next) {
-  ORV_TRY(descriptions.handle_apply(d, op, next));
+  ORV_TRY(descriptions_.handle_apply(d, op, next));
   if (d.sdp_type == RTCSdpType::Rollback) {
-    transceivers.handle_rollback(descriptions.current_local(), descriptions.current_remote(), media_engine,
-                                 interceptors);
+    transceivers_.handle_rollback(descriptions_.current_local(), descriptions_.current_remote(), media_engine_,
+                                 interceptors_);
   }
-  const bool stable = descriptions.signaling_state() == RTCSignalingState::Stable;
+  const bool stable = descriptions_.signaling_state() == RTCSignalingState::Stable;
   if (stable) {
-    negotiation_needed = false;
-    transceivers.handle_stable();
+    negotiation_needed_ = false;
+    transceivers_.handle_stable();
   }
   drain_descriptions();
   if (stable) check_negotiation_needed();
@@ -79,14 +79,14 @@ base::Status PeerConnectionCore::set_description(const RTCSessionDescription& d,
 }
 
 void PeerConnectionCore::check_negotiation_needed() {
-  if (closed() || descriptions.signaling_state() != RTCSignalingState::Stable) return;
-  const auto& current_local = descriptions.current_local();
-  const auto& current_remote = descriptions.current_remote();
+  if (closed() || descriptions_.signaling_state() != RTCSignalingState::Stable) return;
+  const auto& current_local = descriptions_.current_local();
+  const auto& current_remote = descriptions_.current_remote();
   auto needed = [&]() {
     if (!current_local || !current_local->parsed) return true;
     const auto& local = *current_local->parsed;
-    if (!registry.empty() && rtc::sdp::get_data_channel_section(local) == nullptr) return true;
-    for (const auto& t : transceivers) {
+    if (!registry_.empty() && rtc::sdp::get_data_channel_section(local) == nullptr) return true;
+    for (const auto& t : transceivers_) {
       if (!t.mid) return true;
       const auto* section = rtc::sdp::get_by_mid(*t.mid, &local);
       if (section == nullptr) return true;
@@ -108,46 +108,46 @@ void PeerConnectionCore::check_negotiation_needed() {
     return false;
   };
   if (!needed()) {
-    negotiation_needed = false;
+    negotiation_needed_ = false;
     return;
   }
   raise_negotiation_needed();
 }
 
 void PeerConnectionCore::raise_negotiation_needed() {
-  if (negotiation_needed) return;
-  negotiation_needed = true;
+  if (negotiation_needed_) return;
+  negotiation_needed_ = true;
   queue(NegotiationNeeded{});
 }
 
 void PeerConnectionCore::restart_ice() {
   if (closed()) return;
-  ice_restart_requested = true;
+  ice_restart_requested_ = true;
   raise_negotiation_needed();
 }
 
 void PeerConnectionCore::add_transceiver(RtpTransceiver transceiver) {
-  transceivers.add(std::move(transceiver));
+  transceivers_.add(std::move(transceiver));
   check_negotiation_needed();
 }
 
 base::Status PeerConnectionCore::start_rtp(const std::optional<RTCSessionDescription>& remote) {
-  for (std::size_t i = 0; i < transceivers.size(); ++i) {
-    auto& t = transceivers[i];
+  for (std::size_t i = 0; i < transceivers_.size(); ++i) {
+    auto& t = transceivers_[i];
     if (t.stopped || !t.sender || t.sender->sending) continue;
     RtpSender& s = *t.sender;
-    s.bind_interceptor_streams(media_engine, interceptors, true);
+    s.bind_interceptor_streams(media_engine_, interceptors_, true);
     s.streams_bound = true;
     s.sending = true;
     for (const auto& e : s.track.encodings) {
       if (!e.ssrc) continue;
-      stats.outbound_entry(*e.ssrc, t.kind, e.rid, t.mid.value_or(""), e.rtx_ssrc, i);
+      stats_.outbound_entry(*e.ssrc, t.kind, e.rid, t.mid.value_or(""), e.rtx_ssrc, i);
     }
   }
   if (!remote || !remote->parsed) return {};
   for (const auto& detail : track_details_from_sdp(*remote->parsed)) {
     RtpTransceiver* t = nullptr;
-    for (auto& candidate : transceivers) {
+    for (auto& candidate : transceivers_) {
       if (candidate.mid == detail.mid && candidate.kind == detail.kind && has_recv(candidate.direction)) {
         t = &candidate;
         break;
@@ -160,7 +160,7 @@ base::Status PeerConnectionCore::start_rtp(const std::optional<RTCSessionDescrip
     } else {
       for (const auto& rid : detail.rids) bindings.push_back(SsrcBinding{rid, std::nullopt, std::nullopt, std::nullopt});
     }
-    if (bindings.empty() && transceivers.size() != 1) return base::invalid_input("no trackStreams found for SSRC");
+    if (bindings.empty() && transceivers_.size() != 1) return base::invalid_input("no trackStreams found for SSRC");
     RtpReceiver& r = *t->receiver;
     if (r.track_id == detail.id && r.stream_id == detail.stream_id && r.ssrc_bindings == bindings) continue;
     r.track_id = detail.id;
@@ -188,7 +188,7 @@ base::Result<RtpSender> PeerConnectionCore::new_sender_for_track(MediaStreamTrac
   for (auto& e : encodings) {
     if (!e.ssrc) e.ssrc = base::random_u32();
   }
-  const auto known = media_engine.get_codecs_by_kind(track.kind);
+  const auto known = media_engine_.get_codecs_by_kind(track.kind);
   std::vector<RTCRtpCodecParameters> codecs;
   for (const auto& e : encodings) {
     if (e.codec.mime_type.empty()) continue;
@@ -217,8 +217,8 @@ base::Result<RtpTransceiver> PeerConnectionCore::new_transceiver_for_track(RtpSe
   if (effective.send_encodings.empty()) {
     effective.send_encodings = sender.encodings;
     for (auto& e : effective.send_encodings) {
-      if (!media_engine.is_rtx_enabled(sender.kind, RTCRtpTransceiverDirection::Sendonly)) e.rtx_ssrc.reset();
-      if (!media_engine.is_fec_enabled(sender.kind, RTCRtpTransceiverDirection::Sendonly)) e.fec_ssrc.reset();
+      if (!media_engine_.is_rtx_enabled(sender.kind, RTCRtpTransceiverDirection::Sendonly)) e.rtx_ssrc.reset();
+      if (!media_engine_.is_fec_enabled(sender.kind, RTCRtpTransceiverDirection::Sendonly)) e.fec_ssrc.reset();
     }
   }
   RtpTransceiver t = RtpTransceiver::create(sender.kind, std::nullopt, effective);
@@ -229,34 +229,34 @@ base::Result<RtpTransceiver> PeerConnectionCore::new_transceiver_for_track(RtpSe
 }
 
 base::Status PeerConnectionCore::ice_restart() {
-  ORV_TRY(ice.agent.prepare_restart(rtc::ice::Credentials{settings.ice_username_fragment, settings.ice_password}));
-  ice.gathering_state = RTCIceGatheringState::Gathering;
-  stats.transport.ice_local_username_fragment = ice.get_local_parameters().username_fragment;
+  ORV_TRY(ice_.agent.prepare_restart(rtc::ice::Credentials{settings_.ice_username_fragment, settings_.ice_password}));
+  ice_.gathering_state = RTCIceGatheringState::Gathering;
+  stats_.transport.ice_local_username_fragment = ice_.get_local_parameters().username_fragment;
   return {};
 }
 
 base::Status PeerConnectionCore::close(base::Instant now) {
   if (closed()) return {};
   std::vector<base::Error> errors;
-  descriptions.handle_close();
+  descriptions_.handle_close();
   // The peer hears of the end (SCTP ABORT, DTLS close_notify) while the pair still carries traffic.
   auto ctx = context();
-  pipeline.sctp().close(ctx, now);
-  if (dtls.endpoint) dtls.endpoint->close(now);
-  pipeline.flush_writes(ctx);
-  dtls.state = RTCDtlsTransportState::Closed;
-  if (auto s = ice.agent.close(now); !s.ok()) errors.push_back(s.error());
-  ice.connection_state = RTCIceConnectionState::Closed;
+  pipeline_.sctp().close(ctx, now);
+  if (dtls_.endpoint) dtls_.endpoint->close(now);
+  pipeline_.flush_writes(ctx);
+  dtls_.state = RTCDtlsTransportState::Closed;
+  if (auto s = ice_.agent.close(now); !s.ok()) errors.push_back(s.error());
+  ice_.connection_state = RTCIceConnectionState::Closed;
   // Every channel ends with the peer connection.
-  for (auto id : registry.ids()) {
-    DataChannelEntry* entry = registry.find(id);
+  for (auto id : registry_.ids()) {
+    DataChannelEntry* entry = registry_.find(id);
     if (entry->ready_state != RTCDataChannelState::Closed && !entry->closed_by_timeout) {
-      stats.data_channels_closed += 1;
+      stats_.data_channels_closed += 1;
       queue(OnClose{id});
     }
-    registry.remove(id);
+    registry_.remove(id);
   }
-  interceptors.close();
+  interceptors_.close();
   set_connection_state(RTCPeerConnectionState::Closed, "closed");
   if (!errors.empty()) return errors.front();
   return {};

@@ -36,16 +36,6 @@ void ssrc_lines(rtc::sdp::Attributes& a, std::uint32_t ssrc, const std::string& 
   a.push_back(Attribute::with_value("ssrc", s + " label:" + track_id));
 }
 
-}  // namespace
-
-std::vector<RTCIceCandidate> PeerConnectionCore::local_candidate_records() const {
-  std::vector<RTCIceCandidate> out;
-  for (const auto& c : ice.agent.local_candidates()) out.push_back(RTCIceCandidate::from_ice_candidate(c));
-  return out;
-}
-
-namespace {
-
 rtc::sdp::SessionDescription fresh_session() {
   // RFC 8829 section 5.2.1: a random 63-bit session id and a version that later offers increase.
   const std::uint64_t id = base::random_u64() >> 1;
@@ -57,20 +47,20 @@ rtc::sdp::SessionDescription fresh_session() {
 
 base::Result<rtc::sdp::SessionDescription> PeerConnectionCore::generate_unmatched_sdp() {
   std::vector<MediaSection> sections;
-  for (std::size_t i = 0; i < transceivers.size(); ++i) {
-    if (transceivers[i].sender) transceivers[i].sender->negotiated = true;
-    sections.push_back(MediaSection{*transceivers[i].mid, i, false, {}, {}});
+  for (std::size_t i = 0; i < transceivers_.size(); ++i) {
+    if (transceivers_[i].sender) transceivers_[i].sender->negotiated = true;
+    sections.push_back(MediaSection{*transceivers_[i].mid, i, false, {}, {}});
   }
-  if (!registry.empty()) sections.push_back(MediaSection{std::to_string(sections.size()), std::nullopt, true, {}, {}});
+  if (!registry_.empty()) sections.push_back(MediaSection{std::to_string(sections.size()), std::nullopt, true, {}, {}});
   PopulateSdpParams params;
-  params.media_level_fingerprints = settings.media_level_fingerprints;
-  params.ice_lite = settings.ice_lite;
+  params.media_level_fingerprints = settings_.media_level_fingerprints;
+  params.ice_lite = settings_.ice_lite;
   params.extmap_allow_mixed = true;
   params.paused_rid_form = false;
-  params.ssrc_lines_with_simulcast = settings.ssrc_lines_with_simulcast;
-  params.gathering_state = ice.gathering_state;
+  params.ssrc_lines_with_simulcast = settings_.ssrc_lines_with_simulcast;
+  params.gathering_state = ice_.gathering_state;
   params.connection_role = ConnectionRole::Actpass;
-  params.max_message_size = settings.sctp_local_max_message_size();
+  params.max_message_size = settings_.sctp_local_max_message_size();
   return populate_sdp(fresh_session(), sections, params);
 }
 
@@ -98,14 +88,14 @@ base::Result<rtc::sdp::SessionDescription> PeerConnectionCore::generate_matched_
       if (codec_type_from_media(media.media_name.media) == RTPCodecType::Unspecified) continue;
       if (rtc::sdp::get_peer_direction(media) == rtc::sdp::Direction::Unspecified) continue;
       std::optional<std::size_t> index;
-      for (std::size_t i = 0; i < transceivers.size(); ++i) {
-        if (transceivers[i].mid == mid) {
+      for (std::size_t i = 0; i < transceivers_.size(); ++i) {
+        if (transceivers_[i].mid == mid) {
           index = i;
           break;
         }
       }
       if (!index) return base::not_found("cannot find transceiver with mid");
-      if (transceivers[*index].sender) transceivers[*index].sender->negotiated = true;
+      if (transceivers_[*index].sender) transceivers_[*index].sender->negotiated = true;
       MediaSection section{mid, index, false, get_rids(media), {}};
       ORV_ASSIGN_OR_RETURN(auto extensions, rtc::sdp::rtp_extensions_from_media_description(media));
       section.match_extensions = std::move(extensions);
@@ -113,27 +103,27 @@ base::Result<rtc::sdp::SessionDescription> PeerConnectionCore::generate_matched_
     }
   }
   if (include_unmatched) {
-    for (std::size_t i = 0; i < transceivers.size(); ++i) {
-      const auto& t = transceivers[i];
+    for (std::size_t i = 0; i < transceivers_.size(); ++i) {
+      const auto& t = transceivers_[i];
       if (!t.mid) continue;
       const bool used = std::any_of(sections.begin(), sections.end(), [&](const MediaSection& s) { return s.id == *t.mid; });
       if (used) continue;
-      if (transceivers[i].sender) transceivers[i].sender->negotiated = true;
+      if (transceivers_[i].sender) transceivers_[i].sender->negotiated = true;
       sections.push_back(MediaSection{*t.mid, i, false, {}, {}});
     }
-    if (!registry.empty() && !application_section) {
+    if (!registry_.empty() && !application_section) {
       sections.push_back(MediaSection{std::to_string(sections.size()), std::nullopt, true, {}, {}});
     }
   }
   PopulateSdpParams params;
-  params.media_level_fingerprints = settings.media_level_fingerprints;
-  params.ice_lite = settings.ice_lite;
+  params.media_level_fingerprints = settings_.media_level_fingerprints;
+  params.ice_lite = settings_.ice_lite;
   params.extmap_allow_mixed = remote != nullptr && remote->parsed && remote->parsed->has("extmap-allow-mixed");
   params.paused_rid_form = paused_rid_form;
-  params.ssrc_lines_with_simulcast = settings.ssrc_lines_with_simulcast;
-  params.gathering_state = ice.gathering_state;
+  params.ssrc_lines_with_simulcast = settings_.ssrc_lines_with_simulcast;
+  params.gathering_state = ice_.gathering_state;
   params.connection_role = role;
-  params.max_message_size = settings.sctp_local_max_message_size();
+  params.max_message_size = settings_.sctp_local_max_message_size();
   if (!include_unmatched && remote != nullptr && remote->parsed) {
     if (auto group = remote->parsed->value("group")) params.bundle_group_to_match = std::string(*group);
   }
@@ -143,12 +133,12 @@ base::Result<rtc::sdp::SessionDescription> PeerConnectionCore::generate_matched_
 base::Result<rtc::sdp::SessionDescription> PeerConnectionCore::populate_sdp(rtc::sdp::SessionDescription d,
                                                                             const std::vector<MediaSection>& sections,
                                                                             const PopulateSdpParams& params) {
-  if (dtls.certificates.empty()) return base::state_error("no certificate");
-  ORV_ASSIGN_OR_RETURN(const auto fingerprints, dtls.fingerprints());
+  if (dtls_.certificates.empty()) return base::state_error("no certificate");
+  ORV_ASSIGN_OR_RETURN(const auto fingerprints, dtls_.fingerprints());
   const std::vector<rtc::dtls::Fingerprint> media_fingerprints =
       params.media_level_fingerprints ? fingerprints : std::vector<rtc::dtls::Fingerprint>{};
-  const RTCIceParameters ice_params = ice.get_local_parameters();
-  const std::vector<RTCIceCandidate> candidates = local_candidate_records();
+  const RTCIceParameters ice_params = ice_.get_local_parameters();
+  const std::vector<RTCIceCandidate> candidates = ice_.local_candidate_records();
   std::vector<std::string> bundle_words;
   if (params.bundle_group_to_match) {
     for (auto word : rtc::sdp::split_single_spaces(*params.bundle_group_to_match)) bundle_words.emplace_back(word);
@@ -170,7 +160,7 @@ base::Result<rtc::sdp::SessionDescription> PeerConnectionCore::populate_sdp(rtc:
       data.role = params.connection_role;
       ORV_TRY(add_data_media_section(d, media_fingerprints, candidates, data));
     } else {
-      if (!section.transceiver || *section.transceiver >= transceivers.size()) {
+      if (!section.transceiver || *section.transceiver >= transceivers_.size()) {
         return base::invalid_input("invalid Media Section Track Index");
       }
       ORV_ASSIGN_OR_RETURN(bundled,
@@ -200,8 +190,8 @@ base::Result<bool> PeerConnectionCore::add_transceiver_sdp(rtc::sdp::SessionDesc
                                                            const std::vector<rtc::dtls::Fingerprint>& fingerprints,
                                                            const std::vector<RTCIceCandidate>& candidates,
                                                            const RTCIceParameters& ice_params) {
-  RtpTransceiver& t = transceivers[*section.transceiver];
-  const std::vector<RTCRtpCodecParameters> codecs = t.codecs_for_sdp(media_engine);
+  RtpTransceiver& t = transceivers_[*section.transceiver];
+  const std::vector<RTCRtpCodecParameters> codecs = t.codecs_for_sdp(media_engine_);
   rtc::sdp::MediaDescription m;
   m.media_name.media = to_string(t.kind);
   m.media_name.protos = {"UDP", "TLS", "RTP", "SAVPF"};
@@ -233,7 +223,7 @@ base::Result<bool> PeerConnectionCore::add_transceiver_sdp(rtc::sdp::SessionDesc
       a.push_back(Attribute::with_value("rtcp-fb", pt + " " + f.type + (f.parameter.empty() ? "" : " " + f.parameter)));
     }
   }
-  for (const auto& e : media_engine.get_rtp_parameters_by_kind(t.kind, t.direction).header_extensions) {
+  for (const auto& e : media_engine_.get_rtp_parameters_by_kind(t.kind, t.direction).header_extensions) {
     if (!section.match_extensions.empty() && !section.match_extensions.contains(e.uri)) continue;
     ORV_TRY(rtc::sdp::validate_uri(e.uri));
     a.push_back(Attribute::with_value("extmap", std::to_string(e.id) + " " + e.uri));
