@@ -36,6 +36,142 @@ void ssrc_lines(rtc::sdp::Attributes& a, std::uint32_t ssrc, const std::string& 
   a.push_back(Attribute::with_value("ssrc", s + " label:" + track_id));
 }
 
+// The steps of a transceiver's section (add_transceiver_sdp), each writing its lines in order.
+
+// An m= line over UDP/TLS/RTP/SAVPF on `port`: 9 (the discard port) or 0 for a rejected section.
+rtc::sdp::MediaDescription media_line(const std::string& media, std::uint16_t port) {
+  rtc::sdp::MediaDescription m;
+  m.media_name.media = media;
+  m.media_name.protos = {"UDP", "TLS", "RTP", "SAVPF"};
+  m.connection = rtc::sdp::ConnectionInfo{};
+  m.media_name.port = port;
+  return m;
+}
+
+// A rejected section: port 0, the one format 0, and its mid.
+rtc::sdp::MediaDescription rejected_section(const std::string& media, const std::string& mid) {
+  rtc::sdp::MediaDescription m = media_line(media, 0);
+  m.media_name.formats = {"0"};
+  m.attributes.push_back(Attribute::with_value("mid", mid));
+  return m;
+}
+
+// The m= line of a section that carries `codecs`, one format per payload type.
+rtc::sdp::MediaDescription rtp_section(const std::string& media, const std::vector<RTCRtpCodecParameters>& codecs) {
+  rtc::sdp::MediaDescription m = media_line(media, 9);
+  for (const auto& c : codecs) m.media_name.formats.push_back(std::to_string(c.payload_type));
+  return m;
+}
+
+void add_transport_lines(rtc::sdp::Attributes& a, ConnectionRole role, const std::string& mid,
+                         const RTCIceParameters& ice) {
+  a.push_back(Attribute::with_value("setup", to_string(role)));
+  a.push_back(Attribute::with_value("mid", mid));
+  a.push_back(Attribute::with_value("ice-ufrag", ice.username_fragment));
+  a.push_back(Attribute::with_value("ice-pwd", ice.password));
+  a.push_back(Attribute::property("rtcp-mux"));
+  a.push_back(Attribute::property("rtcp-rsize"));
+}
+
+// Per codec: its rtpmap, its fmtp when it has parameters, and one rtcp-fb line per feedback.
+void add_codec_lines(rtc::sdp::Attributes& a, const std::vector<RTCRtpCodecParameters>& codecs) {
+  for (const auto& c : codecs) {
+    const std::string pt = std::to_string(c.payload_type);
+    std::string rtpmap = pt + " " + codec_name(c.mime_type) + "/" + std::to_string(c.clock_rate);
+    if (c.channels != 0) rtpmap += "/" + std::to_string(c.channels);
+    a.push_back(Attribute::with_value("rtpmap", rtpmap));
+    if (!c.sdp_fmtp_line.empty()) a.push_back(Attribute::with_value("fmtp", pt + " " + c.sdp_fmtp_line));
+    for (const auto& f : c.rtcp_feedback) {
+      a.push_back(Attribute::with_value("rtcp-fb", pt + " " + f.type + (f.parameter.empty() ? "" : " " + f.parameter)));
+    }
+  }
+}
+
+// The engine's header extensions; when the remote section named some (`match`), only those.
+// Errors: an extension URI that is not valid.
+base::Status add_extmap_lines(rtc::sdp::Attributes& a, const std::vector<RTCRtpHeaderExtensionParameters>& extensions,
+                              const std::map<std::string, std::uint16_t>& match) {
+  for (const auto& e : extensions) {
+    if (!match.empty() && !match.contains(e.uri)) continue;
+    ORV_TRY(rtc::sdp::validate_uri(e.uri));
+    a.push_back(Attribute::with_value("extmap", std::to_string(e.id) + " " + e.uri));
+  }
+  return {};
+}
+
+// The rid lists of the a=simulcast line: received rids, sent rids, and the layers of the sender's own
+// encodings when the section names no sent rid.
+struct SimulcastLists {
+  std::vector<std::string> recv;
+  std::vector<std::string> send;
+  std::vector<std::string> layers;
+};
+
+// One rid line per planned rid; a paused rid is listed with "~" (a sent one only without the
+// paused-rid form).
+SimulcastLists add_rid_lines(rtc::sdp::Attributes& a, const std::vector<SimulcastRid>& rids, bool paused_rid_form) {
+  SimulcastLists lists;
+  for (const auto& rid : rids) {
+    const bool send = rid.direction == SimulcastRid::Direction::Send;
+    a.push_back(Attribute::with_value("rid", rid.id + (send ? " send" : " recv")));
+    if (send) {
+      lists.send.push_back(rid.paused && !paused_rid_form ? "~" + rid.id : rid.id);
+    } else {
+      lists.recv.push_back(rid.paused ? "~" + rid.id : rid.id);
+    }
+  }
+  return lists;
+}
+
+// One encoding's SSRC lines: its FID and FEC-FR groups, then the lines of its SSRC, its RTX SSRC and
+// its FEC SSRC.
+void add_encoding_ssrc_lines(rtc::sdp::Attributes& a, const RTCRtpEncodingParameters& e, const std::string& stream_id,
+                             const std::string& track_id) {
+  if (e.rtx_ssrc) {
+    a.push_back(Attribute::with_value("ssrc-group", "FID " + std::to_string(*e.ssrc) + " " + std::to_string(*e.rtx_ssrc)));
+  }
+  if (e.fec_ssrc) {
+    a.push_back(
+        Attribute::with_value("ssrc-group", "FEC-FR " + std::to_string(*e.ssrc) + " " + std::to_string(*e.fec_ssrc)));
+  }
+  ssrc_lines(a, *e.ssrc, stream_id, track_id);
+  if (e.rtx_ssrc) ssrc_lines(a, *e.rtx_ssrc, stream_id, track_id);
+  if (e.fec_ssrc) ssrc_lines(a, *e.fec_ssrc, stream_id, track_id);
+}
+
+// A sender's lines: its msid, the SSRC lines of its encodings (for a layered sender, one whose two or
+// more encodings all have rids, only when asked for), and, when the section names no sent rid, a rid
+// line for each layer, which then become the simulcast line's layers.
+void add_sender_lines(rtc::sdp::Attributes& a, const RtpSender& s, bool ssrc_lines_with_simulcast,
+                      SimulcastLists& lists) {
+  const std::string& stream_id = s.stream_ids.front();
+  const std::string& track_id = s.track.id;
+  a.push_back(Attribute::with_value("msid", stream_id + " " + track_id));
+  const auto& encodings = s.encodings;
+  const bool all_rids = !encodings.empty() &&
+                        std::all_of(encodings.begin(), encodings.end(), [](const auto& e) { return !e.rid.empty(); });
+  const bool layered = all_rids && encodings.size() >= 2;
+  if (!layered || ssrc_lines_with_simulcast) {
+    for (const auto& e : encodings) {
+      if (e.ssrc) add_encoding_ssrc_lines(a, e, stream_id, track_id);
+    }
+  }
+  if (layered && lists.send.empty()) {
+    for (const auto& e : encodings) {
+      a.push_back(Attribute::with_value("rid", e.rid + " send"));
+      lists.layers.push_back(e.rid);
+    }
+  }
+}
+
+void add_simulcast_line(rtc::sdp::Attributes& a, const SimulcastLists& lists) {
+  std::vector<std::string> parts;
+  if (!lists.recv.empty()) parts.push_back("recv " + join(lists.recv, ";"));
+  if (!lists.send.empty()) parts.push_back("send " + join(lists.send, ";"));
+  if (!lists.layers.empty()) parts.push_back("send " + join(lists.layers, ";"));
+  if (!parts.empty()) a.push_back(Attribute::with_value("simulcast", join(parts, " ")));
+}
+
 rtc::sdp::SessionDescription fresh_session() {
   // RFC 8829 section 5.2.1: a random 63-bit session id and a version that later offers increase.
   const std::uint64_t id = base::random_u64() >> 1;
@@ -185,6 +321,9 @@ base::Result<rtc::sdp::SessionDescription> PeerConnectionCore::populate_sdp(rtc:
   return d;
 }
 
+// A transceiver's section, in this order: the transport lines, the codecs, the header extensions,
+// the rids, the sender's lines, the simulcast line, the direction, the fingerprints and (in the first
+// section) the candidates. Without codecs the section is rejected (false: it joins no bundle).
 base::Result<bool> PeerConnectionCore::add_transceiver_sdp(rtc::sdp::SessionDescription& d, const MediaSection& section,
                                                            std::size_t position, const PopulateSdpParams& params,
                                                            const std::vector<rtc::dtls::Fingerprint>& fingerprints,
@@ -192,90 +331,20 @@ base::Result<bool> PeerConnectionCore::add_transceiver_sdp(rtc::sdp::SessionDesc
                                                            const RTCIceParameters& ice_params) {
   RtpTransceiver& t = transceivers_[*section.transceiver];
   const std::vector<RTCRtpCodecParameters> codecs = t.codecs_for_sdp(media_engine_);
-  rtc::sdp::MediaDescription m;
-  m.media_name.media = to_string(t.kind);
-  m.media_name.protos = {"UDP", "TLS", "RTP", "SAVPF"};
-  m.connection = rtc::sdp::ConnectionInfo{};
   if (codecs.empty()) {
     if (t.sender) return base::invalid_input("unable to populate media section, RTPSender created with no codecs");
-    m.media_name.port = 0;
-    m.media_name.formats = {"0"};
-    m.attributes.push_back(Attribute::with_value("mid", section.id));
-    d.media.push_back(std::move(m));
+    d.media.push_back(rejected_section(to_string(t.kind), section.id));
     return false;
   }
-  m.media_name.port = 9;
-  for (const auto& c : codecs) m.media_name.formats.push_back(std::to_string(c.payload_type));
+  rtc::sdp::MediaDescription m = rtp_section(to_string(t.kind), codecs);
   auto& a = m.attributes;
-  a.push_back(Attribute::with_value("setup", to_string(params.connection_role)));
-  a.push_back(Attribute::with_value("mid", section.id));
-  a.push_back(Attribute::with_value("ice-ufrag", ice_params.username_fragment));
-  a.push_back(Attribute::with_value("ice-pwd", ice_params.password));
-  a.push_back(Attribute::property("rtcp-mux"));
-  a.push_back(Attribute::property("rtcp-rsize"));
-  for (const auto& c : codecs) {
-    const std::string pt = std::to_string(c.payload_type);
-    std::string rtpmap = pt + " " + codec_name(c.mime_type) + "/" + std::to_string(c.clock_rate);
-    if (c.channels != 0) rtpmap += "/" + std::to_string(c.channels);
-    a.push_back(Attribute::with_value("rtpmap", rtpmap));
-    if (!c.sdp_fmtp_line.empty()) a.push_back(Attribute::with_value("fmtp", pt + " " + c.sdp_fmtp_line));
-    for (const auto& f : c.rtcp_feedback) {
-      a.push_back(Attribute::with_value("rtcp-fb", pt + " " + f.type + (f.parameter.empty() ? "" : " " + f.parameter)));
-    }
-  }
-  for (const auto& e : media_engine_.get_rtp_parameters_by_kind(t.kind, t.direction).header_extensions) {
-    if (!section.match_extensions.empty() && !section.match_extensions.contains(e.uri)) continue;
-    ORV_TRY(rtc::sdp::validate_uri(e.uri));
-    a.push_back(Attribute::with_value("extmap", std::to_string(e.id) + " " + e.uri));
-  }
-  std::vector<std::string> recv_list;
-  std::vector<std::string> send_list;
-  for (const auto& rid : section.rids) {
-    const bool send = rid.direction == SimulcastRid::Direction::Send;
-    a.push_back(Attribute::with_value("rid", rid.id + (send ? " send" : " recv")));
-    if (send) {
-      send_list.push_back(rid.paused && !params.paused_rid_form ? "~" + rid.id : rid.id);
-    } else {
-      recv_list.push_back(rid.paused ? "~" + rid.id : rid.id);
-    }
-  }
-  std::vector<std::string> layer_list;
-  if (t.sender) {
-    const RtpSender& s = *t.sender;
-    const std::string& stream_id = s.stream_ids.front();
-    const std::string& track_id = s.track.id;
-    a.push_back(Attribute::with_value("msid", stream_id + " " + track_id));
-    const auto& encodings = s.encodings;
-    const bool all_rids = !encodings.empty() &&
-                          std::all_of(encodings.begin(), encodings.end(), [](const auto& e) { return !e.rid.empty(); });
-    const bool layered = all_rids && encodings.size() >= 2;
-    if (!layered || params.ssrc_lines_with_simulcast) {
-      for (const auto& e : encodings) {
-        if (!e.ssrc) continue;
-        if (e.rtx_ssrc) {
-          a.push_back(Attribute::with_value("ssrc-group", "FID " + std::to_string(*e.ssrc) + " " + std::to_string(*e.rtx_ssrc)));
-        }
-        if (e.fec_ssrc) {
-          a.push_back(
-              Attribute::with_value("ssrc-group", "FEC-FR " + std::to_string(*e.ssrc) + " " + std::to_string(*e.fec_ssrc)));
-        }
-        ssrc_lines(a, *e.ssrc, stream_id, track_id);
-        if (e.rtx_ssrc) ssrc_lines(a, *e.rtx_ssrc, stream_id, track_id);
-        if (e.fec_ssrc) ssrc_lines(a, *e.fec_ssrc, stream_id, track_id);
-      }
-    }
-    if (layered && send_list.empty()) {
-      for (const auto& e : encodings) {
-        a.push_back(Attribute::with_value("rid", e.rid + " send"));
-        layer_list.push_back(e.rid);
-      }
-    }
-  }
-  std::vector<std::string> parts;
-  if (!recv_list.empty()) parts.push_back("recv " + join(recv_list, ";"));
-  if (!send_list.empty()) parts.push_back("send " + join(send_list, ";"));
-  if (!layer_list.empty()) parts.push_back("send " + join(layer_list, ";"));
-  if (!parts.empty()) a.push_back(Attribute::with_value("simulcast", join(parts, " ")));
+  add_transport_lines(a, params.connection_role, section.id, ice_params);
+  add_codec_lines(a, codecs);
+  ORV_TRY(add_extmap_lines(a, media_engine_.get_rtp_parameters_by_kind(t.kind, t.direction).header_extensions,
+                           section.match_extensions));
+  SimulcastLists lists = add_rid_lines(a, section.rids, params.paused_rid_form);
+  if (t.sender) add_sender_lines(a, *t.sender, params.ssrc_lines_with_simulcast, lists);
+  add_simulcast_line(a, lists);
   a.push_back(Attribute::property(to_string(t.direction)));
   for (const auto& f : fingerprints) a.push_back(Attribute::with_value("fingerprint", fingerprint_line(f)));
   if (position == 0) ORV_TRY(add_candidates_to_media_description(candidates, m, params.gathering_state));
