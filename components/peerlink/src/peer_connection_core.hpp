@@ -157,11 +157,17 @@ class PeerConnectionCore {
   // --- descriptions (peer_connection_descriptions.cpp)
   // with_snapshot(): runs `body`; when it fails, the state it may have touched is put back.
   base::Status with_snapshot(const std::function<base::Status()>& body);
+  base::Status apply_local_description(const RTCSessionDescription& description, base::Instant now);
   base::Status apply_remote_description(const RTCSessionDescription& description, const RemoteFacts& facts,
                                         bool had_remote, base::Instant now);
   base::Status apply_remote_ice(const RemoteFacts& facts, RTCSdpType type, bool had_remote, base::Instant now);
+  // take_remote_credentials(): new remote credentials; those of an offer restart ICE on this side too.
+  base::Status take_remote_credentials(const RemoteFacts& facts, RTCSdpType type, base::Instant now);
   base::Status start_transports_for(const rtc::sdp::SessionDescription& remote, const RemoteFacts& facts,
                                     RTCSdpType type, base::Instant now);
+  // start_media(): once an answer completes the exchange, SCTP (when both sides have a data section)
+  // and RTP start.
+  base::Status start_media(const RTCSessionDescription& local, const RTCSessionDescription& remote, base::Instant now);
   void start_sctp_if_ready(const RTCSessionDescription& local, const RTCSessionDescription& remote, base::Instant now);
 
   // --- internals (peer_connection_internal.cpp)
@@ -179,10 +185,16 @@ class PeerConnectionCore {
   // (back in stable, or when nothing differs any longer).
   void raise_negotiation_needed();
   void add_transceiver(RtpTransceiver transceiver);
+  // start_rtp(): every sender not yet sending starts, and each track `remote` announces binds to the
+  // transceiver that receives it. Error: a track with no stream while other transceivers exist.
   base::Status start_rtp(const std::optional<RTCSessionDescription>& remote);
+  void start_senders();
   base::Result<RtpSender> new_sender_for_track(MediaStreamTrack track, std::vector<RTCRtpEncodingParameters> encodings);
   base::Result<RtpTransceiver> new_transceiver_for_track(RtpSender sender, const RTCRtpTransceiverInit& init);
-  base::Status ice_restart();
+  // prepare_ice_restart(): new local credentials wait in the agent and gathering starts again;
+  // apply_ice_restart() restarts the agent with them once a description makes them take effect.
+  base::Status prepare_ice_restart();
+  base::Status apply_ice_restart(base::Instant now);
   void queue(RTCPeerConnectionEvent event) { events_.push_back(std::move(event)); }
   // drain_descriptions(): the description state's events join the connection's (its drain rule).
   void drain_descriptions() {
@@ -196,14 +208,24 @@ class PeerConnectionCore {
   base::Result<rtc::sdp::SessionDescription> populate_sdp(rtc::sdp::SessionDescription base,
                                                           const std::vector<MediaSection>& sections,
                                                           const PopulateSdpParams& params);
+  // add_planned_section() and add_transceiver_sdp() append one section; false: it joins no bundle.
+  base::Result<bool> add_planned_section(rtc::sdp::SessionDescription& description, const MediaSection& section,
+                                         std::size_t position, const PopulateSdpParams& params,
+                                         const std::vector<rtc::dtls::Fingerprint>& fingerprints,
+                                         const std::vector<RTCIceCandidate>& candidates, const RTCIceParameters& ice);
   base::Result<bool> add_transceiver_sdp(rtc::sdp::SessionDescription& description, const MediaSection& section,
                                          std::size_t position, const PopulateSdpParams& params,
                                          const std::vector<rtc::dtls::Fingerprint>& fingerprints,
                                          const std::vector<RTCIceCandidate>& candidates, const RTCIceParameters& ice);
 
-  // --- candidates and media (peer_connection_media.cpp)
+  // --- candidates, media and statistics (peer_connection_media.cpp)
   base::Status add_remote_candidate(const rtc::ice::Candidate& candidate);
   std::vector<RTCRtpEncodingParameters> send_encodings_for(const MediaStreamTrack& track);
+  // Before a report: the selected pair's check figures, and the codec of every stream that runs
+  // (a receiver's encodings with a codec, a sending sender's negotiated ones).
+  void record_selected_pair_stats();
+  void register_stream_codecs();
+  void register_sender_codecs(RtpSender& sender);
 
   // --- state
   RTCConfiguration configuration_;

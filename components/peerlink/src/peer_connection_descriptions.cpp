@@ -100,12 +100,33 @@ base::Result<RemoteFacts> read_remote(RTCSessionDescription& description, RTCSig
   return facts;
 }
 
+// read_local(): an empty text takes the last created offer or answer of its type; the text is parsed
+// (a rollback has none) and an answer's sections must have mids.
+base::Status read_local(RTCSessionDescription& description, const DescriptionState& descriptions) {
+  if (description.sdp.empty()) {
+    switch (description.sdp_type) {
+      case RTCSdpType::Offer:
+      case RTCSdpType::Answer:
+      case RTCSdpType::Pranswer: description.sdp = descriptions.last_created(description.sdp_type); break;
+      case RTCSdpType::Rollback: break;
+      case RTCSdpType::Unspecified: return base::invalid_input("invalid SDP type supplied to SetLocalDescription()");
+    }
+  }
+  if (description.sdp_type != RTCSdpType::Rollback) {
+    ORV_ASSIGN_OR_RETURN(description.parsed, rtc::sdp::parse(description.sdp));
+  }
+  if (description.sdp_type == RTCSdpType::Answer && description.parsed) {
+    ORV_TRY(check_mids(*description.parsed, "localDescription contained media section without mid value"));
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<RTCSessionDescription> PeerConnectionCore::create_offer(const RTCOfferOptions& options) {
   if (closed()) return base::state_error("connection closed");
   if (options.ice_restart || ice_restart_requested_) {
-    ORV_TRY(ice_restart());
+    ORV_TRY(prepare_ice_restart());
     ice_restart_requested_ = false;
   }
   transceivers_.assign_mids(descriptions_.current_remote());
@@ -138,6 +159,12 @@ base::Result<RTCSessionDescription> PeerConnectionCore::create_answer() {
   return descriptions_.handle_created(RTCSdpType::Answer, std::move(d));
 }
 
+base::Status PeerConnectionCore::start_media(const RTCSessionDescription& local, const RTCSessionDescription& remote,
+                                             base::Instant now) {
+  start_sctp_if_ready(local, remote, now);
+  return start_rtp(remote);
+}
+
 void PeerConnectionCore::start_sctp_if_ready(const RTCSessionDescription& local, const RTCSessionDescription& remote,
                                              base::Instant now) {
   if (!local.parsed || !remote.parsed) return;
@@ -153,41 +180,25 @@ void PeerConnectionCore::start_sctp_if_ready(const RTCSessionDescription& local,
 
 base::Status PeerConnectionCore::set_local_description(RTCSessionDescription description, base::Instant now) {
   if (closed()) return base::state_error("connection closed");
-  if (description.sdp.empty()) {
-    switch (description.sdp_type) {
-      case RTCSdpType::Offer:
-      case RTCSdpType::Answer:
-      case RTCSdpType::Pranswer: description.sdp = descriptions_.last_created(description.sdp_type); break;
-      case RTCSdpType::Rollback: break;
-      case RTCSdpType::Unspecified: return base::invalid_input("invalid SDP type supplied to SetLocalDescription()");
-    }
-  }
-  if (description.sdp_type != RTCSdpType::Rollback) {
-    ORV_ASSIGN_OR_RETURN(description.parsed, rtc::sdp::parse(description.sdp));
-  }
+  ORV_TRY(read_local(description, descriptions_));
+  return with_snapshot([&] { return apply_local_description(description, now); });
+}
+
+// The order: signaling state, a prepared ICE restart, an answer's negotiated directions with SCTP and
+// RTP, and gathering.
+base::Status PeerConnectionCore::apply_local_description(const RTCSessionDescription& description,
+                                                         base::Instant now) {
   const RTCSdpType type = description.sdp_type;
-  if (type == RTCSdpType::Answer && description.parsed) {
-    ORV_TRY(check_mids(*description.parsed, "localDescription contained media section without mid value"));
+  ORV_TRY(set_description(description, StateChangeOp::SetLocal, proposed_signaling_state(StateChangeOp::SetLocal, type)));
+  // A restart prepared by create_offer (or a remote restart) takes effect with the description.
+  if (ice_.agent.pending_credentials()) ORV_TRY(apply_ice_restart(now));
+  const auto& current_local = descriptions_.current_local();
+  if (type == RTCSdpType::Answer && current_local && current_local->parsed) {
+    ORV_TRY(transceivers_.handle_local_answer(*current_local->parsed));
+    if (const RTCSessionDescription* remote = remote_in_effect()) ORV_TRY(start_media(*current_local, *remote, now));
   }
-  return with_snapshot([&]() -> base::Status {
-    ORV_TRY(set_description(description, StateChangeOp::SetLocal,
-                            proposed_signaling_state(StateChangeOp::SetLocal, type)));
-    // A restart prepared by create_offer (or a remote restart) takes effect with the description.
-    if (ice_.agent.pending_credentials()) {
-      ORV_TRY(ice_.agent.restart(now, settings_.discard_local_candidates_on_restart));
-      stats_.transport.ice_local_username_fragment = ice_.agent.local_credentials().ufrag;
-    }
-    const auto& current_local = descriptions_.current_local();
-    if (type == RTCSdpType::Answer && current_local && current_local->parsed) {
-      ORV_TRY(transceivers_.handle_local_answer(*current_local->parsed));
-      if (const RTCSessionDescription* remote = remote_in_effect()) {
-        start_sctp_if_ready(*current_local, *remote, now);
-        ORV_TRY(start_rtp(*remote));
-      }
-    }
-    if (type != RTCSdpType::Rollback) ice_.gathering_state = RTCIceGatheringState::Gathering;
-    return {};
-  });
+  if (type != RTCSdpType::Rollback) ice_.gathering_state = RTCIceGatheringState::Gathering;
+  return {};
 }
 
 base::Status PeerConnectionCore::set_remote_description(RTCSessionDescription description, base::Instant now) {
@@ -216,8 +227,7 @@ base::Status PeerConnectionCore::apply_remote_description(const RTCSessionDescri
   if (!had_remote) ORV_TRY(start_transports_for(parsed, facts, type, now));
   const auto& current_local = descriptions_.current_local();
   if (type == RTCSdpType::Answer && current_local && current_local->parsed) {
-    start_sctp_if_ready(*current_local, description, now);
-    ORV_TRY(start_rtp(description));
+    ORV_TRY(start_media(*current_local, description, now));
   }
   return {};
 }
@@ -227,15 +237,19 @@ base::Status PeerConnectionCore::apply_remote_description(const RTCSessionDescri
 base::Status PeerConnectionCore::apply_remote_ice(const RemoteFacts& facts, RTCSdpType type, bool had_remote,
                                                   base::Instant now) {
   if (had_remote && ice_.remote_credentials_changed(facts.ufrag, facts.pwd)) {
-    if (type == RTCSdpType::Offer || type == RTCSdpType::Pranswer) {
-      ORV_TRY(ice_restart());
-      ORV_TRY(ice_.agent.restart(now, settings_.discard_local_candidates_on_restart));
-      stats_.transport.ice_local_username_fragment = ice_.agent.local_credentials().ufrag;
-    }
-    ORV_TRY(ice_.set_remote_credentials(facts.ufrag, facts.pwd));
+    ORV_TRY(take_remote_credentials(facts, type, now));
   }
   for (const auto& candidate : facts.candidates) ORV_TRY(add_remote_candidate(candidate));
   return {};
+}
+
+base::Status PeerConnectionCore::take_remote_credentials(const RemoteFacts& facts, RTCSdpType type,
+                                                         base::Instant now) {
+  if (type == RTCSdpType::Offer || type == RTCSdpType::Pranswer) {
+    ORV_TRY(prepare_ice_restart());
+    ORV_TRY(apply_ice_restart(now));
+  }
+  return ice_.set_remote_credentials(facts.ufrag, facts.pwd);
 }
 
 // The first remote description starts ICE and DTLS: this side controls when it answers (and both or

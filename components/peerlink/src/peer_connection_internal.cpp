@@ -18,6 +18,81 @@ const rtc::sdp::MediaDescription* section_by_mid(const std::optional<RTCSessionD
   return rtc::sdp::get_by_mid(mid, &*d->parsed);
 }
 
+// Whether `section`'s msid names `stream_id` as its stream.
+bool msid_names_stream(const rtc::sdp::MediaDescription& section, const std::string& stream_id) {
+  auto msid = section.value("msid");
+  if (!msid) return false;
+  return std::string(msid->substr(0, msid->find_first_of(" \t"))) == stream_id;
+}
+
+// Whether one transceiver wants what the current local description (and, after a local offer, the
+// remote answer) does not say of its mid: a section, the sender's stream, the direction.
+bool transceiver_differs(const RtpTransceiver& t, const RTCSessionDescription& current_local,
+                         const std::optional<RTCSessionDescription>& current_remote) {
+  if (!t.mid) return true;
+  const auto* section = rtc::sdp::get_by_mid(*t.mid, &*current_local.parsed);
+  if (section == nullptr) return true;
+  if (has_send(t.direction) && t.sender && !msid_names_stream(*section, t.sender->stream_ids.front())) return true;
+  if (current_local.sdp_type == RTCSdpType::Offer && current_remote) {
+    const auto* remote = section_by_mid(current_remote, *t.mid);
+    if (remote == nullptr) return true;
+    const auto local_dir = static_cast<RTCRtpTransceiverDirection>(rtc::sdp::get_peer_direction(*section));
+    const auto remote_dir = static_cast<RTCRtpTransceiverDirection>(rtc::sdp::get_peer_direction(*remote));
+    if (local_dir != t.direction && remote_dir != reverse_direction(t.direction)) return true;
+  }
+  return current_local.sdp_type == RTCSdpType::Answer && !section->has(to_string(t.direction));
+}
+
+// Whether the transceivers and channels want what the current descriptions do not say: no local
+// description yet, channels without a data section, or a transceiver that differs.
+bool differs_from_descriptions(const std::optional<RTCSessionDescription>& current_local,
+                               const std::optional<RTCSessionDescription>& current_remote,
+                               const TransceiverSet& transceivers, bool channels) {
+  if (!current_local || !current_local->parsed) return true;
+  if (channels && rtc::sdp::get_data_channel_section(*current_local->parsed) == nullptr) return true;
+  return std::any_of(transceivers.begin(), transceivers.end(),
+                     [&](const RtpTransceiver& t) { return transceiver_differs(t, *current_local, current_remote); });
+}
+
+// The transceiver that receives a remote track: the first of its mid and kind that receives.
+RtpTransceiver* receiving_transceiver(TransceiverSet& transceivers, const TrackDetails& detail) {
+  for (auto& candidate : transceivers) {
+    if (candidate.mid == detail.mid && candidate.kind == detail.kind && has_recv(candidate.direction)) return &candidate;
+  }
+  return nullptr;
+}
+
+// A remote track's streams: its SSRC with its repair and FEC SSRCs, else one per rid.
+std::vector<SsrcBinding> bindings_of(const TrackDetails& detail) {
+  std::vector<SsrcBinding> bindings;
+  if (detail.ssrc) {
+    bindings.push_back(SsrcBinding{"", detail.ssrc, detail.repair_ssrc, detail.fec_ssrc});
+  } else {
+    for (const auto& rid : detail.rids) bindings.push_back(SsrcBinding{rid, std::nullopt, std::nullopt, std::nullopt});
+  }
+  return bindings;
+}
+
+// The receiver takes a remote track: its ids, a fresh label, its streams and one encoding per stream.
+void take_remote_track(RtpReceiver& r, const TrackDetails& detail, const std::vector<SsrcBinding>& bindings) {
+  r.track_id = detail.id;
+  r.stream_id = detail.stream_id;
+  r.label = "remote-" + to_string(detail.kind) + "-" + base::random_letters(16);
+  r.set_ssrc_bindings(bindings);
+  r.encodings.clear();
+  for (const auto& b : bindings) {
+    RTCRtpEncodingParameters e;
+    e.rid = b.rid;
+    e.ssrc = b.ssrc;
+    e.rtx_ssrc = b.rtx_ssrc;
+    e.fec_ssrc = b.fec_ssrc;
+    r.encodings.push_back(std::move(e));
+  }
+  // A track announced with neither SSRC nor rid (the lone transceiver's): one encoding without SSRC,
+  // which the first stream that arrives fills.
+  if (bindings.empty()) r.encodings.emplace_back();
+}
+
 }  // namespace
 
 base::Status PeerConnectionCore::start_transports(base::Instant now, RTCIceRole role, const std::string& ufrag,
@@ -80,34 +155,8 @@ base::Status PeerConnectionCore::set_description(const RTCSessionDescription& d,
 
 void PeerConnectionCore::check_negotiation_needed() {
   if (closed() || descriptions_.signaling_state() != RTCSignalingState::Stable) return;
-  const auto& current_local = descriptions_.current_local();
-  const auto& current_remote = descriptions_.current_remote();
-  auto needed = [&]() {
-    if (!current_local || !current_local->parsed) return true;
-    const auto& local = *current_local->parsed;
-    if (!registry_.empty() && rtc::sdp::get_data_channel_section(local) == nullptr) return true;
-    for (const auto& t : transceivers_) {
-      if (!t.mid) return true;
-      const auto* section = rtc::sdp::get_by_mid(*t.mid, &local);
-      if (section == nullptr) return true;
-      if (has_send(t.direction) && t.sender) {
-        auto msid = section->value("msid");
-        if (!msid) return true;
-        const std::string first(msid->substr(0, msid->find_first_of(" \t")));
-        if (first != t.sender->stream_ids.front()) return true;
-      }
-      if (current_local->sdp_type == RTCSdpType::Offer && current_remote) {
-        const auto* remote = section_by_mid(current_remote, *t.mid);
-        if (remote == nullptr) return true;
-        const auto local_dir = static_cast<RTCRtpTransceiverDirection>(rtc::sdp::get_peer_direction(*section));
-        const auto remote_dir = static_cast<RTCRtpTransceiverDirection>(rtc::sdp::get_peer_direction(*remote));
-        if (local_dir != t.direction && remote_dir != reverse_direction(t.direction)) return true;
-      }
-      if (current_local->sdp_type == RTCSdpType::Answer && !section->has(to_string(t.direction))) return true;
-    }
-    return false;
-  };
-  if (!needed()) {
+  if (!differs_from_descriptions(descriptions_.current_local(), descriptions_.current_remote(), transceivers_,
+                                 !registry_.empty())) {
     negotiation_needed_ = false;
     return;
   }
@@ -131,7 +180,7 @@ void PeerConnectionCore::add_transceiver(RtpTransceiver transceiver) {
   check_negotiation_needed();
 }
 
-base::Status PeerConnectionCore::start_rtp(const std::optional<RTCSessionDescription>& remote) {
+void PeerConnectionCore::start_senders() {
   for (std::size_t i = 0; i < transceivers_.size(); ++i) {
     auto& t = transceivers_[i];
     if (t.stopped || !t.sender || t.sender->sending) continue;
@@ -144,41 +193,19 @@ base::Status PeerConnectionCore::start_rtp(const std::optional<RTCSessionDescrip
       stats_.outbound_entry(*e.ssrc, t.kind, e.rid, t.mid.value_or(""), e.rtx_ssrc, i);
     }
   }
+}
+
+base::Status PeerConnectionCore::start_rtp(const std::optional<RTCSessionDescription>& remote) {
+  start_senders();
   if (!remote || !remote->parsed) return {};
   for (const auto& detail : track_details_from_sdp(*remote->parsed)) {
-    RtpTransceiver* t = nullptr;
-    for (auto& candidate : transceivers_) {
-      if (candidate.mid == detail.mid && candidate.kind == detail.kind && has_recv(candidate.direction)) {
-        t = &candidate;
-        break;
-      }
-    }
+    RtpTransceiver* t = receiving_transceiver(transceivers_, detail);
     if (t == nullptr || !t->receiver) continue;
-    std::vector<SsrcBinding> bindings;
-    if (detail.ssrc) {
-      bindings.push_back(SsrcBinding{"", detail.ssrc, detail.repair_ssrc, detail.fec_ssrc});
-    } else {
-      for (const auto& rid : detail.rids) bindings.push_back(SsrcBinding{rid, std::nullopt, std::nullopt, std::nullopt});
-    }
+    const std::vector<SsrcBinding> bindings = bindings_of(detail);
     if (bindings.empty() && transceivers_.size() != 1) return base::invalid_input("no trackStreams found for SSRC");
     RtpReceiver& r = *t->receiver;
     if (r.track_id == detail.id && r.stream_id == detail.stream_id && r.ssrc_bindings == bindings) continue;
-    r.track_id = detail.id;
-    r.stream_id = detail.stream_id;
-    r.label = "remote-" + to_string(detail.kind) + "-" + base::random_letters(16);
-    r.set_ssrc_bindings(bindings);
-    r.encodings.clear();
-    for (const auto& b : bindings) {
-      RTCRtpEncodingParameters e;
-      e.rid = b.rid;
-      e.ssrc = b.ssrc;
-      e.rtx_ssrc = b.rtx_ssrc;
-      e.fec_ssrc = b.fec_ssrc;
-      r.encodings.push_back(std::move(e));
-    }
-    // A track announced with neither SSRC nor rid (the lone transceiver's): one encoding without SSRC,
-    // which the first stream that arrives fills.
-    if (bindings.empty()) r.encodings.emplace_back();
+    take_remote_track(r, detail, bindings);
   }
   return {};
 }
@@ -228,10 +255,16 @@ base::Result<RtpTransceiver> PeerConnectionCore::new_transceiver_for_track(RtpSe
   return t;
 }
 
-base::Status PeerConnectionCore::ice_restart() {
+base::Status PeerConnectionCore::prepare_ice_restart() {
   ORV_TRY(ice_.agent.prepare_restart(rtc::ice::Credentials{settings_.ice_username_fragment, settings_.ice_password}));
   ice_.gathering_state = RTCIceGatheringState::Gathering;
   stats_.transport.ice_local_username_fragment = ice_.get_local_parameters().username_fragment;
+  return {};
+}
+
+base::Status PeerConnectionCore::apply_ice_restart(base::Instant now) {
+  ORV_TRY(ice_.agent.restart(now, settings_.discard_local_candidates_on_restart));
+  stats_.transport.ice_local_username_fragment = ice_.agent.local_credentials().ufrag;
   return {};
 }
 

@@ -338,20 +338,30 @@ base::Status PeerConnectionCore::set_configuration(RTCConfiguration next) {
 }
 
 StatsReport PeerConnectionCore::get_stats(base::Instant now, std::optional<StatsSelector> selector) {
-  if (auto pair = ice_.agent.selected_pair()) {
-    if (auto figures = ice_.agent.selected_pair_stats()) {
-      auto& entry = stats_.candidate_pair_entry(pair->local.id, pair->remote.id);
-      if (figures->current_round_trip_time) {
-        entry.current_round_trip_time = std::chrono::duration<double>(*figures->current_round_trip_time).count();
-      }
-      entry.total_round_trip_time = std::chrono::duration<double>(figures->total_round_trip_time).count();
-      entry.round_trip_time_measurements = figures->round_trip_time_measurements;
-      entry.requests_sent = figures->requests_sent;
-      entry.requests_received = figures->requests_received;
-      entry.responses_sent = figures->responses_sent;
-      entry.responses_received = figures->responses_received;
-    }
+  record_selected_pair_stats();
+  register_stream_codecs();
+  stats_.retain_referenced_codecs();
+  return stats_.build_report(now, selector);
+}
+
+void PeerConnectionCore::record_selected_pair_stats() {
+  auto pair = ice_.agent.selected_pair();
+  if (!pair) return;
+  auto figures = ice_.agent.selected_pair_stats();
+  if (!figures) return;
+  auto& entry = stats_.candidate_pair_entry(pair->local.id, pair->remote.id);
+  if (figures->current_round_trip_time) {
+    entry.current_round_trip_time = std::chrono::duration<double>(*figures->current_round_trip_time).count();
   }
+  entry.total_round_trip_time = std::chrono::duration<double>(figures->total_round_trip_time).count();
+  entry.round_trip_time_measurements = figures->round_trip_time_measurements;
+  entry.requests_sent = figures->requests_sent;
+  entry.requests_received = figures->requests_received;
+  entry.responses_sent = figures->responses_sent;
+  entry.responses_received = figures->responses_received;
+}
+
+void PeerConnectionCore::register_stream_codecs() {
   for (auto& t : transceivers_) {
     if (t.receiver && has_recv(t.direction)) {
       for (const auto& e : t.receiver->encodings) {
@@ -360,18 +370,18 @@ StatsReport PeerConnectionCore::get_stats(base::Instant now, std::optional<Stats
         }
       }
     }
-    if (t.sender && t.sender->sending && has_send(t.direction)) {
-      const auto& params = t.sender->get_parameters(media_engine_);
-      for (const auto& e : t.sender->track.encodings) {
-        if (!e.ssrc) continue;
-        const CodecMatch match = codec_parameters_fuzzy_search(e.codec, params.rtp.codecs);
-        if (match.quality == MatchQuality::None) continue;
-        stats_.register_codec(StatsAccumulator::Direction::Send, *e.ssrc, match.codec, match.codec.payload_type);
-      }
-    }
+    if (t.sender && t.sender->sending && has_send(t.direction)) register_sender_codecs(*t.sender);
   }
-  stats_.retain_referenced_codecs();
-  return stats_.build_report(now, selector);
+}
+
+void PeerConnectionCore::register_sender_codecs(RtpSender& sender) {
+  const auto& params = sender.get_parameters(media_engine_);
+  for (const auto& e : sender.track.encodings) {
+    if (!e.ssrc) continue;
+    const CodecMatch match = codec_parameters_fuzzy_search(e.codec, params.rtp.codecs);
+    if (match.quality == MatchQuality::None) continue;
+    stats_.register_codec(StatsAccumulator::Direction::Send, *e.ssrc, match.codec, match.codec.payload_type);
+  }
 }
 
 }  // namespace peerlink::detail

@@ -179,8 +179,110 @@ rtc::sdp::SessionDescription fresh_session() {
   return rtc::sdp::jsep_session(id, version);
 }
 
+// The steps of composing a description from its section plan.
+
+// What every local description takes from the settings and the ICE state.
+PopulateSdpParams composition_params(const SettingEngine& settings, RTCIceGatheringState gathering,
+                                     ConnectionRole role) {
+  PopulateSdpParams params;
+  params.media_level_fingerprints = settings.media_level_fingerprints;
+  params.ice_lite = settings.ice_lite;
+  params.ssrc_lines_with_simulcast = settings.ssrc_lines_with_simulcast;
+  params.gathering_state = gathering;
+  params.connection_role = role;
+  params.max_message_size = settings.sctp_local_max_message_size();
+  return params;
+}
+
+// The plan for one section of the remote description: a data section, or a media section with the
+// transceiver of its mid (whose sender counts as negotiated from now on), the remote rids and the
+// extensions it offers. Skipped (nullopt): a section without a mid, of an unknown kind or without a
+// direction. Errors: an empty mid, and a mid no transceiver has.
+base::Result<std::optional<MediaSection>> plan_remote_section(const rtc::sdp::MediaDescription& media,
+                                                              TransceiverSet& transceivers) {
+  const auto* mid_attr = media.attribute("mid");
+  if (mid_attr == nullptr || !mid_attr->value) return std::optional<MediaSection>();
+  if (mid_attr->value->empty()) return base::invalid_input("remoteDescription contained media section without mid value");
+  const std::string mid = *mid_attr->value;
+  if (rtc::sdp::is_data_channel_section(media)) return std::optional(MediaSection{mid, std::nullopt, true, {}, {}});
+  if (codec_type_from_media(media.media_name.media) == RTPCodecType::Unspecified) return std::optional<MediaSection>();
+  if (rtc::sdp::get_peer_direction(media) == rtc::sdp::Direction::Unspecified) return std::optional<MediaSection>();
+  std::optional<std::size_t> index;
+  for (std::size_t i = 0; i < transceivers.size() && !index; ++i) {
+    if (transceivers[i].mid == mid) index = i;
+  }
+  if (!index) return base::not_found("cannot find transceiver with mid");
+  if (transceivers[*index].sender) transceivers[*index].sender->negotiated = true;
+  MediaSection section{mid, index, false, get_rids(media), {}};
+  ORV_ASSIGN_OR_RETURN(section.match_extensions, rtc::sdp::rtp_extensions_from_media_description(media));
+  return std::optional(std::move(section));
+}
+
+// After the planned sections: one for each transceiver with a mid no section has yet (its sender
+// counts as negotiated), then a data section when channels exist and no section carries them.
+void plan_unmatched_sections(std::vector<MediaSection>& sections, TransceiverSet& transceivers, bool channels) {
+  const bool data_planned = std::any_of(sections.begin(), sections.end(), [](const MediaSection& s) { return s.data; });
+  for (std::size_t i = 0; i < transceivers.size(); ++i) {
+    auto& t = transceivers[i];
+    if (!t.mid) continue;
+    const bool used = std::any_of(sections.begin(), sections.end(), [&](const MediaSection& s) { return s.id == *t.mid; });
+    if (used) continue;
+    if (t.sender) t.sender->negotiated = true;
+    sections.push_back(MediaSection{*t.mid, i, false, {}, {}});
+  }
+  if (channels && !data_planned) sections.push_back(MediaSection{std::to_string(sections.size()), std::nullopt, true, {}, {}});
+}
+
+// The data section at `position`. Error: a data section planned with a transceiver.
+base::Status add_data_section(rtc::sdp::SessionDescription& d, const MediaSection& section, std::size_t position,
+                              const PopulateSdpParams& params, const std::vector<rtc::dtls::Fingerprint>& fingerprints,
+                              const std::vector<RTCIceCandidate>& candidates, const RTCIceParameters& ice) {
+  if (section.transceiver) return base::invalid_input("invalid Media Section. Media + DataChannel both enabled");
+  DataMediaSectionParams data;
+  data.mid = section.id;
+  data.ice_ufrag = ice.username_fragment;
+  data.ice_pwd = ice.password;
+  data.max_message_size = params.max_message_size;
+  data.add_candidates = position == 0;
+  data.gathering_state = params.gathering_state;
+  data.role = params.connection_role;
+  return add_data_media_section(d, fingerprints, candidates, data);
+}
+
+// The BUNDLE group: every section that can be bundled joins it, except, when the group must match a
+// remote one, a section that group does not name, which is rejected (port 0) instead.
+class BundleGroup {
+ public:
+  explicit BundleGroup(const std::optional<std::string>& to_match) : filtered_(to_match.has_value()) {
+    if (to_match) {
+      for (auto word : rtc::sdp::split_single_spaces(*to_match)) allowed_.emplace_back(word);
+    }
+  }
+  void handle_section(const std::string& mid, rtc::sdp::MediaDescription& media) {
+    if (filtered_ && std::find(allowed_.begin(), allowed_.end(), mid) == allowed_.end()) {
+      media.media_name.port = 0;
+      return;
+    }
+    text_ += " " + mid;
+    ++members_;
+  }
+  // The group line, when any section joined.
+  std::optional<Attribute> line() const {
+    if (members_ == 0) return std::nullopt;
+    return Attribute::with_value("group", text_);
+  }
+
+ private:
+  bool filtered_;
+  std::vector<std::string> allowed_;
+  std::string text_ = "BUNDLE";
+  std::size_t members_ = 0;
+};
+
 }  // namespace
 
+// Every transceiver in order (create_offer gave each one a mid), then the data section when channels
+// exist.
 base::Result<rtc::sdp::SessionDescription> PeerConnectionCore::generate_unmatched_sdp() {
   std::vector<MediaSection> sections;
   for (std::size_t i = 0; i < transceivers_.size(); ++i) {
@@ -188,84 +290,40 @@ base::Result<rtc::sdp::SessionDescription> PeerConnectionCore::generate_unmatche
     sections.push_back(MediaSection{*transceivers_[i].mid, i, false, {}, {}});
   }
   if (!registry_.empty()) sections.push_back(MediaSection{std::to_string(sections.size()), std::nullopt, true, {}, {}});
-  PopulateSdpParams params;
-  params.media_level_fingerprints = settings_.media_level_fingerprints;
-  params.ice_lite = settings_.ice_lite;
+  PopulateSdpParams params = composition_params(settings_, ice_.gathering_state, ConnectionRole::Actpass);
   params.extmap_allow_mixed = true;
   params.paused_rid_form = false;
-  params.ssrc_lines_with_simulcast = settings_.ssrc_lines_with_simulcast;
-  params.gathering_state = ice_.gathering_state;
-  params.connection_role = ConnectionRole::Actpass;
-  params.max_message_size = settings_.sctp_local_max_message_size();
   return populate_sdp(fresh_session(), sections, params);
 }
 
+// The sections answer the remote description's in its order; an offer (`include_unmatched`) adds the
+// transceivers and channels it does not cover, an answer matches the remote BUNDLE group.
 base::Result<rtc::sdp::SessionDescription> PeerConnectionCore::generate_matched_sdp(bool include_unmatched,
                                                                                     bool paused_rid_form,
                                                                                     ConnectionRole role) {
   rtc::sdp::SessionDescription base = fresh_session();
   base.attributes.push_back(Attribute::with_value("msid-semantic", "WMS *"));
-  const RTCSessionDescription* remote = remote_in_effect();
+  const RTCSessionDescription* in_effect = remote_in_effect();
+  const rtc::sdp::SessionDescription* remote = in_effect != nullptr && in_effect->parsed ? &*in_effect->parsed : nullptr;
   std::vector<MediaSection> sections;
-  bool application_section = false;
-  if (remote != nullptr && remote->parsed) {
-    for (const auto& media : remote->parsed->media) {
-      const auto* mid_attr = media.attribute("mid");
-      if (mid_attr == nullptr || !mid_attr->value) continue;
-      if (mid_attr->value->empty()) {
-        return base::invalid_input("remoteDescription contained media section without mid value");
-      }
-      const std::string mid = *mid_attr->value;
-      if (rtc::sdp::is_data_channel_section(media)) {
-        sections.push_back(MediaSection{mid, std::nullopt, true, {}, {}});
-        application_section = true;
-        continue;
-      }
-      if (codec_type_from_media(media.media_name.media) == RTPCodecType::Unspecified) continue;
-      if (rtc::sdp::get_peer_direction(media) == rtc::sdp::Direction::Unspecified) continue;
-      std::optional<std::size_t> index;
-      for (std::size_t i = 0; i < transceivers_.size(); ++i) {
-        if (transceivers_[i].mid == mid) {
-          index = i;
-          break;
-        }
-      }
-      if (!index) return base::not_found("cannot find transceiver with mid");
-      if (transceivers_[*index].sender) transceivers_[*index].sender->negotiated = true;
-      MediaSection section{mid, index, false, get_rids(media), {}};
-      ORV_ASSIGN_OR_RETURN(auto extensions, rtc::sdp::rtp_extensions_from_media_description(media));
-      section.match_extensions = std::move(extensions);
-      sections.push_back(std::move(section));
+  if (remote != nullptr) {
+    for (const auto& media : remote->media) {
+      ORV_ASSIGN_OR_RETURN(auto section, plan_remote_section(media, transceivers_));
+      if (section) sections.push_back(std::move(*section));
     }
   }
-  if (include_unmatched) {
-    for (std::size_t i = 0; i < transceivers_.size(); ++i) {
-      const auto& t = transceivers_[i];
-      if (!t.mid) continue;
-      const bool used = std::any_of(sections.begin(), sections.end(), [&](const MediaSection& s) { return s.id == *t.mid; });
-      if (used) continue;
-      if (transceivers_[i].sender) transceivers_[i].sender->negotiated = true;
-      sections.push_back(MediaSection{*t.mid, i, false, {}, {}});
-    }
-    if (!registry_.empty() && !application_section) {
-      sections.push_back(MediaSection{std::to_string(sections.size()), std::nullopt, true, {}, {}});
-    }
-  }
-  PopulateSdpParams params;
-  params.media_level_fingerprints = settings_.media_level_fingerprints;
-  params.ice_lite = settings_.ice_lite;
-  params.extmap_allow_mixed = remote != nullptr && remote->parsed && remote->parsed->has("extmap-allow-mixed");
+  if (include_unmatched) plan_unmatched_sections(sections, transceivers_, !registry_.empty());
+  PopulateSdpParams params = composition_params(settings_, ice_.gathering_state, role);
+  params.extmap_allow_mixed = remote != nullptr && remote->has("extmap-allow-mixed");
   params.paused_rid_form = paused_rid_form;
-  params.ssrc_lines_with_simulcast = settings_.ssrc_lines_with_simulcast;
-  params.gathering_state = ice_.gathering_state;
-  params.connection_role = role;
-  params.max_message_size = settings_.sctp_local_max_message_size();
-  if (!include_unmatched && remote != nullptr && remote->parsed) {
-    if (auto group = remote->parsed->value("group")) params.bundle_group_to_match = std::string(*group);
+  if (!include_unmatched && remote != nullptr) {
+    if (auto group = remote->value("group")) params.bundle_group_to_match = std::string(*group);
   }
   return populate_sdp(std::move(base), sections, params);
 }
 
+// Each planned section in order, the BUNDLE group of those that can be bundled, then the session
+// lines: the fingerprints (unless each section carries them), ice-lite, extmap-allow-mixed, the group.
 base::Result<rtc::sdp::SessionDescription> PeerConnectionCore::populate_sdp(rtc::sdp::SessionDescription d,
                                                                             const std::vector<MediaSection>& sections,
                                                                             const PopulateSdpParams& params) {
@@ -275,50 +333,35 @@ base::Result<rtc::sdp::SessionDescription> PeerConnectionCore::populate_sdp(rtc:
       params.media_level_fingerprints ? fingerprints : std::vector<rtc::dtls::Fingerprint>{};
   const RTCIceParameters ice_params = ice_.get_local_parameters();
   const std::vector<RTCIceCandidate> candidates = ice_.local_candidate_records();
-  std::vector<std::string> bundle_words;
-  if (params.bundle_group_to_match) {
-    for (auto word : rtc::sdp::split_single_spaces(*params.bundle_group_to_match)) bundle_words.emplace_back(word);
-  }
-  std::string bundle = "BUNDLE";
-  std::size_t members = 0;
+  BundleGroup bundle(params.bundle_group_to_match);
   for (std::size_t position = 0; position < sections.size(); ++position) {
     const MediaSection& section = sections[position];
-    bool bundled = true;
-    if (section.data) {
-      if (section.transceiver) return base::invalid_input("invalid Media Section. Media + DataChannel both enabled");
-      DataMediaSectionParams data;
-      data.mid = section.id;
-      data.ice_ufrag = ice_params.username_fragment;
-      data.ice_pwd = ice_params.password;
-      data.max_message_size = params.max_message_size;
-      data.add_candidates = position == 0;
-      data.gathering_state = params.gathering_state;
-      data.role = params.connection_role;
-      ORV_TRY(add_data_media_section(d, media_fingerprints, candidates, data));
-    } else {
-      if (!section.transceiver || *section.transceiver >= transceivers_.size()) {
-        return base::invalid_input("invalid Media Section Track Index");
-      }
-      ORV_ASSIGN_OR_RETURN(bundled,
-                           add_transceiver_sdp(d, section, position, params, media_fingerprints, candidates, ice_params));
-    }
-    if (!bundled) continue;
-    const bool member = !params.bundle_group_to_match ||
-                        std::find(bundle_words.begin(), bundle_words.end(), section.id) != bundle_words.end();
-    if (member) {
-      bundle += " " + section.id;
-      ++members;
-    } else {
-      d.media.back().media_name.port = 0;
-    }
+    ORV_ASSIGN_OR_RETURN(const bool bundled,
+                         add_planned_section(d, section, position, params, media_fingerprints, candidates, ice_params));
+    if (bundled) bundle.handle_section(section.id, d.media.back());
   }
   if (!params.media_level_fingerprints) {
     for (const auto& f : fingerprints) d.attributes.push_back(Attribute::with_value("fingerprint", fingerprint_line(f)));
   }
   if (params.ice_lite) d.attributes.push_back(Attribute::property("ice-lite"));
   if (params.extmap_allow_mixed) d.attributes.push_back(Attribute::property("extmap-allow-mixed"));
-  if (members > 0) d.attributes.push_back(Attribute::with_value("group", bundle));
+  if (auto group = bundle.line()) d.attributes.push_back(std::move(*group));
   return d;
+}
+
+base::Result<bool> PeerConnectionCore::add_planned_section(rtc::sdp::SessionDescription& d, const MediaSection& section,
+                                                           std::size_t position, const PopulateSdpParams& params,
+                                                           const std::vector<rtc::dtls::Fingerprint>& fingerprints,
+                                                           const std::vector<RTCIceCandidate>& candidates,
+                                                           const RTCIceParameters& ice_params) {
+  if (section.data) {
+    ORV_TRY(add_data_section(d, section, position, params, fingerprints, candidates, ice_params));
+    return true;
+  }
+  if (!section.transceiver || *section.transceiver >= transceivers_.size()) {
+    return base::invalid_input("invalid Media Section Track Index");
+  }
+  return add_transceiver_sdp(d, section, position, params, fingerprints, candidates, ice_params);
 }
 
 // A transceiver's section, in this order: the transport lines, the codecs, the header extensions,
