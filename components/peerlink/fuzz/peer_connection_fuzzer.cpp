@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/log.hpp"
-#include "peer_connection_core.hpp"
+#include "core_probe.hpp"
 #include "two_peers.hpp"
 
 namespace {
@@ -48,14 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Session* session = new Session();  // built once; lives for the process
   if (size == 0) return 0;
   TwoPeers& net = session->net;
-  auto& a = detail::core_of(net.a.pc);
+  CoreProbe a(net.a.pc);
   const base::Bytes payload(data + 1, data + size);
   switch (data[0] % 4) {
     case 0: net.inject(net.a, payload); break;
     case 1: {
       auto ctx = a.context();
-      a.pipeline.stage(3).handle_read(TaggedMessage{net.now, TransportContext::placeholder(), DtlsRecord{payload}}, ctx).ignore_error();
-      a.pipeline.handle_ready(ctx);
+      a.pipeline().stage(3).handle_read(TaggedMessage{net.now, TransportContext::placeholder(), DtlsRecord{payload}}, ctx).ignore_error();
+      a.pipeline().handle_ready(ctx);
       break;
     }
     case 2:
@@ -65,14 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (data[0] % 4 == 2) {
         auto packet = rtc::rtp::Packet::unmarshal(payload);
         if (!packet.ok()) return 0;
-        status = a.pipeline.stage(6).handle_read(media_message(net.now, TransportContext::placeholder(), std::move(*packet)), ctx);
+        status = a.pipeline().stage(6).handle_read(media_message(net.now, TransportContext::placeholder(), std::move(*packet)), ctx);
       } else {
         auto packets = rtc::rtcp::unmarshal(payload);
         if (!packets.ok()) return 0;
-        status = a.pipeline.stage(6).handle_read(media_message(net.now, TransportContext::placeholder(), std::move(*packets)), ctx);
+        status = a.pipeline().stage(6).handle_read(media_message(net.now, TransportContext::placeholder(), std::move(*packets)), ctx);
       }
       status.ignore_error();  // a packet the interceptors refuse is dropped; the session goes on
-      a.pipeline.handle_ready(ctx);
+      a.pipeline().handle_ready(ctx);
       break;
     }
   }

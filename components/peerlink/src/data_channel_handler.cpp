@@ -96,13 +96,7 @@ base::Status DataChannelHandler::handle_read(TaggedMessage message, HandlerConte
   bool just_opened = false;
   if (entry != nullptr) {
     if (entry->ready_state == RTCDataChannelState::Closed) return {};
-    if (!entry->inner) return base::state_error("data channel not existed");
-    ORV_TRY(entry->inner->handle_message(dc->ppid, dc->payload));
-    if (entry->inner->is_open() && entry->ready_state == RTCDataChannelState::Connecting) {
-      entry->ready_state = RTCDataChannelState::Open;
-      entry->open_deadline.reset();
-      just_opened = true;
-    }
+    ORV_ASSIGN_OR_RETURN(just_opened, read_on_channel(*entry, *dc));
   } else {
     if (refused_.contains(dc->stream_id)) return {};
     ORV_TRY(accept(ctx, message, entry));
@@ -110,19 +104,30 @@ base::Status DataChannelHandler::handle_read(TaggedMessage message, HandlerConte
     just_opened = true;
   }
   if (just_opened) report_opened(ctx, *entry, message.now);
-  if (entry->ready_state == RTCDataChannelState::Open) {
-    while (auto received = entry->inner->poll_message()) {
-      auto& s = ctx.stats->data_channel_entry(entry->id, entry->label, entry->protocol);
-      s.messages_received += 1;
-      s.bytes_received += received->data.size();
-      read_out_.push_back(TaggedMessage{message.now, message.transport,
-                                        ApplicationMessage{entry->id, DataChannelEventKind::Message,
-                                                           RTCDataChannelMessage{received->is_string,
-                                                                                 std::move(received->data)}}});
-    }
-  }
+  if (entry->ready_state == RTCDataChannelState::Open) deliver_received(ctx, *entry, message);
   drain_outgoing(ctx, *entry, message.now);
   return {};
+}
+
+base::Result<bool> DataChannelHandler::read_on_channel(DataChannelEntry& entry, const DataChannelMessage& dc) {
+  if (!entry.inner) return base::state_error("data channel not existed");
+  ORV_TRY(entry.inner->handle_message(dc.ppid, dc.payload));
+  if (!entry.inner->is_open() || entry.ready_state != RTCDataChannelState::Connecting) return false;
+  entry.ready_state = RTCDataChannelState::Open;
+  entry.open_deadline.reset();
+  return true;
+}
+
+void DataChannelHandler::deliver_received(HandlerContext& ctx, DataChannelEntry& entry, const TaggedMessage& message) {
+  while (auto received = entry.inner->poll_message()) {
+    auto& s = ctx.stats->data_channel_entry(entry.id, entry.label, entry.protocol);
+    s.messages_received += 1;
+    s.bytes_received += received->data.size();
+    read_out_.push_back(TaggedMessage{message.now, message.transport,
+                                      ApplicationMessage{entry.id, DataChannelEventKind::Message,
+                                                         RTCDataChannelMessage{received->is_string,
+                                                                               std::move(received->data)}}});
+  }
 }
 
 base::Status DataChannelHandler::handle_write(TaggedMessage message, HandlerContext& ctx) {
@@ -155,49 +160,25 @@ base::Status DataChannelHandler::open_created_channel(HandlerContext& ctx, DataC
   ORV_TRY(ctx.registry->assign_stream_ids(ctx.dtls->role, ctx.sctp->stream_limit, ctx.sctp->stream_resetting));
   if (entry.ready_state != RTCDataChannelState::Connecting || entry.inner) return {};
   ORV_TRY(open_channel_on_association(entry));
+  start_opening(ctx, entry, now);
+  return {};
+}
+
+void DataChannelHandler::start_opening(HandlerContext& ctx, DataChannelEntry& entry, base::Instant now) {
   if (entry.negotiated) {
     report_opened(ctx, entry, now);
   } else if (ctx.settings->data_channel_open_timeout) {
     entry.open_deadline = now + *ctx.settings->data_channel_open_timeout;
   }
   drain_outgoing(ctx, entry, now);
-  return {};
 }
 
 base::Status DataChannelHandler::handle_event(PipelineEvent event, HandlerContext& ctx) {
   if (event.now > clock_) clock_ = event.now;
   const base::Instant now = event.now;
-  if (std::holds_alternative<SctpAssociationConnected>(event.kind)) {
-    base::Status first;
-    const base::Status assigned = ctx.registry->assign_stream_ids(ctx.dtls->role, ctx.sctp->stream_limit, ctx.sctp->stream_resetting);
-    if (!assigned.ok()) first = assigned;
-    for (auto& [id, entry] : ctx.registry->entries()) {
-      if (entry.ready_state != RTCDataChannelState::Connecting || entry.inner || !entry.stream_id) continue;
-      auto opened = open_channel_on_association(entry);
-      if (!opened.ok()) {
-        if (first.ok()) first = opened;
-        continue;
-      }
-      if (entry.negotiated) {
-        report_opened(ctx, entry, now);
-      } else if (ctx.settings->data_channel_open_timeout) {
-        entry.open_deadline = now + *ctx.settings->data_channel_open_timeout;
-      }
-      drain_outgoing(ctx, entry, now);
-    }
-    return first;
-  }
+  if (std::holds_alternative<SctpAssociationConnected>(event.kind)) return open_waiting_channels(ctx, now);
   if (std::holds_alternative<SctpAssociationLost>(event.kind)) {
-    // Losing the association closes every channel.
-    for (auto id : ctx.registry->ids()) {
-      DataChannelEntry* entry = ctx.registry->find(id);
-      if (entry->inner) entry->inner->mark_closed();
-      const bool already = entry->ready_state == RTCDataChannelState::Closed;
-      entry->ready_state = RTCDataChannelState::Closed;
-      entry->open_deadline.reset();
-      if (!already && !entry->closed_by_timeout) report_closed(ctx, *entry, now);
-      ctx.registry->remove(id);
-    }
+    close_every_channel(ctx, now);
     return {};
   }
   if (auto* closed = std::get_if<SctpStreamClosed>(&event.kind)) {
@@ -222,6 +203,34 @@ base::Status DataChannelHandler::handle_event(PipelineEvent event, HandlerContex
   }
   event_out_.push_back(std::move(event));
   return {};
+}
+
+base::Status DataChannelHandler::open_waiting_channels(HandlerContext& ctx, base::Instant now) {
+  base::Status first;
+  const base::Status assigned = ctx.registry->assign_stream_ids(ctx.dtls->role, ctx.sctp->stream_limit, ctx.sctp->stream_resetting);
+  if (!assigned.ok()) first = assigned;
+  for (auto& [id, entry] : ctx.registry->entries()) {
+    if (entry.ready_state != RTCDataChannelState::Connecting || entry.inner || !entry.stream_id) continue;
+    auto opened = open_channel_on_association(entry);
+    if (!opened.ok()) {
+      if (first.ok()) first = opened;
+      continue;
+    }
+    start_opening(ctx, entry, now);
+  }
+  return first;
+}
+
+void DataChannelHandler::close_every_channel(HandlerContext& ctx, base::Instant now) {
+  for (auto id : ctx.registry->ids()) {
+    DataChannelEntry* entry = ctx.registry->find(id);
+    if (entry->inner) entry->inner->mark_closed();
+    const bool already = entry->ready_state == RTCDataChannelState::Closed;
+    entry->ready_state = RTCDataChannelState::Closed;
+    entry->open_deadline.reset();
+    if (!already && !entry->closed_by_timeout) report_closed(ctx, *entry, now);
+    ctx.registry->remove(id);
+  }
 }
 
 base::Status DataChannelHandler::handle_timeout(base::Instant now, HandlerContext& ctx) {

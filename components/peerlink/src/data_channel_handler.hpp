@@ -34,6 +34,19 @@ class DataChannelHandler final : public Handler {
   void report_closed(HandlerContext& ctx, const DataChannelEntry& entry, base::Instant now);
   base::Status accept(HandlerContext& ctx, const TaggedMessage& message, DataChannelEntry*& entry);
   void refuse_stream(std::uint16_t stream_id, base::Instant now, const std::string& why);
+  // read_on_channel(): a message for a bound channel goes through its inner channel; true when that
+  // opened it (the ACK of its OPEN came). Error: a channel with no inner channel.
+  base::Result<bool> read_on_channel(DataChannelEntry& entry, const DataChannelMessage& dc);
+  // deliver_received(): the messages the inner channel completed go up as application messages.
+  void deliver_received(HandlerContext& ctx, DataChannelEntry& entry, const TaggedMessage& message);
+  // start_opening(): a channel just bound to its stream: a negotiated one is open at once, another
+  // waits for its ACK until the open timeout.
+  void start_opening(HandlerContext& ctx, DataChannelEntry& entry, base::Instant now);
+  // open_waiting_channels(): the association is up: stream ids are assigned and every channel that
+  // waited opens; the first error is returned, the other channels open all the same.
+  base::Status open_waiting_channels(HandlerContext& ctx, base::Instant now);
+  // close_every_channel(): losing the association closes every channel.
+  void close_every_channel(HandlerContext& ctx, base::Instant now);
 
   base::Instant clock_{};
   std::set<std::uint16_t> refused_;  // streams whose OPEN was refused: their traffic is dropped

@@ -25,41 +25,37 @@ base::Status DtlsHandler::drain_events(HandlerContext& ctx, base::Instant now) {
   while (auto event = t.endpoint->poll_event()) {
     switch (event->kind) {
       case rtc::dtls::DtlsEvent::Kind::Connected: {
-        auto keys = t.endpoint->export_srtp_keys();
-        if (!keys.ok()) {
-          if (!failure) failure = keys.error();
-          break;
-        }
-        rtc::srtp::ReplayWindows windows{t.srtp_replay_window == 0 ? 64 : t.srtp_replay_window,
-                                         t.srtcp_replay_window == 0 ? 64 : t.srtcp_replay_window};
-        auto contexts = rtc::srtp::make_srtp_contexts(*keys, windows);
-        if (!contexts.ok()) {
-          if (!failure) failure = contexts.error();
-          break;
-        }
-        t.state = RTCDtlsTransportState::Connected;
-        drain_transmits(ctx, now);
-        event_out_.push_back(PipelineEvent{
-            now, DtlsHandshakeComplete{std::move(contexts->local), std::move(contexts->remote)}});
-        auto recorded = record_handshake(ctx);
-        if (!recorded.ok() && !failure) failure = recorded.error();
+        auto connected = handle_connected(ctx, now);
+        if (!connected.ok() && !failure) failure = connected.error();
         break;
       }
       case rtc::dtls::DtlsEvent::Kind::Failed:
-        t.state = RTCDtlsTransportState::Failed;
-        ctx.stats->transport.dtls_state = static_cast<std::uint8_t>(t.state);
         base::diag(kLog, "dtls transport failed: " + (event->error ? event->error->message : std::string("unknown")));
-        event_out_.push_back(PipelineEvent{now, DtlsTransportStateChange{t.state}});
+        handle_ended(ctx, RTCDtlsTransportState::Failed, now);
         break;
-      case rtc::dtls::DtlsEvent::Kind::Closed:
-        t.state = RTCDtlsTransportState::Closed;
-        ctx.stats->transport.dtls_state = static_cast<std::uint8_t>(t.state);
-        event_out_.push_back(PipelineEvent{now, DtlsTransportStateChange{t.state}});
-        break;
+      case rtc::dtls::DtlsEvent::Kind::Closed: handle_ended(ctx, RTCDtlsTransportState::Closed, now); break;
     }
   }
   if (failure) return *failure;
   return {};
+}
+
+base::Status DtlsHandler::handle_connected(HandlerContext& ctx, base::Instant now) {
+  DtlsTransport& t = *ctx.dtls;
+  ORV_ASSIGN_OR_RETURN(auto keys, t.endpoint->export_srtp_keys());
+  rtc::srtp::ReplayWindows windows{t.srtp_replay_window == 0 ? 64 : t.srtp_replay_window,
+                                   t.srtcp_replay_window == 0 ? 64 : t.srtcp_replay_window};
+  ORV_ASSIGN_OR_RETURN(auto contexts, rtc::srtp::make_srtp_contexts(keys, windows));
+  t.state = RTCDtlsTransportState::Connected;
+  drain_transmits(ctx, now);
+  event_out_.push_back(PipelineEvent{now, DtlsHandshakeComplete{std::move(contexts.local), std::move(contexts.remote)}});
+  return record_handshake(ctx);
+}
+
+void DtlsHandler::handle_ended(HandlerContext& ctx, RTCDtlsTransportState state, base::Instant now) {
+  ctx.dtls->state = state;
+  ctx.stats->transport.dtls_state = static_cast<std::uint8_t>(state);
+  event_out_.push_back(PipelineEvent{now, DtlsTransportStateChange{state}});
 }
 
 base::Status DtlsHandler::record_handshake(HandlerContext& ctx) {

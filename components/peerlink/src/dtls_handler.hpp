@@ -22,6 +22,11 @@ class DtlsHandler final : public Handler {
   // drain_events() turns endpoint events into chain events; on a completed handshake it derives the
   // contexts and records the handshake (its error is returned after everything else was queued).
   base::Status drain_events(HandlerContext& ctx, base::Instant now);
+  // handle_connected(): the handshake completed: the SRTP contexts from its keys, the transport
+  // connected, the last flight out, DtlsHandshakeComplete queued, then the handshake recorded.
+  base::Status handle_connected(HandlerContext& ctx, base::Instant now);
+  // handle_ended(): the transport failed or closed: its state, its statistics and the state event.
+  void handle_ended(HandlerContext& ctx, RTCDtlsTransportState state, base::Instant now);
   base::Status record_handshake(HandlerContext& ctx);
 
   base::Instant last_now_{};

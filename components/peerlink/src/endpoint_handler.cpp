@@ -50,40 +50,29 @@ std::optional<std::string> track_for_ssrc(const std::vector<RtpTransceiver>& tra
   return std::nullopt;
 }
 
+// unwrap_rtx(): an RTX packet becomes the packet it repairs: the original SSRC, payload type and
+// sequence number (the payload's first two bytes), without padding. False for a packet too short to
+// carry the sequence number.
+bool unwrap_rtx(rtc::rtp::Packet& packet, std::uint32_t ssrc, std::uint8_t payload_type) {
+  if (packet.payload.size() < 2) return false;
+  auto& h = packet.header;
+  h.ssrc = ssrc;
+  h.payload_type = payload_type;
+  h.sequence_number = static_cast<std::uint16_t>((packet.payload[0] << 8) | packet.payload[1]);
+  packet.padding_size = 0;
+  packet.payload.erase(packet.payload.begin(), packet.payload.begin() + 2);
+  return true;
+}
+
 }  // namespace
 
 base::Status EndpointHandler::handle_read(TaggedMessage message, HandlerContext& ctx) {
   if (auto* media = std::get_if<DecodedMedia>(&message.message)) {
-    if (auto* packet = std::get_if<rtc::rtp::Packet>(&media->packet)) {
-      auto& h = packet->header;
-      if (auto rtx = resolve_rtx(*ctx.transceivers, *ctx.media_engine, h.ssrc, h.payload_type)) {
-        if (packet->payload.size() < 2) return {};  // an RTX packet without its original sequence number
-        h.ssrc = rtx->first;
-        h.payload_type = rtx->second;
-        h.sequence_number = static_cast<std::uint16_t>((packet->payload[0] << 8) | packet->payload[1]);
-        packet->padding_size = 0;
-        packet->payload.erase(packet->payload.begin(), packet->payload.begin() + 2);
-      }
-      auto track = track_for_ssrc(*ctx.transceivers, h.ssrc, false);
-      if (!track) return {};
-      if (auto* in = ctx.stats->find_inbound(h.ssrc)) {
-        in->header_bytes_received += h.marshal_size();
-        in->packets_received += 1;
-        in->bytes_received += packet->payload.size();
-        in->last_packet_received_timestamp = message.now;
-      }
-      message.message = TrackPacket{std::move(*track), std::move(media->packet)};
-      read_out_.push_back(std::move(message));
-      return {};
+    if (std::holds_alternative<rtc::rtp::Packet>(media->packet)) {
+      read_rtp(std::move(message), ctx);
+    } else {
+      read_rtcp(std::move(message), ctx);
     }
-    const auto& packets = std::get<std::vector<rtc::rtcp::Packet>>(media->packet);
-    if (packets.empty()) return {};
-    const auto destinations = rtc::rtcp::destination_ssrcs(packets.front());
-    if (destinations.empty()) return {};
-    auto track = track_for_ssrc(*ctx.transceivers, destinations.front(), true);
-    if (!track) return {};
-    message.message = TrackPacket{std::move(*track), std::move(media->packet)};
-    read_out_.push_back(std::move(message));
     return {};
   }
   if (auto* app = std::get_if<ApplicationMessage>(&message.message)) {
@@ -103,6 +92,37 @@ base::Status EndpointHandler::handle_read(TaggedMessage message, HandlerContext&
   base::diag("peerlink::peer_connection::handler::endpoint: ",
              std::string("drop unsupported message ") + kind_name(message.message));
   return {};
+}
+
+void EndpointHandler::read_rtp(TaggedMessage message, HandlerContext& ctx) {
+  auto& media = std::get<DecodedMedia>(message.message);
+  auto& packet = std::get<rtc::rtp::Packet>(media.packet);
+  auto& h = packet.header;
+  if (auto rtx = resolve_rtx(*ctx.transceivers, *ctx.media_engine, h.ssrc, h.payload_type)) {
+    if (!unwrap_rtx(packet, rtx->first, rtx->second)) return;
+  }
+  auto track = track_for_ssrc(*ctx.transceivers, h.ssrc, false);
+  if (!track) return;
+  if (auto* in = ctx.stats->find_inbound(h.ssrc)) {
+    in->header_bytes_received += h.marshal_size();
+    in->packets_received += 1;
+    in->bytes_received += packet.payload.size();
+    in->last_packet_received_timestamp = message.now;
+  }
+  message.message = TrackPacket{std::move(*track), std::move(media.packet)};
+  read_out_.push_back(std::move(message));
+}
+
+void EndpointHandler::read_rtcp(TaggedMessage message, HandlerContext& ctx) {
+  auto& media = std::get<DecodedMedia>(message.message);
+  const auto& packets = std::get<std::vector<rtc::rtcp::Packet>>(media.packet);
+  if (packets.empty()) return;
+  const auto destinations = rtc::rtcp::destination_ssrcs(packets.front());
+  if (destinations.empty()) return;
+  auto track = track_for_ssrc(*ctx.transceivers, destinations.front(), true);
+  if (!track) return;
+  message.message = TrackPacket{std::move(*track), std::move(media.packet)};
+  read_out_.push_back(std::move(message));
 }
 
 }  // namespace peerlink

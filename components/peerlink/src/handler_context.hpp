@@ -10,6 +10,7 @@
 #include "data_channel_registry.hpp"
 #include "dtls_transport.hpp"
 #include "ice_transport.hpp"
+#include "peerlink/enums.hpp"
 #include "peerlink/media_engine.hpp"
 #include "peerlink/setting_engine.hpp"
 #include "rtc/interceptor/chain.hpp"
@@ -29,6 +30,15 @@ struct SctpTransportInfo {
   // stream_resetting(): the stream id is still being reset in one direction and cannot carry a new
   // channel yet.
   std::function<bool(std::uint16_t)> stream_resetting;
+
+  // transport_state(): connecting until the association is established, closed once it closed.
+  RTCSctpTransportState transport_state() const {
+    if (!association_handle) return RTCSctpTransportState::Connecting;
+    if (closed) return RTCSctpTransportState::Closed;
+    return established ? RTCSctpTransportState::Connected : RTCSctpTransportState::Connecting;
+  }
+  // max_channels(): the association's stream limit once established.
+  std::optional<std::uint16_t> max_channels() const { return established ? stream_limit : std::nullopt; }
 };
 
 struct HandlerContext {

@@ -33,6 +33,24 @@ std::optional<RTCIceParameters> IceTransport::get_remote_parameters() const {
   return RTCIceParameters{remote->ufrag, remote->pwd, false};
 }
 
+namespace {
+
+std::vector<RTCIceCandidate> records_of(const std::vector<rtc::ice::Candidate>& candidates) {
+  std::vector<RTCIceCandidate> out;
+  for (const auto& c : candidates) out.push_back(RTCIceCandidate::from_ice_candidate(c));
+  return out;
+}
+
+}  // namespace
+
+std::vector<RTCIceCandidate> IceTransport::local_candidate_records() const {
+  return records_of(agent.local_candidates());
+}
+
+std::vector<RTCIceCandidate> IceTransport::remote_candidate_records() const {
+  return records_of(agent.remote_candidates());
+}
+
 base::Status IceTransport::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {
   if (ufrag.empty()) return base::invalid_input("remote ufrag is empty");
   if (pwd.empty()) return base::invalid_input("remote pwd is empty");

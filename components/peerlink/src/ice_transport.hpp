@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "peerlink/enums.hpp"
@@ -27,6 +28,9 @@ class IceTransport {
   // set_remote_credentials(): "remote ufrag is empty", then "remote pwd is empty", else the agent's.
   base::Status set_remote_credentials(const std::string& ufrag, const std::string& pwd);
   std::optional<RTCIceCandidatePair> get_selected_candidate_pair() const;
+  // The agent's candidates as records, in the agent's order.
+  std::vector<RTCIceCandidate> local_candidate_records() const;
+  std::vector<RTCIceCandidate> remote_candidate_records() const;
   // remote_credentials_changed(): with stored remote credentials, either text differs; without,
   // either text is non-empty.
   bool remote_credentials_changed(const std::string& ufrag, const std::string& pwd) const;

@@ -45,6 +45,34 @@ bool offered_for(const MediaEngineHeaderExtension& e, RTPCodecType kind) {
   return false;
 }
 
+// The ids a description proposes before its kind is negotiated: a registered extension keeps the id
+// it was negotiated with, else it takes the lowest id from 1 to 14 neither list uses yet (an extension
+// left without one is not proposed). Ids are proposed over the whole registration list, whatever
+// each entry's kind.
+std::map<std::uint16_t, MediaEngineHeaderExtension> proposed_extensions(
+    const std::vector<MediaEngineHeaderExtension>& registered,
+    const std::map<std::uint16_t, MediaEngineHeaderExtension>& negotiated) {
+  std::map<std::uint16_t, MediaEngineHeaderExtension> out;
+  for (const auto& r : registered) {
+    auto same = std::find_if(negotiated.begin(), negotiated.end(), [&](const auto& n) { return n.second.uri == r.uri; });
+    std::optional<std::uint16_t> id;
+    if (same != negotiated.end()) id = same->first;
+    for (std::uint16_t candidate = 1; !id && candidate <= 14; ++candidate) {
+      if (!out.contains(candidate) && !negotiated.contains(candidate)) id = candidate;
+    }
+    if (id) out[*id] = r;
+  }
+  return out;
+}
+
+// The codec kind a media section's (lower-cased) media names; Unspecified for another.
+RTPCodecType kind_of_media(const std::string& media) {
+  if (media == "audio") return RTPCodecType::Audio;
+  if (media == "video") return RTPCodecType::Video;
+  if (media == "application") return RTPCodecType::Application;
+  return RTPCodecType::Unspecified;
+}
+
 }  // namespace
 
 base::Status MediaEngine::register_codec(RTCRtpCodecParameters codec, RTPCodecType kind) {
@@ -116,30 +144,10 @@ std::vector<RTCRtpCodecParameters> MediaEngine::get_codecs_by_kind(RTPCodecType 
 RTCRtpParameters MediaEngine::get_rtp_parameters_by_kind(RTPCodecType kind, RTCRtpTransceiverDirection direction) const {
   RTCRtpParameters out;
   out.codecs = get_codecs_by_kind(kind);
-  std::map<std::uint16_t, MediaEngineHeaderExtension> candidates;
-  if ((kind == RTPCodecType::Video && negotiated_video_) || (kind == RTPCodecType::Audio && negotiated_audio_)) {
-    candidates = negotiated_header_extensions_;
-  } else {
-    // Ids are proposed over the whole registration list, whatever each entry's kind.
-    for (const auto& registered : header_extensions_) {
-      std::optional<std::uint16_t> id;
-      for (const auto& [negotiated_id, e] : negotiated_header_extensions_) {
-        if (e.uri == registered.uri) {
-          id = negotiated_id;
-          break;
-        }
-      }
-      if (!id) {
-        for (std::uint16_t candidate = 1; candidate <= 14; ++candidate) {
-          if (!candidates.contains(candidate) && !negotiated_header_extensions_.contains(candidate)) {
-            id = candidate;
-            break;
-          }
-        }
-      }
-      if (id) candidates[*id] = registered;
-    }
-  }
+  const bool negotiated_kind =
+      (kind == RTPCodecType::Video && negotiated_video_) || (kind == RTPCodecType::Audio && negotiated_audio_);
+  const auto candidates =
+      negotiated_kind ? negotiated_header_extensions_ : proposed_extensions(header_extensions_, negotiated_header_extensions_);
   for (const auto& [id, e] : candidates) {
     if (direction_matches(e.allowed_direction, direction) && offered_for(e, kind)) {
       out.header_extensions.push_back(RTCRtpHeaderExtensionParameters{e.uri, id});
@@ -247,46 +255,52 @@ base::Status MediaEngine::update_header_extensions(const rtc::sdp::MediaDescript
   return {};
 }
 
+// The first section of each kind fixes its codecs; every section of a kind adds header-extension ids
+// (a first section none of whose codecs matched adds none).
 base::Status MediaEngine::update_from_remote_description(const rtc::sdp::SessionDescription& description) {
   for (const auto& section : description.media) {
     if (rtc::sdp::is_data_channel_section(section)) continue;
-    const std::string media = to_lower_ascii(section.media_name.media);
-    RTPCodecType kind = RTPCodecType::Unspecified;
-    bool* flag = nullptr;
-    if (media == "audio") {
-      kind = RTPCodecType::Audio;
-      flag = &negotiated_audio_;
-    } else if (media == "video") {
-      kind = RTPCodecType::Video;
-      flag = &negotiated_video_;
-    } else if (media == "application") {
-      kind = RTPCodecType::Application;
-      flag = &negotiated_application_;
-    }
+    const RTPCodecType kind = kind_of_media(to_lower_ascii(section.media_name.media));
+    bool* flag = negotiated_flag(kind);
     if (flag == nullptr || *flag) {
       ORV_TRY(update_header_extensions(section));
       continue;
     }
     *flag = true;
-    ORV_ASSIGN_OR_RETURN(auto remote_codecs, codecs_from_media_description(section));
-    std::vector<RTCRtpCodecParameters> exact;
-    std::vector<RTCRtpCodecParameters> partial;
-    for (auto& remote : remote_codecs) {
-      ORV_ASSIGN_OR_RETURN(CodecMatch match, match_remote_codec(remote, kind, exact, partial));
-      remote.rtcp_feedback = feedback_intersection(match.codec.rtcp_feedback, remote.rtcp_feedback);
-      if (match.quality == MatchQuality::Exact) push_unique_payload_type(exact, remote);
-      if (match.quality == MatchQuality::Partial) push_unique_payload_type(partial, remote);
-    }
-    if (!exact.empty()) {
-      push_codecs(exact, kind);
-    } else if (!partial.empty()) {
-      push_codecs(partial, kind);
-    } else {
-      continue;
-    }
-    ORV_TRY(update_header_extensions(section));
+    ORV_ASSIGN_OR_RETURN(const bool taken, take_remote_codecs(section, kind));
+    if (taken) ORV_TRY(update_header_extensions(section));
   }
   return {};
+}
+
+bool* MediaEngine::negotiated_flag(RTPCodecType kind) {
+  switch (kind) {
+    case RTPCodecType::Audio: return &negotiated_audio_;
+    case RTPCodecType::Video: return &negotiated_video_;
+    case RTPCodecType::Application: return &negotiated_application_;
+    case RTPCodecType::Unspecified: break;
+  }
+  return nullptr;
+}
+
+base::Result<bool> MediaEngine::take_remote_codecs(const rtc::sdp::MediaDescription& section, RTPCodecType kind) {
+  ORV_ASSIGN_OR_RETURN(auto remote_codecs, codecs_from_media_description(section));
+  std::vector<RTCRtpCodecParameters> exact;
+  std::vector<RTCRtpCodecParameters> partial;
+  for (auto& remote : remote_codecs) {
+    ORV_ASSIGN_OR_RETURN(CodecMatch match, match_remote_codec(remote, kind, exact, partial));
+    remote.rtcp_feedback = feedback_intersection(match.codec.rtcp_feedback, remote.rtcp_feedback);
+    if (match.quality == MatchQuality::Exact) push_unique_payload_type(exact, remote);
+    if (match.quality == MatchQuality::Partial) push_unique_payload_type(partial, remote);
+  }
+  if (!exact.empty()) {
+    push_codecs(exact, kind);
+  } else if (!partial.empty()) {
+    push_codecs(partial, kind);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace peerlink

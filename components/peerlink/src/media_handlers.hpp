@@ -39,8 +39,12 @@ class InterceptorHandler final : public Handler {
   bool ready() const { return ready_; }
 
  private:
+  // bind_remote_stream(): a remote stream seen for the first time is bound to its receiver and the
+  // interceptors, and raises the track event.
   void bind_remote_stream(HandlerContext& ctx, const rtc::rtp::Packet& packet, base::Instant now);
   void inbound_rtcp_stats(HandlerContext& ctx, const std::vector<rtc::rtcp::Packet>& packets, base::Instant now);
+  // record_report_block(): a report block about one of our streams: loss, jitter, round-trip time.
+  void record_report_block(StatsAccumulator& stats, const rtc::rtcp::ReceptionReport& block, base::Instant now);
   void outbound_rtcp_stats(HandlerContext& ctx, const std::vector<rtc::rtcp::Packet>& packets, base::Instant now);
 
   bool ready_ = false;
@@ -51,6 +55,14 @@ class EndpointHandler final : public Handler {
  public:
   const char* name() const override { return "EndpointHandler"; }
   base::Status handle_read(TaggedMessage message, HandlerContext& ctx) override;
+
+ private:
+  // read_rtp(): an RTP packet (an RTX one unwrapped first) goes up bound to the track of its SSRC,
+  // counted in its inbound statistics; a packet of no known track is dropped.
+  void read_rtp(TaggedMessage message, HandlerContext& ctx);
+  // read_rtcp(): an RTCP compound goes up bound to the track of its first packet's first
+  // destination (a receiver's or a sender's); one of no known track is dropped.
+  void read_rtcp(TaggedMessage message, HandlerContext& ctx);
 };
 
 }  // namespace peerlink

@@ -23,38 +23,31 @@ base::Status RTCPeerConnection::set_remote_description(RTCSessionDescription des
   return core_->set_remote_description(std::move(description), now);
 }
 std::optional<RTCSessionDescription> RTCPeerConnection::local_description() const {
-  return core_->populate_local_candidates(core_->descriptions.local_in_effect());
+  return core_->populate_local_candidates(core_->descriptions().local_in_effect());
 }
 std::optional<RTCSessionDescription> RTCPeerConnection::current_local_description() const {
-  return core_->populate_local_candidates(core_->descriptions.current_local());
+  return core_->populate_local_candidates(core_->descriptions().current_local());
 }
 std::optional<RTCSessionDescription> RTCPeerConnection::pending_local_description() const {
-  return core_->populate_local_candidates(core_->descriptions.slots().pending_local);
+  return core_->populate_local_candidates(core_->descriptions().slots().pending_local);
 }
 std::optional<RTCSessionDescription> RTCPeerConnection::remote_description() const {
-  return core_->descriptions.remote_in_effect();
+  return core_->descriptions().remote_in_effect();
 }
 std::optional<RTCSessionDescription> RTCPeerConnection::current_remote_description() const {
-  return core_->descriptions.current_remote();
+  return core_->descriptions().current_remote();
 }
 std::optional<RTCSessionDescription> RTCPeerConnection::pending_remote_description() const {
-  return core_->descriptions.slots().pending_remote;
+  return core_->descriptions().slots().pending_remote;
 }
-void RTCPeerConnection::restart_ice() {
-  if (core_->closed()) return;
-  core_->ice_restart_requested = true;
-  if (!core_->negotiation_needed) {
-    core_->negotiation_needed = true;
-    core_->queue(NegotiationNeeded{});
-  }
-}
+void RTCPeerConnection::restart_ice() { core_->restart_ice(); }
 
-RTCSignalingState RTCPeerConnection::signaling_state() const { return core_->descriptions.signaling_state(); }
-RTCPeerConnectionState RTCPeerConnection::connection_state() const { return core_->connection_state; }
-RTCIceConnectionState RTCPeerConnection::ice_connection_state() const { return core_->ice.connection_state; }
-RTCIceGatheringState RTCPeerConnection::ice_gathering_state() const { return core_->ice.gathering_state; }
-RTCDtlsTransportState RTCPeerConnection::dtls_state() const { return core_->dtls.state; }
-rtc::dtls::DtlsRole RTCPeerConnection::dtls_role() const { return core_->dtls.role; }
+RTCSignalingState RTCPeerConnection::signaling_state() const { return core_->descriptions().signaling_state(); }
+RTCPeerConnectionState RTCPeerConnection::connection_state() const { return core_->connection_state(); }
+RTCIceConnectionState RTCPeerConnection::ice_connection_state() const { return core_->ice().connection_state; }
+RTCIceGatheringState RTCPeerConnection::ice_gathering_state() const { return core_->ice().gathering_state; }
+RTCDtlsTransportState RTCPeerConnection::dtls_state() const { return core_->dtls().state; }
+rtc::dtls::DtlsRole RTCPeerConnection::dtls_role() const { return core_->dtls().role; }
 
 base::Status RTCPeerConnection::add_ice_candidate(const RTCIceCandidateInit& candidate) {
   return core_->add_ice_candidate(candidate);
@@ -62,18 +55,18 @@ base::Status RTCPeerConnection::add_ice_candidate(const RTCIceCandidateInit& can
 base::Status RTCPeerConnection::add_local_candidate(const RTCIceCandidateInit& candidate) {
   return core_->add_local_candidate(candidate);
 }
-std::vector<RTCIceCandidate> RTCPeerConnection::local_candidates() const { return core_->local_candidate_records(); }
+std::vector<RTCIceCandidate> RTCPeerConnection::local_candidates() const {
+  return core_->ice().local_candidate_records();
+}
 std::vector<RTCIceCandidate> RTCPeerConnection::remote_candidates() const {
-  std::vector<RTCIceCandidate> out;
-  for (const auto& c : core_->ice.agent.remote_candidates()) out.push_back(RTCIceCandidate::from_ice_candidate(c));
-  return out;
+  return core_->ice().remote_candidate_records();
 }
 std::optional<RTCIceCandidatePair> RTCPeerConnection::selected_candidate_pair() const {
-  return core_->ice.get_selected_candidate_pair();
+  return core_->ice().get_selected_candidate_pair();
 }
-RTCIceParameters RTCPeerConnection::local_ice_parameters() const { return core_->ice.get_local_parameters(); }
+RTCIceParameters RTCPeerConnection::local_ice_parameters() const { return core_->ice().get_local_parameters(); }
 std::optional<RTCIceParameters> RTCPeerConnection::remote_ice_parameters() const {
-  return core_->ice.get_remote_parameters();
+  return core_->ice().get_remote_parameters();
 }
 
 base::Result<RTCRtpSender> RTCPeerConnection::add_track(MediaStreamTrack track) {
@@ -93,9 +86,9 @@ base::Result<RTCRtpTransceiver> RTCPeerConnection::add_transceiver_from_track(Me
   ORV_ASSIGN_OR_RETURN(std::size_t index, core_->add_transceiver_from_track(std::move(track), init));
   return RTCRtpTransceiver(core_.get(), index);
 }
-std::size_t RTCPeerConnection::transceiver_count() const { return core_->transceivers.size(); }
+std::size_t RTCPeerConnection::transceiver_count() const { return core_->transceivers().size(); }
 RTCRtpTransceiver RTCPeerConnection::transceiver(std::size_t index) { return RTCRtpTransceiver(core_.get(), index); }
-const MediaEngine& RTCPeerConnection::media_engine() const { return core_->media_engine; }
+const MediaEngine& RTCPeerConnection::media_engine() const { return core_->media_engine(); }
 
 base::Result<RTCDataChannel> RTCPeerConnection::create_data_channel(std::string label,
                                                                     std::optional<RTCDataChannelInit> options) {
@@ -103,24 +96,17 @@ base::Result<RTCDataChannel> RTCPeerConnection::create_data_channel(std::string 
   return RTCDataChannel(core_.get(), id);
 }
 std::optional<RTCDataChannel> RTCPeerConnection::data_channel(RTCDataChannelId id) {
-  if (core_->registry.find(id) == nullptr) return std::nullopt;
+  if (core_->data_channels().find(id) == nullptr) return std::nullopt;
   return RTCDataChannel(core_.get(), id);
 }
-RTCSctpTransportState RTCPeerConnection::sctp_state() const {
-  const auto& s = core_->sctp_info;
-  if (!s.association_handle) return RTCSctpTransportState::Connecting;
-  if (s.closed) return RTCSctpTransportState::Closed;
-  return s.established ? RTCSctpTransportState::Connected : RTCSctpTransportState::Connecting;
-}
-std::optional<std::uint16_t> RTCPeerConnection::sctp_max_channels() const {
-  return core_->sctp_info.established ? core_->sctp_info.stream_limit : std::nullopt;
-}
-std::optional<std::uint32_t> RTCPeerConnection::max_message_size() const { return core_->sctp_info.max_message_size; }
+RTCSctpTransportState RTCPeerConnection::sctp_state() const { return core_->sctp().transport_state(); }
+std::optional<std::uint16_t> RTCPeerConnection::sctp_max_channels() const { return core_->sctp().max_channels(); }
+std::optional<std::uint32_t> RTCPeerConnection::max_message_size() const { return core_->sctp().max_message_size; }
 
 base::Status RTCPeerConnection::set_configuration(RTCConfiguration configuration) {
   return core_->set_configuration(std::move(configuration));
 }
-const RTCConfiguration& RTCPeerConnection::configuration() const { return core_->configuration; }
+const RTCConfiguration& RTCPeerConnection::configuration() const { return core_->configuration(); }
 StatsReport RTCPeerConnection::get_stats(base::Instant now, std::optional<StatsSelector> selector) {
   return core_->get_stats(now, selector);
 }
@@ -128,7 +114,7 @@ StatsReport RTCPeerConnection::get_stats(base::Instant now, std::optional<StatsS
 void RTCPeerConnection::handle_read(TaggedDatagram datagram) { core_->handle_read(std::move(datagram)); }
 void RTCPeerConnection::handle_write(RTCMessage message) { core_->handle_write(std::move(message)); }
 std::optional<TaggedDatagram> RTCPeerConnection::poll_write() { return core_->poll_write(); }
-void RTCPeerConnection::handle_departure(std::uint64_t id, base::Instant at) { core_->interceptors.handle_departure(id, at); }
+void RTCPeerConnection::handle_departure(std::uint64_t id, base::Instant at) { core_->handle_departure(id, at); }
 std::optional<RTCPeerConnectionEvent> RTCPeerConnection::poll_event() { return core_->poll_event(); }
 std::optional<RTCMessage> RTCPeerConnection::poll_read() { return core_->poll_read(); }
 std::optional<RTCMessage> RTCPeerConnection::poll_data_channel_read() { return core_->poll_data_channel_read(); }
@@ -140,7 +126,7 @@ base::Status RTCPeerConnection::close(base::Instant now) { return core_->close(n
 
 namespace {
 const DataChannelEntry* entry_of(const detail::PeerConnectionCore* core, RTCDataChannelId id) {
-  return core->registry.find(id);
+  return core->data_channels().find(id);
 }
 }  // namespace
 
@@ -202,67 +188,60 @@ base::Status RTCDataChannel::close() { return core_->data_channel_close(id_); }
 
 // --- RTCRtpSender
 
-MediaStreamTrack RTCRtpSender::track() const { return core_->transceivers.at(index_).sender->track; }
-std::vector<std::string> RTCRtpSender::stream_ids() const { return core_->transceivers.at(index_).sender->stream_ids; }
-RTCRtpSendParameters RTCRtpSender::get_parameters() {
-  return core_->transceivers.at(index_).sender->get_parameters(core_->media_engine);
+MediaStreamTrack RTCRtpSender::track() const { return core_->transceivers().at(index_).sender->track; }
+std::vector<std::string> RTCRtpSender::stream_ids() const {
+  return core_->transceivers().at(index_).sender->stream_ids;
 }
+RTCRtpSendParameters RTCRtpSender::get_parameters() { return core_->sender_parameters(index_); }
 base::Status RTCRtpSender::set_parameters(std::vector<RTCRtpEncodingParameters> encodings) {
-  return core_->transceivers.at(index_).sender->set_parameters(std::move(encodings));
+  return core_->sender_set_parameters(index_, std::move(encodings));
 }
 base::Status RTCRtpSender::replace_track(MediaStreamTrack track) {
-  return core_->transceivers.at(index_).sender->replace_track(std::move(track));
+  return core_->sender_replace_track(index_, std::move(track));
 }
 void RTCRtpSender::set_streams(std::vector<std::string> stream_ids) {
-  core_->transceivers.at(index_).sender->set_streams(std::move(stream_ids));
+  core_->sender_set_streams(index_, std::move(stream_ids));
 }
 base::Status RTCRtpSender::write_rtp(rtc::rtp::Packet packet, base::Instant now) {
-  auto& sender = *core_->transceivers.at(index_).sender;
-  ORV_TRY(sender.check_rtp(packet, core_->media_engine));
-  core_->handle_write(RTCMessage{now, RtpPacketMessage{sender.track.id, std::move(packet)}});
-  return {};
+  return core_->sender_write_rtp(index_, std::move(packet), now);
 }
 base::Status RTCRtpSender::write_rtcp(std::vector<rtc::rtcp::Packet> packets, base::Instant now) {
-  auto& sender = *core_->transceivers.at(index_).sender;
-  core_->handle_write(RTCMessage{now, RtcpPacketMessage{sender.track.id, std::move(packets)}});
+  core_->sender_write_rtcp(index_, std::move(packets), now);
   return {};
 }
 
 // --- RTCRtpReceiver
 
-std::string RTCRtpReceiver::track_id() const { return core_->transceivers.at(index_).receiver->track_id; }
-std::string RTCRtpReceiver::stream_id() const { return core_->transceivers.at(index_).receiver->stream_id; }
-RTCRtpParameters RTCRtpReceiver::get_parameters() {
-  return core_->transceivers.at(index_).receiver->get_parameters(core_->media_engine);
-}
+std::string RTCRtpReceiver::track_id() const { return core_->transceivers().at(index_).receiver->track_id; }
+std::string RTCRtpReceiver::stream_id() const { return core_->transceivers().at(index_).receiver->stream_id; }
+RTCRtpParameters RTCRtpReceiver::get_parameters() { return core_->receiver_parameters(index_); }
 base::Status RTCRtpReceiver::write_rtcp(std::vector<rtc::rtcp::Packet> packets, base::Instant now) {
-  auto& receiver = *core_->transceivers.at(index_).receiver;
-  core_->handle_write(RTCMessage{now, RtcpPacketMessage{receiver.track_id, std::move(packets)}});
+  core_->receiver_write_rtcp(index_, std::move(packets), now);
   return {};
 }
 
 // --- RTCRtpTransceiver
 
-std::optional<std::string> RTCRtpTransceiver::mid() const { return core_->transceivers.at(index_).mid; }
-RTPCodecType RTCRtpTransceiver::kind() const { return core_->transceivers.at(index_).kind; }
-RTCRtpTransceiverDirection RTCRtpTransceiver::direction() const { return core_->transceivers.at(index_).direction; }
+std::optional<std::string> RTCRtpTransceiver::mid() const { return core_->transceivers().at(index_).mid; }
+RTPCodecType RTCRtpTransceiver::kind() const { return core_->transceivers().at(index_).kind; }
+RTCRtpTransceiverDirection RTCRtpTransceiver::direction() const { return core_->transceivers().at(index_).direction; }
 RTCRtpTransceiverDirection RTCRtpTransceiver::current_direction() const {
-  return core_->transceivers.at(index_).current_direction;
+  return core_->transceivers().at(index_).current_direction;
 }
-bool RTCRtpTransceiver::stopped() const { return core_->transceivers.at(index_).stopped; }
+bool RTCRtpTransceiver::stopped() const { return core_->transceivers().at(index_).stopped; }
 void RTCRtpTransceiver::set_direction(RTCRtpTransceiverDirection direction) {
-  if (core_->transceivers.at(index_).set_direction(direction)) core_->check_negotiation_needed();
+  core_->transceiver_set_direction(index_, direction);
 }
 base::Status RTCRtpTransceiver::set_codec_preferences(std::vector<RTCRtpCodecParameters> codecs) {
-  return core_->transceivers.at(index_).set_codec_preferences(std::move(codecs), core_->media_engine);
+  return core_->transceiver_set_codec_preferences(index_, std::move(codecs));
 }
-void RTCRtpTransceiver::stop() { core_->transceivers.at(index_).stop(core_->media_engine, core_->interceptors); }
+void RTCRtpTransceiver::stop() { core_->transceiver_stop(index_); }
 std::optional<RTCRtpSender> RTCRtpTransceiver::sender() const {
-  if (!core_->transceivers.at(index_).sender) return std::nullopt;
+  if (!core_->transceivers().at(index_).sender) return std::nullopt;
   return RTCRtpSender(core_, index_);
 }
 std::optional<RTCRtpReceiver> RTCRtpTransceiver::receiver() const {
-  if (!core_->transceivers.at(index_).receiver) return std::nullopt;
+  if (!core_->transceivers().at(index_).receiver) return std::nullopt;
   return RTCRtpReceiver(core_, index_);
 }
 

@@ -7,37 +7,37 @@ namespace peerlink {
 
 namespace detail {
 
-PeerConnectionCore::PeerConnectionCore(RTCConfiguration configuration_in, MediaEngine media_engine_in,
-                                       SettingEngine settings_in, rtc::interceptor::Chain interceptors_in,
-                                       IceTransport ice_in, DtlsTransport dtls_in, std::uint64_t base_id_in)
-    : configuration(std::move(configuration_in)),
-      media_engine(std::move(media_engine_in)),
-      settings(std::move(settings_in)),
-      interceptors(std::move(interceptors_in)),
-      ice(std::move(ice_in)),
-      dtls(std::move(dtls_in)),
-      stats("RTCTransport"),
-      base_id(base_id_in),
-      pipeline([this] { return context(); }) {
-  stats.transport.ice_state = static_cast<std::uint8_t>(RTCIceConnectionState::New);
-  stats.transport.dtls_state = static_cast<std::uint8_t>(RTCDtlsTransportState::New);
-  stats.transport.ice_local_username_fragment = ice.agent.local_credentials().ufrag;
+PeerConnectionCore::PeerConnectionCore(RTCConfiguration configuration, MediaEngine media_engine,
+                                       SettingEngine settings, rtc::interceptor::Chain interceptors,
+                                       IceTransport ice, DtlsTransport dtls, std::uint64_t base_id)
+    : configuration_(std::move(configuration)),
+      media_engine_(std::move(media_engine)),
+      settings_(std::move(settings)),
+      interceptors_(std::move(interceptors)),
+      ice_(std::move(ice)),
+      dtls_(std::move(dtls)),
+      stats_("RTCTransport"),
+      base_id_(base_id),
+      pipeline_([this] { return context(); }) {
+  stats_.transport.ice_state = static_cast<std::uint8_t>(RTCIceConnectionState::New);
+  stats_.transport.dtls_state = static_cast<std::uint8_t>(RTCDtlsTransportState::New);
+  stats_.transport.ice_local_username_fragment = ice_.agent.local_credentials().ufrag;
 }
 
 HandlerContext PeerConnectionCore::context() {
   HandlerContext ctx;
-  ctx.ice = &ice;
-  ctx.selected_candidate_pair_id = &selected_candidate_pair_id;
-  ctx.dtls = &dtls;
-  ctx.stats = &stats;
-  ctx.transceivers = &transceivers.items();
-  ctx.media_engine = &media_engine;
-  ctx.interceptors = &interceptors;
-  ctx.registry = &registry;
-  ctx.settings = &settings;
-  ctx.sctp = &sctp_info;
-  ctx.data_channel_read_queue_length = pipeline.data_channel_read_length();
-  ctx.pass = pipeline.next_pass();
+  ctx.ice = &ice_;
+  ctx.selected_candidate_pair_id = &selected_candidate_pair_id_;
+  ctx.dtls = &dtls_;
+  ctx.stats = &stats_;
+  ctx.transceivers = &transceivers_.items();
+  ctx.media_engine = &media_engine_;
+  ctx.interceptors = &interceptors_;
+  ctx.registry = &registry_;
+  ctx.settings = &settings_;
+  ctx.sctp = &sctp_info_;
+  ctx.data_channel_read_queue_length = pipeline_.data_channel_read_length();
+  ctx.pass = pipeline_.next_pass();
   return ctx;
 }
 

@@ -11,41 +11,6 @@ namespace peerlink::detail {
 
 namespace {
 
-// What a failed set_local_description or set_remote_description puts back. Only the sub-machines'
-// state and what they touch are saved: the events the attempt queued are dropped again.
-struct Snapshot {
-  explicit Snapshot(const PeerConnectionCore& pc)
-      : descriptions(pc.descriptions),
-        transceivers(pc.transceivers),
-        media_engine(pc.media_engine),
-        negotiation_needed(pc.negotiation_needed),
-        gathering_state(pc.ice.gathering_state),
-        events(pc.events.size()) {}
-
-  void restore(PeerConnectionCore& pc) {
-    pc.descriptions = std::move(descriptions);
-    pc.transceivers = std::move(transceivers);
-    pc.media_engine = std::move(media_engine);
-    pc.negotiation_needed = negotiation_needed;
-    pc.ice.gathering_state = gathering_state;
-    while (pc.events.size() > events) pc.events.pop_back();
-  }
-
-  DescriptionState descriptions;
-  TransceiverSet transceivers;
-  MediaEngine media_engine;
-  bool negotiation_needed;
-  RTCIceGatheringState gathering_state;
-  std::size_t events;
-};
-
-base::Status with_snapshot(PeerConnectionCore& pc, const std::function<base::Status()>& body) {
-  Snapshot snapshot(pc);
-  base::Status status = body();
-  if (!status.ok()) snapshot.restore(pc);
-  return status;
-}
-
 // Every media section needs a non-empty mid.
 base::Status check_mids(const rtc::sdp::SessionDescription& d, const char* error) {
   for (const auto& section : d.media) {
@@ -56,6 +21,41 @@ base::Status check_mids(const rtc::sdp::SessionDescription& d, const char* error
 }
 
 }  // namespace
+
+// Only the sub-machines' state and what they touch are saved: the events the attempt queued are
+// dropped again.
+struct PeerConnectionCore::Snapshot {
+  explicit Snapshot(const PeerConnectionCore& pc)
+      : descriptions(pc.descriptions_),
+        transceivers(pc.transceivers_),
+        media_engine(pc.media_engine_),
+        negotiation_needed(pc.negotiation_needed_),
+        gathering_state(pc.ice_.gathering_state),
+        events(pc.events_.size()) {}
+
+  void restore(PeerConnectionCore& pc) {
+    pc.descriptions_ = std::move(descriptions);
+    pc.transceivers_ = std::move(transceivers);
+    pc.media_engine_ = std::move(media_engine);
+    pc.negotiation_needed_ = negotiation_needed;
+    pc.ice_.gathering_state = gathering_state;
+    while (pc.events_.size() > events) pc.events_.pop_back();
+  }
+
+  DescriptionState descriptions;
+  TransceiverSet transceivers;
+  MediaEngine media_engine;
+  bool negotiation_needed;
+  RTCIceGatheringState gathering_state;
+  std::size_t events;
+};
+
+base::Status PeerConnectionCore::with_snapshot(const std::function<base::Status()>& body) {
+  Snapshot snapshot(*this);
+  base::Status status = body();
+  if (!status.ok()) snapshot.restore(*this);
+  return status;
+}
 
 struct RemoteFacts {
   std::string ufrag;
@@ -100,59 +100,9 @@ base::Result<RemoteFacts> read_remote(RTCSessionDescription& description, RTCSig
   return facts;
 }
 
-}  // namespace
-
-base::Result<RTCSessionDescription> PeerConnectionCore::create_offer(const RTCOfferOptions& options) {
-  if (closed()) return base::state_error("connection closed");
-  if (options.ice_restart || ice_restart_requested) {
-    ORV_TRY(ice_restart());
-    ice_restart_requested = false;
-  }
-  transceivers.assign_mids(descriptions.current_remote());
-  rtc::sdp::SessionDescription d;
-  if (!descriptions.current_remote()) {
-    ORV_ASSIGN_OR_RETURN(d, generate_unmatched_sdp());
-  } else {
-    ORV_ASSIGN_OR_RETURN(d, generate_matched_sdp(true, false, ConnectionRole::Actpass));
-  }
-  return descriptions.handle_created(RTCSdpType::Offer, std::move(d));
-}
-
-base::Result<RTCSessionDescription> PeerConnectionCore::create_answer() {
-  const RTCSessionDescription* remote = remote_in_effect();
-  if (remote == nullptr) return base::state_error("remote description is not set");
-  if (closed()) return base::state_error("connection closed");
-  const RTCSignalingState state = descriptions.signaling_state();
-  if (state != RTCSignalingState::HaveRemoteOffer && state != RTCSignalingState::HaveLocalPranswer) {
-    return base::state_error("operation can not be run in current signaling state");
-  }
-  ConnectionRole role = ConnectionRole::Active;
-  if (settings.answering_dtls_role == rtc::dtls::DtlsRole::Client) {
-    role = ConnectionRole::Active;
-  } else if (settings.answering_dtls_role == rtc::dtls::DtlsRole::Server) {
-    role = ConnectionRole::Passive;
-  } else if (remote->parsed && rtc::sdp::have_ice_lite(*remote->parsed) && !settings.ice_lite) {
-    role = ConnectionRole::Passive;
-  }
-  ORV_ASSIGN_OR_RETURN(auto d, generate_matched_sdp(false, settings.paused_rid_form, role));
-  return descriptions.handle_created(RTCSdpType::Answer, std::move(d));
-}
-
-void PeerConnectionCore::start_sctp_if_ready(const RTCSessionDescription& local, const RTCSessionDescription& remote,
-                                             base::Instant now) {
-  if (!local.parsed || !remote.parsed) return;
-  const auto* local_data = rtc::sdp::get_data_channel_section(*local.parsed);
-  const auto* remote_data = rtc::sdp::get_data_channel_section(*remote.parsed);
-  if (local_data == nullptr || remote_data == nullptr) return;
-  const std::uint32_t remote_max = rtc::sdp::get_max_message_size(*remote_data).value_or(65536);
-  const std::uint16_t port = rtc::sdp::get_sctp_port(*local_data).value_or(5000);
-  const std::uint16_t remote_port = rtc::sdp::get_sctp_port(*remote_data).value_or(5000);
-  auto ctx = context();
-  pipeline.sctp().start_sctp(ctx, dtls.role, remote_max, port, remote_port, now);
-}
-
-base::Status PeerConnectionCore::set_local_description(RTCSessionDescription description, base::Instant now) {
-  if (closed()) return base::state_error("connection closed");
+// read_local(): an empty text takes the last created offer or answer of its type; the text is parsed
+// (a rollback has none) and an answer's sections must have mids.
+base::Status read_local(RTCSessionDescription& description, const DescriptionState& descriptions) {
   if (description.sdp.empty()) {
     switch (description.sdp_type) {
       case RTCSdpType::Offer:
@@ -165,38 +115,99 @@ base::Status PeerConnectionCore::set_local_description(RTCSessionDescription des
   if (description.sdp_type != RTCSdpType::Rollback) {
     ORV_ASSIGN_OR_RETURN(description.parsed, rtc::sdp::parse(description.sdp));
   }
-  const RTCSdpType type = description.sdp_type;
-  if (type == RTCSdpType::Answer && description.parsed) {
+  if (description.sdp_type == RTCSdpType::Answer && description.parsed) {
     ORV_TRY(check_mids(*description.parsed, "localDescription contained media section without mid value"));
   }
-  return with_snapshot(*this, [&]() -> base::Status {
-    ORV_TRY(set_description(description, StateChangeOp::SetLocal,
-                            proposed_signaling_state(StateChangeOp::SetLocal, type)));
-    // A restart prepared by create_offer (or a remote restart) takes effect with the description.
-    if (ice.agent.pending_credentials()) {
-      ORV_TRY(ice.agent.restart(now, settings.discard_local_candidates_on_restart));
-      stats.transport.ice_local_username_fragment = ice.agent.local_credentials().ufrag;
-    }
-    const auto& current_local = descriptions.current_local();
-    if (type == RTCSdpType::Answer && current_local && current_local->parsed) {
-      ORV_TRY(transceivers.handle_local_answer(*current_local->parsed));
-      if (const RTCSessionDescription* remote = remote_in_effect()) {
-        start_sctp_if_ready(*current_local, *remote, now);
-        ORV_TRY(start_rtp(*remote));
-      }
-    }
-    if (type != RTCSdpType::Rollback) ice.gathering_state = RTCIceGatheringState::Gathering;
-    return {};
-  });
+  return {};
+}
+
+}  // namespace
+
+base::Result<RTCSessionDescription> PeerConnectionCore::create_offer(const RTCOfferOptions& options) {
+  if (closed()) return base::state_error("connection closed");
+  if (options.ice_restart || ice_restart_requested_) {
+    ORV_TRY(prepare_ice_restart());
+    ice_restart_requested_ = false;
+  }
+  transceivers_.assign_mids(descriptions_.current_remote());
+  rtc::sdp::SessionDescription d;
+  if (!descriptions_.current_remote()) {
+    ORV_ASSIGN_OR_RETURN(d, generate_unmatched_sdp());
+  } else {
+    ORV_ASSIGN_OR_RETURN(d, generate_matched_sdp(true, false, ConnectionRole::Actpass));
+  }
+  return descriptions_.handle_created(RTCSdpType::Offer, std::move(d));
+}
+
+base::Result<RTCSessionDescription> PeerConnectionCore::create_answer() {
+  const RTCSessionDescription* remote = remote_in_effect();
+  if (remote == nullptr) return base::state_error("remote description is not set");
+  if (closed()) return base::state_error("connection closed");
+  const RTCSignalingState state = descriptions_.signaling_state();
+  if (state != RTCSignalingState::HaveRemoteOffer && state != RTCSignalingState::HaveLocalPranswer) {
+    return base::state_error("operation can not be run in current signaling state");
+  }
+  ConnectionRole role = ConnectionRole::Active;
+  if (settings_.answering_dtls_role == rtc::dtls::DtlsRole::Client) {
+    role = ConnectionRole::Active;
+  } else if (settings_.answering_dtls_role == rtc::dtls::DtlsRole::Server) {
+    role = ConnectionRole::Passive;
+  } else if (remote->parsed && rtc::sdp::have_ice_lite(*remote->parsed) && !settings_.ice_lite) {
+    role = ConnectionRole::Passive;
+  }
+  ORV_ASSIGN_OR_RETURN(auto d, generate_matched_sdp(false, settings_.paused_rid_form, role));
+  return descriptions_.handle_created(RTCSdpType::Answer, std::move(d));
+}
+
+base::Status PeerConnectionCore::start_media(const RTCSessionDescription& local, const RTCSessionDescription& remote,
+                                             base::Instant now) {
+  start_sctp_if_ready(local, remote, now);
+  return start_rtp(remote);
+}
+
+void PeerConnectionCore::start_sctp_if_ready(const RTCSessionDescription& local, const RTCSessionDescription& remote,
+                                             base::Instant now) {
+  if (!local.parsed || !remote.parsed) return;
+  const auto* local_data = rtc::sdp::get_data_channel_section(*local.parsed);
+  const auto* remote_data = rtc::sdp::get_data_channel_section(*remote.parsed);
+  if (local_data == nullptr || remote_data == nullptr) return;
+  const std::uint32_t remote_max = rtc::sdp::get_max_message_size(*remote_data).value_or(65536);
+  const std::uint16_t port = rtc::sdp::get_sctp_port(*local_data).value_or(5000);
+  const std::uint16_t remote_port = rtc::sdp::get_sctp_port(*remote_data).value_or(5000);
+  auto ctx = context();
+  pipeline_.sctp().start_sctp(ctx, dtls_.role, remote_max, port, remote_port, now);
+}
+
+base::Status PeerConnectionCore::set_local_description(RTCSessionDescription description, base::Instant now) {
+  if (closed()) return base::state_error("connection closed");
+  ORV_TRY(read_local(description, descriptions_));
+  return with_snapshot([&] { return apply_local_description(description, now); });
+}
+
+// The order: signaling state, a prepared ICE restart, an answer's negotiated directions with SCTP and
+// RTP, and gathering.
+base::Status PeerConnectionCore::apply_local_description(const RTCSessionDescription& description,
+                                                         base::Instant now) {
+  const RTCSdpType type = description.sdp_type;
+  ORV_TRY(set_description(description, StateChangeOp::SetLocal, proposed_signaling_state(StateChangeOp::SetLocal, type)));
+  // A restart prepared by create_offer (or a remote restart) takes effect with the description.
+  if (ice_.agent.pending_credentials()) ORV_TRY(apply_ice_restart(now));
+  const auto& current_local = descriptions_.current_local();
+  if (type == RTCSdpType::Answer && current_local && current_local->parsed) {
+    ORV_TRY(transceivers_.handle_local_answer(*current_local->parsed));
+    if (const RTCSessionDescription* remote = remote_in_effect()) ORV_TRY(start_media(*current_local, *remote, now));
+  }
+  if (type != RTCSdpType::Rollback) ice_.gathering_state = RTCIceGatheringState::Gathering;
+  return {};
 }
 
 base::Status PeerConnectionCore::set_remote_description(RTCSessionDescription description, base::Instant now) {
   if (closed()) return base::state_error("connection closed");
   // A rolled-back remote offer may have started the transports already: they start once.
-  const bool had_remote = descriptions.current_remote().has_value() || ice.started();
+  const bool had_remote = descriptions_.current_remote().has_value() || ice_.started();
   // Everything that can be read and checked without changing anything comes first.
-  ORV_ASSIGN_OR_RETURN(RemoteFacts facts, read_remote(description, descriptions.signaling_state(), had_remote));
-  return with_snapshot(*this, [&] { return apply_remote_description(description, facts, had_remote, now); });
+  ORV_ASSIGN_OR_RETURN(RemoteFacts facts, read_remote(description, descriptions_.signaling_state(), had_remote));
+  return with_snapshot([&] { return apply_remote_description(description, facts, had_remote, now); });
 }
 
 // The order: signaling state, codecs, transceivers, ICE credentials and candidates, the transports on
@@ -209,15 +220,14 @@ base::Status PeerConnectionCore::apply_remote_description(const RTCSessionDescri
                           proposed_signaling_state(StateChangeOp::SetRemote, type)));
   if (type == RTCSdpType::Rollback) return {};
   const rtc::sdp::SessionDescription& parsed = *description.parsed;
-  ORV_TRY(media_engine.update_from_remote_description(parsed));
-  transceivers.handle_remote_repair(media_engine);
-  ORV_TRY(transceivers.handle_remote_description(*remote_in_effect()->parsed, type, media_engine, interceptors));
+  ORV_TRY(media_engine_.update_from_remote_description(parsed));
+  transceivers_.handle_remote_repair(media_engine_);
+  ORV_TRY(transceivers_.handle_remote_description(*remote_in_effect()->parsed, type, media_engine_, interceptors_));
   ORV_TRY(apply_remote_ice(facts, type, had_remote, now));
   if (!had_remote) ORV_TRY(start_transports_for(parsed, facts, type, now));
-  const auto& current_local = descriptions.current_local();
+  const auto& current_local = descriptions_.current_local();
   if (type == RTCSdpType::Answer && current_local && current_local->parsed) {
-    start_sctp_if_ready(*current_local, description, now);
-    ORV_TRY(start_rtp(description));
+    ORV_TRY(start_media(*current_local, description, now));
   }
   return {};
 }
@@ -226,16 +236,20 @@ base::Status PeerConnectionCore::apply_remote_description(const RTCSessionDescri
 // remote candidates are added.
 base::Status PeerConnectionCore::apply_remote_ice(const RemoteFacts& facts, RTCSdpType type, bool had_remote,
                                                   base::Instant now) {
-  if (had_remote && ice.remote_credentials_changed(facts.ufrag, facts.pwd)) {
-    if (type == RTCSdpType::Offer || type == RTCSdpType::Pranswer) {
-      ORV_TRY(ice_restart());
-      ORV_TRY(ice.agent.restart(now, settings.discard_local_candidates_on_restart));
-      stats.transport.ice_local_username_fragment = ice.agent.local_credentials().ufrag;
-    }
-    ORV_TRY(ice.set_remote_credentials(facts.ufrag, facts.pwd));
+  if (had_remote && ice_.remote_credentials_changed(facts.ufrag, facts.pwd)) {
+    ORV_TRY(take_remote_credentials(facts, type, now));
   }
   for (const auto& candidate : facts.candidates) ORV_TRY(add_remote_candidate(candidate));
   return {};
+}
+
+base::Status PeerConnectionCore::take_remote_credentials(const RemoteFacts& facts, RTCSdpType type,
+                                                         base::Instant now) {
+  if (type == RTCSdpType::Offer || type == RTCSdpType::Pranswer) {
+    ORV_TRY(prepare_ice_restart());
+    ORV_TRY(apply_ice_restart(now));
+  }
+  return ice_.set_remote_credentials(facts.ufrag, facts.pwd);
 }
 
 // The first remote description starts ICE and DTLS: this side controls when it answers (and both or
@@ -244,7 +258,7 @@ base::Status PeerConnectionCore::start_transports_for(const rtc::sdp::SessionDes
                                                       const RemoteFacts& facts, RTCSdpType type, base::Instant now) {
   const bool remote_lite = rtc::sdp::have_ice_lite(remote);
   const bool controlling =
-      (type == RTCSdpType::Answer && remote_lite == settings.ice_lite) || (remote_lite && !settings.ice_lite);
+      (type == RTCSdpType::Answer && remote_lite == settings_.ice_lite) || (remote_lite && !settings_.ice_lite);
   const RTCIceRole role = controlling ? RTCIceRole::Controlling : RTCIceRole::Controlled;
   RemoteDtlsParameters dtls_remote;
   dtls_remote.role = remote_dtls_role(remote);
@@ -259,8 +273,8 @@ std::optional<RTCSessionDescription> PeerConnectionCore::populate_local_candidat
   if (!d) return std::nullopt;
   auto parsed = rtc::sdp::parse(d->sdp);
   if (!parsed.ok() || parsed->media.empty()) return d;
-  auto status = add_candidates_to_media_description(local_candidate_records(), parsed->media.front(),
-                                                    ice.gathering_state);
+  auto status = add_candidates_to_media_description(ice_.local_candidate_records(), parsed->media.front(),
+                                                    ice_.gathering_state);
   if (!status.ok()) return d;
   RTCSessionDescription out{d->sdp_type, parsed->marshal(), std::nullopt};
   out.parsed = std::move(parsed).value();

@@ -6,18 +6,18 @@ namespace peerlink::detail {
 
 void PeerConnectionCore::handle_read(TaggedDatagram datagram) {
   if (closed()) return;
-  pipeline.handle_read(std::move(datagram));
+  pipeline_.handle_read(std::move(datagram));
 }
 
 void PeerConnectionCore::handle_write(RTCMessage message) {
   if (closed()) return;
-  pipeline.handle_write(std::move(message));
+  pipeline_.handle_write(std::move(message));
 }
 
-std::optional<TaggedDatagram> PeerConnectionCore::poll_write() { return pipeline.poll_transmit(); }
+std::optional<TaggedDatagram> PeerConnectionCore::poll_write() { return pipeline_.poll_transmit(); }
 
 std::optional<RTCPeerConnectionEvent> PeerConnectionCore::poll_event() {
-  for (auto& e : pipeline.poll_events()) {
+  for (auto& e : pipeline_.poll_events()) {
     if (auto* record = std::get_if<PeerConnectionEventRecord>(&e.kind)) {
       if (std::holds_alternative<IceConnectionStateChange>(record->event)) update_connection_state();
       queue(std::move(record->event));
@@ -26,26 +26,26 @@ std::optional<RTCPeerConnectionEvent> PeerConnectionCore::poll_event() {
       update_connection_state();
     }
   }
-  if (events.empty()) return std::nullopt;
-  RTCPeerConnectionEvent e = std::move(events.front());
-  events.pop_front();
+  if (events_.empty()) return std::nullopt;
+  RTCPeerConnectionEvent e = std::move(events_.front());
+  events_.pop_front();
   return e;
 }
 
-std::optional<RTCMessage> PeerConnectionCore::poll_read() { return pipeline.poll_read(); }
+std::optional<RTCMessage> PeerConnectionCore::poll_read() { return pipeline_.poll_read(); }
 
 std::optional<RTCMessage> PeerConnectionCore::poll_data_channel_read() {
-  return pipeline.poll_data_channel_read(!closed());
+  return pipeline_.poll_data_channel_read(!closed());
 }
 
 base::Status PeerConnectionCore::handle_timeout(base::Instant now) {
   if (closed()) return {};
-  return pipeline.handle_timeout(now);
+  return pipeline_.handle_timeout(now);
 }
 
 std::optional<base::Instant> PeerConnectionCore::poll_timeout() {
   if (closed()) return std::nullopt;
-  return pipeline.poll_timeout();
+  return pipeline_.poll_timeout();
 }
 
 }  // namespace peerlink::detail

@@ -39,6 +39,26 @@ rtc::interceptor::StreamInfo stream_info(std::uint32_t ssrc, std::optional<std::
   return info;
 }
 
+std::vector<rtc::interceptor::StreamInfo> remote_stream_infos(std::uint32_t ssrc, std::optional<std::uint32_t> rtx_ssrc,
+                                                              std::optional<std::uint32_t> fec_ssrc,
+                                                              const RTCRtpCodecParameters& codec,
+                                                              const RTCRtpParameters& params) {
+  std::vector<rtc::interceptor::StreamInfo> out;
+  auto add = [&](std::uint32_t stream, std::uint8_t payload_type) {
+    RTCRtpCodecParameters c = codec;
+    c.payload_type = payload_type;
+    out.push_back(stream_info(stream, std::nullopt, std::nullopt, c, params.codecs, params.header_extensions));
+  };
+  add(ssrc, codec.payload_type);
+  if (rtx_ssrc) {
+    if (auto pt = rtx_payload_type_for(codec.payload_type, params.codecs)) add(*rtx_ssrc, *pt);
+  }
+  if (fec_ssrc) {
+    if (auto pt = fec_payload_type(params.codecs)) add(*fec_ssrc, *pt);
+  }
+  return out;
+}
+
 RtpSender RtpSender::create(RTPCodecType kind, MediaStreamTrack track, std::vector<std::string> stream_ids,
                             std::vector<RTCRtpEncodingParameters> encodings) {
   RtpSender s;

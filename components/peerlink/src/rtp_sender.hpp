@@ -22,6 +22,13 @@ rtc::interceptor::StreamInfo stream_info(std::uint32_t ssrc, std::optional<std::
                                          std::optional<std::uint32_t> fec_ssrc, const RTCRtpCodecParameters& codec,
                                          const std::vector<RTCRtpCodecParameters>& codecs,
                                          const std::vector<RTCRtpHeaderExtensionParameters>& extensions);
+// remote_stream_infos(): a remote stream with `codec`, then its RTX and FEC streams (each when its SSRC
+// is given and `params` has a codec for it, with that codec's payload type), as the interceptors
+// bind and unbind them.
+std::vector<rtc::interceptor::StreamInfo> remote_stream_infos(std::uint32_t ssrc, std::optional<std::uint32_t> rtx_ssrc,
+                                                              std::optional<std::uint32_t> fec_ssrc,
+                                                              const RTCRtpCodecParameters& codec,
+                                                              const RTCRtpParameters& params);
 
 struct RtpSender {
   // create(): an empty stream-id list becomes the track's stream id alone.

@@ -123,6 +123,30 @@ base::Status RtpTransceiver::apply_remote_media(const rtc::sdp::MediaDescription
   return set_codec_preferences(std::move(result), engine);
 }
 
+namespace {
+
+// unbind_remote_streams(): the interceptors forget every stream the receiver bound (those of its
+// encodings with an SSRC and a negotiated codec), with their RTX and FEC streams.
+void unbind_remote_streams(RtpReceiver& receiver, const MediaEngine& engine, rtc::interceptor::Chain& chain) {
+  const RTCRtpParameters params = receiver.get_parameters(engine);
+  for (const auto& e : receiver.encodings) {
+    if (!e.ssrc) continue;
+    const CodecMatch match = codec_parameters_fuzzy_search(e.codec, params.codecs);
+    if (match.quality == MatchQuality::None) continue;
+    std::optional<std::uint32_t> rtx;
+    std::optional<std::uint32_t> fec;
+    for (const auto& b : receiver.ssrc_bindings) {
+      if (b.ssrc == e.ssrc) {
+        rtx = b.rtx_ssrc;
+        fec = b.fec_ssrc;
+      }
+    }
+    for (const auto& info : remote_stream_infos(*e.ssrc, rtx, fec, match.codec, params)) chain.unbind_remote_stream(info);
+  }
+}
+
+}  // namespace
+
 void RtpTransceiver::stop(const MediaEngine& engine, rtc::interceptor::Chain& chain) {
   if (stopped) return;
   stopped = true;
@@ -133,40 +157,7 @@ void RtpTransceiver::stop(const MediaEngine& engine, rtc::interceptor::Chain& ch
     sender->sending = false;
     sender->streams_bound = false;
   }
-  if (receiver) {
-    const RTCRtpParameters params = receiver->get_parameters(engine);
-    for (const auto& e : receiver->encodings) {
-      if (!e.ssrc) continue;
-      const CodecMatch match = codec_parameters_fuzzy_search(e.codec, params.codecs);
-      if (match.quality == MatchQuality::None) continue;
-      std::optional<std::uint32_t> rtx;
-      std::optional<std::uint32_t> fec;
-      for (const auto& b : receiver->ssrc_bindings) {
-        if (b.ssrc == e.ssrc) {
-          rtx = b.rtx_ssrc;
-          fec = b.fec_ssrc;
-        }
-      }
-      chain.unbind_remote_stream(stream_info(*e.ssrc, std::nullopt, std::nullopt, match.codec, params.codecs,
-                                             params.header_extensions));
-      if (rtx) {
-        if (auto pt = rtx_payload_type_for(match.codec.payload_type, params.codecs)) {
-          auto rtx_codec = match.codec;
-          rtx_codec.payload_type = *pt;
-          chain.unbind_remote_stream(stream_info(*rtx, std::nullopt, std::nullopt, rtx_codec, params.codecs,
-                                                 params.header_extensions));
-        }
-      }
-      if (fec) {
-        if (auto pt = fec_payload_type(params.codecs)) {
-          auto fec_codec = match.codec;
-          fec_codec.payload_type = *pt;
-          chain.unbind_remote_stream(stream_info(*fec, std::nullopt, std::nullopt, fec_codec, params.codecs,
-                                                 params.header_extensions));
-        }
-      }
-    }
-  }
+  if (receiver) unbind_remote_streams(*receiver, engine, chain);
   direction = RTCRtpTransceiverDirection::Inactive;
   current_direction = RTCRtpTransceiverDirection::Inactive;
 }

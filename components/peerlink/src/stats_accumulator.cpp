@@ -169,79 +169,106 @@ std::optional<std::uint32_t> StatsAccumulator::fec_primary(std::uint32_t ssrc) c
   return it->second;
 }
 
-StatsReport StatsAccumulator::build_report(base::Instant now, std::optional<StatsSelector> selector) const {
-  const StatsTimestamp stamp{now, base::unix_time_ms()};
-  StatsReport report;
-  auto add = [&](std::string id, StatsData data) { report.add(StatsReportEntry{std::move(id), stamp, std::move(data)}); };
-  auto pair_entry = [&](CandidatePairStats p) {
-    if (!p.last_packet_sent_timestamp) p.last_packet_sent_timestamp = now;
-    if (!p.last_packet_received_timestamp) p.last_packet_received_timestamp = now;
-    return p;
-  };
-  auto add_transport_side = [&]() {
-    for (const auto& [id, p] : candidate_pairs) add(id, pair_entry(p));
-    for (const auto& [id, c] : local_candidates) add(id, LocalCandidateStats{c});
-    for (const auto& [id, c] : remote_candidates) add(id, RemoteCandidateStats{c});
-    for (const auto& [id, c] : certificates) add(id, c);
-  };
-  auto remote_outbound = [&](const Inbound& s) {
+namespace {
+
+// ReportWriter: the entries of one report, all with the report's timestamp, in the order they are
+// added. Records whose time was never set show the report's time.
+class ReportWriter {
+ public:
+  ReportWriter(const StatsAccumulator& stats, base::Instant now)
+      : stats_(stats), now_(now), stamp_{now, base::unix_time_ms()} {}
+
+  void add(std::string id, StatsData data) { report_.add(StatsReportEntry{std::move(id), stamp_, std::move(data)}); }
+  // The candidate pairs, the candidates and the certificates.
+  void add_transport_side() {
+    for (const auto& [id, p] : stats_.candidate_pairs) add(id, pair_entry(p));
+    for (const auto& [id, c] : stats_.local_candidates) add(id, LocalCandidateStats{c});
+    for (const auto& [id, c] : stats_.remote_candidates) add(id, RemoteCandidateStats{c});
+    for (const auto& [id, c] : stats_.certificates) add(id, c);
+  }
+  // A received stream and what the peer's sender reports say of it.
+  void add_inbound(std::uint32_t ssrc, const StatsAccumulator::Inbound& s) {
+    add(inbound_rtp_id(s.local.kind, ssrc), s.local);
     RemoteOutboundRtpStats r = s.remote;
-    if (r.remote_timestamp == base::Instant{}) r.remote_timestamp = now;
-    return r;
-  };
-  auto remote_inbound = [&](const Outbound& s) {
+    if (r.remote_timestamp == base::Instant{}) r.remote_timestamp = now_;
+    add(remote_outbound_rtp_id(s.local.kind, ssrc), r);
+  }
+  // A sent stream and what the peer's receiver reports say of it.
+  void add_outbound(std::uint32_t ssrc, const StatsAccumulator::Outbound& s) {
+    add(outbound_rtp_id(s.local.kind, ssrc), s.local);
     RemoteInboundRtpStats r = s.remote;
     r.total_round_trip_time = r.round_trip_time * static_cast<double>(r.round_trip_time_measurements);
-    return r;
-  };
+    add(remote_inbound_rtp_id(s.local.kind, ssrc), r);
+  }
+  StatsReport take() { return std::move(report_); }
 
-  if (!selector) {
-    add("RTCPeerConnection", PeerConnectionStats{data_channels_opened, data_channels_closed});
-    add(transport.id, transport);
-    add_transport_side();
-    for (const auto& [id, c] : codecs) add(id, c);
-    for (const auto& [key, d] : data_channels) add("RTCDataChannel_" + std::to_string(key), d);
-    for (const auto& [ssrc, s] : inbound) {
-      add(inbound_rtp_id(s.local.kind, ssrc), s.local);
-      add(remote_outbound_rtp_id(s.local.kind, ssrc), remote_outbound(s));
-    }
-    for (const auto& [ssrc, s] : outbound) {
-      add(outbound_rtp_id(s.local.kind, ssrc), s.local);
-      add(remote_inbound_rtp_id(s.local.kind, ssrc), remote_inbound(s));
-    }
-    for (const auto& [id, m] : media_sources) {
-      if (m.kind == RTPCodecType::Audio || m.kind == RTPCodecType::Video) add(id, m);
-    }
-    for (const auto& [id, m] : media_playouts) add(id, m);
-    return report;
+ private:
+  CandidatePairStats pair_entry(CandidatePairStats p) const {
+    if (!p.last_packet_sent_timestamp) p.last_packet_sent_timestamp = now_;
+    if (!p.last_packet_received_timestamp) p.last_packet_received_timestamp = now_;
+    return p;
   }
 
+  const StatsAccumulator& stats_;
+  base::Instant now_;
+  StatsTimestamp stamp_;
+  StatsReport report_;
+};
+
+// The whole store: the peer connection, the transport side, codecs, channels, streams, sources and
+// playouts.
+void write_full_report(const StatsAccumulator& stats, ReportWriter& w) {
+  w.add("RTCPeerConnection", PeerConnectionStats{stats.data_channels_opened, stats.data_channels_closed});
+  w.add(stats.transport.id, stats.transport);
+  w.add_transport_side();
+  for (const auto& [id, c] : stats.codecs) w.add(id, c);
+  for (const auto& [key, d] : stats.data_channels) w.add("RTCDataChannel_" + std::to_string(key), d);
+  for (const auto& [ssrc, s] : stats.inbound) w.add_inbound(ssrc, s);
+  for (const auto& [ssrc, s] : stats.outbound) w.add_outbound(ssrc, s);
+  for (const auto& [id, m] : stats.media_sources) {
+    if (m.kind == RTPCodecType::Audio || m.kind == RTPCodecType::Video) w.add(id, m);
+  }
+  for (const auto& [id, m] : stats.media_playouts) w.add(id, m);
+}
+
+// One transceiver's sender or receiver: its streams, then (when it has any) the transport, their
+// codecs and the transport side.
+void write_selected_report(const StatsAccumulator& stats, const StatsSelector& selector, ReportWriter& w) {
   std::set<std::string> noted_codecs;
   bool matched = false;
-  if (selector->side == StatsSelector::Side::Sender) {
-    for (const auto& [ssrc, s] : outbound) {
-      if (s.local.transceiver_index != selector->transceiver_index) continue;
+  if (selector.side == StatsSelector::Side::Sender) {
+    for (const auto& [ssrc, s] : stats.outbound) {
+      if (s.local.transceiver_index != selector.transceiver_index) continue;
       matched = true;
-      add(outbound_rtp_id(s.local.kind, ssrc), s.local);
-      add(remote_inbound_rtp_id(s.local.kind, ssrc), remote_inbound(s));
+      w.add_outbound(ssrc, s);
       noted_codecs.insert(s.local.codec_id);
     }
   } else {
-    for (const auto& [ssrc, s] : inbound) {
-      if (s.local.transceiver_index != selector->transceiver_index) continue;
+    for (const auto& [ssrc, s] : stats.inbound) {
+      if (s.local.transceiver_index != selector.transceiver_index) continue;
       matched = true;
-      add(inbound_rtp_id(s.local.kind, ssrc), s.local);
-      add(remote_outbound_rtp_id(s.local.kind, ssrc), remote_outbound(s));
+      w.add_inbound(ssrc, s);
       noted_codecs.insert(s.local.codec_id);
     }
   }
-  if (!matched) return report;
-  add(transport.id, transport);
-  for (const auto& [id, c] : codecs) {
-    if (noted_codecs.contains(id)) add(id, c);
+  if (!matched) return;
+  w.add(stats.transport.id, stats.transport);
+  for (const auto& [id, c] : stats.codecs) {
+    if (noted_codecs.contains(id)) w.add(id, c);
   }
-  add_transport_side();
-  return report;
+  w.add_transport_side();
+}
+
+}  // namespace
+
+StatsReport StatsAccumulator::build_report(base::Instant now, std::optional<StatsSelector> selector) const {
+  ReportWriter writer(*this, now);
+  if (selector) {
+    write_selected_report(*this, *selector, writer);
+  } else {
+    write_full_report(*this, writer);
+  }
+  return writer.take();
 }
 
 }  // namespace peerlink

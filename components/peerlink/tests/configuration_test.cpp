@@ -1,12 +1,13 @@
 // The configuration checks and the builder: ICE servers, relay policy, certificates, defaults.
 #include <gtest/gtest.h>
 
-#include "peer_connection_core.hpp"
+#include "core_probe.hpp"
 #include "two_peers.hpp"
 
 namespace peerlink {
 namespace {
 
+using testing::CoreProbe;
 using testing::build_peer;
 
 RTCIceServer server(std::vector<std::string> urls, std::string username = "", std::string credential = "") {
@@ -83,7 +84,7 @@ TEST(Builder, AStunUrlWithAQueryBuildsWithTheQueryCut) {
   configuration.ice_servers = {server({"stun:192.0.2.10:19302?transport=udp", "stuns:192.0.2.11?x"})};
   ASSERT_TRUE(validate_configuration(configuration).ok());
   auto pc = build_peer(base::monotonic_now(), testing::fast_settings(), configuration);
-  const auto& urls = detail::core_of(pc).ice.agent.urls();
+  const auto& urls = CoreProbe(pc).ice().agent.urls();
   ASSERT_EQ(urls.size(), 2u);
   EXPECT_EQ(urls[0].scheme, rtc::ice::UrlScheme::Stun);
   EXPECT_EQ(urls[0].host, "192.0.2.10");
@@ -102,16 +103,16 @@ TEST(ConfigurationCheck, FlattenJoinsErrorTextsWithLineFeeds) {
 
 TEST(Builder, DefaultsBuildAPeerConnectionInItsInitialState) {
   auto pc = build_peer(base::monotonic_now());
-  auto& core = detail::core_of(pc);
+  CoreProbe core(pc);
   EXPECT_EQ(pc.signaling_state(), RTCSignalingState::Stable);
   EXPECT_EQ(pc.connection_state(), RTCPeerConnectionState::New);
   EXPECT_EQ(pc.ice_gathering_state(), RTCIceGatheringState::New);
   EXPECT_EQ(pc.dtls_role(), rtc::dtls::DtlsRole::Auto);
-  ASSERT_EQ(core.dtls.certificates.size(), 1u);  // generated
-  EXPECT_EQ(core.base_id % 4, 0u);
+  ASSERT_EQ(core.dtls().certificates.size(), 1u);  // generated
+  EXPECT_EQ(core.base_id() % 4, 0u);
   auto other = build_peer(base::monotonic_now());
-  EXPECT_NE(detail::core_of(other).base_id, core.base_id);
-  EXPECT_NE(detail::core_of(other).dtls.certificates[0].chain, core.dtls.certificates[0].chain);
+  EXPECT_NE(CoreProbe(other).base_id(), core.base_id());
+  EXPECT_NE(CoreProbe(other).dtls().certificates[0].chain, core.dtls().certificates[0].chain);
   // A fresh report holds the peer connection and transport entries, in this order.
   const auto report = pc.get_stats(base::monotonic_now());
   EXPECT_EQ(report.ids(), (std::vector<std::string>{"RTCPeerConnection", "RTCTransport"}));

@@ -4,14 +4,15 @@
 
 #include "base/log.hpp"
 #include "base/redact.hpp"
+#include "core_probe.hpp"
 #include "media_handlers.hpp"
-#include "peer_connection_core.hpp"
 #include "two_peers.hpp"
 
 namespace peerlink {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CoreProbe;
 using testing::build_peer;
 using testing::kH264;
 using testing::must;
@@ -217,22 +218,22 @@ TEST(DefaultInterceptors, RegistrationsAndTheirOrder) {
 // A peer connection whose interceptor stage runs (as after the handshake), with one video transceiver.
 struct MediaStages {
   RTCPeerConnection pc;
-  detail::PeerConnectionCore& core;
+  CoreProbe core;
   HandlerContext ctx;
   explicit MediaStages(MediaEngine engine)
       : pc(must(RTCConfigurationBuilder().with_media_engine(std::move(engine)).build(base::monotonic_now()))),
-        core(detail::core_of(pc)) {
+        core(pc) {
     must(pc.add_transceiver_from_kind(RTPCodecType::Video));
-    core.transceivers[0].receiver->track_id = "remote-track";
+    core.transceivers()[0].receiver->track_id = "remote-track";
     ctx = core.context();
-    must(core.pipeline.interceptor_stage().handle_event(PipelineEvent{base::Instant{}, DtlsHandshakeComplete{}}, ctx));
-    while (core.pipeline.interceptor_stage().poll_event(ctx)) {
+    must(core.pipeline().interceptor_stage().handle_event(PipelineEvent{base::Instant{}, DtlsHandshakeComplete{}}, ctx));
+    while (core.pipeline().interceptor_stage().poll_event(ctx)) {
     }
   }
   std::vector<RTCTrackEventInit> feed(rtc::rtp::Packet p) {
-    must(core.pipeline.interceptor_stage().handle_read(media_message(base::Instant{}, TransportContext::placeholder(), std::move(p)), ctx));
+    must(core.pipeline().interceptor_stage().handle_read(media_message(base::Instant{}, TransportContext::placeholder(), std::move(p)), ctx));
     std::vector<RTCTrackEventInit> tracks;
-    while (auto e = core.pipeline.interceptor_stage().poll_event(ctx)) {
+    while (auto e = core.pipeline().interceptor_stage().poll_event(ctx)) {
       if (auto* r = std::get_if<PeerConnectionEventRecord>(&e->kind)) {
         if (auto* t = std::get_if<RTCTrackEventInit>(&r->event)) tracks.push_back(*t);
       }
@@ -260,8 +261,8 @@ TEST(InterceptorStage, ASoleTransceiverAdoptsTheFirstStreamOnly) {
   EXPECT_EQ(first[0].track_id, "remote-track");
   EXPECT_TRUE(s.feed(packet(77, 102)).empty());
   EXPECT_TRUE(s.feed(packet(78, 102)).empty());  // the receiver has its encoding now
-  EXPECT_EQ(s.core.transceivers[0].receiver->encodings.size(), 1u);
-  EXPECT_NE(s.core.stats.find_inbound(77), nullptr);
+  EXPECT_EQ(s.core.transceivers()[0].receiver->encodings.size(), 1u);
+  EXPECT_NE(s.core.stats().find_inbound(77), nullptr);
 }
 
 // An interceptor with a timer always due, which counts the ticks it gets.
@@ -287,9 +288,9 @@ TEST(InterceptorStage, TheChainsTimersStayOffUntilDtlsCompletes) {
     return std::unique_ptr<rtc::interceptor::Interceptor>(new TickCounter(ticks));
   });
   auto pc = must(RTCConfigurationBuilder().with_interceptor_registry(std::move(registry)).build(base::monotonic_now()));
-  auto& core = detail::core_of(pc);
+  CoreProbe core(pc);
   HandlerContext ctx = core.context();
-  auto& stage = core.pipeline.interceptor_stage();
+  auto& stage = core.pipeline().interceptor_stage();
   EXPECT_FALSE(stage.poll_timeout(ctx));
   must(stage.handle_timeout(base::Instant{}, ctx));
   EXPECT_EQ(*ticks, 0);
@@ -313,9 +314,9 @@ TEST(InterceptorStage, ATrackWithoutSsrcOrRidGivesTheLoneTransceiverOneEncodingT
   MediaEngine e;
   must(e.register_codec(kH264, RTPCodecType::Video));
   MediaStages s(std::move(e));
-  s.core.transceivers[0].mid = "0";
+  s.core.transceivers()[0].mid = "0";
   must(s.core.start_rtp(remote_video_without_ssrc()));
-  auto& r = *s.core.transceivers[0].receiver;
+  auto& r = *s.core.transceivers()[0].receiver;
   EXPECT_EQ(r.track_id, "t");
   EXPECT_EQ(r.stream_id, "s");
   ASSERT_EQ(r.encodings.size(), 1u);
@@ -342,11 +343,11 @@ TEST(EndpointStage, RtcpGoesToTheTrackOfTheStreamItIsAbout) {
   MediaStages s(std::move(e));
   must(s.pc.add_track(MediaStreamTrack{"s", "local-track", "l", RTPCodecType::Video, {RTCRtpEncodingParameters{}}, {}}));
   std::optional<std::uint32_t> sent;
-  for (const auto& t : s.core.transceivers) {
+  for (const auto& t : s.core.transceivers()) {
     if (t.sender) sent = t.sender->track.encodings.at(0).ssrc;
   }
   ASSERT_TRUE(sent);
-  auto& r = *s.core.transceivers[0].receiver;
+  auto& r = *s.core.transceivers()[0].receiver;
   r.set_ssrc_bindings({SsrcBinding{"", 1, std::nullopt, std::nullopt}});
   r.set_encoding_by_ssrc(kH264, 1);
   EndpointHandler endpoint;
@@ -375,7 +376,7 @@ TEST(EndpointStage, RtxPacketsAreRepairedIntoTheirPrimaryStream) {
   must(e.register_codec(kH264, RTPCodecType::Video));
   must(e.register_codec(RTCRtpCodecParameters{"video/RTX", 90000, 0, "apt=102", {}, 103}, RTPCodecType::Video));
   MediaStages s(std::move(e));
-  auto& r = *s.core.transceivers[0].receiver;
+  auto& r = *s.core.transceivers()[0].receiver;
   r.set_ssrc_bindings({SsrcBinding{"", 1, 2, std::nullopt}});
   r.set_encoding_by_ssrc(kH264, 1);
   EndpointHandler endpoint;

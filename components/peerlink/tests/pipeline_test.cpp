@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "core_probe.hpp"
 #include "handler_chain.hpp"
 #include "ice_handlers.hpp"
-#include "peer_connection_core.hpp"
 #include "rtc/datachannel/dcep.hpp"
 #include "srtp_handler.hpp"
 #include "two_peers.hpp"
@@ -14,6 +14,7 @@ namespace peerlink {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CoreProbe;
 using testing::must;
 
 std::string tag_of(const TaggedMessage& m) {
@@ -169,7 +170,7 @@ TEST(Demultiplexer, TheFirstByteChoosesTheStage) {
 
 TEST(IceStage, NothingButStunPassesBeforeAPairIsSelected) {
   auto pc = testing::build_peer(base::monotonic_now());
-  auto& core = detail::core_of(pc);
+  CoreProbe core(pc);
   auto ctx = core.context();
   IceHandler ice;
   must(ice.handle_read(TaggedMessage{base::Instant{}, TransportContext::placeholder(), DtlsRecord{{22, 1}}}, ctx));
@@ -274,16 +275,16 @@ TEST(DataChannels, TheReadBudgetHoldsAtMost256MessagesAndLosesNone) {
   c.net.b.read_channels = false;
   for (int i = 0; i < 300; ++i) must(c.channel->send(RTCDataChannelMessage{false, {static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i / 256)}}, c.net.now));
   c.net.run_until([] { return false; }, 2s);
-  auto& core = detail::core_of(c.net.b.pc);
-  EXPECT_EQ(core.pipeline.data_channel_read_length(), 256u);
-  EXPECT_EQ(core.pipeline.sctp().parked_streams(), 1u);
+  CoreProbe core(c.net.b.pc);
+  EXPECT_EQ(core.pipeline().data_channel_read_length(), 256u);
+  EXPECT_EQ(core.pipeline().sctp().parked_streams(), 1u);
   c.net.b.read_channels = true;
   ASSERT_TRUE(c.net.run_until([&] { return c.net.b.channel_messages.size() == 300; }, 5s));
   for (int i = 0; i < 300; ++i) {
     const auto& m = std::get<DataChannelPayload>(c.net.b.channel_messages[i].payload).message.data;
     ASSERT_EQ(m[0] + 256 * m[1], i);
   }
-  EXPECT_EQ(core.pipeline.sctp().parked_streams(), 0u);
+  EXPECT_EQ(core.pipeline().sctp().parked_streams(), 0u);
 }
 
 TEST(DataChannels, AMessageOverTheNegotiatedSizeIsRefusedAtSend) {
@@ -334,11 +335,11 @@ TEST(DataChannels, TheLimitFollowsThePeersMaxMessageSizeAnd65536WhenItNamesNone)
 
 TEST(DataChannels, AMalformedMessageIsSkippedAndTheOthersArrive) {
   Connected c;
-  auto& a = detail::core_of(c.net.a.pc);
+  CoreProbe a(c.net.a.pc);
   const std::uint16_t stream = *c.channel->stream_id();
   must(c.channel->send(RTCDataChannelMessage{true, {'1'}}, c.net.now));
   // A second DATA_CHANNEL_OPEN on an open stream is a protocol error at the receiver.
-  a.pipeline.handle_write(TaggedMessage{c.net.now, TransportContext::placeholder(),
+  a.pipeline().handle_write(TaggedMessage{c.net.now, TransportContext::placeholder(),
                                         DataChannelMessage{1, stream, 50, rtc::datachannel::encode(rtc::datachannel::DataChannelOpen{}), false}});
   must(c.channel->send(RTCDataChannelMessage{true, {'2'}}, c.net.now));
   base::DiagCapture diag;

@@ -3,7 +3,7 @@
 
 #include "base/log.hpp"
 
-#include "peer_connection_core.hpp"
+#include "core_probe.hpp"
 #include "sdp_helpers.hpp"
 #include "sdp_tracks.hpp"
 #include "two_peers.hpp"
@@ -11,6 +11,7 @@
 namespace peerlink {
 namespace {
 
+using testing::CoreProbe;
 using testing::build_peer;
 using testing::kH264;
 using testing::must;
@@ -148,8 +149,8 @@ TEST(SdpComposition, CandidatesEndOfCandidatesAndReadBack) {
   EXPECT_NE(read_back->sdp.find("a=end-of-candidates\r\n"), std::string::npos);
   EXPECT_EQ(read_back->sdp_type, RTCSdpType::Offer);
   // A description whose text does not parse comes back unchanged.
-  auto& core = detail::core_of(pc);
-  core.descriptions.slots_for_test().pending_local->sdp = "garbage";
+  CoreProbe core(pc);
+  core.descriptions().slots_for_test().pending_local->sdp = "garbage";
   EXPECT_EQ(pc.local_description()->sdp, "garbage");
 }
 

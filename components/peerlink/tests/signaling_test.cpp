@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "peer_connection_core.hpp"
+#include "core_probe.hpp"
 #include "signaling_state.hpp"
 #include "two_peers.hpp"
 
@@ -11,6 +11,7 @@ namespace {
 
 using S = RTCSignalingState;
 using T = RTCSdpType;
+using testing::CoreProbe;
 using testing::build_peer;
 using testing::must;
 constexpr auto L = StateChangeOp::SetLocal;
@@ -113,23 +114,23 @@ TEST(ConnectionState, IceAndDtlsStatesAggregate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(to_string(c.ice) + " " + to_string(c.dtls));
     auto pc = build_peer(base::monotonic_now());
-    auto& core = detail::core_of(pc);
-    core.ice.connection_state = c.ice;
-    core.dtls.state = c.dtls;
+    CoreProbe core(pc);
+    core.ice().connection_state = c.ice;
+    core.dtls().state = c.dtls;
     core.update_connection_state();
     EXPECT_EQ(pc.connection_state(), c.expected);
-    const std::size_t queued = core.events.size();
+    const std::size_t queued = core.events().size();
     core.update_connection_state();  // the same state again queues nothing
-    EXPECT_EQ(core.events.size(), queued);
+    EXPECT_EQ(core.events().size(), queued);
   }
 }
 
 TEST(ConnectionState, ClosingIsFinalAndReportedOnce) {
   auto pc = build_peer(base::monotonic_now());
-  auto& core = detail::core_of(pc);
+  CoreProbe core(pc);
   EXPECT_TRUE(pc.close(base::monotonic_now()).ok());
   EXPECT_TRUE(pc.close(base::monotonic_now()).ok());
-  core.ice.connection_state = RTCIceConnectionState::Failed;
+  core.ice().connection_state = RTCIceConnectionState::Failed;
   core.update_connection_state();
   EXPECT_EQ(pc.connection_state(), RTCPeerConnectionState::Closed);
   EXPECT_EQ(pc.signaling_state(), RTCSignalingState::Closed);
@@ -150,8 +151,8 @@ TEST(ConnectionState, TransitionsAreLoggedFromOldToNew) {
   EXPECT_TRUE(diag.contains("signaling state stable -> have-local-offer (local offer applied)"));
   must(pc.set_local_description(RTCSessionDescription::rollback(), now));
   EXPECT_TRUE(diag.contains("signaling state have-local-offer -> stable (local rollback applied)"));
-  auto& core = detail::core_of(pc);
-  core.ice.connection_state = RTCIceConnectionState::Checking;
+  CoreProbe core(pc);
+  core.ice().connection_state = RTCIceConnectionState::Checking;
   core.update_connection_state();
   EXPECT_TRUE(diag.contains("peer connection state new -> connecting (ice checking, dtls new)"));
   must(pc.close(now));
@@ -257,12 +258,12 @@ TEST(Descriptions, OfferMidsAndTheRemoteTransceiverTheyMake) {
 
   // Numeric remote mids raise the next one: a remote mid 7 makes the next new transceiver's mid 8.
   auto fresh = build_peer(now);
-  auto& core = detail::core_of(fresh);
+  CoreProbe core(fresh);
   const std::optional<RTCSessionDescription> remote = must(RTCSessionDescription::answer(
       "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:x\r\n"
       "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:7\r\n"));
   must(fresh.add_transceiver_from_kind(RTPCodecType::Video));
-  core.transceivers.assign_mids(remote);
+  core.transceivers().assign_mids(remote);
   EXPECT_EQ(fresh.transceiver(0).mid(), "8");
 }
 
@@ -349,8 +350,8 @@ TEST(Descriptions, IceRolesFollowTheLiteFlagsOfBothSides) {
     must(net.b.pc.set_local_description(answer, net.now));
     must(net.a.pc.set_remote_description(must(RTCSessionDescription::answer(answer.sdp)), net.now));
     EXPECT_TRUE(diag.contains(std::string("peerlink::peer_connection: ") + r.offerer_line));
-    EXPECT_EQ(detail::core_of(net.a.pc).ice.role, r.offerer_role);
-    EXPECT_EQ(detail::core_of(net.b.pc).ice.role, r.answerer_role);
+    EXPECT_EQ(CoreProbe(net.a.pc).ice().role, r.offerer_role);
+    EXPECT_EQ(CoreProbe(net.b.pc).ice().role, r.answerer_role);
   }
 }
 
@@ -491,16 +492,16 @@ TEST(NegotiationNeeded, EachRuleDecidesOnItsOwn) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     auto pc = build_peer(base::monotonic_now());
-    auto& core = detail::core_of(pc);
+    CoreProbe core(pc);
     if (r.sender) {
       must(pc.add_track(MediaStreamTrack{"s", "t", "l", RTPCodecType::Video, {}, {}}));
     } else {
       must(pc.add_transceiver_from_kind(RTPCodecType::Video, RTCRtpTransceiverInit{r.direction, {}, {}, {}}));
     }
-    core.transceivers[0].direction = r.direction;
-    core.transceivers[0].mid = r.mid;
+    core.transceivers()[0].direction = r.direction;
+    core.transceivers()[0].mid = r.mid;
     if (r.data_channel) must(pc.create_data_channel("control"));
-    auto& slots = core.descriptions.slots_for_test();
+    auto& slots = core.descriptions().slots_for_test();
     const bool offer = r.local_type == RTCSdpType::Offer;
     if (r.local_type != RTCSdpType::Unspecified) {
       slots.current_local = must(offer ? RTCSessionDescription::offer(head + r.local)
@@ -512,9 +513,9 @@ TEST(NegotiationNeeded, EachRuleDecidesOnItsOwn) {
     }
     while (pc.poll_event()) {
     }
-    core.negotiation_needed = false;
+    core.set_negotiation_needed(false);
     core.check_negotiation_needed();
-    EXPECT_EQ(core.negotiation_needed, r.needed);
+    EXPECT_EQ(core.negotiation_needed(), r.needed);
     int events = 0;
     while (auto e = pc.poll_event()) events += std::holds_alternative<NegotiationNeeded>(*e);
     EXPECT_EQ(events, r.needed ? 1 : 0);

@@ -80,6 +80,11 @@ class MediaEngine {
                                               const std::vector<RTCRtpCodecParameters>& exact,
                                               const std::vector<RTCRtpCodecParameters>& partial) const;
   base::Status update_header_extensions(const rtc::sdp::MediaDescription& section);
+  // negotiated_flag(): whether the kind's codecs are fixed by a remote description (null for none).
+  bool* negotiated_flag(RTPCodecType kind);
+  // take_remote_codecs(): the codecs of a remote section that match registered ones (the exact
+  // matches, else the partial ones) become the kind's negotiated codecs; false when none matched.
+  base::Result<bool> take_remote_codecs(const rtc::sdp::MediaDescription& section, RTPCodecType kind);
   void push_codecs(const std::vector<RTCRtpCodecParameters>& codecs, RTPCodecType kind);
   const std::vector<RTCRtpCodecParameters>& registered(RTPCodecType kind) const;
 
