@@ -464,66 +464,91 @@ std::string record_len_what(std::string_view name, std::size_t fields) {
 
 // ---- records -----------------------------------------------------------------------------------
 
+namespace {
+
+base::Status invalid_type_here(TextReader& reader, std::string_view what) {
+  ORV_ASSIGN_OR_RETURN(const std::string found, reader.describe_next());
+  return reader.error_here("invalid type: " + found + ", expected " + std::string(what));
+}
+
+// The index of the field called `key`, or fields.size() when the record has none.
+std::size_t field_index(std::span<const TextField> fields, std::string_view key) {
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    if (fields[k].name == key) return k;
+  }
+  return fields.size();
+}
+
+// One member of a record object, the reader standing after its key: a field's value is read once,
+// an unknown key's value is skipped.
+base::Status read_member(TextReader& reader, std::span<const TextField> fields, const std::string& key,
+                         std::vector<bool>& seen) {
+  const std::size_t index = field_index(fields, key);
+  if (index == fields.size()) {
+    ORV_TRY(reader.take_colon());
+    return reader.skip_value();
+  }
+  if (seen[index]) {
+    reader.skip_space();
+    return reader.error_here("duplicate field `" + key + "`");
+  }
+  ORV_TRY(reader.take_colon());
+  ORV_TRY(fields[index].read(reader));
+  seen[index] = true;
+  return {};
+}
+
+// After the closing brace: every field not seen takes its default, or the first required one is
+// missing.
+base::Status fill_unseen(const TextReader& reader, std::span<const TextField> fields, const std::vector<bool>& seen) {
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    if (seen[k]) continue;
+    if (!fields[k].fill_default) return reader.error_here(missing_field(fields[k].name).message);
+    fields[k].fill_default();
+  }
+  return {};
+}
+
+base::Status read_record_object(TextReader& reader, std::span<const TextField> fields) {
+  ORV_TRY(reader.begin_object());
+  std::vector<bool> seen(fields.size(), false);
+  while (true) {
+    ORV_ASSIGN_OR_RETURN(auto key, reader.next_key());
+    if (!key) break;
+    ORV_TRY(read_member(reader, fields, *key, seen));
+  }
+  ORV_TRY(reader.end_object());
+  return fill_unseen(reader, fields, seen);
+}
+
+// By position: missing elements at the end take their defaults up to the first required field.
+base::Status read_record_array(TextReader& reader, std::string_view name, std::span<const TextField> fields) {
+  ORV_TRY(reader.begin_array());
+  std::size_t present = 0;
+  for (const TextField& field : fields) {
+    ORV_ASSIGN_OR_RETURN(const bool more, reader.next_element());
+    if (more) {
+      ORV_TRY(field.read(reader));
+      ++present;
+    } else if (field.fill_default) {
+      field.fill_default();
+    } else {
+      ORV_TRY(reader.end_array());
+      return reader.error_here("invalid length " + std::to_string(present) + ", expected " +
+                               record_len_what(name, fields.size()));
+    }
+  }
+  return reader.end_array();
+}
+
+}  // namespace
+
 base::Status read_record(TextReader& reader, std::string_view name, std::span<const TextField> fields) {
   switch (reader.peek()) {
-    case TextReader::Next::Object: {
-      ORV_TRY(reader.begin_object());
-      std::vector<bool> seen(fields.size(), false);
-      while (true) {
-        ORV_ASSIGN_OR_RETURN(auto key, reader.next_key());
-        if (!key) break;
-        std::size_t index = fields.size();
-        for (std::size_t k = 0; k < fields.size(); ++k) {
-          if (fields[k].name == *key) {
-            index = k;
-            break;
-          }
-        }
-        if (index == fields.size()) {
-          ORV_TRY(reader.take_colon());
-          ORV_TRY(reader.skip_value());
-          continue;
-        }
-        if (seen[index]) {
-          reader.skip_space();
-          return reader.error_here("duplicate field `" + *key + "`");
-        }
-        ORV_TRY(reader.take_colon());
-        ORV_TRY(fields[index].read(reader));
-        seen[index] = true;
-      }
-      ORV_TRY(reader.end_object());
-      for (std::size_t k = 0; k < fields.size(); ++k) {
-        if (seen[k]) continue;
-        if (!fields[k].fill_default) return reader.error_here(missing_field(fields[k].name).message);
-        fields[k].fill_default();
-      }
-      return {};
-    }
-    case TextReader::Next::Array: {
-      ORV_TRY(reader.begin_array());
-      std::size_t present = 0;
-      for (std::size_t k = 0; k < fields.size(); ++k) {
-        ORV_ASSIGN_OR_RETURN(const bool more, reader.next_element());
-        if (more) {
-          ORV_TRY(fields[k].read(reader));
-          ++present;
-          continue;
-        }
-        if (fields[k].fill_default) {
-          fields[k].fill_default();
-          continue;
-        }
-        ORV_TRY(reader.end_array());
-        return reader.error_here("invalid length " + std::to_string(present) + ", expected " +
-                                 record_len_what(name, fields.size()));
-      }
-      return reader.end_array();
-    }
-    default: break;
+    case TextReader::Next::Object: return read_record_object(reader, fields);
+    case TextReader::Next::Array: return read_record_array(reader, name, fields);
+    default: return invalid_type_here(reader, record_what(name));
   }
-  ORV_ASSIGN_OR_RETURN(const std::string found, reader.describe_next());
-  return reader.error_here("invalid type: " + found + ", expected " + record_what(name));
 }
 
 base::Status read_document(std::string_view text, const std::function<base::Status(TextReader&)>& read) {
@@ -534,11 +559,6 @@ base::Status read_document(std::string_view text, const std::function<base::Stat
 }
 
 namespace {
-
-base::Status invalid_type_here(TextReader& reader, std::string_view what) {
-  ORV_ASSIGN_OR_RETURN(const std::string found, reader.describe_next());
-  return reader.error_here("invalid type: " + found + ", expected " + std::string(what));
-}
 
 base::Status read_unsigned(TextReader& reader, std::uint64_t max, std::string_view what, std::uint64_t& out) {
   if (reader.peek() != TextReader::Next::Number) return invalid_type_here(reader, what);
