@@ -297,6 +297,27 @@ void write_bandwidths(std::string& out, const std::vector<Bandwidth>& bandwidths
   for (const auto& b : bandwidths) write_line(out, 'b', b.type + ":" + std::to_string(b.value));
 }
 
+std::string media_name_text(const MediaName& name) {
+  std::string text = name.media + " " + std::to_string(name.port);
+  if (name.port_count) text += "/" + std::to_string(*name.port_count);
+  text += " ";
+  for (std::size_t i = 0; i < name.protos.size(); ++i) {
+    if (i > 0) text += "/";
+    text += name.protos[i];
+  }
+  for (const auto& f : name.formats) text += " " + f;
+  return text;
+}
+
+void write_media(std::string& out, const MediaDescription& m) {
+  write_line(out, 'm', media_name_text(m.media_name));
+  if (m.title) write_line(out, 'i', *m.title);
+  if (m.connection) write_line(out, 'c', connection_text(*m.connection));
+  write_bandwidths(out, m.bandwidths);
+  if (m.encryption_key) write_line(out, 'k', *m.encryption_key);
+  write_attributes(out, m.attributes);
+}
+
 }  // namespace
 
 const Attribute* find_attribute(const Attributes& attributes, std::string_view key) {
@@ -337,22 +358,7 @@ std::string SessionDescription::marshal() const {
   if (time_zones) write_line(out, 'z', *time_zones);
   if (encryption_key) write_line(out, 'k', *encryption_key);
   write_attributes(out, attributes);
-  for (const auto& m : media) {
-    std::string line = m.media_name.media + " " + std::to_string(m.media_name.port);
-    if (m.media_name.port_count) line += "/" + std::to_string(*m.media_name.port_count);
-    line += " ";
-    for (std::size_t i = 0; i < m.media_name.protos.size(); ++i) {
-      if (i > 0) line += "/";
-      line += m.media_name.protos[i];
-    }
-    for (const auto& f : m.media_name.formats) line += " " + f;
-    write_line(out, 'm', line);
-    if (m.title) write_line(out, 'i', *m.title);
-    if (m.connection) write_line(out, 'c', connection_text(*m.connection));
-    write_bandwidths(out, m.bandwidths);
-    if (m.encryption_key) write_line(out, 'k', *m.encryption_key);
-    write_attributes(out, m.attributes);
-  }
+  for (const auto& m : media) write_media(out, m);
   return out;
 }
 
