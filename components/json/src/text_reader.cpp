@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -218,43 +219,49 @@ base::Status TextReader::read_string_into(std::string& out) {
       ++index_;
       return error_here("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    if (c != '\\') {
-      out.push_back(c);
-      ++index_;
-      continue;
-    }
     ++index_;
-    if (index_ >= text_.size()) return error_here("EOF while parsing a string");
-    const char e = text_[index_++];
-    switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        std::uint32_t cp = 0;
-        ORV_TRY(read_hex4(cp));
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return error_here("lone leading surrogate in hex escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (index_ >= text_.size() || text_[index_] != '\\') return error_here("unexpected end of hex escape");
-          ++index_;
-          if (index_ >= text_.size() || text_[index_] != 'u') return error_here("unexpected end of hex escape");
-          ++index_;
-          std::uint32_t low = 0;
-          ORV_TRY(read_hex4(low));
-          if (low < 0xDC00 || low > 0xDFFF) return error_here("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        utf8::append(out, cp);
-        break;
-      }
-      default: return error_here("invalid escape");
+    if (c == '\\') {
+      ORV_TRY(read_escape(out));
+    } else {
+      out.push_back(c);
     }
   }
+}
+
+base::Status TextReader::read_escape(std::string& out) {
+  // The backslash has been taken.
+  if (index_ >= text_.size()) return error_here("EOF while parsing a string");
+  switch (text_[index_++]) {
+    case '"': out.push_back('"'); return {};
+    case '\\': out.push_back('\\'); return {};
+    case '/': out.push_back('/'); return {};
+    case 'b': out.push_back('\b'); return {};
+    case 'f': out.push_back('\f'); return {};
+    case 'n': out.push_back('\n'); return {};
+    case 'r': out.push_back('\r'); return {};
+    case 't': out.push_back('\t'); return {};
+    case 'u': return read_unicode_escape(out);
+    default: return error_here("invalid escape");
+  }
+}
+
+base::Status TextReader::read_unicode_escape(std::string& out) {
+  // "\u" has been taken; a leading surrogate must be followed by "\u" and its trailing one.
+  std::uint32_t cp = 0;
+  ORV_TRY(read_hex4(cp));
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return error_here("lone leading surrogate in hex escape");
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (index_ >= text_.size() || text_[index_] != '\\') return error_here("unexpected end of hex escape");
+    ++index_;
+    if (index_ >= text_.size() || text_[index_] != 'u') return error_here("unexpected end of hex escape");
+    ++index_;
+    std::uint32_t low = 0;
+    ORV_TRY(read_hex4(low));
+    if (low < 0xDC00 || low > 0xDFFF) return error_here("lone leading surrogate in hex escape");
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  utf8::append(out, cp);
+  return {};
 }
 
 base::Result<std::string> TextReader::read_string() {
@@ -265,79 +272,103 @@ base::Result<std::string> TextReader::read_string() {
   return out;
 }
 
+namespace {
+
+constexpr std::uint64_t kInt64MinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+
+// An integer's digits (after any minus sign) as Unsigned or Signed; nothing when it does not fit
+// in 64 bits, since such an integer is read as floating point.
+std::optional<Number> integer_number(std::string_view digits, bool negative) {
+  std::uint64_t magnitude = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  (void)ptr;
+  if (ec != std::errc()) return std::nullopt;
+  Number n;
+  if (!negative) {
+    n.kind = Number::Kind::Unsigned;
+    n.u = magnitude;
+    return n;
+  }
+  if (magnitude > kInt64MinMagnitude) return std::nullopt;
+  n.kind = Number::Kind::Signed;
+  n.i = magnitude == kInt64MinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                        : -static_cast<std::int64_t>(magnitude);
+  return n;
+}
+
+// A whole number's text as a double; nothing when it overflows. Underflow reads as zero of the
+// number's sign.
+std::optional<double> float_number(std::string_view text, bool negative) {
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range) {
+    const auto e = text.find_first_of("eE");
+    const bool overflow = e == std::string_view::npos || (e + 1 < text.size() && text[e + 1] != '-');
+    if (overflow) return std::nullopt;
+    return negative ? -0.0 : 0.0;
+  }
+  if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 base::Result<Number> TextReader::read_number() {
   skip_space();
   const std::size_t start = index_;
   const bool negative = index_ < text_.size() && text_[index_] == '-';
   if (negative) ++index_;
+  ORV_TRY(scan_integer_part());
+  const std::size_t int_end = index_;
+  ORV_ASSIGN_OR_RETURN(const bool has_fraction, scan_fraction());
+  ORV_ASSIGN_OR_RETURN(const bool has_exponent, scan_exponent());
+  if (!has_fraction && !has_exponent) {
+    const std::size_t digits_start = negative ? start + 1 : start;
+    if (auto n = integer_number(text_.substr(digits_start, int_end - digits_start), negative)) return *n;
+  }
+  const auto value = float_number(text_.substr(start, index_ - start), negative);
+  if (!value) return error_here("number out of range");
+  Number n;
+  n.kind = Number::Kind::Float;
+  n.f = *value;
+  return n;
+}
+
+base::Status TextReader::scan_integer_part() {
+  // Any minus sign has been taken. No leading zeros.
   if (index_ >= text_.size()) return error_here("EOF while parsing a value");
   const char lead = text_[index_++];
   if (lead == '0') {
     if (index_ < text_.size() && is_digit(text_[index_])) return error_at_next("invalid number");
-  } else if (is_digit(lead)) {
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
-  } else {
-    return error_here("invalid number");
+    return {};
   }
-  const std::size_t int_end = index_;
-  bool is_float = false;
-  if (index_ < text_.size() && text_[index_] == '.') {
-    is_float = true;
-    ++index_;
-    if (index_ >= text_.size()) return error_at_next("EOF while parsing a value");
-    if (!is_digit(text_[index_])) return error_at_next("invalid number");
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
-  }
-  if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
-    is_float = true;
-    ++index_;
-    if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) ++index_;
-    if (index_ >= text_.size()) return error_here("EOF while parsing a value");
-    if (!is_digit(text_[index_++])) return error_here("invalid number");
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
-  }
-  Number n;
-  if (!is_float) {
-    const std::size_t digits_start = negative ? start + 1 : start;
-    std::uint64_t magnitude = 0;
-    const auto [ptr, ec] = std::from_chars(text_.data() + digits_start, text_.data() + int_end, magnitude);
-    (void)ptr;
-    if (ec == std::errc()) {
-      if (!negative) {
-        n.kind = Number::Kind::Unsigned;
-        n.u = magnitude;
-        return n;
-      }
-      if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-        n.kind = Number::Kind::Signed;
-        n.i = magnitude == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
-                  ? std::numeric_limits<std::int64_t>::min()
-                  : -static_cast<std::int64_t>(magnitude);
-        return n;
-      }
-    }
-    // Integers beyond 64 bits are read as floating point.
-  }
-  double value = 0;
-  const auto [ptr, ec] = std::from_chars(text_.data() + start, text_.data() + index_, value);
-  (void)ptr;
-  if (ec == std::errc::result_out_of_range) {
-    // Underflow to zero is fine; overflow is not.
-    bool overflow = true;
-    for (std::size_t k = start; k < index_; ++k) {
-      if (text_[k] == 'e' || text_[k] == 'E') {
-        overflow = k + 1 < index_ && text_[k + 1] != '-';
-        break;
-      }
-    }
-    if (overflow) return error_here("number out of range");
-    value = negative ? -0.0 : 0.0;
-  } else if (ec != std::errc() || !std::isfinite(value)) {
-    return error_here("number out of range");
-  }
-  n.kind = Number::Kind::Float;
-  n.f = value;
-  return n;
+  if (!is_digit(lead)) return error_here("invalid number");
+  skip_digits();
+  return {};
+}
+
+base::Result<bool> TextReader::scan_fraction() {
+  if (index_ >= text_.size() || text_[index_] != '.') return false;
+  ++index_;
+  if (index_ >= text_.size()) return error_at_next("EOF while parsing a value");
+  if (!is_digit(text_[index_])) return error_at_next("invalid number");
+  skip_digits();
+  return true;
+}
+
+base::Result<bool> TextReader::scan_exponent() {
+  if (index_ >= text_.size() || (text_[index_] != 'e' && text_[index_] != 'E')) return false;
+  ++index_;
+  if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) ++index_;
+  if (index_ >= text_.size()) return error_here("EOF while parsing a value");
+  if (!is_digit(text_[index_++])) return error_here("invalid number");
+  skip_digits();
+  return true;
+}
+
+void TextReader::skip_digits() {
+  while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
 }
 
 base::Status TextReader::skip_value() {
@@ -356,28 +387,32 @@ base::Status TextReader::skip_value() {
     case Next::True: ++index_; return read_ident("rue");
     case Next::False: ++index_; return read_ident("alse");
     case Next::Null: ++index_; return read_ident("ull");
-    case Next::Array: {
-      ORV_TRY(begin_array());
-      while (true) {
-        ORV_ASSIGN_OR_RETURN(const bool more, next_element());
-        if (!more) break;
-        ORV_TRY(skip_value());
-      }
-      return end_array();
-    }
-    case Next::Object: {
-      ORV_TRY(begin_object());
-      while (true) {
-        ORV_ASSIGN_OR_RETURN(auto key, next_key());
-        if (!key) break;
-        ORV_TRY(take_colon());
-        ORV_TRY(skip_value());
-      }
-      return end_object();
-    }
+    case Next::Array: return skip_array();
+    case Next::Object: return skip_object();
     case Next::Other: break;
   }
   return error_at_next("expected value");
+}
+
+base::Status TextReader::skip_array() {
+  ORV_TRY(begin_array());
+  while (true) {
+    ORV_ASSIGN_OR_RETURN(const bool more, next_element());
+    if (!more) break;
+    ORV_TRY(skip_value());
+  }
+  return end_array();
+}
+
+base::Status TextReader::skip_object() {
+  ORV_TRY(begin_object());
+  while (true) {
+    ORV_ASSIGN_OR_RETURN(auto key, next_key());
+    if (!key) break;
+    ORV_TRY(take_colon());
+    ORV_TRY(skip_value());
+  }
+  return end_object();
 }
 
 base::Result<std::string> TextReader::describe_next() {
@@ -464,66 +499,91 @@ std::string record_len_what(std::string_view name, std::size_t fields) {
 
 // ---- records -----------------------------------------------------------------------------------
 
+namespace {
+
+base::Status invalid_type_here(TextReader& reader, std::string_view what) {
+  ORV_ASSIGN_OR_RETURN(const std::string found, reader.describe_next());
+  return reader.error_here("invalid type: " + found + ", expected " + std::string(what));
+}
+
+// The index of the field called `key`, or fields.size() when the record has none.
+std::size_t field_index(std::span<const TextField> fields, std::string_view key) {
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    if (fields[k].name == key) return k;
+  }
+  return fields.size();
+}
+
+// One member of a record object, the reader standing after its key: a field's value is read once,
+// an unknown key's value is skipped.
+base::Status read_member(TextReader& reader, std::span<const TextField> fields, const std::string& key,
+                         std::vector<bool>& seen) {
+  const std::size_t index = field_index(fields, key);
+  if (index == fields.size()) {
+    ORV_TRY(reader.take_colon());
+    return reader.skip_value();
+  }
+  if (seen[index]) {
+    reader.skip_space();
+    return reader.error_here("duplicate field `" + key + "`");
+  }
+  ORV_TRY(reader.take_colon());
+  ORV_TRY(fields[index].read(reader));
+  seen[index] = true;
+  return {};
+}
+
+// After the closing brace: every field not seen takes its default, or the first required one is
+// missing.
+base::Status fill_unseen(const TextReader& reader, std::span<const TextField> fields, const std::vector<bool>& seen) {
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    if (seen[k]) continue;
+    if (!fields[k].fill_default) return reader.error_here(missing_field(fields[k].name).message);
+    fields[k].fill_default();
+  }
+  return {};
+}
+
+base::Status read_record_object(TextReader& reader, std::span<const TextField> fields) {
+  ORV_TRY(reader.begin_object());
+  std::vector<bool> seen(fields.size(), false);
+  while (true) {
+    ORV_ASSIGN_OR_RETURN(auto key, reader.next_key());
+    if (!key) break;
+    ORV_TRY(read_member(reader, fields, *key, seen));
+  }
+  ORV_TRY(reader.end_object());
+  return fill_unseen(reader, fields, seen);
+}
+
+// By position: missing elements at the end take their defaults up to the first required field.
+base::Status read_record_array(TextReader& reader, std::string_view name, std::span<const TextField> fields) {
+  ORV_TRY(reader.begin_array());
+  std::size_t present = 0;
+  for (const TextField& field : fields) {
+    ORV_ASSIGN_OR_RETURN(const bool more, reader.next_element());
+    if (more) {
+      ORV_TRY(field.read(reader));
+      ++present;
+    } else if (field.fill_default) {
+      field.fill_default();
+    } else {
+      ORV_TRY(reader.end_array());
+      return reader.error_here("invalid length " + std::to_string(present) + ", expected " +
+                               record_len_what(name, fields.size()));
+    }
+  }
+  return reader.end_array();
+}
+
+}  // namespace
+
 base::Status read_record(TextReader& reader, std::string_view name, std::span<const TextField> fields) {
   switch (reader.peek()) {
-    case TextReader::Next::Object: {
-      ORV_TRY(reader.begin_object());
-      std::vector<bool> seen(fields.size(), false);
-      while (true) {
-        ORV_ASSIGN_OR_RETURN(auto key, reader.next_key());
-        if (!key) break;
-        std::size_t index = fields.size();
-        for (std::size_t k = 0; k < fields.size(); ++k) {
-          if (fields[k].name == *key) {
-            index = k;
-            break;
-          }
-        }
-        if (index == fields.size()) {
-          ORV_TRY(reader.take_colon());
-          ORV_TRY(reader.skip_value());
-          continue;
-        }
-        if (seen[index]) {
-          reader.skip_space();
-          return reader.error_here("duplicate field `" + *key + "`");
-        }
-        ORV_TRY(reader.take_colon());
-        ORV_TRY(fields[index].read(reader));
-        seen[index] = true;
-      }
-      ORV_TRY(reader.end_object());
-      for (std::size_t k = 0; k < fields.size(); ++k) {
-        if (seen[k]) continue;
-        if (!fields[k].fill_default) return reader.error_here(missing_field(fields[k].name).message);
-        fields[k].fill_default();
-      }
-      return {};
-    }
-    case TextReader::Next::Array: {
-      ORV_TRY(reader.begin_array());
-      std::size_t present = 0;
-      for (std::size_t k = 0; k < fields.size(); ++k) {
-        ORV_ASSIGN_OR_RETURN(const bool more, reader.next_element());
-        if (more) {
-          ORV_TRY(fields[k].read(reader));
-          ++present;
-          continue;
-        }
-        if (fields[k].fill_default) {
-          fields[k].fill_default();
-          continue;
-        }
-        ORV_TRY(reader.end_array());
-        return reader.error_here("invalid length " + std::to_string(present) + ", expected " +
-                                 record_len_what(name, fields.size()));
-      }
-      return reader.end_array();
-    }
-    default: break;
+    case TextReader::Next::Object: return read_record_object(reader, fields);
+    case TextReader::Next::Array: return read_record_array(reader, name, fields);
+    default: return invalid_type_here(reader, record_what(name));
   }
-  ORV_ASSIGN_OR_RETURN(const std::string found, reader.describe_next());
-  return reader.error_here("invalid type: " + found + ", expected " + record_what(name));
 }
 
 base::Status read_document(std::string_view text, const std::function<base::Status(TextReader&)>& read) {
@@ -534,11 +594,6 @@ base::Status read_document(std::string_view text, const std::function<base::Stat
 }
 
 namespace {
-
-base::Status invalid_type_here(TextReader& reader, std::string_view what) {
-  ORV_ASSIGN_OR_RETURN(const std::string found, reader.describe_next());
-  return reader.error_here("invalid type: " + found + ", expected " + std::string(what));
-}
 
 base::Status read_unsigned(TextReader& reader, std::uint64_t max, std::string_view what, std::uint64_t& out) {
   if (reader.peek() != TextReader::Next::Number) return invalid_type_here(reader, what);

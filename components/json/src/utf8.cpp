@@ -5,16 +5,33 @@ namespace {
 
 bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// The length of the sequence that lead byte `b` starts (2 to 4), or 0 when it starts none.
+std::size_t sequence_width(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether `b1` may follow lead byte `b` of a sequence of `width` bytes: the second byte's range
+// also refuses overlong forms, surrogates and scalars past U+10FFFF (RFC 3629 section 4).
+bool second_byte_ok(unsigned char b, unsigned char b1, std::size_t width) {
+  if (width == 2) return is_cont(b1);
+  if (width == 3) {
+    return (b == 0xE0 && b1 >= 0xA0 && b1 <= 0xBF) || (b >= 0xE1 && b <= 0xEC && is_cont(b1)) ||
+           (b == 0xED && b1 >= 0x80 && b1 <= 0x9F) || (b >= 0xEE && is_cont(b1));
+  }
+  return (b == 0xF0 && b1 >= 0x90 && b1 <= 0xBF) || (b >= 0xF1 && b <= 0xF3 && is_cont(b1)) ||
+         (b == 0xF4 && b1 >= 0x80 && b1 <= 0x8F);
+}
+
 // Length of the scalar starting at `i` when it is valid, else 0; sets `fault` for the invalid case.
 std::size_t sequence_at(std::string_view s, std::size_t i, std::optional<Fault>& fault) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b = at(i);
   const std::size_t n = s.size();
   if (b < 0x80) return 1;
-  std::size_t width = 0;
-  if (b >= 0xC2 && b <= 0xDF) width = 2;
-  else if (b >= 0xE0 && b <= 0xEF) width = 3;
-  else if (b >= 0xF0 && b <= 0xF4) width = 4;
+  const std::size_t width = sequence_width(b);
   if (width == 0) {
     fault = Fault{i, 1};
     return 0;
@@ -23,18 +40,7 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::optional<Fault>&
     fault = Fault{i, std::nullopt};
     return 0;
   }
-  const unsigned char b1 = at(i + 1);
-  bool second_ok = false;
-  if (width == 2) {
-    second_ok = is_cont(b1);
-  } else if (width == 3) {
-    second_ok = (b == 0xE0 && b1 >= 0xA0 && b1 <= 0xBF) || (b >= 0xE1 && b <= 0xEC && is_cont(b1)) ||
-                (b == 0xED && b1 >= 0x80 && b1 <= 0x9F) || (b >= 0xEE && is_cont(b1));
-  } else {
-    second_ok = (b == 0xF0 && b1 >= 0x90 && b1 <= 0xBF) || (b >= 0xF1 && b <= 0xF3 && is_cont(b1)) ||
-                (b == 0xF4 && b1 >= 0x80 && b1 <= 0x8F);
-  }
-  if (!second_ok) {
+  if (!second_byte_ok(b, at(i + 1), width)) {
     fault = Fault{i, 1};
     return 0;
   }

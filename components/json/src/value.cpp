@@ -14,47 +14,57 @@ namespace {
 
 using nlohmann::json;
 
+base::Result<json> build(TextReader& reader, bool unique_keys = false);
+
 // unique_keys: a key given twice in this object is refused (the top level, when asked for).
-base::Result<json> build(TextReader& reader, bool unique_keys = false) {
+base::Result<json> build_object(TextReader& reader, bool unique_keys) {
+  ORV_TRY(reader.begin_object());
+  json object = json::object();
+  while (true) {
+    ORV_ASSIGN_OR_RETURN(auto key, reader.next_key());
+    if (!key) break;
+    if (unique_keys && object.contains(*key)) return reader.error_here("duplicate field `" + *key + "`");
+    ORV_TRY(reader.take_colon());
+    ORV_ASSIGN_OR_RETURN(json member, build(reader));
+    object[*key] = std::move(member);  // a repeated key keeps its last value
+  }
+  ORV_TRY(reader.end_object());
+  return object;
+}
+
+base::Result<json> build_array(TextReader& reader) {
+  ORV_TRY(reader.begin_array());
+  json array = json::array();
+  while (true) {
+    ORV_ASSIGN_OR_RETURN(const bool more, reader.next_element());
+    if (!more) break;
+    ORV_ASSIGN_OR_RETURN(json element, build(reader));
+    array.push_back(std::move(element));
+  }
+  ORV_TRY(reader.end_array());
+  return array;
+}
+
+json number_value(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::Unsigned: return json(n.u);
+    case Number::Kind::Signed: return json(n.i);
+    case Number::Kind::Float: return json(n.f);
+  }
+  return json();
+}
+
+base::Result<json> build(TextReader& reader, bool unique_keys) {
   switch (reader.peek()) {
-    case TextReader::Next::Object: {
-      ORV_TRY(reader.begin_object());
-      json object = json::object();
-      while (true) {
-        ORV_ASSIGN_OR_RETURN(auto key, reader.next_key());
-        if (!key) break;
-        if (unique_keys && object.contains(*key)) return reader.error_here("duplicate field `" + *key + "`");
-        ORV_TRY(reader.take_colon());
-        ORV_ASSIGN_OR_RETURN(json member, build(reader));
-        object[*key] = std::move(member);  // a repeated key keeps its last value
-      }
-      ORV_TRY(reader.end_object());
-      return object;
-    }
-    case TextReader::Next::Array: {
-      ORV_TRY(reader.begin_array());
-      json array = json::array();
-      while (true) {
-        ORV_ASSIGN_OR_RETURN(const bool more, reader.next_element());
-        if (!more) break;
-        ORV_ASSIGN_OR_RETURN(json element, build(reader));
-        array.push_back(std::move(element));
-      }
-      ORV_TRY(reader.end_array());
-      return array;
-    }
+    case TextReader::Next::Object: return build_object(reader, unique_keys);
+    case TextReader::Next::Array: return build_array(reader);
     case TextReader::Next::String: {
       ORV_ASSIGN_OR_RETURN(std::string s, reader.read_string());
       return json(std::move(s));
     }
     case TextReader::Next::Number: {
       ORV_ASSIGN_OR_RETURN(const Number n, reader.read_number());
-      switch (n.kind) {
-        case Number::Kind::Unsigned: return json(n.u);
-        case Number::Kind::Signed: return json(n.i);
-        case Number::Kind::Float: return json(n.f);
-      }
-      return json();
+      return number_value(n);
     }
     case TextReader::Next::True:
     case TextReader::Next::False:

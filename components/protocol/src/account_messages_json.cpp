@@ -22,51 +22,40 @@ using json_read::u32_field;
 using json_read::u64_field;
 
 base::Result<AccountResponse> read_response(AccountAction action, const json& object) {
+  using json_read::read_fields_as;
   switch (action) {
-    case AccountAction::Register: {
-      R::Register v;
-      const Field fields[] = {string_field("session_token", v.session_token), u64_field("expires_ms", v.expires_ms)};
-      ORV_TRY(json_read::read_fields(object, fields));
-      return AccountResponse(std::move(v));
-    }
-    case AccountAction::LoginPre: {
-      R::LoginPre v;
-      const Field fields[] = {string_field("auth_salt_hex", v.auth_salt_hex), string_field("wrap_salt_hex", v.wrap_salt_hex)};
-      ORV_TRY(json_read::read_fields(object, fields));
-      return AccountResponse(std::move(v));
-    }
-    case AccountAction::Login: {
-      R::Login v;
-      const Field fields[] = {string_field("session_token", v.session_token), u64_field("expires_ms", v.expires_ms),
-                              string_field("wrapped_dek_hex", v.wrapped_dek_hex),
-                              string_field("dek_nonce_hex", v.dek_nonce_hex)};
-      ORV_TRY(json_read::read_fields(object, fields));
-      return AccountResponse(std::move(v));
-    }
+    case AccountAction::Register:
+      return read_fields_as<R::Register, AccountResponse>(object, [](R::Register& v) {
+        return std::array{string_field("session_token", v.session_token), u64_field("expires_ms", v.expires_ms)};
+      });
+    case AccountAction::LoginPre:
+      return read_fields_as<R::LoginPre, AccountResponse>(object, [](R::LoginPre& v) {
+        return std::array{string_field("auth_salt_hex", v.auth_salt_hex),
+                          string_field("wrap_salt_hex", v.wrap_salt_hex)};
+      });
+    case AccountAction::Login:
+      return read_fields_as<R::Login, AccountResponse>(object, [](R::Login& v) {
+        return std::array{string_field("session_token", v.session_token), u64_field("expires_ms", v.expires_ms),
+                          string_field("wrapped_dek_hex", v.wrapped_dek_hex),
+                          string_field("dek_nonce_hex", v.dek_nonce_hex)};
+      });
     case AccountAction::Logout:
       return AccountResponse(R::Logout{});
-    case AccountAction::RosterGet: {
-      R::RosterGet v;
-      const Field fields[] = {string_field("ciphertext_hex", v.ciphertext_hex), string_field("nonce_hex", v.nonce_hex),
-                              u32_field("version", v.version)};
-      ORV_TRY(json_read::read_fields(object, fields));
-      return AccountResponse(std::move(v));
-    }
-    case AccountAction::RosterPut: {
-      R::RosterPut v;
-      const Field fields[] = {u32_field("version", v.version)};
-      ORV_TRY(json_read::read_fields(object, fields));
-      return AccountResponse(v);
-    }
-    case AccountAction::Presence: {
-      R::Presence v;
-      const Field fields[] = {{"online", true, [&](const json& value) -> base::Status {
-                                 ORV_ASSIGN_OR_RETURN(v.online, json_read::read_string_list(value));
-                                 return {};
-                               }}};
-      ORV_TRY(json_read::read_fields(object, fields));
-      return AccountResponse(std::move(v));
-    }
+    case AccountAction::RosterGet:
+      return read_fields_as<R::RosterGet, AccountResponse>(object, [](R::RosterGet& v) {
+        return std::array{string_field("ciphertext_hex", v.ciphertext_hex), string_field("nonce_hex", v.nonce_hex),
+                          u32_field("version", v.version)};
+      });
+    case AccountAction::RosterPut:
+      return read_fields_as<R::RosterPut, AccountResponse>(
+          object, [](R::RosterPut& v) { return std::array{u32_field("version", v.version)}; });
+    case AccountAction::Presence:
+      return read_fields_as<R::Presence, AccountResponse>(object, [](R::Presence& v) {
+        return std::array{Field{"online", true, [&v](const json& value) -> base::Status {
+                                  ORV_ASSIGN_OR_RETURN(v.online, json_read::read_string_list(value));
+                                  return {};
+                                }}};
+      });
   }
   return base::internal_error("unreachable account action");
 }

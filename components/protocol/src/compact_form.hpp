@@ -22,7 +22,8 @@ inline constexpr std::uint8_t kMarkerU64 = 253;
 inline constexpr std::uint8_t kMarkerU128 = 254;
 inline constexpr std::uint8_t kMarkerReserved = 255;
 
-// utf8_error() describes the first invalid position of `bytes`, or returns nullopt when they are valid.
+// utf8_error() describes the first invalid position of `bytes` in utf8::describe()'s words, or returns
+// nullopt when they are valid.
 std::optional<std::string> utf8_error(std::string_view bytes);
 
 // A sink that only counts bytes (the size pass). It also notes the first string that is not UTF-8,

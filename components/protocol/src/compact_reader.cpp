@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "compact_form.hpp"
+#include "jsonio/utf8.hpp"
 
 namespace protocol::compact {
 namespace {
@@ -148,42 +149,7 @@ std::size_t CompactReader::reserve_hint(std::uint64_t count, std::size_t min_ele
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  auto describe = [](std::size_t at, std::size_t valid_len, bool incomplete) {
-    if (incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(at);
-    return "invalid utf-8 sequence of " + std::to_string(valid_len) + " bytes from index " + std::to_string(at);
-  };
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return describe(i, 1, false);
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) return describe(i, 0, true);
-      unsigned char b = s[i + k];
-      bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) return describe(i, k, false);
-    }
-    i += width;
-  }
+  if (const auto fault = utf8::first_fault(bytes)) return utf8::describe(*fault);
   return std::nullopt;
 }
 

@@ -64,6 +64,17 @@ Field optional_u16_field(std::string_view name, std::optional<std::uint16_t>& ou
 // `object` must be a JSON object.
 base::Status read_fields(const json& object, std::span<const Field> fields);
 
+// read_fields_as<Record, Holder>() reads a Record by read_fields() over the fields that
+// `fields_of(record)` lists (an array of Field bound to the record's members) and returns it held
+// as Holder, such as the variant of a message's bodies.
+template <class Record, class Holder, class FieldsOf>
+base::Result<Holder> read_fields_as(const json& object, FieldsOf fields_of) {
+  Record record;
+  const auto fields = fields_of(record);
+  ORV_TRY(read_fields(object, fields));
+  return Holder(std::move(record));
+}
+
 // Parses a whole JSON text (white space around the value allowed) by jsonio's strict reader.
 // Repeated keys keep their last value. Text nested deeper than base::kMaxJsonDepth is refused before it
 // is read ("json: nested deeper than 128 levels at offset N"); other faults read "invalid JSON: ...".

@@ -83,80 +83,50 @@ base::Result<SignalingBodyKind> read_type(const json& value) {
 
 // Reads the body's members from the envelope object; header members and "type" are not body fields.
 base::Result<SignalingBody> read_body(SignalingBodyKind kind, const json& object) {
+  using json_read::read_fields_as;
+  using json_read::optional_string_field;
+  using json_read::optional_u16_field;
+  using json_read::u16_field;
+  const auto capabilities = [](auto& b) { return std::array{capabilities_field(b.capabilities)}; };
+  const auto sdp = [](auto& b) { return std::array{string_field("sdp", b.sdp)}; };
   switch (kind) {
-    case SignalingBodyKind::Register: {
-      B::Register b;
-      const Field fields[] = {capabilities_field(b.capabilities)};
-      ORV_TRY(json_read::read_fields(object, fields));
-      return SignalingBody(std::move(b));
-    }
-    case SignalingBodyKind::Heartbeat:
-      return SignalingBody(B::Heartbeat{});
-    case SignalingBodyKind::ConnectRequest: {
-      B::ConnectRequest b;
-      const Field fields[] = {capabilities_field(b.capabilities)};
-      ORV_TRY(json_read::read_fields(object, fields));
-      return SignalingBody(std::move(b));
-    }
-    case SignalingBodyKind::Accept: {
-      B::Accept b;
-      const Field fields[] = {string_field("session_secret", b.session_secret)};
-      ORV_TRY(json_read::read_fields(object, fields));
-      return SignalingBody(std::move(b));
-    }
-    case SignalingBodyKind::Reject: {
-      B::Reject b;
-      const Field fields[] = {reason_field(b.reason, names::kRejectReason)};
-      ORV_TRY(json_read::read_fields(object, fields));
-      return SignalingBody(b);
-    }
-    case SignalingBodyKind::Offer: {
-      B::Offer b;
-      const Field fields[] = {string_field("sdp", b.sdp)};
-      ORV_TRY(json_read::read_fields(object, fields));
-      return SignalingBody(std::move(b));
-    }
-    case SignalingBodyKind::Answer: {
-      B::Answer b;
-      const Field fields[] = {string_field("sdp", b.sdp)};
-      ORV_TRY(json_read::read_fields(object, fields));
-      return SignalingBody(std::move(b));
-    }
-    case SignalingBodyKind::IceCandidate: {
-      B::IceCandidate b;
-      const Field fields[] = {
-          string_field("candidate", b.candidate),
-          json_read::optional_string_field("sdp_mid", b.sdp_mid),
-          json_read::optional_u16_field("sdp_mline_index", b.sdp_mline_index),
-      };
-      ORV_TRY(json_read::read_fields(object, fields));
-      return SignalingBody(std::move(b));
-    }
-    case SignalingBodyKind::IceComplete:
-      return SignalingBody(B::IceComplete{});
-    case SignalingBodyKind::Cancel: {
-      B::Cancel b;
-      const Field fields[] = {reason_field(b.reason, names::kCancelReason)};
-      ORV_TRY(json_read::read_fields(object, fields));
-      return SignalingBody(b);
-    }
-    case SignalingBodyKind::Disconnect: {
-      B::Disconnect b;
-      const Field fields[] = {reason_field(b.reason, names::kDisconnectReason)};
-      ORV_TRY(json_read::read_fields(object, fields));
-      return SignalingBody(b);
-    }
-    case SignalingBodyKind::Error: {
-      B::Error b;
-      const Field fields[] = {
-          json_read::u16_field("code", b.code),
-          string_field("detail", b.detail),
-      };
-      ORV_TRY(json_read::read_fields(object, fields));
-      return SignalingBody(std::move(b));
-    }
+    case SignalingBodyKind::Register: return read_fields_as<B::Register, SignalingBody>(object, capabilities);
+    case SignalingBodyKind::Heartbeat: return SignalingBody(B::Heartbeat{});
+    case SignalingBodyKind::ConnectRequest:
+      return read_fields_as<B::ConnectRequest, SignalingBody>(object, capabilities);
+    case SignalingBodyKind::Accept:
+      return read_fields_as<B::Accept, SignalingBody>(
+          object, [](B::Accept& b) { return std::array{string_field("session_secret", b.session_secret)}; });
+    case SignalingBodyKind::Reject:
+      return read_fields_as<B::Reject, SignalingBody>(
+          object, [](B::Reject& b) { return std::array{reason_field(b.reason, names::kRejectReason)}; });
+    case SignalingBodyKind::Offer: return read_fields_as<B::Offer, SignalingBody>(object, sdp);
+    case SignalingBodyKind::Answer: return read_fields_as<B::Answer, SignalingBody>(object, sdp);
+    case SignalingBodyKind::IceCandidate:
+      return read_fields_as<B::IceCandidate, SignalingBody>(object, [](B::IceCandidate& b) {
+        return std::array{string_field("candidate", b.candidate), optional_string_field("sdp_mid", b.sdp_mid),
+                          optional_u16_field("sdp_mline_index", b.sdp_mline_index)};
+      });
+    case SignalingBodyKind::IceComplete: return SignalingBody(B::IceComplete{});
+    case SignalingBodyKind::Cancel:
+      return read_fields_as<B::Cancel, SignalingBody>(
+          object, [](B::Cancel& b) { return std::array{reason_field(b.reason, names::kCancelReason)}; });
+    case SignalingBodyKind::Disconnect:
+      return read_fields_as<B::Disconnect, SignalingBody>(
+          object, [](B::Disconnect& b) { return std::array{reason_field(b.reason, names::kDisconnectReason)}; });
+    case SignalingBodyKind::Error:
+      return read_fields_as<B::Error, SignalingBody>(object, [](B::Error& b) {
+        return std::array{u16_field("code", b.code), string_field("detail", b.detail)};
+      });
   }
   return base::internal_error("unreachable signaling body kind");
+}
+
+// The end of a number or literal: the first white space or structural character after `start`.
+std::size_t bare_value_end(std::string_view text, std::size_t start) {
+  std::size_t i = start;
+  while (i < text.size() && std::string_view(" \t\r\n,]}:").find(text[i]) == std::string_view::npos) ++i;
+  return i;
 }
 
 // The end of the one JSON value that starts at `start` (after white space), found by tracking strings
@@ -165,12 +135,7 @@ std::optional<std::size_t> value_end(std::string_view text, std::size_t start) {
   std::size_t i = start;
   if (i >= text.size()) return std::nullopt;
   char first = text[i];
-  if (first != '{' && first != '[' && first != '"') {
-    while (i < text.size() && std::string_view(" \t\r\n,]}:").find(text[i]) == std::string_view::npos) {
-      ++i;
-    }
-    return i;
-  }
+  if (first != '{' && first != '[' && first != '"') return bare_value_end(text, start);
   std::size_t depth = 0;
   bool in_string = false;
   for (; i < text.size(); ++i) {

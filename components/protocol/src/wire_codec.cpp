@@ -261,98 +261,65 @@ bool read(CompactReader& r, CursorMessage& message) {
   return true;
 }
 
+// A message of type Body read by `read_fields(r, body)`, stored in `message` when it is whole.
+template <class Body, class ReadFields>
+bool read_body(CompactReader& r, ControlMessage& message, ReadFields read_fields) {
+  Body body;
+  if (!read_fields(r, body)) return false;
+  message = std::move(body);
+  return true;
+}
+
 bool read(CompactReader& r, ControlMessage& message) {
   using M = ControlMessage;
   std::uint32_t index = 0;
   if (!r.read_index(kControlMessageKindCount, index)) return false;
+  const auto capabilities = [](CompactReader& in, auto& m) { return read(in, m.capabilities); };
+  const auto value = [](CompactReader& in, auto& m) { return in.read_u64(m.value); };
   switch (static_cast<ControlMessageKind>(index)) {
-    case ControlMessageKind::Hello: {
-      M::Hello m;
-      if (!read(r, m.capabilities)) return false;
-      message = std::move(m);
-      return true;
-    }
-    case ControlMessageKind::CapabilitiesUpdate: {
-      M::CapabilitiesUpdate m;
-      if (!read(r, m.capabilities)) return false;
-      message = std::move(m);
-      return true;
-    }
-    case ControlMessageKind::Reserved2: {
-      M::Reserved2 m;
-      if (!r.read_u64(m.value)) return false;
-      message = m;
-      return true;
-    }
-    case ControlMessageKind::Reserved3: {
-      M::Reserved3 m;
-      if (!r.read_u64(m.value)) return false;
-      message = m;
-      return true;
-    }
+    case ControlMessageKind::Hello: return read_body<M::Hello>(r, message, capabilities);
+    case ControlMessageKind::CapabilitiesUpdate: return read_body<M::CapabilitiesUpdate>(r, message, capabilities);
+    case ControlMessageKind::Reserved2: return read_body<M::Reserved2>(r, message, value);
+    case ControlMessageKind::Reserved3: return read_body<M::Reserved3>(r, message, value);
     case ControlMessageKind::KeyframeRequest:
       message = M::KeyframeRequest{};
       return true;
-    case ControlMessageKind::SetQuality: {
-      M::SetQuality m;
-      if (!read_enum(r, m.preset)) return false;
-      message = m;
-      return true;
-    }
-    case ControlMessageKind::SelectMonitor: {
-      M::SelectMonitor m;
-      if (!r.read_string(m.monitor_id)) return false;
-      message = std::move(m);
-      return true;
-    }
-    case ControlMessageKind::Goodbye: {
-      M::Goodbye m;
-      if (!read_enum(r, m.reason)) return false;
-      message = m;
-      return true;
-    }
-    case ControlMessageKind::Input: {
-      M::Input m;
-      if (!read(r, m.event)) return false;
-      message = std::move(m);
-      return true;
-    }
-    case ControlMessageKind::Cursor: {
-      M::Cursor m;
-      if (!read(r, m.cursor)) return false;
-      message = std::move(m);
-      return true;
-    }
-    case ControlMessageKind::Chat: {
-      M::Chat m;
-      if (!(r.read_u64(m.message.id) && r.read_u64(m.message.ts_ms) && read_enum(r, m.message.sender) &&
-            r.read_string(m.message.body))) {
-        return false;
-      }
-      message = std::move(m);
-      return true;
-    }
-    case ControlMessageKind::PairingOffer: {
-      M::PairingOffer m;
-      if (!r.read_string(m.secret)) return false;
-      message = std::move(m);
-      return true;
-    }
+    case ControlMessageKind::SetQuality:
+      return read_body<M::SetQuality>(r, message, [](CompactReader& in, M::SetQuality& m) {
+        return read_enum(in, m.preset);
+      });
+    case ControlMessageKind::SelectMonitor:
+      return read_body<M::SelectMonitor>(r, message, [](CompactReader& in, M::SelectMonitor& m) {
+        return in.read_string(m.monitor_id);
+      });
+    case ControlMessageKind::Goodbye:
+      return read_body<M::Goodbye>(r, message, [](CompactReader& in, M::Goodbye& m) {
+        return read_enum(in, m.reason);
+      });
+    case ControlMessageKind::Input:
+      return read_body<M::Input>(r, message, [](CompactReader& in, M::Input& m) { return read(in, m.event); });
+    case ControlMessageKind::Cursor:
+      return read_body<M::Cursor>(r, message, [](CompactReader& in, M::Cursor& m) { return read(in, m.cursor); });
+    case ControlMessageKind::Chat:
+      return read_body<M::Chat>(r, message, [](CompactReader& in, M::Chat& m) {
+        return in.read_u64(m.message.id) && in.read_u64(m.message.ts_ms) && read_enum(in, m.message.sender) &&
+               in.read_string(m.message.body);
+      });
+    case ControlMessageKind::PairingOffer:
+      return read_body<M::PairingOffer>(r, message, [](CompactReader& in, M::PairingOffer& m) {
+        return in.read_string(m.secret);
+      });
     case ControlMessageKind::PairingAck:
       message = M::PairingAck{};
       return true;
-    case ControlMessageKind::PairingChallenge: {
-      M::PairingChallenge m;
-      if (!r.read_byte_list(m.nonce)) return false;
-      message = std::move(m);
-      return true;
-    }
-    case ControlMessageKind::PairingProof: {
-      M::PairingProof m;
-      if (!r.read_byte_list(m.proof)) return false;
-      message = std::move(m);
-      return true;
-    }
+    case ControlMessageKind::PairingChallenge:
+      return read_body<M::PairingChallenge>(r, message, [](CompactReader& in, M::PairingChallenge& m) {
+        return in.read_byte_list(m.nonce);
+      });
+    case ControlMessageKind::PairingProof:
+      return read_body<M::PairingProof>(r, message, [](CompactReader& in, M::PairingProof& m) {
+        return in.read_byte_list(m.proof);
+      });
   }
   return false;  // unreachable: read_index() bounds the index
 }

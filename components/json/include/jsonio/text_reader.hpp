@@ -98,7 +98,17 @@ class TextReader {
   base::Status enter();  // depth check before a "[" or "{" is taken
   base::Status read_ident(std::string_view rest);
   base::Status read_string_into(std::string& out);
+  base::Status read_escape(std::string& out);
+  base::Status read_unicode_escape(std::string& out);
   base::Status read_hex4(std::uint32_t& out);
+  // The parts of a number's text (RFC 8259); scan_fraction() and scan_exponent() are false when the
+  // part is absent.
+  base::Status scan_integer_part();
+  base::Result<bool> scan_fraction();
+  base::Result<bool> scan_exponent();
+  void skip_digits();
+  base::Status skip_array();
+  base::Status skip_object();
 
   std::string_view text_;
   std::size_t index_ = 0;

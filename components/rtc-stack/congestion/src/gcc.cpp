@@ -26,74 +26,91 @@ Gcc::Gcc(GccConfig config)
 
 void Gcc::on_feedback(base::Instant now, std::span<const PacketResult> results) {
   if (results.empty()) return;
-  if (last_feedback_ && now - *last_feedback_ >= kOutageSilence) {
-    for (const auto& r : results) {
-      if (!r.late && r.arrival_us) {
-        outage_until_ = r.send_time;
-        break;
-      }
-    }
-  }
+  note_outage(now, results);
   last_feedback_ = now;
-  std::uint64_t lost = 0;
-  std::uint64_t counted = 0;
-  std::uint64_t found = 0;
-  std::optional<base::Instant> newest_acked_send;
-  std::int64_t newest_arrival = 0;
+  FeedbackTally tally;
   // Groups are formed in send order; feedback lists packets in sequence order, which is send order.
-  for (const auto& r : results) {
-    if (r.late) {
-      // Counted lost before, arrived after all: its bytes arrived, and unless it came as a resend
-      // the loss was none. Its timing belongs to an older group, so the delay filters do not see it.
-      acknowledged_.add(*r.arrival_us, r.size);
-      if (!r.resend) ++found;
-      continue;
-    }
-    if (!r.arrival_us) {
-      if (outage_until_ && r.send_time < *outage_until_) continue;  // lost with the link
-      ++counted;
-      ++lost;
-      continue;
-    }
-    ++counted;
-    // Arrived only as a resend: the path lost the first copy, which the loss-based control must see
-    // even when the resend came before any feedback reported the loss. Its timing is the resend's.
-    if (r.resend) ++lost;
-    acknowledged_.add(*r.arrival_us, r.size);
-    const std::int64_t one_way =
-        *r.arrival_us - std::chrono::duration_cast<std::chrono::microseconds>(r.send_time.time_since_epoch()).count();
-    // Monotonic queue: the front is the smallest one-way delay of the window.
-    while (!one_way_min_.empty() && one_way_min_.back().second >= one_way) one_way_min_.pop_back();
-    one_way_min_.emplace_back(*r.arrival_us, one_way);
-    while (one_way_min_.front().first < *r.arrival_us - kMinWindowUs) one_way_min_.pop_front();
-    if (!newest_acked_send || r.send_time >= *newest_acked_send) {
-      queue_delay_us_ = one_way - one_way_min_.front().second;
-    }
-    if (check_) {
-      // By send time: the queue's peak among packets sent before the decrease took effect, then the
-      // floor among those sent after; the check is due once one sent after kDrainCheck is in.
-      if (r.send_time < check_->started + kDrainSettle) {
-        check_->queue_us = std::max(check_->queue_us, one_way - one_way_min_.front().second);
-      } else {
-        check_->floor_us = std::min(check_->floor_us.value_or(one_way), one_way);
-      }
-      if (r.send_time >= check_->started + kDrainCheck) check_->due = true;
-    }
-    newest_arrival = std::max(newest_arrival, *r.arrival_us);
-    if (!newest_acked_send || r.send_time > *newest_acked_send) newest_acked_send = r.send_time;
-    if (auto delta = inter_arrival_.add(r)) {
-      const double trend = trendline_.update(delta->send_delta_ms, delta->arrival_delta_ms, delta->arrival_time_ms);
-      detector_.detect(trend, delta->send_delta_ms, delta->arrival_time_ms);
-    }
+  for (const auto& r : results) take_result(r, tally);
+  if (tally.newest_acked_send && now >= *tally.newest_acked_send) {
+    figures_.rtt = now - *tally.newest_acked_send;
   }
-  if (newest_acked_send && now >= *newest_acked_send) {
-    figures_.rtt = now - *newest_acked_send;
-  }
-  loss_.add(counted, lost);
-  loss_.found(found);
+  loss_.add(tally.counted, tally.lost);
+  loss_.found(tally.found);
   have_feedback_ = true;
   const double before = aimd_.estimate_bps();
   const auto decreased_before = aimd_.last_decrease();
+  aimd_.update(delay_usage(now, decreased_before.has_value()), acknowledged_.bitrate(), now,
+               figures_.rtt.value_or(rtt_), std::chrono::microseconds(queue_delay_us_));
+  if (aimd_.last_decrease() != decreased_before) on_decrease(now, before);
+  check_delay(now, tally.newest_arrival);
+  // The loss bound moves from the rate the path is meant to carry, not from a drain's dip.
+  loss_.update(now, aimd_.rate_without_drain_bps());
+  recompute_target();
+}
+
+void Gcc::note_outage(base::Instant now, std::span<const PacketResult> results) {
+  if (!last_feedback_ || now - *last_feedback_ < kOutageSilence) return;
+  for (const auto& r : results) {
+    if (!r.late && r.arrival_us) {
+      outage_until_ = r.send_time;
+      return;
+    }
+  }
+}
+
+void Gcc::take_result(const PacketResult& r, FeedbackTally& tally) {
+  if (r.late) {
+    // Counted lost before, arrived after all: its bytes arrived, and unless it came as a resend
+    // the loss was none. Its timing belongs to an older group, so the delay filters do not see it.
+    acknowledged_.add(*r.arrival_us, r.size);
+    if (!r.resend) ++tally.found;
+    return;
+  }
+  if (!r.arrival_us) {
+    if (outage_until_ && r.send_time < *outage_until_) return;  // lost with the link
+    ++tally.counted;
+    ++tally.lost;
+    return;
+  }
+  ++tally.counted;
+  // Arrived only as a resend: the path lost the first copy, which the loss-based control must see
+  // even when the resend came before any feedback reported the loss. Its timing is the resend's.
+  if (r.resend) ++tally.lost;
+  acknowledged_.add(*r.arrival_us, r.size);
+  const std::int64_t one_way =
+      *r.arrival_us - std::chrono::duration_cast<std::chrono::microseconds>(r.send_time.time_since_epoch()).count();
+  track_one_way(*r.arrival_us, one_way);
+  if (!tally.newest_acked_send || r.send_time >= *tally.newest_acked_send) {
+    queue_delay_us_ = one_way - one_way_min_.front().second;
+  }
+  if (check_) note_for_check(r.send_time, one_way);
+  tally.newest_arrival = std::max(tally.newest_arrival, *r.arrival_us);
+  if (!tally.newest_acked_send || r.send_time > *tally.newest_acked_send) tally.newest_acked_send = r.send_time;
+  if (auto delta = inter_arrival_.add(r)) {
+    const double trend = trendline_.update(delta->send_delta_ms, delta->arrival_delta_ms, delta->arrival_time_ms);
+    detector_.detect(trend, delta->send_delta_ms, delta->arrival_time_ms);
+  }
+}
+
+void Gcc::track_one_way(std::int64_t arrival_us, std::int64_t one_way) {
+  // Monotonic queue: the front is the smallest one-way delay of the window.
+  while (!one_way_min_.empty() && one_way_min_.back().second >= one_way) one_way_min_.pop_back();
+  one_way_min_.emplace_back(arrival_us, one_way);
+  while (one_way_min_.front().first < arrival_us - kMinWindowUs) one_way_min_.pop_front();
+}
+
+void Gcc::note_for_check(base::Instant send_time, std::int64_t one_way) {
+  // By send time: the queue's peak among packets sent before the decrease took effect, then the
+  // floor among those sent after; the check is due once one sent after kDrainCheck is in.
+  if (send_time < check_->started + kDrainSettle) {
+    check_->queue_us = std::max(check_->queue_us, one_way - one_way_min_.front().second);
+  } else {
+    check_->floor_us = std::min(check_->floor_us.value_or(one_way), one_way);
+  }
+  if (send_time >= check_->started + kDrainCheck) check_->due = true;
+}
+
+BandwidthUsage Gcc::delay_usage(base::Instant now, bool decreased_before) const {
   // Until the first decrease the rate is still being found: a standing queue there is the start-up
   // overshoot, drained at once rather than when the trend filter has seen enough groups.
   BandwidthUsage usage = detector_.state();
@@ -103,24 +120,20 @@ void Gcc::on_feedback(base::Instant now, std::span<const PacketResult> results) 
   if (foreign_queue_until_ && now < *foreign_queue_until_ && usage == BandwidthUsage::Overusing) {
     usage = BandwidthUsage::Normal;
   }
-  aimd_.update(usage, acknowledged_.bitrate(), now, figures_.rtt.value_or(rtt_),
-               std::chrono::microseconds(queue_delay_us_));
-  if (aimd_.last_decrease() != decreased_before) {
-    if (check_) {
-      // Decreased again while looking: look again later, to undo all of them if it comes to that.
-      check_->started = now;
-      check_->floor_us.reset();
-      check_->due = false;
-    } else if (queue_delay_us_ > kStandingQueueUs) {
-      // An undo goes back no higher than what the path carried then.
-      check_ = DelayCheck{now, std::min(before, acknowledged_.bitrate().value_or(before)), queue_delay_us_, std::nullopt,
-                          false};
-    }
+  return usage;
+}
+
+void Gcc::on_decrease(base::Instant now, double before) {
+  if (check_) {
+    // Decreased again while looking: look again later, to undo all of them if it comes to that.
+    check_->started = now;
+    check_->floor_us.reset();
+    check_->due = false;
+  } else if (queue_delay_us_ > kStandingQueueUs) {
+    // An undo goes back no higher than what the path carried then.
+    check_ = DelayCheck{now, std::min(before, acknowledged_.bitrate().value_or(before)), queue_delay_us_, std::nullopt,
+                        false};
   }
-  check_delay(now, newest_arrival);
-  // The loss bound moves from the rate the path is meant to carry, not from a drain's dip.
-  loss_.update(now, aimd_.rate_without_drain_bps());
-  recompute_target();
 }
 
 void Gcc::check_delay(base::Instant now, std::int64_t newest_arrival_us) {

@@ -126,13 +126,7 @@ void AgentCore::respond(const Datagram& d, const stun::Message& request, bool ro
 }
 
 base::Status AgentCore::handle_request(base::Instant now, const Datagram& d, const stun::Message& m) {
-  // Only an authenticated request is answered or learned from; nothing of it is echoed in errors.
-  if (!m.has_valid_fingerprint()) return base::invalid_input("ice: binding request without a valid fingerprint");
-  auto username = m.username();
-  std::string prefix = local_.ufrag + ":";
-  if (!username || !username->starts_with(prefix)) return auth_failed("binding request");
-  if (remote_ && username->substr(prefix.size()) != remote_->ufrag) return auth_failed("binding request");
-  if (!m.verify_integrity(local_.pwd)) return auth_failed("binding request");
+  ORV_TRY(authenticate_request(m));
   auto priority = m.priority();
   if (!priority) return base::invalid_input("ice: binding request without priority");
 
@@ -141,22 +135,7 @@ base::Status AgentCore::handle_request(base::Instant now, const Datagram& d, con
     if (locals_[i].pairable && locals_[i].base == d.local) local = i;
   }
   if (!local) return base::invalid_input("ice: binding request arrived on an address that is no candidate base");
-
-  // RFC 8445 section 7.3.1.1: role conflict.
-  if (started_ && role_ == Role::Controlling && m.ice_controlling()) {
-    if (tie_breaker_ >= *m.ice_controlling()) {
-      respond(d, m, true);
-      return {};
-    }
-    switch_role(now);
-  } else if (started_ && role_ == Role::Controlled && m.ice_controlled()) {
-    if (tie_breaker_ >= *m.ice_controlled()) {
-      switch_role(now);
-    } else {
-      respond(d, m, true);
-      return {};
-    }
-  }
+  if (refused_for_role_conflict(now, d, m)) return {};
 
   // A request is answered only on a pair the agent keeps: answering one it pruned would let the peer
   // nominate a pair this side can never select.
@@ -164,25 +143,58 @@ base::Status AgentCore::handle_request(base::Instant now, const Datagram& d, con
   auto index = remote ? add_pair(*local, *remote) : std::nullopt;
   if (!index) return base::invalid_input("ice: binding request on a pair below the pair limit; not answered");
   respond(d, m, false);
-  Pair& p = pairs_[*index];
+  on_request_answered(now, *index, m.use_candidate());
+  return {};
+}
+
+base::Status AgentCore::authenticate_request(const stun::Message& m) const {
+  // Only an authenticated request is answered or learned from; nothing of it is echoed in errors.
+  if (!m.has_valid_fingerprint()) return base::invalid_input("ice: binding request without a valid fingerprint");
+  auto username = m.username();
+  std::string prefix = local_.ufrag + ":";
+  if (!username || !username->starts_with(prefix)) return auth_failed("binding request");
+  if (remote_ && username->substr(prefix.size()) != remote_->ufrag) return auth_failed("binding request");
+  if (!m.verify_integrity(local_.pwd)) return auth_failed("binding request");
+  return {};
+}
+
+bool AgentCore::refused_for_role_conflict(base::Instant now, const Datagram& d, const stun::Message& m) {
+  // RFC 8445 section 7.3.1.1: role conflict.
+  if (started_ && role_ == Role::Controlling && m.ice_controlling()) {
+    if (tie_breaker_ >= *m.ice_controlling()) {
+      respond(d, m, true);
+      return true;
+    }
+    switch_role(now);
+  } else if (started_ && role_ == Role::Controlled && m.ice_controlled()) {
+    if (tie_breaker_ >= *m.ice_controlled()) {
+      switch_role(now);
+    } else {
+      respond(d, m, true);
+      return true;
+    }
+  }
+  return false;
+}
+
+void AgentCore::on_request_answered(base::Instant now, std::size_t index, bool use_candidate) {
+  Pair& p = pairs_[index];
   ++p.stats.requests_received;
   ++p.stats.responses_sent;
-  if (m.use_candidate() && role_ != Role::Controlling) {
+  if (use_candidate && role_ != Role::Controlling) {
     p.use_candidate_received = true;
-    if (p.state == PairState::Succeeded) select_if_better(now, *index);
+    if (p.state == PairState::Succeeded) select_if_better(now, index);
   }
   // RFC 8445 section 7.3.1.4: a triggered check, also for a pair in progress (whose own check stops
   // retransmitting); the pair being nominated keeps its nomination check.
   const bool triggers = p.state == PairState::Waiting || p.state == PairState::Frozen || p.state == PairState::Failed ||
-                        (p.state == PairState::InProgress && nominating_ != *index);
-  if (triggers) {
-    if (p.state == PairState::InProgress) cancel_checks(*index);
-    p.state = PairState::Waiting;
-    // Queued once however often the peer repeats itself, so the queue stays within max_pairs.
-    if (std::find(triggered_.begin(), triggered_.end(), *index) == triggered_.end()) triggered_.push_back(*index);
-    send_triggered_at_once(now, *index);
-  }
-  return {};
+                        (p.state == PairState::InProgress && nominating_ != index);
+  if (!triggers) return;
+  if (p.state == PairState::InProgress) cancel_checks(index);
+  p.state = PairState::Waiting;
+  // Queued once however often the peer repeats itself, so the queue stays within max_pairs.
+  if (std::find(triggered_.begin(), triggered_.end(), index) == triggered_.end()) triggered_.push_back(index);
+  send_triggered_at_once(now, index);
 }
 
 void AgentCore::send_triggered_at_once(base::Instant now, std::size_t index) {

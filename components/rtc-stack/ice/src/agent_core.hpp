@@ -136,7 +136,12 @@ class AgentCore {
   // unless one went at once within Ta (see the definition).
   void send_triggered_at_once(base::Instant now, std::size_t pair);
   void retransmit(base::Instant now);
+  // handle_request()'s steps: the request's credentials, a role conflict it settles (answered with
+  // 487 when this side keeps its role), and the answered pair's bookkeeping and triggered check.
   base::Status handle_request(base::Instant now, const Datagram& d, const stun::Message& m);
+  base::Status authenticate_request(const stun::Message& m) const;
+  bool refused_for_role_conflict(base::Instant now, const Datagram& d, const stun::Message& m);
+  void on_request_answered(base::Instant now, std::size_t pair, bool use_candidate);
   base::Status handle_response(base::Instant now, const Datagram& d, const stun::Message& m);
   void handle_role_conflict(base::Instant now, std::size_t pair);
   void on_check_success(base::Instant now, const Transaction& t, const Datagram& d, const stun::Message& m);

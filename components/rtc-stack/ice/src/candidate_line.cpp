@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
+#include <span>
 
 #include "rtc/ice/candidate.hpp"
 
@@ -41,6 +43,44 @@ bool is_ice_chars(std::string_view text) {
                      [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; });
 }
 
+base::Result<CandidateType> read_candidate_type(std::string_view text) {
+  if (text == "host") return CandidateType::Host;
+  if (text == "srflx") return CandidateType::ServerReflexive;
+  if (text == "prflx") return CandidateType::PeerReflexive;
+  if (text == "relay") return CandidateType::Relay;
+  return base::invalid_input("candidate: unknown candidate type");
+}
+
+base::Result<TcpType> read_tcp_type(std::string_view text) {
+  if (text == "active") return TcpType::Active;
+  if (text == "passive") return TcpType::Passive;
+  if (text == "so") return TcpType::SimultaneousOpen;
+  return base::invalid_input("candidate: invalid tcptype");
+}
+
+// The key-value pairs after the candidate type: the related address and port, the TCP type, and
+// any other extension as it is written.
+base::Status read_extensions(std::span<const std::string_view> fields, Candidate& c) {
+  std::optional<std::string> raddr;
+  std::uint16_t rport = 0;
+  for (std::size_t i = 0; i < fields.size(); i += 2) {
+    if (i + 1 >= fields.size()) return base::invalid_input("candidate: extension without value");
+    std::string_view key = fields[i];
+    std::string_view value = fields[i + 1];
+    if (key == "raddr") {
+      raddr = std::string(value);
+    } else if (key == "rport") {
+      if (!read_number(value, rport, 65535)) return base::invalid_input("candidate: invalid rport");
+    } else if (key == "tcptype") {
+      ORV_ASSIGN_OR_RETURN(c.tcp_type, read_tcp_type(value));
+    } else {
+      c.extensions.emplace_back(std::string(key), std::string(value));
+    }
+  }
+  if (raddr) c.related = RelatedAddress{*raddr, rport};
+  return {};
+}
+
 }  // namespace
 
 base::Result<Candidate> parse_candidate_line(std::string_view text) {
@@ -62,32 +102,8 @@ base::Result<Candidate> parse_candidate_line(std::string_view text) {
   c.network_type = tcp ? (v6 ? NetworkType::Tcp6 : NetworkType::Tcp4) : (v6 ? NetworkType::Udp6 : NetworkType::Udp4);
   if (!read_number(f[5], c.port, 65535)) return base::invalid_input("candidate: invalid port");
   if (f[6] != "typ") return base::invalid_input("candidate: expected typ");
-  if (f[7] == "host") c.type = CandidateType::Host;
-  else if (f[7] == "srflx") c.type = CandidateType::ServerReflexive;
-  else if (f[7] == "prflx") c.type = CandidateType::PeerReflexive;
-  else if (f[7] == "relay") c.type = CandidateType::Relay;
-  else return base::invalid_input("candidate: unknown candidate type");
-
-  std::optional<std::string> raddr;
-  std::uint16_t rport = 0;
-  for (std::size_t i = 8; i < f.size(); i += 2) {
-    if (i + 1 >= f.size()) return base::invalid_input("candidate: extension without value");
-    std::string_view key = f[i];
-    std::string_view value = f[i + 1];
-    if (key == "raddr") {
-      raddr = std::string(value);
-    } else if (key == "rport") {
-      if (!read_number(value, rport, 65535)) return base::invalid_input("candidate: invalid rport");
-    } else if (key == "tcptype") {
-      if (value == "active") c.tcp_type = TcpType::Active;
-      else if (value == "passive") c.tcp_type = TcpType::Passive;
-      else if (value == "so") c.tcp_type = TcpType::SimultaneousOpen;
-      else return base::invalid_input("candidate: invalid tcptype");
-    } else {
-      c.extensions.emplace_back(std::string(key), std::string(value));
-    }
-  }
-  if (raddr) c.related = RelatedAddress{*raddr, rport};
+  ORV_ASSIGN_OR_RETURN(c.type, read_candidate_type(f[7]));
+  ORV_TRY(read_extensions(std::span(f).subspan(8), c));
   c.id = new_candidate_id();
   return c;
 }

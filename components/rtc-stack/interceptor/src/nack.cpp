@@ -49,28 +49,30 @@ base::Status NackResponder::handle_read(Message message) {
       } else if (const auto* sr = std::get_if<rtcp::SenderReport>(&packet)) {
         for (const auto& block : sr->reports) on_report_block(block, message.now);
       }
-      const auto* nack = std::get_if<rtcp::TransportLayerNack>(&packet);
-      if (!nack) continue;
-      auto it = streams_.find(nack->media_ssrc);
-      if (it == streams_.end()) continue;
-      for (std::uint16_t seq : nack->sequence_numbers()) {
-        auto& slot = it->second.ring[seq % config_.buffer_size];
-        // The slot may hold a newer packet with the same index; resend only the one asked for.
-        if (!slot || slot->packet.header.sequence_number != seq) continue;
-        const bool resent_lately = slot->last_resent && message.now - *slot->last_resent < rtt_;
-        if (resent_lately || message.now - slot->first_sent > std::max(config_.max_age, 4 * rtt_)) {
-          ++suppressed_;
-          continue;
-        }
-        slot->last_resent = message.now;
-        write_out_.push_back(
-            Message{message.now, message.transport, Payload(slot->packet), {Attribute{kRetransmissionAttribute, 1.0}}});
-        ++resent_;
-      }
+      if (const auto* nack = std::get_if<rtcp::TransportLayerNack>(&packet)) resend(*nack, message);
     }
   }
   read_out_.push_back(std::move(message));
   return {};
+}
+
+void NackResponder::resend(const rtcp::TransportLayerNack& nack, const Message& message) {
+  auto it = streams_.find(nack.media_ssrc);
+  if (it == streams_.end()) return;
+  for (std::uint16_t seq : nack.sequence_numbers()) {
+    auto& slot = it->second.ring[seq % config_.buffer_size];
+    // The slot may hold a newer packet with the same index; resend only the one asked for.
+    if (!slot || slot->packet.header.sequence_number != seq) continue;
+    const bool resent_lately = slot->last_resent && message.now - *slot->last_resent < rtt_;
+    if (resent_lately || message.now - slot->first_sent > std::max(config_.max_age, 4 * rtt_)) {
+      ++suppressed_;
+      continue;
+    }
+    slot->last_resent = message.now;
+    write_out_.push_back(
+        Message{message.now, message.transport, Payload(slot->packet), {Attribute{kRetransmissionAttribute, 1.0}}});
+    ++resent_;
+  }
 }
 
 NackGenerator::NackGenerator(NackGeneratorConfig config)

@@ -36,40 +36,7 @@ base::Status ReceiverReportGenerator::handle_read(Message message) {
   if (!epoch_) epoch_ = now;
   if (const auto* p = as_rtp(message)) {
     auto it = streams_.find(p->header.ssrc);
-    if (it != streams_.end()) {
-      Stream& s = it->second;
-      const std::int64_t u = s.unwrapper.unwrap(p->header.sequence_number);
-      if (!s.started) {
-        s.started = true;
-        s.base_seq = u;
-        s.max_seq = u - 1;
-      }
-      if (!next_tick_) next_tick_ = now + config_.interval;
-      // A NACK resend comes on the same SSRC with the same number: a copy of a packet that arrived
-      // already is not counted again (the cumulative loss would turn negative), and one older than
-      // the window of remembered numbers is not counted either.
-      const bool advances = u > s.max_seq;
-      if (!advances && (s.max_seq - u >= static_cast<std::int64_t>(kSeenWindow) || s.seen(u))) {
-        read_out_.push_back(std::move(message));
-        return {};
-      }
-      s.mark_seen(u);
-      ++s.received;
-      if (advances) {
-        s.max_seq = u;
-        // RFC 3550 appendix A.8: J += (|D| - J) / 16 with D the change in relative transit time,
-        // taken over packets that advance the sequence: a resend's transit includes a round trip and
-        // the wait for the NACK, which is no jitter of the path.
-        const auto arrival = static_cast<std::uint32_t>(to_ticks(now - *epoch_, s.clock_rate));
-        const std::uint32_t transit = arrival - p->header.timestamp;
-        if (s.have_transit) {
-          const double d = std::abs(static_cast<double>(static_cast<std::int32_t>(transit - s.last_transit)));
-          s.jitter += (d - s.jitter) / 16.0;
-        }
-        s.have_transit = true;
-        s.last_transit = transit;
-      }
-    }
+    if (it != streams_.end()) count_packet(it->second, *p, now);
   } else if (const auto* compound = as_rtcp(message)) {
     for (const auto& packet : *compound) {
       const auto* sr = std::get_if<rtcp::SenderReport>(&packet);
@@ -82,6 +49,36 @@ base::Status ReceiverReportGenerator::handle_read(Message message) {
   }
   read_out_.push_back(std::move(message));
   return {};
+}
+
+void ReceiverReportGenerator::count_packet(Stream& s, const rtp::Packet& p, base::Instant now) {
+  const std::int64_t u = s.unwrapper.unwrap(p.header.sequence_number);
+  if (!s.started) {
+    s.started = true;
+    s.base_seq = u;
+    s.max_seq = u - 1;
+  }
+  if (!next_tick_) next_tick_ = now + config_.interval;
+  // A NACK resend comes on the same SSRC with the same number: a copy of a packet that arrived
+  // already is not counted again (the cumulative loss would turn negative), and one older than
+  // the window of remembered numbers is not counted either.
+  const bool advances = u > s.max_seq;
+  if (!advances && (s.max_seq - u >= static_cast<std::int64_t>(kSeenWindow) || s.seen(u))) return;
+  s.mark_seen(u);
+  ++s.received;
+  if (!advances) return;
+  s.max_seq = u;
+  // RFC 3550 appendix A.8: J += (|D| - J) / 16 with D the change in relative transit time,
+  // taken over packets that advance the sequence: a resend's transit includes a round trip and
+  // the wait for the NACK, which is no jitter of the path.
+  const auto arrival = static_cast<std::uint32_t>(to_ticks(now - *epoch_, s.clock_rate));
+  const std::uint32_t transit = arrival - p.header.timestamp;
+  if (s.have_transit) {
+    const double d = std::abs(static_cast<double>(static_cast<std::int32_t>(transit - s.last_transit)));
+    s.jitter += (d - s.jitter) / 16.0;
+  }
+  s.have_transit = true;
+  s.last_transit = transit;
 }
 
 rtcp::ReceptionReport ReceiverReportGenerator::report(std::uint32_t ssrc, Stream& s, base::Instant now) {

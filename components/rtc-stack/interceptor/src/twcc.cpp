@@ -64,26 +64,30 @@ base::Status TwccReceiver::handle_read(Message message) {
     auto it = extension_ids_.find(p->header.ssrc);
     auto value = it == extension_ids_.end() ? std::nullopt : p->header.get_extension(it->second);
     if (value && value->size() == 2) {
-      if (!epoch_) epoch_ = message.now;
-      const std::int64_t seq = unwrapper_.unwrap(static_cast<std::uint16_t>((*value)[0] << 8 | (*value)[1]));
-      if (next_unreported_ && seq - *next_unreported_ > kMaxSpan) {
-        arrivals_.clear();
-        late_.clear();
-        next_unreported_.reset();
-      }
-      const std::int64_t arrival = std::chrono::duration_cast<std::chrono::microseconds>(message.now - *epoch_).count();
-      if (!next_unreported_ || seq >= *next_unreported_) {
-        if (!next_unreported_) next_unreported_ = seq;
-        arrivals_.emplace(seq, arrival);
-      } else if (*next_unreported_ - seq <= kLateWindow && !reported_received(seq)) {
-        late_.emplace(seq, arrival);  // reported missing, but it was only late
-      }
+      record_arrival(static_cast<std::uint16_t>((*value)[0] << 8 | (*value)[1]), message.now);
       media_ssrc_ = p->header.ssrc;
-      if (!next_tick_) next_tick_ = message.now + config_.interval;
     }
   }
   read_out_.push_back(std::move(message));
   return {};
+}
+
+void TwccReceiver::record_arrival(std::uint16_t wire_seq, base::Instant now) {
+  if (!epoch_) epoch_ = now;
+  const std::int64_t seq = unwrapper_.unwrap(wire_seq);
+  if (next_unreported_ && seq - *next_unreported_ > kMaxSpan) {
+    arrivals_.clear();
+    late_.clear();
+    next_unreported_.reset();
+  }
+  const std::int64_t arrival = std::chrono::duration_cast<std::chrono::microseconds>(now - *epoch_).count();
+  if (!next_unreported_ || seq >= *next_unreported_) {
+    if (!next_unreported_) next_unreported_ = seq;
+    arrivals_.emplace(seq, arrival);
+  } else if (*next_unreported_ - seq <= kLateWindow && !reported_received(seq)) {
+    late_.emplace(seq, arrival);  // reported missing, but it was only late
+  }
+  if (!next_tick_) next_tick_ = now + config_.interval;
 }
 
 void TwccReceiver::mark_reported(std::int64_t seq) {

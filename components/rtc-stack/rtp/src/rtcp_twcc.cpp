@@ -17,6 +17,46 @@ Symbol symbol_of(const TwccStatus& s) {
   return (s.delta >= 0 && s.delta <= 255) ? kSmallDelta : kLargeDelta;
 }
 
+// The symbols of one packet status chunk, appended up to `count` symbols in all: a run-length
+// chunk, or a status vector of fourteen one-bit or seven two-bit symbols.
+base::Status expand_chunk(std::uint16_t chunk, std::size_t count, std::vector<std::uint8_t>& symbols) {
+  if ((chunk & 0x8000) == 0) {
+    const auto symbol = static_cast<std::uint8_t>((chunk >> 13) & 0x03);
+    if (symbol == 3) return base::invalid_input("rtcp: reserved transport-wide status symbol");
+    symbols.insert(symbols.end(), std::min<std::size_t>(chunk & 0x1FFF, count - symbols.size()), symbol);
+  } else if ((chunk & 0x4000) == 0) {
+    for (int i = 13; i >= 0 && symbols.size() < count; --i) {
+      symbols.push_back(static_cast<std::uint8_t>((chunk >> i) & 0x01));
+    }
+  } else {
+    for (int i = 6; i >= 0 && symbols.size() < count; --i) {
+      const auto symbol = static_cast<std::uint8_t>((chunk >> (2 * i)) & 0x03);
+      if (symbol == 3) return base::invalid_input("rtcp: reserved transport-wide status symbol");
+      symbols.push_back(symbol);
+    }
+  }
+  return {};
+}
+
+// One receive delta per received packet: a byte for a small delta, two for a large one.
+base::Status read_deltas(Reader& r, const std::vector<std::uint8_t>& symbols, std::vector<TwccStatus>& packets) {
+  packets.reserve(symbols.size());
+  for (std::uint8_t symbol : symbols) {
+    TwccStatus s;
+    if (symbol == kSmallDelta) {
+      std::uint8_t d = 0;
+      if (!r.u8(d)) return base::invalid_input("rtcp: transport-wide feedback lacks receive deltas");
+      s = {true, d};
+    } else if (symbol == kLargeDelta) {
+      std::uint16_t d = 0;
+      if (!r.u16(d)) return base::invalid_input("rtcp: transport-wide feedback lacks receive deltas");
+      s = {true, static_cast<std::int16_t>(d)};
+    }
+    packets.push_back(s);
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Status parse(base::ByteView body, TransportLayerCc& out) {
@@ -35,38 +75,9 @@ base::Status parse(base::ByteView body, TransportLayerCc& out) {
   while (symbols.size() < status_count) {
     std::uint16_t chunk = 0;
     if (!r.u16(chunk)) return base::invalid_input("rtcp: transport-wide feedback lacks status chunks");
-    const std::size_t left = status_count - symbols.size();
-    if ((chunk & 0x8000) == 0) {
-      const auto symbol = static_cast<std::uint8_t>((chunk >> 13) & 0x03);
-      if (symbol == 3) return base::invalid_input("rtcp: reserved transport-wide status symbol");
-      symbols.insert(symbols.end(), std::min<std::size_t>(chunk & 0x1FFF, left), symbol);
-    } else if ((chunk & 0x4000) == 0) {
-      for (int i = 13; i >= 0 && symbols.size() < status_count; --i) {
-        symbols.push_back(static_cast<std::uint8_t>((chunk >> i) & 0x01));
-      }
-    } else {
-      for (int i = 6; i >= 0 && symbols.size() < status_count; --i) {
-        const auto symbol = static_cast<std::uint8_t>((chunk >> (2 * i)) & 0x03);
-        if (symbol == 3) return base::invalid_input("rtcp: reserved transport-wide status symbol");
-        symbols.push_back(symbol);
-      }
-    }
+    ORV_TRY(expand_chunk(chunk, status_count, symbols));
   }
-  out.packets.reserve(symbols.size());
-  for (std::uint8_t symbol : symbols) {
-    TwccStatus s;
-    if (symbol == kSmallDelta) {
-      std::uint8_t d = 0;
-      if (!r.u8(d)) return base::invalid_input("rtcp: transport-wide feedback lacks receive deltas");
-      s = {true, d};
-    } else if (symbol == kLargeDelta) {
-      std::uint16_t d = 0;
-      if (!r.u16(d)) return base::invalid_input("rtcp: transport-wide feedback lacks receive deltas");
-      s = {true, static_cast<std::int16_t>(d)};
-    }
-    out.packets.push_back(s);
-  }
-  return {};
+  return read_deltas(r, symbols, out.packets);
 }
 
 std::uint8_t write(const TransportLayerCc& p, base::Bytes& out) {

@@ -200,43 +200,55 @@ base::Result<Rid> parse_rid_line(std::string_view value) {
   return out;
 }
 
+namespace {
+
+// One stream of a simulcast list: its alternative rids separated by ',', each paused with a '~'.
+base::Result<std::vector<SimulcastEntry>> read_alternatives(std::string_view stream) {
+  std::vector<SimulcastEntry> alternatives;
+  std::size_t pos = 0;
+  while (pos <= stream.size()) {
+    std::size_t comma = stream.find(',', pos);
+    if (comma == std::string_view::npos) comma = stream.size();
+    std::string_view rid = stream.substr(pos, comma - pos);
+    SimulcastEntry entry;
+    if (!rid.empty() && rid.front() == '~') {
+      entry.paused = true;
+      rid.remove_prefix(1);
+    }
+    if (rid.empty()) return base::invalid_input("sdp: simulcast with an empty rid");
+    entry.rid = std::string(rid);
+    alternatives.push_back(std::move(entry));
+    pos = comma + 1;
+  }
+  return alternatives;
+}
+
+// A list of streams separated by ';'.
+base::Status read_streams(std::string_view streams, std::vector<std::vector<SimulcastEntry>>& list) {
+  std::size_t pos = 0;
+  while (pos <= streams.size()) {
+    std::size_t semi = streams.find(';', pos);
+    if (semi == std::string_view::npos) semi = streams.size();
+    ORV_ASSIGN_OR_RETURN(auto alternatives, read_alternatives(streams.substr(pos, semi - pos)));
+    list.push_back(std::move(alternatives));
+    pos = semi + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<Simulcast> parse_simulcast(std::string_view value) {
   Simulcast out;
   auto parts = split_single_spaces(value);
   if (parts.size() % 2 != 0) return base::invalid_input("sdp: simulcast needs direction and list pairs");
   for (std::size_t i = 0; i < parts.size(); i += 2) {
-    std::vector<std::vector<SimulcastEntry>>* list = nullptr;
     if (parts[i] == "send") {
-      list = &out.send;
+      ORV_TRY(read_streams(parts[i + 1], out.send));
     } else if (parts[i] == "recv") {
-      list = &out.recv;
+      ORV_TRY(read_streams(parts[i + 1], out.recv));
     } else {
       return base::invalid_input("sdp: simulcast direction must be send or recv");
-    }
-    std::string_view streams = parts[i + 1];
-    std::size_t pos = 0;
-    while (pos <= streams.size()) {
-      std::size_t semi = streams.find(';', pos);
-      if (semi == std::string_view::npos) semi = streams.size();
-      std::string_view stream = streams.substr(pos, semi - pos);
-      std::vector<SimulcastEntry> alternatives;
-      std::size_t apos = 0;
-      while (apos <= stream.size()) {
-        std::size_t comma = stream.find(',', apos);
-        if (comma == std::string_view::npos) comma = stream.size();
-        std::string_view rid = stream.substr(apos, comma - apos);
-        SimulcastEntry entry;
-        if (!rid.empty() && rid.front() == '~') {
-          entry.paused = true;
-          rid.remove_prefix(1);
-        }
-        if (rid.empty()) return base::invalid_input("sdp: simulcast with an empty rid");
-        entry.rid = std::string(rid);
-        alternatives.push_back(std::move(entry));
-        apos = comma + 1;
-      }
-      list->push_back(std::move(alternatives));
-      pos = semi + 1;
     }
   }
   return out;

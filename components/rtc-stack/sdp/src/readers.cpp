@@ -49,6 +49,17 @@ struct Credential {
   std::optional<std::string> result() const { return current ? current : fallback; }
 };
 
+// The candidate values of one section, in order, each shown to the visitor first.
+base::Status take_candidates(const MediaDescription& section, const CandidateVisitor& visit_candidate,
+                             std::vector<std::string>& candidates) {
+  for (const auto& a : section.attributes) {
+    if (a.key != "candidate" || !a.value) continue;
+    if (visit_candidate) ORV_TRY(visit_candidate(*a.value));
+    candidates.push_back(*a.value);
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_data_channel_section(const MediaDescription& section) {
@@ -147,12 +158,7 @@ base::Result<IceDetails> extract_ice_details(const SessionDescription& descripti
     const bool inactive = m.has("inactive");
     ORV_TRY(ufrag.take(m.value("ice-ufrag"), inactive, ufrag_conflict));
     ORV_TRY(pwd.take(m.value("ice-pwd"), inactive, pwd_conflict));
-    if (inactive) continue;
-    for (const auto& a : m.attributes) {
-      if (a.key != "candidate" || !a.value) continue;
-      if (visit_candidate) ORV_TRY(visit_candidate(*a.value));
-      details.candidates.push_back(*a.value);
-    }
+    if (!inactive) ORV_TRY(take_candidates(m, visit_candidate, details.candidates));
   }
   auto u = ufrag.result();
   if (!u) return base::invalid_input(std::string(kRemote) + "no ice-ufrag");

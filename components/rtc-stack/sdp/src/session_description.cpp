@@ -69,95 +69,81 @@ class Reader {
   base::Result<SessionDescription> run() {
     SessionDescription sd;
     sd.timing.clear();
-    int rank = 0;
-    char previous = 0;
-    bool seen_v = false, seen_o = false, seen_s = false;
-    MediaDescription* media = nullptr;
     while (next_line()) {
       if (line_.size() < 2 || line_[1] != '=') return fail("not a <type>=<value> line");
-      const char type = line_[0];
-      const std::string_view value = line_.substr(2);
-      if (type != 'm') {
-        const int r = media ? media_rank(type) : session_rank(type);
-        if (r < 0) return fail(std::string("unexpected '") + type + "=' line");
-        if (type == 'r' && previous != 't' && previous != 'r') return fail("'r=' without a 't=' before it");
-        if (r < rank || (r == rank && !repeatable(type))) {
-          return fail(std::string("'") + type + "=' line out of order");
-        }
-        rank = r;
-      }
-      if (type == 'm') {
-        if (!seen_v || !seen_o || !seen_s || sd.timing.empty()) return fail("media section before the session lines");
-        sd.media.emplace_back();
-        media = &sd.media.back();
-        ORV_TRY(read_media_name(value, media->media_name));
-        rank = 0;
-        previous = 'm';
-        continue;
-      }
-      previous = type;
-      if (media) {
-        ORV_TRY(read_media_line(type, value, *media));
-        continue;
-      }
-      switch (type) {
-        case 'v':
-          if (!read_number(value, sd.version)) return fail("bad version");
-          seen_v = true;
-          break;
-        case 'o':
-          ORV_TRY(read_origin(value, sd.origin));
-          seen_o = true;
-          break;
-        case 's':
-          sd.session_name = std::string(value);
-          seen_s = true;
-          break;
-        case 'i': sd.information = std::string(value); break;
-        case 'u': sd.uri = std::string(value); break;
-        case 'e': sd.emails.emplace_back(value); break;
-        case 'p': sd.phones.emplace_back(value); break;
-        case 'c': {
-          ConnectionInfo c;
-          ORV_TRY(read_connection(value, c));
-          sd.connection = std::move(c);
-          break;
-        }
-        case 'b': {
-          Bandwidth b;
-          ORV_TRY(read_bandwidth(value, b));
-          sd.bandwidths.push_back(std::move(b));
-          break;
-        }
-        case 't': {
-          auto parts = split_spaces(value);
-          TimeDescription t;
-          if (parts.size() != 2 || !read_number(parts[0], t.start) || !read_number(parts[1], t.stop)) {
-            return fail("bad timing");
-          }
-          sd.timing.push_back(std::move(t));
-          break;
-        }
-        case 'r': sd.timing.back().repeats.emplace_back(value); break;
-        case 'z': sd.time_zones = std::string(value); break;
-        case 'k': sd.encryption_key = std::string(value); break;
-        case 'a': {
-          Attribute a;
-          ORV_TRY(read_attribute(value, a));
-          sd.attributes.push_back(std::move(a));
-          break;
-        }
-        default: break;
-      }
+      ORV_TRY(read_line(line_[0], line_.substr(2), sd));
     }
-    if (!seen_v) return base::invalid_input("sdp: missing 'v=' line");
-    if (!seen_o) return base::invalid_input("sdp: missing 'o=' line");
-    if (!seen_s) return base::invalid_input("sdp: missing 's=' line");
-    if (sd.timing.empty()) return base::invalid_input("sdp: missing 't=' line");
+    ORV_TRY(check_complete(sd));
     return sd;
   }
 
  private:
+  // One <type>=<value> line: an m= line opens a media section, any other line goes to the section
+  // it stands in, after its place in the order is checked.
+  base::Status read_line(char type, std::string_view value, SessionDescription& sd) {
+    if (type == 'm') return start_media(value, sd);
+    ORV_TRY(check_order(type));
+    previous_ = type;
+    if (media_ != nullptr) return read_media_line(type, value, *media_);
+    return read_session_line(type, value, sd);
+  }
+
+  // The order rule of session_rank() and media_rank() within the current section.
+  base::Status check_order(char type) {
+    const int r = media_ != nullptr ? media_rank(type) : session_rank(type);
+    if (r < 0) return fail(std::string("unexpected '") + type + "=' line");
+    if (type == 'r' && previous_ != 't' && previous_ != 'r') return fail("'r=' without a 't=' before it");
+    if (r < rank_ || (r == rank_ && !repeatable(type))) {
+      return fail(std::string("'") + type + "=' line out of order");
+    }
+    rank_ = r;
+    return {};
+  }
+
+  base::Status start_media(std::string_view value, SessionDescription& sd) {
+    if (!seen_v_ || !seen_o_ || !seen_s_ || sd.timing.empty()) return fail("media section before the session lines");
+    media_ = &sd.media.emplace_back();
+    ORV_TRY(read_media_name(value, media_->media_name));
+    rank_ = 0;
+    previous_ = 'm';
+    return {};
+  }
+
+  // A session-level line other than m=, its order already checked. The value readers may leave a
+  // half-read entry behind when they fail, since a failure discards the whole description.
+  base::Status read_session_line(char type, std::string_view value, SessionDescription& sd) {
+    switch (type) {
+      case 'v':
+        if (!read_number(value, sd.version)) return fail("bad version");
+        seen_v_ = true;
+        return {};
+      case 'o':
+        ORV_TRY(read_origin(value, sd.origin));
+        seen_o_ = true;
+        return {};
+      case 's':
+        sd.session_name = std::string(value);
+        seen_s_ = true;
+        return {};
+      case 'i': sd.information = std::string(value); return {};
+      case 'u': sd.uri = std::string(value); return {};
+      case 'e': sd.emails.emplace_back(value); return {};
+      case 'p': sd.phones.emplace_back(value); return {};
+      case 't': return read_timing(value, sd.timing.emplace_back());
+      case 'r': sd.timing.back().repeats.emplace_back(value); return {};  // check_order() saw the t= before it
+      case 'z': sd.time_zones = std::string(value); return {};
+      default: return read_section_line(type, value, sd);
+    }
+  }
+
+  base::Status check_complete(const SessionDescription& sd) const {
+    if (!seen_v_) return base::invalid_input("sdp: missing 'v=' line");
+    if (!seen_o_) return base::invalid_input("sdp: missing 'o=' line");
+    if (!seen_s_) return base::invalid_input("sdp: missing 's=' line");
+    if (sd.timing.empty()) return base::invalid_input("sdp: missing 't=' line");
+    return {};
+  }
+
   bool next_line() {
     while (pos_ < text_.size()) {
       std::size_t end = text_.find('\n', pos_);
@@ -206,6 +192,14 @@ class Reader {
     return {};
   }
 
+  base::Status read_timing(std::string_view value, TimeDescription& t) const {
+    auto parts = split_spaces(value);
+    if (parts.size() != 2 || !read_number(parts[0], t.start) || !read_number(parts[1], t.stop)) {
+      return fail("bad timing");
+    }
+    return {};
+  }
+
   base::Status read_attribute(std::string_view value, Attribute& a) const {
     auto colon = value.find(':');
     if (colon == 0 || value.empty()) return fail("attribute without a name");
@@ -251,27 +245,21 @@ class Reader {
   }
 
   base::Status read_media_line(char type, std::string_view value, MediaDescription& m) const {
+    if (type == 'i') {
+      m.title = std::string(value);
+      return {};
+    }
+    return read_section_line(type, value, m);
+  }
+
+  // The lines that the session and each media section carry alike.
+  template <class Section>
+  base::Status read_section_line(char type, std::string_view value, Section& section) const {
     switch (type) {
-      case 'i': m.title = std::string(value); return {};
-      case 'c': {
-        ConnectionInfo c;
-        ORV_TRY(read_connection(value, c));
-        m.connection = std::move(c);
-        return {};
-      }
-      case 'b': {
-        Bandwidth b;
-        ORV_TRY(read_bandwidth(value, b));
-        m.bandwidths.push_back(std::move(b));
-        return {};
-      }
-      case 'k': m.encryption_key = std::string(value); return {};
-      case 'a': {
-        Attribute a;
-        ORV_TRY(read_attribute(value, a));
-        m.attributes.push_back(std::move(a));
-        return {};
-      }
+      case 'c': return read_connection(value, section.connection.emplace());
+      case 'b': return read_bandwidth(value, section.bandwidths.emplace_back());
+      case 'k': section.encryption_key = std::string(value); return {};
+      case 'a': return read_attribute(value, section.attributes.emplace_back());
       default: return fail(std::string("unexpected '") + type + "=' line");
     }
   }
@@ -280,6 +268,12 @@ class Reader {
   std::size_t pos_ = 0;
   std::size_t line_number_ = 0;
   std::string_view line_;
+  int rank_ = 0;       // of the last line in the current section
+  char previous_ = 0;  // type of the last line
+  bool seen_v_ = false;
+  bool seen_o_ = false;
+  bool seen_s_ = false;
+  MediaDescription* media_ = nullptr;  // the section being read; none while in the session part
 };
 
 void write_line(std::string& out, char type, std::string_view value) {
@@ -301,6 +295,27 @@ std::string connection_text(const ConnectionInfo& c) { return c.network_type + "
 
 void write_bandwidths(std::string& out, const std::vector<Bandwidth>& bandwidths) {
   for (const auto& b : bandwidths) write_line(out, 'b', b.type + ":" + std::to_string(b.value));
+}
+
+std::string media_name_text(const MediaName& name) {
+  std::string text = name.media + " " + std::to_string(name.port);
+  if (name.port_count) text += "/" + std::to_string(*name.port_count);
+  text += " ";
+  for (std::size_t i = 0; i < name.protos.size(); ++i) {
+    if (i > 0) text += "/";
+    text += name.protos[i];
+  }
+  for (const auto& f : name.formats) text += " " + f;
+  return text;
+}
+
+void write_media(std::string& out, const MediaDescription& m) {
+  write_line(out, 'm', media_name_text(m.media_name));
+  if (m.title) write_line(out, 'i', *m.title);
+  if (m.connection) write_line(out, 'c', connection_text(*m.connection));
+  write_bandwidths(out, m.bandwidths);
+  if (m.encryption_key) write_line(out, 'k', *m.encryption_key);
+  write_attributes(out, m.attributes);
 }
 
 }  // namespace
@@ -343,22 +358,7 @@ std::string SessionDescription::marshal() const {
   if (time_zones) write_line(out, 'z', *time_zones);
   if (encryption_key) write_line(out, 'k', *encryption_key);
   write_attributes(out, attributes);
-  for (const auto& m : media) {
-    std::string line = m.media_name.media + " " + std::to_string(m.media_name.port);
-    if (m.media_name.port_count) line += "/" + std::to_string(*m.media_name.port_count);
-    line += " ";
-    for (std::size_t i = 0; i < m.media_name.protos.size(); ++i) {
-      if (i > 0) line += "/";
-      line += m.media_name.protos[i];
-    }
-    for (const auto& f : m.media_name.formats) line += " " + f;
-    write_line(out, 'm', line);
-    if (m.title) write_line(out, 'i', *m.title);
-    if (m.connection) write_line(out, 'c', connection_text(*m.connection));
-    write_bandwidths(out, m.bandwidths);
-    if (m.encryption_key) write_line(out, 'k', *m.encryption_key);
-    write_attributes(out, m.attributes);
-  }
+  for (const auto& m : media) write_media(out, m);
   return out;
 }
 

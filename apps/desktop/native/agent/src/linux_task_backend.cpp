@@ -107,6 +107,9 @@ class LinuxTaskBackend final : public LocalTaskBackend {
   void remove_old_files(int dir_fd, int depth, Walk& walk);
   void remove_everything_in(int dir_fd, int depth, Walk& walk);
   void empty_trash(Walk& walk, std::string& err);
+  // The mounted disks by mount point, each file system once; stops at the deadline (timed_out).
+  std::vector<std::pair<std::string, FsSpace>> mounted_disks(base::Instant deadline, std::string& err,
+                                                             bool& timed_out);
 
   LinuxTaskPaths paths_;
   LinuxTaskHooks hooks_;
@@ -305,16 +308,56 @@ std::string kernel_release() {
   return names.release;
 }
 
+// The disks as compact JSON: an object for one, an array for any other number.
+std::string drives_json(const std::vector<std::pair<std::string, FsSpace>>& disks) {
+  jsonio::JsonWriter drives;
+  if (disks.size() != 1) drives.begin_array();
+  for (const auto& [name, space] : disks) {
+    drives.begin_object().key("Name").string(name);
+    drives.key("UsedGB").raw(gib_text(space.used_bytes)).key("FreeGB").raw(gib_text(space.free_bytes)).end_object();
+  }
+  if (disks.size() != 1) drives.end_array();
+  return drives.take();
+}
+
+// PRETTY_NAME of the first os-release file that opens.
+std::string os_pretty_name(const std::vector<fs::path>& os_release) {
+  std::string pretty_name = "Linux";  // the documented default when os-release says nothing
+  for (const fs::path& candidate : os_release) {
+    std::ifstream file(candidate);
+    if (!file) continue;
+    std::string line;
+    while (std::getline(file, line)) {
+      if (line.starts_with("PRETTY_NAME=")) pretty_name = os_release_value(line.substr(12));
+    }
+    break;
+  }
+  return pretty_name;
+}
+
+// MemAvailable in GiB text; empty when meminfo does not say.
+std::string available_memory(const fs::path& meminfo_path) {
+  std::string memory;
+  std::ifstream meminfo(meminfo_path);
+  std::string line;
+  while (std::getline(meminfo, line)) {
+    if (!line.starts_with("MemAvailable:")) continue;
+    std::istringstream value(line.substr(13));
+    std::uint64_t kib = 0;
+    if (value >> kib) memory = gib_text(kib * 1024);
+  }
+  return memory;
+}
+
 }  // namespace
 
-base::Result<RecipeOutput> LinuxTaskBackend::system_info(base::Instant deadline) {
-  RecipeOutput result;
+std::vector<std::pair<std::string, FsSpace>> LinuxTaskBackend::mounted_disks(base::Instant deadline, std::string& err,
+                                                                             bool& timed_out) {
   std::ifstream mounts(paths_.mounts);
-  if (!mounts) result.err += "cannot read " + paths_.mounts.string() + "\n";
+  if (!mounts) err += "cannot read " + paths_.mounts.string() + "\n";
   std::set<std::uint64_t> seen;
   std::vector<std::pair<std::string, FsSpace>> disks;
   std::string line;
-  bool timed_out = false;
   while (std::getline(mounts, line)) {
     if (now() >= deadline) {
       timed_out = true;
@@ -329,37 +372,20 @@ base::Result<RecipeOutput> LinuxTaskBackend::system_info(base::Instant deadline)
     if (!space || !seen.insert(space->fs_id).second) continue;  // bind mounts show one disk several times
     disks.emplace_back(utf8::sanitize(mount_point), *space);
   }
-  jsonio::JsonWriter drives;
-  if (disks.size() != 1) drives.begin_array();
-  for (const auto& [name, space] : disks) {
-    drives.begin_object().key("Name").string(name);
-    drives.key("UsedGB").raw(gib_text(space.used_bytes)).key("FreeGB").raw(gib_text(space.free_bytes)).end_object();
-  }
-  if (disks.size() != 1) drives.end_array();
+  return disks;
+}
 
-  std::string pretty_name = "Linux";  // the documented default when os-release says nothing
-  for (const fs::path& candidate : paths_.os_release) {
-    std::ifstream file(candidate);
-    if (!file) continue;
-    while (std::getline(file, line)) {
-      if (line.starts_with("PRETTY_NAME=")) pretty_name = os_release_value(line.substr(12));
-    }
-    break;
-  }
+base::Result<RecipeOutput> LinuxTaskBackend::system_info(base::Instant deadline) {
+  RecipeOutput result;
+  bool timed_out = false;
+  const auto disks = mounted_disks(deadline, result.err, timed_out);
+  const std::string pretty_name = os_pretty_name(paths_.os_release);
   const std::string release = hooks_.kernel_release ? hooks_.kernel_release() : kernel_release();
-
-  std::string memory;
-  std::ifstream meminfo(paths_.meminfo);
-  while (std::getline(meminfo, line)) {
-    if (!line.starts_with("MemAvailable:")) continue;
-    std::istringstream value(line.substr(13));
-    std::uint64_t kib = 0;
-    if (value >> kib) memory = gib_text(kib * 1024);
-  }
+  const std::string memory = available_memory(paths_.meminfo);
   if (memory.empty()) result.err += "cannot read the available memory from " + paths_.meminfo.string() + "\n";
   if (timed_out) result.err += std::string(kTimeLimitText) + "\n";
 
-  result.out = drives.take() + "\n" + utf8::sanitize(pretty_name) + " " + utf8::sanitize(release) + "\n" +
+  result.out = drives_json(disks) + "\n" + utf8::sanitize(pretty_name) + " " + utf8::sanitize(release) + "\n" +
                "RAM free GB: " + (memory.empty() ? std::string("unknown") : memory);
   return result;
 }

@@ -144,6 +144,15 @@ class Tools {
   std::string host_start();
   std::string host_stop();
   std::string connect(const json& args);
+  // The controller role before a connect: turned on when it is off (true), left alone when it is
+  // already on (false); refused while this machine shares its screen.
+  base::Result<bool> turn_on_controller();
+  // connect_when_online() sends Connect once the role is Online, waiting up to kRoleReadyWait while
+  // it is coming Online; try_connect() is one look at the role: Connect sent (true), or worth
+  // waiting for (false).
+  base::Status connect_when_online(const std::string& target, const std::string& name, bool turned_on);
+  base::Result<bool> try_connect(engine::EngineHandle& h, const std::string& target, const std::string& name,
+                                 bool turned_on, base::Instant deadline);
   std::string disconnect();
   std::string wait_connected(const json& args);
   ToolOutcome screenshot();
@@ -451,7 +460,16 @@ std::string Tools::connect(const json& args) {
   }
   const std::string name = app_core::saved_machine_name(app_, *target);
   // The role registers first: a connect sent before it is Online is refused by the engine.
-  auto turned_on = with_engine([&](engine::EngineHandle& h) -> base::Result<bool> {
+  auto turned_on = turn_on_controller();
+  if (!turned_on.ok()) return "connect failed: " + turned_on.error().message;
+  if (auto sent = connect_when_online(*target, name, *turned_on); !sent.ok()) {
+    return "connect failed: " + sent.error().message;
+  }
+  return "connect requested \u2014 the host human must accept the consent prompt; poll status or call wait_connected";
+}
+
+base::Result<bool> Tools::turn_on_controller() {
+  return with_engine([&](engine::EngineHandle& h) -> base::Result<bool> {
     const engine::EngineStatus s = h.status();
     if (s.controller_state != "Idle" && s.controller_state != "Disconnected") return false;
     if (app_core::host_busy(s)) {
@@ -460,32 +478,36 @@ std::string Tools::connect(const json& args) {
     ORV_TRY(h.send(EngineCommand::ControllerStart{}));
     return true;
   });
-  if (!turned_on.ok()) return "connect failed: " + turned_on.error().message;
+}
+
+base::Status Tools::connect_when_online(const std::string& target, const std::string& name, bool turned_on) {
   const base::Instant deadline = now() + kRoleReadyWait;
   while (true) {
-    auto queued = with_engine([&](engine::EngineHandle& h) -> base::Result<bool> {
-      const engine::EngineStatus s = h.status();
-      const auto refused = app_core::connect_refusal(s);
-      if (!refused) {
-        ORV_TRY(h.send(EngineCommand::Connect{*target, name}));
-        return true;
-      }
-      // A role on its way to Online is worth waiting for: registering, in the second before it
-      // registers again, or (just turned on) not yet taken up by the engine.
-      const std::string& c = s.controller_state;
-      const bool coming = c == "Registering" || c == "Disconnected" || (*turned_on && c == "Idle");
-      if (coming && now() < deadline) return false;
-      if (coming) {
-        return base::timeout_error("the controller role did not come Online within 15 s (controller " + c +
-                                   "): check that the signaling service in Settings is reachable");
-      }
-      return base::state_error(*refused);
-    });
-    if (!queued.ok()) return "connect failed: " + queued.error().message;
-    if (*queued) break;
+    auto sent = with_engine([&](engine::EngineHandle& h) { return try_connect(h, target, name, turned_on, deadline); });
+    if (!sent.ok()) return std::move(sent).error();
+    if (*sent) return {};
     sleep(env_.timing.poll_interval);
   }
-  return "connect requested \u2014 the host human must accept the consent prompt; poll status or call wait_connected";
+}
+
+base::Result<bool> Tools::try_connect(engine::EngineHandle& h, const std::string& target, const std::string& name,
+                                      bool turned_on, base::Instant deadline) {
+  const engine::EngineStatus s = h.status();
+  const auto refused = app_core::connect_refusal(s);
+  if (!refused) {
+    ORV_TRY(h.send(EngineCommand::Connect{target, name}));
+    return true;
+  }
+  // A role on its way to Online is worth waiting for: registering, in the second before it
+  // registers again, or (just turned on) not yet taken up by the engine.
+  const std::string& c = s.controller_state;
+  const bool coming = c == "Registering" || c == "Disconnected" || (turned_on && c == "Idle");
+  if (coming && now() < deadline) return false;
+  if (coming) {
+    return base::timeout_error("the controller role did not come Online within 15 s (controller " + c +
+                               "): check that the signaling service in Settings is reachable");
+  }
+  return base::state_error(*refused);
 }
 
 std::string Tools::disconnect() {

@@ -202,6 +202,20 @@ void block_sigpipe() {
   pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
 }
 
+// The answer to one line read whole, or to one cut off for being too long.
+std::optional<std::string> answer_to(McpSession& session, const LineReader::Next& next) {
+  if (next.kind == LineReader::Kind::TooLong) {
+    return session.refuse_line("message longer than " + std::to_string(kMaxLineBytes) + " bytes");
+  }
+  return session.handle_line(next.line);
+}
+
+// What set-up came to after a line read during it.
+void report_setup(const McpSession& session) {
+  if (session.phase() == McpSession::Phase::Serving) base::diag(kPrefix, "stdio server running");
+  if (session.setup_failure()) base::diag(kPrefix, "server error: " + *session.setup_failure());
+}
+
 }  // namespace
 
 ServerIdentity orvello_identity() { return {"orvello", ORVELLO_VERSION}; }
@@ -220,22 +234,15 @@ void serve_stdio(ToolHost& tools, app_core::McpStdio stdio, std::stop_token stop
       break;
     }
     const bool setting_up = session.phase() == McpSession::Phase::SettingUp;
-    std::optional<std::string> answer =
-        next.kind == LineReader::Kind::TooLong
-            ? session.refuse_line("message longer than " + std::to_string(kMaxLineBytes) + " bytes")
-            : session.handle_line(next.line);
-    if (answer) {
-      if (auto failed = write_line(stdio.output_fd, std::move(*answer), stop_signal)) {
-        if (setting_up && !failed->stopped) {
-          base::diag(kPrefix, "server error: Send message error " + failed->error + ", when sending an answer");
-        }
-        break;
+    std::optional<WriteFailure> failed;
+    if (auto answer = answer_to(session, next)) failed = write_line(stdio.output_fd, std::move(*answer), stop_signal);
+    if (failed) {
+      if (setting_up && !failed->stopped) {
+        base::diag(kPrefix, "server error: Send message error " + failed->error + ", when sending an answer");
       }
+      break;
     }
-    if (setting_up) {
-      if (session.phase() == McpSession::Phase::Serving) base::diag(kPrefix, "stdio server running");
-      if (session.setup_failure()) base::diag(kPrefix, "server error: " + *session.setup_failure());
-    }
+    if (setting_up) report_setup(session);
   }
   release(stdio.input_fd);
   release(stdio.output_fd);

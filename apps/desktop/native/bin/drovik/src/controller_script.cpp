@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -105,15 +106,10 @@ void resize_probe(RunFrame& f, ViewerProbe& viewer, std::uint64_t window) {
          std::to_string(s.viewer_swapchain_h) + " -> followed=" + tf(followed));
 }
 
-}  // namespace
-
-ScriptResult run_controller(RunFrame& f, const ChildArgs& args, ViewerProbe& viewer) {
+// Asks for the session with the host and waits until this machine is Connected; the script's
+// result when it ends here.
+std::optional<ScriptResult> connect_to_host(RunFrame& f, const std::string& host_id) {
   Verdict& v = f.verdict;
-  auto host = find_host(f, args.host_status_file);
-  if (!host.ok()) return std::move(host).error();
-  if (!host->has_value()) return Outcome::Fail;
-  const std::string host_id = **host;
-
   f.line("[e2e-ctrl] connecting to " + host_id);
   if (auto refused = f.require(engine::EngineCommand::Connect{host_id}, "connect")) return *refused;
   while (!f.past_deadline() && !v.connected_reached) {
@@ -128,106 +124,176 @@ ScriptResult run_controller(RunFrame& f, const ChildArgs& args, ViewerProbe& vie
     v.final_note = "controller never reached Connected";
     return Outcome::Fail;
   }
-  f.line("[e2e-ctrl] Connected; streaming");
+  return std::nullopt;
+}
 
-  if (args.agent_probe) agent_probe(f);
+// due_once(): true the first time `elapsed` has reached `at`, and never again for the same `done`.
+bool due_once(bool& done, std::uint64_t elapsed, std::uint64_t at) {
+  if (done || elapsed < at) return false;
+  done = true;
+  return true;
+}
 
-  const std::uint64_t s = args.stream_secs;
-  const std::uint64_t third = s / 3;
-  const std::uint64_t two_thirds = 2 * (s / 3) + (2 * (s % 3)) / 3;  // floor(2s/3) without overflow
-  const base::Instant window_start = f.clock.now();
-  bool quality_done = false, monitor_done = false, focus_done = false, resize_done = false, closed = false;
-  bool closed_by_us = false;  // the session end that the close asked for has come
-  PictureWatch picture;
-  while (true) {
-    if (f.past_deadline()) {
-      v.final_note = "controller timed out";
+// The stream window of a connected controller. Its steps, each taken once when the window has been
+// open that many whole seconds: the quality change at a third of --stream-secs, the monitor pick at
+// two thirds, the focus-loss probe at 1, the resize probe at 3 and the close at the end. The window
+// ends when the close has ended the session and this machine is Disconnected.
+class StreamWindow {
+ public:
+  StreamWindow(RunFrame& f, const ChildArgs& args, ViewerProbe& viewer)
+      : f_(f),
+        args_(args),
+        viewer_(viewer),
+        third_(args.stream_secs / 3),
+        two_thirds_(2 * (args.stream_secs / 3) + (2 * (args.stream_secs % 3)) / 3),  // floor(2s/3), no overflow
+        start_(f.clock.now()) {}
+
+  ScriptResult run() {
+    while (true) {
+      if (f_.past_deadline()) {
+        f_.verdict.final_note = "controller timed out";
+        return Outcome::Fail;
+      }
+      if (auto dropped = take_session_ends()) return *dropped;
+      watch_picture();
+      if (auto refused = take_due_steps(elapsed_secs())) return *refused;
+      if (closed_by_us_) {
+        if (auto done = finish_when_disconnected()) return *done;
+      }
+      f_.pause();
+    }
+  }
+
+ private:
+  // Only the close ends the session as this side's user (cause User); any other end, before or
+  // after the close, is a session that dropped.
+  std::optional<Outcome> take_session_ends() {
+    for (const auto& end : f_.drain()) {
+      if (!closed_) return f_.fail_on_end("[e2e-ctrl]", "controller: session ended before the close", end);
+      if (end.cause != "User") {
+        return f_.fail_on_end("[e2e-ctrl]", "controller: session ended other than by the close", end);
+      }
+      closed_by_us_ = true;
+    }
+    return std::nullopt;
+  }
+
+  void watch_picture() {
+    picture_.sample(f_.clock.now(), f_.status().viewer_picture_age_ms);
+    f_.verdict.picture_age_max_ms = picture_.max_age_ms();
+    f_.verdict.stale_picture_secs = picture_.longest_stale_secs();
+  }
+
+  std::uint64_t elapsed_secs() {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(f_.clock.now() - start_);
+    return static_cast<std::uint64_t>(elapsed.count());
+  }
+
+  // The steps that have come due, in their fixed order, all judged by the same elapsed time.
+  std::optional<Refusal> take_due_steps(std::uint64_t e) {
+    if (due_once(quality_done_, e, third_)) {
+      if (auto refused = change_quality()) return refused;
+    }
+    if (due_once(monitor_done_, e, two_thirds_)) {
+      if (auto refused = pick_monitor()) return refused;
+    }
+    if (due_once(focus_done_, e, 1)) post_focus_loss();
+    if (due_once(resize_done_, e, 3)) {
+      if (const auto window = f_.status().viewer_hwnd; window != 0) resize_probe(f_, viewer_, window);
+    }
+    if (due_once(closed_, e, args_.stream_secs)) return close();
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> change_quality() {
+    if (auto refused = f_.require(engine::EngineCommand::SetQuality{quality_preset_of(args_.quality)}, "quality")) {
+      return refused;
+    }
+    f_.line("[e2e-ctrl] quality preset changed to " + args_.quality);
+    return std::nullopt;
+  }
+
+  // The primary monitor the host advertises, else its first one.
+  std::optional<Refusal> pick_monitor() {
+    const auto monitors = f_.status().peer_monitors;
+    const auto primary = std::find_if(monitors.begin(), monitors.end(), [](const auto& m) { return m.is_primary; });
+    const engine::MonitorEntry* pick = primary != monitors.end() ? &*primary : nullptr;
+    if (pick == nullptr && !monitors.empty()) pick = &monitors.front();
+    if (pick == nullptr) {
+      f_.line("[e2e-ctrl] no peer monitors advertised; skipping pick");
+      return std::nullopt;
+    }
+    if (auto refused = f_.require(engine::EngineCommand::SelectMonitor{pick->monitor_id}, "monitor")) return refused;
+    f_.line("[e2e-ctrl] monitor picked");
+    return std::nullopt;
+  }
+
+  void post_focus_loss() {
+    if (const auto window = f_.status().viewer_hwnd; window != 0) {
+      viewer_.post_focus_loss(window);  // a failed post changes nothing the script could act on
+      f_.line("[e2e-ctrl] focus-loss probe posted to viewer " + hex_handle(window));
+    }
+  }
+
+  // Closes the viewer window when there is one (the F50 path), else disconnects.
+  std::optional<Refusal> close() {
+    if (const auto window = f_.status().viewer_hwnd; window != 0) {
+      f_.verdict.closed_viewer = true;
+      viewer_.post_close(window);  // the state check after the session end tells whether the close took effect
+      f_.line("[e2e-ctrl] viewer window closed by script (F50 path)");
+      return std::nullopt;
+    }
+    if (auto refused = f_.require(engine::EngineCommand::Disconnect{}, "disconnect")) return refused;
+    f_.line("[e2e-ctrl] disconnect sent (no viewer hwnd)");
+    return std::nullopt;
+  }
+
+  // After the close's session end: the verdict once this machine is Disconnected, else nothing yet.
+  std::optional<Outcome> finish_when_disconnected() {
+    const auto st = f_.status();
+    if (st.controller_state != "Disconnected") return std::nullopt;
+    Verdict& v = f_.verdict;
+    f_.line("[e2e-ctrl] Disconnected; presented=" + std::to_string(st.counters.frames_presented) +
+            " all_keys_up_sent=" + std::to_string(st.counters.input_all_keys_up_sent));
+    const std::string counts = "(presented=" + std::to_string(st.counters.frames_presented) +
+                               ", diag_events=" + std::to_string(v.diag_events) + ")";
+    f_.clock.sleep(400ms);
+    // A session whose picture lagged seconds behind the host's screen was not usable, however
+    // cleanly it ended.
+    if (picture_.stale()) {
+      f_.line("[e2e-ctrl] " + picture_.reason());
+      v.final_note = "controller: " + picture_.reason() + " " + counts;
       return Outcome::Fail;
     }
-    // Only the close ends the session as this side's user (cause User); any other end, before or
-    // after the close, is a session that dropped.
-    for (const auto& end : f.drain()) {
-      if (!closed) return f.fail_on_end("[e2e-ctrl]", "controller: session ended before the close", end);
-      if (end.cause != "User") {
-        return f.fail_on_end("[e2e-ctrl]", "controller: session ended other than by the close", end);
-      }
-      closed_by_us = true;
-    }
-    picture.sample(f.clock.now(), f.status().viewer_picture_age_ms);
-    v.picture_age_max_ms = picture.max_age_ms();
-    v.stale_picture_secs = picture.longest_stale_secs();
-    const auto e = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(f.clock.now() - window_start).count());
-    if (!quality_done && e >= third) {
-      quality_done = true;
-      if (auto refused = f.require(engine::EngineCommand::SetQuality{quality_preset_of(args.quality)}, "quality")) {
-        return *refused;
-      }
-      f.line("[e2e-ctrl] quality preset changed to " + args.quality);
-    }
-    if (!monitor_done && e >= two_thirds) {
-      monitor_done = true;
-      const auto monitors = f.status().peer_monitors;
-      const engine::MonitorEntry* pick = nullptr;
-      for (const auto& m : monitors) {
-        if (m.is_primary) {
-          pick = &m;
-          break;
-        }
-      }
-      if (pick == nullptr && !monitors.empty()) pick = &monitors.front();
-      if (pick != nullptr) {
-        if (auto refused = f.require(engine::EngineCommand::SelectMonitor{pick->monitor_id}, "monitor")) {
-          return *refused;
-        }
-        f.line("[e2e-ctrl] monitor picked");
-      } else {
-        f.line("[e2e-ctrl] no peer monitors advertised; skipping pick");
-      }
-    }
-    if (!focus_done && e >= 1) {
-      focus_done = true;
-      if (const auto window = f.status().viewer_hwnd; window != 0) {
-        viewer.post_focus_loss(window);  // a failed post changes nothing the script could act on
-        f.line("[e2e-ctrl] focus-loss probe posted to viewer " + hex_handle(window));
-      }
-    }
-    if (!resize_done && e >= 3) {
-      resize_done = true;
-      if (const auto window = f.status().viewer_hwnd; window != 0) resize_probe(f, viewer, window);
-    }
-    if (!closed && e >= s) {
-      closed = true;
-      if (const auto window = f.status().viewer_hwnd; window != 0) {
-        v.closed_viewer = true;
-        viewer.post_close(window);  // the state check below tells whether the close took effect
-        f.line("[e2e-ctrl] viewer window closed by script (F50 path)");
-      } else {
-        if (auto refused = f.require(engine::EngineCommand::Disconnect{}, "disconnect")) return *refused;
-        f.line("[e2e-ctrl] disconnect sent (no viewer hwnd)");
-      }
-    }
-    if (closed_by_us) {
-      const auto st = f.status();
-      if (st.controller_state == "Disconnected") {
-        f.line("[e2e-ctrl] Disconnected; presented=" + std::to_string(st.counters.frames_presented) +
-               " all_keys_up_sent=" + std::to_string(st.counters.input_all_keys_up_sent));
-        const std::string counts = "(presented=" + std::to_string(st.counters.frames_presented) +
-                                   ", diag_events=" + std::to_string(v.diag_events) + ")";
-        f.clock.sleep(400ms);
-        // A session whose picture lagged seconds behind the host's screen was not usable, however
-        // cleanly it ended.
-        if (picture.stale()) {
-          f.line("[e2e-ctrl] " + picture.reason());
-          v.final_note = "controller: " + picture.reason() + " " + counts;
-          return Outcome::Fail;
-        }
-        v.final_note = "controller: connected->streamed->disconnected " + counts;
-        return Outcome::Pass;
-      }
-    }
-    f.pause();
+    v.final_note = "controller: connected->streamed->disconnected " + counts;
+    return Outcome::Pass;
   }
+
+  RunFrame& f_;
+  const ChildArgs& args_;
+  ViewerProbe& viewer_;
+  const std::uint64_t third_;
+  const std::uint64_t two_thirds_;
+  const base::Instant start_;
+  bool quality_done_ = false;
+  bool monitor_done_ = false;
+  bool focus_done_ = false;
+  bool resize_done_ = false;
+  bool closed_ = false;        // the close was asked for
+  bool closed_by_us_ = false;  // the session end that the close asked for has come
+  PictureWatch picture_;
+};
+
+}  // namespace
+
+ScriptResult run_controller(RunFrame& f, const ChildArgs& args, ViewerProbe& viewer) {
+  auto host = find_host(f, args.host_status_file);
+  if (!host.ok()) return std::move(host).error();
+  if (!host->has_value()) return Outcome::Fail;
+  if (auto ended = connect_to_host(f, **host)) return *ended;
+  f.line("[e2e-ctrl] Connected; streaming");
+  if (args.agent_probe) agent_probe(f);
+  return StreamWindow(f, args, viewer).run();
 }
 
 }  // namespace drovik

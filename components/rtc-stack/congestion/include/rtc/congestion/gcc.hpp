@@ -65,6 +65,22 @@ class Gcc {
   const GccConfig& config() const { return config_; }
 
  private:
+  // What one feedback batch showed, gathered over its packets.
+  struct FeedbackTally {
+    std::uint64_t lost = 0;
+    std::uint64_t counted = 0;  // packets the loss-based control judges
+    std::uint64_t found = 0;    // counted lost before, arrived after all
+    std::optional<base::Instant> newest_acked_send;
+    std::int64_t newest_arrival = 0;
+  };
+  // on_feedback()'s steps, in its order: the outage a silence ends, each packet's result, the usage
+  // the delay shows, a check started or restarted on a decrease.
+  void note_outage(base::Instant now, std::span<const PacketResult> results);
+  void take_result(const PacketResult& r, FeedbackTally& tally);
+  void track_one_way(std::int64_t arrival_us, std::int64_t one_way);
+  void note_for_check(base::Instant send_time, std::int64_t one_way);
+  BandwidthUsage delay_usage(base::Instant now, bool decreased_before) const;
+  void on_decrease(base::Instant now, double before);
   void recompute_target();
 
   GccConfig config_;

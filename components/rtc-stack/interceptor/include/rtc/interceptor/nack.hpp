@@ -49,6 +49,9 @@ class NackResponder final : public Interceptor {
     std::vector<std::optional<Sent>> ring;  // indexed by sequence number modulo the size
   };
   void on_report_block(const rtcp::ReceptionReport& block, base::Instant now);
+  // resend() queues the packets a NACK asks for that are still held and were not resent within a
+  // round trip.
+  void resend(const rtcp::TransportLayerNack& nack, const Message& message);
 
   NackResponderConfig config_;
   std::map<std::uint32_t, Stream> streams_;  // by local SSRC

@@ -55,6 +55,8 @@ class ReceiverReportGenerator final : public Interceptor {
   // from a late first arrival.
   static constexpr std::int64_t kSeenWindow = 2048;
   rtcp::ReceptionReport report(std::uint32_t ssrc, Stream& s, base::Instant now);
+  // count_packet() takes one RTP packet of a bound stream into its loss and jitter figures.
+  void count_packet(Stream& s, const rtp::Packet& p, base::Instant now);
 
   ReceiverReportConfig config_;
   std::uint32_t sender_ssrc_;

@@ -78,6 +78,8 @@ class TwccReceiver final : public Interceptor {
                              std::vector<rtcp::TransportLayerCc>& out);
   void mark_reported(std::int64_t seq);
   bool reported_received(std::int64_t seq) const;
+  // record_arrival() notes the arrival of transport-wide number `wire_seq` for the next feedback.
+  void record_arrival(std::uint16_t wire_seq, base::Instant now);
 
   TwccReceiverConfig config_;
   std::uint32_t sender_ssrc_;
