@@ -93,12 +93,14 @@ HttpRequest to_request(const http::request<http::string_body>& req, const std::s
   return out;
 }
 
-http::response<http::string_body> to_response(const HttpResponse& in, unsigned version, bool keep_alive) {
+// to_response() takes the body over: an answer (a poll answer holds up to a device's whole store) is
+// held once while it is written.
+http::response<http::string_body> to_response(HttpResponse in, unsigned version, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(in.status), version};
   res.set(http::field::server, "orvello-dev-server");
   res.set(http::field::content_type, in.content_type);
   for (const auto& [name, value] : in.headers) res.set(name, value);
-  res.body() = in.body;
+  res.body() = std::move(in.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
   return res;
@@ -125,7 +127,8 @@ class Closer {
   virtual void detach() = 0;
 };
 
-// A WebSocket link as the queue budget sees it.
+// What is being written to a client, as the queue budget sees it: a WebSocket link's queue, or an
+// HTTP answer.
 class QueuedLink {
  public:
   virtual ~QueuedLink() = default;
@@ -138,7 +141,8 @@ class QueuedLink {
   virtual void drop() = 0;
 };
 
-// QueueBudget: the bytes queued on all links together, bounded. Server thread only.
+// QueueBudget: the bytes waiting to be written to clients (queued on all links, and the HTTP answers
+// being written), bounded together. Server thread only.
 class QueueBudget {
  public:
   explicit QueueBudget(std::size_t limit) : limit_(limit) {}
@@ -382,6 +386,48 @@ class WsConn final : public WsConnection, public Closer, public QueuedLink, publ
   bool writing_ = false;
 };
 
+// An HTTP answer being written, in the queue budget: a client that asks and does not read the answers
+// lets its connections go instead of the server's memory. drop() closes the connection; the answer's
+// bytes count no more from then on, and go once the write has ended.
+template <class Stream>
+class PendingAnswer final : public QueuedLink {
+ public:
+  PendingAnswer(QueueBudget& budget, Stream& stream, std::size_t bytes)
+      : budget_(budget), stream_(stream), bytes_(bytes), since_(std::chrono::steady_clock::now()) {}
+  ~PendingAnswer() override {
+    if (!joined_) return;
+    budget_.release(bytes_);
+    budget_.leave(this);
+  }
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+
+  // admit() counts the answer against the budget, first closing what has read least lately until it
+  // fits; false when nothing can make room.
+  bool admit() {
+    if (!budget_.make_room(this, bytes_)) return false;
+    budget_.add(bytes_);
+    budget_.join(this);
+    joined_ = true;
+    return true;
+  }
+
+  std::size_t releasable_bytes() const override { return bytes_; }
+  std::chrono::steady_clock::time_point oldest_queued() const override { return since_; }
+  void drop() override {
+    budget_.release(bytes_);
+    bytes_ = 0;
+    beast::get_lowest_layer(stream_).close();
+  }
+
+ private:
+  QueueBudget& budget_;
+  Stream& stream_;
+  std::size_t bytes_;
+  std::chrono::steady_clock::time_point since_;
+  bool joined_ = false;
+};
+
 // Closes a plain HTTP connection on stop().
 template <class Stream>
 class StreamCloser final : public Closer {
@@ -441,8 +487,7 @@ awaitable<void> HttpServer::Impl::run_ws(std::unique_ptr<Ws> ws, WsHandler& hand
   } release{*this, link_id};
   WsUpgrade upgrade = handler(to_request(req, address));
   if (upgrade.refusal || !upgrade.accept) {
-    HttpResponse refusal = upgrade.refusal.value_or(plain(403, "refused"));
-    auto res = to_response(refusal, req.version(), false);
+    auto res = to_response(upgrade.refusal.value_or(plain(403, "refused")), req.version(), false);
     error_code ec;
     co_await http::async_write(ws->next_layer(), res, asio::redirect_error(use_awaitable, ec));
     co_return;
@@ -527,8 +572,15 @@ awaitable<void> HttpServer::Impl::serve(Stream stream) {
       response = route->second.handler(request);
     }
     const bool keep_alive = req.keep_alive();
-    auto res = to_response(response, req.version(), keep_alive);
+    auto res = to_response(std::move(response), req.version(), keep_alive);
     beast::get_lowest_layer(stream).expires_after(options.http_idle_timeout);
+    PendingAnswer<Stream> pending(*queue_budget, stream, res.body().size());
+    if (!pending.admit()) {
+      // What waits to be written fills the budget, and none of it can be let go yet.
+      auto busy = to_response(plain(503, "service busy, try again later"), req.version(), false);
+      co_await http::async_write(stream, busy, asio::redirect_error(use_awaitable, ec));
+      break;
+    }
     co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
     if (ec || !keep_alive) break;
   }
@@ -630,7 +682,7 @@ base::Result<std::uint16_t> HttpServer::start() {
     limits.max_connections = static_cast<std::size_t>(std::clamp<rlim_t>(soft > 64 ? soft - 64 : 0, 64, 4096));
   }
   impl.ledger = std::make_unique<LinkLedger>(limits);
-  impl.queue_budget = std::make_unique<QueueBudget>(impl.options.ws_queue_total_bytes);
+  impl.queue_budget = std::make_unique<QueueBudget>(impl.options.queued_total_bytes);
   impl.acceptor = std::make_unique<tcp::acceptor>(impl.io);
   const tcp::endpoint endpoint(address, impl.options.port);
   impl.acceptor->open(endpoint.protocol(), ec);

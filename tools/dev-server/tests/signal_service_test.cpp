@@ -783,7 +783,7 @@ TEST(HttpServerLimits, ALinkThatDoesNotReadIsClosed) {
 // while a link that reads gets its whole backlog.
 TEST(HttpServerLimits, QueuedMessagesOfAllLinksShareOneBudget) {
   ServerOptions server_options;
-  server_options.ws_queue_total_bytes = 20u << 20;
+  server_options.queued_total_bytes = 20u << 20;
   RunningService svc(RunningService::quiet(), server_options);
   // Every device holds 12 MB: 24 envelopes of 500 KB, from a sender of its own.
   const std::vector<std::string> slow = {"S1", "S2", "S3"};
@@ -818,6 +818,42 @@ TEST(HttpServerLimits, QueuedMessagesOfAllLinksShareOneBudget) {
     EXPECT_EQ(delivery["envelope"]["message_id"], "R" + std::to_string(i));
   }
   EXPECT_TRUE(svc.on_server([&] { return svc.service().online("R"); }));
+}
+
+// HTTP answers that their clients do not read count against the same budget. A poll answer holds the
+// device's whole store, and a client that asked for it on connection after connection, reading
+// nothing, made the service hold it once for each until it ran out of memory. The connections whose
+// answers have waited longest are closed to make room, and a client that reads gets its answer whole.
+TEST(HttpServerLimits, AnswersThatAreNotReadShareTheBudget) {
+  ServerOptions server_options;
+  server_options.queued_total_bytes = 20u << 20;
+  RunningService svc(RunningService::quiet(), server_options);
+  for (int i = 0; i < 24; ++i) {  // V holds 12 MB: a poll answer past half the budget
+    const std::string from = i < 12 ? "S1" : "S2";
+    auto sent = post(svc.port(), from, "Bearer t-" + from, send(big_offer(from, "V", "v" + std::to_string(i), 500'000)));
+    ASSERT_TRUE(sent.ok());
+    ASSERT_EQ((*jsonio::parse_value(sent->body))["ok"], true) << i << ": " << sent->body;
+  }
+  const std::string body = poll("V", 0);
+  const std::string request = "POST /api/signal?device_id=V HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t-V\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::unique_ptr<testing::RawSocket>> unread;
+  for (int i = 0; i < 4; ++i) {
+    unread.push_back(std::make_unique<testing::RawSocket>(svc.port(), 4096));
+    ASSERT_TRUE(unread.back()->send(request));
+    // The answer has begun: it counts against the budget, and room was made for it.
+    ASSERT_EQ(unread.back()->read_bytes(12, std::chrono::seconds(20)), "HTTP/1.1 200") << i;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(unread[i]->read_until_closed(std::chrono::seconds(20))) << i;
+  node::HttpPostRequest reads;
+  reads.url = "http://127.0.0.1:" + std::to_string(svc.port()) + "/api/signal?device_id=V";
+  reads.headers = {{"authorization", "Bearer t-V"}};
+  reads.body = body;
+  reads.max_body_bytes = 32u << 20;
+  const auto answer = node::http_post(reads);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ((*jsonio::parse_value(answer->body))["envelopes"].size(), 24u);
+  EXPECT_TRUE(unread[3]->read_until_closed(std::chrono::seconds(20)));
 }
 
 // A flood of links with made-up ids leaves a normal client working (the limits lowered to show it at a
