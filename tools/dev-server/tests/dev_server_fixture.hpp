@@ -152,7 +152,7 @@ class RawSocket {
     return answer.starts_with("HTTP/1.1 101");
   }
 
-  // send_ws_text() sends one text message shorter than 64 KiB as a client frame.
+  // send_ws_text() sends one text message as a client frame.
   bool send_ws_text(std::string_view text) { return send(client_text_frame(text)); }
 
   // request() sends one HTTP/1.1 request that closes the connection after its answer, and returns the
