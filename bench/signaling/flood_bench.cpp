@@ -9,7 +9,11 @@
 //   - store filling: one device sends 1 MB, then 10 KB, then 300-byte offers to made-up recipients
 //     until refused, then made-up devices post 128 KB chat lines to made-up recipients until refused;
 //   - inbox flood: a normal device posts one line to a peer, a stranger then posts 70 lines of 128 KB
-//     to the same peer.
+//     to the same peer;
+//   - answers never read: a device's store filled with 16 envelopes of 1 MB, then 300 polls for it,
+//     each on a connection of its own whose client reads nothing;
+//   - requests never finished: 1 500 requests announcing a body of 1 MB and 1 000 links beginning a
+//     message of 1 MB, each sending 900 KB of it and no more.
 // The attacker comes from 127.0.0.2, a client of its own; the normal client from 127.0.0.1 polls over
 // HTTP every 20 ms all along, and after each attack sends a small offer to a peer and a chat line to
 // another, each read back as the clients read them (the inbox in pages of at most 8 MiB, as the
@@ -514,6 +518,64 @@ bool inbox_flood(const Service& svc, NormalClient& normal, const std::function<v
   return true;
 }
 
+bool unread_answers(const Service& svc, NormalClient&, const std::function<void(const std::string&, bool)>& note) {
+  constexpr int kPolls = 300;
+  HttpClient http(kAttackerAddress, svc.port);
+  int stored = 0;
+  for (int i = 0; i < 24; ++i) {
+    const std::string sender = "unread-s" + std::to_string(i / 12);
+    json e = envelope(sender, "unread-v", "unread-" + std::to_string(i), "offer");
+    e["sdp"] = std::string(1'000'000, 'v');
+    stored += reply_ok(http.request("POST", signal_target(sender), "tok-" + sender, send_frame(e)));
+  }
+  note("envelopes of 1 MB for one device: " + std::to_string(stored) + " stored", stored > 0);
+  const std::string poll = jsonio::compact_text(json{{"op", "poll"}, {"device_id", "unread-v"}, {"after_seq", 0}, {"max", 64}});
+  const std::string request = "POST " + signal_target("unread-v") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok-unread-v\r\n"
+                              "Content-Length: " + std::to_string(poll.size()) + "\r\n\r\n" + poll;
+  std::vector<int> unread;
+  for (int i = 0; i < kPolls; ++i) {
+    const int fd = connect_from(kAttackerAddress, svc.port, 4096);
+    if (fd >= 0 && send_all(fd, request)) {
+      unread.push_back(fd);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  note(std::to_string(unread.size()) + " polls for its whole store, each on a connection that reads nothing", !unread.empty());
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the service answers what it answers
+  for (int fd : unread) ::close(fd);
+  return stored > 0 && !unread.empty();
+}
+
+bool unfinished_requests(const Service& svc, NormalClient&, const std::function<void(const std::string&, bool)>& note) {
+  constexpr int kBodies = 1500;
+  constexpr int kMessages = 1000;
+  const std::string body_part = "Content-Length: 1000000\r\n\r\n" + std::string(900'000, 'x');
+  const std::string message_part = dev_server::testing::client_text_frame(std::string(1'000'000, 'x')).substr(0, 900'014);
+  std::vector<int> open;
+  int bodies = 0, messages = 0;
+  for (int i = 0; i < kBodies; ++i) {
+    const int fd = connect_from(kAttackerAddress, svc.port);
+    if (fd < 0) continue;
+    open.push_back(fd);
+    const std::string head = "POST " + signal_target("unfinished-" + std::to_string(i)) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok-unfinished\r\n";
+    bodies += send_all(fd, head + body_part);
+  }
+  note(std::to_string(bodies) + " requests with 900 KB of a 1 MB body sent, none finished", bodies > 0);
+  for (int i = 0; i < kMessages; ++i) {
+    const int fd = connect_from(kAttackerAddress, svc.port);
+    if (fd < 0) continue;
+    open.push_back(fd);
+    const std::string device = "unfinished-l" + std::to_string(i);
+    if (upgrade(fd, device, "tok-" + device)) messages += send_all(fd, message_part);
+  }
+  note(std::to_string(messages) + " links with 900 KB of a 1 MB message sent, none finished", messages > 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the normal client polls on while they are held
+  for (int fd : open) ::close(fd);
+  return bodies > 0 && messages > 0;
+}
+
 }  // namespace
 
 int main() {
@@ -529,6 +591,8 @@ int main() {
       {"repeated hellos", repeated_hellos},
       {"store filling", store_filling},
       {"inbox flood", inbox_flood},
+      {"answers never read", unread_answers},
+      {"requests never finished", unfinished_requests},
   };
   bool all = true;
   for (const Attack& attack : attacks) {

@@ -1,8 +1,10 @@
 // Feeds arbitrary requests to the development service's handlers, with the services' real state behind
 // them (one signaling and one account service per input, on a clock of their own): signaling over HTTP
-// and over WebSocket links, the account service and the chat inbox. No input may crash them or make
-// them throw; every answer carries a status the service gives, and every JSON answer and every link
-// message reads as JSON, as its clients read it.
+// and over WebSocket links, the account service and the chat inbox. Their limits are small, so that
+// short inputs reach every refusal and page. No input may crash them or make them throw; every answer
+// carries a status the service gives, every JSON answer and every link message reads as JSON, as its
+// clients read it, and once everything has expired the stores hold nothing: every byte counted in
+// was counted out.
 //
 // An input is lines; the first byte of a line picks the request, the second who sends it, the rest is
 // its body:
@@ -84,12 +86,26 @@ struct Service {
     now = std::make_shared<std::uint64_t>(1'700'000'000'000);
     dev_server::SignalServiceOptions options;
     options.log = false;
+    options.store_capacity = 4;
+    options.store_bytes = 6 << 10;  // each envelope counts 1 KiB besides its text
+    options.sender_bytes = 8 << 10;
+    options.address_bytes = 12 << 10;
+    options.total_bytes = 16 << 10;
+    options.max_devices = 8;
+    options.poll_max = 3;
     options.now = [clock = now] { return base::Instant{} + std::chrono::milliseconds(*clock); };
     return options;
   }
   static dev_server::AccountServiceOptions account_options(const std::shared_ptr<std::uint64_t>& now) {
     dev_server::AccountServiceOptions options;
     options.now_ms = [clock = now] { return *clock; };
+    options.max_failed_logins = 2;
+    options.inbox_cap_per_sender = 3;
+    options.inbox_sender_bytes = 6 << 10;  // each line counts 1 KiB besides its text
+    options.inbox_address_bytes = 10 << 10;
+    options.inbox_total_bytes = 14 << 10;
+    options.inbox_page_bytes = 200;
+    options.max_ct_hex = 2048;
     return options;
   }
 
@@ -174,5 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto& [who, link] : svc.links) {
     if (link.on_closed) link.on_closed();
   }
+  *svc.now += 2 * 24 * 3600 * 1000ull;  // past every envelope's and line's time to live
+  svc.signal.sweep();
+  svc.accounts.sweep();
+  if (svc.signal.stored_bytes() != 0 || svc.accounts.inbox_bytes() != 0) std::abort();
   return 0;
 }

@@ -30,6 +30,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "dev_server/http_server.hpp"
+#include "byte_budget.hpp"
 #include "link_ledger.hpp"
 
 namespace dev_server {
@@ -69,7 +70,8 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-HttpRequest to_request(const http::request<http::string_body>& req, const std::string& peer_address) {
+// to_request() takes the body over.
+HttpRequest to_request(http::request<http::string_body>& req, const std::string& peer_address) {
   HttpRequest out;
   out.peer_address = peer_address;
   out.method = std::string(req.method_string());
@@ -89,16 +91,18 @@ HttpRequest to_request(const http::request<http::string_body>& req, const std::s
     }
   }
   if (auto it = req.find(http::field::authorization); it != req.end()) out.authorization = std::string(it->value());
-  out.body = req.body();
+  out.body = std::move(req.body());
   return out;
 }
 
-http::response<http::string_body> to_response(const HttpResponse& in, unsigned version, bool keep_alive) {
+// to_response() takes the body over: an answer (a poll answer holds up to a device's whole store) is
+// held once while it is written.
+http::response<http::string_body> to_response(HttpResponse in, unsigned version, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(in.status), version};
   res.set(http::field::server, "orvello-dev-server");
   res.set(http::field::content_type, in.content_type);
   for (const auto& [name, value] : in.headers) res.set(name, value);
-  res.body() = in.body;
+  res.body() = std::move(in.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
   return res;
@@ -125,51 +129,6 @@ class Closer {
   virtual void detach() = 0;
 };
 
-// A WebSocket link as the queue budget sees it.
-class QueuedLink {
- public:
-  virtual ~QueuedLink() = default;
-  // The bytes that drop() would let go (those queued, not the message being written), and when the
-  // oldest bytes on the link were queued: the link that has read least lately is the one whose oldest
-  // bytes waited longest.
-  virtual std::size_t releasable_bytes() const = 0;
-  virtual std::chrono::steady_clock::time_point oldest_queued() const = 0;
-  // drop() closes the link and lets its queue go.
-  virtual void drop() = 0;
-};
-
-// QueueBudget: the bytes queued on all links together, bounded. Server thread only.
-class QueueBudget {
- public:
-  explicit QueueBudget(std::size_t limit) : limit_(limit) {}
-
-  void join(QueuedLink* link) { links_.insert(link); }
-  void leave(QueuedLink* link) { links_.erase(link); }
-  void add(std::size_t bytes) { total_ += bytes; }
-  void release(std::size_t bytes) { total_ -= bytes; }
-
-  // make_room() drops the links that have read least lately until `bytes` more fit. False when they
-  // fit only once `asking` itself went (it is then the one that has read least lately), or not at all.
-  bool make_room(const QueuedLink* asking, std::size_t bytes) {
-    while (total_ + bytes > limit_) {
-      QueuedLink* slowest = nullptr;
-      for (QueuedLink* link : links_) {
-        if (link->releasable_bytes() > 0 && (slowest == nullptr || link->oldest_queued() < slowest->oldest_queued())) {
-          slowest = link;
-        }
-      }
-      if (slowest == nullptr || slowest == asking) return false;
-      slowest->drop();
-    }
-    return true;
-  }
-
- private:
-  std::size_t limit_;
-  std::size_t total_ = 0;
-  std::set<QueuedLink*> links_;
-};
-
 struct HttpServer::Impl {
   // Declared so that the io_context goes before what the coroutine frames it destroys still use.
   ServerOptions options;
@@ -183,7 +142,10 @@ struct HttpServer::Impl {
   std::set<Closer*> live;  // server thread only
   std::unique_ptr<LinkLedger> ledger;            // made at start(); server thread only
   std::map<std::uint64_t, Closer*> link_closers;  // the open links by their ledger id; server thread only
-  std::unique_ptr<QueueBudget> queue_budget;     // made at start(); server thread only
+  // Made at start(); server thread only: the bytes that wait to be written to clients, and the bytes
+  // of requests and messages being received.
+  std::unique_ptr<ByteBudget> write_budget;
+  std::unique_ptr<ByteBudget> read_budget;
   std::atomic<std::size_t> link_count{0};
   asio::io_context io{1};
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -204,6 +166,8 @@ struct HttpServer::Impl {
   awaitable<void> serve_tls(tcp::socket socket);
   template <class Stream>
   awaitable<void> serve(Stream stream);
+  // respond(): the answer of the route to a request that is no upgrade.
+  HttpResponse respond(const HttpRequest& request);
   template <class Ws>
   awaitable<void> run_ws(std::unique_ptr<Ws> ws, WsHandler& handler, http::request<http::string_body> req);
 };
@@ -211,12 +175,12 @@ struct HttpServer::Impl {
 namespace {
 
 template <class Ws>
-class WsConn final : public WsConnection, public Closer, public QueuedLink, public std::enable_shared_from_this<WsConn<Ws>> {
+class WsConn final : public WsConnection, public Closer, public HeldBytes, public std::enable_shared_from_this<WsConn<Ws>> {
  public:
   using Instant = std::chrono::steady_clock::time_point;
 
   // `activity` runs on every message and ping from the client (the ledger's idle time).
-  WsConn(std::unique_ptr<Ws> ws, std::set<Closer*>& live, QueueBudget& budget, std::size_t queue_limit,
+  WsConn(std::unique_ptr<Ws> ws, std::set<Closer*>& live, ByteBudget& budget, std::size_t queue_limit,
          std::function<void()> activity)
       : ws_(std::move(ws)), live_(&live), budget_(&budget), queue_limit_(queue_limit), activity_(std::move(activity)) {
     live_->insert(this);
@@ -269,8 +233,10 @@ class WsConn final : public WsConnection, public Closer, public QueuedLink, publ
     budget_ = nullptr;  // it goes with the server
   }
 
+  // The write budget's view: what drop() lets go at once is the queue, not the message being written;
+  // the link that has read least lately is the one whose oldest bytes have waited longest.
   std::size_t releasable_bytes() const override { return queued_bytes_ - in_flight_.size(); }
-  Instant oldest_queued() const override {
+  Instant held_since() const override {
     if (!in_flight_.empty()) return in_flight_since_;
     return queue_.empty() ? std::chrono::steady_clock::now() : queue_.front().at;
   }
@@ -278,16 +244,23 @@ class WsConn final : public WsConnection, public Closer, public QueuedLink, publ
 
   // read_loop() reads the client's messages until the link ends, and then runs the one close path,
   // however it ended: the client closed it, the connection failed, the server closed it, or a
-  // handler threw.
-  awaitable<void> read_loop(WsHandlers handlers) {
+  // handler threw. What a message holds until it is whole counts against `receiving`: a client that
+  // begins messages and never finishes them lets its link go instead of the server's memory.
+  awaitable<void> read_loop(WsHandlers handlers, ByteBudget& receiving) {
     auto self = this->shared_from_this();
     beast::flat_buffer buffer;
+    Holding message(receiving, [this] { force_close(); });
     try {
       while (open_) {
         error_code ec;
-        co_await ws_->async_read(buffer, asio::redirect_error(use_awaitable, ec));
+        co_await ws_->async_read_some(buffer, kReadChunk, asio::redirect_error(use_awaitable, ec));
         if (ec) break;
         activity_();
+        if (!ws_->is_message_done()) {
+          if (!message.hold(buffer.size())) break;
+          continue;
+        }
+        message.release();
         if (ws_->got_text() && handlers.on_text) {
           const std::string text = beast::buffers_to_string(buffer.data());
           handlers.on_text(text);
@@ -315,6 +288,8 @@ class WsConn final : public WsConnection, public Closer, public QueuedLink, publ
     Instant at;  // when it was queued
     std::optional<std::uint64_t> tag;
   };
+
+  static constexpr std::size_t kReadChunk = 64 * 1024;
 
   void queue(std::string text, std::optional<std::uint64_t> tag) {
     if (!open_ || closing_) return;
@@ -370,7 +345,7 @@ class WsConn final : public WsConnection, public Closer, public QueuedLink, publ
 
   std::unique_ptr<Ws> ws_;
   std::set<Closer*>* live_;  // null once detached
-  QueueBudget* budget_;      // null once detached
+  ByteBudget* budget_;       // null once detached
   std::deque<Queued> queue_;
   std::string in_flight_;         // the message being written
   Instant in_flight_since_;       // when it was queued
@@ -441,8 +416,7 @@ awaitable<void> HttpServer::Impl::run_ws(std::unique_ptr<Ws> ws, WsHandler& hand
   } release{*this, link_id};
   WsUpgrade upgrade = handler(to_request(req, address));
   if (upgrade.refusal || !upgrade.accept) {
-    HttpResponse refusal = upgrade.refusal.value_or(plain(403, "refused"));
-    auto res = to_response(refusal, req.version(), false);
+    auto res = to_response(upgrade.refusal.value_or(plain(403, "refused")), req.version(), false);
     error_code ec;
     co_await http::async_write(ws->next_layer(), res, asio::redirect_error(use_awaitable, ec));
     co_return;
@@ -450,7 +424,7 @@ awaitable<void> HttpServer::Impl::run_ws(std::unique_ptr<Ws> ws, WsHandler& hand
   error_code ec;
   co_await ws->async_accept(req, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return;
-  auto conn = std::make_shared<WsConn<Ws>>(std::move(ws), live, *queue_budget, options.ws_queue_bytes, [this, link_id] {
+  auto conn = std::make_shared<WsConn<Ws>>(std::move(ws), live, *write_budget, options.ws_queue_bytes, [this, link_id] {
     ledger->touch(link_id, std::chrono::steady_clock::now());
   });
   link_closers[link_id] = conn.get();
@@ -462,7 +436,7 @@ awaitable<void> HttpServer::Impl::run_ws(std::unique_ptr<Ws> ws, WsHandler& hand
     conn->force_close();
     co_return;
   }
-  co_await conn->read_loop(std::move(handlers));
+  co_await conn->read_loop(std::move(handlers), *read_budget);
 }
 
 // discard_rest() reads on, for a bounded time and number of bytes, after an answer sent before the
@@ -486,6 +460,7 @@ awaitable<void> HttpServer::Impl::serve(Stream stream) {
   std::optional<StreamCloser<Stream>> closer;
   closer.emplace(stream, live);
   const std::string peer = peer_address(stream);
+  const auto close_stream = [&stream] { beast::get_lowest_layer(stream).close(); };
   beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
@@ -493,7 +468,21 @@ awaitable<void> HttpServer::Impl::serve(Stream stream) {
     error_code ec;
     // Covers the idle time before a request as well as a request sent too slowly.
     beast::get_lowest_layer(stream).expires_after(options.http_idle_timeout);
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    // A body counts against the budget of bytes being received before it is read (a chunked one at the
+    // bound): clients that announce bodies and never finish them let their connections go instead of
+    // the server's memory.
+    Holding body(*read_budget, close_stream);
+    if (!ec && !parser.is_done()) {
+      const std::size_t announced = parser.chunked() ? kMaxMessageBytes : static_cast<std::size_t>(parser.content_length().value_or(0));
+      if (!body.hold(announced)) {
+        auto res = to_response(plain(503, "service busy, try again later"), 11, false);
+        co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+        if (!ec) co_await discard_rest(stream);
+        break;
+      }
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    }
     if (ec == http::error::body_limit) {
       auto res = to_response(plain(413, "body too large"), 11, false);
       co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
@@ -502,38 +491,52 @@ awaitable<void> HttpServer::Impl::serve(Stream stream) {
     }
     if (ec) break;
     http::request<http::string_body> req = parser.release();
-    const HttpRequest request = to_request(req, peer);
-    if (websocket::is_upgrade(req)) {
-      auto route = ws_routes.find(request.path);
-      if (route == ws_routes.end()) {
-        auto res = to_response(plain(404, "not found"), req.version(), false);
-        co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
-        break;
-      }
-      // The link takes the stream over; the bytes already buffered belong to the handshake only.
-      closer.reset();
-      auto ws = std::make_unique<websocket::stream<Stream>>(std::move(stream));
-      co_await run_ws(std::move(ws), route->second, std::move(req));
-      co_return;
-    }
-    HttpResponse response;
-    auto route = routes.find(request.path);
-    if (route == routes.end()) {
-      response = plain(404, "not found");
-    } else if (std::find(route->second.methods.begin(), route->second.methods.end(), request.method) ==
-               route->second.methods.end()) {
-      response = plain(405, "method not allowed");
-    } else {
-      response = route->second.handler(request);
-    }
     const bool keep_alive = req.keep_alive();
-    auto res = to_response(response, req.version(), keep_alive);
+    const unsigned version = req.version();
+    HttpResponse response;
+    {
+      const HttpRequest request = to_request(req, peer);
+      if (websocket::is_upgrade(req)) {
+        auto route = ws_routes.find(request.path);
+        if (route == ws_routes.end()) {
+          auto res = to_response(plain(404, "not found"), version, false);
+          co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+          break;
+        }
+        // The link takes the stream over; the bytes already buffered belong to the handshake only.
+        closer.reset();
+        body.release();
+        auto ws = std::make_unique<websocket::stream<Stream>>(std::move(stream));
+        co_await run_ws(std::move(ws), route->second, std::move(req));
+        co_return;
+      }
+      response = respond(request);
+    }
+    body.release();  // the request has gone with its block
+    auto res = to_response(std::move(response), version, keep_alive);
     beast::get_lowest_layer(stream).expires_after(options.http_idle_timeout);
+    // An answer counts against the budget of bytes waiting for clients while it is written: a client
+    // that asks and reads no answers lets its connections go instead of the server's memory.
+    Holding answer(*write_budget, close_stream);
+    if (!answer.hold(res.body().size())) {
+      // What waits to be written fills the budget, and none of it can be let go yet.
+      auto busy = to_response(plain(503, "service busy, try again later"), version, false);
+      co_await http::async_write(stream, busy, asio::redirect_error(use_awaitable, ec));
+      break;
+    }
     co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
     if (ec || !keep_alive) break;
   }
   error_code ignored;
   beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+HttpResponse HttpServer::Impl::respond(const HttpRequest& request) {
+  auto route = routes.find(request.path);
+  if (route == routes.end()) return plain(404, "not found");
+  const std::vector<std::string>& methods = route->second.methods;
+  if (std::find(methods.begin(), methods.end(), request.method) == methods.end()) return plain(405, "method not allowed");
+  return route->second.handler(request);
 }
 
 awaitable<void> HttpServer::Impl::accept_loop() {
@@ -630,7 +633,8 @@ base::Result<std::uint16_t> HttpServer::start() {
     limits.max_connections = static_cast<std::size_t>(std::clamp<rlim_t>(soft > 64 ? soft - 64 : 0, 64, 4096));
   }
   impl.ledger = std::make_unique<LinkLedger>(limits);
-  impl.queue_budget = std::make_unique<QueueBudget>(impl.options.ws_queue_total_bytes);
+  impl.write_budget = std::make_unique<ByteBudget>(impl.options.queued_total_bytes);
+  impl.read_budget = std::make_unique<ByteBudget>(impl.options.receiving_total_bytes);
   impl.acceptor = std::make_unique<tcp::acceptor>(impl.io);
   const tcp::endpoint endpoint(address, impl.options.port);
   impl.acceptor->open(endpoint.protocol(), ec);
@@ -645,7 +649,19 @@ base::Result<std::uint16_t> HttpServer::start() {
     asio::co_spawn(impl.io, impl.repeat_loop(repeat), asio::detached);
   }
   impl.running = true;
-  impl.thread = base::spawn_named("dev-server", [&impl] { impl.io.run(); });
+  impl.thread = base::spawn_named("dev-server", [&impl] {
+    // A handler that throws (an allocation that failed under memory pressure) ends only its own work:
+    // the loop runs on with the rest, as Asio allows, instead of leaving a service that accepts
+    // connections and never answers them.
+    for (;;) {
+      try {
+        impl.io.run();
+        return;
+      } catch (const std::exception& e) {
+        base::diag("[dev-server] ", std::string("server loop: a handler failed: ") + e.what());
+      }
+    }
+  });
   return port;
 }
 

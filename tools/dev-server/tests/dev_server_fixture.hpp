@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -151,7 +152,7 @@ class RawSocket {
     return answer.starts_with("HTTP/1.1 101");
   }
 
-  // send_ws_text() sends one text message shorter than 64 KiB as a client frame.
+  // send_ws_text() sends one text message as a client frame.
   bool send_ws_text(std::string_view text) { return send(client_text_frame(text)); }
 
   // request() sends one HTTP/1.1 request that closes the connection after its answer, and returns the
@@ -167,6 +168,22 @@ class RawSocket {
     const auto end = answer.find("\r\n\r\n");
     if (!answer.starts_with("HTTP/1.1 ") || end == std::string::npos) return {0, ""};
     return {std::atoi(answer.c_str() + 9), answer.substr(end + 4)};
+  }
+
+  // read_bytes() reads until `count` bytes have arrived, the connection ends or `wait` passes; what
+  // arrived. A peer that reads no more than that keeps the server's answer waiting.
+  std::string read_bytes(std::size_t count, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::string received;
+    char buffer[4096];
+    while (received.size() < count && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - received.size()), 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received;
   }
 
   // read_until_closed() reads until the server closes the connection (true) or `wait` passes without

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -783,7 +784,7 @@ TEST(HttpServerLimits, ALinkThatDoesNotReadIsClosed) {
 // while a link that reads gets its whole backlog.
 TEST(HttpServerLimits, QueuedMessagesOfAllLinksShareOneBudget) {
   ServerOptions server_options;
-  server_options.ws_queue_total_bytes = 20u << 20;
+  server_options.queued_total_bytes = 20u << 20;
   RunningService svc(RunningService::quiet(), server_options);
   // Every device holds 12 MB: 24 envelopes of 500 KB, from a sender of its own.
   const std::vector<std::string> slow = {"S1", "S2", "S3"};
@@ -818,6 +819,109 @@ TEST(HttpServerLimits, QueuedMessagesOfAllLinksShareOneBudget) {
     EXPECT_EQ(delivery["envelope"]["message_id"], "R" + std::to_string(i));
   }
   EXPECT_TRUE(svc.on_server([&] { return svc.service().online("R"); }));
+}
+
+// HTTP answers that their clients do not read count against the same budget. A poll answer holds the
+// device's whole store, and a client that asked for it on connection after connection, reading
+// nothing, made the service hold it once for each until it ran out of memory. The connections whose
+// answers have waited longest are closed to make room, and a client that reads gets its answer whole.
+TEST(HttpServerLimits, AnswersThatAreNotReadShareTheBudget) {
+  ServerOptions server_options;
+  server_options.queued_total_bytes = 20u << 20;
+  RunningService svc(RunningService::quiet(), server_options);
+  for (int i = 0; i < 24; ++i) {  // V holds 12 MB: a poll answer past half the budget
+    const std::string from = i < 12 ? "S1" : "S2";
+    auto sent = post(svc.port(), from, "Bearer t-" + from, send(big_offer(from, "V", "v" + std::to_string(i), 500'000)));
+    ASSERT_TRUE(sent.ok());
+    ASSERT_EQ((*jsonio::parse_value(sent->body))["ok"], true) << i << ": " << sent->body;
+  }
+  const std::string body = poll("V", 0);
+  const std::string request = "POST /api/signal?device_id=V HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t-V\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::unique_ptr<testing::RawSocket>> unread;
+  for (int i = 0; i < 4; ++i) {
+    unread.push_back(std::make_unique<testing::RawSocket>(svc.port(), 4096));
+    ASSERT_TRUE(unread.back()->send(request));
+    // The answer has begun: it counts against the budget, and room was made for it.
+    ASSERT_EQ(unread.back()->read_bytes(12, std::chrono::seconds(20)), "HTTP/1.1 200") << i;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(unread[i]->read_until_closed(std::chrono::seconds(20))) << i;
+  node::HttpPostRequest reads;
+  reads.url = "http://127.0.0.1:" + std::to_string(svc.port()) + "/api/signal?device_id=V";
+  reads.headers = {{"authorization", "Bearer t-V"}};
+  reads.body = body;
+  reads.max_body_bytes = 32u << 20;
+  const auto answer = node::http_post(reads);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ((*jsonio::parse_value(answer->body))["envelopes"].size(), 24u);
+  EXPECT_TRUE(unread[3]->read_until_closed(std::chrono::seconds(20)));
+}
+
+// Requests and messages that their clients begin and never finish count against a budget of bytes
+// being received: a request body from its announced length on, a link's message with what has arrived
+// of it. Clients that announced bodies of 1 MB, or began messages of 1 MB, and sent most of them held
+// that much each until the service ran out of memory (2 000 of them: 1 GB, and the server's thread
+// ended on a failed allocation). The ones begun longest ago are closed to make room, and a normal
+// client is served.
+TEST(HttpServerLimits, RequestsAndMessagesNeverFinishedShareABudget) {
+  const std::string body_part(900'000, 'x');
+  const std::string message_part = testing::client_text_frame(std::string(1'000'000, 'x')).substr(0, 900'014);
+  struct Case {
+    const char* name;
+    std::function<void(testing::RawSocket&, int)> begin;
+  };
+  const Case cases[] = {
+      {"request bodies",
+       [&](testing::RawSocket& client, int i) {
+         client.send("POST /api/signal?device_id=D" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\n"
+                     "Content-Length: 1000000\r\n\r\n" + body_part);
+       }},
+      {"link messages",
+       [&](testing::RawSocket& client, int i) {
+         ASSERT_TRUE(client.upgrade("L" + std::to_string(i)));
+         client.send(message_part);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions server_options;
+    server_options.receiving_total_bytes = 4u << 20;  // four of them at most
+    RunningService svc(RunningService::quiet(), server_options);
+    std::vector<std::unique_ptr<testing::RawSocket>> unfinished;
+    for (int i = 0; i < 8; ++i) {
+      unfinished.push_back(std::make_unique<testing::RawSocket>(svc.port()));
+      c.begin(*unfinished.back(), i);
+    }
+    std::vector<bool> closed(unfinished.size(), false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::count(closed.begin(), closed.end(), true) < 4 && std::chrono::steady_clock::now() < deadline) {
+      for (std::size_t i = 0; i < unfinished.size(); ++i) {
+        if (!closed[i]) closed[i] = unfinished[i]->read_until_closed(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_GE(std::count(closed.begin(), closed.end(), true), 4);
+    auto a = linked(svc, "A");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(next_frame(*a)["op"], "hello_ok");
+    ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", send(envelope("B", "A", "b1")))->body))["ok"], true);
+    EXPECT_EQ(next_frame(*a)["envelope"]["message_id"], "b1");
+  }
+}
+
+// A piece of the server's work that throws outside any connection (as a failed allocation may) ends
+// only that work: the server's thread ended on it, and the service went on accepting connections
+// that it never answered.
+TEST(HttpServerLimits, WorkThatThrowsLeavesTheServerServing) {
+  RunningService svc;
+  svc.server().post([] { throw std::runtime_error("the work failed"); });
+  node::HttpPostRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(svc.port()) + "/api/signal?device_id=A";
+  request.headers = {{"authorization", "Bearer t-A"}};
+  request.body = poll("A", 0);
+  request.timeout = std::chrono::seconds(20);
+  const auto answer = node::http_post(request);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
 }
 
 // A flood of links with made-up ids leaves a normal client working (the limits lowered to show it at a

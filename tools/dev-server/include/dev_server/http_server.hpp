@@ -99,10 +99,17 @@ struct ServerOptions {
   // Bytes a WebSocket link may hold queued for writing; a link whose peer does not read is closed
   // once its queue would grow past this.
   std::size_t ws_queue_bytes = 32u << 20;
-  // Bytes all WebSocket links together may hold queued for writing. A message that would pass it
-  // first closes the links that have read least lately (the one whose oldest queued message has
-  // waited longest goes first) until it fits.
-  std::size_t ws_queue_total_bytes = 64u << 20;
+  // Bytes that may wait to be written to clients, all WebSocket links' queues and the HTTP answers
+  // being written together. A message or answer that would pass it first closes the links and
+  // connections that have read least lately (the one whose oldest bytes have waited longest goes
+  // first) until it fits; an answer that still does not fit gets 503 "service busy, try again later".
+  std::size_t queued_total_bytes = 64u << 20;
+  // Bytes of the requests and WebSocket messages being received, all connections together: a request
+  // body counts at its announced length (a chunked one at kMaxMessageBytes) once its header is in, a
+  // message with what has arrived of it. What would pass it first closes the connections and links
+  // whose unfinished request or message began longest ago until it fits; a request that still does
+  // not fit gets 503 "service busy, try again later", a link is closed.
+  std::size_t receiving_total_bytes = 64u << 20;
   // An HTTP connection (or a TLS handshake) that completes no request or response within this is
   // closed: idle keep-alive connections and half-open peers do not hold a socket for ever.
   base::Duration http_idle_timeout = std::chrono::seconds(30);

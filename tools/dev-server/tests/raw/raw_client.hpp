@@ -47,16 +47,19 @@ inline std::string signal_upgrade_request(const std::string& device, const std::
          "Authorization: Bearer " + token + "\r\n\r\n";
 }
 
-// client_text_frame(): one text message shorter than 64 KiB as a client frame, masked with a zero key
-// (which leaves the payload as it is).
+// client_text_frame(): one text message as a client frame, masked with a zero key (which leaves the
+// payload as it is).
 inline std::string client_text_frame(std::string_view text) {
   std::string frame{static_cast<char>(0x81)};
   if (text.size() < 126) {
     frame.push_back(static_cast<char>(0x80 | text.size()));
-  } else {
+  } else if (text.size() < 65536) {
     frame.push_back(static_cast<char>(0x80 | 126));
     frame.push_back(static_cast<char>(text.size() >> 8));
     frame.push_back(static_cast<char>(text.size() & 0xff));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((text.size() >> shift) & 0xff));
   }
   frame.append(4, '\0');
   frame.append(text);

@@ -57,6 +57,14 @@ struct ChatServiceImpl::Impl {
   std::vector<store::ChatLine> read_history(std::string_view code) const;
   // append_line(): `lines` (the history as read) with `line` after them, bounded, become the history.
   void append_line(std::string_view code, std::vector<store::ChatLine> lines, store::ChatLine line);
+  // record_new_line(): appends `line` to the history unless a line of its identity (sender, id, ts_ms)
+  // is held there; whether it was appended.
+  bool record_new_line(std::string_view code, store::ChatLine line);
+  // The inbox lines taken from a peer (their ts_ms, oldest first), kept apart from its history: the
+  // inbox hands a line out again at every poll for as long as it keeps it, while the history lets its
+  // oldest lines go. The caller holds history_mutex.
+  std::vector<std::uint64_t> read_inbox_taken(std::string_view code) const;
+  void write_inbox_taken(std::string_view code, const std::vector<std::uint64_t>& taken);
 
   // withdraw_unattended(): the first record of the code no longer lets its peer in without the user.
   void withdraw_unattended(std::string_view code);

@@ -16,6 +16,7 @@
 #include "jsonio/value.hpp"
 #include "node_runtime/account_crypto.hpp"
 #include "node_runtime/http_post.hpp"
+#include "store/connection_code.hpp"
 #include "store/text_helpers.hpp"
 
 namespace chat {
@@ -25,6 +26,9 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kMaxInboxReply = 8u << 20;
+// Inbox lines remembered as taken, per peer: the service keeps at most 256 lines of one sender in an
+// inbox, so every line it may still hand out is among them.
+constexpr std::size_t kMaxInboxTaken = 1024;
 
 std::string associated_data(std::string_view from, std::string_view to, std::uint64_t ts_ms) {
   return "1|" + std::string(from) + "|" + std::string(to) + "|" + std::to_string(ts_ms);
@@ -181,8 +185,7 @@ std::size_t ChatServiceImpl::open_envelopes(const app_core::AppHandle& app, cons
     node::secure_wipe(secret->data(), secret->size());
     if (!text.ok()) continue;
     // The service hands every envelope out again at each poll; only a new line reaches the page.
-    if (record_incoming_chat(app, envelope->from, envelope->ts_ms, envelope->ts_ms, "user", *text) !=
-        app_core::IncomingLine::Dropped) {
+    if (take_inbox_line(envelope->from, envelope->ts_ms, *text)) {
       app.emit("engine://chat", jsonio::compact_text(json{{"peer", envelope->from},
                                                           {"id", envelope->ts_ms},
                                                           {"ts_ms", envelope->ts_ms},
@@ -192,6 +195,20 @@ std::size_t ChatServiceImpl::open_envelopes(const app_core::AppHandle& app, cons
     ++opened;
   }
   return opened;
+}
+
+bool ChatServiceImpl::take_inbox_line(std::string_view peer, std::uint64_t ts_ms, std::string_view text) {
+  if (!store::is_connection_code(peer)) return false;
+  std::lock_guard lock(impl_->history_mutex);
+  std::vector<std::uint64_t> taken = impl_->read_inbox_taken(peer);
+  if (std::find(taken.begin(), taken.end(), ts_ms) != taken.end()) return false;
+  // The inbox carries no sender kind: a line from it is the peer user's. One held in the history
+  // already (taken before the inbox lines were remembered apart) is remembered now.
+  const bool recorded = impl_->record_new_line(peer, store::ChatLine{ts_ms, ts_ms, "peer-user", std::string(text)});
+  taken.push_back(ts_ms);
+  if (taken.size() > kMaxInboxTaken) taken.erase(taken.begin(), taken.end() - static_cast<std::ptrdiff_t>(kMaxInboxTaken));
+  impl_->write_inbox_taken(peer, taken);
+  return recorded;
 }
 
 std::size_t ChatServiceImpl::poll_once(const app_core::AppHandle& app, std::string_view base_url,

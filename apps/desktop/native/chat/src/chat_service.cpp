@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "app_core/app_handle.hpp"
 #include "app_core/app_services.hpp"
 #include "base/clock.hpp"
@@ -11,6 +13,7 @@
 #include "chat_impl.hpp"
 #include "engine/engine_handle.hpp"
 #include "jsonio/utf8.hpp"
+#include "jsonio/value.hpp"
 #include "node_runtime/account_crypto.hpp"
 #include "store/connection_code.hpp"
 #include "store/data_folders.hpp"
@@ -277,6 +280,39 @@ void ChatServiceImpl::Impl::append_line(std::string_view code, std::vector<store
   store::write_json_atomic(history_path(code), text).ignore_error();  // the line is lost for the history only
 }
 
+std::vector<std::uint64_t> ChatServiceImpl::Impl::read_inbox_taken(std::string_view code) const {
+  if (!store::is_connection_code(code)) return {};
+  auto text = read_file(folder() / "chat" / "inbox" / (std::string(code) + ".json"));
+  if (!text) return {};
+  auto doc = jsonio::parse_value(*text);
+  std::vector<std::uint64_t> taken;
+  if (!doc.ok() || !doc->is_object() || !doc->contains("taken") || !(*doc)["taken"].is_array()) return taken;
+  for (const nlohmann::json& ts : (*doc)["taken"]) {
+    if (ts.is_number_unsigned()) taken.push_back(ts.get<std::uint64_t>());
+  }
+  return taken;
+}
+
+void ChatServiceImpl::Impl::write_inbox_taken(std::string_view code, const std::vector<std::uint64_t>& taken) {
+  if (!store::is_connection_code(code)) return;
+  const std::filesystem::path dir = folder() / "chat" / "inbox";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // a failure only lets the history decide, as before
+  // A line lost here may be taken again once the history has let it go.
+  store::write_json_atomic(dir / (std::string(code) + ".json"), jsonio::compact_text(nlohmann::json{{"taken", taken}}))
+      .ignore_error();
+}
+
+bool ChatServiceImpl::Impl::record_new_line(std::string_view code, store::ChatLine line) {
+  std::vector<store::ChatLine> lines = read_history(code);
+  const bool held = std::any_of(lines.begin(), lines.end(), [&](const store::ChatLine& l) {
+    return l.sender == line.sender && l.id == line.id && l.ts_ms == line.ts_ms;
+  });
+  if (held) return false;
+  append_line(code, std::move(lines), std::move(line));
+  return true;
+}
+
 std::vector<store::ChatLine> ChatServiceImpl::load_chat_history(std::string_view code) {
   std::lock_guard lock(impl_->history_mutex);
   return impl_->read_history(code);
@@ -299,12 +335,9 @@ app_core::IncomingLine ChatServiceImpl::record_incoming_chat(const app_core::App
   const std::string stored_sender = "peer-" + std::string(sender);
   {
     std::lock_guard lock(impl_->history_mutex);
-    std::vector<store::ChatLine> lines = impl_->read_history(peer);
-    const bool held = std::any_of(lines.begin(), lines.end(), [&](const store::ChatLine& l) {
-      return l.sender == stored_sender && l.id == id && l.ts_ms == ts_ms;
-    });
-    if (held) return app_core::IncomingLine::Dropped;
-    impl_->append_line(peer, std::move(lines), store::ChatLine{id, ts_ms, stored_sender, std::string(body)});
+    if (!impl_->record_new_line(peer, store::ChatLine{id, ts_ms, stored_sender, std::string(body)})) {
+      return app_core::IncomingLine::Dropped;
+    }
   }
   // The peer's assistant instructs this one only over a confirmed pairing.
   if (sender == "agent" && find_confirmed_pairing(peer)) return app_core::IncomingLine::PeerInstruction;

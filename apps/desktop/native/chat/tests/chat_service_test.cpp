@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -720,6 +721,46 @@ TEST_F(Inbox, AFloodOfLongLinesHidesNoPairedLine) {
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0].body, "before the flood");
   EXPECT_EQ(history[1].body, "after the flood");
+}
+
+// The inbox hands a line out again at every poll for as long as it keeps it (a day), while a peer's
+// history keeps only its newest lines: a line the history let go does not come back as new, also not
+// after a restart. Long lines pushed the oldest out of the history, and every poll took those again
+// as new, showed them again and rewrote the whole file for each, for as long as the inbox kept them.
+TEST_F(Inbox, ALineTheHistoryLetGoIsNotTakenAgain) {
+  pair();
+  const std::string secret = *a.chat->pairing_secret(kB);
+  constexpr std::size_t kLines = 40;  // of 60 000 characters: about 35 fit the history's bytes
+  for (std::uint64_t ts = 1; ts <= kLines; ++ts) {
+    const ChatEnvelope sealed = *seal_line(secret, kA, kB, ts, std::string(60'000, 'x') + std::to_string(ts));
+    node::HttpPostRequest request;
+    request.url = svc.base_url() + "/api/chat";
+    request.headers = {{"authorization", "Bearer tok-a"}};
+    request.body = jsonio::compact_text(json{{"to", kB}, {"envelope", {{"v", sealed.v}, {"from", sealed.from}, {"nonce_hex", sealed.nonce_hex},
+                                                  {"ct_hex", sealed.ct_hex}, {"ts_ms", sealed.ts_ms}}}});
+    request.fail_on_status = false;
+    ASSERT_EQ(node::http_post(request).value_or(node::HttpPostResponse{}).status, 200) << ts;
+  }
+  const auto lines_shown = [&] {
+    const auto events = b.app.events->all();
+    return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "engine://chat"; });
+  };
+  EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), kLines);
+  ASSERT_EQ(lines_shown(), static_cast<std::ptrdiff_t>(kLines));
+  const auto history = b.chat->load_chat_history(kA);
+  ASSERT_LT(history.size(), kLines) << "the history kept every line";
+  EXPECT_EQ(history.back().ts_ms, kLines);
+  for (int poll = 0; poll < 2; ++poll) EXPECT_EQ(b.chat->poll_once(*b.app.app, svc.base_url(), "tok-b", kB), kLines);
+  EXPECT_EQ(lines_shown(), static_cast<std::ptrdiff_t>(kLines));
+  EXPECT_EQ(b.chat->load_chat_history(kA), history);
+
+  ChatServiceOptions options;
+  options.folder = [&] { return b.folder(); };
+  options.start_poller = false;
+  ChatServiceImpl restarted(b.app.keyring, app_core::make_engine_slot(), options);
+  EXPECT_EQ(restarted.poll_once(*b.app.app, svc.base_url(), "tok-b", kB), kLines);
+  EXPECT_EQ(lines_shown(), static_cast<std::ptrdiff_t>(kLines));
+  EXPECT_EQ(restarted.load_chat_history(kA), history);
 }
 
 // One poll reads a bounded number of pages; a walk cut short goes on from there at the next poll, and

@@ -19,7 +19,9 @@
 // Inbox: a line sealed with AES-256-GCM under the pairing secret, with "1|from|to|ts_ms" as associated
 // data, is POSTed to "{base}/api/chat" with the device token as bearer; the thread "chat-inbox" reads
 // the inbox every 5 seconds, in the pages the service answers with, and records what opens: a line
-// only from a confirmed pairing.
+// only from a confirmed pairing. The service hands a line out at every poll for as long as it keeps it
+// (a day), while a history keeps only its newest lines: chat/inbox/<code>.json remembers the ts_ms of
+// the newest 1024 lines taken from each peer, so that a line is taken once, also across restarts.
 //
 // Every operation may be called from any thread. One lock guards pairings.json from read to rename and
 // one the histories; neither is held during a request or while "store" or "engine slot" is locked.
@@ -137,6 +139,8 @@ class ChatServiceImpl final : public app_core::ChatService {
  private:
   // open_envelopes(): opens, records and emits the lines of one page's envelopes; how many opened.
   std::size_t open_envelopes(const app_core::AppHandle& app, const nlohmann::json& envelopes, std::string_view own_id);
+  // take_inbox_line(): records a line the inbox handed out unless it was taken before; whether it is new.
+  bool take_inbox_line(std::string_view peer, std::uint64_t ts_ms, std::string_view text);
 
   std::unique_ptr<Impl> impl_;
 };
