@@ -188,9 +188,21 @@ base::Status RTCDataChannel::close() { return core_->data_channel_close(id_); }
 
 // --- RTCRtpSender
 
-MediaStreamTrack RTCRtpSender::track() const { return core_->transceivers().at(index_).sender->track; }
+namespace {
+// The transceiver's sender; none once remove_track took it.
+const RtpSender* sender_of(const detail::PeerConnectionCore* core, std::size_t index) {
+  const auto& sender = core->transceivers().at(index).sender;
+  return sender ? &*sender : nullptr;
+}
+}  // namespace
+
+MediaStreamTrack RTCRtpSender::track() const {
+  const RtpSender* sender = sender_of(core_, index_);
+  return sender ? sender->track : MediaStreamTrack{};
+}
 std::vector<std::string> RTCRtpSender::stream_ids() const {
-  return core_->transceivers().at(index_).sender->stream_ids;
+  const RtpSender* sender = sender_of(core_, index_);
+  return sender ? sender->stream_ids : std::vector<std::string>{};
 }
 RTCRtpSendParameters RTCRtpSender::get_parameters() { return core_->sender_parameters(index_); }
 base::Status RTCRtpSender::set_parameters(std::vector<RTCRtpEncodingParameters> encodings) {
@@ -206,8 +218,7 @@ base::Status RTCRtpSender::write_rtp(rtc::rtp::Packet packet, base::Instant now)
   return core_->sender_write_rtp(index_, std::move(packet), now);
 }
 base::Status RTCRtpSender::write_rtcp(std::vector<rtc::rtcp::Packet> packets, base::Instant now) {
-  core_->sender_write_rtcp(index_, std::move(packets), now);
-  return {};
+  return core_->sender_write_rtcp(index_, std::move(packets), now);
 }
 
 // --- RTCRtpReceiver

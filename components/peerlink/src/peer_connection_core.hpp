@@ -116,7 +116,8 @@ class PeerConnectionCore {
   base::Status data_channel_set_threshold(RTCDataChannelId id, bool high, std::uint32_t value);
 
   // --- one transceiver's operations (peer_connection_media.cpp): `index` < transceivers().size();
-  // the sender and receiver ones need a transceiver that has one. Contracts on the handles.
+  // the receiver ones need a transceiver that has one, the sender ones answer as a sender without a
+  // track once remove_track took the transceiver's sender. Contracts on the handles.
   void transceiver_set_direction(std::size_t index, RTCRtpTransceiverDirection direction);
   base::Status transceiver_set_codec_preferences(std::size_t index, std::vector<RTCRtpCodecParameters> codecs);
   void transceiver_stop(std::size_t index);
@@ -125,7 +126,7 @@ class PeerConnectionCore {
   base::Status sender_replace_track(std::size_t index, MediaStreamTrack track);
   void sender_set_streams(std::size_t index, std::vector<std::string> stream_ids);
   base::Status sender_write_rtp(std::size_t index, rtc::rtp::Packet packet, base::Instant now);
-  void sender_write_rtcp(std::size_t index, std::vector<rtc::rtcp::Packet> packets, base::Instant now);
+  base::Status sender_write_rtcp(std::size_t index, std::vector<rtc::rtcp::Packet> packets, base::Instant now);
   RTCRtpParameters receiver_parameters(std::size_t index);
   void receiver_write_rtcp(std::size_t index, std::vector<rtc::rtcp::Packet> packets, base::Instant now);
 
@@ -219,6 +220,8 @@ class PeerConnectionCore {
                                          const std::vector<RTCIceCandidate>& candidates, const RTCIceParameters& ice);
 
   // --- candidates, media and statistics (peer_connection_media.cpp)
+  // sender_at(): the transceiver's sender; "RTPSender not existed" once remove_track took it.
+  base::Result<RtpSender*> sender_at(std::size_t index);
   base::Status add_remote_candidate(const rtc::ice::Candidate& candidate);
   std::vector<RTCRtpEncodingParameters> send_encodings_for(const MediaStreamTrack& track);
   // Before a report: the selected pair's check figures, and the codec of every stream that runs

@@ -129,7 +129,7 @@ base::Result<RTCSessionDescription> PeerConnectionCore::create_offer(const RTCOf
     ORV_TRY(prepare_ice_restart());
     ice_restart_requested_ = false;
   }
-  transceivers_.assign_mids(descriptions_.current_remote());
+  transceivers_.assign_mids(descriptions_.current_remote(), descriptions_.slots().pending_remote);
   rtc::sdp::SessionDescription d;
   if (!descriptions_.current_remote()) {
     ORV_ASSIGN_OR_RETURN(d, generate_unmatched_sdp());

@@ -186,34 +186,47 @@ base::Status PeerConnectionCore::transceiver_set_codec_preferences(std::size_t i
 
 void PeerConnectionCore::transceiver_stop(std::size_t index) { transceivers_.at(index).stop(media_engine_, interceptors_); }
 
+base::Result<RtpSender*> PeerConnectionCore::sender_at(std::size_t index) {
+  auto& sender = transceivers_.at(index).sender;
+  if (!sender) return base::not_found("RTPSender not existed");
+  return &*sender;
+}
+
 RTCRtpSendParameters PeerConnectionCore::sender_parameters(std::size_t index) {
-  return transceivers_.at(index).sender->get_parameters(media_engine_);
+  auto sender = sender_at(index);
+  if (!sender.ok()) return {};
+  return (*sender)->get_parameters(media_engine_);
 }
 
 base::Status PeerConnectionCore::sender_set_parameters(std::size_t index,
                                                        std::vector<RTCRtpEncodingParameters> encodings) {
-  return transceivers_.at(index).sender->set_parameters(std::move(encodings));
+  ORV_ASSIGN_OR_RETURN(RtpSender* sender, sender_at(index));
+  return sender->set_parameters(std::move(encodings));
 }
 
 base::Status PeerConnectionCore::sender_replace_track(std::size_t index, MediaStreamTrack track) {
-  return transceivers_.at(index).sender->replace_track(std::move(track));
+  ORV_ASSIGN_OR_RETURN(RtpSender* sender, sender_at(index));
+  return sender->replace_track(std::move(track));
 }
 
 void PeerConnectionCore::sender_set_streams(std::size_t index, std::vector<std::string> stream_ids) {
-  transceivers_.at(index).sender->set_streams(std::move(stream_ids));
+  if (auto sender = sender_at(index); sender.ok()) (*sender)->set_streams(std::move(stream_ids));
 }
 
 base::Status PeerConnectionCore::sender_write_rtp(std::size_t index, rtc::rtp::Packet packet, base::Instant now) {
-  auto& sender = *transceivers_.at(index).sender;
-  ORV_TRY(sender.check_rtp(packet, media_engine_));
-  handle_write(RTCMessage{now, RtpPacketMessage{sender.track.id, std::move(packet)}});
+  auto sender = sender_at(index);
+  // A sender without a track has no encoding, so no SSRC of its own.
+  if (!sender.ok()) return base::invalid_input("unable to populate media section, RTPSender created with no ssrcs");
+  ORV_TRY((*sender)->check_rtp(packet, media_engine_));
+  handle_write(RTCMessage{now, RtpPacketMessage{(*sender)->track.id, std::move(packet)}});
   return {};
 }
 
-void PeerConnectionCore::sender_write_rtcp(std::size_t index, std::vector<rtc::rtcp::Packet> packets,
-                                           base::Instant now) {
-  const auto& sender = *transceivers_.at(index).sender;
-  handle_write(RTCMessage{now, RtcpPacketMessage{sender.track.id, std::move(packets)}});
+base::Status PeerConnectionCore::sender_write_rtcp(std::size_t index, std::vector<rtc::rtcp::Packet> packets,
+                                                   base::Instant now) {
+  ORV_ASSIGN_OR_RETURN(const RtpSender* sender, sender_at(index));
+  handle_write(RTCMessage{now, RtcpPacketMessage{sender->track.id, std::move(packets)}});
+  return {};
 }
 
 RTCRtpParameters PeerConnectionCore::receiver_parameters(std::size_t index) {

@@ -218,9 +218,29 @@ base::Result<std::optional<MediaSection>> plan_remote_section(const rtc::sdp::Me
   return std::optional(std::move(section));
 }
 
+// The data section's mid: the number of sections before it, unless a planned section, a transceiver or
+// the remote description in effect already has that mid (mids need not be dense: a rollback releases
+// some, a remote offer brings its own); then the next number none of them has.
+std::string data_section_mid(const std::vector<MediaSection>& sections, const TransceiverSet& transceivers,
+                             const rtc::sdp::SessionDescription* remote) {
+  auto taken = [&](const std::string& mid) {
+    if (std::any_of(sections.begin(), sections.end(), [&](const MediaSection& s) { return s.id == mid; })) return true;
+    if (std::any_of(transceivers.begin(), transceivers.end(), [&](const RtpTransceiver& t) { return t.mid == mid; })) {
+      return true;
+    }
+    return remote != nullptr && std::any_of(remote->media.begin(), remote->media.end(), [&](const auto& m) {
+             return m.value("mid") == std::string_view(mid);
+           });
+  };
+  std::size_t n = sections.size();
+  while (taken(std::to_string(n))) ++n;
+  return std::to_string(n);
+}
+
 // After the planned sections: one for each transceiver with a mid no section has yet (its sender
 // counts as negotiated), then a data section when channels exist and no section carries them.
-void plan_unmatched_sections(std::vector<MediaSection>& sections, TransceiverSet& transceivers, bool channels) {
+void plan_unmatched_sections(std::vector<MediaSection>& sections, TransceiverSet& transceivers, bool channels,
+                             const rtc::sdp::SessionDescription* remote) {
   const bool data_planned = std::any_of(sections.begin(), sections.end(), [](const MediaSection& s) { return s.data; });
   for (std::size_t i = 0; i < transceivers.size(); ++i) {
     auto& t = transceivers[i];
@@ -230,7 +250,9 @@ void plan_unmatched_sections(std::vector<MediaSection>& sections, TransceiverSet
     if (t.sender) t.sender->negotiated = true;
     sections.push_back(MediaSection{*t.mid, i, false, {}, {}});
   }
-  if (channels && !data_planned) sections.push_back(MediaSection{std::to_string(sections.size()), std::nullopt, true, {}, {}});
+  if (channels && !data_planned) {
+    sections.push_back(MediaSection{data_section_mid(sections, transceivers, remote), std::nullopt, true, {}, {}});
+  }
 }
 
 // The data section at `position`. Error: a data section planned with a transceiver.
@@ -282,14 +304,18 @@ class BundleGroup {
 }  // namespace
 
 // Every transceiver in order (create_offer gave each one a mid), then the data section when channels
-// exist.
+// exist. No description has been answered yet, but a remote offer may be pending.
 base::Result<rtc::sdp::SessionDescription> PeerConnectionCore::generate_unmatched_sdp() {
   std::vector<MediaSection> sections;
   for (std::size_t i = 0; i < transceivers_.size(); ++i) {
     if (transceivers_[i].sender) transceivers_[i].sender->negotiated = true;
     sections.push_back(MediaSection{*transceivers_[i].mid, i, false, {}, {}});
   }
-  if (!registry_.empty()) sections.push_back(MediaSection{std::to_string(sections.size()), std::nullopt, true, {}, {}});
+  if (!registry_.empty()) {
+    const RTCSessionDescription* pending = remote_in_effect();
+    const rtc::sdp::SessionDescription* remote = pending != nullptr && pending->parsed ? &*pending->parsed : nullptr;
+    sections.push_back(MediaSection{data_section_mid(sections, transceivers_, remote), std::nullopt, true, {}, {}});
+  }
   PopulateSdpParams params = composition_params(settings_, ice_.gathering_state, ConnectionRole::Actpass);
   params.extmap_allow_mixed = true;
   params.paused_rid_form = false;
@@ -312,7 +338,7 @@ base::Result<rtc::sdp::SessionDescription> PeerConnectionCore::generate_matched_
       if (section) sections.push_back(std::move(*section));
     }
   }
-  if (include_unmatched) plan_unmatched_sections(sections, transceivers_, !registry_.empty());
+  if (include_unmatched) plan_unmatched_sections(sections, transceivers_, !registry_.empty(), remote);
   PopulateSdpParams params = composition_params(settings_, ice_.gathering_state, role);
   params.extmap_allow_mixed = remote != nullptr && remote->has("extmap-allow-mixed");
   params.paused_rid_form = paused_rid_form;

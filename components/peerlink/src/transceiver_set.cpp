@@ -83,9 +83,11 @@ RtpTransceiver* TransceiverSet::find_by_mid(const std::string& mid) {
   return nullptr;
 }
 
-void TransceiverSet::assign_mids(const std::optional<RTCSessionDescription>& current_remote) {
-  if (current_remote && current_remote->parsed) {
-    for (const auto& section : current_remote->parsed->media) {
+void TransceiverSet::assign_mids(const std::optional<RTCSessionDescription>& current_remote,
+                                 const std::optional<RTCSessionDescription>& pending_remote) {
+  for (const auto* remote : {&current_remote, &pending_remote}) {
+    if (!*remote || !(*remote)->parsed) continue;
+    for (const auto& section : (*remote)->parsed->media) {
       if (auto mid = section.value("mid")) {
         if (auto n = numeric_mid(*mid); n && *n > greater_mid_) greater_mid_ = *n;
       }

@@ -38,8 +38,10 @@ class TransceiverSet {
   RtpTransceiver* find_by_mid(const std::string& mid);
 
   // assign_mids(): every transceiver without a mid gets the next number above the highest numeric mid
-  // seen so far, in this set or in `current_remote`.
-  void assign_mids(const std::optional<RTCSessionDescription>& current_remote);
+  // seen so far, in this set, in `current_remote` or in `pending_remote` (a remote offer not yet
+  // answered may hold mids no transceiver has, such as its data section's).
+  void assign_mids(const std::optional<RTCSessionDescription>& current_remote,
+                   const std::optional<RTCSessionDescription>& pending_remote = std::nullopt);
 
   // handle_remote_repair(): after the engine took a remote description's codecs, senders drop the RTX
   // and FEC streams the engine no longer negotiates.

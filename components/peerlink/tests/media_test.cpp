@@ -1,6 +1,8 @@
 // Format parameters and codec matching, the media engine, transceivers and the sender's checks.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fmtp.hpp"
 #include "peer_connection_core.hpp"
 #include "rtp_transceiver.hpp"
@@ -283,18 +285,30 @@ TEST(Transceivers, ARemoteSectionOrdersPreferencesExactFirst) {
   EXPECT_EQ(t.codecs[2].payload_type, 103);  // the local RTX of the H.264 pair
 }
 
-TEST(Senders, WriteRtpChecksEachPacket) {
-  testing::TwoPeers net;
-  net.gather();
-  must(net.a.pc.add_transceiver_from_kind(RTPCodecType::Video, RTCRtpTransceiverInit{RTCRtpTransceiverDirection::Recvonly, {}, {}, {}}));
-  auto offer = must(net.a.pc.create_offer());
-  must(net.b.pc.set_remote_description(must(RTCSessionDescription::offer(offer.sdp)), net.now));
-  MediaStreamTrack track{"s", "t", "l", RTPCodecType::Video, {}, {}};
+// A video track with one H.264 encoding of SSRC 42.
+MediaStreamTrack ssrc_42_track(std::string stream_id, std::string id) {
+  MediaStreamTrack track{std::move(stream_id), std::move(id), "l", RTPCodecType::Video, {}, {}};
   RTCRtpEncodingParameters encoding;
   encoding.ssrc = 42;
   encoding.codec = kH264;
   track.encodings.push_back(encoding);
-  auto sender = must(net.b.pc.add_track(track));
+  return track;
+}
+
+// B's sender of `track`, added after B took A's receive-only video offer (so H.264 is negotiated).
+RTCRtpSender sender_for_an_offer(testing::TwoPeers& net, const MediaStreamTrack& track) {
+  net.gather();
+  must(net.a.pc.add_transceiver_from_kind(RTPCodecType::Video, RTCRtpTransceiverInit{RTCRtpTransceiverDirection::Recvonly, {}, {}, {}}));
+  auto offer = must(net.a.pc.create_offer());
+  must(net.b.pc.set_remote_description(must(RTCSessionDescription::offer(offer.sdp)), net.now));
+  return must(net.b.pc.add_track(track));
+}
+
+TEST(Senders, WriteRtpChecksEachPacket) {
+  testing::TwoPeers net;
+  const MediaStreamTrack track = ssrc_42_track("s", "t");
+  const RTCRtpEncodingParameters encoding = track.encodings[0];
+  auto sender = sender_for_an_offer(net, track);
   const auto p1 = sender.get_parameters();
   EXPECT_EQ(sender.get_parameters().transaction_id, p1.transaction_id);
 
@@ -335,6 +349,63 @@ TEST(Senders, WriteRtpChecksEachPacket) {
   EXPECT_EQ(range.error().message, "Range error scaleResolutionDownBy must be >= 1.0");
   must(sender.set_parameters({encoding}));
   EXPECT_NE(sender.get_parameters().transaction_id, p1.transaction_id);
+}
+
+// remove_track takes the sender off its transceiver, but the handle add_track gave stays the
+// transceiver's sender handle: it answers as a sender without a track (ids longer than the string's
+// inline buffer, so a read of the released sender is a read of freed memory), and it answers for the
+// next track add_track puts on that transceiver.
+TEST(Senders, AHandleOutlivesItsRemovedTrack) {
+  testing::TwoPeers net;
+  const MediaStreamTrack track = ssrc_42_track("screen-stream-of-the-host", "screen-track-of-the-host");
+  const RTCRtpEncodingParameters encoding = track.encodings[0];
+  auto sender = sender_for_an_offer(net, track);
+  rtc::rtp::Packet packet;
+  packet.header.ssrc = 42;
+  packet.header.payload_type = 102;
+  must(sender.write_rtp(packet, net.now));
+  must(net.b.pc.remove_track(sender.transceiver_index()));
+  ASSERT_FALSE(net.b.pc.transceiver(sender.transceiver_index()).sender());
+
+  const std::string no_sender = "RTPSender not existed";
+  auto outcome = [](const base::Status& s) { return s.ok() ? std::string("ok") : s.error().message; };
+  struct Row {
+    const char* name;
+    std::function<std::string()> call;  // what the call gave: an error text, or what it read
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"track", [&] { return sender.track().id + "/" + std::to_string(sender.track().encodings.size()); }, "/0"},
+      {"stream_ids", [&] { return std::to_string(sender.stream_ids().size()); }, "0"},
+      {"get_parameters",
+       [&] {
+         const auto p = sender.get_parameters();
+         return std::to_string(p.rtp.codecs.size()) + "/" + std::to_string(p.encodings.size());
+       },
+       "0/0"},
+      {"set_parameters", [&] { return outcome(sender.set_parameters({encoding})); }, no_sender},
+      {"replace_track", [&] { return outcome(sender.replace_track(track)); }, no_sender},
+      {"set_streams",
+       [&] {
+         sender.set_streams({"another-stream-of-the-host"});
+         return std::to_string(sender.stream_ids().size());
+       },
+       "0"},
+      {"write_rtp", [&] { return outcome(sender.write_rtp(packet, net.now)); },
+       "unable to populate media section, RTPSender created with no ssrcs"},
+      {"write_rtcp", [&] { return outcome(sender.write_rtcp({}, net.now)); }, no_sender},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.call(), r.expected);
+    EXPECT_FALSE(net.b.pc.transceiver(sender.transceiver_index()).sender());
+  }
+
+  // The transceiver's next track is the handle's.
+  auto again = must(net.b.pc.add_track(track));
+  EXPECT_EQ(again.transceiver_index(), sender.transceiver_index());
+  EXPECT_EQ(sender.track().id, track.id);
+  EXPECT_TRUE(sender.write_rtp(packet, net.now).ok());
 }
 
 TEST(Senders, TracksAndTransceiversFromTheApplication) {

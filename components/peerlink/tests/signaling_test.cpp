@@ -1,6 +1,9 @@
 // Signaling-state moves, the connection-state aggregation, and the description operations' rules.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "base/log.hpp"
 #include "core_probe.hpp"
 #include "signaling_state.hpp"
@@ -265,6 +268,71 @@ TEST(Descriptions, OfferMidsAndTheRemoteTransceiverTheyMake) {
   must(fresh.add_transceiver_from_kind(RTPCodecType::Video));
   core.transceivers().assign_mids(remote);
   EXPECT_EQ(fresh.transceiver(0).mid(), "8");
+}
+
+// A mid is handed out once. An offer made while a remote offer is pending gives new transceivers
+// mids that offer does not use (its data section holds one no transceiver takes), and no offer puts
+// its data section on a mid a transceiver has; once the remote offer is answered, the next offer
+// still carries every transceiver in a section of its own.
+TEST(Descriptions, NoMidIsHandedOutTwice) {
+  using D = RTCRtpTransceiverDirection;
+  const RTCRtpTransceiverInit recvonly{D::Recvonly, {}, {}, {}};
+  const MediaStreamTrack screen{"s", "t", "l", RTPCodecType::Video, {}, {}};
+  struct Row {
+    const char* name;
+    bool remote_video;   // the remote offer: a receive-only video section (mid 0), then its data section
+    bool second_video;   // this side: a second, receive-only video transceiver besides its track
+    bool data_channel;   // this side: a channel of its own
+    bool local_rollback; // this side offers and rolls back first; no remote offer
+  };
+  const Row rows[] = {
+      {"a pending offer of a data section alone", false, false, false, false},
+      {"a pending offer of video and data, with a new transceiver and channel here", true, true, true, false},
+      {"an offer after a local offer was rolled back", false, false, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto now = base::monotonic_now();
+    auto pc = build_peer(now);
+    must(pc.add_track(screen));
+    if (r.second_video) must(pc.add_transceiver_from_kind(RTPCodecType::Video, recvonly));
+    if (r.data_channel) must(pc.create_data_channel("local"));
+    std::optional<RTCSessionDescription> remote_offer;
+    if (r.local_rollback) {
+      must(pc.set_local_description(must(pc.create_offer()), now));
+      must(pc.set_local_description(RTCSessionDescription::rollback(), now));
+    } else {
+      auto remote = build_peer(now);
+      if (r.remote_video) must(remote.add_transceiver_from_kind(RTPCodecType::Video, recvonly));
+      must(remote.create_data_channel("remote"));
+      remote_offer = must(RTCSessionDescription::offer(must(remote.create_offer()).sdp));
+      must(pc.set_remote_description(*remote_offer, now));
+    }
+
+    auto offer = must(pc.create_offer());
+    std::set<std::string> offered;
+    for (const auto& m : offer.parsed->media) {
+      EXPECT_TRUE(offered.insert(std::string(m.value("mid").value_or(""))).second) << *m.value("mid");
+    }
+    if (!remote_offer) continue;
+    // A transceiver holds a mid of the pending offer only for a media section of its own kind.
+    for (std::size_t i = 0; i < pc.transceiver_count(); ++i) {
+      for (const auto& m : remote_offer->parsed->media) {
+        if (m.value("mid") != pc.transceiver(i).mid()) continue;
+        EXPECT_EQ(m.media_name.media, "video") << "transceiver " << i << " has the mid of a data section";
+      }
+    }
+    must(pc.set_local_description(must(pc.create_answer()), now));
+    auto next = must(pc.create_offer());
+    std::map<std::string, std::string> kind_by_mid;
+    for (const auto& m : next.parsed->media) {
+      EXPECT_TRUE(kind_by_mid.emplace(*m.value("mid"), m.media_name.media).second) << *m.value("mid");
+    }
+    for (std::size_t i = 0; i < pc.transceiver_count(); ++i) {
+      ASSERT_TRUE(pc.transceiver(i).mid());
+      EXPECT_EQ(kind_by_mid[*pc.transceiver(i).mid()], "video") << "transceiver " << i << " has no section";
+    }
+  }
 }
 
 // Both constructors parse their text: one that is not SDP is refused with the parser's own error.

@@ -92,7 +92,11 @@ class RTCDataChannel {
   RTCDataChannelId id_;
 };
 
-// The sender of a transceiver.
+// The sender of a transceiver. After remove_track took the transceiver's sender, the handle answers as
+// a sender without a track: an empty track (no id, no encodings), no stream ids, empty parameters;
+// set_parameters, replace_track and write_rtcp fail with "RTPSender not existed", write_rtp with the
+// error for an SSRC the track does not have, and set_streams does nothing. A track add_track later puts
+// on the same transceiver is the handle's again.
 class RTCRtpSender {
  public:
   std::size_t transceiver_index() const { return index_; }
@@ -220,7 +224,9 @@ class RTCPeerConnection {
 
   // --- Media.
   base::Result<RTCRtpSender> add_track(MediaStreamTrack track);
-  // remove_track(): "RTPSender not existed" for a position out of range.
+  // remove_track(): the transceiver stops sending (sendrecv and recvonly become recvonly, the rest
+  // inactive) and loses its sender; "RTPSender not existed" for a position out of range. Handles to
+  // the sender stay valid (see RTCRtpSender).
   base::Status remove_track(std::size_t transceiver_index);
   base::Result<RTCRtpTransceiver> add_transceiver_from_kind(RTPCodecType kind,
                                                             std::optional<RTCRtpTransceiverInit> init = std::nullopt);
