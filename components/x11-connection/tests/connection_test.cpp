@@ -195,20 +195,32 @@ TEST(X11DisplayLabel, AnEmptyNameIsTheDisplayTheEnvironmentNames) {
 
 // A server started without -noreset resets whenever its last client leaves and turns connections away
 // until it is done: a connection opened right after the only one closed met a refusal one time in ten
-// on an idle machine, more often on a loaded one. Each such open is tried again and gets through.
+// on an idle machine, more often on a loaded one. Each such open is tried again and gets through. The
+// rounds go on until a few opens have met a refusal (or the rounds run out), so the test sees the
+// retry at work without a count of rounds fixed for an idle machine (under sanitizers and load a
+// round took up to 0.6 s).
 TEST(X11ServerReset, AnOpenRightAfterTheLastClientLeftGetsThrough) {
   auto server = testsupport::XvfbServer::start(64, 64, {}, {}, testsupport::XvfbServer::Reset::WhenIdle);
   ASSERT_TRUE(server.ok()) << server.error().message;
   std::unique_ptr<testsupport::XvfbServer> own(*server);
-  for (int i = 0; i < 100; ++i) {
+  int refused = 0;
+  OpenRetry counting;
+  counting.attempt = [&](const char* name) {
+    Display* display = XOpenDisplay(name);
+    if (display == nullptr) ++refused;
+    return display;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < 100 && refused < 3 && std::chrono::steady_clock::now() < until; ++i) {
     SCOPED_TRACE(i);
     auto only = open(own->display());
     ASSERT_TRUE(only.ok()) << only.error().message;
     XSync((*only)->display, False);
     only->reset();  // the server starts its reset
-    auto next = open(own->display());
+    auto next = open(own->display(), counting);
     ASSERT_TRUE(next.ok()) << next.error().message;
   }
+  RecordProperty("refused_opens", refused);
 }
 
 }  // namespace
