@@ -81,6 +81,9 @@ class CaptureLoop {
       return;
     }
     base::diag(kHost, "capture: " + capturer_->monitor_id() + " at " + size_text(*capturer_));
+    const auto [width, height] = capturer_->output_size();
+    control_.capture_size.store(std::uint64_t{width} << 32 | height);
+    control_.capturer_open.store(true);
     if (in_.standby && !stand_by()) {
       finish();
       return;

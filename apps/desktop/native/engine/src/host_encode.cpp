@@ -1,5 +1,6 @@
 // Thread "encode" of the host pipeline.
 #include <chrono>
+#include <thread>
 
 #include "base/log.hpp"
 #include "host_pipeline.hpp"
@@ -57,6 +58,29 @@ void apply_request(VideoEncoder& encoder, HostControl& control, HostStats& stats
   }
 }
 
+// warm_up() runs a new encoder through its first encodes, which take many times longer than the
+// later ones (openh264 sets itself up on them: 100 to 600 ms for the first and up to half of that for
+// the second on a loaded machine, whatever the picture, and the conversion from a new input size
+// allocates its buffers), on blank frames of the captured size whose output is thrown away. It waits
+// for the capturer to open first; false when the pipeline ended meanwhile.
+bool warm_up(VideoEncoder& encoder, const media::GpuDevice& device, const media::EncoderConfig& config,
+             HostControl& control, node::BoundedQueue<RawFrame>& in) {
+  while (!control.capturer_open.load()) {
+    if (control.died.load() || !in.is_open()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::uint64_t size = control.capture_size.load();
+  const auto width = static_cast<std::uint32_t>(size >> 32), height = static_cast<std::uint32_t>(size & 0xFFFFFFFFu);
+  auto blank = width > 0 && height > 0 ? media::FrameSurface::create(device, width, height, media::PixelFormat::Bgra8)
+                                       : media::FrameSurface::create(device, config.width, config.height,
+                                                                     media::PixelFormat::Bgra8);
+  if (!blank.ok()) return true;  // a cold encoder is slower at first, not wrong
+  for (std::uint64_t i = 0; i < kWarmUpEncodes; ++i) {
+    encoder.encode(media::EncoderFrame{media::FrameTag{i, 0}, *blank}, false).ignore_error();
+  }
+  return true;
+}
+
 }  // namespace
 
 void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice device, SharedPools pools,
@@ -75,6 +99,14 @@ void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice
   const std::string description = encoder->describe();
   *describe->lock() = description;
   base::diag(kHost, "encoder: " + description);
+  // A standby's first frame must be new when it is shown: its encoder is warmed first, and that
+  // frame, the first one sent, is a key frame whatever the warm-up left behind.
+  const bool key_first = new_encoder;
+  if (new_encoder && !warm_up(*encoder, device, config, *control, *in)) {
+    put_back(pools->encoder, std::move(encoder));
+    out->close();
+    return;
+  }
   control->encoder_ready.store(true);
 
   // Frames are numbered as the encoder delivers them, so a frame that a newer one replaced before it
@@ -98,8 +130,9 @@ void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice
     const std::uint64_t submit_ns = clock->now_ns();
     const bool force = control->keyframe_flag.exchange(false);
     if (force) stats->forced_keyframes.fetch_add(1);
+    const bool key = force || (key_first && next_frame_id == 0);
     media::EncoderFrame input{media::FrameTag{frame->seq, frame->capture_ns}, frame->texture};
-    auto encoded = encoder->encode(input, force);
+    auto encoded = encoder->encode(input, key);
     if (encoded.ok()) {
       stats->frames_encoded.fetch_add(1);
       if (encoded->key_frame) stats->keyframes.fetch_add(1);

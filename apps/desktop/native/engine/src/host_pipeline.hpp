@@ -73,6 +73,10 @@ struct HostStats {
   std::atomic<std::uint64_t> link_skips{0};  // captured frames not encoded while the link was behind
 };
 
+// The blank frames a standby's new encoder encodes before its first picture: the first two encodes
+// of an openh264 encoder, and the first conversion from each input size, are the slow ones.
+inline constexpr std::uint64_t kWarmUpEncodes = 2;
+
 // What waits for the link beyond this (at the rate the estimate gives it), a new frame would only
 // wait behind: the encode thread skips it.
 inline constexpr std::chrono::microseconds kSkipAboveSendWait = std::chrono::milliseconds(50);
@@ -94,6 +98,10 @@ class HostControl {
   // is ready, and captures on only once the engine says `go`.
   std::atomic<bool> encoder_ready{false};
   std::atomic<bool> go{true};
+  // Once the first capturer is open, the size of its images (width << 32 | height, 0 when it knows
+  // none yet), on which a standby warms its encoder.
+  std::atomic<std::uint64_t> capture_size{0};
+  std::atomic<bool> capturer_open{false};
 
   void set_want_monitor(const std::string& id) { *want_monitor_.lock() = id; }
   std::string want_monitor() { return *want_monitor_.lock(); }
@@ -126,8 +134,9 @@ struct HostPipelineInputs {
   PipelineSleep sleep = interruptible_sleep;
   // A standby pipeline is made while another one still streams (a quality change): it opens a capturer
   // and creates an encoder of its own (the running pipeline holds the pooled ones, and a new stream
-  // gets a new encoder), encodes one frame as soon as the encoder is ready, and waits for `go` before
-  // it captures on. So the running stream goes on until the new one's first key frame is there.
+  // gets a new encoder), warms the encoder up, encodes one frame as soon as it is ready, and waits for
+  // `go` before it captures on. So the running stream goes on until the new one's first key frame is
+  // there, and that frame is new.
   bool standby = false;
 };
 

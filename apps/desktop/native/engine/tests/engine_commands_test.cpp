@@ -242,11 +242,14 @@ TEST_F(TwoEngines, APeersQualityRequestRebuildsTheHostPipelineAtThePresetsSize) 
 // new encoder is made and its first frame encoded, and then stops at once; the new stream begins with
 // a key frame, and no frame of the old one follows it. So the viewer's last picture is still new when
 // the new stream's first key frame leaves. (Before, the old stream stopped first, and the viewer
-// froze for as long as the new encoder took to make.)
+// froze for as long as the new encoder took to make.) The new encoder's first encodes, which take
+// long, are spent on warming it up: the new stream's first picture was captured after them, not
+// before, and so is no older than the old stream's last one.
 TEST_F(TwoEngines, AQualityChangeKeepsTheOldStreamGoingUntilTheNewOnesFirstFrameIsEncoded) {
   struct Sent {
     std::uint32_t width;
     bool key;
+    std::uint32_t rtp_timestamp;  // the capture time, 90 kHz
   };
   std::mutex mutex;
   std::vector<Sent> sent;
@@ -254,7 +257,7 @@ TEST_F(TwoEngines, AQualityChangeKeepsTheOldStreamGoingUntilTheNewOnesFirstFrame
     std::lock_guard lock(mutex);
     std::uint32_t width = 0;
     for (int i = 0; i < 4 && f.data.size() > 8; ++i) width |= std::uint32_t{f.data[5 + i]} << (8 * i);
-    sent.push_back({width, f.keyframe});
+    sent.push_back({width, f.keyframe, f.rtp_timestamp});
     return std::vector<node::ReceivedVideoFrame>{std::move(f)};
   });
   make();
@@ -263,6 +266,7 @@ TEST_F(TwoEngines, AQualityChangeKeepsTheOldStreamGoingUntilTheNewOnesFirstFrame
   {
     std::lock_guard lock(host->media().mutex);
     host->media().create_encoder_delay = 300ms;
+    host->media().first_encodes_delay = 300ms;
   }
   std::size_t before = 0;
   {
@@ -280,6 +284,8 @@ TEST_F(TwoEngines, AQualityChangeKeepsTheOldStreamGoingUntilTheNewOnesFirstFrame
   first_new = before + old_after;
   EXPECT_GE(old_after, 3u) << "frames of the old stream sent while the new encoder was made";
   EXPECT_TRUE(sent[first_new].key);
+  const auto older_ms = static_cast<std::int32_t>(sent[first_new - 1].rtp_timestamp - sent[first_new].rtp_timestamp) / 90;
+  EXPECT_LT(older_ms, 100) << "the new stream's first picture against the old stream's last one";
   for (std::size_t i = first_new; i < sent.size(); ++i) EXPECT_EQ(sent[i].width, 2560u) << i;
 }
 

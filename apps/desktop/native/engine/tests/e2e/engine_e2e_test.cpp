@@ -4,16 +4,17 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,11 +40,13 @@ class Peer {
  public:
   // With `net` the peers meet in memory; without, over the WebRTC transport on loopback.
   // `link` is the emulated network this peer's datagrams cross.
-  // `adjust` changes the configuration last (metrics, clock, the host's congestion tuning).
+  // `adjust` changes the configuration last (metrics, clock, the host's congestion tuning), and
+  // `wrap` may put the platform behind one of the test's own.
   using Adjust = std::function<void(EngineConfig&, LinuxPlatformOptions&)>;
+  using Wrap = std::function<std::shared_ptr<EnginePlatform>(std::shared_ptr<EnginePlatform>)>;
   Peer(const std::string& id, const std::string& base_url, const std::string& display,
        std::shared_ptr<testing::MemoryNetwork> net, bool blackhole = false,
-       std::optional<netsim::LinkConfig> link = std::nullopt, const Adjust& adjust = {}) {
+       std::optional<netsim::LinkConfig> link = std::nullopt, const Adjust& adjust = {}, const Wrap& wrap = {}) {
     EngineConfig config;
     config.device_id = id;
     config.viewer_title = "E2E viewer";
@@ -60,6 +63,7 @@ class Peer {
     }
     if (adjust) adjust(config, platform);
     config.platform = make_linux_platform(std::move(platform));
+    if (wrap) config.platform = wrap(std::move(config.platform));
     handle_.emplace(start_engine(std::move(config)));
     auto events = handle_->take_events();
     reader_ = std::thread([this, events = std::move(*events)]() mutable {
@@ -143,6 +147,8 @@ struct EngineEndToEnd : ::testing::Test {
   virtual std::optional<netsim::LinkConfig> link(MachineRole) const { return std::nullopt; }
   // adjust(): a fixture's last changes to each side's configuration.
   virtual void adjust(MachineRole, EngineConfig&, LinuxPlatformOptions&) const {}
+  // platform(): the platform each side's engine runs on, the real one unless a fixture wraps it.
+  virtual std::shared_ptr<EnginePlatform> platform(MachineRole, std::shared_ptr<EnginePlatform> real) { return real; }
 
   void SetUp() override {
     started_ = base::monotonic_now();
@@ -150,10 +156,14 @@ struct EngineEndToEnd : ::testing::Test {
     auto adjust_for = [this](MachineRole role) {
       return [this, role](EngineConfig& c, LinuxPlatformOptions& p) { adjust(role, c, p); };
     };
+    auto wrap_for = [this](MachineRole role) {
+      return [this, role](std::shared_ptr<EnginePlatform> real) { return platform(role, std::move(real)); };
+    };
     host = std::make_unique<Peer>("host-e2e", service->base_url(), host_x_->display(), net, false, link(MachineRole::Host),
-                                  adjust_for(MachineRole::Host));
+                                  adjust_for(MachineRole::Host), wrap_for(MachineRole::Host));
     ctl = std::make_unique<Peer>("ctl-e2e", service->base_url(), ctl_x_->display(), net, false,
-                                 link(MachineRole::Controller), adjust_for(MachineRole::Controller));
+                                 link(MachineRole::Controller), adjust_for(MachineRole::Controller),
+                                 wrap_for(MachineRole::Controller));
     host->send(EngineCommand::HostStart{});
     ctl->send(EngineCommand::ControllerStart{});
     ASSERT_TRUE(both_online());
@@ -385,6 +395,17 @@ TEST_F(EngineEndToEnd, ASessionOutlivesARestartOfTheServiceAndTheRolesMeetAgainT
   for (const auto& error : ctl->all<EngineEvent::Error>()) ADD_FAILURE() << error.code << ": " << error.message;
 }
 
+// twenty_ms_round_trip(): one direction of a 20 ms round trip with 2 ms of jitter (packets keep
+// their order), seeded for its side.
+netsim::LinkConfig twenty_ms_round_trip(std::uint64_t seed) {
+  netsim::LinkConfig l;
+  l.delay = 10ms;
+  l.jitter = 2ms;
+  l.keep_order = true;
+  l.seed = seed;
+  return l;
+}
+
 // Both sides send through 3 % random loss on a 20 ms round trip; the host's video link also goes
 // down for 1.5 s, 14 s after the peers start (the session is streaming by then even on a loaded
 // machine, where it took over 7 s to start).
@@ -392,12 +413,8 @@ struct LossyEndToEnd : EngineEndToEnd {
   static constexpr auto kOutageFrom = 14s;
   static constexpr auto kOutageLength = 1500ms;
   std::optional<netsim::LinkConfig> link(MachineRole role) const override {
-    netsim::LinkConfig l;
-    l.delay = 10ms;
-    l.jitter = 2ms;
-    l.keep_order = true;
+    netsim::LinkConfig l = twenty_ms_round_trip(role == MachineRole::Host ? 41 : 42);
     l.loss = 0.03;
-    l.seed = role == MachineRole::Host ? 41 : 42;
     if (role == MachineRole::Host) l.outages.push_back({started_ + kOutageFrom, started_ + kOutageFrom + kOutageLength});
     return l;
   }
@@ -431,31 +448,43 @@ TEST_F(LossyEndToEnd, LossIsRepairedAndAnOutageEndsInAKeyFrameAndThePictureComes
   EXPECT_EQ(ctl->status().controller_state, "Connected");
 }
 
-// The host's congestion estimate is held at 300 kbit/s (its tuning's ceiling) while the link itself,
-// 10 ms each way, carries everything, as a lossy link that the estimator reads as congestion does;
-// each side writes its metrics report, on one clock.
-struct SlowEstimateEndToEnd : EngineEndToEnd {
+// Each side writes its metrics report, on one clock, which a test reads back once the engines have
+// stopped: which frames the host sent and when, and which of them the controller showed.
+struct RecordedEndToEnd : EngineEndToEnd {
   std::filesystem::path reports = std::filesystem::temp_directory_path() /
-                                  ("engine-e2e-" + std::to_string(::getpid()) + "-slow-estimate");
+                                  ("engine-e2e-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   base::Instant clock_start = base::monotonic_now();
-  std::optional<netsim::LinkConfig> link(MachineRole role) const override {
-    netsim::LinkConfig l;
-    l.delay = 10ms;
-    l.seed = role == MachineRole::Host ? 43 : 44;
-    return l;
-  }
-  void adjust(MachineRole role, EngineConfig& c, LinuxPlatformOptions& p) const override {
+  void adjust(MachineRole role, EngineConfig& c, LinuxPlatformOptions&) const override {
     c.metrics_dir = reports / (role == MachineRole::Host ? "host" : "controller");
     c.clock_start = clock_start;
-    if (role == MachineRole::Host) p.transport_config->tuning = transport::CongestionTuning{300'000, 100'000, 300'000};
   }
   void TearDown() override { std::filesystem::remove_all(reports); }
-  // frame_times(): one side's frame_timing records, by frame id: the host's send time, or the
-  // controller's receive and present times.
-  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> frame_times(MachineRole role) const {
+
+  // One frame_timing record (0 for a time the side does not stamp).
+  struct Timing {
+    std::uint64_t frame_id = 0, capture_ns = 0, send_ns = 0, recv_ns = 0, present_ns = 0;
+  };
+  // A picture the controller showed, with the index of the host's record of it (none when not found).
+  struct Shown {
+    Timing controller;
+    std::optional<std::size_t> host;
+  };
+  std::uint64_t clock_ns(base::Instant t) const { return static_cast<std::uint64_t>((t - clock_start).count()); }
+
+  // finish(): the controller disconnects and both engines stop, so that their reports are complete.
+  void finish() {
+    ctl->send(EngineCommand::Disconnect{});
+    EXPECT_EQ(controller_end(1).cause, "User");
+    host.reset();
+    ctl.reset();
+  }
+  // timings(): one side's frame_timing records in the order written (the host writes each as it
+  // sends the frame, and a new host pipeline numbers its frames anew).
+  std::vector<Timing> timings(MachineRole role) const {
     const bool is_host = role == MachineRole::Host;
     std::ifstream in(reports / (is_host ? "host/m4-app-host-e2e.jsonl" : "controller/m4-app-ctl-e2e.jsonl"));
-    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> out;
+    std::vector<Timing> out;
     std::string line;
     while (std::getline(in, line)) {
       if (line.find("\"frame_timing\"") == std::string::npos) continue;
@@ -463,10 +492,41 @@ struct SlowEstimateEndToEnd : EngineEndToEnd {
       if (!parsed.ok()) continue;
       const nlohmann::json& j = *parsed;
       auto at = [&](const char* key) { return j.contains(key) && j[key].is_number() ? j[key].get<std::uint64_t>() : 0; };
-      out[j["frame_id"].get<std::uint64_t>()] = is_host ? std::pair{at("send_ns"), std::uint64_t{0}}
-                                                        : std::pair{at("recv_ns"), at("present_ns")};
+      out.push_back({j["frame_id"].get<std::uint64_t>(), at("capture_ns"), at("send_ns"), at("recv_ns"), at("present_ns")});
     }
     return out;
+  }
+  // shown(): the pictures the controller presented, in order, each with the host's record of the
+  // same frame id sent last before it arrived (give or take half a second: the host stamps a frame
+  // once the transport took all of it; the same id in another pipeline is seconds away).
+  static std::vector<Shown> shown(const std::vector<Timing>& sent, const std::vector<Timing>& received) {
+    std::vector<Shown> out;
+    for (const Timing& c : received) {
+      if (c.present_ns == 0) continue;
+      Shown s{c, std::nullopt};
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (sent[i].frame_id == c.frame_id && sent[i].send_ns != 0 && sent[i].send_ns <= c.recv_ns + 500'000'000ull) {
+          s.host = i;
+        }
+      }
+      out.push_back(s);
+    }
+    return out;
+  }
+};
+
+// The host's congestion estimate is held at 300 kbit/s (its tuning's ceiling) while the link itself,
+// 10 ms each way, carries everything, as a lossy link that the estimator reads as congestion does.
+struct SlowEstimateEndToEnd : RecordedEndToEnd {
+  std::optional<netsim::LinkConfig> link(MachineRole role) const override {
+    netsim::LinkConfig l;
+    l.delay = 10ms;
+    l.seed = role == MachineRole::Host ? 43 : 44;
+    return l;
+  }
+  void adjust(MachineRole role, EngineConfig& c, LinuxPlatformOptions& p) const override {
+    RecordedEndToEnd::adjust(role, c, p);
+    if (role == MachineRole::Host) p.transport_config->tuning = transport::CongestionTuning{300'000, 100'000, 300'000};
   }
 };
 
@@ -481,21 +541,16 @@ TEST_F(SlowEstimateEndToEnd, APresetTheLinkCannotCarrySkipsFramesAtTheSourceAndT
   connect(1);
   ASSERT_TRUE(ctl->wait_for([](const EngineStatus& s, auto&) { return s.counters.frames_presented >= 3; }, 30s));
   ctl->wait_for([](auto&, auto&) { return false; }, 12s);  // the stream goes on
-  const std::uint64_t end_ns = static_cast<std::uint64_t>((base::monotonic_now() - clock_start).count());
-  ctl->send(EngineCommand::Disconnect{});
-  EXPECT_EQ(controller_end(1).cause, "User");
-  host.reset();  // the engines stop and their reports are complete
-  ctl.reset();
-  const auto sent = frame_times(MachineRole::Host);
-  const auto shown = frame_times(MachineRole::Controller);
+  const std::uint64_t end_ns = clock_ns(base::monotonic_now());
+  finish();
+  const auto sent = timings(MachineRole::Host);
   std::size_t late = 0, recent = 0;
   std::uint64_t worst_ns = 0;
-  for (const auto& [id, times] : shown) {
-    const auto [recv_ns, present_ns] = times;
-    auto s = sent.find(id);
-    if (present_ns == 0 || present_ns + 4'000'000'000ull < end_ns || s == sent.end() || s->second.first == 0) continue;
+  for (const Shown& s : shown(sent, timings(MachineRole::Controller))) {
+    if (s.controller.present_ns + 4'000'000'000ull < end_ns || !s.host) continue;
     ++recent;
-    const std::uint64_t waited = recv_ns > s->second.first ? recv_ns - s->second.first : 0;
+    const std::uint64_t sent_ns = sent[*s.host].send_ns;
+    const std::uint64_t waited = s.controller.recv_ns > sent_ns ? s.controller.recv_ns - sent_ns : 0;
     worst_ns = std::max(worst_ns, waited);
     late += waited > 2'000'000'000ull;
   }
@@ -503,6 +558,155 @@ TEST_F(SlowEstimateEndToEnd, APresetTheLinkCannotCarrySkipsFramesAtTheSourceAndT
   EXPECT_EQ(late, 0u) << "of " << recent << " pictures presented in the last 4 s, " << late
                       << " reached the controller over 2 s after the host sent them (the worst "
                       << worst_ns / 1'000'000 << " ms)";
+}
+
+// The host's platform, except that once armed, making an encoder takes 300 ms, as on a loaded
+// machine; it notes when the first such encoder was begun (on the engines' clock).
+class SlowEncoderPlatform final : public EnginePlatform {
+ public:
+  SlowEncoderPlatform(std::shared_ptr<EnginePlatform> real, base::Instant clock_start)
+      : real_(std::move(real)), clock_start_(clock_start) {}
+  std::atomic<bool> armed{false};
+  std::atomic<std::uint64_t> first_slow_ns{0};
+
+  base::Result<std::unique_ptr<VideoEncoder>> create_encoder(const media::GpuDevice& device,
+                                                             const media::EncoderConfig& config) override {
+    if (armed.load()) {
+      std::uint64_t none = 0;
+      first_slow_ns.compare_exchange_strong(
+          none, static_cast<std::uint64_t>((base::monotonic_now() - clock_start_).count()));
+      std::this_thread::sleep_for(300ms);
+    }
+    return real_->create_encoder(device, config);
+  }
+  media::SurfaceResult<media::GpuDevice> create_device() override { return real_->create_device(); }
+  std::vector<PlatformMonitor> list_monitors() override { return real_->list_monitors(); }
+  media::CaptureResult<std::unique_ptr<ScreenCapturer>> open_capturer(const media::GpuDevice& device,
+                                                                      const std::string& monitor_id) override {
+    return real_->open_capturer(device, monitor_id);
+  }
+  base::Result<std::unique_ptr<VideoDecoder>> create_decoder(const media::GpuDevice& device) override {
+    return real_->create_decoder(device);
+  }
+  media::RenderResult<std::unique_ptr<ViewerWindow>> create_viewer_window(const std::string& title, std::uint32_t width,
+                                                                         std::uint32_t height) override {
+    return real_->create_viewer_window(title, width, height);
+  }
+  base::Result<std::unique_ptr<media::InputBackend>> open_input_backend() override {
+    return real_->open_input_backend();
+  }
+  base::Result<std::unique_ptr<node::SessionTransport>> create_transport(MachineRole role) override {
+    return real_->create_transport(role);
+  }
+
+ private:
+  std::shared_ptr<EnginePlatform> real_;
+  base::Instant clock_start_;
+};
+
+// A 20 ms round trip; the host's encoders are made slowly once the test arms them.
+struct QualityChangeEndToEnd : RecordedEndToEnd {
+  std::shared_ptr<SlowEncoderPlatform> slow;
+  std::optional<netsim::LinkConfig> link(MachineRole role) const override {
+    return twenty_ms_round_trip(role == MachineRole::Host ? 45 : 46);
+  }
+  std::shared_ptr<EnginePlatform> platform(MachineRole role, std::shared_ptr<EnginePlatform> real) override {
+    if (role != MachineRole::Host) return real;
+    slow = std::make_shared<SlowEncoderPlatform>(std::move(real), clock_start);
+    return slow;
+  }
+};
+
+// A quality change makes the new stream's encoder while the old stream goes on: the viewer keeps
+// showing new pictures of the old stream, captured while the new encoder was being made, until the
+// new stream's first frame, and none of the old stream after that. (Before, the old stream stopped
+// first, and the picture froze for as long as the new encoder took to make and its first frame to
+// encode: 0.7 s, and seconds on a loaded machine.)
+TEST_F(QualityChangeEndToEnd, TheOldStreamGoesOnUntilTheNewStreamsFirstFrame) {
+  auto note = NoteWindow::open(host_x_->display());  // a screen that keeps changing
+  ASSERT_TRUE(note);
+  connect(1);
+  ASSERT_TRUE(ctl->wait_for([](const EngineStatus& s, auto&) { return s.counters.frames_presented >= 30; }, 30s));
+  slow->armed = true;
+  ctl->send(EngineCommand::SetQuality{QualityPreset::High});
+  ASSERT_TRUE(host->wait_for(
+      [](const EngineStatus& s, auto&) { return s.encoder.value_or("").find("2560x1440") != std::string::npos; }));
+  const auto presented = ctl->status().counters.frames_presented;
+  ASSERT_TRUE(ctl->wait_for([&](const EngineStatus& s, auto&) { return s.counters.frames_presented >= presented + 30; }));
+  finish();
+
+  const auto sent = timings(MachineRole::Host);
+  // The new stream's frames are numbered anew, from below the old stream's last one.
+  std::size_t first_new = 0;
+  for (std::size_t i = 1; i < sent.size() && first_new == 0; ++i) {
+    if (sent[i].frame_id < sent[i - 1].frame_id) first_new = i;
+  }
+  ASSERT_GT(first_new, 0u) << "no new stream in the host's records";
+  const std::uint64_t made_from = slow->first_slow_ns.load();
+  ASSERT_GT(made_from, 0u);
+  std::size_t old_meanwhile = 0, new_shown = 0, old_after_new = 0;
+  for (const Shown& s : shown(sent, timings(MachineRole::Controller))) {
+    if (!s.host) continue;
+    if (*s.host >= first_new) {
+      ++new_shown;
+    } else if (new_shown > 0) {
+      ++old_after_new;
+    } else if (sent[*s.host].capture_ns >= made_from) {
+      ++old_meanwhile;
+    }
+  }
+  EXPECT_GE(old_meanwhile, 3u) << "pictures of the old stream captured while the new encoder was made";
+  EXPECT_GE(new_shown, 10u);
+  EXPECT_EQ(old_after_new, 0u) << "pictures of the old stream shown after the new stream's first";
+}
+
+// Both directions of a 20 ms round trip go down for 3 s, 14 s after the peers start (the session
+// is streaming by then even on a loaded machine, where it took over 7 s to start).
+struct OutageEndToEnd : RecordedEndToEnd {
+  static constexpr auto kOutageFrom = 14s;
+  static constexpr auto kOutageLength = 3s;
+  std::optional<netsim::LinkConfig> link(MachineRole role) const override {
+    netsim::LinkConfig l = twenty_ms_round_trip(role == MachineRole::Host ? 47 : 48);
+    l.outages.push_back({started_ + kOutageFrom, started_ + kOutageFrom + kOutageLength});
+    return l;
+  }
+};
+
+// When the link comes back, the controller asks for a key frame with the first packets it gets, and
+// the picture comes back with the key frame the host makes for it: of the frames the host sent after
+// the link's return, only the few it sent before the request reached it go unshown (3 here). Before,
+// the controller first waited out its repair wait for resends of what the outage lost and then for
+// the overdue answer to a request lost with the link, while the host's resends of its last half second
+// went ahead of the key frame: 9 to 15 frames went unshown here, and the picture came 0.4 to 0.66 s
+// after the link in a session at the balanced preset.
+TEST_F(OutageEndToEnd, ThePictureComesBackWithTheKeyFrameAskedForAsTheLinkReturns) {
+  auto note = NoteWindow::open(host_x_->display());  // a screen that keeps changing
+  ASSERT_TRUE(note);
+  connect(1);
+  ASSERT_TRUE(ctl->wait_for([](const EngineStatus& s, auto&) { return s.counters.frames_presented >= 30; }));
+  ASSERT_LT(base::monotonic_now(), started_ + kOutageFrom - 1s) << "the session took too long to start";
+  const base::Instant back = started_ + kOutageFrom + kOutageLength;
+  ctl->wait_for([&](auto&, auto&) { return base::monotonic_now() >= back; }, 30s);
+  const auto presented = ctl->status().counters.frames_presented;
+  ASSERT_TRUE(ctl->wait_for([&](const EngineStatus& s, auto&) { return s.counters.frames_presented >= presented + 30; }));
+  EXPECT_EQ(ctl->status().controller_state, "Connected");
+  finish();
+
+  const auto sent = timings(MachineRole::Host);
+  const std::uint64_t back_ns = clock_ns(back);
+  std::optional<std::size_t> first_sent, first_shown;
+  for (std::size_t i = 0; i < sent.size() && !first_sent; ++i) {
+    if (sent[i].send_ns >= back_ns) first_sent = i;
+  }
+  ASSERT_TRUE(first_sent) << "the host sent nothing after the link returned";
+  for (const Shown& s : shown(sent, timings(MachineRole::Controller))) {
+    if (s.host && *s.host >= *first_sent) {
+      first_shown = *s.host;
+      break;
+    }
+  }
+  ASSERT_TRUE(first_shown) << "no picture sent after the link returned was shown";
+  EXPECT_LE(*first_shown - *first_sent, 6u) << "frames the host sent after the link returned before the first one shown";
 }
 
 struct InMemoryEndToEnd : EngineEndToEnd {

@@ -91,8 +91,9 @@ class FakeEncoder final : public VideoEncoder {
     std::chrono::milliseconds delay;
     {
       std::lock_guard lock(m_->mutex);
-      delay = m_->encode_delay;
+      delay = m_->encode_delay + (encodes_ < 2 ? m_->first_encodes_delay : std::chrono::milliseconds(0));
     }
+    ++encodes_;
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     {
       std::lock_guard lock(m_->mutex);
@@ -136,6 +137,7 @@ class FakeEncoder final : public VideoEncoder {
   media::EncoderConfig config_;
   bool first_ = true;
   bool key_pending_ = false;
+  int encodes_ = 0;
 };
 
 class FakeDecoder final : public VideoDecoder {

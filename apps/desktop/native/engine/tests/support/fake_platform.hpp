@@ -40,6 +40,7 @@ struct FakeMedia {
   std::optional<std::string> encoder_error;               // create_encoder fails with it
   std::deque<media::CodecError> encode_errors;             // encode() returns these first
   std::chrono::milliseconds encode_delay{0};              // each encode takes this long
+  std::chrono::milliseconds first_encodes_delay{0};       // and each encoder's first two this long more
   std::chrono::milliseconds create_encoder_delay{0};      // making an encoder takes this long
   std::vector<media::EncoderConfig> encoders_created;
   std::vector<media::EncoderReconfigure> reconfigures;
