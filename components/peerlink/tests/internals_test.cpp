@@ -103,14 +103,18 @@ TEST(DtlsTransportStart, RolesCertificatesAndProfiles) {
   auto refused = only_nine.start(true, RemoteDtlsParameters{R::Auto, any});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "crypto: crypto provider openssl supports none of the configured SRTP protection profiles");
-  // The DTLS replay window reaches the handshake configuration, which keeps only the default size.
+  // The DTLS replay window of a peer connection's settings reaches the handshake configuration,
+  // which keeps only the default size: the answerer starts its transports on the offer.
   for (const std::uint64_t window : {0, 64, 1024}) {
     SCOPED_TRACE(window);
-    DtlsTransportSettings s;
-    s.crypto_provider = rtc::dtls::openssl_crypto_provider();
+    const auto now = base::monotonic_now();
+    auto offerer = build_peer(now);
+    must(offerer.create_data_channel("control"));
+    const auto offer = must(offerer.create_offer());
+    SettingEngine s = testing::fast_settings();
     s.dtls_replay_window = window;
-    auto t = must(DtlsTransport::create(std::move(s)));
-    auto started = t.start(true, RemoteDtlsParameters{R::Auto, any});
+    auto answerer = build_peer(now, std::move(s));
+    auto started = answerer.set_remote_description(must(RTCSessionDescription::offer(offer.sdp)), now);
     if (window == 1024) {
       ASSERT_FALSE(started.ok());
       EXPECT_EQ(started.error().message, "dtls: a replay window of 1024 records is not supported (the record layer keeps 64)");

@@ -190,6 +190,58 @@ TEST(LoopbackTransport, VideoThroughLossArrivesWholeFromResends) {
   EXPECT_LE(lost_reported, 30u);
 }
 
+// A key frame of hundreds of packets paced at 18 Mbit/s (the host starts at the 12 Mbit/s it may
+// reach) loses a packet or two every 10 ms for 100 ms while it leaves (outages of 1 ms on the
+// host's way), on a 100 ms round trip: each resend arrives a round trip's worth of packets
+// (well over a hundred) after the one it repairs. SRTP takes it only because the receiver's replay
+// window spans what the sender keeps for resending; with the default window of 64 the frame keeps
+// its holes and is given up. The resends come after the last outage, so none is lost; small frames
+// before and after the key frame show the receiver where the stream starts and where it ends.
+TEST(LoopbackTransport, AKeyFrameOfHundredsOfPacketsIsRepairedFromResendsFarBehind) {
+  using namespace std::chrono_literals;
+  const base::Instant outage = base::monotonic_now() + 5s;  // well after the set-up
+  netsim::LinkConfig lossy;
+  lossy.delay = 50ms;
+  for (int i = 0; i < 10; ++i) {
+    lossy.outages.push_back(netsim::Outage{outage + i * 10ms, outage + i * 10ms + 1ms});
+  }
+  netsim::LinkConfig clean;
+  clean.delay = 50ms;
+  TransportConfig controller = TransportConfig::loopback(), host = TransportConfig::loopback();
+  controller.emulated_link = clean;
+  host.emulated_link = lossy;
+  host.tuning = CongestionTuning{12'000'000, 300'000, 12'000'000};
+  TransportPair pair(controller, host);
+  pair.negotiate();
+  ASSERT_TRUE(pair.wait_until([&] { return pair.both_ready(); }, 4s));
+  const base::Bytes key = [] {
+    base::Bytes au = access_unit(0x65, 400'000, 7);
+    au[21] = 0x88;  // the slice starts at macroblock 0
+    return au;
+  }();
+  std::optional<node::ReceivedVideoFrame> received;
+  auto take = [&] {
+    while (auto f = pair.controller->poll_video()) {
+      if (f->frame_id == 3u && !f->data.empty()) received = std::move(*f);
+    }
+    return received.has_value();
+  };
+  for (std::uint64_t id = 1; id <= 6; ++id) {
+    base::Bytes au = id == 3 ? key : access_unit(id == 1 ? 0x65 : 0x41, 100, static_cast<std::uint8_t>(id));
+    if (id != 3) au[id == 1 ? 21 : 5] = 0x88;
+    // The key frame starts to leave 20 ms before the first outage.
+    if (id == 3) {
+      pair.wait_until([] { return false; },
+                      std::chrono::duration_cast<std::chrono::milliseconds>(outage - 20ms - base::monotonic_now()));
+    }
+    ASSERT_TRUE(pair.host->send_video({std::move(au), id, id * 16'666'667, id == 1 || id == 3}).ok());
+    pair.wait_until(take, 16ms);
+  }
+  pair.wait_until(take, 10s);
+  ASSERT_TRUE(received) << "the key frame never came out whole";
+  EXPECT_EQ(received->data, key);
+}
+
 // The waker tells a resting caller that something arrived, once for a frame and again for an event;
 // a transport whose waker is removed keeps working.
 TEST_F(Connected, TheWakerRunsForEachReceivedFrameAndEvent) {
