@@ -46,6 +46,31 @@ std::chrono::nanoseconds wall_clock_now() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// The two clocks read at one moment: the kernel stamps a datagram on the wall clock, the process
+// counts on the monotonic one. A thread preempted between the two readings would carry the pause into
+// every stamp of the batch (seen as arrivals milliseconds early on a loaded machine), so the wall clock
+// is read between two monotonic readings and the tightest of a few tries is kept.
+struct ClockPair {
+  base::Instant now;
+  std::chrono::nanoseconds wall_now;
+};
+
+ClockPair read_clocks() {
+  constexpr auto kTight = std::chrono::microseconds(20);
+  ClockPair best{};
+  base::Duration best_gap = base::Duration::max();
+  for (int attempt = 0; attempt < 3 && best_gap > kTight; ++attempt) {
+    const base::Instant first = base::monotonic_now();
+    const auto wall = wall_clock_now();
+    const base::Instant second = base::monotonic_now();
+    if (second - first < best_gap) {
+      best_gap = second - first;
+      best = ClockPair{first + (second - first) / 2, wall};
+    }
+  }
+  return best;
+}
+
 // read_control() takes the destination address and the receive stamp from a datagram's control
 // messages; the stamp is left as wall-clock nanoseconds.
 void read_control(msghdr& msg, const rtc::stun::SocketAddress& bound, ReceivedDatagram& datagram,
@@ -218,8 +243,7 @@ base::Result<std::optional<ReceivedDatagram>> UdpSocket::receive(std::span<std::
     if (transient_send_error(errno)) return receive(buffer);
     return base::io_error("udp receive: " + system_text(errno));
   }
-  const base::Instant now = base::monotonic_now();
-  const auto wall_now = wall_clock_now();
+  const auto [now, wall_now] = read_clocks();
   ReceivedDatagram datagram;
   datagram.remote = from_in_addr(from.sin_addr, ntohs(from.sin_port));
   datagram.local = local_;
@@ -243,8 +267,7 @@ base::Status UdpSocket::receive_batch(ReceiveBatch& batch) {
     return base::io_error("udp receive: " + system_text(errno));
   }
   // One reading of both clocks serves the whole batch: the stamps carry the differences.
-  const base::Instant now = base::monotonic_now();
-  const auto wall_now = wall_clock_now();
+  const auto [now, wall_now] = read_clocks();
   for (int i = 0; i < n; ++i) {
     msghdr& msg = s.headers[static_cast<std::size_t>(i)].msg_hdr;
     ReceivedDatagram& d = batch.datagrams_[static_cast<std::size_t>(i)];

@@ -175,27 +175,35 @@ TEST(UdpSocket, AStampBecomesAnArrivalNoLaterThanNowAndNoMoreThanASecondBefore) 
 }
 
 // A datagram that waited in the socket buffer arrives when the kernel took it, not when it was read:
-// on loopback that is while its send is under way.
+// on loopback that is while its send is under way. Linux turns receive stamps on for the whole system
+// lazily: while no other socket wants them, the first socket's request is carried out by a kernel
+// worker a moment later, and a datagram that comes before that is stamped when it is read. The test
+// therefore tries a few datagrams; a socket that never stamped at arrival fails every try.
 TEST(UdpSocket, ADatagramArrivesWhenTheKernelTookItNotWhenItIsRead) {
   auto a = UdpSocket::bind("127.0.0.1");
   auto b = UdpSocket::bind("127.0.0.1");
   ASSERT_TRUE(a.ok() && b.ok());
   const base::Bytes hello{1, 2, 3};
-  const base::Instant before = base::monotonic_now();
-  ASSERT_TRUE(b->send(b->local(), a->local(), hello).ok());
-  const base::Instant after = base::monotonic_now();
-  while (!a->readable()) std::this_thread::yield();  // on loopback it is there at once
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reader comes late
-  std::array<std::uint8_t, 2048> buffer{};
-  auto got = a->receive(buffer);
-  const base::Instant read = base::monotonic_now();
-  ASSERT_TRUE(got.ok() && *got);
-  ASSERT_TRUE((*got)->received_at.has_value());
-  const base::Instant arrival = *(*got)->received_at;
-  // The wall and monotonic clocks are read a moment apart: allow a millisecond each way.
-  EXPECT_GE(arrival, before - std::chrono::milliseconds(1));
-  EXPECT_LE(arrival, after + std::chrono::milliseconds(1));
-  EXPECT_GE(read - arrival, std::chrono::milliseconds(19));
+  bool stamped_on_arrival = false;
+  for (int attempt = 0; attempt < 20 && !stamped_on_arrival; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const base::Instant before = base::monotonic_now();
+    ASSERT_TRUE(b->send(b->local(), a->local(), hello).ok());
+    const base::Instant after = base::monotonic_now();
+    while (!a->readable()) std::this_thread::yield();  // on loopback it is there at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reader comes late
+    std::array<std::uint8_t, 2048> buffer{};
+    auto got = a->receive(buffer);
+    const base::Instant read = base::monotonic_now();
+    ASSERT_TRUE(got.ok() && *got);
+    ASSERT_TRUE((*got)->received_at.has_value());
+    const base::Instant arrival = *(*got)->received_at;
+    // The wall and monotonic clocks are read a moment apart: allow a millisecond each way.
+    EXPECT_GE(arrival, before - std::chrono::milliseconds(1));
+    EXPECT_LE(arrival, read);
+    stamped_on_arrival = arrival <= after + std::chrono::milliseconds(1) && read - arrival >= std::chrono::milliseconds(19);
+  }
+  EXPECT_TRUE(stamped_on_arrival) << "every datagram was stamped when it was read, not when it arrived";
 }
 
 TEST(UdpSocket, ABatchReadsWhatWaitsUpToItsSlotsEachWithItsAddressesAndArrival) {
