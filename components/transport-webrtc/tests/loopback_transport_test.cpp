@@ -339,7 +339,7 @@ TEST(LoopbackTransport, CloseIsPromptAndLeavesNoThreads) {
       return false;
     }, std::chrono::seconds(30)));
   }
-  EXPECT_EQ(testing::threads_named("ov-transport"), 0);
+  EXPECT_EQ(testing::threads_left_named("ov-transport"), 0);
 }
 
 TEST(LoopbackTransport, DroppedWhileChannelsStillOpenLeavesNothingRunning) {
@@ -350,7 +350,7 @@ TEST(LoopbackTransport, DroppedWhileChannelsStillOpenLeavesNothingRunning) {
       ASSERT_TRUE(pair.wait_until([&] { return pair.both_ready(); }));
       // Released at once: chat may still be opening, video and statistics timers are armed.
     }
-    EXPECT_EQ(testing::threads_named("ov-transport"), 0);
+    EXPECT_EQ(testing::threads_left_named("ov-transport"), 0);
   }
 }
 
@@ -373,7 +373,7 @@ TEST(LoopbackTransport, EveryChannelOpensThroughTenPercentLoss) {
     pair.negotiate();
     EXPECT_TRUE(pair.wait_until([&] { return pair.both_ready(); }, 30s));
   }
-  EXPECT_EQ(testing::threads_named("ov-transport"), 0);
+  EXPECT_EQ(testing::threads_left_named("ov-transport"), 0);
 }
 
 TEST(LoopbackTransport, ConstructionChecksComeFirst) {
@@ -387,7 +387,7 @@ TEST(LoopbackTransport, ConstructionChecksComeFirst) {
   built = WebRtcTransport::create(TransportRole::Host, config);
   ASSERT_FALSE(built.ok());
   EXPECT_TRUE(built.error().message.starts_with("peer connection build failed: udp bind 192.0.2.1: ")) << built.error().message;
-  EXPECT_EQ(testing::threads_named("ov-transport"), 0);
+  EXPECT_EQ(testing::threads_left_named("ov-transport"), 0);
 }
 
 }  // namespace

@@ -20,6 +20,16 @@ int threads_named(const std::string& name) {
   return count;
 }
 
+int threads_left_named(const std::string& name) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int count = threads_named(name);
+  while (count > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    count = threads_named(name);
+  }
+  return count;
+}
+
 namespace {
 template <class T>
 T must(base::Result<T> r, const char* what) {

@@ -16,6 +16,10 @@ namespace transport::testing {
 
 // threads_named() counts this process's threads with that name (as the system keeps it).
 int threads_named(const std::string& name);
+// threads_left_named() is the count once threads that were joined have gone: a joined thread can
+// still be listed for a moment after its join returned (the system drops it after waking the
+// joiner), so it counts again for up to two seconds while any is listed.
+int threads_left_named(const std::string& name);
 
 class TransportPair {
  public:
