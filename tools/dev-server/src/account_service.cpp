@@ -119,7 +119,7 @@ struct NewSession {
 };
 
 NewSession new_session(std::string_view secret, const std::string& name, std::uint64_t expires_ms) {
-  std::string token = base::to_hex(base::random_bytes(32));
+  std::string token = base::random_token_hex();
   AccountStore::SessionRow row{sha256_hex(secret, token), name, expires_ms};
   return NewSession{std::move(token), std::move(row)};
 }
@@ -141,7 +141,7 @@ HttpResponse roster_conflict(std::uint64_t base_version, std::uint32_t current) 
 }  // namespace
 
 AccountService::AccountService(AccountServiceOptions options, SignalService* signal)
-    : options_(std::move(options)), signal_(signal), secret_(base::to_hex(base::random_bytes(32))) {}
+    : options_(std::move(options)), signal_(signal), secret_(base::random_token_hex()) {}
 
 AccountService::~AccountService() = default;
 
