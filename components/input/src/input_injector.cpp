@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/utf16.hpp"
+
 namespace media {
 
 using protocol::AllKeysUpReason;
@@ -99,43 +101,6 @@ InputRecord key_record(std::uint16_t scan, bool extended, ButtonState state) {
   r.scan = scan;
   r.key_flags = kKeyScanCode | (extended ? kKeyExtended : 0) | (state == ButtonState::Up ? kKeyUp : 0);
   return r;
-}
-
-// UTF-8 to UTF-16; invalid sequences become U+FFFD so that no malformed unit reaches the desktop.
-std::vector<std::uint16_t> to_utf16(const std::string& s) {
-  std::vector<std::uint16_t> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xF4) {
-      len = c < 0xE0 ? 2 : (c < 0xF0 ? 3 : 4);
-      std::uint32_t v = c & (0x7F >> len);
-      bool ok = i + len <= s.size();
-      for (std::size_t k = 1; ok && k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + k]);
-        ok = (cc & 0xC0) == 0x80;
-        v = (v << 6) | (cc & 0x3F);
-      }
-      const std::uint32_t min = len == 2 ? 0x80 : (len == 3 ? 0x800 : 0x10000);
-      if (ok && v >= min && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-        cp = v;
-      } else {
-        len = 1;
-      }
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      out.push_back(static_cast<std::uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      out.push_back(static_cast<std::uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<std::uint16_t>(cp));
-    }
-  }
-  return out;
 }
 
 std::size_t button_index(protocol::MouseButton b) { return static_cast<std::size_t>(b); }
@@ -248,7 +213,8 @@ InputResult<void> inject_input_event(InputInjector& sink, const InputEvent& even
     return {};
   }
   if (const auto* t = event.get_if<InputEvent::Text>()) {
-    const auto units = to_utf16(t->text);
+    // Invalid UTF-8 becomes U+FFFD, so that no malformed unit reaches the desktop.
+    const std::u16string units = base::utf16_from_string(t->text);
     if (units.size() > kMaxTextUnits) {
       return InputError::other("text event exceeds " + std::to_string(kMaxTextUnits) + " utf-16 units");
     }
@@ -258,7 +224,7 @@ InputResult<void> inject_input_event(InputInjector& sink, const InputEvent& even
     for (auto u : units) {
       InputRecord r;
       r.type = InputRecordType::Keyboard;
-      r.scan = u;
+      r.scan = static_cast<std::uint16_t>(u);
       r.key_flags = kKeyUnicode;
       batch.push_back(r);
     }

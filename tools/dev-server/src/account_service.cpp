@@ -97,10 +97,51 @@ bool same_hash(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// read_object(): `text` as a JSON object into `out`, or the refusal of it.
+std::optional<HttpResponse> read_object(std::string_view text, json& out) {
+  auto parsed = jsonio::parse_value(text, {.service_faults = true});
+  if (!parsed.ok() && jsonio::nested_too_deep(parsed.error())) return refuse(400, "bad_request", parsed.error().message);
+  if (!parsed.ok() || !parsed->is_object()) return refuse(400, "bad_request", "body is not a JSON object");
+  out = std::move(parsed).value();
+  return std::nullopt;
+}
+
+bool current_version(const json& body) {
+  auto version = body.find("protocol_version");
+  return version != body.end() && version->is_number_unsigned() &&
+         version->get<std::uint64_t>() == protocol::ACCOUNT_PROTOCOL_VERSION;
+}
+
+// A session just made: the token its client is given, and what the service keeps of it (the token's hash).
+struct NewSession {
+  std::string token;
+  AccountStore::SessionRow row;
+};
+
+NewSession new_session(std::string_view secret, const std::string& name, std::uint64_t expires_ms) {
+  std::string token = base::random_token_hex();
+  AccountStore::SessionRow row{sha256_hex(secret, token), name, expires_ms};
+  return NewSession{std::move(token), std::move(row)};
+}
+
+// drop_old_failures(): the failed logins at the front that have left the window.
+void drop_old_failures(std::deque<std::uint64_t>& failures, std::uint64_t now, std::uint64_t window_ms) {
+  while (!failures.empty() && failures.front() + window_ms <= now) failures.pop_front();
+}
+
+HttpResponse roster_conflict(std::uint64_t base_version, std::uint32_t current) {
+  json refusal{{"ok", false},
+               {"error", "roster_conflict"},
+               {"detail", "base_version " + std::to_string(base_version) + " is not the current version " +
+                              std::to_string(current)},
+               {"current_version", current}};
+  return answer(409, refusal);
+}
+
 }  // namespace
 
 AccountService::AccountService(AccountServiceOptions options, SignalService* signal)
-    : options_(std::move(options)), signal_(signal), secret_(base::to_hex(base::random_bytes(32))) {}
+    : options_(std::move(options)), signal_(signal), secret_(base::random_token_hex()) {}
 
 AccountService::~AccountService() = default;
 
@@ -145,9 +186,8 @@ void AccountService::sweep() {
   if (store_) store_->drop_expired(now).ignore_error();
   std::erase_if(sessions_, [now](const auto& entry) { return entry.second.expires_ms <= now; });
   for (auto it = failures_.begin(); it != failures_.end();) {
-    auto& times = it->second;
-    while (!times.empty() && times.front() + options_.failure_window_ms <= now) times.pop_front();
-    it = times.empty() ? failures_.erase(it) : std::next(it);
+    drop_old_failures(it->second, now, options_.failure_window_ms);
+    it = it->second.empty() ? failures_.erase(it) : std::next(it);
   }
 }
 
@@ -190,135 +230,156 @@ HttpResponse AccountService::handle_account(const HttpRequest& request) {
   return account_locked(request);
 }
 
+// The account request being answered, as its action reads it.
+struct AccountService::AccountCall {
+  const HttpRequest& request;
+  const json& body;
+  std::uint64_t now;
+  // For the actions of a signed-in user (set by signed_in()): the caller's session and user.
+  std::map<std::string, Session>::iterator session{};
+  std::map<std::string, User>::iterator user{};
+};
+
 HttpResponse AccountService::account_locked(const HttpRequest& request) {
-  auto parsed = jsonio::parse_value(request.body, {.service_faults = true});
-  if (!parsed.ok() && jsonio::nested_too_deep(parsed.error())) return refuse(400, "bad_request", parsed.error().message);
-  if (!parsed.ok() || !parsed->is_object()) return refuse(400, "bad_request", "body is not a JSON object");
-  const json body = std::move(parsed).value();
-  auto version = body.find("protocol_version");
-  if (version == body.end() || !version->is_number_unsigned() ||
-      version->get<std::uint64_t>() != protocol::ACCOUNT_PROTOCOL_VERSION) {
-    return refuse(400, "unsupported_protocol_version");
+  using Answer = HttpResponse (AccountService::*)(const AccountCall&);
+  struct Action {
+    std::string_view name;
+    bool signed_in;  // acts for the user whose session token is the bearer
+    Answer answer;
+  };
+  static constexpr Action kActions[] = {
+      {"register", false, &AccountService::register_user}, {"login_pre", false, &AccountService::login_pre},
+      {"login", false, &AccountService::login},            {"logout", true, &AccountService::logout},
+      {"roster_get", true, &AccountService::roster_get},   {"roster_put", true, &AccountService::roster_put},
+      {"presence", true, &AccountService::presence},
+  };
+  json body;
+  if (auto refusal = read_object(request.body, body)) return *refusal;
+  if (!current_version(body)) return refuse(400, "unsupported_protocol_version");
+  const std::string name = text_field(body, "action").value_or("");
+  AccountCall call{request, body, now_ms()};
+  const auto action = std::find_if(std::begin(kActions), std::end(kActions), [&](const Action& a) { return a.name == name; });
+  if (action == std::end(kActions)) return refuse(400, "bad_request", "unknown action");
+  if (action->signed_in) {
+    if (auto refusal = signed_in(call)) return *refusal;
   }
-  const std::string action = text_field(body, "action").value_or("");
-  const std::uint64_t now = now_ms();
+  return (this->*action->answer)(call);
+}
 
-  if (action == "register") {
-    const auto name = text_field(body, "username");
-    const auto key = text_field(body, "auth_key");
-    const auto auth_salt = text_field(body, "auth_salt_hex");
-    const auto wrap_salt = text_field(body, "wrap_salt_hex");
-    const auto dek = text_field(body, "wrapped_dek_hex");
-    const auto nonce = text_field(body, "dek_nonce_hex");
-    if (!name || !protocol::validate_username(*name)) return refuse(400, "bad_request", "username");
-    if (!key || !lower_hex(*key, 32) || !auth_salt || !lower_hex(*auth_salt, 16) || !wrap_salt ||
-        !lower_hex(*wrap_salt, 16) || !dek || !lower_hex(*dek, 48) || !nonce || !lower_hex(*nonce, 12)) {
-      return refuse(400, "bad_request", "key material");
-    }
-    if (users_.contains(*name)) return refuse(409, "username_taken");
-    User user{sha256_hex(secret_, *key), *auth_salt, *wrap_salt, *dek, *nonce, {}};
-    const std::string token = base::to_hex(base::random_bytes(32));
-    AccountStore::SessionRow session{sha256_hex(secret_, token), *name, now + options_.token_ttl_ms};
-    if (store_) {
-      auto kept = store_->add_user(AccountStore::UserRow{*name, user.auth_hash, user.auth_salt_hex, user.wrap_salt_hex,
-                                                         user.wrapped_dek_hex, user.dek_nonce_hex, "", "", 0},
-                                   session);
-      if (!kept.ok()) return storage_failure(kept.error().message);
-    }
-    users_[*name] = std::move(user);
-    sessions_[std::move(session.token_hash)] = Session{*name, session.expires_ms};
-    return ok_reply("register", {{"session_token", token}, {"expires_ms", now + options_.token_ttl_ms}});
-  }
-  if (action == "login_pre") {
-    const auto name = text_field(body, "username");
-    if (!name || !protocol::validate_username(*name)) return refuse(400, "bad_request", "username");
-    auto user = users_.find(*name);
-    if (user == users_.end()) {
-      return ok_reply("login_pre", {{"auth_salt_hex", fake_salt(secret_, "auth", *name)},
-                                    {"wrap_salt_hex", fake_salt(secret_, "wrap", *name)}});
-    }
-    return ok_reply("login_pre", {{"auth_salt_hex", user->second.auth_salt_hex}, {"wrap_salt_hex", user->second.wrap_salt_hex}});
-  }
-  if (action == "login") {
-    const auto name = text_field(body, "username");
-    const auto key = text_field(body, "auth_key");
-    if (!name || !protocol::validate_username(*name) || !key) return refuse(400, "bad_request", "username");
-    auto& failures = failures_[{*name, request.peer_address}];
-    while (!failures.empty() && failures.front() + options_.failure_window_ms <= now) failures.pop_front();
-    if (failures.size() >= options_.max_failed_logins) {
-      json refusal{{"ok", false}, {"error", "rate_limited"},
-                   {"retry_after_s", (failures.front() + options_.failure_window_ms - now + 999) / 1000}};
-      return answer(429, refusal);
-    }
-    auto user = users_.find(*name);
-    // An unknown name costs the same hash and gives the same answer as a wrong key.
-    const std::string offered = sha256_hex(secret_, *key);
-    const bool match = user != users_.end() && same_hash(offered, user->second.auth_hash);
-    if (!match) {
-      failures.push_back(now);
-      return refuse(401, "invalid_credentials");
-    }
-    failures.clear();
-    const std::string token = base::to_hex(base::random_bytes(32));
-    AccountStore::SessionRow session{sha256_hex(secret_, token), *name, now + options_.token_ttl_ms};
-    if (store_) {
-      if (auto kept = store_->add_session(session); !kept.ok()) return storage_failure(kept.error().message);
-    }
-    sessions_[std::move(session.token_hash)] = Session{*name, session.expires_ms};
-    return ok_reply("login", {{"session_token", token},
-                              {"expires_ms", now + options_.token_ttl_ms},
-                              {"wrapped_dek_hex", user->second.wrapped_dek_hex},
-                              {"dek_nonce_hex", user->second.dek_nonce_hex}});
-  }
-
-  // The rest acts for a signed-in user.
-  if (action != "logout" && action != "roster_get" && action != "roster_put" && action != "presence") {
-    return refuse(400, "bad_request", "unknown action");
-  }
-  const std::string token = bearer_token(request.authorization);
+std::optional<HttpResponse> AccountService::signed_in(AccountCall& call) {
+  const std::string token = bearer_token(call.request.authorization);
   auto session = token.empty() ? sessions_.end() : sessions_.find(sha256_hex(secret_, token));
-  if (session == sessions_.end() || session->second.expires_ms <= now) return refuse(401, "unauthorized");
+  if (session == sessions_.end() || session->second.expires_ms <= call.now) return refuse(401, "unauthorized");
   auto user = users_.find(session->second.username);
   if (user == users_.end()) return refuse(401, "unauthorized");
-  Roster& roster = user->second.roster;
+  call.session = session;
+  call.user = user;
+  return std::nullopt;
+}
 
-  if (action == "logout") {
-    // A session the file still held would be good again after a restart: signing out fails then.
-    if (store_) {
-      if (auto dropped = store_->drop_session(session->first); !dropped.ok()) return storage_failure(dropped.error().message);
-    }
-    sessions_.erase(session);
-    return ok_reply("logout");
+HttpResponse AccountService::register_user(const AccountCall& call) {
+  const auto name = text_field(call.body, "username");
+  const auto key = text_field(call.body, "auth_key");
+  const auto auth_salt = text_field(call.body, "auth_salt_hex");
+  const auto wrap_salt = text_field(call.body, "wrap_salt_hex");
+  const auto dek = text_field(call.body, "wrapped_dek_hex");
+  const auto nonce = text_field(call.body, "dek_nonce_hex");
+  if (!name || !protocol::validate_username(*name)) return refuse(400, "bad_request", "username");
+  if (!key || !lower_hex(*key, 32) || !auth_salt || !lower_hex(*auth_salt, 16) || !wrap_salt ||
+      !lower_hex(*wrap_salt, 16) || !dek || !lower_hex(*dek, 48) || !nonce || !lower_hex(*nonce, 12)) {
+    return refuse(400, "bad_request", "key material");
   }
-  if (action == "roster_get") {
-    return ok_reply("roster_get", {{"ciphertext_hex", roster.ciphertext_hex}, {"nonce_hex", roster.nonce_hex},
-                                   {"version", roster.version}});
+  if (users_.contains(*name)) return refuse(409, "username_taken");
+  User user{sha256_hex(secret_, *key), *auth_salt, *wrap_salt, *dek, *nonce, {}};
+  NewSession session = new_session(secret_, *name, call.now + options_.token_ttl_ms);
+  if (store_) {
+    auto kept = store_->add_user(AccountStore::UserRow{*name, user.auth_hash, user.auth_salt_hex, user.wrap_salt_hex,
+                                                       user.wrapped_dek_hex, user.dek_nonce_hex, "", "", 0},
+                                 session.row);
+    if (!kept.ok()) return storage_failure(kept.error().message);
   }
-  if (action == "roster_put") {
-    const auto ct = text_field(body, "ciphertext_hex");
-    const auto nonce = text_field(body, "nonce_hex");
-    auto base = body.find("base_version");
-    if (!ct || !even_lower_hex(*ct) || ct->size() > kMaxRosterHex) return refuse(400, "bad_request", "ciphertext_hex");
-    if (!nonce || !lower_hex(*nonce, 12)) return refuse(400, "bad_request", "nonce_hex");
-    if (base == body.end() || !base->is_number_unsigned()) return refuse(400, "bad_request", "base_version");
-    if (base->get<std::uint64_t>() != roster.version) {
-      json refusal{{"ok", false},
-                   {"error", "roster_conflict"},
-                   {"detail", "base_version " + std::to_string(base->get<std::uint64_t>()) + " is not the current version " +
-                                  std::to_string(roster.version)},
-                   {"current_version", roster.version}};
-      return answer(409, refusal);
-    }
-    if (store_) {
-      auto kept = store_->put_roster(user->first, *ct, *nonce, roster.version + 1);
-      if (!kept.ok()) return storage_failure(kept.error().message);
-    }
-    roster = Roster{*ct, *nonce, roster.version + 1};
-    return ok_reply("roster_put", {{"version", roster.version}});
+  users_[*name] = std::move(user);
+  sessions_[std::move(session.row.token_hash)] = Session{*name, session.row.expires_ms};
+  return ok_reply("register", {{"session_token", session.token}, {"expires_ms", session.row.expires_ms}});
+}
+
+HttpResponse AccountService::login_pre(const AccountCall& call) {
+  const auto name = text_field(call.body, "username");
+  if (!name || !protocol::validate_username(*name)) return refuse(400, "bad_request", "username");
+  auto user = users_.find(*name);
+  if (user == users_.end()) {
+    return ok_reply("login_pre", {{"auth_salt_hex", fake_salt(secret_, "auth", *name)},
+                                  {"wrap_salt_hex", fake_salt(secret_, "wrap", *name)}});
   }
-  // presence
-  auto codes = body.find("codes");
-  if (codes == body.end() || !codes->is_array() || codes->empty() || codes->size() > kMaxPresenceCodes) {
+  return ok_reply("login_pre", {{"auth_salt_hex", user->second.auth_salt_hex}, {"wrap_salt_hex", user->second.wrap_salt_hex}});
+}
+
+HttpResponse AccountService::login(const AccountCall& call) {
+  const auto name = text_field(call.body, "username");
+  const auto key = text_field(call.body, "auth_key");
+  if (!name || !protocol::validate_username(*name) || !key) return refuse(400, "bad_request", "username");
+  auto& failures = failures_[{*name, call.request.peer_address}];
+  drop_old_failures(failures, call.now, options_.failure_window_ms);
+  if (failures.size() >= options_.max_failed_logins) {
+    json refusal{{"ok", false}, {"error", "rate_limited"},
+                 {"retry_after_s", (failures.front() + options_.failure_window_ms - call.now + 999) / 1000}};
+    return answer(429, refusal);
+  }
+  auto user = users_.find(*name);
+  // An unknown name costs the same hash and gives the same answer as a wrong key.
+  const std::string offered = sha256_hex(secret_, *key);
+  const bool match = user != users_.end() && same_hash(offered, user->second.auth_hash);
+  if (!match) {
+    failures.push_back(call.now);
+    return refuse(401, "invalid_credentials");
+  }
+  failures.clear();
+  NewSession session = new_session(secret_, *name, call.now + options_.token_ttl_ms);
+  if (store_) {
+    if (auto kept = store_->add_session(session.row); !kept.ok()) return storage_failure(kept.error().message);
+  }
+  sessions_[std::move(session.row.token_hash)] = Session{*name, session.row.expires_ms};
+  return ok_reply("login", {{"session_token", session.token},
+                            {"expires_ms", session.row.expires_ms},
+                            {"wrapped_dek_hex", user->second.wrapped_dek_hex},
+                            {"dek_nonce_hex", user->second.dek_nonce_hex}});
+}
+
+HttpResponse AccountService::logout(const AccountCall& call) {
+  // A session the file still held would be good again after a restart: signing out fails then.
+  if (store_) {
+    if (auto dropped = store_->drop_session(call.session->first); !dropped.ok()) return storage_failure(dropped.error().message);
+  }
+  sessions_.erase(call.session);
+  return ok_reply("logout");
+}
+
+HttpResponse AccountService::roster_get(const AccountCall& call) {
+  const Roster& roster = call.user->second.roster;
+  return ok_reply("roster_get", {{"ciphertext_hex", roster.ciphertext_hex}, {"nonce_hex", roster.nonce_hex},
+                                 {"version", roster.version}});
+}
+
+HttpResponse AccountService::roster_put(const AccountCall& call) {
+  const auto ct = text_field(call.body, "ciphertext_hex");
+  const auto nonce = text_field(call.body, "nonce_hex");
+  auto base = call.body.find("base_version");
+  if (!ct || !even_lower_hex(*ct) || ct->size() > kMaxRosterHex) return refuse(400, "bad_request", "ciphertext_hex");
+  if (!nonce || !lower_hex(*nonce, 12)) return refuse(400, "bad_request", "nonce_hex");
+  if (base == call.body.end() || !base->is_number_unsigned()) return refuse(400, "bad_request", "base_version");
+  Roster& roster = call.user->second.roster;
+  if (base->get<std::uint64_t>() != roster.version) return roster_conflict(base->get<std::uint64_t>(), roster.version);
+  if (store_) {
+    auto kept = store_->put_roster(call.user->first, *ct, *nonce, roster.version + 1);
+    if (!kept.ok()) return storage_failure(kept.error().message);
+  }
+  roster = Roster{*ct, *nonce, roster.version + 1};
+  return ok_reply("roster_put", {{"version", roster.version}});
+}
+
+HttpResponse AccountService::presence(const AccountCall& call) {
+  auto codes = call.body.find("codes");
+  if (codes == call.body.end() || !codes->is_array() || codes->empty() || codes->size() > kMaxPresenceCodes) {
     return refuse(400, "bad_request", "codes");
   }
   json online = json::array();
@@ -380,10 +441,8 @@ HttpResponse AccountService::chat_page(const HttpRequest& request, const std::st
 
 HttpResponse AccountService::chat_post(const HttpRequest& request, const std::string& device, std::uint64_t now) {
   if (request.body.size() > options_.max_ct_hex + 4096) return refuse(413, "too_large");
-  auto parsed = jsonio::parse_value(request.body, {.service_faults = true});
-  if (!parsed.ok() && jsonio::nested_too_deep(parsed.error())) return refuse(400, "bad_request", parsed.error().message);
-  if (!parsed.ok() || !parsed->is_object()) return refuse(400, "bad_request", "body is not a JSON object");
-  const json body = std::move(parsed).value();
+  json body;
+  if (auto refusal = read_object(request.body, body)) return *refusal;
   const auto to = text_field(body, "to");
   if (!to || to->empty()) return refuse(400, "bad_request", "to");
   if (!valid_device_id(*to)) return refuse(400, "bad_request", "to: " + std::string(kDeviceIdRule));

@@ -164,8 +164,18 @@ struct HttpServer::Impl {
   awaitable<void> counted(awaitable<void> connection);
   awaitable<void> repeat_loop(Repeat& repeat);
   awaitable<void> serve_tls(tcp::socket socket);
+  // serve() answers the requests of one connection until it ends or becomes a WebSocket link.
   template <class Stream>
   awaitable<void> serve(Stream stream);
+  // serve()'s steps. read_request() reads the next request, its body held against the read budget;
+  // false when the connection is to end (after the answer to a body that is too large or finds no
+  // room). write_answer() writes an answer held against the write budget; false when the connection
+  // is to end.
+  template <class Stream>
+  awaitable<bool> read_request(Stream& stream, beast::flat_buffer& buffer,
+                               http::request_parser<http::string_body>& parser, Holding& body);
+  template <class Stream>
+  awaitable<bool> write_answer(Stream& stream, HttpResponse response, unsigned version, bool keep_alive);
   // respond(): the answer of the route to a request that is no upgrade.
   HttpResponse respond(const HttpRequest& request);
   template <class Ws>
@@ -455,41 +465,70 @@ awaitable<void> discard_rest(Stream& stream) {
   }
 }
 
+// refuse_body() answers a request whose body is not read (HTTP/1.1, and the connection ends), and
+// then lets the rest of the body come in and go.
+template <class Stream>
+awaitable<void> refuse_body(Stream& stream, int status, std::string text) {
+  auto res = to_response(plain(status, std::move(text)), 11, false);
+  error_code ec;
+  co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+  if (!ec) co_await discard_rest(stream);
+}
+
+template <class Stream>
+awaitable<bool> HttpServer::Impl::read_request(Stream& stream, beast::flat_buffer& buffer,
+                                               http::request_parser<http::string_body>& parser, Holding& body) {
+  parser.body_limit(kMaxMessageBytes);
+  error_code ec;
+  // Covers the idle time before a request as well as a request sent too slowly.
+  beast::get_lowest_layer(stream).expires_after(options.http_idle_timeout);
+  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+  // A body counts against the budget of bytes being received before it is read (a chunked one at the
+  // bound): clients that announce bodies and never finish them let their connections go instead of
+  // the server's memory.
+  if (!ec && !parser.is_done()) {
+    const std::size_t announced = parser.chunked() ? kMaxMessageBytes : static_cast<std::size_t>(parser.content_length().value_or(0));
+    if (!body.hold(announced)) {
+      co_await refuse_body(stream, 503, "service busy, try again later");
+      co_return false;
+    }
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+  }
+  if (ec == http::error::body_limit) {
+    co_await refuse_body(stream, 413, "body too large");
+    co_return false;
+  }
+  co_return !ec;
+}
+
+template <class Stream>
+awaitable<bool> HttpServer::Impl::write_answer(Stream& stream, HttpResponse response, unsigned version, bool keep_alive) {
+  auto res = to_response(std::move(response), version, keep_alive);
+  beast::get_lowest_layer(stream).expires_after(options.http_idle_timeout);
+  // An answer counts against the budget of bytes waiting for clients while it is written: a client
+  // that asks and reads no answers lets its connections go instead of the server's memory.
+  Holding answer(*write_budget, [&stream] { beast::get_lowest_layer(stream).close(); });
+  error_code ec;
+  if (!answer.hold(res.body().size())) {
+    // What waits to be written fills the budget, and none of it can be let go yet.
+    auto busy = to_response(plain(503, "service busy, try again later"), version, false);
+    co_await http::async_write(stream, busy, asio::redirect_error(use_awaitable, ec));
+    co_return false;
+  }
+  co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+  co_return !ec && keep_alive;
+}
+
 template <class Stream>
 awaitable<void> HttpServer::Impl::serve(Stream stream) {
   std::optional<StreamCloser<Stream>> closer;
   closer.emplace(stream, live);
   const std::string peer = peer_address(stream);
-  const auto close_stream = [&stream] { beast::get_lowest_layer(stream).close(); };
   beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxMessageBytes);
-    error_code ec;
-    // Covers the idle time before a request as well as a request sent too slowly.
-    beast::get_lowest_layer(stream).expires_after(options.http_idle_timeout);
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-    // A body counts against the budget of bytes being received before it is read (a chunked one at the
-    // bound): clients that announce bodies and never finish them let their connections go instead of
-    // the server's memory.
-    Holding body(*read_budget, close_stream);
-    if (!ec && !parser.is_done()) {
-      const std::size_t announced = parser.chunked() ? kMaxMessageBytes : static_cast<std::size_t>(parser.content_length().value_or(0));
-      if (!body.hold(announced)) {
-        auto res = to_response(plain(503, "service busy, try again later"), 11, false);
-        co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
-        if (!ec) co_await discard_rest(stream);
-        break;
-      }
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-    }
-    if (ec == http::error::body_limit) {
-      auto res = to_response(plain(413, "body too large"), 11, false);
-      co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
-      if (!ec) co_await discard_rest(stream);
-      break;
-    }
-    if (ec) break;
+    Holding body(*read_budget, [&stream] { beast::get_lowest_layer(stream).close(); });
+    if (!co_await read_request(stream, buffer, parser, body)) break;
     http::request<http::string_body> req = parser.release();
     const bool keep_alive = req.keep_alive();
     const unsigned version = req.version();
@@ -500,6 +539,7 @@ awaitable<void> HttpServer::Impl::serve(Stream stream) {
         auto route = ws_routes.find(request.path);
         if (route == ws_routes.end()) {
           auto res = to_response(plain(404, "not found"), version, false);
+          error_code ec;
           co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
           break;
         }
@@ -513,19 +553,7 @@ awaitable<void> HttpServer::Impl::serve(Stream stream) {
       response = respond(request);
     }
     body.release();  // the request has gone with its block
-    auto res = to_response(std::move(response), version, keep_alive);
-    beast::get_lowest_layer(stream).expires_after(options.http_idle_timeout);
-    // An answer counts against the budget of bytes waiting for clients while it is written: a client
-    // that asks and reads no answers lets its connections go instead of the server's memory.
-    Holding answer(*write_budget, close_stream);
-    if (!answer.hold(res.body().size())) {
-      // What waits to be written fills the budget, and none of it can be let go yet.
-      auto busy = to_response(plain(503, "service busy, try again later"), version, false);
-      co_await http::async_write(stream, busy, asio::redirect_error(use_awaitable, ec));
-      break;
-    }
-    co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
-    if (ec || !keep_alive) break;
+    if (!co_await write_answer(stream, std::move(response), version, keep_alive)) break;
   }
   error_code ignored;
   beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);

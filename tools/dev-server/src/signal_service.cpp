@@ -242,28 +242,33 @@ json SignalService::op_send(const Sender& sender, const json& frame, std::string
     log("send refused from=" + device_id + " type=" + type + ": from_device_id mismatch");
     return refusal("from_device_id does not match the authenticated device");
   }
-  if (e.to_device_id == protocol::kSignalingServiceId) {
-    Device& self = device(device_id);
-    if (e.body.get_if<protocol::SignalingBody::Register>()) {
-      self.last_seen = now();
-    } else if (e.body.get_if<protocol::SignalingBody::Heartbeat>()) {
-      self.last_seen = now();
-    } else {
-      log("send refused from=" + device_id + " type=" + type + ": not for the service");
-      return refusal("the service takes only register and heartbeat");
-    }
-    log(type + " from=" + device_id);
-    return json{{"ok", true}, {"duplicate", false}};
-  }
+  if (e.to_device_id == protocol::kSignalingServiceId) return to_service(device_id, e);
   if (!valid_device_id(e.to_device_id)) {
     log("send refused from=" + device_id + " type=" + type + ": to_device_id outside the rule");
     return refusal("invalid to_device_id: " + std::string(kDeviceIdRule));
   }
   // The frame parsed as an object, so its envelope member is there as text.
   const std::string_view text = member_text(frame_text, "envelope").value_or(std::string_view{});
+  return store_envelope(sender, e.to_device_id, type, text);
+}
+
+json SignalService::to_service(const std::string& device_id, const protocol::SignalingEnvelope& e) {
+  const std::string type = protocol::to_string(e.body.kind());
+  Device& self = device(device_id);
+  if (!e.body.get_if<protocol::SignalingBody::Register>() && !e.body.get_if<protocol::SignalingBody::Heartbeat>()) {
+    log("send refused from=" + device_id + " type=" + type + ": not for the service");
+    return refusal("the service takes only register and heartbeat");
+  }
+  self.last_seen = now();
+  log(type + " from=" + device_id);
+  return json{{"ok", true}, {"duplicate", false}};
+}
+
+json SignalService::store_envelope(const Sender& sender, const std::string& to, const std::string& type,
+                                   std::string_view text) {
   const std::size_t cost = text.size() + kEnvelopeCost;
   const auto recipient_now = [&]() -> const Device* {
-    auto known = devices_.find(e.to_device_id);
+    auto known = devices_.find(to);
     if (known == devices_.end()) return nullptr;
     expire(*known->second);
     return known->second.get();
@@ -275,10 +280,10 @@ json SignalService::op_send(const Sender& sender, const json& frame, std::string
     refused = store_refusal(recipient_now(), sender, cost);
   }
   if (!refused.empty()) {
-    log("send refused from=" + device_id + " to=" + e.to_device_id + " type=" + type + ": " + refused);
+    log("send refused from=" + sender.device_id + " to=" + to + " type=" + type + ": " + refused);
     return refusal(refused);
   }
-  Device& recipient = device(e.to_device_id);
+  Device& recipient = device(to);
   StoredEnvelope& stored = recipient.store.emplace_back();
   stored.seq = next_seq_++;
   recipient.latest_seq = stored.seq;
@@ -289,7 +294,7 @@ json SignalService::op_send(const Sender& sender, const json& frame, std::string
   recipient.store_bytes += cost;
   stored_bytes_ += cost;
   stored.expires = now() + options_.envelope_ttl;
-  log("send from=" + device_id + " to=" + e.to_device_id + " type=" + type + " seq=" + std::to_string(stored.seq));
+  log("send from=" + sender.device_id + " to=" + to + " type=" + type + " seq=" + std::to_string(stored.seq));
   if (recipient.link && recipient.link->hello_done) deliver(recipient, stored);
   return json{{"ok", true}, {"duplicate", false}};
 }

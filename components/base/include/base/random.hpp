@@ -27,7 +27,8 @@ std::string random_string(std::size_t length, std::string_view alphabet);
 std::string random_letters(std::size_t length);
 
 // random_token_hex() is 32 bytes of random_bytes() written as 64 lower-case hexadecimal digits, high
-// digit first: the bearer tokens of devices. Any thread.
+// digit first: the bearer tokens of devices and sessions, and the secrets made to be kept as text.
+// Any thread.
 std::string random_token_hex();
 
 }  // namespace base

@@ -146,7 +146,21 @@ class AccountService {
   void add_line(Inbox& box, Stored line);
   // line_cost(): what a line counts against the budgets.
   static std::size_t line_cost(const Stored& line);
+  // The account request being answered (account_service.cpp).
+  struct AccountCall;
+  // account_locked() reads the body, checks its protocol version and runs its action from the table
+  // of actions. With mutex_ held, as are the steps below.
   HttpResponse account_locked(const HttpRequest& request);
+  // signed_in() finds the session of the bearer token and its user for the call, or the refusal.
+  std::optional<HttpResponse> signed_in(AccountCall& call);
+  // One step per action; those of a signed-in user find the caller's session and user in the call.
+  HttpResponse register_user(const AccountCall& call);
+  HttpResponse login_pre(const AccountCall& call);
+  HttpResponse login(const AccountCall& call);
+  HttpResponse logout(const AccountCall& call);
+  HttpResponse roster_get(const AccountCall& call);
+  HttpResponse roster_put(const AccountCall& call);
+  HttpResponse presence(const AccountCall& call);
   HttpResponse chat_locked(const HttpRequest& request);
   HttpResponse chat_page(const HttpRequest& request, const std::string& device, std::uint64_t now);
   HttpResponse chat_post(const HttpRequest& request, const std::string& device, std::uint64_t now);

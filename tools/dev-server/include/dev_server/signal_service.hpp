@@ -43,6 +43,10 @@
 #include "dev_server/http_server.hpp"
 #include "dev_server/share_ledger.hpp"
 
+namespace protocol {
+struct SignalingEnvelope;
+}
+
 namespace dev_server {
 
 inline constexpr std::string_view kSignalPath = "/api/signal";
@@ -128,6 +132,11 @@ class SignalService {
   // The operations shared by both channels; each returns the JSON answer.
   // op_send() takes the frame's text as well: the envelope is stored as it stands there.
   nlohmann::json op_send(const Sender& sender, const nlohmann::json& frame, std::string_view frame_text);
+  // op_send()'s two ends: an envelope for the service itself (register, heartbeat), and one stored for
+  // its recipient `to` as `text`, the sender wrote it (`type` names its body in the log).
+  nlohmann::json to_service(const std::string& device_id, const protocol::SignalingEnvelope& envelope);
+  nlohmann::json store_envelope(const Sender& sender, const std::string& to, const std::string& type,
+                                std::string_view text);
   // store_refusal(): why an envelope of `cost` for `recipient` (null: not known yet) from `sender` may
   // not be stored, or "" when it may.
   std::string store_refusal(const Device* recipient, const Sender& sender, std::size_t cost) const;

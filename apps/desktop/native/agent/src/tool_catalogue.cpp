@@ -130,31 +130,11 @@ json build_definitions() {
   return list;
 }
 
-struct NamedKey {
-  std::string_view name;
-  ScanKey key;
+// press_key's other names for the keys of protocol::key_named(). "windows" names the super (logo) key:
+// it is a value of press_key's "key" parameter that models send, so it stays.
+constexpr protocol::KeyAlias kKeyAliases[] = {
+    {"esc", "escape"}, {"return", "enter"}, {"del", "delete"}, {"control", "ctrl"}, {"windows", "win"},
 };
-
-// "win" and "windows" name the super (logo) key: they are values of press_key's "key" parameter that
-// models send, so they stay.
-constexpr NamedKey kNamedKeys[] = {
-    {"escape", {0x01, false}}, {"esc", {0x01, false}},     {"enter", {0x1C, false}},   {"return", {0x1C, false}},
-    {"tab", {0x0F, false}},    {"backspace", {0x0E, false}}, {"delete", {0x53, true}},   {"del", {0x53, true}},
-    {"home", {0x47, true}},    {"end", {0x4F, true}},      {"pageup", {0x49, true}},   {"pagedown", {0x51, true}},
-    {"up", {0x48, true}},      {"down", {0x50, true}},     {"left", {0x4B, true}},     {"right", {0x4D, true}},
-    {"space", {0x39, false}},  {"alt", {0x38, false}},     {"ctrl", {0x1D, false}},    {"control", {0x1D, false}},
-    {"shift", {0x2A, false}},  {"win", {0x5B, true}},      {"windows", {0x5B, true}},  {"f11", {0x57, false}},
-    {"f12", {0x58, false}},
-};
-
-// function_key() reads "f1" to "f10": one digit 1-9, or "10"; no sign, no leading zero.
-std::optional<ScanKey> function_key(std::string_view name) {
-  if (name.size() == 2 && name[0] == 'f' && name[1] >= '1' && name[1] <= '9') {
-    return ScanKey{static_cast<std::uint16_t>(0x3A + (name[1] - '0')), false};
-  }
-  if (name == "f10") return ScanKey{0x44, false};
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -170,11 +150,7 @@ const json& tool_definitions() {
 }
 
 std::optional<ScanKey> key_scan_code(std::string_view name) {
-  const std::string wanted = utf8::to_ascii_lower(utf8::trim(name));
-  for (const NamedKey& k : kNamedKeys) {
-    if (k.name == wanted) return k.key;
-  }
-  return function_key(wanted);
+  return protocol::key_named(utf8::to_ascii_lower(utf8::trim(name)), kKeyAliases);
 }
 
 }  // namespace agent

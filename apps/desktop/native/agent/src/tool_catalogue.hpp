@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "protocol/key_names.hpp"
+
 namespace agent {
 
 inline constexpr std::size_t kToolCount = 21;
@@ -23,11 +25,8 @@ const nlohmann::json& tool_definitions();
 // the schema taken over unchanged.
 nlohmann::json tool_definition(std::string_view name, std::string_view description, nlohmann::json parameters);
 
-struct ScanKey {
-  std::uint16_t scan_code = 0;  // PC keyboard scan code set 1
-  bool extended = false;        // sent with the E0 prefix
-  bool operator==(const ScanKey&) const = default;
-};
+// What press_key sends for a key name: its set-1 scan code and whether it has the E0 prefix.
+using ScanKey = protocol::KeyCode;
 
 // key_scan_code() trims Unicode white space, lower-cases A-Z and looks the name up: escape/esc,
 // enter/return, tab, backspace, delete/del, home, end, pageup, pagedown, up, down, left, right, space,

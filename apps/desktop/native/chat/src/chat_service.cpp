@@ -18,7 +18,6 @@
 #include "store/connection_code.hpp"
 #include "store/data_folders.hpp"
 #include "store/store.hpp"
-#include "store/text_helpers.hpp"
 
 namespace chat {
 
@@ -176,7 +175,7 @@ void ChatServiceImpl::offer_pairing(const app_core::AppHandle&, std::string_view
       }
       return;
     }
-    secret = store::hex_encode(base::random_bytes(32));
+    secret = base::random_token_hex();
     if (first != list.end()) {
       first->pending_ack = true;
       first->host_consented = first->host_consented || hosted;

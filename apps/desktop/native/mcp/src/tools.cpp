@@ -16,6 +16,7 @@
 #include "engine/wheel_clicks.hpp"
 #include "jsonio/utf8.hpp"
 #include "mcp/bridge.hpp"
+#include "protocol/key_names.hpp"
 #include "store/connection_code.hpp"
 #include "tool_params.hpp"
 
@@ -51,35 +52,21 @@ protocol::MouseButton button_named(const std::optional<std::string>& name) {
   return protocol::MouseButton::Left;
 }
 
-struct NamedKey {
-  std::string_view name;
-  std::uint16_t scan_code;
-  bool extended;
+// The key tool's other names for the keys of protocol::key_named(). "windows" names the super (logo)
+// key: MCP clients send it as a key name, so it stays.
+constexpr protocol::KeyAlias kKeyAliases[] = {
+    {"esc", "escape"},         {"return", "enter"},     {"del", "delete"},      {"page_up", "pageup"},
+    {"page_down", "pagedown"}, {"arrow_up", "up"},      {"arrow_down", "down"}, {"arrow_left", "left"},
+    {"arrow_right", "right"},  {"left_alt", "alt"},     {"control", "ctrl"},    {"left_ctrl", "ctrl"},
+    {"left_shift", "shift"},   {"windows", "win"},
 };
+// Insert, a key that only this tool presses (set-1 code 0x52 with the E0 prefix).
+constexpr protocol::KeyCode kInsert{0x52, true};
 
-// Keyboard set-1 scan codes. "alt", "ctrl" and "shift" are the left-hand keys.
-// "win" and "windows" name the super (logo) key: MCP clients send them as key names, so they stay.
-constexpr NamedKey kKeys[] = {
-    {"escape", 0x01, false},     {"esc", 0x01, false},         {"enter", 0x1C, false},      {"return", 0x1C, false},
-    {"tab", 0x0F, false},        {"backspace", 0x0E, false},   {"space", 0x39, false},      {"delete", 0x53, true},
-    {"del", 0x53, true},         {"insert", 0x52, true},       {"ins", 0x52, true},         {"home", 0x47, true},
-    {"end", 0x4F, true},         {"pageup", 0x49, true},       {"page_up", 0x49, true},     {"pagedown", 0x51, true},
-    {"page_down", 0x51, true},   {"up", 0x48, true},           {"arrow_up", 0x48, true},    {"down", 0x50, true},
-    {"arrow_down", 0x50, true},  {"left", 0x4B, true},         {"arrow_left", 0x4B, true},  {"right", 0x4D, true},
-    {"arrow_right", 0x4D, true}, {"alt", 0x38, false},         {"left_alt", 0x38, false},   {"ctrl", 0x1D, false},
-    {"control", 0x1D, false},    {"left_ctrl", 0x1D, false},   {"shift", 0x2A, false},      {"left_shift", 0x2A, false},
-    {"win", 0x5B, true},         {"windows", 0x5B, true},      {"f1", 0x3B, false},         {"f2", 0x3C, false},
-    {"f3", 0x3D, false},         {"f4", 0x3E, false},          {"f5", 0x3F, false},         {"f6", 0x40, false},
-    {"f7", 0x41, false},         {"f8", 0x42, false},          {"f9", 0x43, false},         {"f10", 0x44, false},
-    {"f11", 0x57, false},        {"f12", 0x58, false},
-};
-
-const NamedKey* key_named(std::string_view given) {
+std::optional<protocol::KeyCode> key_named(std::string_view given) {
   const std::string wanted = utf8::to_ascii_lower(utf8::trim(given));
-  for (const auto& k : kKeys) {
-    if (k.name == wanted) return &k;
-  }
-  return nullptr;
+  if (wanted == "insert" || wanted == "ins") return kInsert;
+  return protocol::key_named(wanted, kKeyAliases);
 }
 
 // The arguments a tool reads: none counts as an empty object.
@@ -277,7 +264,7 @@ ToolResult McpBridge::click(double x, double y, const std::optional<std::string>
 }
 
 ToolResult McpBridge::key(const std::string& name) {
-  const NamedKey* k = key_named(name);
+  const std::optional<protocol::KeyCode> k = key_named(name);
   if (!k) return err_result("key", "unknown key name: " + name);
   if (auto s = send_input({AgentInputAction::Key{k->scan_code, k->extended, ButtonState::Down},
                            AgentInputAction::Key{k->scan_code, k->extended, ButtonState::Up}});

@@ -24,27 +24,6 @@ std::string take_chars_lossy(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, pos));
 }
 
-std::string string_from_utf16(std::span<const std::uint16_t> units) {
-  std::string out;
-  out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const std::uint32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-        utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u));
-        ++i;
-      } else {
-        utf8::append(out, 0xFFFD);
-      }
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      utf8::append(out, 0xFFFD);
-    } else {
-      utf8::append(out, u);
-    }
-  }
-  return out;
-}
-
 bool roster_entries_eq(const std::vector<RosterEntry>& a, const std::vector<RosterEntry>& b) { return a == b; }
 
 }  // namespace store

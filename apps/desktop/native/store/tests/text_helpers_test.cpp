@@ -40,23 +40,6 @@ TEST(TextHelpers, TakeCharsLossyCountsCharacters) {
   EXPECT_EQ(take_chars_lossy("\xf0\x9f\x98\x80x", 1), "\xf0\x9f\x98\x80");
 }
 
-TEST(TextHelpers, StringFromUtf16ReplacesLoneSurrogates) {
-  struct Case {
-    std::vector<std::uint16_t> units;
-    std::string out;
-  } cases[] = {
-      {{0xD83D, 0xDE00}, "\xf0\x9f\x98\x80"},
-      {{0xDE00}, "\xef\xbf\xbd"},
-      {{0xD83D}, "\xef\xbf\xbd"},
-      {{0xD83D, 0x0041}, "\xef\xbf\xbd" "A"},
-      {{}, ""},
-      {{0x0000, 0x00E9, 0x4E2D}, std::string("\0\xc3\xa9\xe4\xb8\xad", 6)},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(string_from_utf16(c.units), c.out);
-  }
-}
-
 TEST(TextHelpers, RosterEntriesEqComparesInOrderAndExactly) {
   const RosterEntry a{"1", "Desk", "abc", 5, 6};
   const RosterEntry b{"2", "Laptop", "def", 7, 8};

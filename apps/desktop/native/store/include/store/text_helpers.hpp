@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +23,6 @@ std::string take_chars(std::string_view text, std::size_t limit);
 
 // take_chars_lossy() is the first `limit` characters of a UTF-8 text, multi-byte sequences whole.
 std::string take_chars_lossy(std::string_view text, std::size_t limit);
-
-// string_from_utf16() decodes UTF-16 units; a surrogate without its partner becomes U+FFFD (the unit
-// after a lone high surrogate is decoded afresh), U+0000 included as a character.
-std::string string_from_utf16(std::span<const std::uint16_t> units);
 
 // roster_entries_eq() is true when both lists hold the same entries in the same order, all five
 // members equal (texts byte for byte).
