@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/log.hpp"
 #include "frame_assembler.hpp"
+#include "h264_rtp.hpp"
 
 namespace transport {
 namespace {
@@ -185,6 +187,47 @@ void send_frame(const std::shared_ptr<VideoTrackState>& video, PacketizedFrame f
     }
     ++shared->video_frames_sent;
     done({});
+  });
+}
+
+base::Result<PacketizedFrame> VideoSender::packetize(const node::OutgoingVideoFrame& frame) {
+  auto payloads = h264_packetize(frame.data, kMaxRtpPayload);
+  if (!payloads.ok()) return base::invalid_input("h264 packetization failed: " + payloads.error().message);
+  return PacketizedFrame{std::move(payloads).value(), rtp_timestamp_90khz(frame.timestamp_ns), frame.frame_id};
+}
+
+void VideoSender::set_video(std::shared_ptr<VideoTrackState> video) {
+  std::lock_guard lock(mutex_);
+  video_ = std::move(video);
+}
+
+bool VideoSender::has_video() {
+  std::lock_guard lock(mutex_);
+  return video_ != nullptr;
+}
+
+void VideoSender::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+base::Status VideoSender::send_packets(PacketizedFrame frame, Callback<base::Status> done) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return base::state_error("send_video: transport is closing");
+  if (!video_) return base::state_error("video track not established (host role only)");
+  if (emulation_) {
+    emulate_frame(*emulation_, *video_, frame, now_(), *shared_);
+    if (done) done({});
+    return {};
+  }
+  send_frame(video_, std::move(frame), shared_, std::move(done));
+  return {};
+}
+
+base::Status VideoSender::send(node::OutgoingVideoFrame frame) {
+  ORV_ASSIGN_OR_RETURN(PacketizedFrame packets, packetize(frame));
+  return send_packets(std::move(packets), [](base::Status sent) {
+    if (!sent.ok()) base::diag("[transport] ", "send_video: " + sent.error().message);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "frame_outlet.hpp"
 #include "host_pipeline.hpp"
 
 namespace engine {
@@ -87,7 +88,8 @@ void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice
                       std::shared_ptr<HostControl> control, std::shared_ptr<node::BoundedQueue<EncodedVideo>> out,
                       std::shared_ptr<base::Guarded<std::optional<std::string>>> describe,
                       std::shared_ptr<HostStats> stats, std::shared_ptr<node::BoundedQueue<RawFrame>> in,
-                      node::SharedMetricsClock clock, media::EncoderConfig config, bool new_encoder) {
+                      node::SharedMetricsClock clock, media::EncoderConfig config, bool new_encoder,
+                      std::shared_ptr<FrameOutlet> outlet) {
   auto taken = take_encoder(*platform, device, *pools, config, new_encoder);
   if (!taken.ok()) {
     base::diag(kHost, "encoder init failed: " + taken.error().message);
@@ -137,8 +139,13 @@ void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice
       stats->frames_encoded.fetch_add(1);
       if (encoded->key_frame) stats->keyframes.fetch_add(1);
       const std::uint64_t done_ns = clock->now_ns();
-      (void)out->push(EncodedVideo{std::move(encoded->bytes), next_frame_id++, frame->capture_ns, encoded->key_frame,
-                                   frame->capture_ns, submit_ns, done_ns});
+      EncodedVideo video{std::move(encoded->bytes), next_frame_id++, frame->capture_ns, encoded->key_frame,
+                         frame->capture_ns, submit_ns, done_ns};
+      if (outlet) {
+        outlet->deliver(*out, std::move(video));
+      } else {
+        (void)out->push(std::move(video));
+      }
       continue;
     }
     const media::CodecError& error = encoded.error();

@@ -1,6 +1,6 @@
 // The host's media pipeline for one session: thread "capture" takes the chosen monitor at a paced
-// rate and hands the newest image to thread "encode", which turns it into H.264 access units for the
-// engine to send. The engine steers the pipeline through HostControl and reads HostStats; the
+// rate and hands the newest image to thread "encode", which turns it into H.264 access units and
+// hands them to the link (FrameOutlet). The engine steers the pipeline through HostControl and reads HostStats; the
 // pipeline reports a fatal condition only through HostControl (first reason wins, `died`).
 #pragma once
 
@@ -27,6 +27,8 @@
 #include "pipeline_pools.hpp"
 
 namespace engine {
+
+class FrameOutlet;
 
 struct StreamParams {
   std::uint32_t fps = 60;
@@ -138,11 +140,14 @@ struct HostPipelineInputs {
   // `go` before it captures on. So the running stream goes on until the new one's first key frame is
   // there, and that frame is new.
   bool standby = false;
+  // Where the encode thread hands its frames (none: into encode_to_send, for the engine thread).
+  std::shared_ptr<FrameOutlet> outlet;
 };
 
-// Encoded frames wait here for the engine thread. Each one is a link in the stream's chain of
-// references: a frame lost here is a gap at the controller, which then waits for the next key frame
-// and asks for one. So the queue holds a few frames, enough for an engine turn that was held up.
+// Encoded frames that do not leave from the encode thread itself (see FrameOutlet) wait here for the
+// engine thread. Each one is a link in the stream's chain of references: a frame lost here is a gap at
+// the controller, which then waits for the next key frame and asks for one. So the queue holds a few
+// frames, enough for an engine turn that was held up.
 inline constexpr std::uint32_t kEncodeToSendCapacity = 8;
 
 struct HostPipeline {
