@@ -107,7 +107,7 @@ base::Result<std::unique_ptr<TransportEngine>> TransportEngine::create(Transport
 
   const std::uint64_t seed = next_emulation_seed();
   if (config.link_emulation) engine->link_emulation_ = std::make_shared<LinkEmulation>(*config.link_emulation, seed);
-  engine->sender_ = std::make_shared<VideoSender>(engine->shared_, engine->link_emulation_, engine->now_);
+  engine->sender_ = std::make_shared<VideoSender>(engine->shared_, engine->link_emulation_, engine->now_, engine->pacer_gauge_);
 
   auto events = std::make_shared<TransportEventHandler>(*engine->runtime_, engine->now_, engine->shared_, engine->queues_,
                                                         engine->frame_id_ext_id_);
@@ -248,11 +248,7 @@ base::Result<node::TransportStats> TransportEngine::stats() {
 
 node::ChannelQueueStats TransportEngine::queue_stats() { return queue_stats_of(queues_); }
 
-std::optional<node::SendBacklog> TransportEngine::send_backlog() const {
-  if (!pacer_gauge_) return std::nullopt;
-  return node::SendBacklog{pacer_gauge_->queued_bytes.load(), pacer_gauge_->queued_packets.load(),
-                           pacer_gauge_->rate_bps.load()};
-}
+std::optional<node::SendBacklog> TransportEngine::send_backlog() const { return sender_->send_backlog(); }
 
 std::vector<node::DepthSample> TransportEngine::take_depth_trail() { return take_depth_trails(queues_); }
 

@@ -90,7 +90,8 @@ class TransportEngine {
   std::optional<node::ReceivedVideoFrame> poll_video();
   base::Result<node::TransportStats> stats();
   node::ChannelQueueStats queue_stats();
-  // send_backlog(): the pacer's queue and rate, with the congestion stack (host); never waits.
+  // send_backlog(): the pacer's queue and rate with the frames on their way into it, with the
+  // congestion stack (host); never waits.
   std::optional<node::SendBacklog> send_backlog() const;
   std::vector<node::DepthSample> take_depth_trail();
   std::uint64_t now_ns();

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "frame_assembler.hpp"
 #include "h264_rtp.hpp"
+#include "rtc/interceptor/pacer.hpp"
 
 namespace transport {
 namespace {
@@ -220,8 +221,36 @@ base::Status VideoSender::send_packets(PacketizedFrame frame, Callback<base::Sta
     if (done) done({});
     return {};
   }
-  send_frame(video_, std::move(frame), shared_, std::move(done));
+  // Counted until the write comes back (or is dropped with a driver that stopped).
+  std::uint64_t bytes = 0;
+  for (const auto& payload : frame.payloads) bytes += payload.size();
+  const auto packets = static_cast<std::uint32_t>(frame.payloads.size());
+  in_flight_->bytes += bytes;
+  in_flight_->packets += packets;
+  struct Uncount {
+    Uncount(std::shared_ptr<InFlight> in, std::uint64_t b, std::uint32_t p)
+        : in_flight(std::move(in)), bytes(b), packets(p) {}
+    Uncount(const Uncount&) = delete;
+    Uncount& operator=(const Uncount&) = delete;
+    ~Uncount() {
+      in_flight->bytes -= bytes;
+      in_flight->packets -= packets;
+    }
+    std::shared_ptr<InFlight> in_flight;
+    std::uint64_t bytes;
+    std::uint32_t packets;
+  };
+  auto uncount = std::make_shared<Uncount>(in_flight_, bytes, packets);
+  send_frame(video_, std::move(frame), shared_, [uncount, done = std::move(done)](base::Status sent) {
+    if (done) done(std::move(sent));
+  });
   return {};
+}
+
+std::optional<node::SendBacklog> VideoSender::send_backlog() {
+  if (!gauge_) return std::nullopt;
+  return node::SendBacklog{gauge_->queued_bytes.load() + in_flight_->bytes.load(),
+                           gauge_->queued_packets.load() + in_flight_->packets.load(), gauge_->rate_bps.load()};
 }
 
 base::Status VideoSender::send(node::OutgoingVideoFrame frame) {

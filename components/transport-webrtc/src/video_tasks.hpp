@@ -17,6 +17,10 @@
 #include "transport_shared.hpp"
 #include "video_framing.hpp"
 
+namespace rtc::interceptor {
+struct PacerGauge;
+}
+
 namespace transport {
 
 // The host's video sender, made when the answer is composed.
@@ -63,8 +67,10 @@ struct LinkEmulation {
 // thread sent them, and none reaches the track after close().
 class VideoSender final : public node::VideoOutlet {
  public:
-  VideoSender(std::shared_ptr<TransportShared> shared, std::shared_ptr<LinkEmulation> emulation, NowFn now)
-      : shared_(std::move(shared)), emulation_(std::move(emulation)), now_(std::move(now)) {}
+  // `gauge` is the pacer's, with the congestion stack (none: no backlog is known).
+  VideoSender(std::shared_ptr<TransportShared> shared, std::shared_ptr<LinkEmulation> emulation, NowFn now,
+              std::shared_ptr<rtc::interceptor::PacerGauge> gauge)
+      : shared_(std::move(shared)), emulation_(std::move(emulation)), now_(std::move(now)), gauge_(std::move(gauge)) {}
 
   // packetize() is a frame as RTP payloads with its timestamp and id; "h264 packetization failed: ...".
   static base::Result<PacketizedFrame> packetize(const node::OutgoingVideoFrame& frame);
@@ -78,11 +84,21 @@ class VideoSender final : public node::VideoOutlet {
   base::Status send_packets(PacketizedFrame frame, Callback<base::Status> done);
   // The outlet: a failure after the hand-over is said in the log.
   base::Status send(node::OutgoingVideoFrame frame) override;
+  // send_backlog(): the pacer's queue and rate, and the frames handed over that the driver loop has
+  // not yet put into the pacer; never waits.
+  std::optional<node::SendBacklog> send_backlog() override;
 
  private:
   std::shared_ptr<TransportShared> shared_;
   std::shared_ptr<LinkEmulation> emulation_;  // none: the frames go to the track
   NowFn now_;
+  std::shared_ptr<rtc::interceptor::PacerGauge> gauge_;
+  // Bytes and packets handed over whose write has not come back yet.
+  struct InFlight {
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint32_t> packets{0};
+  };
+  std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   std::mutex mutex_;
   std::shared_ptr<VideoTrackState> video_;  // guarded by mutex_
   bool closed_ = false;                     // guarded by mutex_

@@ -798,6 +798,26 @@ TEST(TransportVideo, TheOutletSendsWithoutAWaitInOneOrderWithSendVideo) {
   EXPECT_EQ(written.size(), 5u);
 }
 
+// What the host's source reads before each frame counts a frame from the moment it is handed over,
+// before the driver loop has put it into the pacer.
+TEST(TransportVideo, TheBacklogCountsAFrameFromItsHandOver) {
+  Rig rig(TransportRole::Host);
+  ASSERT_TRUE(rig.engine().compose_answer(kValidSdp).ok());
+  rig.peer->track->silent = true;  // the write does not come back
+  ASSERT_TRUE(rig.engine().video_outlet()->send({one_slice(3000), 1, 0, true}).ok());
+  auto backlog = rig.engine().send_backlog();
+  ASSERT_TRUE(backlog);
+  EXPECT_EQ(backlog->queued_packets, 3u);
+  EXPECT_GE(backlog->queued_bytes, 3000u);
+  EXPECT_EQ(rig.engine().video_outlet()->send_backlog(), backlog);
+  rig.peer->track->silent = false;
+  ASSERT_TRUE(rig.engine().video_outlet()->send({one_slice(10), 2, 0, false}).ok());
+  rig.settle();
+  rig.peer->drop_held();  // the first write is dropped unanswered, as by a driver that stopped
+  EXPECT_EQ(rig.engine().send_backlog()->queued_packets, 0u);
+  EXPECT_EQ(rig.engine().send_backlog()->queued_bytes, 0u);
+}
+
 TEST(TransportVideo, ReceiveTaskDeliversWholeFramesWithTheirIds) {
   Rig rig(TransportRole::Controller);
   ASSERT_TRUE(rig.engine().apply_answer(std::string(kValidSdp) + "a=extmap:4 urn:ov:frame-id\r\n").ok());

@@ -32,6 +32,9 @@ class VideoOutlet {
   // every frame once the transport is closing; a failure on the way to the wire is the transport's
   // to report. Any thread may call it; frames leave in the order their send() calls returned.
   virtual base::Status send(OutgoingVideoFrame frame) = 0;
+  // send_backlog(): what the video sent so far still waits behind, frames handed on but not yet
+  // taken by the transport's thread included; never waits (none: not known).
+  virtual std::optional<SendBacklog> send_backlog() { return std::nullopt; }
 };
 
 class SessionTransport {

@@ -17,6 +17,14 @@ void FrameOutlet::deliver(EncodeToSend& queue, EncodedVideo frame) {
   (void)queue.push(std::move(frame));
 }
 
+std::optional<std::uint64_t> FrameOutlet::send_wait_us(const EncodeToSend& queue) {
+  std::lock_guard lock(mutex_);
+  if (!outlet_ || running_ != &queue) return std::nullopt;
+  const std::optional<node::SendBacklog> backlog = outlet_->send_backlog();
+  if (!backlog) return std::nullopt;
+  return engine::send_wait_us(*backlog);
+}
+
 void FrameOutlet::attach(std::shared_ptr<node::VideoOutlet> outlet) {
   std::lock_guard lock(mutex_);
   outlet_ = std::move(outlet);

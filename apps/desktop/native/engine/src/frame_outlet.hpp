@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/result.hpp"
 #include "host_pipeline.hpp"
@@ -34,6 +35,9 @@ class FrameOutlet {
   // deliver() (an encode thread): the frame of the pipeline whose queue is `queue` leaves at once when
   // that pipeline runs and an outlet is attached; otherwise it waits in `queue`.
   void deliver(EncodeToSend& queue, EncodedVideo frame);
+  // send_wait_us() (an encode thread): how long what waits for the link takes to leave, as the
+  // attached outlet says it now, when the pipeline of `queue` runs; none otherwise.
+  std::optional<std::uint64_t> send_wait_us(const EncodeToSend& queue);
 
   // The engine thread's side.
   // attach(): the transport's outlet from now on (none: the engine thread sends every frame).

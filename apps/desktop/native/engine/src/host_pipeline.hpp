@@ -24,6 +24,7 @@
 #include "node_runtime/metrics_clock.hpp"
 #include "node_runtime/record_sink.hpp"
 #include "node_runtime/session_slot.hpp"
+#include "node_runtime/transport_records.hpp"
 #include "pipeline_pools.hpp"
 
 namespace engine {
@@ -80,8 +81,18 @@ struct HostStats {
 inline constexpr std::uint64_t kWarmUpEncodes = 2;
 
 // What waits for the link beyond this (at the rate the estimate gives it), a new frame would only
-// wait behind: the encode thread skips it.
+// wait behind: the encode thread skips it. Behind a key frame the bound is one frame interval: the
+// next frame is encoded once what is left of the key frame leaves within its interval, so that it
+// comes just behind the key frame instead of waiting for most of it (the picture cannot change before
+// the key frame is there).
 inline constexpr std::chrono::microseconds kSkipAboveSendWait = std::chrono::milliseconds(50);
+
+// send_wait_us() is how long `backlog` takes to leave at the rate the estimate gives it (0 without a
+// rate), microseconds.
+inline std::uint64_t send_wait_us(const node::SendBacklog& backlog) {
+  if (backlog.pacing_bps <= 0) return 0;
+  return static_cast<std::uint64_t>(static_cast<double>(backlog.queued_bytes) * 8e6 / backlog.pacing_bps);
+}
 
 class HostControl {
  public:
@@ -94,7 +105,8 @@ class HostControl {
   std::atomic<bool> died{false};
   std::atomic<bool> display_changed{false};
   // How long the video already waiting for the link takes to leave at the rate the link's estimate
-  // gives it, as the engine last saw it (microseconds).
+  // gives it, as the engine last saw it (microseconds); the encode thread asks the frame outlet
+  // itself where it can.
   std::atomic<std::uint64_t> send_wait_us{0};
   // A standby pipeline (one made while another still streams) takes its first frame once its encoder
   // is ready, and captures on only once the engine says `go`.

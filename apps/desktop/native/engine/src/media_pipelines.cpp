@@ -214,11 +214,8 @@ base::Status MediaPipelines::send_video(node::OutgoingVideoFrame frame) {
 }
 
 void MediaPipelines::note_send_wait() {
-  std::uint64_t wait_us = 0;
-  if (auto backlog = ctx_.node->send_backlog(); backlog && backlog->pacing_bps > 0) {
-    wait_us = static_cast<std::uint64_t>(static_cast<double>(backlog->queued_bytes) * 8e6 / backlog->pacing_bps);
-  }
-  host_->control->send_wait_us.store(wait_us);
+  const std::optional<node::SendBacklog> backlog = ctx_.node->send_backlog();
+  host_->control->send_wait_us.store(backlog ? send_wait_us(*backlog) : 0);
 }
 
 void MediaPipelines::forward_controller_video() {
