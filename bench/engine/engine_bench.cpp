@@ -1,8 +1,11 @@
 // A host engine and a controller engine, each in its own process on its own private X server, meet
-// through the local development service and stream the host's 1920x1080 screen (a moving test
-// pattern: text-like blocks and a moving, colour-changing window) over the WebRTC transport, once per
-// scenario:
-//   - on plain loopback at the balanced preset (1080p60);
+// through the local development service and stream the host's 1920x1080 screen over the WebRTC
+// transport, once per scenario. The screen is a light picture (text-like blocks and a moving,
+// colour-changing window, about 2 Mbit/s at 1080p60), or, in the "desktop" scenarios, a desktop whose
+// frames are as large as the balanced preset's rate makes them (a video playing in a browser window:
+// 6 Mbit/s at 60 fps, about 12.5 KB a frame, with a key frame every two seconds). Scenarios:
+//   - on plain loopback at the balanced preset (1080p60), with the light picture and with the desktop,
+//     each idle and beside a load of four busy threads that the bench starts in its own process;
 //   - through an emulated link on both transports' UDP (10 ms each way with 2 ms of jitter, seeded
 //     random loss per direction): clean, 3 % and 10 % loss, each at the low preset (720p30) and at
 //     balanced (1080p60), and a 2 Mbit/s bottleneck with a 50 ms queue at auto quality;
@@ -17,8 +20,9 @@
 // From the engines' frame_timing records it prints, per scenario, the frames sent and presented at
 // steady state, the freezes (gaps over 200 ms between presented frames) and the longest gap, the
 // capture-to-present latency per frame (median, p95, maximum) and its legs, the picture's age on the
-// viewer over the last 20 s (median, p95, maximum), the host's frames and key frames, CPU in cores and
-// peak resident memory, and the machine's load before and after the scenario.
+// viewer over the last 20 s (median, p95, maximum), the host's frames and key frames, the rate it sent
+// and its average frame, CPU in cores of each engine and of both together, peak resident memory, and
+// the machine's load before and after the scenario.
 //
 //   engine_bench [--scenario NAME|all|list] [--seconds N] [--warmup N] [--keep yes]
 //   (--keep leaves the metrics reports; --scenario list prints the scenario names; a scenario with a
@@ -31,16 +35,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "../common/busy_load.hpp"
 #include "../common/machine_state.hpp"
+#include "../media/desktop_scenes.hpp"
 #include "dev_server/http_server.hpp"
 #include "dev_server/signal_service.hpp"
 #include "engine/engine_handle.hpp"
@@ -217,6 +225,10 @@ int run_controller(int argc, char** argv) {
   std::fflush(stdout);
   const auto idle = [](const engine::EngineStatus&) { return false; };
   const auto streaming_from = SteadyClock::now();
+  // CPU over the stream after the warm-up, as the host counts it.
+  wait_status(handle, events, idle, warmup);
+  const double cpu0 = cpu_seconds();
+  const auto wall0 = SteadyClock::now();
   // Each change: "<ns on the engines' clock>:<preset>", sent with the command.
   std::string changes;
   if (arg(argc, argv, "--script", "") == "quality") {
@@ -231,46 +243,63 @@ int run_controller(int argc, char** argv) {
   }
   const auto left = streaming_from + stream - SteadyClock::now();
   if (left > 0s) wait_status(handle, events, idle, std::chrono::duration_cast<std::chrono::seconds>(left));
+  const double cpu = cpu_seconds() - cpu0;
+  const double wall = std::chrono::duration<double>(SteadyClock::now() - wall0).count();
   const engine::EngineStatus s = handle.status();
   handle.send(engine::EngineCommand::Disconnect{}).ignore_error();
   wait_status(handle, events, [](const engine::EngineStatus& st) { return st.controller_state != "Connected"; }, 10s);
   handle.shutdown();
   std::printf("changes %s\n", changes.c_str());
-  std::printf("controller presented %llu\n", static_cast<unsigned long long>(s.counters.frames_presented));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("controller cpu_cores %.2f peak_rss_mb %.1f presented %llu\n", wall > 0 ? cpu / wall : 0.0,
+              double(usage.ru_maxrss) / 1024.0, static_cast<unsigned long long>(s.counters.frames_presented));
   std::fflush(stdout);
   return 0;
 }
 
 // ---- the parent: service, X servers, pattern, children, figures ----
 
-// Paints text-like blocks on a light background and a moving, colour-changing block 60 times a
-// second; what the moving block uncovers is painted again, so every scenario streams the same screen.
+// What the host's screen shows: the light picture (text-like blocks and a moving block), or a desktop
+// whose frames are as large as the balanced preset's rate makes them.
+enum class Screen { Light, Desktop };
+
+// Paints the screen 60 times a second. The light picture is text-like blocks on a light background
+// and a moving, colour-changing block; what the block uncovers is painted again, so every scenario
+// streams the same screen. The desktop is the media bench's video playing in a browser window.
 class Pattern {
  public:
-  explicit Pattern(const std::string& display) : thread_([this, display] { run(display); }) {}
+  Pattern(const std::string& display, Screen screen) : thread_([this, display, screen] { run(display, screen); }) {}
   ~Pattern() {
     stop_ = true;
     thread_.join();
   }
 
  private:
-  void run(const std::string& name) {
+  void run(const std::string& name, Screen screen) {
     Display* d = XOpenDisplay(name.c_str());
     if (!d) return;
-    const int screen = DefaultScreen(d);
-    const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
-    Window root = RootWindow(d, screen);
+    const int scr = DefaultScreen(d);
+    const int w = DisplayWidth(d, scr), h = DisplayHeight(d, scr);
+    Window root = RootWindow(d, scr);
     GC gc = XCreateGC(d, root, 0, nullptr);
-    text(d, root, gc, 0, 0, w, h);
+    std::unique_ptr<media_bench::DesktopScene> scene;
+    if (screen == Screen::Desktop) scene = media_bench::make_scene(media_bench::SceneKind::VideoPlaying, w, h);
+    if (!scene) text(d, root, gc, 0, 0, w, h);
     auto next = SteadyClock::now();
     for (int t = 0; !stop_; ++t) {
-      text(d, root, gc, ((t - 1) * 7) % (w - 320), ((t - 1) * 3) % (h - 200), 320, 200);
-      XSetForeground(d, gc, 0x3070C0 + (t * 1337) % 0x3F);
-      XFillRectangle(d, root, gc, (t * 7) % (w - 320), (t * 3) % (h - 200), 320, 200);
-      XFlush(d);
+      if (scene) {
+        scene->draw(d, t);
+      } else {
+        text(d, root, gc, ((t - 1) * 7) % (w - 320), ((t - 1) * 3) % (h - 200), 320, 200);
+        XSetForeground(d, gc, 0x3070C0 + (t * 1337) % 0x3F);
+        XFillRectangle(d, root, gc, (t * 7) % (w - 320), (t * 3) % (h - 200), 320, 200);
+        XFlush(d);
+      }
       next += std::chrono::microseconds(16667);
       std::this_thread::sleep_until(next);
     }
+    scene.reset();
     XFreeGC(d, gc);
     XCloseDisplay(d);
   }
@@ -346,8 +375,8 @@ struct LinkOutage {
 const LinkOutage kLinkOutages[] = {{22000, 3000}, {34000, 3000}, {46000, 3000}};
 
 // One row of the bench: the preset both engines ask for, the emulated link of both transports,
-// whether the service is cut off in the middle, what the controller does, and how long it streams
-// (0: --seconds).
+// whether the service is cut off in the middle, what the controller does, how long it streams (0:
+// --seconds), what the screen shows and how many busy threads the bench runs beside the engines.
 struct Scenario {
   const char* name;
   const char* title;
@@ -356,10 +385,21 @@ struct Scenario {
   std::optional<SignalingOutage> outage = std::nullopt;
   Script script = Script::StreamOnly;
   int seconds = 0;
+  Screen screen = Screen::Light;
+  int busy_threads = 0;
 };
+
+// The load beside the engines in the "-load" scenarios.
+constexpr int kBusyThreads = 4;
 
 const Scenario kScenarios[] = {
     {"loopback", "loopback, 1080p60", "balanced", ""},
+    {"loopback-load", "loopback, 1080p60, beside four busy threads", "balanced", "", std::nullopt, Script::StreamOnly, 0,
+     Screen::Light, kBusyThreads},
+    {"desktop", "loopback, 1080p60, a desktop of the preset's frame size", "balanced", "", std::nullopt,
+     Script::StreamOnly, 0, Screen::Desktop},
+    {"desktop-load", "loopback, 1080p60, a desktop of the preset's frame size, beside four busy threads", "balanced", "",
+     std::nullopt, Script::StreamOnly, 0, Screen::Desktop, kBusyThreads},
     {"clean-30", "20 ms RTT, no loss, 720p30", "low", "0,10,2,0,11"},
     {"clean-60", "20 ms RTT, no loss, 1080p60", "balanced", "0,10,2,0,12"},
     {"loss3-30", "20 ms RTT, 3 % loss, 720p30", "low", "0.03,10,2,0,13"},
@@ -387,6 +427,7 @@ struct Figures {
   std::vector<double> latency;
   std::vector<double> legs[6];
   bench::AgeFigures age;  // over the last 20 s of the steady state
+  std::vector<double> send_kbps;  // the host's send rate, each second of the steady state
   std::vector<std::pair<std::string, double>> change_freezes;  // preset, longest gap (ms)
   struct AfterOutage {
     std::optional<double> first_ms, first_new_ms;  // after the link's return
@@ -481,7 +522,11 @@ bool run_scenario(const Scenario& scenario, const std::string& self, std::uint16
     // Streams past the last outage's end, whenever the session started.
     seconds = std::max(seconds, (std::end(kLinkOutages) - 1)->from_ms / 1000 + 6);
   }
+  Pattern pattern(host_display, scenario.screen);
   f.machine_before = bench::machine_state();
+  // The load runs from before the engines start until both have ended.
+  std::optional<bench::BusyLoad> load;
+  if (scenario.busy_threads > 0) load.emplace(scenario.busy_threads);
   const auto anchor_at = SteadyClock::now();
   const std::string anchor = std::to_string(anchor_at.time_since_epoch().count());
   const std::vector<std::string> common = {"--base-url", base_url, "--anchor", anchor, "--seconds",
@@ -520,6 +565,7 @@ bool run_scenario(const Scenario& scenario, const std::string& self, std::uint16
   waitpid(ctl.pid, &status, 0);
   f.host_line = read_line(host.out);
   waitpid(host.pid, &status, 0);
+  load.reset();
   f.machine_after = bench::machine_state();
   if (f.controller_line.empty() || f.host_line.empty()) {
     std::printf("  %s: a child failed (controller: \"%s\", host: \"%s\")\n", scenario.name, f.controller_line.c_str(),
@@ -538,7 +584,14 @@ bool run_scenario(const Scenario& scenario, const std::string& self, std::uint16
   const std::uint64_t from = first + std::uint64_t(warmup) * 1'000'000'000ull;
   const std::uint64_t to = last > 1'000'000'000ull ? last - 1'000'000'000ull : 0;
   frame_figures(scenario, sent, shown, from, to, f);
+  f.send_kbps = bench::read_send_rates(host_dir / "m4-app-bench-host.jsonl", from, to);
   return true;
+}
+
+// cores_of(): the "cpu_cores" figure of a child's last line, 0 when it has none.
+double cores_of(const std::string& line) {
+  const std::size_t at = line.find("cpu_cores ");
+  return at == std::string::npos ? 0.0 : std::atof(line.c_str() + at + 10);
 }
 
 void print_figures(const Scenario& scenario, const Figures& f) {
@@ -578,7 +631,14 @@ void print_figures(const Scenario& scenario, const Figures& f) {
     }
     std::printf("  first picture after the link returned: %s\n", text.c_str());
   }
-  std::printf("  %s\n  %s\n", f.host_line.c_str(), f.controller_line.c_str());
+  if (!f.send_kbps.empty()) {
+    const double kbps = percentile(f.send_kbps, 0.5);
+    const double fps = f.window_s > 0 ? double(f.sent) / f.window_s : 0.0;
+    std::printf("  host sent %.0f kbit/s (median of each second), an average frame of %.1f KB\n", kbps,
+                fps > 0 ? kbps * 1000 / 8 / fps / 1000 : 0.0);
+  }
+  std::printf("  %s\n  %s\n  host and controller together: %.2f cores\n", f.host_line.c_str(), f.controller_line.c_str(),
+              cores_of(f.host_line) + cores_of(f.controller_line));
   std::fflush(stdout);
 }
 
@@ -614,10 +674,11 @@ int run_parent(int argc, char** argv) {
   std::unique_ptr<testsupport::XvfbServer> host_x(*hx), ctl_x(*cx);
   const auto dir = std::filesystem::temp_directory_path() / ("engine-bench-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
-  Pattern pattern(host_x->display());
 
   std::printf("engine bench: 1920x1080 moving pattern, two engines over the WebRTC transport, %d s steady per scenario "
-              "(loopback target: median <= 12 ms, p95 <= 25 ms; lossy links: >= 95 %% presented and no freeze over "
+              "(loopback target, light picture: median <= 7 ms, p95 <= 12.5 ms idle, median <= 8 ms, p95 <= 16.7 ms "
+              "beside the load, host and controller <= 0.8 cores; the desktop: median <= 12 ms, p95 <= 25 ms idle; "
+              "lossy links: >= 95 %% presented and no freeze over "
               "200 ms at 3 %%, >= 80 %% presented at 10 %%; 10 %% loss for 120 s: picture age p95 <= 500 ms over the "
               "last 20 s; a quality change freezes <= 150 ms; the first picture <= 150 ms after an outage)\n",
               seconds);

@@ -40,6 +40,22 @@ std::vector<Timing> read_timings(const std::filesystem::path& file, const char* 
   return out;
 }
 
+std::vector<double> read_send_rates(const std::filesystem::path& file, std::uint64_t from_ns, std::uint64_t to_ns) {
+  std::vector<double> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("\"link_sample\"") == std::string::npos) continue;
+    auto parsed = jsonio::parse_value(line);
+    if (!parsed.ok() || !parsed->is_object()) continue;
+    const nlohmann::json& j = *parsed;
+    if (!j.contains("send_bitrate_kbps") || !j["send_bitrate_kbps"].is_number() || !j.contains("at_ns")) continue;
+    const auto at = j["at_ns"].get<std::uint64_t>();
+    if (at >= from_ns && at <= to_ns) out.push_back(j["send_bitrate_kbps"].get<double>());
+  }
+  return out;
+}
+
 std::vector<Shown> match_frames(const std::vector<Timing>& host, const std::vector<Timing>& controller) {
   std::map<std::uint64_t, std::vector<const Timing*>> sent;  // by frame id, in send order
   for (const Timing& h : host) {

@@ -22,6 +22,10 @@ struct Timing {
 // read_timings(): the frame_timing records of one side ("host" or "controller"), in file order.
 std::vector<Timing> read_timings(const std::filesystem::path& file, const char* origin);
 
+// read_send_rates(): the send bit rate (kbit/s) of each link_sample record of a host report whose time
+// lies in [from_ns, to_ns], in file order.
+std::vector<double> read_send_rates(const std::filesystem::path& file, std::uint64_t from_ns, std::uint64_t to_ns);
+
 // A presented picture with the host frame it showed (when found).
 struct Shown {
   Timing controller;

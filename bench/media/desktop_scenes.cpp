@@ -1,9 +1,12 @@
 #include "desktop_scenes.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace media_bench {
@@ -242,6 +245,77 @@ class TypicalDesktop final : public SceneBase {
   int typed_line_ = 0;
 };
 
+// A browser-like window over the desktop: a page of text with a video playing beside it. The video is
+// a moving interference of waves with a fine moving grain, new all over in every frame, so that the
+// encoder has more to code than its rate carries and spends all of it (as on a desktop showing a
+// video, where the frames are as large as the rate allows).
+class VideoPlaying final : public SceneBase {
+ public:
+  VideoPlaying(int width, int height)
+      : SceneBase(width, height),
+        wx_(width / 16),
+        wy_(height / 16),
+        ww_(width - width / 8),
+        wh_(height - height / 8),
+        vw_(std::min(width * 25 / 100, 480) & ~1),
+        vh_((vw_ * 9 / 16) & ~1),
+        vx_(wx_ + ww_ - vw_ - 24),
+        vy_(wy_ + 60) {}
+  ~VideoPlaying() override {
+    if (image_ != nullptr) {
+      image_->data = nullptr;  // the pixels are ours
+      XDestroyImage(image_);
+    }
+  }
+
+  void frame(Display* d, int t) override {
+    if (t == 0) {
+      fill(d, gc_, 0, 0, w_, h_, 0x2E5E7E);
+      fill(d, gc_, wx_, wy_, ww_, 30, 0x3A4A5A);  // title and address bar
+      fill(d, gc_, wx_, wy_ + 30, ww_, wh_ - 30, kPaper);
+      const int columns = (vx_ - wx_ - 40) / 6;
+      for (int i = 0; 60 + (i + 1) * kLineHeight < wh_; ++i) {
+        draw_code_line(d, DefaultRootWindow(d), gc_, wx_ + 12, wy_ + 44 + i * kLineHeight, i, columns);
+      }
+      const int screen = DefaultScreen(d);
+      pixels_.assign(std::size_t(vw_) * vh_, 0);
+      image_ = XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, 0,
+                            reinterpret_cast<char*>(pixels_.data()), static_cast<unsigned>(vw_),
+                            static_cast<unsigned>(vh_), 32, 0);
+      for (int i = 0; i < 256; ++i) {
+        const double a = i * 2 * M_PI / 256;
+        palette_[i] = (std::uint32_t(127 + 127 * std::sin(a)) << 16) | (std::uint32_t(127 + 127 * std::sin(a + 2.1)) << 8) |
+                      std::uint32_t(127 + 127 * std::sin(a + 4.2));
+      }
+    }
+    if (image_ == nullptr) return;
+    // Three waves (across, down and diagonal) moving at their own speeds, and a grain that moves too.
+    std::vector<int> across(static_cast<std::size_t>(vw_)), down(static_cast<std::size_t>(vh_)),
+        diagonal(static_cast<std::size_t>(vw_ + vh_));
+    for (int x = 0; x < vw_; ++x) across[x] = int(64 + 63 * std::sin(x / 23.0 + t * 0.11));
+    for (int y = 0; y < vh_; ++y) down[y] = int(64 + 63 * std::sin(y / 17.0 - t * 0.07));
+    for (int i = 0; i < vw_ + vh_; ++i) diagonal[i] = int(64 + 63 * std::sin(i / 31.0 + t * 0.05));
+    std::uint32_t grain = 2463534242u + std::uint32_t(t) * 747796405u;
+    for (int y = 0; y < vh_; ++y) {
+      std::uint32_t* row = pixels_.data() + std::size_t(y) * vw_;
+      for (int x = 0; x < vw_; ++x) {
+        grain ^= grain << 13;
+        grain ^= grain >> 17;
+        grain ^= grain << 5;
+        row[x] = palette_[(across[x] + down[y] + diagonal[x + y] + int(grain & 63)) & 255];
+      }
+    }
+    XPutImage(d, DefaultRootWindow(d), gc_, image_, 0, 0, vx_, vy_, static_cast<unsigned>(vw_), static_cast<unsigned>(vh_));
+  }
+
+ private:
+  int wx_, wy_, ww_, wh_;  // the window
+  int vw_, vh_, vx_, vy_;  // the video in it
+  std::vector<std::uint32_t> pixels_;
+  std::uint32_t palette_[256] = {};
+  XImage* image_ = nullptr;
+};
+
 }  // namespace
 
 const char* to_string(SceneKind kind) {
@@ -249,6 +323,7 @@ const char* to_string(SceneKind kind) {
     case SceneKind::NearStatic: return "near-static";
     case SceneKind::TypicalDesktop: return "typical desktop";
     case SceneKind::FullMotion: return "full-motion scrolling text";
+    case SceneKind::VideoPlaying: return "a video playing in a browser window";
   }
   return "unknown";
 }
@@ -258,6 +333,7 @@ std::unique_ptr<DesktopScene> make_scene(SceneKind kind, int width, int height) 
     case SceneKind::NearStatic: return std::make_unique<NearStatic>(width, height);
     case SceneKind::TypicalDesktop: return std::make_unique<TypicalDesktop>(width, height);
     case SceneKind::FullMotion: return std::make_unique<FullMotion>(width, height);
+    case SceneKind::VideoPlaying: return std::make_unique<VideoPlaying>(width, height);
   }
   return nullptr;
 }

@@ -21,6 +21,8 @@ enum class SceneKind {
   NearStatic,      // text-like blocks with one small rectangle moving over them (about 2 % of the screen)
   TypicalDesktop,  // an editor being typed into and scrolled now and then, a busy spinner, a dragged window
   FullMotion,      // text over the whole screen scrolling by 6 pixels a frame
+  VideoPlaying,    // a page of text in a browser-like window with a video playing in it (a picture that
+                   // changes all over every frame), as much as the encoder's rate at 1080p carries
 };
 
 const char* to_string(SceneKind kind);

@@ -1,14 +1,18 @@
-// Per-stage timings of the video path at 720p, 1080p and 1440p on three desktop scenes (near-static,
-// typical, full-motion scrolling text): capture (X11 under a private Xvfb), BGRA to NV12 conversion,
-// H.264 encoding (openh264), decoding and presentation (the presenter window on a second private
-// Xvfb). Prints the median and p95 of each stage in milliseconds, the encoded rate, and the luma PSNR of
-// the decoded pictures against the encoded ones, so that a faster setting is seen to keep its quality.
+// Per-stage timings of the video path at 720p, 1080p and 1440p on four desktop scenes (near-static,
+// typical, full-motion scrolling text, a video playing in a browser window): capture (X11 under a
+// private Xvfb), BGRA to NV12 conversion, H.264 encoding (openh264), decoding and presentation (the
+// presenter window on a second private Xvfb). Prints the median and p95 of each stage in milliseconds,
+// the encoded rate with the first (key) frame's size and the average frame's, and the luma PSNR of the
+// decoded pictures against the encoded ones, so that a faster setting is seen to keep its quality.
+// Above 720p it also times the picture as the controller's viewer shows it in its 1280x720 window:
+// the scaling and conversion alone on one thread, and the whole present into that window (which
+// scales and converts in bands on helper threads).
 // The host path (capture, conversion, encoding) is also given in CPU time of this process, which other
 // work on a busy machine does not stretch (the X server's own copy for capture is not in it), and the
 // full-motion 1080p host path is held against its budget: a median of at most 8 ms, a p95 under 12.
 //
-//   media_bench [frames [scene [WxH]]]   scene: near-static, typical, full-motion or all (default all
-//                                        three); WxH one size instead of all three
+//   media_bench [frames [scene [WxH]]]   scene: near-static, typical, full-motion, video or all (default
+//                                        all four); WxH one size instead of all three
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "../common/machine_state.hpp"
+#include "base/bytes.hpp"
 #include "capture/screen_capture.hpp"
 #include "capture/x11_display.hpp"
 #include "codec/color_convert.hpp"
@@ -71,6 +76,49 @@ struct Stats {
   }
 };
 
+// viewer_scaling(): the encoded `units` (w x h) decoded again and shown in a viewer window of vw x vh
+// (one presenter window at a time): the scaling and conversion alone on this thread, and the whole
+// present, which scales and converts in bands on helper threads.
+void viewer_scaling(const std::string& display, const GpuDevice& device, const std::vector<base::Bytes>& units, int w,
+                    int h, std::uint32_t vw, std::uint32_t vh) {
+  auto made = presenter_create("media bench viewer", vw, vh, display);
+  if (!made.ok()) {
+    std::printf("  the %ux%u viewer window: %s\n", vw, vh, made.error().to_string().c_str());
+    return;
+  }
+  PresenterWindow window = std::move(made).value();
+  auto chain = presenter_create_swap_chain(device, window, vw, vh);
+  auto decoder = create_h264_decoder(device);
+  if (!chain.ok() || !decoder.ok()) {
+    std::printf("  the %ux%u viewer: no renderer or decoder\n", vw, vh);
+    presenter_destroy(window);
+    return;
+  }
+  PresenterRenderer renderer = std::move(chain).value();
+  std::vector<std::uint8_t> planes(std::size_t(vw) * vh * 3 / 2), bgra(std::size_t(vw) * vh * 4);
+  Stats alone, present;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    auto decoded = decoder_decode(decoder.value(), units[i], i, 0);
+    if (!decoded.ok()) continue;
+    const auto pixels = decoded->surface.pixels();
+    const std::uint32_t pitch = decoded->surface.row_pitch();
+    std::uint8_t* y = planes.data();
+    std::uint8_t* uv = y + std::size_t(vw) * vh;
+    auto s0 = Clock::now();
+    scale_nv12(pixels.data(), pitch, pixels.data() + decoded->surface.chroma_offset(), pitch, std::uint32_t(w),
+               std::uint32_t(h), y, vw, uv, vw, vw, vh);
+    nv12_to_bgra_bt709(y, vw, uv, vw, vw, vh, bgra.data(), vw * 4);
+    alone.add(s0);
+    presenter_pump(window);
+    auto p0 = Clock::now();
+    if (presenter_present(renderer, *decoded).ok()) present.add(p0);
+  }
+  std::printf("  into the %ux%u viewer: scale+convert on one thread %5.2f/%5.2f, present (scaled in bands on helper "
+              "threads) %5.2f/%5.2f (ms median/p95, %zu frames)\n",
+              vw, vh, alone.pct(0.5), alone.pct(0.95), present.pct(0.5), present.pct(0.95), present.ms.size());
+  presenter_destroy(window);
+}
+
 void run(media_bench::SceneKind kind, int w, int h, int frames) {
   auto server = testsupport::XvfbServer::start(w, h);
   if (!server.ok()) {
@@ -97,10 +145,14 @@ void run(media_bench::SceneKind kind, int w, int h, int frames) {
   std::unique_ptr<testsupport::XvfbServer> keep_viewer(*viewer_server);
   auto window = std::move(presenter_create("media bench", std::uint32_t(w), std::uint32_t(h), keep_viewer->display())).value();
   auto renderer = std::move(presenter_create_swap_chain(device, window, std::uint32_t(w), std::uint32_t(h))).value();
+  // The controller's viewer window, at its default size, where larger pictures are scaled down.
+  constexpr std::uint32_t kViewerW = 1280, kViewerH = 720;
+  const bool scaled = std::uint32_t(w) > kViewerW;
+  std::vector<base::Bytes> units;  // what was encoded, decoded again for the viewer's window
   auto converter = std::move(VideoConverter::create(device, w, h, w, h)).value();
   auto nv12 = *FrameSurface::create(device, w, h, PixelFormat::Nv12);
   auto scene = media_bench::make_scene(kind, w, h);
-  std::size_t encoded_bytes = 0;
+  std::size_t encoded_bytes = 0, first_frame_bytes = 0;
   Stats cap, conv, enc, dec, present, host_total, host_cpu, viewer_total, psnr;
   for (int t = 0; t < frames; ++t) {
     scene->draw(painter, t);
@@ -124,7 +176,9 @@ void run(media_bench::SceneKind kind, int w, int h, int frames) {
     host_total.ms.push_back(cap.ms.back() + enc.ms.back());  // encoding includes its own conversion
     host_cpu.ms.push_back(cpu + process_cpu_ms() - e0_cpu);
     if (!encoded.ok()) continue;
+    if (encoded_bytes == 0) first_frame_bytes = encoded->bytes.size();
     encoded_bytes += encoded->bytes.size();
+    if (scaled) units.push_back(encoded->bytes);
     auto d0 = Clock::now();
     auto decoded = decoder_decode(decoder, encoded->bytes, std::uint64_t(t), 0);
     dec.add(d0);
@@ -139,12 +193,15 @@ void run(media_bench::SceneKind kind, int w, int h, int frames) {
   }
   std::printf("%4dx%-4d  capture %5.2f/%5.2f  convert %5.2f/%5.2f  encode+convert %5.2f/%5.2f  "
               "capture+convert+encode %5.2f/%5.2f (cpu %5.2f/%5.2f)  decode %5.2f/%5.2f  present %5.2f/%5.2f  decode+present %5.2f/%5.2f  "
-              "(ms median/p95, %zu frames, %.0f kbit/s, luma PSNR median %.1f dB, 5th percentile %.1f)\n",
+              "(ms median/p95, %zu frames, %.0f kbit/s, first (key) frame %.1f KB, average frame %.1f KB, luma PSNR median %.1f dB, "
+              "5th percentile %.1f)\n",
               w, h, cap.pct(0.5), cap.pct(0.95), conv.pct(0.5), conv.pct(0.95), enc.pct(0.5), enc.pct(0.95),
               host_total.pct(0.5), host_total.pct(0.95), host_cpu.pct(0.5), host_cpu.pct(0.95), dec.pct(0.5), dec.pct(0.95), present.pct(0.5), present.pct(0.95),
               viewer_total.pct(0.5), viewer_total.pct(0.95),
               cap.ms.size(), cap.ms.empty() ? 0.0 : double(encoded_bytes) * 8 * fps / double(cap.ms.size()) / 1000,
+              double(first_frame_bytes) / 1000, enc.ms.empty() ? 0.0 : double(encoded_bytes) / 1000 / double(enc.ms.size()),
               psnr.pct(0.5), psnr.pct(0.05));
+
   if (kind == media_bench::SceneKind::FullMotion && w == 1920 && h == 1080) {
     const double median = host_total.pct(0.5), p95 = host_total.pct(0.95);
     std::printf("  full-motion 1080p host path: median %.2f ms (budget 8), p95 %.2f ms (budget under 12): %s; "
@@ -155,6 +212,7 @@ void run(media_bench::SceneKind kind, int w, int h, int frames) {
   scene.reset();
   capture.reset();
   presenter_destroy(window);
+  if (scaled) viewer_scaling(keep_viewer->display(), device, units, w, h, kViewerW, kViewerH);
   XCloseDisplay(painter);
 }
 
@@ -182,7 +240,8 @@ int main(int argc, char** argv) {
   const std::pair<media_bench::SceneKind, const char*> scenes[] = {
       {media_bench::SceneKind::NearStatic, "near-static"},
       {media_bench::SceneKind::TypicalDesktop, "typical"},
-      {media_bench::SceneKind::FullMotion, "full-motion"}};
+      {media_bench::SceneKind::FullMotion, "full-motion"},
+      {media_bench::SceneKind::VideoPlaying, "video"}};
   for (const auto& [kind, key] : scenes) {
     if (only != nullptr && std::strcmp(only, "all") != 0 && std::strcmp(only, key) != 0) continue;
     std::printf("scene: %s\n", media_bench::to_string(kind));

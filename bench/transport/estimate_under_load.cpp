@@ -6,8 +6,10 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
+#include "../common/busy_load.hpp"
 #include "../common/machine_state.hpp"
 #include "base/thread.hpp"
 #include "bench_pair.hpp"
@@ -153,17 +155,10 @@ bool run_link(const char* link_name, TransportConfig controller, TransportConfig
   stream(pair, frame_id, 10.0);  // the estimate settles
   const Phase idle = stream(pair, frame_id, 15.0);
   print_phase("idle:", idle, 15.0);
-  std::vector<std::jthread> load;
-  for (int i = 0; i < busy_threads; ++i) {
-    load.push_back(base::spawn_named("busy", [](std::stop_token stop) {
-      volatile std::uint64_t spin = 0;
-      while (!stop.stop_requested()) spin = spin + 1;
-    }));
-  }
+  std::optional<bench::BusyLoad> load(std::in_place, busy_threads);
   const Phase loaded = stream(pair, frame_id, 15.0);
+  load.reset();  // joins
   if (loaded.estimates_bps.empty()) return false;
-  for (auto& t : load) t.request_stop();
-  load.clear();  // joins
   char name[64];
   std::snprintf(name, sizeof name, "beside %d busy threads:", busy_threads);
   print_phase(name, loaded, 15.0);

@@ -155,6 +155,11 @@ base::Status SessionNode::send_video(OutgoingVideoFrame frame) {
   return transport_->send_video(std::move(frame));
 }
 
+std::shared_ptr<VideoOutlet> SessionNode::video_outlet() {
+  if (!transport_) return nullptr;
+  return transport_->video_outlet();
+}
+
 std::optional<ReceivedVideoFrame> SessionNode::poll_video() {
   if (!transport_) return std::nullopt;
   return transport_->poll_video();

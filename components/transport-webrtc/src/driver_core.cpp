@@ -114,9 +114,10 @@ base::Result<std::shared_ptr<DriverCore>> DriverCore::start(AsioRuntime& runtime
   if (core->config_.emulated_link) core->io_->emulated.emplace(*core->config_.emulated_link);
   core->host_ips_ = host_candidate_ips(core->config_.bind_ip, core->config_.candidate_filter, local_interfaces());
   runtime.keep(core);
-  // The waker runs on the worker that queued a command and only schedules the loop. Commands are
-  // queued on workers alone, and shutdown() removes the waker after the workers stopped, so the core
-  // outlives every call of it.
+  // The waker runs on the thread that queued a command and only schedules the loop. Commands are
+  // queued on workers, and by the video sender on the host's encode thread, which stops before the
+  // workers do (the transport closes it first); shutdown() removes the waker after the workers
+  // stopped, so the core outlives every call of it.
   DriverCore* raw = core.get();
   core->link_->commands().set_waker([raw] { raw->schedule_commands(); });
   asio::post(core->io_->strand, [core] {

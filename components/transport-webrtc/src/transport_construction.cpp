@@ -26,6 +26,12 @@ constexpr std::size_t kPacerQueueLimit = 4096;
 // that the estimate would spread over seconds (a misread lossy link gives a few hundred kbit/s) leaves
 // within this instead, and the host's source skips frames rather than queue them behind it.
 constexpr base::Duration kPacerMaxQueueTime = std::chrono::milliseconds(250);
+// What an idle pacer may send at once: what the estimate carries in a frame interval at 60 frames a
+// second. So a frame the link carries in its interval (the preset's average frame at its rate) leaves
+// whole as it comes, where at the pacing rate a 12.5 KB frame's last packets waited 6 ms, and the
+// bottleneck it meets drains it before the next frame comes; a larger one (a key frame) sends that
+// much at once and is spread at the pacing rate for the rest.
+constexpr base::Duration kFrameInterval = std::chrono::microseconds(16'667);
 
 peerlink::RTCRtpCodecParameters h264_codec_parameters() {
   return peerlink::RTCRtpCodecParameters{kH264MimeType, kH264ClockRate, 0, kH264Fmtp, {}, kH264PayloadType};
@@ -70,6 +76,8 @@ class PeerlinkFactory final : public PeerConnectionFactory {
       pacer.initial_bps = static_cast<double>(setup.tuning->initial_bps);
       pacer.queue_limit = kPacerQueueLimit;
       pacer.max_queue_time = kPacerMaxQueueTime;
+      // The credit is kept in time at the pacing rate, which runs `headroom` times the estimate.
+      pacer.max_catch_up = std::chrono::duration_cast<base::Duration>(kFrameInterval / pacer.headroom);
       pacer.gauge = setup.pacer_gauge;
       registry.add(kPacerPosition, rtc::interceptor::Pacer::factory(pacer));
     }

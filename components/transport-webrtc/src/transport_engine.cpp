@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "h264_rtp.hpp"
 #include "link_stats.hpp"
 #include "negotiation_tasks.hpp"
 #include "rtc/interceptor/pacer.hpp"
@@ -108,6 +107,7 @@ base::Result<std::unique_ptr<TransportEngine>> TransportEngine::create(Transport
 
   const std::uint64_t seed = next_emulation_seed();
   if (config.link_emulation) engine->link_emulation_ = std::make_shared<LinkEmulation>(*config.link_emulation, seed);
+  engine->sender_ = std::make_shared<VideoSender>(engine->shared_, engine->link_emulation_, engine->now_, engine->pacer_gauge_);
 
   auto events = std::make_shared<TransportEventHandler>(*engine->runtime_, engine->now_, engine->shared_, engine->queues_,
                                                         engine->frame_id_ext_id_);
@@ -167,7 +167,7 @@ base::Result<std::string> TransportEngine::compose_answer(std::string_view offer
   if (link_emulation_ && !link_emulation_->task_started.exchange(true)) {
     start_emulation_delivery(*runtime_, now_, link_emulation_, answer.video, shared_);
   }
-  *video_.lock() = answer.video;
+  sender_->set_video(answer.video);
   shared_->push_event(node::TransportEvent::VideoTrackReady{answer.sdp});
   return std::move(answer.sdp);
 }
@@ -209,18 +209,14 @@ base::Status TransportEngine::send_on_channel(node::ChannelKind channel, base::B
 std::optional<node::TransportEvent> TransportEngine::poll_event() { return shared_->pop_event(); }
 
 base::Status TransportEngine::send_video(node::OutgoingVideoFrame frame_in) {
-  std::shared_ptr<VideoTrackState> video = *video_.lock();
-  if (!video) return base::state_error("video track not established (host role only)");
-  auto payloads = h264_packetize(frame_in.data, kMaxRtpPayload);
-  if (!payloads.ok()) return base::invalid_input("h264 packetization failed: " + payloads.error().message);
-  PacketizedFrame packets{std::move(payloads).value(), rtp_timestamp_90khz(frame_in.timestamp_ns), frame_in.frame_id};
-  if (link_emulation_) {
-    emulate_frame(*link_emulation_, *video, packets, now_(), *shared_);
-    return {};
-  }
-  auto sent = frame<bool>("send_video", [video, packets = std::move(packets), shared = shared_](
+  if (!sender_->has_video()) return base::state_error("video track not established (host role only)");
+  ORV_ASSIGN_OR_RETURN(PacketizedFrame packets, VideoSender::packetize(frame_in));
+  if (link_emulation_) return sender_->send_packets(std::move(packets), {});  // never waits
+  auto sent = frame<bool>("send_video", [sender = sender_, packets = std::move(packets)](
                                             ReplyTo<base::Result<bool>> reply) mutable {
-    send_frame(video, std::move(packets), shared, done_with(reply));
+    if (auto handed = sender->send_packets(std::move(packets), done_with(reply)); !handed.ok()) {
+      reply.send(std::move(handed).error());
+    }
   });
   if (!sent.ok()) return std::move(sent).error();
   return {};
@@ -252,11 +248,7 @@ base::Result<node::TransportStats> TransportEngine::stats() {
 
 node::ChannelQueueStats TransportEngine::queue_stats() { return queue_stats_of(queues_); }
 
-std::optional<node::SendBacklog> TransportEngine::send_backlog() const {
-  if (!pacer_gauge_) return std::nullopt;
-  return node::SendBacklog{pacer_gauge_->queued_bytes.load(), pacer_gauge_->queued_packets.load(),
-                           pacer_gauge_->rate_bps.load()};
-}
+std::optional<node::SendBacklog> TransportEngine::send_backlog() const { return sender_->send_backlog(); }
 
 std::vector<node::DepthSample> TransportEngine::take_depth_trail() { return take_depth_trails(queues_); }
 
@@ -273,6 +265,8 @@ base::Status TransportEngine::restart_ice() {
 
 void TransportEngine::shutdown() {
   if (shut_down_.exchange(true)) return;
+  // No frame reaches the track from here on, from whatever thread.
+  if (sender_) sender_->close();
   shared_->closing = true;
   for (const auto& queue : queues_) queue->notifier().notify();
   if (!runtime_) return;  // construction failed before the runtime started

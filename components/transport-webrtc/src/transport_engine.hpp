@@ -85,10 +85,13 @@ class TransportEngine {
   base::Status send_on_channel(node::ChannelKind channel, base::ByteView bytes);
   std::optional<node::TransportEvent> poll_event();
   base::Status send_video(node::OutgoingVideoFrame frame);
+  // video_outlet(): the same video path for any thread, without a wait.
+  std::shared_ptr<node::VideoOutlet> video_outlet() const { return sender_; }
   std::optional<node::ReceivedVideoFrame> poll_video();
   base::Result<node::TransportStats> stats();
   node::ChannelQueueStats queue_stats();
-  // send_backlog(): the pacer's queue and rate, with the congestion stack (host); never waits.
+  // send_backlog(): the pacer's queue and rate with the frames on their way into it, with the
+  // congestion stack (host); never waits.
   std::optional<node::SendBacklog> send_backlog() const;
   std::vector<node::DepthSample> take_depth_trail();
   std::uint64_t now_ns();
@@ -114,13 +117,13 @@ class TransportEngine {
   // Fields are released in this order: the runtime first, so no task runs after it is gone.
   std::unique_ptr<Executor> runtime_;
   base::Guarded<std::shared_ptr<PeerConnectionHandle>> pc_{"pc"};
-  base::Guarded<std::shared_ptr<VideoTrackState>> video_{"video"};
   ChannelQueues queues_;
   std::shared_ptr<TransportShared> shared_;
   std::shared_ptr<std::atomic<std::uint8_t>> frame_id_ext_id_;
   std::shared_ptr<GccStats> gcc_stats_;
   std::shared_ptr<rtc::interceptor::PacerGauge> pacer_gauge_;
   std::shared_ptr<LinkEmulation> link_emulation_;
+  std::shared_ptr<VideoSender> sender_;  // made with the engine; its track comes with the answer
   std::atomic<bool> shut_down_{false};
   TransportRole role_;
   std::shared_ptr<StepWaiter> waiter_;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/log.hpp"
 #include "frame_assembler.hpp"
+#include "h264_rtp.hpp"
+#include "rtc/interceptor/pacer.hpp"
 
 namespace transport {
 namespace {
@@ -185,6 +188,75 @@ void send_frame(const std::shared_ptr<VideoTrackState>& video, PacketizedFrame f
     }
     ++shared->video_frames_sent;
     done({});
+  });
+}
+
+base::Result<PacketizedFrame> VideoSender::packetize(const node::OutgoingVideoFrame& frame) {
+  auto payloads = h264_packetize(frame.data, kMaxRtpPayload);
+  if (!payloads.ok()) return base::invalid_input("h264 packetization failed: " + payloads.error().message);
+  return PacketizedFrame{std::move(payloads).value(), rtp_timestamp_90khz(frame.timestamp_ns), frame.frame_id};
+}
+
+void VideoSender::set_video(std::shared_ptr<VideoTrackState> video) {
+  std::lock_guard lock(mutex_);
+  video_ = std::move(video);
+}
+
+bool VideoSender::has_video() {
+  std::lock_guard lock(mutex_);
+  return video_ != nullptr;
+}
+
+void VideoSender::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+base::Status VideoSender::send_packets(PacketizedFrame frame, Callback<base::Status> done) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return base::state_error("send_video: transport is closing");
+  if (!video_) return base::state_error("video track not established (host role only)");
+  if (emulation_) {
+    emulate_frame(*emulation_, *video_, frame, now_(), *shared_);
+    if (done) done({});
+    return {};
+  }
+  // Counted until the write comes back (or is dropped with a driver that stopped).
+  std::uint64_t bytes = 0;
+  for (const auto& payload : frame.payloads) bytes += payload.size();
+  const auto packets = static_cast<std::uint32_t>(frame.payloads.size());
+  in_flight_->bytes += bytes;
+  in_flight_->packets += packets;
+  struct Uncount {
+    Uncount(std::shared_ptr<InFlight> in, std::uint64_t b, std::uint32_t p)
+        : in_flight(std::move(in)), bytes(b), packets(p) {}
+    Uncount(const Uncount&) = delete;
+    Uncount& operator=(const Uncount&) = delete;
+    ~Uncount() {
+      in_flight->bytes -= bytes;
+      in_flight->packets -= packets;
+    }
+    std::shared_ptr<InFlight> in_flight;
+    std::uint64_t bytes;
+    std::uint32_t packets;
+  };
+  auto uncount = std::make_shared<Uncount>(in_flight_, bytes, packets);
+  send_frame(video_, std::move(frame), shared_, [uncount, done = std::move(done)](base::Status sent) {
+    if (done) done(std::move(sent));
+  });
+  return {};
+}
+
+std::optional<node::SendBacklog> VideoSender::send_backlog() {
+  if (!gauge_) return std::nullopt;
+  return node::SendBacklog{gauge_->queued_bytes.load() + in_flight_->bytes.load(),
+                           gauge_->queued_packets.load() + in_flight_->packets.load(), gauge_->rate_bps.load()};
+}
+
+base::Status VideoSender::send(node::OutgoingVideoFrame frame) {
+  ORV_ASSIGN_OR_RETURN(PacketizedFrame packets, packetize(frame));
+  return send_packets(std::move(packets), [](base::Status sent) {
+    if (!sent.ok()) base::diag("[transport] ", "send_video: " + sent.error().message);
   });
 }
 

@@ -31,6 +31,8 @@ std::optional<node::TransportEvent> WebRtcTransport::poll_event() { return engin
 
 base::Status WebRtcTransport::send_video(node::OutgoingVideoFrame frame) { return engine_->send_video(std::move(frame)); }
 
+std::shared_ptr<node::VideoOutlet> WebRtcTransport::video_outlet() { return engine_->video_outlet(); }
+
 std::optional<node::ReceivedVideoFrame> WebRtcTransport::poll_video() { return engine_->poll_video(); }
 
 void WebRtcTransport::set_waker(std::function<void()> waker) { engine_->shared().set_waker(std::move(waker)); }

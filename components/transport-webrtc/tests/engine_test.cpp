@@ -756,6 +756,68 @@ TEST(TransportVideo, AFrameBecomesNumberedPacketsWithItsId) {
   EXPECT_EQ(rig.engine().shared().counters().video_frames_sent, 2u);
 }
 
+// The outlet is the same path for another thread: it never waits, its frames and send_video's share
+// one numbering in the order the calls returned, a failure on the way is not the caller's, and it
+// refuses before the answer and once the transport closes.
+TEST(TransportVideo, TheOutletSendsWithoutAWaitInOneOrderWithSendVideo) {
+  Rig rig(TransportRole::Host);
+  std::shared_ptr<node::VideoOutlet> outlet = rig.engine().video_outlet();
+  ASSERT_NE(outlet, nullptr);
+  auto early = outlet->send({one_slice(10), 1, 0, true});
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().message, "video track not established (host role only)");
+
+  ASSERT_TRUE(rig.engine().compose_answer(kValidSdp).ok());
+  const std::size_t waits = rig.waiter->waited.size();
+  ASSERT_TRUE(outlet->send({one_slice(3000), 7, 0, true}).ok());  // 3 packets
+  EXPECT_EQ(rig.waiter->waited.size(), waits);
+  ASSERT_TRUE(rig.engine().send_video({one_slice(10), 8, 0, false}).ok());
+  ASSERT_TRUE(outlet->send({one_slice(10), 9, 0, false}).ok());
+  rig.settle();
+  const auto& written = rig.peer->track->written;
+  ASSERT_EQ(written.size(), 5u);
+  const std::uint64_t ids[] = {7, 7, 7, 8, 9};
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(written[i].packet.header.sequence_number, i);
+    EXPECT_EQ(written[i].extensions[0].value, frame_id_bytes(ids[i]));
+  }
+  EXPECT_EQ(rig.engine().shared().counters().video_frames_sent, 3u);
+
+  rig.peer->track->fail_at = 0;
+  EXPECT_TRUE(outlet->send({one_slice(10), 10, 0, false}).ok());  // handed over; the failure is logged
+  rig.settle();
+  EXPECT_EQ(rig.engine().shared().counters().video_frames_sent, 3u);
+
+  rig.peer->track->fail_at.reset();
+  rig.engine().shutdown();
+  auto closed = outlet->send({one_slice(10), 11, 0, false});
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message, "send_video: transport is closing");
+  rig.settle();
+  EXPECT_EQ(written.size(), 5u);
+}
+
+// What the host's source reads before each frame counts a frame from the moment it is handed over,
+// before the driver loop has put it into the pacer.
+TEST(TransportVideo, TheBacklogCountsAFrameFromItsHandOver) {
+  Rig rig(TransportRole::Host);
+  ASSERT_TRUE(rig.engine().compose_answer(kValidSdp).ok());
+  rig.peer->track->silent = true;  // the write does not come back
+  ASSERT_TRUE(rig.engine().video_outlet()->send({one_slice(3000), 1, 0, true}).ok());
+  auto backlog = rig.engine().send_backlog();
+  ASSERT_TRUE(backlog);
+  EXPECT_EQ(backlog->queued_packets, 3u);
+  EXPECT_GE(backlog->queued_bytes, 3000u);
+  EXPECT_EQ(rig.engine().video_outlet()->send_backlog(), backlog);
+  rig.peer->track->silent = false;
+  ASSERT_TRUE(rig.engine().video_outlet()->send({one_slice(10), 2, 0, false}).ok());
+  rig.settle();
+  rig.peer->drop_held();  // the first write is dropped unanswered, as by a driver that stopped
+  EXPECT_EQ(rig.engine().send_backlog()->queued_packets, 0u);
+  EXPECT_EQ(rig.engine().send_backlog()->queued_bytes, 0u);
+}
+
 TEST(TransportVideo, ReceiveTaskDeliversWholeFramesWithTheirIds) {
   Rig rig(TransportRole::Controller);
   ASSERT_TRUE(rig.engine().apply_answer(std::string(kValidSdp) + "a=extmap:4 urn:ov:frame-id\r\n").ok());

@@ -95,6 +95,9 @@ class SessionNode {
   base::Status send_control(ChannelKind channel, const protocol::ControlMessage& message);
   // send_video(): "no transport" without one (the frame is discarded).
   base::Status send_video(OutgoingVideoFrame frame);
+  // video_outlet(): the transport's, for the host's encode thread; none without a transport or when it
+  // has none.
+  std::shared_ptr<VideoOutlet> video_outlet();
   std::optional<ReceivedVideoFrame> poll_video();
   base::Result<TransportStats> transport_stats();
   std::optional<ChannelQueueStats> channel_backlog();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,22 @@
 #include "node_runtime/transport_records.hpp"
 
 namespace node {
+
+// VideoOutlet: the host's video path for a thread other than the engine's (the encoder's), from a
+// transport that has one: a frame goes to the transport's own thread without a turn of the engine
+// and without a wait for the peer connection.
+class VideoOutlet {
+ public:
+  virtual ~VideoOutlet() = default;
+  // send() hands the frame on and returns at once. It refuses a frame it cannot take with the same
+  // texts as send_video ("video track not established (host role only)", a packetization error) and
+  // every frame once the transport is closing; a failure on the way to the wire is the transport's
+  // to report. Any thread may call it; frames leave in the order their send() calls returned.
+  virtual base::Status send(OutgoingVideoFrame frame) = 0;
+  // send_backlog(): what the video sent so far still waits behind, frames handed on but not yet
+  // taken by the transport's thread included; never waits (none: not known).
+  virtual std::optional<SendBacklog> send_backlog() { return std::nullopt; }
+};
 
 class SessionTransport {
  public:
@@ -42,6 +59,9 @@ class SessionTransport {
   virtual std::optional<TransportEvent> poll_event() = 0;
   // send_video(): "video track not established (host role only)" without a video track.
   virtual base::Status send_video(OutgoingVideoFrame frame) = 0;
+  // video_outlet(): the same video path for another thread (none: only send_video). Frames sent
+  // through both leave in the order the calls returned.
+  virtual std::shared_ptr<VideoOutlet> video_outlet() { return nullptr; }
   // poll_video(): the oldest received frame, or none; never waits.
   virtual std::optional<ReceivedVideoFrame> poll_video() = 0;
 

@@ -10,8 +10,9 @@
 // Tests and single-machine runs use TransportConfig::loopback(), which binds 127.0.0.1, offers only
 // loopback candidates and contacts no STUN server. The engine removes the tuning for the controller.
 //
-// Threads: every operation is called from one thread (the session engine's); operations that talk
-// to the peer connection block it at most 15 s (the close inside close() or destruction at most 5 s).
+// Threads: every operation is called from one thread (the session engine's), except the video
+// outlet's send, which any thread may call and which never waits; operations that talk to the peer
+// connection block it at most 15 s (the close inside close() or destruction at most 5 s).
 // The work runs on the transport's own two worker threads named "ov-transport", which destruction
 // stops and joins.
 #pragma once
@@ -49,6 +50,7 @@ class WebRtcTransport final : public node::SessionTransport {
   base::Status send_on_channel(node::ChannelKind channel, base::ByteView bytes) override;
   std::optional<node::TransportEvent> poll_event() override;
   base::Status send_video(node::OutgoingVideoFrame frame) override;
+  std::shared_ptr<node::VideoOutlet> video_outlet() override;
   std::optional<node::ReceivedVideoFrame> poll_video() override;
   base::Result<node::TransportStats> stats() override;
   std::optional<node::ChannelQueueStats> queue_stats() override;

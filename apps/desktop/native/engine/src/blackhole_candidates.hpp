@@ -36,6 +36,7 @@ class BlackholeCandidates final : public node::SessionTransport {
   }
   std::optional<node::TransportEvent> poll_event() override;
   base::Status send_video(node::OutgoingVideoFrame frame) override { return inner_->send_video(std::move(frame)); }
+  std::shared_ptr<node::VideoOutlet> video_outlet() override { return inner_->video_outlet(); }
   std::optional<node::ReceivedVideoFrame> poll_video() override { return inner_->poll_video(); }
   void set_waker(std::function<void()> waker) override { inner_->set_waker(std::move(waker)); }
   base::Result<node::TransportStats> stats() override { return base::state_error("transport provides no stats"); }

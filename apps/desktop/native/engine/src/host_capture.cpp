@@ -16,7 +16,8 @@ void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice
                       std::shared_ptr<HostControl> control, std::shared_ptr<node::BoundedQueue<EncodedVideo>> out,
                       std::shared_ptr<base::Guarded<std::optional<std::string>>> describe,
                       std::shared_ptr<HostStats> stats, std::shared_ptr<node::BoundedQueue<RawFrame>> in,
-                      node::SharedMetricsClock clock, media::EncoderConfig config, bool new_encoder);
+                      node::SharedMetricsClock clock, media::EncoderConfig config, bool new_encoder,
+                      std::shared_ptr<FrameOutlet> outlet);
 
 void HostControl::set_fatal(const std::string& reason) {
   {
@@ -329,7 +330,7 @@ std::unique_ptr<HostPipeline> spawn_capture_threads(HostPipelineInputs inputs) {
                                            control = p->control, describe = p->encoder_description,
                                            stats = p->stats, config] {
     host_encode_loop(inputs.platform, inputs.device, inputs.pools, control, out, describe, stats, p_in, inputs.clock,
-                     config, inputs.standby);
+                     config, inputs.standby, inputs.outlet);
   });
   return p;
 }

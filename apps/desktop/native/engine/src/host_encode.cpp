@@ -1,8 +1,11 @@
 // Thread "encode" of the host pipeline.
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/log.hpp"
+#include "frame_outlet.hpp"
 #include "host_pipeline.hpp"
 
 namespace engine {
@@ -87,7 +90,8 @@ void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice
                       std::shared_ptr<HostControl> control, std::shared_ptr<node::BoundedQueue<EncodedVideo>> out,
                       std::shared_ptr<base::Guarded<std::optional<std::string>>> describe,
                       std::shared_ptr<HostStats> stats, std::shared_ptr<node::BoundedQueue<RawFrame>> in,
-                      node::SharedMetricsClock clock, media::EncoderConfig config, bool new_encoder) {
+                      node::SharedMetricsClock clock, media::EncoderConfig config, bool new_encoder,
+                      std::shared_ptr<FrameOutlet> outlet) {
   auto taken = take_encoder(*platform, device, *pools, config, new_encoder);
   if (!taken.ok()) {
     base::diag(kHost, "encoder init failed: " + taken.error().message);
@@ -112,6 +116,8 @@ void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice
   // Frames are numbered as the encoder delivers them, so a frame that a newer one replaced before it
   // was encoded leaves no gap for the controller to recover from.
   std::uint64_t next_frame_id = 0;
+  const auto frame_interval_us = static_cast<std::uint64_t>(1'000'000 / std::max<std::uint32_t>(config.fps, 1));
+  bool behind_key_frame = false;  // the last frame encoded was a key frame
   for (;;) {
     apply_request(*encoder, *control, *stats);
     std::optional<RawFrame> frame = in->pop_timeout(std::chrono::milliseconds(100));
@@ -122,8 +128,15 @@ void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice
     // While the link is behind, this frame would only wait behind what it has not sent yet. Skipped
     // before the encoder, it leaves the stream whole (the next frame is coded against the last one
     // sent), so the picture stays fresh at a lower frame rate and nothing needs a key frame; a key
-    // frame asked for meanwhile comes with the first frame encoded again.
-    if (control->send_wait_us.load() > static_cast<std::uint64_t>(kSkipAboveSendWait.count())) {
+    // frame asked for meanwhile comes with the first frame encoded again. The wait is the link's own
+    // figure now where the frame outlet has one (the engine's note can be a turn old, from before the
+    // key frame just sent), else what the engine last saw; behind a key frame the bound is a frame
+    // interval (kSkipAboveSendWait).
+    const std::optional<std::uint64_t> fresh = outlet ? outlet->send_wait_us(*out) : std::nullopt;
+    const std::uint64_t wait_us = fresh.value_or(control->send_wait_us.load());
+    const std::uint64_t bound_us =
+        behind_key_frame ? frame_interval_us : static_cast<std::uint64_t>(kSkipAboveSendWait.count());
+    if (wait_us > bound_us) {
       stats->link_skips.fetch_add(1);
       continue;
     }
@@ -137,8 +150,14 @@ void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice
       stats->frames_encoded.fetch_add(1);
       if (encoded->key_frame) stats->keyframes.fetch_add(1);
       const std::uint64_t done_ns = clock->now_ns();
-      (void)out->push(EncodedVideo{std::move(encoded->bytes), next_frame_id++, frame->capture_ns, encoded->key_frame,
-                                   frame->capture_ns, submit_ns, done_ns});
+      behind_key_frame = encoded->key_frame;
+      EncodedVideo video{std::move(encoded->bytes), next_frame_id++, frame->capture_ns, encoded->key_frame,
+                         frame->capture_ns, submit_ns, done_ns};
+      if (outlet) {
+        outlet->deliver(*out, std::move(video));
+      } else {
+        (void)out->push(std::move(video));
+      }
       continue;
     }
     const media::CodecError& error = encoded.error();

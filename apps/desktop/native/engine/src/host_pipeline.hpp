@@ -1,6 +1,6 @@
 // The host's media pipeline for one session: thread "capture" takes the chosen monitor at a paced
-// rate and hands the newest image to thread "encode", which turns it into H.264 access units for the
-// engine to send. The engine steers the pipeline through HostControl and reads HostStats; the
+// rate and hands the newest image to thread "encode", which turns it into H.264 access units and
+// hands them to the link (FrameOutlet). The engine steers the pipeline through HostControl and reads HostStats; the
 // pipeline reports a fatal condition only through HostControl (first reason wins, `died`).
 #pragma once
 
@@ -24,9 +24,12 @@
 #include "node_runtime/metrics_clock.hpp"
 #include "node_runtime/record_sink.hpp"
 #include "node_runtime/session_slot.hpp"
+#include "node_runtime/transport_records.hpp"
 #include "pipeline_pools.hpp"
 
 namespace engine {
+
+class FrameOutlet;
 
 struct StreamParams {
   std::uint32_t fps = 60;
@@ -78,8 +81,18 @@ struct HostStats {
 inline constexpr std::uint64_t kWarmUpEncodes = 2;
 
 // What waits for the link beyond this (at the rate the estimate gives it), a new frame would only
-// wait behind: the encode thread skips it.
+// wait behind: the encode thread skips it. Behind a key frame the bound is one frame interval: the
+// next frame is encoded once what is left of the key frame leaves within its interval, so that it
+// comes just behind the key frame instead of waiting for most of it (the picture cannot change before
+// the key frame is there).
 inline constexpr std::chrono::microseconds kSkipAboveSendWait = std::chrono::milliseconds(50);
+
+// send_wait_us() is how long `backlog` takes to leave at the rate the estimate gives it (0 without a
+// rate), microseconds.
+inline std::uint64_t send_wait_us(const node::SendBacklog& backlog) {
+  if (backlog.pacing_bps <= 0) return 0;
+  return static_cast<std::uint64_t>(static_cast<double>(backlog.queued_bytes) * 8e6 / backlog.pacing_bps);
+}
 
 class HostControl {
  public:
@@ -92,7 +105,8 @@ class HostControl {
   std::atomic<bool> died{false};
   std::atomic<bool> display_changed{false};
   // How long the video already waiting for the link takes to leave at the rate the link's estimate
-  // gives it, as the engine last saw it (microseconds).
+  // gives it, as the engine last saw it (microseconds); the encode thread asks the frame outlet
+  // itself where it can.
   std::atomic<std::uint64_t> send_wait_us{0};
   // A standby pipeline (one made while another still streams) takes its first frame once its encoder
   // is ready, and captures on only once the engine says `go`.
@@ -138,11 +152,14 @@ struct HostPipelineInputs {
   // `go` before it captures on. So the running stream goes on until the new one's first key frame is
   // there, and that frame is new.
   bool standby = false;
+  // Where the encode thread hands its frames (none: into encode_to_send, for the engine thread).
+  std::shared_ptr<FrameOutlet> outlet;
 };
 
-// Encoded frames wait here for the engine thread. Each one is a link in the stream's chain of
-// references: a frame lost here is a gap at the controller, which then waits for the next key frame
-// and asks for one. So the queue holds a few frames, enough for an engine turn that was held up.
+// Encoded frames that do not leave from the encode thread itself (see FrameOutlet) wait here for the
+// engine thread. Each one is a link in the stream's chain of references: a frame lost here is a gap at
+// the controller, which then waits for the next key frame and asks for one. So the queue holds a few
+// frames, enough for an engine turn that was held up.
 inline constexpr std::uint32_t kEncodeToSendCapacity = 8;
 
 struct HostPipeline {

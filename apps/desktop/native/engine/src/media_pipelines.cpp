@@ -34,6 +34,7 @@ MediaPipelines::MediaPipelines(EngineContext& ctx) : ctx_(ctx) {
     }
   }
   pools_ = std::make_shared<PipelinePools>();
+  outlet_ = std::make_shared<FrameOutlet>(ctx_.make_record_sink(), ctx_.session_slot, ctx_.metrics_clock);
 }
 
 std::optional<protocol::Capabilities> MediaPipelines::probe_host_caps(const StreamParams& params) {
@@ -87,11 +88,14 @@ std::unique_ptr<HostPipeline> MediaPipelines::spawn_host(const StreamParams& par
                                                   .make_sink = [&ctx = ctx_] { return ctx.make_record_sink(); },
                                                   .session = ctx_.session_slot,
                                                   .clock = ctx_.metrics_clock,
-                                                  .standby = standby});
+                                                  .standby = standby,
+                                                  .outlet = outlet_});
 }
 
 void MediaPipelines::start_host(const StreamParams& params) {
   host_ = spawn_host(params, false);
+  outlet_->attach(ctx_.node->video_outlet());
+  outlet_->run(host_->encode_to_send.get(), [this](node::OutgoingVideoFrame f) { return send_video(std::move(f)); });
   ctx_.shared().set_active_monitor(selected_monitor_.value_or("primary"));
   refresh_encoder();
 }
@@ -110,6 +114,9 @@ bool MediaPipelines::take_over() {
   join_retired();
   retired_ = std::move(host_);
   host_ = std::move(standby_);
+  // The new stream's first frames leave now, and every later one from its encode thread; the old
+  // pipeline sends nothing more.
+  outlet_->run(host_->encode_to_send.get(), [this](node::OutgoingVideoFrame f) { return send_video(std::move(f)); });
   host_->control->go.store(true);
   if (retired_) {
     ended_host_.push_back(retired_->stats);
@@ -165,6 +172,7 @@ void MediaPipelines::stop_host() {
   join_retired();
   if (!host_) return;
   std::unique_ptr<HostPipeline> p = std::move(host_);
+  outlet_->run(nullptr, {});
   ended_host_.push_back(p->stats);
   p->stop_and_join();
 }
@@ -187,8 +195,10 @@ void MediaPipelines::refresh_encoder() {
 
 void MediaPipelines::forward_host_video() {
   if (!host_) return;
-  send_encoded(*host_);
-  if (take_over()) send_encoded(*host_);
+  const SendVideo send = [this](node::OutgoingVideoFrame f) { return send_video(std::move(f)); };
+  outlet_->attach(ctx_.node->video_outlet());
+  outlet_->drain(*host_->encode_to_send, send);
+  take_over();
   note_send_wait();
   if (auto cursor = host_->cursor_slot->take()) {
     std::string note;
@@ -199,31 +209,13 @@ void MediaPipelines::forward_host_video() {
   join_retired();
 }
 
-void MediaPipelines::send_encoded(HostPipeline& pipeline) {
-  while (auto frame = pipeline.encode_to_send->pop_timeout(0ms)) {
-    node::OutgoingVideoFrame out{std::move(frame->data), frame->frame_id, frame->timestamp_ns, frame->keyframe};
-    if (auto r = ctx_.node->send_video(std::move(out)); !r.ok()) {
-      base::diag(kEngine, "send_video: " + r.error().message);
-      continue;
-    }
-    node::FrameTiming t;
-    t.session_id = ctx_.session_slot->get();
-    t.origin = node::MetricsOrigin::Host;
-    t.frame_id = frame->frame_id;
-    t.capture_ns = frame->capture_ns;
-    t.encode_submit_ns = frame->encode_submit_ns;
-    t.encode_done_ns = frame->encode_done_ns;
-    t.send_ns = ctx_.now_ns();
-    ctx_.engine_sink->record(std::move(t));
-  }
+base::Status MediaPipelines::send_video(node::OutgoingVideoFrame frame) {
+  return ctx_.node->send_video(std::move(frame));
 }
 
 void MediaPipelines::note_send_wait() {
-  std::uint64_t wait_us = 0;
-  if (auto backlog = ctx_.node->send_backlog(); backlog && backlog->pacing_bps > 0) {
-    wait_us = static_cast<std::uint64_t>(static_cast<double>(backlog->queued_bytes) * 8e6 / backlog->pacing_bps);
-  }
-  host_->control->send_wait_us.store(wait_us);
+  const std::optional<node::SendBacklog> backlog = ctx_.node->send_backlog();
+  host_->control->send_wait_us.store(backlog ? send_wait_us(*backlog) : 0);
 }
 
 void MediaPipelines::forward_controller_video() {

@@ -16,6 +16,7 @@
 #include "controller_pipeline.hpp"
 #include "engine/engine_status.hpp"
 #include "engine_context.hpp"
+#include "frame_outlet.hpp"
 #include "host_pipeline.hpp"
 #include "pipeline_pools.hpp"
 
@@ -61,9 +62,10 @@ class MediaPipelines {
   // refresh_encoder(): the running encoder's description into the diagnostics and the records.
   void refresh_encoder();
 
-  // forward_host_video(): encoded frames and the cursor to the node (a standby that is ready takes
-  // over first), and then what waits for the link to the encode thread (which skips frames while it
-  // is too much).
+  // forward_host_video(): the transport's video outlet to the frame outlet, the encoded frames that
+  // wait for this thread and the cursor to the node (a standby that is ready takes over, its first
+  // frames leaving before any later one), and then what waits for the link to the encode thread (which
+  // skips frames while it is too much).
   void forward_host_video();
   // forward_controller_video(): received frames to the decoder; the decoder is flushed and a key
   // frame asked for after a loss the transport could not repair or when the decoder lost its place,
@@ -77,7 +79,11 @@ class MediaPipelines {
   // The shutdown steps, in this order.
   void signal_sampler_stop();
   void join_sampler();
-  void release_pools() { pools_.reset(); }
+  // release_pools(): the pools and the frame outlet (with its record sink).
+  void release_pools() {
+    pools_.reset();
+    outlet_.reset();
+  }
 
  private:
   // viewer_host_name(): the viewer title's name of the host in session: the name its connect gave,
@@ -87,8 +93,8 @@ class MediaPipelines {
   // host pipeline.
   void note_send_wait();
   std::unique_ptr<HostPipeline> spawn_host(const StreamParams& params, bool standby);
-  // send_encoded(): the frames the pipeline has encoded, to the node.
-  void send_encoded(HostPipeline& pipeline);
+  // send_video() is the node's send_video, the engine thread's way to the link.
+  base::Status send_video(node::OutgoingVideoFrame frame);
   // take_over(): a standby whose first frame is encoded (or that died, or waited too long) becomes the
   // running pipeline; the one it replaces is told to stop and joined after this turn's frames left.
   bool take_over();
@@ -96,6 +102,8 @@ class MediaPipelines {
 
   EngineContext& ctx_;
   SharedPools pools_;
+  // Where the running host pipeline's frames leave, from its encode thread where the transport allows.
+  std::shared_ptr<FrameOutlet> outlet_;
   std::optional<media::GpuDevice> device_;
   std::shared_ptr<std::atomic<bool>> sampler_stop_;
   std::jthread sampler_;

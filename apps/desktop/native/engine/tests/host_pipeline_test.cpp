@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "pipeline_test_support.hpp"
@@ -130,6 +131,34 @@ TEST_F(HostPipelineTest, FramesAreSkippedBeforeTheEncoderWhileTheLinkIsBehind) {
   resumed = take(1);
   ASSERT_EQ(resumed.size(), 1u);
   EXPECT_TRUE(resumed[0].keyframe);
+}
+
+// Behind a key frame the bound is one frame interval: the next frame is encoded only once what is left
+// of the key frame leaves within it; behind any other frame a wait below 50 ms sends on.
+TEST_F(HostPipelineTest, BehindAKeyFrameTheNextFrameWaitsUntilTheKeyFrameHasAlmostLeft) {
+  start();  // 60 fps: a frame interval of 16.7 ms
+  ASSERT_EQ(take(2).size(), 2u);
+  pipeline->control->send_wait_us.store(20'000);
+  auto sent = take(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(sent[1].keyframe);
+  pipeline->control->keyframe_flag.store(true);
+  std::optional<EncodedVideo> key;
+  while (!key || !key->keyframe) {
+    auto next = take(1);
+    ASSERT_EQ(next.size(), 1u);
+    key = std::move(next[0]);
+  }
+  const auto skips = pipeline->stats->link_skips.load();
+  const auto encoded = pipeline->stats->frames_encoded.load();
+  ASSERT_TRUE(eventually([&] { return pipeline->stats->link_skips.load() >= skips + 5; }));
+  EXPECT_EQ(pipeline->stats->frames_encoded.load(), encoded);
+  pipeline->control->send_wait_us.store(10'000);
+  sent = take(3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].frame_id, key->frame_id + 1);
+  pipeline->control->send_wait_us.store(20'000);  // behind a delta frame again: sent
+  EXPECT_EQ(take(2).size(), 2u);
 }
 
 TEST_F(HostPipelineTest, PointerOnlyFramesCarryTheCursorButNoNewImage) {
