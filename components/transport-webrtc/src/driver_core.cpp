@@ -313,8 +313,7 @@ void DriverCore::pump() {
       moved = true;
       if (auto* rtp = std::get_if<peerlink::RtpPacketMessage>(&m->payload)) {
         TrackSlot& slot = track(rtp->track_id);
-        if (slot.packets.size() >= kRemoteTrackQueueLimit) slot.packets.pop_front();
-        slot.packets.emplace_back(base::Result<rtc::rtp::Packet>(std::move(rtp->packet)));
+        slot.packets.push(base::Result<rtc::rtp::Packet>(std::move(rtp->packet)));  // a full queue drops its oldest
         deliver_track(slot);
       }
     }
@@ -566,9 +565,7 @@ TrackSlot& DriverCore::track(const std::string& track_id) {
 
 void DriverCore::deliver_track(TrackSlot& slot) {
   if (!slot.reader || slot.packets.empty()) return;
-  auto packet = std::move(slot.packets.front());
-  slot.packets.pop_front();
-  complete(std::exchange(slot.reader, {}), std::move(packet));
+  complete(std::exchange(slot.reader, {}), std::move(*slot.packets.pop()));
 }
 
 void DriverCore::next_track_packet(const std::string& track_id,

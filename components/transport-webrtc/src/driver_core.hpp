@@ -38,6 +38,7 @@
 
 #include "asio_runtime.hpp"
 #include "base/bounded_channel.hpp"
+#include "base/bounded_ring.hpp"
 #include "executor.hpp"
 #include "peer_handle.hpp"
 #include "peerlink/peer_connection.hpp"
@@ -94,7 +95,8 @@ struct ChannelSlot {
 
 // The driver's record of one remote track.
 struct TrackSlot {
-  std::deque<std::optional<base::Result<rtc::rtp::Packet>>> packets;
+  base::BoundedRing<std::optional<base::Result<rtc::rtp::Packet>>> packets{kRemoteTrackQueueLimit,
+                                                                           base::FullPolicy::ReplaceOldest};
   Callback<std::optional<base::Result<rtc::rtp::Packet>>> reader;
 };
 
