@@ -461,14 +461,14 @@ void DriverCore::dispatch(peerlink::RTCPeerConnectionEvent event) {
             if (events_) events_->on_data_channel(make_channel_handle(link_, e.id, label));
           }
           if (ChannelSlot* slot = channel(e.id)) {
-            slot->open = true;
             push_channel_event(e.id, DataChannelEvent{DataChannelEvent::Kind::Open, false, {}, {}});
-            flush_pending(e.id, *slot);
+            slot->sends.open();
+            drain_sends(e.id, *slot);
           }
         } else if constexpr (std::is_same_v<E, peerlink::OnClose>) {
           if (ChannelSlot* slot = channel(e.id)) {
-            for (auto& send : slot->pending) complete<base::Status>(std::move(send.done), base::state_error("data channel closed"));
-            slot->pending.clear();
+            slot->sends.close();
+            drain_sends(e.id, *slot);
             push_channel_event(e.id, DataChannelEvent{DataChannelEvent::Kind::Close, false, {}, {}});
             push_channel_event(e.id, DataChannelEvent{DataChannelEvent::Kind::End, false, {}, {}});
             slot->ended = true;
@@ -532,25 +532,27 @@ void DriverCore::next_channel_event(peerlink::RTCDataChannelId id, Callback<Data
 
 void DriverCore::send_on_channel(peerlink::RTCDataChannelId id, base::Bytes message, Callback<base::Status> done) {
   ChannelSlot* slot = channel(id);
-  auto handle = pc_.data_channel(id);
-  if (slot == nullptr || slot->ended || !handle) {
-    complete<base::Status>(std::move(done), base::state_error("data channel closed"));
+  if (slot == nullptr || !pc_.data_channel(id)) {
+    complete<base::Status>(std::move(done), base::state_error(rtc::datachannel::kSendChannelClosed));
     return;
   }
-  if (!slot->open) {
-    slot->pending.push_back({std::move(message), std::move(done)});
-    return;
-  }
-  if (handle->buffered_amount() + message.size() > kChannelSendBufferLimit && handle->buffered_amount() > 0) {
-    complete<base::Status>(std::move(done), base::state_error(kSendBufferFull));
-    return;
-  }
-  complete(std::move(done), handle->send(peerlink::RTCDataChannelMessage{false, std::move(message)}, now()));
+  slot->sends.submit(std::move(done), std::move(message));
+  drain_sends(id, *slot);
 }
 
-void DriverCore::flush_pending(peerlink::RTCDataChannelId id, ChannelSlot& slot) {
-  auto pending = std::exchange(slot.pending, {});
-  for (auto& send : pending) send_on_channel(id, std::move(send.message), std::move(send.done));
+void DriverCore::drain_sends(peerlink::RTCDataChannelId id, ChannelSlot& slot) {
+  using Gate = decltype(slot.sends);
+  auto handle = pc_.data_channel(id);
+  while (auto step = slot.sends.poll(handle ? handle->buffered_amount() : 0)) {
+    if (auto* refusal = std::get_if<Gate::Refusal>(&*step)) {
+      complete<base::Status>(std::move(refusal->ticket), std::move(refusal->error));
+      continue;
+    }
+    auto& release = std::get<Gate::Release>(*step);
+    base::Status sent = base::state_error(rtc::datachannel::kSendChannelClosed);
+    if (handle) sent = handle->send(peerlink::RTCDataChannelMessage{false, std::move(release.message)}, now());
+    complete(std::move(release.ticket), std::move(sent));
+  }
 }
 
 void DriverCore::close_channel(peerlink::RTCDataChannelId id) {

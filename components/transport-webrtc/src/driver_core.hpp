@@ -42,6 +42,7 @@
 #include "executor.hpp"
 #include "peer_handle.hpp"
 #include "peerlink/peer_connection.hpp"
+#include "rtc/datachannel/send_gate.hpp"
 #include "transport_webrtc/transport_config.hpp"
 
 namespace transport {
@@ -51,8 +52,6 @@ struct ReceivedDatagram;
 using Command = std::function<void(DriverCore&)>;
 
 inline constexpr std::size_t kCommandChannelCapacity = 256;
-// A data channel refuses a message while this many bytes wait for the peer's acknowledgement.
-inline constexpr std::uint64_t kChannelSendBufferLimit = 1024 * 1024;
 // Packets of a remote track kept for its reader; the oldest go first.
 inline constexpr std::size_t kRemoteTrackQueueLimit = 4096;
 
@@ -84,12 +83,7 @@ struct ChannelSlot {
   std::string label;
   std::deque<DataChannelEvent> events;  // waiting for the reader
   Callback<DataChannelEvent> reader;
-  struct PendingSend {
-    base::Bytes message;
-    Callback<base::Status> done;
-  };
-  std::deque<PendingSend> pending;  // sends made before the channel opened
-  bool open = false;
+  rtc::datachannel::SendGate<Callback<base::Status>> sends;  // held until open, refused once closed
   bool ended = false;  // End was queued
 };
 
@@ -165,7 +159,8 @@ class DriverCore final : public RuntimeService, public std::enable_shared_from_t
   void deliver_channel(ChannelSlot& slot);
   TrackSlot& track(const std::string& track_id);
   void deliver_track(TrackSlot& slot);
-  void flush_pending(peerlink::RTCDataChannelId id, ChannelSlot& slot);
+  // drain_sends() moves what the channel's gate lets through to the channel, and every outcome to its caller.
+  void drain_sends(peerlink::RTCDataChannelId id, ChannelSlot& slot);
 
   // Gathering.
   void gather_host_candidates();
