@@ -18,10 +18,7 @@
 
 #include "base/log.hpp"
 #include "host_candidates.hpp"
-#include "rtc/ice/gathering.hpp"
-#include "rtc/ice/url.hpp"
-#include "rtc/stun/binding_client.hpp"
-#include "rtc/stun/message.hpp"
+#include "rtc/ice/srflx_gatherer.hpp"
 #include "udp_io.hpp"
 
 namespace transport {
@@ -78,8 +75,7 @@ struct DriverCore::Io {
   std::uint64_t next_route = 0;
   asio::steady_timer emulation_timer;
   std::optional<base::Instant> emulation_armed;
-  rtc::stun::BindingClient stun;
-  std::map<std::uint64_t, std::string> stun_urls;  // request id -> server URL
+  rtc::ice::SrflxGatherer srflx;
   std::atomic<bool> commands_scheduled{false};
   bool read_armed = false;    // a wait for readability is queued
   base::Instant last_handed{};  // the latest time handed to the peer connection
@@ -239,7 +235,7 @@ void DriverCore::hand_over(const ReceivedDatagram& d, base::ByteView bytes) {
   // never earlier than a time the peer connection was already given.
   base::Instant now = d.received_at ? std::max(*d.received_at, io_->last_handed) : this->now();
   io_->last_handed = now;
-  if (rtc::stun::looks_like_stun(bytes) && io_->stun.handle_receive(now, d.local, d.remote, bytes)) return;
+  if (io_->srflx.handle_receive(now, d.local, d.remote, bytes)) return;  // a STUN server's answer
   peerlink::TaggedDatagram datagram;
   datagram.now = now;
   datagram.transport.local_addr = d.local;
@@ -255,7 +251,7 @@ void DriverCore::on_timer() {
   const base::Instant now = this->now();
   auto status = pc_.handle_timeout(now);
   if (!status.ok()) base::diag(kLog, "timer: " + status.error().message);
-  io_->stun.handle_timeout(now);
+  io_->srflx.handle_timeout(now);
   pump();
 }
 
@@ -313,8 +309,7 @@ void DriverCore::pump() {
       moved = true;
       if (auto* rtp = std::get_if<peerlink::RtpPacketMessage>(&m->payload)) {
         TrackSlot& slot = track(rtp->track_id);
-        if (slot.packets.size() >= kRemoteTrackQueueLimit) slot.packets.pop_front();
-        slot.packets.emplace_back(base::Result<rtc::rtp::Packet>(std::move(rtp->packet)));
+        slot.packets.push(base::Result<rtc::rtp::Packet>(std::move(rtp->packet)));  // a full queue drops its oldest
         deliver_track(slot);
       }
     }
@@ -324,20 +319,7 @@ void DriverCore::pump() {
       // The congestion estimator takes the time the socket took the packet as its send time.
       if (d->departure) pc_.handle_departure(*d->departure, now());
     }
-    while (auto t = io_->stun.poll_transmit()) {
-      moved = true;
-      send_datagram(t->local, t->remote, t->data);
-    }
-    while (auto r = io_->stun.poll_event()) {
-      moved = true;
-      auto url = io_->stun_urls.find(r->request_id);
-      const std::string server_url = url == io_->stun_urls.end() ? std::string() : url->second;
-      if (url != io_->stun_urls.end()) io_->stun_urls.erase(url);
-      auto candidate = rtc::ice::server_reflexive_from(*r, server_url);
-      if (candidate.ok() && *candidate) add_local_candidate("candidate:" + (*candidate)->to_line(), server_url);
-      if (!candidate.ok()) base::diag(kLog, "stun " + server_url + ": " + candidate.error().message);
-      stun_finished();
-    }
+    if (drain_gathering()) moved = true;
     if (auto e = pc_.poll_event()) {
       moved = true;
       dispatch(std::move(*e));
@@ -353,7 +335,7 @@ void DriverCore::arm_timer() {
   auto consider = [&](std::optional<base::Instant> t) {
     if (t && (!next || *t < *next)) next = t;
   };
-  consider(io_->stun.poll_timeout());
+  consider(io_->srflx.poll_timeout());
   if (!next) return;
   if (io_->armed && *io_->armed <= *next) return;
   io_->armed = *next;
@@ -373,13 +355,15 @@ base::Status DriverCore::close() {
 // ---- gathering
 
 void DriverCore::local_description_set() {
-  if (gathering_started_) return;
-  gathering_started_ = true;
+  if (io_->srflx.started()) return;
   gather_host_candidates();
-  if (config_.candidate_filter != CandidateFilter::LoopbackOnly) {
-    for (const auto& url : config_.stun_urls) start_stun(url);
-  }
-  if (stun_outstanding_ == 0) add_local_candidate("", std::nullopt);
+  // STUN requests leave from the first host address; for a socket on all interfaces the system
+  // routes them from there.
+  rtc::stun::SocketAddress local = io_->socket.local();
+  if (!host_ips_.empty()) local = rtc::stun::SocketAddress::from_ip_port(host_ips_.front(), local.port()).value_or(local);
+  const bool srflx = config_.candidate_filter != CandidateFilter::LoopbackOnly;
+  io_->srflx.start(now(), srflx ? config_.stun_urls : std::vector<std::string>{}, local);
+  drain_gathering();
 }
 
 void DriverCore::gather_host_candidates() {
@@ -395,46 +379,40 @@ void DriverCore::add_local_candidate(std::string line, std::optional<std::string
   if (!added.ok()) base::diag(kLog, "local candidate refused: " + added.error().message);
 }
 
-void DriverCore::start_stun(const std::string& url) {
-  auto parsed = rtc::ice::parse_ice_url(rtc::ice::cut_stun_query(url));
-  if (!parsed.ok() || parsed->scheme != rtc::ice::UrlScheme::Stun) {
-    // stuns needs a TLS client; servers of any other kind were refused at construction.
-    return;
+bool DriverCore::drain_gathering() {
+  bool moved = false;
+  while (auto lookup = io_->srflx.poll_lookup()) {
+    moved = true;
+    resolve(*lookup);
   }
-  ++stun_outstanding_;
-  if (auto literal = rtc::stun::SocketAddress::from_ip_port(parsed->host, parsed->port); literal.ok()) {
-    resolved(url, *literal);
-    return;
+  while (auto t = io_->srflx.poll_transmit()) {
+    moved = true;
+    send_datagram(t->local, t->remote, t->data);
   }
+  while (auto e = io_->srflx.poll_event()) {
+    moved = true;
+    if (auto* found = std::get_if<rtc::ice::SrflxCandidate>(&*e)) {
+      add_local_candidate("candidate:" + found->candidate.to_line(), found->candidate.url);
+    } else if (auto* failed = std::get_if<rtc::ice::SrflxFailure>(&*e)) {
+      base::diag(kLog, failed->message);
+    } else {
+      add_local_candidate("", std::nullopt);  // the end of candidates
+    }
+  }
+  return moved;
+}
+
+void DriverCore::resolve(const rtc::ice::SrflxLookup& lookup) {
   // The system's resolver blocks: it runs on a worker of its own while the loop goes on, and hands
   // its answer back to the loop.
-  link_->executor().post([self = shared_from_this(), url, host = parsed->host, port = parsed->port] {
-    auto server = resolve_ipv4(host, port);
-    asio::post(self->io_->strand, [self, url, server] {
+  link_->executor().post([self = shared_from_this(), lookup] {
+    auto server = resolve_ipv4(lookup.host, lookup.port);
+    asio::post(self->io_->strand, [self, id = lookup.id, server] {
       if (self->stopped_) return;
-      self->resolved(url, server);
+      self->io_->srflx.resolved(self->now(), id, server);
       self->pump();
     });
   });
-}
-
-void DriverCore::resolved(const std::string& url, std::optional<rtc::stun::SocketAddress> server) {
-  if (!server || server->family() != rtc::stun::AddressFamily::V4) {
-    base::diag(kLog, "stun " + url + ": cannot resolve the server");
-    stun_finished();
-    return;
-  }
-  // The request leaves from the first host address; for a socket on all interfaces the system
-  // routes it from there.
-  rtc::stun::SocketAddress local = io_->socket.local();
-  if (!host_ips_.empty()) local = rtc::stun::SocketAddress::from_ip_port(host_ips_.front(), local.port()).value_or(local);
-  const std::uint64_t id = io_->stun.start(now(), local, *server);
-  io_->stun_urls[id] = url;
-}
-
-void DriverCore::stun_finished() {
-  if (stun_outstanding_ == 0) return;
-  if (--stun_outstanding_ == 0) add_local_candidate("", std::nullopt);
 }
 
 // ---- events, channels and tracks
@@ -462,14 +440,14 @@ void DriverCore::dispatch(peerlink::RTCPeerConnectionEvent event) {
             if (events_) events_->on_data_channel(make_channel_handle(link_, e.id, label));
           }
           if (ChannelSlot* slot = channel(e.id)) {
-            slot->open = true;
             push_channel_event(e.id, DataChannelEvent{DataChannelEvent::Kind::Open, false, {}, {}});
-            flush_pending(e.id, *slot);
+            slot->sends.open();
+            drain_sends(e.id, *slot);
           }
         } else if constexpr (std::is_same_v<E, peerlink::OnClose>) {
           if (ChannelSlot* slot = channel(e.id)) {
-            for (auto& send : slot->pending) complete<base::Status>(std::move(send.done), base::state_error("data channel closed"));
-            slot->pending.clear();
+            slot->sends.close();
+            drain_sends(e.id, *slot);
             push_channel_event(e.id, DataChannelEvent{DataChannelEvent::Kind::Close, false, {}, {}});
             push_channel_event(e.id, DataChannelEvent{DataChannelEvent::Kind::End, false, {}, {}});
             slot->ended = true;
@@ -533,25 +511,27 @@ void DriverCore::next_channel_event(peerlink::RTCDataChannelId id, Callback<Data
 
 void DriverCore::send_on_channel(peerlink::RTCDataChannelId id, base::Bytes message, Callback<base::Status> done) {
   ChannelSlot* slot = channel(id);
-  auto handle = pc_.data_channel(id);
-  if (slot == nullptr || slot->ended || !handle) {
-    complete<base::Status>(std::move(done), base::state_error("data channel closed"));
+  if (slot == nullptr || !pc_.data_channel(id)) {
+    complete<base::Status>(std::move(done), base::state_error(rtc::datachannel::kSendChannelClosed));
     return;
   }
-  if (!slot->open) {
-    slot->pending.push_back({std::move(message), std::move(done)});
-    return;
-  }
-  if (handle->buffered_amount() + message.size() > kChannelSendBufferLimit && handle->buffered_amount() > 0) {
-    complete<base::Status>(std::move(done), base::state_error(kSendBufferFull));
-    return;
-  }
-  complete(std::move(done), handle->send(peerlink::RTCDataChannelMessage{false, std::move(message)}, now()));
+  slot->sends.submit(std::move(done), std::move(message));
+  drain_sends(id, *slot);
 }
 
-void DriverCore::flush_pending(peerlink::RTCDataChannelId id, ChannelSlot& slot) {
-  auto pending = std::exchange(slot.pending, {});
-  for (auto& send : pending) send_on_channel(id, std::move(send.message), std::move(send.done));
+void DriverCore::drain_sends(peerlink::RTCDataChannelId id, ChannelSlot& slot) {
+  using Gate = decltype(slot.sends);
+  auto handle = pc_.data_channel(id);
+  while (auto step = slot.sends.poll(handle ? handle->buffered_amount() : 0)) {
+    if (auto* refusal = std::get_if<Gate::Refusal>(&*step)) {
+      complete<base::Status>(std::move(refusal->ticket), std::move(refusal->error));
+      continue;
+    }
+    auto& release = std::get<Gate::Release>(*step);
+    base::Status sent = base::state_error(rtc::datachannel::kSendChannelClosed);
+    if (handle) sent = handle->send(peerlink::RTCDataChannelMessage{false, std::move(release.message)}, now());
+    complete(std::move(release.ticket), std::move(sent));
+  }
 }
 
 void DriverCore::close_channel(peerlink::RTCDataChannelId id) {
@@ -566,9 +546,7 @@ TrackSlot& DriverCore::track(const std::string& track_id) {
 
 void DriverCore::deliver_track(TrackSlot& slot) {
   if (!slot.reader || slot.packets.empty()) return;
-  auto packet = std::move(slot.packets.front());
-  slot.packets.pop_front();
-  complete(std::exchange(slot.reader, {}), std::move(packet));
+  complete(std::exchange(slot.reader, {}), std::move(*slot.packets.pop()));
 }
 
 void DriverCore::next_track_packet(const std::string& track_id,

@@ -12,10 +12,10 @@
 // With an emulated link configured, every outgoing datagram crosses it on its way to the socket: the
 // driver sends what the link delivers when it is due, on a timer of its own.
 //
-// It gathers host candidates when the first local description is set, then server-reflexive ones
-// through the configured STUN servers; STUN answers are taken off the socket before the peer
-// connection sees them, and a server that never answers only ends gathering later, never delays the
-// host candidates. Host names of STUN servers are resolved on a worker, off the loop.
+// It gathers host candidates when the first local description is set and starts the ICE layer's
+// server-reflexive gatherer on the configured STUN servers: each datagram is offered to the gatherer
+// before the peer connection sees it, the gatherer's requests leave through the socket, and the host
+// names it asks for are resolved on a worker, off the loop.
 //
 // Handles (PeerConnectionHandle, data channels, tracks) hold only the DriverLink: they never touch
 // the peer connection, the socket or the runtime's context. Their callbacks always run on a worker,
@@ -38,10 +38,16 @@
 
 #include "asio_runtime.hpp"
 #include "base/bounded_channel.hpp"
+#include "base/bounded_ring.hpp"
 #include "executor.hpp"
 #include "peer_handle.hpp"
 #include "peerlink/peer_connection.hpp"
+#include "rtc/datachannel/send_gate.hpp"
 #include "transport_webrtc/transport_config.hpp"
+
+namespace rtc::ice {
+struct SrflxLookup;
+}  // namespace rtc::ice
 
 namespace transport {
 
@@ -50,8 +56,6 @@ struct ReceivedDatagram;
 using Command = std::function<void(DriverCore&)>;
 
 inline constexpr std::size_t kCommandChannelCapacity = 256;
-// A data channel refuses a message while this many bytes wait for the peer's acknowledgement.
-inline constexpr std::uint64_t kChannelSendBufferLimit = 1024 * 1024;
 // Packets of a remote track kept for its reader; the oldest go first.
 inline constexpr std::size_t kRemoteTrackQueueLimit = 4096;
 
@@ -83,18 +87,14 @@ struct ChannelSlot {
   std::string label;
   std::deque<DataChannelEvent> events;  // waiting for the reader
   Callback<DataChannelEvent> reader;
-  struct PendingSend {
-    base::Bytes message;
-    Callback<base::Status> done;
-  };
-  std::deque<PendingSend> pending;  // sends made before the channel opened
-  bool open = false;
+  rtc::datachannel::SendGate<Callback<base::Status>> sends;  // held until open, refused once closed
   bool ended = false;  // End was queued
 };
 
 // The driver's record of one remote track.
 struct TrackSlot {
-  std::deque<std::optional<base::Result<rtc::rtp::Packet>>> packets;
+  base::BoundedRing<std::optional<base::Result<rtc::rtp::Packet>>> packets{kRemoteTrackQueueLimit,
+                                                                           base::FullPolicy::ReplaceOldest};
   Callback<std::optional<base::Result<rtc::rtp::Packet>>> reader;
 };
 
@@ -163,13 +163,14 @@ class DriverCore final : public RuntimeService, public std::enable_shared_from_t
   void deliver_channel(ChannelSlot& slot);
   TrackSlot& track(const std::string& track_id);
   void deliver_track(TrackSlot& slot);
-  void flush_pending(peerlink::RTCDataChannelId id, ChannelSlot& slot);
+  // drain_sends() moves what the channel's gate lets through to the channel, and every outcome to its caller.
+  void drain_sends(peerlink::RTCDataChannelId id, ChannelSlot& slot);
 
-  // Gathering.
+  // Gathering. drain_gathering() moves the gatherer's lookups, requests and candidates; true when
+  // there was any.
   void gather_host_candidates();
-  void start_stun(const std::string& url);
-  void resolved(const std::string& url, std::optional<rtc::stun::SocketAddress> server);
-  void stun_finished();
+  bool drain_gathering();
+  void resolve(const rtc::ice::SrflxLookup& lookup);
   void add_local_candidate(std::string line, std::optional<std::string> url);
 
   struct Io;
@@ -182,8 +183,6 @@ class DriverCore final : public RuntimeService, public std::enable_shared_from_t
   std::map<peerlink::RTCDataChannelId, ChannelSlot> channels_;
   std::map<std::string, TrackSlot> tracks_;
   std::vector<std::string> host_ips_;
-  bool gathering_started_ = false;
-  std::size_t stun_outstanding_ = 0;
   bool stopped_ = false;
 };
 

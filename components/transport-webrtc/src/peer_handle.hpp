@@ -16,6 +16,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "rtc/datachannel/send_gate.hpp"
 #include "rtc/rtp/packet.hpp"
 
 namespace transport {
@@ -54,7 +55,7 @@ struct DataChannelOptions {
 };
 
 // The text of the one send failure a writer retries.
-inline constexpr const char* kSendBufferFull = "data channel send buffer full";
+inline constexpr const char* kSendBufferFull = rtc::datachannel::kSendBufferFull;
 
 struct DataChannelEvent {
   enum class Kind : std::uint8_t { Open, Message, Error, Closing, Close, BufferedAmountLow, BufferedAmountHigh, End };
