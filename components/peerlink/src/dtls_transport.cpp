@@ -14,6 +14,9 @@ base::Result<DtlsTransport> DtlsTransport::create(DtlsTransportSettings settings
   t.srtp_replay_window = settings.srtp_replay_window;
   t.srtcp_replay_window = settings.srtcp_replay_window;
   t.answering_dtls_role = settings.answering_dtls_role;
+  if (!t.certificates.empty()) {
+    if (auto context = rtc::dtls::DtlsContext::prepare(t.certificates.front()); context.ok()) t.context_ = *context;
+  }
   return t;
 }
 
@@ -28,6 +31,7 @@ base::Status DtlsTransport::start(bool ice_controlling, const RemoteDtlsParamete
   rtc::dtls::DtlsConfig config;
   config.role = role;
   config.certificate = certificates.front();
+  if (context_ && context_->presents(config.certificate)) config.context = context_;
   config.remote_fingerprints = remote.fingerprints;
   config.srtp_profiles = srtp_protection_profiles;
   config.cipher_suites = cipher_suites;

@@ -32,7 +32,8 @@ struct RemoteDtlsParameters {
 class DtlsTransport {
  public:
   // create() keeps the configured certificates when none expired ("x509Cert expired"), else
-  // generates one self-signed ECDSA P-256 certificate; provider errors read "crypto: ...".
+  // generates one self-signed ECDSA P-256 certificate; provider errors read "crypto: ...". It also
+  // loads the first one for DTLS, so that start() (on the remote description) does not.
   static base::Result<DtlsTransport> create(DtlsTransportSettings settings);
 
   // start() decides the role (inverse of an explicit remote role, else the answering role, else
@@ -61,6 +62,9 @@ class DtlsTransport {
 
  private:
   bool pending_client_start_ = false;
+  // The first certificate loaded by create(); none when that failed, and start() then loads it and
+  // reports the failure as before.
+  std::shared_ptr<const rtc::dtls::DtlsContext> context_;
 };
 
 }  // namespace peerlink

@@ -43,11 +43,16 @@ void SctpHandler::start_sctp(HandlerContext& ctx, rtc::dtls::DtlsRole role, std:
   if (ctx.settings->sctp_receive_buffer) settings_.receive_buffer = *ctx.settings->sctp_receive_buffer;
   ctx.sctp->started = true;
   ctx.sctp->max_message_size = read_buffer_length_;
-  // A client whose handshake completed before the descriptions were both applied connects now.
-  if (role_ == rtc::dtls::DtlsRole::Client && dtls_connected_) {
-    auto created = create_association(ctx, rtc::sctp::Role::Client, now);
+  // A handshake that completed before the descriptions were both applied: the client connects now,
+  // the server listens.
+  if (dtls_connected_) {
+    auto created = create_association(ctx, association_role(), now);
     if (!created.ok()) base::diag(kLog, "association set-up failed: " + created.error().message);
   }
+}
+
+rtc::sctp::Role SctpHandler::association_role() const {
+  return role_ == rtc::dtls::DtlsRole::Client ? rtc::sctp::Role::Client : rtc::sctp::Role::Server;
 }
 
 base::Status SctpHandler::create_association(HandlerContext& ctx, rtc::sctp::Role role, base::Instant now) {
@@ -175,7 +180,7 @@ base::Status SctpHandler::handle_read(TaggedMessage message, HandlerContext& ctx
                          " bytes due to sctp_endpoint is not ready yet");
     return {};
   }
-  if (!association_ && role_ != rtc::dtls::DtlsRole::Client) ORV_TRY(create_association(ctx, rtc::sctp::Role::Server, message.now));
+  if (!association_ && role_ != rtc::dtls::DtlsRole::Client) ORV_TRY(create_association(ctx, association_role(), message.now));
   if (!association_) return {};  // closed, or a client before its INIT: nothing to feed
   association_context_ = message.transport;
   association_->handle_receive(message.now, record->bytes);
@@ -251,8 +256,10 @@ base::Status SctpHandler::handle_event(PipelineEvent event, HandlerContext& ctx)
   }
   if (std::holds_alternative<DtlsHandshakeComplete>(event.kind)) {
     dtls_connected_ = true;
-    if (started_ && role_ == rtc::dtls::DtlsRole::Client) {
-      auto created = create_association(ctx, rtc::sctp::Role::Client, event.now);
+    // The client sends its INIT; the server listens already, while the client finishes its side of
+    // the handshake, rather than make its association when the INIT has come.
+    if (started_) {
+      auto created = create_association(ctx, association_role(), event.now);
       if (!created.ok()) {
         event_out_.push_back(std::move(event));
         return created;

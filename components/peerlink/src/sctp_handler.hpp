@@ -48,6 +48,7 @@ class SctpHandler final : public Handler {
 
  private:
   base::Status create_association(HandlerContext& ctx, rtc::sctp::Role role, base::Instant now);
+  rtc::sctp::Role association_role() const;  // the client connects, the server listens
   void pump_events(HandlerContext& ctx, base::Instant now);
   void read_stream_messages(HandlerContext& ctx, std::uint16_t stream_id, base::Instant now);
   void resume_parked_streams(HandlerContext& ctx, base::Instant now);

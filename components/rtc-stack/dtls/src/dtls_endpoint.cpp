@@ -133,9 +133,15 @@ struct DtlsEndpoint::Impl {
     deadline = now + rto;
   }
 
-  // verify_peer() replaces OpenSSL's chain validation: the peer is accepted only by fingerprint.
-  static int verify_peer(X509_STORE_CTX* store, void* arg) {
-    auto* self = static_cast<Impl*>(arg);
+  // verify_peer() replaces OpenSSL's chain validation: the peer is accepted only by fingerprint. The
+  // context may serve several endpoints, so the endpoint is found through the connection.
+  static int verify_peer(X509_STORE_CTX* store, void* /*arg*/) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* self = ssl != nullptr ? static_cast<Impl*>(SSL_get_app_data(ssl)) : nullptr;
+    if (self == nullptr) {
+      X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
     X509* leaf = X509_STORE_CTX_get0_cert(store);
     std::vector<base::Bytes> chain;
     if (leaf != nullptr) chain.push_back(der_of(leaf));
@@ -206,11 +212,11 @@ base::Result<std::string> cipher_list(SSL* ssl, const std::vector<std::uint16_t>
 namespace {
 
 // setup_context() loads the local certificate and installs fingerprint-only peer verification.
-base::Status setup_context(DtlsEndpoint::Impl& impl, const Certificate& local) {
+base::Result<SslCtxPtr> setup_context(const Certificate& local) {
   ERR_clear_error();
-  impl.ctx.reset(SSL_CTX_new(DTLS_method()));
-  if (!impl.ctx) return base::internal_error("dtls: " + openssl_error_text("cannot create context"));
-  SSL_CTX* ctx = impl.ctx.get();
+  SslCtxPtr made(SSL_CTX_new(DTLS_method()));
+  if (!made) return base::internal_error("dtls: " + openssl_error_text("cannot create context"));
+  SSL_CTX* ctx = made.get();
   SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
   const unsigned char* p = local.chain.front().data();
@@ -228,8 +234,8 @@ base::Status setup_context(DtlsEndpoint::Impl& impl, const Certificate& local) {
   }
   // The peer must present a certificate; its chain is judged only by verify_peer (fingerprints).
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx, &DtlsEndpoint::Impl::verify_peer, &impl);
-  return {};
+  SSL_CTX_set_cert_verify_callback(ctx, &DtlsEndpoint::Impl::verify_peer, nullptr);
+  return made;
 }
 
 // setup_connection() makes the SSL object: ciphers, use_srtp, MTU, timer and the datagram BIO.
@@ -238,6 +244,7 @@ base::Status setup_connection(DtlsEndpoint::Impl& impl, const DtlsConfig& cfg,
   impl.ssl.reset(SSL_new(impl.ctx.get()));
   if (!impl.ssl) return base::internal_error("dtls: " + openssl_error_text("cannot create connection"));
   SSL* ssl = impl.ssl.get();
+  SSL_set_app_data(ssl, &impl);  // for verify_peer
   ORV_ASSIGN_OR_RETURN(std::string ciphers, cipher_list(ssl, cfg.cipher_suites));
   if (SSL_set_cipher_list(ssl, ciphers.c_str()) != 1) {
     return base::invalid_input("dtls: " + openssl_error_text("no usable cipher suite"));
@@ -267,12 +274,39 @@ base::Status setup_connection(DtlsEndpoint::Impl& impl, const DtlsConfig& cfg,
 
 }  // namespace
 
+struct DtlsContext::Impl {
+  SslCtxPtr ctx;
+  base::Bytes leaf;  // the DER of the certificate it presents
+};
+
+DtlsContext::DtlsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DtlsContext::~DtlsContext() = default;
+
+base::Result<std::shared_ptr<const DtlsContext>> DtlsContext::prepare(const Certificate& certificate) {
+  if (certificate.chain.empty() || !certificate.private_key.valid()) return base::invalid_input("no certificate");
+  ORV_ASSIGN_OR_RETURN(Certificate local, certificate_from_der(certificate.chain, certificate.private_key));
+  auto impl = std::make_unique<Impl>();
+  ORV_ASSIGN_OR_RETURN(impl->ctx, setup_context(local));
+  impl->leaf = local.chain.front();
+  return std::shared_ptr<const DtlsContext>(new DtlsContext(std::move(impl)));
+}
+
+bool DtlsContext::presents(const Certificate& certificate) const {
+  return !certificate.chain.empty() && certificate.chain.front() == impl_->leaf;
+}
+
 base::Result<std::unique_ptr<DtlsEndpoint>> DtlsEndpoint::create(DtlsConfig config) {
   ORV_TRY(check_config(config));
   ORV_ASSIGN_OR_RETURN(std::vector<srtp::SrtpProfile> profiles,
                        select_srtp_profiles(config.srtp_profiles, *config.crypto_provider));
-  ORV_ASSIGN_OR_RETURN(Certificate local,
-                       certificate_from_der(config.certificate.chain, config.certificate.private_key));
+  if (config.context && !config.context->presents(config.certificate)) {
+    return base::invalid_input("dtls: the prepared context presents another certificate");
+  }
+  std::shared_ptr<const DtlsContext> context = config.context;
+  if (!context) {
+    ORV_ASSIGN_OR_RETURN(context, DtlsContext::prepare(config.certificate));
+  }
 
   std::unique_ptr<DtlsEndpoint> endpoint(new DtlsEndpoint(std::move(config)));
   Impl& impl = *endpoint->impl_;
@@ -285,7 +319,9 @@ base::Result<std::unique_ptr<DtlsEndpoint>> DtlsEndpoint::create(DtlsConfig conf
   impl.channel.mtu = cfg.mtu;
   impl.channel.datagrams_sent = &endpoint->datagrams_sent_;
   impl.channel.on_timer = [&impl](bool armed) { impl.on_timer(armed); };
-  ORV_TRY(setup_context(impl, local));
+  SSL_CTX* shared = context->impl().ctx.get();
+  SSL_CTX_up_ref(shared);
+  impl.ctx.reset(shared);
   ORV_TRY(setup_connection(impl, cfg, profiles));
   return endpoint;
 }

@@ -146,6 +146,27 @@ TEST(DtlsEndpoint, AWrongFingerprintFailsTheHandshake) {
   }
 }
 
+TEST(DtlsEndpoint, EndpointsSharingAPreparedContextEachJudgeTheirOwnPeer) {
+  auto context = DtlsContext::prepare(testing::test_certificate(1));
+  ASSERT_TRUE(context.ok()) << context.error().message;
+  PairOptions trusting;
+  trusting.server_context = *context;
+  PairOptions wary = trusting;
+  wary.wrong_fingerprint_at_server = true;
+  // Both servers exist before either handshake runs, so a context that kept one endpoint's checks
+  // would judge one of the two clients by the other's fingerprints.
+  DtlsPair accepted(trusting);
+  DtlsPair refused(wary);
+  refused.start();
+  accepted.start();
+  refused.run();
+  accepted.run();
+  EXPECT_TRUE(accepted.client.connected());
+  EXPECT_TRUE(accepted.server.connected());
+  EXPECT_EQ(refused.server.failure(), "remote certificate does not match any fingerprint");
+  EXPECT_TRUE(refused.client.failed());
+}
+
 TEST(DtlsEndpoint, LostFlightsAreRetransmittedOnTheReportedDeadline) {
   struct Case {
     const char* name;
@@ -260,6 +281,9 @@ TEST(DtlsEndpoint, CreationRefusesUnusableConfigurations) {
       {"unknown cipher suite", [](DtlsConfig& c) { c.cipher_suites = {0xfefe}; }, "dtls: unknown cipher suite 0xfefe"},
       {"a replay window the record layer does not keep", [](DtlsConfig& c) { c.replay_window = 1024; },
        "dtls: a replay window of 1024 records is not supported (the record layer keeps 64)"},
+      {"a context prepared for another certificate",
+       [](DtlsConfig& c) { c.context = *DtlsContext::prepare(testing::test_certificate(2)); },
+       "dtls: the prepared context presents another certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,7 +32,8 @@ const Certificate& test_certificate(int index) {
 namespace {
 
 std::unique_ptr<DtlsEndpoint> make_endpoint(DtlsRole role, const Certificate& own, const Certificate& expected_peer,
-                                            std::vector<std::uint16_t> profiles, std::size_t mtu) {
+                                            std::vector<std::uint16_t> profiles, std::size_t mtu,
+                                            std::shared_ptr<const DtlsContext> context = nullptr) {
   auto provider = openssl_crypto_provider();
   DtlsConfig config;
   config.role = role;
@@ -41,6 +42,7 @@ std::unique_ptr<DtlsEndpoint> make_endpoint(DtlsRole role, const Certificate& ow
   config.srtp_profiles = std::move(profiles);
   config.crypto_provider = provider;
   config.mtu = mtu;
+  config.context = std::move(context);
   auto endpoint = DtlsEndpoint::create(std::move(config));
   EXPECT_TRUE(endpoint.ok()) << endpoint.error().message;
   return std::move(endpoint).value();
@@ -65,7 +67,7 @@ DtlsPair::DtlsPair(PairOptions options)
                                   options.client_profiles, options.mtu);
   server.endpoint = make_endpoint(DtlsRole::Server, server_cert,
                                   options.wrong_fingerprint_at_server ? stranger : client_cert,
-                                  options.server_profiles, options.mtu);
+                                  options.server_profiles, options.mtu, options.server_context);
 }
 
 void DtlsPair::start() {

@@ -33,6 +33,7 @@ struct PairOptions {
   netsim::LinkConfig link;
   std::size_t mtu = 1200;
   bool swap_certificates = false;  // the client presents the certificate the server normally has
+  std::shared_ptr<const DtlsContext> server_context;  // the server's certificate prepared beforehand
 };
 
 class DtlsPair {

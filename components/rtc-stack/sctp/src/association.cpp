@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <memory>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -67,7 +69,12 @@ struct Association::Impl {
   std::uint64_t freed_credit = 0;   // bytes the stack released that no whole message has used up yet
   std::uint64_t total_buffered = 0;
   std::uint64_t held_bytes = 0;     // unread bytes held in the stream queues
-  base::Bytes receive_buffer;
+  // What one read from the stack fills. Left uninitialised: zeroing its 256 KiB touched 64 fresh
+  // pages on every association's creation (set-up paid a page fault for each), where a read touches
+  // only the pages a message fills.
+  std::unique_ptr<std::uint8_t[]> receive_buffer;
+  std::size_t receive_buffer_size = 0;
+  std::span<std::uint8_t> receive_space() { return {receive_buffer.get(), receive_buffer_size}; }
 
   StreamState& stream(std::uint16_t id) { return streams[id]; }
 
@@ -120,7 +127,7 @@ void Association::Impl::pump() {
 void Association::Impl::receive_all() {
   detail::Notification notification;
   while (held_bytes < settings.receive_buffer) {
-    const detail::ReceiveResult r = socket->receive(receive_buffer, notification);
+    const detail::ReceiveResult r = socket->receive(receive_space(), notification);
     switch (r.kind) {
       case detail::ReceiveResult::Kind::Data: on_data(r); break;
       case detail::ReceiveResult::Kind::Notification: on_notification(notification); break;
@@ -139,8 +146,7 @@ void Association::Impl::on_data(const detail::ReceiveResult& fragment) {
       st.partial.clear();
       st.partial.shrink_to_fit();
     } else {
-      st.partial.insert(st.partial.end(), receive_buffer.begin(),
-                        receive_buffer.begin() + static_cast<std::ptrdiff_t>(fragment.length));
+      st.partial.insert(st.partial.end(), receive_buffer.get(), receive_buffer.get() + fragment.length);
     }
   }
   if (!fragment.end_of_record) return;
@@ -291,7 +297,8 @@ base::Result<std::unique_ptr<Association>> Association::create(Role role, const 
   impl->settings.send_buffer = std::max(settings.send_buffer, settings.max_message_size);
   impl->settings.receive_buffer = std::max(settings.receive_buffer, settings.max_message_size);
   impl->last_now = now;
-  impl->receive_buffer.resize(std::min<std::uint32_t>(impl->settings.max_message_size, 262144));
+  impl->receive_buffer_size = std::min<std::uint32_t>(impl->settings.max_message_size, 262144);
+  impl->receive_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(impl->receive_buffer_size);
   ORV_ASSIGN_OR_RETURN(impl->socket, detail::UsrsctpSocket::open(role, impl->settings, &impl->outbox));
   detail::UsrsctpSocket::advance_timers(now);
   return std::unique_ptr<Association>(new Association(std::move(impl)));

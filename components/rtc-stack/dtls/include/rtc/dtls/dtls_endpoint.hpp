@@ -43,9 +43,37 @@ inline const std::vector<std::uint16_t> kDefaultSrtpProfiles = {7, 8, 1, 2};
 base::Result<std::vector<srtp::SrtpProfile>> select_srtp_profiles(const std::vector<std::uint16_t>& codes,
                                                                   const CryptoProvider& provider);
 
+// DtlsContext: a local certificate and its key loaded for DTLS once, for every endpoint that
+// presents it. Loading reads the DER again and builds OpenSSL's context, about a millisecond (OpenSSL
+// 3.0 decodes each key through its provider decoders and fetches every cipher for a new context):
+// an owner that prepares it when the certificate is chosen keeps that out of the moment the
+// handshake is due. Immutable once made; endpoints on any thread may share it.
+class DtlsContext {
+ public:
+  // prepare() fails as create() does for a missing certificate ("no certificate"), one that does not
+  // parse or one whose key does not belong to it.
+  static base::Result<std::shared_ptr<const DtlsContext>> prepare(const Certificate& certificate);
+  ~DtlsContext();
+  DtlsContext(const DtlsContext&) = delete;
+  DtlsContext& operator=(const DtlsContext&) = delete;
+
+  // presents() is true when the context was prepared from a certificate with this leaf.
+  bool presents(const Certificate& certificate) const;
+
+  struct Impl;  // the OpenSSL context; see dtls_endpoint.cpp
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  explicit DtlsContext(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 struct DtlsConfig {
   DtlsRole role = DtlsRole::Client;  // Client or Server
   Certificate certificate;           // presented to the peer; the first of the local list
+  // `certificate` prepared beforehand (DtlsContext::prepare), or none: create() loads it itself.
+  // One prepared from another certificate is refused.
+  std::shared_ptr<const DtlsContext> context;
   std::vector<Fingerprint> remote_fingerprints;  // from the remote description, in order
   std::vector<std::uint16_t> srtp_profiles;      // use_srtp codes; empty means kDefaultSrtpProfiles
   std::vector<std::uint16_t> cipher_suites;      // TLS cipher-suite codes; empty means ECDHE-ECDSA AEAD
