@@ -1,8 +1,8 @@
 // The shared engine facts, the quality preset table and the end-of-session texts.
-#include "engine/engine_shared.hpp"
+#include "engine_handle/engine_shared.hpp"
 
-#include "engine/quality_presets.hpp"
-#include "engine/session_end_text.hpp"
+#include "engine_handle/quality_presets.hpp"
+#include "engine_handle/session_end_text.hpp"
 
 namespace engine {
 

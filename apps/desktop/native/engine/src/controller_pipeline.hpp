@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/bytes.hpp"
-#include "engine/engine_handle.hpp"
 #include "engine/engine_platform.hpp"
-#include "engine/screenshot_slot.hpp"
+#include "engine_handle/engine_handle.hpp"
+#include "engine_handle/screenshot_slot.hpp"
 #include "host_pipeline.hpp"
 #include "keyframe_recovery.hpp"
 #include "node_runtime/bounded_queue.hpp"

@@ -18,7 +18,7 @@
 #include "base/bytes.hpp"
 #include "base/named_mutex.hpp"
 #include "engine/engine_platform.hpp"
-#include "engine/quality_presets.hpp"
+#include "engine_handle/quality_presets.hpp"
 #include "node_runtime/bounded_queue.hpp"
 #include "node_runtime/latest_slot.hpp"
 #include "node_runtime/metrics_clock.hpp"

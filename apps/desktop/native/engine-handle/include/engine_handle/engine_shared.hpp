@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/named_mutex.hpp"
-#include "engine/engine_status.hpp"
-#include "engine/quality_presets.hpp"
+#include "engine_handle/engine_status.hpp"
+#include "engine_handle/quality_presets.hpp"
 #include "node_runtime/session_roles.hpp"
 
 namespace engine {
