@@ -23,8 +23,8 @@
 #include "../common/machine_state.hpp"
 #include "dev_server/http_server.hpp"
 #include "dev_server/signal_service.hpp"
-#include "engine/engine_handle.hpp"
 #include "engine/engine_platform.hpp"
+#include "engine_handle/engine_handle.hpp"
 #include "node_runtime/signaling_client.hpp"
 #include "xvfb_server.hpp"
 

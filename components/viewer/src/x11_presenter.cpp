@@ -2,6 +2,7 @@
 // (through the window manager when one runs). The drawing side is in x11_renderer.cpp.
 #include <atomic>
 
+#include "base/utf16.hpp"
 #include "frame_surface/surface_error.hpp"
 #include "viewer/input_subclass.hpp"
 #include "viewer/presenter.hpp"
@@ -33,25 +34,6 @@ void destroy_window(WindowState& s) {
   g_presenter_exists = false;
 }
 
-// UTF-8 to UTF-16 for key lookups; the lookup gives valid UTF-8.
-void utf8_to_utf16(const char* s, int len, std::u16string& out) {
-  out.clear();
-  for (int i = 0; i < len;) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + n > len) break;
-    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += n;
-    if (cp >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-}
-
 void lookup_text(WindowState& s, XKeyEvent& key) {
   KeySym keysym = 0;
   if (s.xic != nullptr) {
@@ -63,7 +45,7 @@ void lookup_text(WindowState& s, XKeyEvent& key) {
       len = Xutf8LookupString(s.xic, &key, s.text_utf8.data(), static_cast<int>(s.text_utf8.size()), &keysym, &status);
     }
     if (status == XLookupChars || status == XLookupBoth) {
-      utf8_to_utf16(s.text_utf8.data(), len, s.text_utf16);
+      s.text_utf16 = base::utf16_from_string(std::string_view(s.text_utf8.data(), static_cast<std::size_t>(len)));
     } else {
       s.text_utf16.clear();
     }

@@ -3,7 +3,7 @@
 #include "app_core/app_handle.hpp"
 #include "app_core/app_services.hpp"
 #include "app_core/engine_start.hpp"
-#include "engine/engine_handle.hpp"
+#include "engine_handle/engine_handle.hpp"
 #include "store/records.hpp"
 
 namespace agent {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/engine_status.hpp"
+#include "engine_handle/engine_status.hpp"
 #include "store/records.hpp"
 #include "system_prompt.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "agent/tool_execution.hpp"
 #include "app_core/engine_start.hpp"
-#include "engine/engine_command.hpp"
+#include "engine_handle/engine_command.hpp"
 #include "fake_task_backend.hpp"
 #include "jsonio/value.hpp"
 #include "system_prompt.hpp"

@@ -2,7 +2,7 @@
 
 #include "app_core/engine_launcher.hpp"
 #include "base/log.hpp"
-#include "engine/engine_handle.hpp"
+#include "engine_handle/engine_handle.hpp"
 
 namespace app_core {
 

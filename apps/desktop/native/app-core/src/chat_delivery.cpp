@@ -6,7 +6,7 @@
 #include "app_core/app_handle.hpp"
 #include "app_core/app_services.hpp"
 #include "app_core/engine_start.hpp"
-#include "engine/engine_handle.hpp"
+#include "engine_handle/engine_handle.hpp"
 
 namespace app_core {
 

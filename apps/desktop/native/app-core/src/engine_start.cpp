@@ -12,8 +12,8 @@
 #include "app_core/session_gate.hpp"
 #include "base/named_mutex.hpp"
 #include "base/thread.hpp"
-#include "engine/engine_handle.hpp"
-#include "engine/quality_presets.hpp"
+#include "engine_handle/engine_handle.hpp"
+#include "engine_handle/quality_presets.hpp"
 #include "jsonio/utf8.hpp"
 
 namespace app_core {

@@ -14,7 +14,7 @@
 #include "app_core/app_handle.hpp"
 #include "app_core/app_services.hpp"
 #include "app_core/engine_launcher.hpp"
-#include "engine/engine_handle.hpp"
+#include "engine_handle/engine_handle.hpp"
 
 namespace app_core::testing {
 

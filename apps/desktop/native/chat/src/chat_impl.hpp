@@ -9,7 +9,7 @@
 
 #include "base/bytes.hpp"
 #include "chat/chat_service.hpp"
-#include "engine/engine_command.hpp"
+#include "engine_handle/engine_command.hpp"
 #include "store/records.hpp"
 
 namespace chat {

@@ -11,7 +11,7 @@
 #include "base/hex.hpp"
 #include "base/random.hpp"
 #include "chat_impl.hpp"
-#include "engine/engine_handle.hpp"
+#include "engine_handle/engine_handle.hpp"
 #include "jsonio/utf8.hpp"
 #include "jsonio/value.hpp"
 #include "node_runtime/account_crypto.hpp"

@@ -2,7 +2,7 @@
 // channel, that it holds the pairing the host let it in on.
 #include "base/hex.hpp"
 #include "chat_impl.hpp"
-#include "engine/engine_handle.hpp"
+#include "engine_handle/engine_handle.hpp"
 #include "jsonio/utf8.hpp"
 #include "node_runtime/account_crypto.hpp"
 #include "store/text_helpers.hpp"

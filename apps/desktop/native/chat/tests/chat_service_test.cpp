@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "account_fixture.hpp"
-#include "engine/engine_command.hpp"
-#include "engine/engine_event.hpp"
+#include "engine_handle/engine_command.hpp"
+#include "engine_handle/engine_event.hpp"
 #include "jsonio/value.hpp"
 #include "store/text_helpers.hpp"
 #include "test_app.hpp"

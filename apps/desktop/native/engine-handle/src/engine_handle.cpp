@@ -1,6 +1,6 @@
 // The handle's side of the engine boundary: sending commands, reading status, waiting for
 // screenshots, shutting down; and the names of commands and events.
-#include "engine/engine_handle.hpp"
+#include "engine_handle/engine_handle.hpp"
 
 #include <chrono>
 

@@ -1,8 +1,8 @@
 // The shared engine facts, the quality preset table and the end-of-session texts.
-#include "engine/engine_shared.hpp"
+#include "engine_handle/engine_shared.hpp"
 
-#include "engine/quality_presets.hpp"
-#include "engine/session_end_text.hpp"
+#include "engine_handle/quality_presets.hpp"
+#include "engine_handle/session_end_text.hpp"
 
 namespace engine {
 
@@ -28,6 +28,7 @@ QualityPreset preset_from_name(std::string_view name) {
 EngineShared::EngineShared(std::string device_id, QualityPreset quality, bool one_to_one)
     : device_id_(std::move(device_id)), fields_("engine shared") {
   auto f = fields_.lock();
+  f->device_id = device_id_;
   f->quality = preset_name(quality);
   f->viewer_scale = one_to_one ? "one_to_one" : "fit";
 }
@@ -72,21 +73,7 @@ void EngineShared::set_link_interrupted(bool interrupted) { fields_.lock()->link
 
 EngineStatus EngineShared::build_status(const EngineCounters& counters, const InputStat& input,
                                         const ViewerStatus& viewer) const {
-  EngineStatus s;
-  {
-    auto f = fields_.lock();
-    s.device_id = device_id_;
-    s.host_state = f->host_state;
-    s.controller_state = f->controller_state;
-    s.session_id = f->session_id;
-    s.viewer_scale = f->viewer_scale;
-    s.host_monitors = f->host_monitors;
-    s.peer_monitors = f->peer_monitors;
-    s.active_monitor = f->active_monitor;
-    s.quality = f->quality;
-    s.encoder = f->encoder;
-    s.link_interrupted = f->link_interrupted;
-  }
+  EngineStatus s = *fields_.lock();  // the status's part of the fields
   s.viewer_created = viewer.created;
   s.viewer_hwnd = viewer.hwnd;
   s.viewer_fullscreen = viewer.fullscreen;

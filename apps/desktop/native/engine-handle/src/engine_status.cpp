@@ -1,9 +1,9 @@
 // The status snapshot's and the diagnostics snapshot's JSON forms, and the monitor record's. Whole
 // numbers are written bare ("60", not "60.0"): the page and the status file's readers know this form.
-#include "engine/engine_status.hpp"
+#include "engine_handle/engine_status.hpp"
 
-#include "engine/metrics_snapshot.hpp"
-#include "engine/monitor_entry.hpp"
+#include "engine_handle/metrics_snapshot.hpp"
+#include "engine_handle/monitor_entry.hpp"
 #include "jsonio/writer.hpp"
 
 namespace engine {

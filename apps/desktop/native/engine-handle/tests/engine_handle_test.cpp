@@ -1,5 +1,5 @@
 // The handle over a fake engine: the test holds the engine's ends and plays the engine thread.
-#include "engine/engine_handle.hpp"
+#include "engine_handle/engine_handle.hpp"
 
 #include <gtest/gtest.h>
 

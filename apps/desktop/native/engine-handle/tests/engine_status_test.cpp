@@ -1,14 +1,14 @@
-#include "engine/engine_status.hpp"
+#include "engine_handle/engine_status.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "engine/engine_shared.hpp"
-#include "engine/metrics_snapshot.hpp"
-#include "engine/quality_presets.hpp"
-#include "engine/session_end_text.hpp"
+#include "engine_handle/engine_shared.hpp"
+#include "engine_handle/metrics_snapshot.hpp"
+#include "engine_handle/quality_presets.hpp"
+#include "engine_handle/session_end_text.hpp"
 
 namespace engine {
 namespace {

@@ -30,7 +30,7 @@ std::optional<Screenshot> take_screenshot(const media::GpuDevice& device, const 
   return std::move(shot).value();
 }
 
-void decode_loop(ControllerPipelineInputs& in, ControllerPipeline& p) {
+void decode_loop(ControllerPipelineInputs& in, const ControllerLinks& p) {
   std::unique_ptr<VideoDecoder> decoder;
   {
     auto pool = in.pools->decoder.lock();
@@ -107,7 +107,7 @@ void decode_loop(ControllerPipelineInputs& in, ControllerPipeline& p) {
   p.decode_to_present->close();
 }
 
-void present_loop(ControllerPipelineInputs& in, ControllerPipeline& p, std::unique_ptr<node::RecordSink> sink) {
+void present_loop(ControllerPipelineInputs& in, const ControllerLinks& p, std::unique_ptr<node::RecordSink> sink) {
   ControllerStats& stats = *p.stats;
   auto viewer = Viewer::create(*in.platform, in.device, in.title, in.width, in.height, *p.viewer);
   if (!viewer.ok()) {
@@ -200,22 +200,11 @@ std::unique_ptr<ControllerPipeline> spawn_decode_thread(ControllerPipelineInputs
   p->viewer_hwnd = std::make_shared<std::atomic<std::uint64_t>>(0);
   p->cursor_slot = std::make_shared<node::LatestSlot<protocol::CursorMessage>>();
 
-  // Each thread works on its own copy of the record's shared parts (the threads are not copied).
-  auto parts = [&p] {
-    ControllerPipeline c;
-    c.recv_to_decode = p->recv_to_decode;
-    c.decode_to_present = p->decode_to_present;
-    c.flush_decoder = p->flush_decoder;
-    c.decoder_lost_at = p->decoder_lost_at;
-    c.stats = p->stats;
-    c.viewer = p->viewer;
-    c.viewer_hwnd = p->viewer_hwnd;
-    c.cursor_slot = p->cursor_slot;
-    return std::make_shared<ControllerPipeline>(std::move(c));
-  };
-  p->decode = base::spawn_named("decode", [inputs, shared = parts()]() mutable { decode_loop(inputs, *shared); });
-  p->present = base::spawn_named("present", [inputs, shared = parts(), sink = inputs.make_sink()]() mutable {
-    present_loop(inputs, *shared, std::move(sink));
+  // Each thread holds its own copy of the shared parts (the threads themselves are not copied).
+  const ControllerLinks& links = *p;
+  p->decode = base::spawn_named("decode", [inputs, links]() mutable { decode_loop(inputs, links); });
+  p->present = base::spawn_named("present", [inputs, links, sink = inputs.make_sink()]() mutable {
+    present_loop(inputs, links, std::move(sink));
   });
   return p;
 }

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/bytes.hpp"
-#include "engine/engine_handle.hpp"
 #include "engine/engine_platform.hpp"
-#include "engine/screenshot_slot.hpp"
+#include "engine_handle/engine_handle.hpp"
+#include "engine_handle/screenshot_slot.hpp"
 #include "host_pipeline.hpp"
 #include "keyframe_recovery.hpp"
 #include "node_runtime/bounded_queue.hpp"
@@ -77,7 +77,9 @@ struct ControllerPipelineInputs {
   std::shared_ptr<EngineRecords> records;  // the screenshot slot lives here
 };
 
-struct ControllerPipeline {
+// The parts of a controller pipeline that its threads share with the engine: each thread holds a copy
+// of these pointers, so what they point to lives while any thread still runs.
+struct ControllerLinks {
   std::shared_ptr<node::BoundedQueue<ReceivedVideo>> recv_to_decode;
   std::shared_ptr<node::BoundedQueue<DecodedVideo>> decode_to_present;
   std::shared_ptr<std::atomic<bool>> flush_decoder;
@@ -89,6 +91,9 @@ struct ControllerPipeline {
   std::shared_ptr<ViewerShared> viewer;
   std::shared_ptr<std::atomic<std::uint64_t>> viewer_hwnd;
   std::shared_ptr<node::LatestSlot<protocol::CursorMessage>> cursor_slot;
+};
+
+struct ControllerPipeline : ControllerLinks {
   KeyframeRecovery recovery;  // the engine thread's alone, as are the two places below
   std::uint64_t pushed = 0;
   std::uint64_t last_keyframe_place = 0;

@@ -16,7 +16,7 @@
 
 #include "base/clock.hpp"
 #include "base/named_mutex.hpp"
-#include "engine/metrics_snapshot.hpp"
+#include "engine_handle/metrics_snapshot.hpp"
 #include "node_runtime/metric_record.hpp"
 #include "node_runtime/record_sink.hpp"
 

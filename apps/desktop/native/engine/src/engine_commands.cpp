@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "engine_loop.hpp"
 
 namespace engine {
@@ -105,7 +106,7 @@ void EngineLoop::consent_accept(bool unattended) {
   // A new controller numbers its input from 1: what an earlier session's controller sent is no
   // measure for this one.
   input_.reset_sequences();
-  ctx_.node->accept_consent(ctx_.observer, new_session_secret());
+  ctx_.node->accept_consent(ctx_.observer, base::random_token_hex());
   pairing_.handle_consent_accepted(unattended);
 }
 

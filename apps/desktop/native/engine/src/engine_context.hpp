@@ -12,9 +12,9 @@
 
 #include "base/clock.hpp"
 #include "diag_collector.hpp"
-#include "engine/engine_config.hpp"
-#include "engine/engine_handle.hpp"
 #include "engine/engine_platform.hpp"
+#include "engine_handle/engine_config.hpp"
+#include "engine_handle/engine_handle.hpp"
 #include "engine_observer.hpp"
 #include "node_runtime/jsonl_report.hpp"
 #include "node_runtime/metrics_clock.hpp"

@@ -4,9 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/hex.hpp"
 #include "base/log.hpp"
-#include "base/random.hpp"
 #include "base/thread.hpp"
 
 namespace engine {
@@ -28,8 +26,6 @@ struct EndsCloser {
 };
 
 }  // namespace
-
-std::string new_session_secret() { return base::to_hex(base::random_bytes(32)); }
 
 // ---- start-up ----
 

@@ -26,9 +26,6 @@
 
 namespace engine {
 
-// new_session_secret(): 32 random bytes as 64 lower-case hexadecimal digits.
-std::string new_session_secret();
-
 class EngineLoop {
  public:
   // The start-up steps; `now` is the engine clock's source (callable from any thread).

@@ -1,7 +1,7 @@
 #include "engine_observer.hpp"
 
 #include "base/log.hpp"
-#include "engine/session_end_text.hpp"
+#include "engine_handle/session_end_text.hpp"
 
 namespace engine {
 

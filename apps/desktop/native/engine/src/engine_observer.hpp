@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/named_mutex.hpp"
-#include "engine/engine_handle.hpp"
-#include "engine/quality_presets.hpp"
+#include "engine_handle/engine_handle.hpp"
+#include "engine_handle/quality_presets.hpp"
 #include "input_pump.hpp"
 #include "node_runtime/latest_slot.hpp"
 #include "node_runtime/session_observer.hpp"

@@ -12,13 +12,6 @@
 
 namespace engine {
 
-void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice device, SharedPools pools,
-                      std::shared_ptr<HostControl> control, std::shared_ptr<node::BoundedQueue<EncodedVideo>> out,
-                      std::shared_ptr<base::Guarded<std::optional<std::string>>> describe,
-                      std::shared_ptr<HostStats> stats, std::shared_ptr<node::BoundedQueue<RawFrame>> in,
-                      node::SharedMetricsClock clock, media::EncoderConfig config, bool new_encoder,
-                      std::shared_ptr<FrameOutlet> outlet);
-
 void HostControl::set_fatal(const std::string& reason) {
   {
     auto r = fatal_reason_.lock();
@@ -321,16 +314,15 @@ std::unique_ptr<HostPipeline> spawn_capture_threads(HostPipelineInputs inputs) {
   p->encoder_description = std::make_shared<base::Guarded<std::optional<std::string>>>("describe");
 
   const media::EncoderConfig config = encoder_config_for(inputs.params);
-  p->capture = base::spawn_named("capture", [inputs, control = p->control, stats = p->stats,
-                                             queue = p->capture_to_encode, cursor = p->cursor_slot,
-                                             stop_flag = p->stop](std::stop_token stop) mutable {
-    CaptureLoop(inputs, *control, *stats, *queue, *cursor, *stop_flag, std::move(stop)).run();
+  // Each thread holds its own copy of the shared parts (the threads themselves are not copied).
+  const HostLinks& links = *p;
+  p->capture = base::spawn_named("capture", [inputs, links](std::stop_token stop) mutable {
+    CaptureLoop(inputs, *links.control, *links.stats, *links.capture_to_encode, *links.cursor_slot, *links.stop,
+                std::move(stop))
+        .run();
   });
-  p->encode = base::spawn_named("encode", [inputs, p_in = p->capture_to_encode, out = p->encode_to_send,
-                                           control = p->control, describe = p->encoder_description,
-                                           stats = p->stats, config] {
-    host_encode_loop(inputs.platform, inputs.device, inputs.pools, control, out, describe, stats, p_in, inputs.clock,
-                     config, inputs.standby, inputs.outlet);
+  p->encode = base::spawn_named("encode", [inputs, links, config] {
+    host_encode_loop(inputs, links, config);
   });
   return p;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "base/log.hpp"
 #include "frame_outlet.hpp"
@@ -86,12 +87,12 @@ bool warm_up(VideoEncoder& encoder, const media::GpuDevice& device, const media:
 
 }  // namespace
 
-void host_encode_loop(std::shared_ptr<EnginePlatform> platform, media::GpuDevice device, SharedPools pools,
-                      std::shared_ptr<HostControl> control, std::shared_ptr<node::BoundedQueue<EncodedVideo>> out,
-                      std::shared_ptr<base::Guarded<std::optional<std::string>>> describe,
-                      std::shared_ptr<HostStats> stats, std::shared_ptr<node::BoundedQueue<RawFrame>> in,
-                      node::SharedMetricsClock clock, media::EncoderConfig config, bool new_encoder,
-                      std::shared_ptr<FrameOutlet> outlet) {
+void host_encode_loop(const HostPipelineInputs& inputs, const HostLinks& links, const media::EncoderConfig& config) {
+  const auto& [platform, device, pools] = std::tie(inputs.platform, inputs.device, inputs.pools);
+  const auto& [clock, outlet, new_encoder] = std::tie(inputs.clock, inputs.outlet, inputs.standby);
+  const auto& [control, stats, in, out] =
+      std::tie(links.control, links.stats, links.capture_to_encode, links.encode_to_send);
+  const auto& describe = links.encoder_description;
   auto taken = take_encoder(*platform, device, *pools, config, new_encoder);
   if (!taken.ok()) {
     base::diag(kHost, "encoder init failed: " + taken.error().message);

@@ -18,7 +18,7 @@
 #include "base/bytes.hpp"
 #include "base/named_mutex.hpp"
 #include "engine/engine_platform.hpp"
-#include "engine/quality_presets.hpp"
+#include "engine_handle/quality_presets.hpp"
 #include "node_runtime/bounded_queue.hpp"
 #include "node_runtime/latest_slot.hpp"
 #include "node_runtime/metrics_clock.hpp"
@@ -162,7 +162,9 @@ struct HostPipelineInputs {
 // frames, enough for an engine turn that was held up.
 inline constexpr std::uint32_t kEncodeToSendCapacity = 8;
 
-struct HostPipeline {
+// The parts of a host pipeline that its threads share with the engine: each thread holds a copy of
+// these pointers, so what they point to lives while any thread still runs.
+struct HostLinks {
   std::shared_ptr<node::BoundedQueue<RawFrame>> capture_to_encode;
   std::shared_ptr<node::BoundedQueue<EncodedVideo>> encode_to_send;
   std::shared_ptr<node::LatestSlot<protocol::CursorMessage>> cursor_slot;
@@ -170,6 +172,9 @@ struct HostPipeline {
   std::shared_ptr<HostStats> stats;
   std::shared_ptr<HostControl> control;
   std::shared_ptr<base::Guarded<std::optional<std::string>>> encoder_description;  // "describe"
+};
+
+struct HostPipeline : HostLinks {
   std::jthread capture;
   std::jthread encode;
 
@@ -185,6 +190,10 @@ struct HostPipeline {
 // the even-rounded size, the rate, bitrate_kbps × 1000 (saturated) and a key frame every two seconds
 // of frames.
 std::unique_ptr<HostPipeline> spawn_capture_threads(HostPipelineInputs inputs);
+
+// host_encode_loop() is thread "encode": it encodes what capture_to_encode brings with `config`, on
+// the pooled encoder or (for a standby) a new one, and hands the frames to the outlet or encode_to_send.
+void host_encode_loop(const HostPipelineInputs& inputs, const HostLinks& links, const media::EncoderConfig& config);
 
 // encoder_config_for() is that configuration.
 media::EncoderConfig encoder_config_for(const StreamParams& params);

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "base/named_mutex.hpp"
-#include "engine/metrics_snapshot.hpp"
+#include "engine_handle/metrics_snapshot.hpp"
 #include "input/input_injector.hpp"
 #include "protocol/input_event.hpp"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_command.hpp"
-#include "engine/engine_status.hpp"
 #include "engine_context.hpp"
+#include "engine_handle/engine_command.hpp"
+#include "engine_handle/engine_status.hpp"
 #include "input_pump.hpp"
 #include "viewer.hpp"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "controller_pipeline.hpp"
-#include "engine/engine_status.hpp"
 #include "engine_context.hpp"
+#include "engine_handle/engine_status.hpp"
 #include "frame_outlet.hpp"
 #include "host_pipeline.hpp"
 #include "pipeline_pools.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/named_mutex.hpp"
 #include "engine/engine_platform.hpp"
-#include "engine/monitor_entry.hpp"
+#include "engine_handle/monitor_entry.hpp"
 
 namespace engine {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "engine_context.hpp"
-#include "engine/quality_presets.hpp"
+#include "engine_handle/quality_presets.hpp"
 #include "host_pipeline.hpp"
 #include "node_runtime/congestion_controller.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "engine/session_end_text.hpp"
+#include "engine_handle/session_end_text.hpp"
 
 namespace engine {
 namespace {

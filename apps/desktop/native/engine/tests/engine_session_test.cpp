@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "engine/session_end_text.hpp"
+#include "engine_handle/session_end_text.hpp"
 #include "two_engines.hpp"
 #include "viewer.hpp"
 

@@ -26,7 +26,7 @@
 #include "app_core/engine_launcher.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "engine/engine_handle.hpp"
+#include "engine_handle/engine_handle.hpp"
 #include "mcp/stdio_service.hpp"
 #include "node_runtime/screenshot_encoder.hpp"
 #include "shell/startup.hpp"

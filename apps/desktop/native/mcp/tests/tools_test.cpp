@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/engine_start.hpp"
-#include "engine/engine_handle.hpp"
+#include "engine_handle/engine_handle.hpp"
 #include "jsonio/value.hpp"
 #include "mcp/bridge.hpp"
 #include "test_app.hpp"

@@ -13,7 +13,7 @@
 #include "app_core/engine_start.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "engine/engine_handle.hpp"
+#include "engine_handle/engine_handle.hpp"
 #include "shell/event_forwarder.hpp"
 
 using app_core::AccountService;

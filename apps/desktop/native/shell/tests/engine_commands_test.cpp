@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app_core/engine_start.hpp"
-#include "engine/engine_command.hpp"
+#include "engine_handle/engine_command.hpp"
 #include "jsonio/value.hpp"
 #include "test_app.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine_command.hpp"
+#include "engine_handle/engine_command.hpp"
 #include "test_app.hpp"
 
 namespace shell {

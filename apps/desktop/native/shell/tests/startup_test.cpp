@@ -6,7 +6,7 @@
 
 #include "app_core/engine_start.hpp"
 #include "base/log.hpp"
-#include "engine/engine_command.hpp"
+#include "engine_handle/engine_command.hpp"
 #include "test_app.hpp"
 
 using app_core::AppHandle;

@@ -13,7 +13,7 @@
 #include "app_core/app_handle.hpp"
 #include "app_core/app_services.hpp"
 #include "app_core/engine_launcher.hpp"
-#include "engine/engine_handle.hpp"
+#include "engine_handle/engine_handle.hpp"
 #include "fake_services.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/startup.hpp"

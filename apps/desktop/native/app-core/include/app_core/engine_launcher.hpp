@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/engine_config.hpp"
-#include "engine/engine_handle.hpp"
+#include "engine_handle/engine_config.hpp"
+#include "engine_handle/engine_handle.hpp"
 #include "node_runtime/signaling_client.hpp"
 
 namespace app_core {

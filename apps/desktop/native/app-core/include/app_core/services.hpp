@@ -11,7 +11,7 @@
 
 #include "app_core/service_records.hpp"
 #include "base/result.hpp"
-#include "engine/pairing_binding.hpp"
+#include "engine_handle/pairing_binding.hpp"
 #include "store/records.hpp"
 
 namespace store {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/engine_status.hpp"
+#include "engine_handle/engine_status.hpp"
 
 namespace app_core {
 

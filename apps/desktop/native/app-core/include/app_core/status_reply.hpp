@@ -8,8 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "engine/engine_status.hpp"
-#include "engine/monitor_entry.hpp"
+#include "engine_handle/engine_status.hpp"
+#include "engine_handle/monitor_entry.hpp"
 
 namespace app_core {
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "engine/engine_handle.hpp"
+#include "engine_handle/engine_handle.hpp"
 #include "run_frame.hpp"
 
 namespace drovik {

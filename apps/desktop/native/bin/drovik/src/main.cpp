@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "child_args.hpp"
-#include "engine/engine_handle.hpp"
 #include "engine/engine_platform.hpp"
+#include "engine_handle/engine_handle.hpp"
 #include "engine_port.hpp"
 #include "node_runtime/signaling_client.hpp"
 #include "scripts.hpp"

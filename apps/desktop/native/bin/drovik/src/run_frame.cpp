@@ -1,6 +1,6 @@
 #include "run_frame.hpp"
 
-#include "engine/session_end_text.hpp"
+#include "engine_handle/session_end_text.hpp"
 
 namespace drovik {
 

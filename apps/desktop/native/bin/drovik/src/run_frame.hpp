@@ -14,10 +14,10 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
-#include "engine/engine_command.hpp"
-#include "engine/engine_event.hpp"
-#include "engine/engine_status.hpp"
-#include "engine/screenshot_slot.hpp"
+#include "engine_handle/engine_command.hpp"
+#include "engine_handle/engine_event.hpp"
+#include "engine_handle/engine_status.hpp"
+#include "engine_handle/screenshot_slot.hpp"
 #include "verdict.hpp"
 
 namespace drovik {

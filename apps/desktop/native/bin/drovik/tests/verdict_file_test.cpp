@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "engine/engine_status.hpp"
+#include "engine_handle/engine_status.hpp"
 #include "host_file.hpp"
 #include "temp_dir.hpp"
 #include "verdict_file.hpp"

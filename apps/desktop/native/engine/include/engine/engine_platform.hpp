@@ -19,16 +19,16 @@
 #include "capture/screen_capture.hpp"
 #include "codec/h264_decoder.hpp"
 #include "codec/h264_encoder.hpp"
-#include "engine/monitor_entry.hpp"
+#include "engine_handle/monitor_entry.hpp"
 #include "frame_surface/frame_surface.hpp"
-#include "viewer/dest_rect.hpp"
 #include "input/input_record.hpp"
-#include "viewer/presenter.hpp"
-#include "viewer/render_error.hpp"
-#include "viewer/viewer_input.hpp"
 #include "node_runtime/session_roles.hpp"
 #include "node_runtime/session_transport.hpp"
 #include "transport_webrtc/transport_config.hpp"
+#include "viewer/dest_rect.hpp"
+#include "viewer/presenter.hpp"
+#include "viewer/render_error.hpp"
+#include "viewer/viewer_input.hpp"
 
 namespace engine {
 

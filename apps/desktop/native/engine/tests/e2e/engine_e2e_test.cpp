@@ -19,10 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "dev_server_fixture.hpp"
-#include "engine/engine_handle.hpp"
-#include "engine/wheel_clicks.hpp"
 #include "engine/engine_platform.hpp"
-#include "engine/session_end_text.hpp"
+#include "engine_handle/engine_handle.hpp"
+#include "engine_handle/session_end_text.hpp"
+#include "engine_handle/wheel_clicks.hpp"
 #include "jsonio/value.hpp"
 #include "memory_transport.hpp"
 #include "node_runtime/signaling_client.hpp"

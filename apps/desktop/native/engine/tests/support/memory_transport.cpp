@@ -116,19 +116,14 @@ class MemoryTransport final : public node::SessionTransport {
     } else {
       out.push_back(std::move(r));
     }
-    for (auto& f : out) {
-      if (q.size() >= 256) q.pop_front();
-      q.push_back(std::move(f));
-    }
+    for (auto& f : out) q.push(std::move(f));
     return {};
   }
   std::optional<node::ReceivedVideoFrame> poll_video() override {
     std::lock_guard lock(net_->mutex_);
     auto* l = link();
-    if (!l || l->side[side_].video.empty()) return std::nullopt;
-    auto f = std::move(l->side[side_].video.front());
-    l->side[side_].video.pop_front();
-    return f;
+    if (!l) return std::nullopt;
+    return l->side[side_].video.pop();
   }
   base::Result<node::TransportStats> stats() override {
     std::lock_guard lock(net_->mutex_);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounded_ring.hpp"
 #include "base/clock.hpp"
 #include "node_runtime/session_roles.hpp"
 #include "node_runtime/session_transport.hpp"
@@ -59,7 +60,8 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
 
   struct Side {
     std::deque<node::TransportEvent> events;
-    std::deque<node::ReceivedVideoFrame> video;
+    // The controller's video not yet polled; the oldest frame goes when a slow reader lets it fill.
+    base::BoundedRing<node::ReceivedVideoFrame> video{256, base::FullPolicy::ReplaceOldest};
     bool attached = false;
     bool usable_remote = false;
     bool closed = false;

@@ -23,8 +23,8 @@
 #include "base/clock.hpp"
 #include "base/named_mutex.hpp"
 #include "base/result.hpp"
-#include "engine/engine_command.hpp"
-#include "engine/screenshot_slot.hpp"
+#include "engine_handle/engine_command.hpp"
+#include "engine_handle/screenshot_slot.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/protocol.hpp"
 

@@ -5,8 +5,8 @@
 // payloads are JSON objects with their keys in ascending order.
 #pragma once
 
-#include "engine/engine_event.hpp"
-#include "engine/engine_handle.hpp"
+#include "engine_handle/engine_event.hpp"
+#include "engine_handle/engine_handle.hpp"
 
 namespace app_core {
 class AppHandle;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "drovik_run.hpp"
-#include "engine/engine_handle.hpp"
 #include "engine/engine_platform.hpp"
+#include "engine_handle/engine_handle.hpp"
 #include "node_runtime/signaling_client.hpp"
 #include "refusing_port.hpp"
 

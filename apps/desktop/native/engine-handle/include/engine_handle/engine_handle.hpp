@@ -22,12 +22,12 @@
 #include "base/clock.hpp"
 #include "base/named_mutex.hpp"
 #include "base/result.hpp"
-#include "engine/engine_command.hpp"
-#include "engine/engine_config.hpp"
-#include "engine/engine_event.hpp"
-#include "engine/engine_shared.hpp"
-#include "engine/engine_status.hpp"
-#include "engine/screenshot_slot.hpp"
+#include "engine_handle/engine_command.hpp"
+#include "engine_handle/engine_config.hpp"
+#include "engine_handle/engine_event.hpp"
+#include "engine_handle/engine_shared.hpp"
+#include "engine_handle/engine_status.hpp"
+#include "engine_handle/screenshot_slot.hpp"
 
 namespace engine {
 

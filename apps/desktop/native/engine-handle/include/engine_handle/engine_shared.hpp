@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/named_mutex.hpp"
-#include "engine/engine_status.hpp"
-#include "engine/quality_presets.hpp"
+#include "engine_handle/engine_status.hpp"
+#include "engine_handle/quality_presets.hpp"
 #include "node_runtime/session_roles.hpp"
 
 namespace engine {
@@ -66,19 +66,11 @@ class EngineShared {
   EngineStatus build_status(const EngineCounters& counters, const InputStat& input, const ViewerStatus& viewer) const;
 
  private:
-  struct Fields {
-    std::string host_state = "Idle";
-    std::string controller_state = "Idle";
-    std::vector<MonitorEntry> host_monitors;
-    std::vector<MonitorEntry> peer_monitors;
-    std::string quality;
-    std::string viewer_scale;
-    std::optional<std::string> session_id;
+  // The status's own facts (machine states, session, viewer scale, monitors, quality, encoder,
+  // link_interrupted, the device id), which build_status() copies whole, and two the status leaves out.
+  struct Fields : EngineStatus {
     std::optional<std::string> peer;
     std::optional<std::string> pending_consent;
-    std::optional<std::string> active_monitor;
-    std::optional<std::string> encoder;
-    bool link_interrupted = false;
   };
   const std::string device_id_;
   mutable base::Guarded<Fields> fields_;

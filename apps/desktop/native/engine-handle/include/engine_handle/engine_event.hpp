@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "engine/metrics_snapshot.hpp"
-#include "engine/monitor_entry.hpp"
-#include "engine/pairing_binding.hpp"
+#include "engine_handle/metrics_snapshot.hpp"
+#include "engine_handle/monitor_entry.hpp"
+#include "engine_handle/pairing_binding.hpp"
 
 namespace engine {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/metrics_snapshot.hpp"
-#include "engine/monitor_entry.hpp"
+#include "engine_handle/metrics_snapshot.hpp"
+#include "engine_handle/monitor_entry.hpp"
 
 namespace engine {
 
