@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "codec/color_convert.hpp"
-#include "node_runtime/screenshot_encoder.hpp"
+#include "screenshot/screenshot_encoder.hpp"
 #include "picture_age.hpp"
 
 namespace engine {

@@ -7,7 +7,7 @@
 
 #include "engine/engine_config.hpp"
 #include "engine/engine_handle.hpp"
-#include "node_runtime/signaling_client.hpp"
+#include "session_runtime/signaling_client.hpp"
 
 namespace app_core {
 

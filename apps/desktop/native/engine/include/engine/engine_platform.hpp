@@ -26,8 +26,8 @@
 #include "viewer/presenter.hpp"
 #include "viewer/render_error.hpp"
 #include "viewer/viewer_input.hpp"
-#include "node_runtime/session_roles.hpp"
-#include "node_runtime/session_transport.hpp"
+#include "session_runtime/session_roles.hpp"
+#include "session_runtime/session_transport.hpp"
 #include "transport_webrtc/transport_config.hpp"
 
 namespace engine {

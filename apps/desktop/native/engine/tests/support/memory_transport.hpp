@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "node_runtime/session_roles.hpp"
-#include "node_runtime/session_transport.hpp"
+#include "session_runtime/session_roles.hpp"
+#include "session_runtime/session_transport.hpp"
 
 namespace engine::testing {
 
