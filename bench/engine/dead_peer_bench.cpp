@@ -25,7 +25,7 @@
 #include "dev_server/signal_service.hpp"
 #include "engine/engine_platform.hpp"
 #include "engine_handle/engine_handle.hpp"
-#include "node_runtime/signaling_client.hpp"
+#include "signaling_client/remote_signaling.hpp"
 #include "xvfb_server.hpp"
 
 namespace {

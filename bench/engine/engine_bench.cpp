@@ -55,7 +55,7 @@
 #include "engine_handle/engine_handle.hpp"
 #include "frame_figures.hpp"
 #include "netsim/link.hpp"
-#include "node_runtime/signaling_client.hpp"
+#include "signaling_client/remote_signaling.hpp"
 #include "tcp_proxy.hpp"
 #include "xvfb_server.hpp"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "node_runtime/frame_pacer.hpp"
-#include "node_runtime/jsonl_report.hpp"
+#include "media_pacing/frame_pacer.hpp"
+#include "session_metrics/jsonl_report.hpp"
 
 namespace {
 

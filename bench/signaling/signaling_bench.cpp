@@ -11,7 +11,7 @@
 
 #include "dev_server/http_server.hpp"
 #include "dev_server/signal_service.hpp"
-#include "node_runtime/signaling_client.hpp"
+#include "signaling_client/remote_signaling.hpp"
 
 namespace {
 

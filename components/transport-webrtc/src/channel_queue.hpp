@@ -27,7 +27,7 @@
 #include "base/named_mutex.hpp"
 #include "base/result.hpp"
 #include "executor.hpp"
-#include "node_runtime/transport_records.hpp"
+#include "session_runtime/transport_records.hpp"
 
 namespace transport {
 

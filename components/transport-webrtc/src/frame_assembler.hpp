@@ -39,7 +39,7 @@
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "h264_rtp.hpp"
-#include "node_runtime/transport_records.hpp"
+#include "session_runtime/transport_records.hpp"
 #include "rtc/rtp/packet.hpp"
 
 namespace transport {

@@ -9,7 +9,7 @@
 
 #include "base/clock.hpp"
 #include "base/named_mutex.hpp"
-#include "node_runtime/transport_records.hpp"
+#include "session_runtime/transport_records.hpp"
 
 namespace rtc::congestion {
 class Gcc;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "node_runtime/transport_records.hpp"
+#include "session_runtime/transport_records.hpp"
 #include "rtc/rtp/packet.hpp"
 #include "transport_webrtc/transport_config.hpp"
 

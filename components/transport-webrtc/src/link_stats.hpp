@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/clock.hpp"
-#include "node_runtime/transport_records.hpp"
+#include "session_runtime/transport_records.hpp"
 #include "peer_handle.hpp"
 #include "transport_shared.hpp"
 

@@ -22,7 +22,7 @@
 #include "channel_queue.hpp"
 #include "executor.hpp"
 #include "gcc_stats.hpp"
-#include "node_runtime/session_transport.hpp"
+#include "session_runtime/session_transport.hpp"
 #include "operation_frame.hpp"
 #include "peer_handle.hpp"
 #include "transport_shared.hpp"

@@ -17,7 +17,7 @@
 #include "base/bounded_ring.hpp"
 #include "base/clock.hpp"
 #include "base/named_mutex.hpp"
-#include "node_runtime/transport_records.hpp"
+#include "session_runtime/transport_records.hpp"
 
 namespace transport {
 

@@ -12,7 +12,7 @@
 #include "base/named_mutex.hpp"
 #include "executor.hpp"
 #include "link_emulation.hpp"
-#include "node_runtime/session_transport.hpp"
+#include "session_runtime/session_transport.hpp"
 #include "peer_handle.hpp"
 #include "transport_shared.hpp"
 #include "video_framing.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "dev_server_fixture.hpp"
-#include "node_runtime/session_node.hpp"
-#include "node_runtime/signaling_client.hpp"
+#include "session_runtime/session_node.hpp"
+#include "signaling_client/remote_signaling.hpp"
 #include "transport_webrtc/webrtc_transport.hpp"
 
 namespace transport {

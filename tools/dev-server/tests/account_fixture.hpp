@@ -13,7 +13,7 @@
 #include "dev_server/account_service.hpp"
 #include "dev_server/http_server.hpp"
 #include "dev_server/signal_service.hpp"
-#include "node_runtime/http_post.hpp"
+#include "http_client/http_post.hpp"
 #include "protocol/signaling_envelope_json.hpp"
 #include "server_thread.hpp"
 #include "jsonio/value.hpp"

@@ -13,8 +13,8 @@
 
 #include "account_fixture.hpp"
 #include "dev_server_fixture.hpp"
-#include "node_runtime/account_client.hpp"
-#include "node_runtime/http_post.hpp"
+#include "account_client/account_client.hpp"
+#include "http_client/http_post.hpp"
 #include "temp_dir.hpp"
 #include "jsonio/value.hpp"
 

@@ -21,8 +21,8 @@
 
 #include "dev_server/http_server.hpp"
 #include "dev_server/signal_service.hpp"
-#include "node_runtime/http_post.hpp"
-#include "node_runtime/ws_link.hpp"
+#include "http_client/http_post.hpp"
+#include "signaling_client/ws_link.hpp"
 #include "raw_client.hpp"
 #include "server_thread.hpp"
 #include "jsonio/value.hpp"

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "node_runtime/session_transport.hpp"
+#include "session_runtime/session_transport.hpp"
 #include "transport_webrtc/transport_config.hpp"
 
 namespace transport {

@@ -5,7 +5,7 @@
 #include "app_core/service_url.hpp"
 #include "assistant_events.hpp"
 #include "jsonio/utf8.hpp"
-#include "node_runtime/http_post.hpp"
+#include "http_client/http_post.hpp"
 #include "store/app_settings.hpp"
 #include "store/credential_store.hpp"
 #include "store/text_helpers.hpp"

@@ -14,8 +14,8 @@
 #include "chat_impl.hpp"
 #include "jsonio/utf8.hpp"
 #include "jsonio/value.hpp"
-#include "node_runtime/account_crypto.hpp"
-#include "node_runtime/http_post.hpp"
+#include "account_client/account_crypto.hpp"
+#include "http_client/http_post.hpp"
 #include "store/connection_code.hpp"
 #include "store/text_helpers.hpp"
 

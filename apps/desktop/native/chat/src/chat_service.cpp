@@ -14,7 +14,7 @@
 #include "engine_handle/engine_handle.hpp"
 #include "jsonio/utf8.hpp"
 #include "jsonio/value.hpp"
-#include "node_runtime/account_crypto.hpp"
+#include "account_client/account_crypto.hpp"
 #include "store/connection_code.hpp"
 #include "store/data_folders.hpp"
 #include "store/store.hpp"

@@ -4,7 +4,7 @@
 #include "chat_impl.hpp"
 #include "engine_handle/engine_handle.hpp"
 #include "jsonio/utf8.hpp"
-#include "node_runtime/account_crypto.hpp"
+#include "account_client/account_crypto.hpp"
 #include "store/text_helpers.hpp"
 
 namespace chat {

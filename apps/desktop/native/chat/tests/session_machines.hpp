@@ -23,6 +23,7 @@
 #include "fake_platform.hpp"
 #include "jsonio/value.hpp"
 #include "shell/startup.hpp"
+#include "signaling_client/remote_signaling.hpp"
 #include "store/store.hpp"
 #include "test_app.hpp"
 

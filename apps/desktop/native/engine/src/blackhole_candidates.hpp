@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "node_runtime/session_transport.hpp"
+#include "session_runtime/session_transport.hpp"
 
 namespace engine {
 

@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "codec/color_convert.hpp"
-#include "node_runtime/screenshot_encoder.hpp"
+#include "screenshot/screenshot_encoder.hpp"
 #include "picture_age.hpp"
 
 namespace engine {
@@ -27,7 +27,8 @@ std::optional<Screenshot> take_screenshot(const media::GpuDevice& device, const 
     base::diag(kController, shot.error().display());
     return std::nullopt;
   }
-  return std::move(shot).value();
+  node::Screenshot made = std::move(shot).value();
+  return Screenshot{std::move(made.jpeg), made.width_px, made.height_px, made.frame_width_px, made.frame_height_px};
 }
 
 void decode_loop(ControllerPipelineInputs& in, const ControllerLinks& p) {

@@ -16,9 +16,9 @@
 #include "engine_handle/screenshot_slot.hpp"
 #include "host_pipeline.hpp"
 #include "keyframe_recovery.hpp"
-#include "node_runtime/bounded_queue.hpp"
-#include "node_runtime/latest_slot.hpp"
-#include "node_runtime/screenshot_encoder.hpp"
+#include "session_metrics/bounded_queue.hpp"
+#include "session_metrics/latest_slot.hpp"
+#include "screenshot/screenshot_encoder.hpp"
 #include "viewer.hpp"
 
 namespace engine {

@@ -17,8 +17,8 @@
 #include "base/clock.hpp"
 #include "base/named_mutex.hpp"
 #include "engine_handle/metrics_snapshot.hpp"
-#include "node_runtime/metric_record.hpp"
-#include "node_runtime/record_sink.hpp"
+#include "session_metrics/metric_record.hpp"
+#include "session_metrics/record_sink.hpp"
 
 namespace engine {
 

@@ -16,10 +16,10 @@
 #include "engine_handle/engine_config.hpp"
 #include "engine_handle/engine_handle.hpp"
 #include "engine_observer.hpp"
-#include "node_runtime/jsonl_report.hpp"
-#include "node_runtime/metrics_clock.hpp"
-#include "node_runtime/session_node.hpp"
-#include "node_runtime/session_slot.hpp"
+#include "session_metrics/jsonl_report.hpp"
+#include "session_metrics/metrics_clock.hpp"
+#include "session_runtime/session_node.hpp"
+#include "session_metrics/session_slot.hpp"
 
 namespace engine {
 

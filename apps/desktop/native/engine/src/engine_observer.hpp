@@ -19,8 +19,8 @@
 #include "engine_handle/engine_handle.hpp"
 #include "engine_handle/quality_presets.hpp"
 #include "input_pump.hpp"
-#include "node_runtime/latest_slot.hpp"
-#include "node_runtime/session_observer.hpp"
+#include "session_metrics/latest_slot.hpp"
+#include "session_runtime/session_observer.hpp"
 #include "protocol/capabilities.hpp"
 
 namespace engine {

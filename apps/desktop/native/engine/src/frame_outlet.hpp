@@ -15,11 +15,11 @@
 
 #include "base/result.hpp"
 #include "host_pipeline.hpp"
-#include "node_runtime/bounded_queue.hpp"
-#include "node_runtime/metrics_clock.hpp"
-#include "node_runtime/record_sink.hpp"
-#include "node_runtime/session_slot.hpp"
-#include "node_runtime/session_transport.hpp"
+#include "session_metrics/bounded_queue.hpp"
+#include "session_metrics/metrics_clock.hpp"
+#include "session_metrics/record_sink.hpp"
+#include "session_metrics/session_slot.hpp"
+#include "session_runtime/session_transport.hpp"
 
 namespace engine {
 

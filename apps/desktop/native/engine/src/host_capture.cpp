@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "host_pipeline.hpp"
-#include "node_runtime/frame_pacer.hpp"
+#include "media_pacing/frame_pacer.hpp"
 
 namespace engine {
 

@@ -19,12 +19,12 @@
 #include "base/named_mutex.hpp"
 #include "engine/engine_platform.hpp"
 #include "engine_handle/quality_presets.hpp"
-#include "node_runtime/bounded_queue.hpp"
-#include "node_runtime/latest_slot.hpp"
-#include "node_runtime/metrics_clock.hpp"
-#include "node_runtime/record_sink.hpp"
-#include "node_runtime/session_slot.hpp"
-#include "node_runtime/transport_records.hpp"
+#include "session_metrics/bounded_queue.hpp"
+#include "session_metrics/latest_slot.hpp"
+#include "session_metrics/metrics_clock.hpp"
+#include "session_metrics/record_sink.hpp"
+#include "session_metrics/session_slot.hpp"
+#include "session_runtime/transport_records.hpp"
 #include "pipeline_pools.hpp"
 
 namespace engine {

@@ -20,7 +20,7 @@
 #include <optional>
 
 #include "base/clock.hpp"
-#include "node_runtime/transport_records.hpp"
+#include "session_runtime/transport_records.hpp"
 
 namespace engine {
 

@@ -5,7 +5,7 @@
 
 #include "base/log.hpp"
 #include "channel_limit.hpp"
-#include "node_runtime/resource_sampler.hpp"
+#include "session_metrics/resource_sampler.hpp"
 
 namespace engine {
 

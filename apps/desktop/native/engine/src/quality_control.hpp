@@ -9,7 +9,7 @@
 #include "engine_context.hpp"
 #include "engine_handle/quality_presets.hpp"
 #include "host_pipeline.hpp"
-#include "node_runtime/congestion_controller.hpp"
+#include "media_pacing/congestion_controller.hpp"
 
 namespace engine {
 

@@ -17,7 +17,7 @@
 #include "base/named_mutex.hpp"
 #include "engine/engine_platform.hpp"
 #include "viewer/viewer_input.hpp"
-#include "node_runtime/transport_records.hpp"
+#include "session_runtime/transport_records.hpp"
 #include "protocol/input_event.hpp"
 
 namespace engine {

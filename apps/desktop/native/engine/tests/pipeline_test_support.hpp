@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fake_platform.hpp"
-#include "node_runtime/record_sink.hpp"
+#include "session_metrics/record_sink.hpp"
 #include "pipeline_pools.hpp"
 
 namespace engine::testing {

@@ -28,7 +28,7 @@
 #include "base/thread.hpp"
 #include "engine_handle/engine_handle.hpp"
 #include "mcp/stdio_service.hpp"
-#include "node_runtime/screenshot_encoder.hpp"
+#include "screenshot/screenshot_encoder.hpp"
 #include "shell/startup.hpp"
 #include "standin_services.hpp"
 #include "store/credential_store.hpp"

@@ -1,5 +1,7 @@
 #include "shell/real_engine_launcher.hpp"
 
+#include "signaling_client/remote_signaling.hpp"
+
 using app_core::EngineLauncher;
 
 namespace shell {

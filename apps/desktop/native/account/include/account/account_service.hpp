@@ -19,7 +19,7 @@
 
 #include "app_core/services.hpp"
 #include "base/result.hpp"
-#include "node_runtime/account_client.hpp"
+#include "account_client/account_client.hpp"
 #include "store/credential_store.hpp"
 
 namespace account {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "node_runtime/account_crypto.hpp"
+#include "account_client/account_crypto.hpp"
 #include "store/records.hpp"
 
 namespace account {

@@ -7,7 +7,7 @@
 
 #include "engine_handle/engine_config.hpp"
 #include "engine_handle/engine_handle.hpp"
-#include "node_runtime/signaling_client.hpp"
+#include "session_runtime/signaling_client.hpp"
 
 namespace app_core {
 

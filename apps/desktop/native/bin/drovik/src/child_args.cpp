@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "node_runtime/signaling_url.hpp"
+#include "signaling_client/signaling_url.hpp"
 
 namespace drovik {
 

@@ -19,7 +19,7 @@
 #include "engine/engine_platform.hpp"
 #include "engine_handle/engine_handle.hpp"
 #include "engine_port.hpp"
-#include "node_runtime/signaling_client.hpp"
+#include "signaling_client/remote_signaling.hpp"
 #include "scripts.hpp"
 #include "verdict_file.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "node_runtime/session_roles.hpp"
-#include "node_runtime/signaling_client.hpp"
+#include "session_runtime/session_roles.hpp"
+#include "session_runtime/signaling_client.hpp"
 #include "protocol/control_message.hpp"
 
 namespace engine {

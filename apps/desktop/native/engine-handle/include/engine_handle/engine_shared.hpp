@@ -13,7 +13,7 @@
 #include "base/named_mutex.hpp"
 #include "engine_handle/engine_status.hpp"
 #include "engine_handle/quality_presets.hpp"
-#include "node_runtime/session_roles.hpp"
+#include "session_runtime/session_roles.hpp"
 
 namespace engine {
 

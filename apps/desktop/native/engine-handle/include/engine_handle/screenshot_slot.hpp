@@ -13,14 +13,21 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/named_mutex.hpp"
-#include "node_runtime/screenshot_encoder.hpp"
 
 namespace engine {
 
-// jpeg, width_px, height_px (the JPEG's size), frame_width_px, frame_height_px (the decoded frame's).
-using Screenshot = node::Screenshot;
+// One screenshot of the remote screen as the controller's decode thread made it. A record of its own,
+// not the JPEG encoder's, so that holders of the handle (who only pass it on) do not link the encoder.
+struct Screenshot {
+  base::Bytes jpeg;                  // a complete baseline JPEG file
+  std::uint32_t width_px = 0;        // the JPEG's size
+  std::uint32_t height_px = 0;
+  std::uint32_t frame_width_px = 0;  // the decoded frame's size
+  std::uint32_t frame_height_px = 0;
+};
 
 class ScreenshotSlot {
  public:

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "node_runtime/session_state.hpp"
+#include "session_runtime/session_state.hpp"
 
 namespace engine {
 

@@ -25,7 +25,7 @@
 #include "engine_handle/wheel_clicks.hpp"
 #include "jsonio/value.hpp"
 #include "memory_transport.hpp"
-#include "node_runtime/signaling_client.hpp"
+#include "signaling_client/remote_signaling.hpp"
 #include "x11_desk.hpp"
 #include "xvfb_server.hpp"
 

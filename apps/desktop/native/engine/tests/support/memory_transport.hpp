@@ -23,8 +23,8 @@
 
 #include "base/bounded_ring.hpp"
 #include "base/clock.hpp"
-#include "node_runtime/session_roles.hpp"
-#include "node_runtime/session_transport.hpp"
+#include "session_runtime/session_roles.hpp"
+#include "session_runtime/session_transport.hpp"
 
 namespace engine::testing {
 

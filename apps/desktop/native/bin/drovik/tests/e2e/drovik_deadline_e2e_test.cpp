@@ -6,7 +6,7 @@
 #include "drovik_run.hpp"
 #include "engine/engine_platform.hpp"
 #include "engine_handle/engine_handle.hpp"
-#include "node_runtime/signaling_client.hpp"
+#include "signaling_client/remote_signaling.hpp"
 #include "refusing_port.hpp"
 
 namespace drovik::e2e {
