@@ -212,7 +212,8 @@ InputResult<void> inject_input_event(InputInjector& sink, const InputEvent& even
     return {};
   }
   if (const auto* t = event.get_if<InputEvent::Text>()) {
-    // Invalid UTF-8 becomes U+FFFD, so that no malformed sequence reaches the desktop.
+    // Invalid UTF-8 becomes U+FFFD, so that no malformed sequence reaches the desktop. The reading
+    // stops at the limit: a text past it sends nothing, however long it is.
     std::vector<InputRecord> batch;
     std::size_t units = 0;
     for (std::size_t at = 0; at < t->text.size();) {
@@ -221,10 +222,10 @@ InputResult<void> inject_input_event(InputInjector& sink, const InputEvent& even
       r.character = utf8::next_scalar(t->text, at);
       r.key_flags = kKeyCharacter;
       units += r.character >= 0x10000 ? 2 : 1;
+      if (units > kMaxTextUnits) {
+        return InputError::other("text event exceeds " + std::to_string(kMaxTextUnits) + " utf-16 units");
+      }
       batch.push_back(r);
-    }
-    if (units > kMaxTextUnits) {
-      return InputError::other("text event exceeds " + std::to_string(kMaxTextUnits) + " utf-16 units");
     }
     if (batch.empty()) return {};
     return sink.send(batch);
