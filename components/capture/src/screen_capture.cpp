@@ -45,16 +45,12 @@ CaptureResult<OutputDesc> find_output(DisplayBackend& backend, const std::string
 }  // namespace
 
 CaptureResult<std::vector<OutputDesc>> enumerate_outputs(DisplayBackend& backend) {
-  ORV_ASSIGN_OR_RETURN(auto all, backend.enumerate_outputs());
-  std::vector<OutputDesc> attached;
-  for (auto& o : all) {
-    if (o.attached_to_desktop) attached.push_back(std::move(o));
-  }
-  std::stable_sort(attached.begin(), attached.end(), [](const OutputDesc& a, const OutputDesc& b) {
+  ORV_ASSIGN_OR_RETURN(auto outputs, backend.enumerate_outputs());
+  std::stable_sort(outputs.begin(), outputs.end(), [](const OutputDesc& a, const OutputDesc& b) {
     if (is_primary(a) != is_primary(b)) return is_primary(a);
     return a.name < b.name;
   });
-  return attached;
+  return outputs;
 }
 
 CaptureResult<std::unique_ptr<ScreenCapture>> capture_open(const GpuDevice& device, const std::string& monitor_id,
@@ -195,25 +191,20 @@ CaptureResult<std::optional<CapturedFrame>> ScreenCapture::next_frame(std::chron
   const std::uint32_t width = desc_ ? desc_->width : 0;
   const std::uint32_t height = desc_ ? desc_->height : 0;
 
-  if (info.last_present_time == 0) {
+  if (!image) {
     stream_->release_frame();
     if (!last_surface_) return std::optional<CapturedFrame>{};
-    CapturedFrame frame{{}, {}, 0, true, std::move(cursor), *last_surface_,
+    CapturedFrame frame{{}, true, std::move(cursor), *last_surface_,
                         frame_counter_ == 0 ? 0 : frame_counter_ - 1, timestamp, width, height};
     return std::optional<CapturedFrame>(std::move(frame));
   }
-  if (!image || image->pixels == nullptr) {
+  if (image->pixels == nullptr) {
     stream_->release_frame();
     return CaptureError::call_failed("acquire_next_frame", "the backend gave no image");
   }
-  std::vector<MoveRect> moves;
   std::vector<Rect> dirty;
-  bool rects_known = false;
-  if (info.total_metadata_buffer_size != 0) {
-    if (!stream_->frame_move_rects(moves)) moves.clear();
-    rects_known = stream_->frame_dirty_rects(dirty);
-    if (!rects_known) dirty.clear();
-  }
+  const bool rects_known = stream_->frame_dirty_rects(dirty);
+  if (!rects_known) dirty.clear();
   if (image->surface) {
     // The backend's own surface already holds the image: no copy.
     FrameSurface surface = std::move(*image->surface);
@@ -221,8 +212,8 @@ CaptureResult<std::optional<CapturedFrame>> ScreenCapture::next_frame(std::chron
     if (surface.width() != width || surface.height() != height || surface.format() != PixelFormat::Bgra8) {
       return copy_mismatch(surface.width(), width);
     }
-    CapturedFrame frame{std::move(dirty), std::move(moves), info.accumulated_frames, false, std::move(cursor),
-                        surface, frame_counter_++, timestamp, width, height};
+    CapturedFrame frame{std::move(dirty), false, std::move(cursor), surface, frame_counter_++, timestamp, width,
+                        height};
     last_surface_ = std::move(surface);
     return std::optional<CapturedFrame>(std::move(frame));
   }
@@ -238,8 +229,8 @@ CaptureResult<std::optional<CapturedFrame>> ScreenCapture::next_frame(std::chron
     return copy_mismatch(image->width, surface.width());
   }
   // The slot already holds an older image: only what changed since then is copied. Without
-  // rectangles, or with moves, the whole image is.
-  mark_changed(rects_known && moves.empty() ? &dirty : nullptr);
+  // rectangles the whole image is.
+  mark_changed(rects_known ? &dirty : nullptr);
   auto dst = surface.pixels();
   const auto copy = [&](Rect r) {
     r.left = std::clamp<std::int32_t>(r.left, 0, static_cast<std::int32_t>(surface.width()));
@@ -261,8 +252,8 @@ CaptureResult<std::optional<CapturedFrame>> ScreenCapture::next_frame(std::chron
   slot.stale_all = false;
   slot.stale.clear();
   stream_->release_frame();
-  CapturedFrame frame{std::move(dirty), std::move(moves), info.accumulated_frames, false, std::move(cursor),
-                      surface, frame_counter_++, timestamp, width, height};
+  CapturedFrame frame{std::move(dirty), false, std::move(cursor), surface, frame_counter_++, timestamp, width,
+                      height};
   last_surface_ = std::move(surface);
   return std::optional<CapturedFrame>(std::move(frame));
 }

@@ -78,13 +78,13 @@ class X11Display : public DisplayBackend, public std::enable_shared_from_this<X1
         if (name != nullptr) XFree(name);
         continue;
       }
-      out.push_back({name, m.x, m.y, m.x + m.width, m.y + m.height, true});
+      out.push_back({name, m.x, m.y, m.x + m.width, m.y + m.height});
       XFree(name);
     }
     if (monitors != nullptr) XRRFreeMonitors(monitors);
     if (out.empty()) {
       // A server without RandR monitors still has its root window.
-      out.push_back({"screen", 0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)), true});
+      out.push_back({"screen", 0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))});
     }
     if (conn_->broken) return connection_lost();
     return out;
@@ -239,11 +239,6 @@ class X11OutputCapture : public OutputCapture {
     return true;
   }
 
-  bool frame_move_rects(std::vector<MoveRect>& out) override {
-    out.clear();  // X11 reports no moves
-    return true;
-  }
-
   bool frame_dirty_rects(std::vector<Rect>& out) override {
     out = dirty_;
     return true;
@@ -274,7 +269,6 @@ class X11OutputCapture : public OutputCapture {
     int count = 0;
     XRectangle* rects = XFixesFetchRegion(d, region_, &count);
     const Rect monitor{output_.left, output_.top, output_.right, output_.bottom};
-    bool here = false;
     for (int i = 0; i < count; ++i) {
       const std::int32_t l = std::max<std::int32_t>(rects[i].x, monitor.left);
       const std::int32_t t = std::max<std::int32_t>(rects[i].y, monitor.top);
@@ -282,11 +276,9 @@ class X11OutputCapture : public OutputCapture {
       const std::int32_t b = std::min<std::int32_t>(rects[i].y + rects[i].height, monitor.bottom);
       if (l < r && t < b) {
         pending_dirty_.push_back({l - monitor.left, t - monitor.top, r - monitor.left, b - monitor.top});
-        here = true;
       }
     }
     if (rects != nullptr) XFree(rects);
-    if (here) pending_updates_ += damage_count_;
     damage_count_ = 0;
   }
 
@@ -441,14 +433,10 @@ class X11OutputCapture : public OutputCapture {
                               "XShmGetImage: " + (error.code != 0 ? error.to_string() : std::string("no image")));
     }
     if (x_->conn_->broken) return connection_lost();
-    info.accumulated_frames = first_ ? 1 : pending_updates_;
-    info.last_present_time = ++present_counter_;
-    info.total_metadata_buffer_size = static_cast<std::uint32_t>(dirty_.size() * 16);
     image = DesktopImage{reinterpret_cast<const std::uint8_t*>(buffer->shm.image->data),
                          static_cast<std::uint32_t>(buffer->shm.image->bytes_per_line),
                          static_cast<std::uint32_t>(buffer->shm.image->width),
                          static_cast<std::uint32_t>(buffer->shm.image->height), buffer->surface};
-    pending_updates_ = 0;
     first_ = false;
     return {};
   }
@@ -462,15 +450,13 @@ class X11OutputCapture : public OutputCapture {
   Damage damage_ = 0;
   XserverRegion region_ = 0;
   bool first_ = true;
-  std::uint32_t damage_count_ = 0;    // damage events not yet collected
-  std::uint32_t pending_updates_ = 0;  // collected events that changed this monitor
-  std::vector<Rect> pending_dirty_;    // their rectangles, not yet handed out
+  std::uint32_t damage_count_ = 0;  // damage events not yet collected
+  std::vector<Rect> pending_dirty_;  // the changes on this monitor, not yet handed out
   bool shape_changed_ = false;
   std::optional<PointerFrameInfo> last_pointer_;
   std::vector<Rect> dirty_;
   std::vector<std::uint8_t> shape_pixels_;
   PointerShapeInfo shape_info_;
-  std::uint64_t present_counter_ = 0;
 };
 
 CaptureResult<std::unique_ptr<OutputCapture>> X11Display::open_output(const std::string& name) {

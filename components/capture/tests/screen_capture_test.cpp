@@ -24,8 +24,7 @@ class CaptureTest : public ::testing::Test {
   }
   static ScriptedFrame image_frame(std::uint8_t fill) {
     ScriptedFrame f;
-    f.info.last_present_time = 1;
-    f.info.accumulated_frames = 1;
+    f.has_image = true;
     f.fill = fill;
     return f;
   }
@@ -94,9 +93,8 @@ TEST_F(CaptureTest, TimeoutPointerOnlyAndImageFrames) {
 
   auto image = image_frame(0x11);
   image.info.pointer = {100, 100, true, 0};
-  image.info.total_metadata_buffer_size = 40;
+  image.tells_dirty = true;
   image.dirty = {{0, 0, 8, 4}};
-  image.moves = {{1, 1, {2, 2, 4, 4}}};
   state.frames.push_back(image);
   auto first = capture->next_frame(16ms);
   ASSERT_TRUE(first.ok());
@@ -106,7 +104,6 @@ TEST_F(CaptureTest, TimeoutPointerOnlyAndImageFrames) {
   EXPECT_EQ(f.frame_seq, 0u);
   EXPECT_EQ(f.timestamp_ns, 777u);
   EXPECT_EQ(f.dirty_rects, (std::vector<Rect>{{0, 0, 8, 4}}));
-  EXPECT_EQ(f.move_rects.size(), 1u);
   EXPECT_FALSE(f.cursor.has_value());  // the position did not change since the lost pointer-only frame
   EXPECT_EQ(f.surface.pixels()[0], 0x11);
 
@@ -150,19 +147,18 @@ TEST_F(CaptureTest, EverySurfaceIsTheWholeImageWhateverSlotItComesFrom) {
     const char* name;
     Rect change;
     bool with_rects;  // the frame reports its dirty rectangle
-    bool with_move;   // and a move, which makes the copy whole
     bool hold;        // the consumer keeps this surface to the end
   } steps[] = {
-      {"first image", {0, 0, 8, 4}, true, false, false},
-      {"one pixel", {1, 1, 2, 2}, true, false, true},
-      {"a column", {7, 0, 8, 4}, true, false, false},
-      {"a row", {0, 3, 8, 4}, true, false, true},
-      {"no rectangles", {2, 0, 5, 3}, false, false, false},
-      {"a move", {0, 0, 3, 2}, true, true, false},
-      {"corner", {6, 2, 8, 4}, true, false, true},
-      {"centre", {3, 1, 5, 3}, true, false, false},
-      {"everything", {0, 0, 8, 4}, true, false, false},
-      {"last pixel", {7, 3, 8, 4}, true, false, false},
+      {"first image", {0, 0, 8, 4}, true, false},
+      {"one pixel", {1, 1, 2, 2}, true, true},
+      {"a column", {7, 0, 8, 4}, true, false},
+      {"a row", {0, 3, 8, 4}, true, true},
+      {"no rectangles", {2, 0, 5, 3}, false, false},
+      {"top left", {0, 0, 3, 2}, true, false},
+      {"corner", {6, 2, 8, 4}, true, true},
+      {"centre", {3, 1, 5, 3}, true, false},
+      {"everything", {0, 0, 8, 4}, true, false},
+      {"last pixel", {7, 3, 8, 4}, true, false},
   };
   std::vector<std::pair<FrameSurface, std::vector<std::uint8_t>>> held;
   std::uint8_t value = 0x20;
@@ -177,9 +173,8 @@ TEST_F(CaptureTest, EverySurfaceIsTheWholeImageWhateverSlotItComesFrom) {
     auto frame = image_frame(0);
     frame.pixels = screen;
     if (step.with_rects) {
-      frame.info.total_metadata_buffer_size = 32;
+      frame.tells_dirty = true;
       frame.dirty = {step.change};
-      if (step.with_move) frame.moves = {{0, 0, step.change}};
     }
     state.frames.push_back(frame);
     auto captured = capture->next_frame(16ms);

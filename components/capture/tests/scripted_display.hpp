@@ -13,11 +13,11 @@ namespace media::testing {
 struct ScriptedFrame {
   std::optional<CaptureError> error;  // the acquisition fails with this
   AcquiredFrameInfo info;
-  bool has_image = true;
+  bool has_image = false;  // the desktop image changed; else only the pointer did
   std::uint8_t fill = 0;  // every byte of the image
   std::vector<std::uint8_t> pixels;  // the image itself, when set (rows of width * 4 bytes)
+  bool tells_dirty = false;  // the backend says which parts changed: `dirty`
   std::vector<Rect> dirty;
-  std::vector<MoveRect> moves;
 };
 
 struct ScriptState {
@@ -41,7 +41,7 @@ class ScriptedOutputCapture : public OutputCapture {
     state_.frames.pop_front();
     if (current_.error) return *current_.error;
     info = current_.info;
-    if (current_.has_image && info.last_present_time != 0) {
+    if (current_.has_image) {
       if (current_.pixels.empty()) {
         pixels_.assign(std::size_t(state_.mode.width) * state_.mode.height * 4, current_.fill);
       } else {
@@ -56,13 +56,9 @@ class ScriptedOutputCapture : public OutputCapture {
     info = {2, 4, 4, 16, 1, 1};
     return true;
   }
-  bool frame_move_rects(std::vector<MoveRect>& out) override {
-    out = current_.moves;
-    return true;
-  }
   bool frame_dirty_rects(std::vector<Rect>& out) override {
     out = current_.dirty;
-    return true;
+    return current_.tells_dirty;
   }
   void release_frame() override { ++state_.released_frames; }
 

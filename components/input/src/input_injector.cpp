@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/utf16.hpp"
+#include "jsonio/utf8.hpp"
 
 namespace media {
 
@@ -29,7 +29,9 @@ std::string InputError::to_string() const {
 std::string describe(const InputRecord& r) {
   char buf[96];
   if (r.type == InputRecordType::Mouse) {
-    std::snprintf(buf, sizeof buf, "mouse flags 0x%X data %d at %d,%d", r.mouse_flags, r.mouse_data, r.dx, r.dy);
+    std::snprintf(buf, sizeof buf, "mouse flags 0x%X data %d at %d,%d", r.mouse_flags, r.mouse_data, r.x, r.y);
+  } else if (r.key_flags & kKeyCharacter) {
+    std::snprintf(buf, sizeof buf, "key character U+%04X", static_cast<unsigned>(r.character));
   } else {
     std::snprintf(buf, sizeof buf, "key scan 0x%X flags 0x%X", r.scan, r.key_flags);
   }
@@ -68,12 +70,10 @@ InputResult<std::pair<MonitorRect, VirtualDesktop>> map_monitor(InputBackend& ba
                    v};
 }
 
-std::int32_t absolute_axis(std::uint16_t n, std::int32_t origin, std::int32_t extent, std::int32_t v_origin,
-                           std::int32_t v_extent) {
+// The desktop pixel of position `n` (0..65535 over the monitor's extent); 65535 is the last pixel.
+std::int32_t pixel_axis(std::uint16_t n, std::int32_t origin, std::int32_t extent) {
   const std::int64_t p = std::clamp<std::int64_t>(((static_cast<std::int64_t>(n) + 1) * extent) >> 16, 0, extent - 1);
-  const std::int64_t num = (static_cast<std::int64_t>(origin) - v_origin + p) * 65536;
-  const std::int64_t a = (num + v_extent - 1) / v_extent;  // ceiling; num >= 0 after clipping
-  return static_cast<std::int32_t>(std::min<std::int64_t>(std::max<std::int64_t>(a, 1) - 1, 65535));
+  return static_cast<std::int32_t>(origin + p);
 }
 
 InputRecord button_record(protocol::MouseButton button, ButtonState state) {
@@ -125,8 +125,7 @@ InputResult<void> InputInjector::set_monitor(MonitorRect monitor) {
 InputResult<void> InputInjector::set_monitor_info() { return set_monitor(monitor_); }
 
 std::pair<std::int32_t, std::int32_t> InputInjector::map_pointer(std::uint16_t x, std::uint16_t y) const {
-  return {absolute_axis(x, monitor_.x, monitor_.width, desktop_.x, desktop_.width),
-          absolute_axis(y, monitor_.y, monitor_.height, desktop_.y, desktop_.height)};
+  return {pixel_axis(x, monitor_.x, monitor_.width), pixel_axis(y, monitor_.y, monitor_.height)};
 }
 
 InputResult<void> InputInjector::send(std::span<const InputRecord> records) {
@@ -175,8 +174,8 @@ ReleaseOutcome release_all_inputs(InputInjector& sink, AllKeysUpReason reason) {
 InputResult<void> inject_input_event(InputInjector& sink, const InputEvent& event) {
   if (const auto* m = event.get_if<InputEvent::MouseMove>()) {
     InputRecord r;
-    std::tie(r.dx, r.dy) = sink.map_pointer(m->x, m->y);
-    r.mouse_flags = kMouseMove | kMouseVirtualDesk | kMouseAbsolute;
+    std::tie(r.x, r.y) = sink.map_pointer(m->x, m->y);
+    r.mouse_flags = kMouseMove;
     return sink.send({&r, 1});
   }
   if (const auto* b = event.get_if<InputEvent::MouseButton>()) {
@@ -213,21 +212,22 @@ InputResult<void> inject_input_event(InputInjector& sink, const InputEvent& even
     return {};
   }
   if (const auto* t = event.get_if<InputEvent::Text>()) {
-    // Invalid UTF-8 becomes U+FFFD, so that no malformed unit reaches the desktop.
-    const std::u16string units = base::utf16_from_string(t->text);
-    if (units.size() > kMaxTextUnits) {
-      return InputError::other("text event exceeds " + std::to_string(kMaxTextUnits) + " utf-16 units");
-    }
-    if (units.empty()) return {};
+    // Invalid UTF-8 becomes U+FFFD, so that no malformed sequence reaches the desktop. The reading
+    // stops at the limit: a text past it sends nothing, however long it is.
     std::vector<InputRecord> batch;
-    batch.reserve(units.size());
-    for (auto u : units) {
+    std::size_t units = 0;
+    for (std::size_t at = 0; at < t->text.size();) {
       InputRecord r;
       r.type = InputRecordType::Keyboard;
-      r.scan = static_cast<std::uint16_t>(u);
-      r.key_flags = kKeyUnicode;
+      r.character = utf8::next_scalar(t->text, at);
+      r.key_flags = kKeyCharacter;
+      units += r.character >= 0x10000 ? 2 : 1;
+      if (units > kMaxTextUnits) {
+        return InputError::other("text event exceeds " + std::to_string(kMaxTextUnits) + " utf-16 units");
+      }
       batch.push_back(r);
     }
+    if (batch.empty()) return {};
     return sink.send(batch);
   }
   if (const auto* a = event.get_if<InputEvent::AllKeysUp>()) {

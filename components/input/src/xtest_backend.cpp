@@ -139,17 +139,17 @@ class XTestBackend : public InputBackend {
     }
   }
 
-  static std::int32_t pixel(std::int32_t absolute, std::int32_t origin, std::int32_t extent) {
-    const std::int64_t p = origin + ((static_cast<std::int64_t>(absolute) + 1) * extent) / 65536;
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(p, origin, origin + std::max(extent, 1) - 1));
+  // The injector maps onto the desktop it last read; a pixel off the desktop since is kept on it.
+  static std::int32_t on_desktop(std::int32_t pixel, std::int32_t origin, std::int32_t extent) {
+    return std::clamp<std::int32_t>(pixel, origin, origin + std::max(extent, 1) - 1);
   }
 
   void apply_mouse(const InputRecord& r) {
     Display* d = conn_->display;
     const std::uint32_t f = r.mouse_flags;
     if (f & kMouseMove) {
-      XTestFakeMotionEvent(d, DefaultScreen(d), pixel(r.dx, last_desktop_.x, last_desktop_.width),
-                           pixel(r.dy, last_desktop_.y, last_desktop_.height), CurrentTime);
+      XTestFakeMotionEvent(d, DefaultScreen(d), on_desktop(r.x, last_desktop_.x, last_desktop_.width),
+                           on_desktop(r.y, last_desktop_.y, last_desktop_.height), CurrentTime);
     }
     const unsigned xbutton = r.mouse_data == kXButton2 ? 9 : 8;
     if (f & kMouseLeftDown) XTestFakeButtonEvent(d, 1, True, CurrentTime);
@@ -191,21 +191,8 @@ class XTestBackend : public InputBackend {
   }
 
   void apply_key(const InputRecord& r) {
-    if (r.key_flags & kKeyUnicode) {
-      const std::uint16_t u = r.scan;
-      if (u >= 0xD800 && u <= 0xDBFF) {
-        if (high_surrogate_ != 0) type_code_point(0xFFFD);
-        high_surrogate_ = u;
-        return;
-      }
-      std::uint32_t cp = u;
-      if (u >= 0xDC00 && u <= 0xDFFF) {
-        cp = high_surrogate_ != 0 ? 0x10000 + ((high_surrogate_ - 0xD800u) << 10) + (u - 0xDC00u) : 0xFFFD;
-      } else if (high_surrogate_ != 0) {
-        type_code_point(0xFFFD);
-      }
-      high_surrogate_ = 0;
-      type_code_point(cp);
+    if (r.key_flags & kKeyCharacter) {
+      type_code_point(r.character);
       return;
     }
     const auto keycode = scan_code_to_x_keycode({r.scan, (r.key_flags & kKeyExtended) != 0});
@@ -227,8 +214,7 @@ class XTestBackend : public InputBackend {
   int max_keycode_ = 255;
   std::vector<Spare> spares_;
   std::uint64_t use_clock_ = 0;
-  std::uint16_t high_surrogate_ = 0;  // a text unit waiting for its pair
-  std::int32_t wheel_v_ = 0;          // wheel units short of a whole notch
+  std::int32_t wheel_v_ = 0;  // wheel units short of a whole notch
   std::int32_t wheel_h_ = 0;
   VirtualDesktop last_desktop_;
 };

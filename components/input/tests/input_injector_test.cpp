@@ -26,6 +26,9 @@ class SinkTest : public ::testing::Test {
 InputRecord key_rec(std::uint16_t scan, std::uint32_t flags) {
   return {.type = InputRecordType::Keyboard, .scan = scan, .key_flags = flags};
 }
+InputRecord char_rec(char32_t character) {
+  return {.type = InputRecordType::Keyboard, .character = character, .key_flags = kKeyCharacter};
+}
 InputRecord mouse_rec(std::uint32_t flags, std::int32_t data = 0) { return {.mouse_data = data, .mouse_flags = flags}; }
 
 TEST_F(SinkTest, PointerMapping) {
@@ -33,16 +36,17 @@ TEST_F(SinkTest, PointerMapping) {
     MonitorRect monitor;
     VirtualDesktop desktop;
     std::uint16_t x;
-    std::int32_t dx;
+    std::int32_t pixel;  // desktop x
   } cases[] = {
       {{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 0, 0},
-      {{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 32768, 32767},
-      {{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 65535, 65501},
-      {{0, 0, 1920, 1080}, {-1920, 0, 3840, 1080}, 0, 32767},
-      {{0, 0, 1920, 1080}, {-1920, 0, 3840, 1080}, 65535, 65518},
+      {{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 32768, 960},
+      {{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 65535, 1919},
+      {{0, 0, 1920, 1080}, {-1920, 0, 3840, 1080}, 0, 0},
+      {{0, 0, 1920, 1080}, {-1920, 0, 3840, 1080}, 65535, 1919},
+      {{1920, 0, 1280, 1024}, {0, 0, 3200, 1080}, 32768, 2560},
       // Partly off the desktop: clipped to 0..960, so the far edge is the desktop's middle.
       {{-960, 0, 1920, 1080}, {0, 0, 1920, 1080}, 0, 0},
-      {{-960, 0, 1920, 1080}, {0, 0, 1920, 1080}, 65535, 32733},
+      {{-960, 0, 1920, 1080}, {0, 0, 1920, 1080}, 65535, 959},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "x " << c.x << " desktop x " << c.desktop.x << " monitor x " << c.monitor.x);
@@ -50,8 +54,8 @@ TEST_F(SinkTest, PointerMapping) {
     ASSERT_TRUE(inject_input_event(sink, InputEvent::MouseMove{1, c.x, c.x}).ok());
     ASSERT_EQ(last_batch().size(), 1u);
     const InputRecord r = last_batch()[0];
-    EXPECT_EQ(r.dx, c.dx);
-    EXPECT_EQ(r.mouse_flags, 0xC001u);
+    EXPECT_EQ(r.x, c.pixel);
+    EXPECT_EQ(r.mouse_flags, kMouseMove);
   }
 }
 
@@ -96,18 +100,34 @@ TEST_F(SinkTest, WheelAndText) {
   EXPECT_EQ(last_batch(), (std::vector{mouse_rec(kMouseWheel, 240), mouse_rec(kMouseHWheel, -120)}));
 
   ASSERT_TRUE(inject_input_event(sink, InputEvent::Text{3, "a\xC3\xA9\xF0\x9F\x98\x80"}).ok());
-  EXPECT_EQ(last_batch(), (std::vector{key_rec('a', 0x4), key_rec(0xE9, 0x4), key_rec(0xD83D, 0x4),
-                                       key_rec(0xDE00, 0x4)}));
+  EXPECT_EQ(last_batch(), (std::vector{char_rec('a'), char_rec(0xE9), char_rec(0x1F600)}));
 
-  ASSERT_TRUE(inject_input_event(sink, InputEvent::Text{4, std::string(1024, 'x')}).ok());
-  EXPECT_EQ(last_batch().size(), 1024u);
-  const auto batches = state_->batches.size();
-  auto too_long = inject_input_event(sink, InputEvent::Text{5, std::string(1025, 'x')});
-  ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error().to_string(), "input injection failed: text event exceeds 1024 utf-16 units");
-  EXPECT_EQ(state_->batches.size(), batches);
+  // The limit is 1,024 UTF-16 units: a character outside the basic plane counts twice.
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string text;
+    std::size_t records;  // 0: refused
+  } limits[] = {
+      {std::string(1024, 'x'), 1024},
+      {std::string(1025, 'x'), 0},
+      {std::string(1022, 'x') + emoji, 1023},
+      {std::string(1023, 'x') + emoji, 0},
+  };
+  for (const Case& c : limits) {
+    SCOPED_TRACE(c.text.size());
+    const auto batches = state_->batches.size();
+    auto sent = inject_input_event(sink, InputEvent::Text{4, c.text});
+    if (c.records != 0) {
+      ASSERT_TRUE(sent.ok());
+      EXPECT_EQ(last_batch().size(), c.records);
+    } else {
+      ASSERT_FALSE(sent.ok());
+      EXPECT_EQ(sent.error().to_string(), "input injection failed: text event exceeds 1024 utf-16 units");
+      EXPECT_EQ(state_->batches.size(), batches);
+    }
+  }
   ASSERT_TRUE(inject_input_event(sink, InputEvent::Text{6, "\xFF"}).ok());
-  EXPECT_EQ(last_batch(), std::vector{key_rec(0xFFFD, 0x4)}) << "malformed UTF-8 is replaced";
+  EXPECT_EQ(last_batch(), std::vector{char_rec(0xFFFD)}) << "malformed UTF-8 is replaced";
 }
 
 TEST_F(SinkTest, ReleaseOrderAndFailedRelease) {

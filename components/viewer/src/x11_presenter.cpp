@@ -4,7 +4,7 @@
 
 #include "base/utf16.hpp"
 #include "frame_surface/surface_error.hpp"
-#include "viewer/input_subclass.hpp"
+#include "viewer/window_input_source.hpp"
 #include "viewer/presenter.hpp"
 #include "x11_presenter_state.hpp"
 
@@ -334,22 +334,22 @@ void presenter_set_fullscreen(PresenterWindow& window, bool& is_fullscreen,
 
 void presenter_destroy(PresenterWindow& window) { destroy_window(window.state()); }
 
-base::Result<InputSubclass> install_input_subclass(PresenterWindow& window) {
+base::Result<WindowInputSource> install_window_input_source(PresenterWindow& window) {
   WindowState& s = window.state();
   if (s.destroyed || s.conn->broken) return base::state_error("presenter input subclass failed");
   auto input = std::make_shared<ViewerInput>();
   s.input_slot->input = input;
-  return InputSubclass(s.input_slot, std::move(input));
+  return WindowInputSource(s.input_slot, std::move(input));
 }
 
-InputSubclass::InputSubclass(std::shared_ptr<InputSlot> slot, std::shared_ptr<ViewerInput> input)
+WindowInputSource::WindowInputSource(std::shared_ptr<InputSlot> slot, std::shared_ptr<ViewerInput> input)
     : slot_(std::move(slot)), input_(std::move(input)) {}
 
-InputSubclass::~InputSubclass() {
+WindowInputSource::~WindowInputSource() {
   if (slot_ && slot_->input == input_) slot_->input.reset();
 }
 
-InputSubclass& InputSubclass::operator=(InputSubclass&& other) noexcept {
+WindowInputSource& WindowInputSource::operator=(WindowInputSource&& other) noexcept {
   if (this != &other) {
     if (slot_ && slot_->input == input_) slot_->input.reset();
     slot_ = std::move(other.slot_);

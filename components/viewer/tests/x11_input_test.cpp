@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "viewer/input_subclass.hpp"
+#include "viewer/window_input_source.hpp"
 #include "viewer/presenter.hpp"
 #include "input/input_injector.hpp"
 #include "input/xtest_backend.hpp"
@@ -121,9 +121,9 @@ TEST_F(X11InputTest, FullScreenCoversTheScreenAndTogglesBack) {
 TEST_F(X11InputTest, CloseRequestEndsThePumpAndARemovedHandlerQueuesNothing) {
   std::shared_ptr<ViewerInput> input;
   {
-    auto subclass = install_input_subclass(*window_);
-    ASSERT_TRUE(subclass.ok());
-    input = subclass->input();
+    auto source = install_window_input_source(*window_);
+    ASSERT_TRUE(source.ok());
+    input = source->input();
   }
   XSetInputFocus(probe_, window_->x_window(), RevertToParent, CurrentTime);
   const KeyCode a = XKeysymToKeycode(probe_, XK_a);
@@ -143,9 +143,9 @@ TEST_F(X11InputTest, CloseRequestEndsThePumpAndARemovedHandlerQueuesNothing) {
 }
 
 TEST_F(X11InputTest, ANewViewerHasTheKeyboardWithoutAWindowManagerAndAFocusOutReleasesKeys) {
-  auto subclass = install_input_subclass(*window_);
-  ASSERT_TRUE(subclass.ok());
-  ViewerInput& input = *subclass->input();
+  auto source = install_window_input_source(*window_);
+  ASSERT_TRUE(source.ok());
+  ViewerInput& input = *source->input();
   ASSERT_TRUE(pump_until(*window_, [&] { return input.focused(); })) << "nobody but the viewer gives it the focus";
   Window focus = 0;
   int revert = 0;
@@ -166,9 +166,9 @@ TEST_F(X11InputTest, ANewViewerHasTheKeyboardWithoutAWindowManagerAndAFocusOutRe
 }
 
 TEST_F(X11InputTest, TypedKeysPointerAndWheelBecomeViewerEvents) {
-  auto subclass = install_input_subclass(*window_);
-  ASSERT_TRUE(subclass.ok());
-  ViewerInput& input = *subclass->input();
+  auto source = install_window_input_source(*window_);
+  ASSERT_TRUE(source.ok());
+  ViewerInput& input = *source->input();
   input.set_dest_rect(ViewerRect{0, 0, static_cast<std::int32_t>(kClientW), static_cast<std::int32_t>(kClientH)});
   ASSERT_TRUE(focus_viewer(input));
 
@@ -212,9 +212,9 @@ TEST_F(X11InputTest, TypedKeysPointerAndWheelBecomeViewerEvents) {
 }
 
 TEST_F(X11InputTest, InjectedKeysButtonsWheelAndTextReachTheWindow) {
-  auto subclass = install_input_subclass(*window_);
-  ASSERT_TRUE(subclass.ok());
-  ViewerInput& input = *subclass->input();
+  auto source = install_window_input_source(*window_);
+  ASSERT_TRUE(source.ok());
+  ViewerInput& input = *source->input();
   const ViewerRect rect{0, 0, static_cast<std::int32_t>(kClientW), static_cast<std::int32_t>(kClientH)};
   input.set_dest_rect(rect);
   ASSERT_TRUE(focus_viewer(input));
@@ -298,9 +298,9 @@ std::vector<ViewerEvent> char_events(const std::string& utf8) {
 // read, however slowly a loaded machine runs the window (the grace time is a guess about other
 // applications, not a fact this test can rely on).
 TEST_F(X11InputTest, InjectedTextArrivesIntact) {
-  auto subclass = install_input_subclass(*window_);
-  ASSERT_TRUE(subclass.ok());
-  ViewerInput& input = *subclass->input();
+  auto source = install_window_input_source(*window_);
+  ASSERT_TRUE(source.ok());
+  ViewerInput& input = *source->input();
   ASSERT_TRUE(focus_viewer(input));
   std::mutex read_mutex;
   std::condition_variable read_cv;

@@ -23,7 +23,6 @@ struct OutputDesc {
   std::int32_t top = 0;
   std::int32_t right = 0;
   std::int32_t bottom = 0;
-  bool attached_to_desktop = true;
 };
 
 struct CaptureMode {
@@ -39,18 +38,8 @@ struct Rect {  // left, top, right, bottom
   bool operator==(const Rect&) const = default;
 };
 
-struct MoveRect {
-  std::int32_t source_x = 0;
-  std::int32_t source_y = 0;
-  Rect destination;
-  bool operator==(const MoveRect&) const = default;
-};
-
 struct AcquiredFrameInfo {
-  std::uint64_t last_present_time = 0;  // 0: the desktop image did not change
-  std::uint32_t accumulated_frames = 0;
   PointerFrameInfo pointer;
-  std::uint32_t total_metadata_buffer_size = 0;  // 0: no rectangles
 };
 
 // A view of the desktop image of the acquired frame (BGRA, `pitch` bytes per row), valid until
@@ -70,11 +59,13 @@ class OutputCapture {
   virtual ~OutputCapture() = default;
   virtual std::optional<CaptureMode> desc() = 0;
   // acquire_next_frame() waits up to `timeout_ms` for a change: true for a frame, false when nothing
-  // changed in time. `image` is filled when the desktop image changed (last_present_time != 0).
+  // changed in time. `image` is filled when the desktop image changed; a frame without one carries
+  // only pointer news.
   virtual CaptureResult<bool> acquire_next_frame(std::uint32_t timeout_ms, AcquiredFrameInfo& info,
                                                  std::optional<DesktopImage>& image) = 0;
   virtual bool frame_pointer_shape(std::span<std::uint8_t> buffer, PointerShapeInfo& info) = 0;
-  virtual bool frame_move_rects(std::vector<MoveRect>& out) = 0;
+  // frame_dirty_rects() gives the parts of the image that changed since the last image; false when
+  // the backend cannot tell (the whole image is then treated as changed).
   virtual bool frame_dirty_rects(std::vector<Rect>& out) = 0;
   virtual void release_frame() = 0;
 };

@@ -1,5 +1,5 @@
-// ScreenCapture: captures one monitor into pooled Bgra8 surfaces, with dirty and moved
-// rectangles and at most one cursor message per frame, and recovers from a lost capture of the
+// ScreenCapture: captures one monitor into pooled Bgra8 surfaces, with the dirty rectangles and at
+// most one cursor message per frame, and recovers from a lost capture of the
 // monitor under a back-off policy.
 //
 // Used by one thread at a time (the host's capture thread); it has no lock of its own.
@@ -25,8 +25,6 @@ namespace media {
 
 struct CapturedFrame {
   std::vector<Rect> dirty_rects;
-  std::vector<MoveRect> move_rects;
-  std::uint32_t accumulated_frames = 0;
   bool pointer_only = false;
   std::optional<protocol::CursorMessage> cursor;
   FrameSurface surface;
@@ -112,7 +110,7 @@ inline CaptureResult<void> capture_reinit(ScreenCapture& c) { return c.reinit();
 inline void capture_release(ScreenCapture& c) { c.release(); }
 inline void capture_set_hook(ScreenCapture& c, ScreenCapture::NanosClock clock) { c.set_hook(std::move(clock)); }
 
-// enumerate_outputs() lists the attached outputs, primary first, then by name.
+// enumerate_outputs() lists the outputs, primary first, then by name.
 CaptureResult<std::vector<OutputDesc>> enumerate_outputs(DisplayBackend& backend);
 
 }  // namespace media

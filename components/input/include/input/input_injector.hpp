@@ -60,6 +60,8 @@ struct ReleaseOutcome {
 };
 using ReleaseReport = ReleaseOutcome;
 
+// The longest text event, in UTF-16 units as controllers count it: a character outside the basic
+// plane counts twice.
 inline constexpr std::size_t kMaxTextUnits = 1024;
 
 class InputInjector {
@@ -81,7 +83,7 @@ class InputInjector {
   MonitorRect monitor() const { return monitor_; }
   VirtualDesktop virtual_desktop() const { return desktop_; }
 
-  // map_pointer() gives the absolute (dx, dy) of a normalised position on the monitor.
+  // map_pointer() gives the desktop pixel of a position normalised to 0..65535 over the monitor.
   std::pair<std::int32_t, std::int32_t> map_pointer(std::uint16_t x, std::uint16_t y) const;
 
  private:

@@ -1,6 +1,6 @@
-// The input records that the host's injector sends in batches, laid out like the system input records
-// of a desktop input API (mouse and keyboard records with their flag words), and the backend that
-// replays a batch into the local desktop.
+// The input records that the host's injector sends in batches (mouse and keyboard records with their
+// flag words, positions in desktop pixels, text as characters), and the backend that replays a batch
+// into the local desktop.
 #pragma once
 
 #include <cstdint>
@@ -25,30 +25,26 @@ inline constexpr std::uint32_t kMouseXDown = 0x0080;
 inline constexpr std::uint32_t kMouseXUp = 0x0100;
 inline constexpr std::uint32_t kMouseWheel = 0x0800;
 inline constexpr std::uint32_t kMouseHWheel = 0x1000;
-inline constexpr std::uint32_t kMouseVirtualDesk = 0x4000;
-inline constexpr std::uint32_t kMouseAbsolute = 0x8000;
 inline constexpr std::int32_t kXButton1 = 1;
 inline constexpr std::int32_t kXButton2 = 2;
 // Keyboard flags.
 inline constexpr std::uint32_t kKeyExtended = 0x1;
 inline constexpr std::uint32_t kKeyUp = 0x2;
-inline constexpr std::uint32_t kKeyUnicode = 0x4;
+inline constexpr std::uint32_t kKeyCharacter = 0x4;
 inline constexpr std::uint32_t kKeyScanCode = 0x8;
 
 // Every field not named by a kind is 0.
 struct InputRecord {
   InputRecordType type = InputRecordType::Mouse;
-  // Mouse: absolute position 0..65535 over the virtual desktop, wheel delta or x button, flags.
-  std::int32_t dx = 0;
-  std::int32_t dy = 0;
+  // Mouse: the pixel of the virtual desktop that a move goes to, wheel delta or x button, flags.
+  std::int32_t x = 0;
+  std::int32_t y = 0;
   std::int32_t mouse_data = 0;
   std::uint32_t mouse_flags = 0;
-  // Keyboard: virtual key (always 0 here), scan code or UTF-16 unit, flags.
-  std::uint16_t vk = 0;
+  // Keyboard: scan code, or the character (a Unicode scalar value) that a kKeyCharacter record types.
   std::uint16_t scan = 0;
+  char32_t character = 0;
   std::uint32_t key_flags = 0;
-  std::uint32_t time = 0;
-  std::uint64_t extra_info = 0;
   bool operator==(const InputRecord&) const = default;
 };
 

@@ -23,10 +23,6 @@ std::uint64_t quantile(std::vector<std::uint64_t> samples, double q) {
   return samples[i];
 }
 
-std::string encoder_kind_of(const std::string& description) {
-  return description.find("hardware") != std::string::npos ? "hardware" : "software";
-}
-
 void DiagCollector::add_sample(State& s, const std::string& stage, std::uint64_t duration, base::Instant now) {
   Samples& b = s.stages[stage];
   if (b.values.size() < kStageSamples) {

@@ -79,7 +79,4 @@ class DiagSink final : public node::RecordSink {
   std::shared_ptr<DiagCollector> collector_;
 };
 
-// encoder_kind_of() is "hardware" when the description contains that word, else "software".
-std::string encoder_kind_of(const std::string& description);
-
 }  // namespace engine

@@ -3,7 +3,7 @@
 
 #include "capture/x11_display.hpp"
 #include "engine/engine_platform.hpp"
-#include "viewer/input_subclass.hpp"
+#include "viewer/window_input_source.hpp"
 #include "input/xtest_backend.hpp"
 #include "transport_webrtc/webrtc_transport.hpp"
 
@@ -78,7 +78,7 @@ class X11ViewerWindow final : public ViewerWindow {
     return {};
   }
   base::Result<std::shared_ptr<media::ViewerInput>> install_input() override {
-    auto r = media::install_input_subclass(window_);
+    auto r = media::install_window_input_source(window_);
     if (!r.ok()) return std::move(r).error();
     input_.emplace(std::move(r).value());
     return input_->input();
@@ -106,7 +106,7 @@ class X11ViewerWindow final : public ViewerWindow {
  private:
   media::PresenterWindow window_;
   std::optional<media::PresenterRenderer> renderer_;
-  std::optional<media::InputSubclass> input_;
+  std::optional<media::WindowInputSource> input_;
 };
 
 class LinuxPlatform final : public EnginePlatform {

@@ -13,6 +13,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The host's encoder is openh264, which runs in software: the status's "encoder_kind" and the
+// capabilities' encoder kind say so.
+constexpr const char* kEncoderKindText = "software";
+
 std::uint64_t sum_of(const auto& ended, const auto* running, auto field) {
   std::uint64_t total = running ? (running->*field).load() : 0;
   for (const auto& s : ended) total += ((*s).*field).load();
@@ -59,12 +63,10 @@ std::optional<protocol::Capabilities> MediaPipelines::probe_host_caps(const Stre
     description = encoder->describe();
     *pool = std::move(encoder);
   }
-  const std::string kind = encoder_kind_of(description);
-  ctx_.diag->set_encoder(description, kind);
+  ctx_.diag->set_encoder(description, kEncoderKindText);
   ctx_.shared().set_encoder(description);
-  caps.encoders.push_back(protocol::EncoderCapabilities{
-      kind == "hardware" ? protocol::EncoderKind::Hardware : protocol::EncoderKind::Software,
-      protocol::VideoCodec::H264, 2560, 1440, 60});
+  caps.encoders.push_back(
+      protocol::EncoderCapabilities{protocol::EncoderKind::Software, protocol::VideoCodec::H264, 2560, 1440, 60});
   for (const auto& m : monitors) caps.monitors.push_back(protocol::MonitorInfo{m.monitor_id, m.width_px, m.height_px, m.is_primary});
   caps.features.bits = protocol::FeatureFlags::kStandard;
   return caps;
@@ -188,7 +190,7 @@ void MediaPipelines::stop_controller() {
 void MediaPipelines::refresh_encoder() {
   if (!host_) return;
   if (auto d = *host_->encoder_description->lock()) {
-    ctx_.diag->set_encoder(*d, encoder_kind_of(*d));
+    ctx_.diag->set_encoder(*d, kEncoderKindText);
     ctx_.shared().set_encoder(*d);
   }
 }

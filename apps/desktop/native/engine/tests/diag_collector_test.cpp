@@ -92,7 +92,7 @@ TEST_F(CollectorFixture, LinkQueuesAndEncoderAreKeptUntilReplaced) {
   l.rtt_ms = 3.5f;
   l.remote_rtt_ms = 99.f;
   collector.record(l);
-  collector.set_encoder("openh264 (software)", encoder_kind_of("openh264 (software)"));
+  collector.set_encoder("openh264 (software)", "software");
   collector.add_encoder_rebuild();
   collector.set_viewer_input_dropped(4);
   collector.set_input(InputStat{1, 2, 3, 4, 5, 6});
@@ -101,7 +101,6 @@ TEST_F(CollectorFixture, LinkQueuesAndEncoderAreKeptUntilReplaced) {
   EXPECT_EQ(s.queues.at("recv_to_decode"), (QueueStat{2, 8, 0, 0, 0}));
   EXPECT_EQ(s.link, (LinkStat{900, std::nullopt, 3.5f, std::nullopt}));
   EXPECT_EQ(s.encoder_kind, "software");
-  EXPECT_EQ(encoder_kind_of("VA-API hardware H.264 encoder"), "hardware");
   EXPECT_EQ(s.encoder_rebuilds, 1u);
   EXPECT_EQ(s.viewer_input_dropped, 4u);
   EXPECT_EQ(s.input, (InputStat{1, 2, 3, 4, 5, 6}));

@@ -63,9 +63,9 @@ TEST_F(TwoEngines, InjectedInputFollowsTheMonitorBeingShared) {
     ASSERT_FALSE(sent.empty());
     ASSERT_EQ(sent.back().size(), 1u);
     const media::InputRecord& move = sent.back()[0];
-    EXPECT_EQ(move.mouse_flags, media::kMouseMove | media::kMouseVirtualDesk | media::kMouseAbsolute);
-    EXPECT_EQ(move.dx, 32767) << "desktop x 64 of 128, in 0..65535";
-    EXPECT_EQ(move.dy, 0);
+    EXPECT_EQ(move.mouse_flags, media::kMouseMove);
+    EXPECT_EQ(move.x, 64) << "the second monitor starts at desktop x 64";
+    EXPECT_EQ(move.y, 0);
   }
 }
 

@@ -55,7 +55,7 @@ class VideoEncoder {
   virtual ~VideoEncoder() = default;
   virtual media::CodecResult<media::EncodedFrame> encode(const media::EncoderFrame& frame, bool force_key_frame) = 0;
   virtual media::CodecResult<media::ReconfigureOutcome> reconfigure(const media::EncoderReconfigure& request) = 0;
-  // describe() contains the word "hardware" exactly for a hardware encoder.
+  // describe() is one line for the status and the logs: name, size, frame rate, bitrate.
   virtual std::string describe() const = 0;
   virtual void bind_thread() = 0;
   // config() is the size, rate and bitrate the encoder works with now.

@@ -48,13 +48,13 @@ class FakeCapturer final : public ScreenCapturer {
         shape ? std::move(*shape) : protocol::CursorMessage{protocol::CursorMessage::Position{++cursor_seq_, 100, 200}};
     if (pointer_only) {
       return std::optional<media::CapturedFrame>(media::CapturedFrame{
-          {}, {}, 0, true, std::move(cursor), *last_, counter_ == 0 ? 0 : counter_ - 1, ts, w, h});
+          {}, true, std::move(cursor), *last_, counter_ == 0 ? 0 : counter_ - 1, ts, w, h});
     }
     auto s = media::FrameSurface::create(device_, w, h, media::PixelFormat::Bgra8);
     if (!s.ok()) return media::CaptureError::of(media::CaptureErrorKind::ConnectionLost, s.error().to_string());
     std::memset(s->pixels().data(), static_cast<int>(counter_ & 0xFF), s->pixels().size());
     last_ = s.value();
-    media::CapturedFrame f{{}, {}, 1, false, std::move(cursor), s.value(), counter_++, ts, w, h};
+    media::CapturedFrame f{{}, false, std::move(cursor), s.value(), counter_++, ts, w, h};
     return std::optional<media::CapturedFrame>(std::move(f));
   }
   media::CaptureResult<void> reinit() override {
