@@ -18,6 +18,8 @@ struct H264Encoder::Impl {
   std::int64_t next_timestamp_us = 0;
   std::vector<FrameSurface> pool;
   std::size_t next_slot = 0;
+  // The pool slot that holds the conversion of the last frame given to the encoder, if any.
+  std::optional<std::size_t> converted_slot;
   std::optional<VideoConverter> converter;
   std::unique_ptr<codec_internal::OpenH264Session> session;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "codec/video_converter.hpp"
 #include "encoder_impl.hpp"
@@ -18,19 +19,22 @@ bool H264Encoder::key_frame_pending() const { return impl_->key_frame_pending; }
 
 namespace {
 
-// The pool slot to convert into: the next one that no consumer still holds, or a fresh surface in
-// its place when every slot is held (on the CPU device nothing orders a write after a reader).
-CodecResult<FrameSurface> take_nv12_slot(H264Encoder::Impl& e) {
+// The pool slot to convert into: `converted`, the one holding the last frame's conversion, while no
+// consumer still holds it (so that only what changed needs converting), else the next one that no
+// consumer holds, or a fresh surface in its place when every slot is held (on the CPU device nothing
+// orders a write after a reader).
+CodecResult<std::size_t> take_nv12_slot(H264Encoder::Impl& e, std::optional<std::size_t> converted) {
   while (e.pool.size() < 4) {
     auto s = FrameSurface::create(e.device, e.config.width, e.config.height, PixelFormat::Nv12);
     if (!s.ok()) return CodecError::device_lost(s.error().to_string());
     e.pool.push_back(std::move(s).value());
   }
+  if (converted && *converted < e.pool.size() && !e.pool[*converted].is_shared()) return *converted;
   for (std::size_t i = 0; i < e.pool.size(); ++i) {
     const std::size_t slot = (e.next_slot + i) % e.pool.size();
     if (!e.pool[slot].is_shared()) {
       e.next_slot = (slot + 1) % e.pool.size();
-      return e.pool[slot];
+      return slot;
     }
   }
   const std::size_t slot = e.next_slot;
@@ -38,7 +42,17 @@ CodecResult<FrameSurface> take_nv12_slot(H264Encoder::Impl& e) {
   if (!fresh.ok()) return CodecError::device_lost(fresh.error().to_string());
   e.pool[slot] = std::move(fresh).value();
   e.next_slot = (slot + 1) % e.pool.size();
-  return e.pool[slot];
+  return slot;
+}
+
+// Changes covering at least a quarter of the picture are converted whole, in bands on the
+// converter's helpers; smaller ones on the caller's thread alone.
+bool worth_converting_whole(const std::vector<PictureRect>& changed, std::uint32_t width, std::uint32_t height) {
+  std::uint64_t area = 0;
+  for (const PictureRect& r : changed) {
+    if (r.right > r.left && r.bottom > r.top) area += std::uint64_t(r.right - r.left) * (r.bottom - r.top);
+  }
+  return area * 4 >= std::uint64_t(width) * height;
 }
 
 }  // namespace
@@ -63,13 +77,21 @@ CodecResult<EncodedFrame> encoder_encode_frame(H264Encoder& encoder, const Encod
   auto result = [&]() -> CodecResult<EncodedFrame> {
     const FrameSurface& src = frame.surface;
     if (!e.converter || src.width() != e.converter->input_width() || src.height() != e.converter->input_height()) {
+      e.converted_slot.reset();
       ORV_ASSIGN_OR_RETURN(auto converter, VideoConverter::create(e.device, src.width(), src.height(),
                                                                  e.config.width, e.config.height));
       e.converter = std::move(converter);
     }
-    ORV_ASSIGN_OR_RETURN(FrameSurface nv12, take_nv12_slot(e));
-    auto converted = video_processor_convert(*e.converter, src, nv12);
+    // Into the slot that holds the previous frame, only the changes are converted.
+    const std::optional<std::size_t> previous = std::exchange(e.converted_slot, std::nullopt);
+    ORV_ASSIGN_OR_RETURN(const std::size_t slot, take_nv12_slot(e, previous));
+    const FrameSurface nv12 = e.pool[slot];
+    const bool only_changes = frame.changed && previous == slot &&
+                              !worth_converting_whole(*frame.changed, e.config.width, e.config.height);
+    auto converted = only_changes ? video_processor_convert_changed(*e.converter, src, nv12, *frame.changed)
+                                  : video_processor_convert(*e.converter, src, nv12);
     if (!converted.ok()) return CodecError::processing(converted.error().to_string());
+    e.converted_slot = slot;
     const std::int64_t timestamp_ms = e.next_timestamp_us / 1000;
     e.next_timestamp_us += 1'000'000 / std::max<std::uint32_t>(e.config.fps, 1);
     ORV_ASSIGN_OR_RETURN(auto out, e.session->encode(nv12, timestamp_ms, force));

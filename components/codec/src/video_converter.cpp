@@ -1,5 +1,7 @@
 #include "codec/video_converter.hpp"
 
+#include <algorithm>
+
 #include "codec/color_convert.hpp"
 
 namespace media {
@@ -15,8 +17,8 @@ CodecResult<VideoConverter> VideoConverter::create(const GpuDevice& device, std:
   return VideoConverter(device, input_width, input_height, output_width, output_height);
 }
 
-CodecResult<void> video_processor_convert(VideoConverter& c, const FrameSurface& source,
-                                          const FrameSurface& destination) {
+CodecResult<void> VideoConverter::check_surfaces(const FrameSurface& source, const FrameSurface& destination) const {
+  const VideoConverter& c = *this;
   const std::string sizes = std::to_string(c.input_width_) + "x" + std::to_string(c.input_height_);
   if (source.format() != PixelFormat::Bgra8 || source.width() < c.input_width_ || source.height() < c.input_height_) {
     return CodecError::processing("converter input (src " + std::to_string(source.width()) + "x" +
@@ -34,6 +36,12 @@ CodecResult<void> video_processor_convert(VideoConverter& c, const FrameSurface&
                                   std::to_string(destination.width()) + "x" + std::to_string(destination.height()) +
                                   "): smaller than the output size");
   }
+  return {};
+}
+
+CodecResult<void> video_processor_convert(VideoConverter& c, const FrameSurface& source,
+                                          const FrameSurface& destination) {
+  ORV_TRY(c.check_surfaces(source, destination));
   const std::uint8_t* bgra = source.pixels().data();
   std::uint32_t pitch = source.row_pitch();
   if (c.input_width_ != c.output_width_ || c.input_height_ != c.output_height_) {
@@ -59,6 +67,32 @@ CodecResult<void> video_processor_convert(VideoConverter& c, const FrameSurface&
   }
   if (!c.bands_) c.bands_ = std::make_unique<base::SplitWorker>("convert", base::SplitWorker::picture_helpers());
   c.bands_->run(h, 2, rows);
+  return {};
+}
+
+CodecResult<void> video_processor_convert_changed(VideoConverter& c, const FrameSurface& source,
+                                                  const FrameSurface& destination, std::span<const PictureRect> changed) {
+  if (c.input_width_ != c.output_width_ || c.input_height_ != c.output_height_) {
+    return video_processor_convert(c, source, destination);
+  }
+  ORV_TRY(c.check_surfaces(source, destination));
+  const std::uint32_t w = c.output_width_, h = c.output_height_;
+  const std::uint8_t* bgra = source.pixels().data();
+  const std::uint32_t pitch = source.row_pitch(), dst_pitch = destination.row_pitch();
+  auto dst = destination.pixels();
+  std::uint8_t* y = dst.data();
+  std::uint8_t* uv = dst.data() + destination.chroma_offset();
+  for (PictureRect r : changed) {
+    // Even edges: a 2x2 chroma block is converted whole or not at all.
+    r.left = std::min(r.left, w) & ~1u;
+    r.top = std::min(r.top, h) & ~1u;
+    r.right = std::min((std::min(r.right, w) + 1) & ~1u, w);
+    r.bottom = std::min((std::min(r.bottom, h) + 1) & ~1u, h);
+    if (r.right <= r.left || r.bottom <= r.top) continue;
+    bgra_to_nv12_bt709(bgra + std::size_t(r.top) * pitch + std::size_t(r.left) * 4, pitch, r.right - r.left,
+                       r.bottom - r.top, y + std::size_t(r.top) * dst_pitch + r.left, dst_pitch,
+                       uv + std::size_t(r.top / 2) * dst_pitch + r.left, dst_pitch);
+  }
   return {};
 }
 

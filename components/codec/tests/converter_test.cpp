@@ -194,6 +194,65 @@ TEST_F(ConverterTest, LargePictureInBandsMatchesOnePass) {
   }
 }
 
+// Converting only what changed into the conversion of the previous picture gives the bytes of a whole
+// conversion of the new one: rectangles at odd rows and columns (widened to the 2x2 chroma blocks
+// they touch), at the right and bottom edges of an odd-sized picture, reaching past it, overlapping,
+// empty; a scaling converter converts the whole picture whatever it is told.
+TEST_F(ConverterTest, ConvertingTheChangesMatchesAWholeConversion) {
+  const std::uint32_t w = 161, h = 121;
+  auto noise = [&](std::uint32_t seed) {
+    CpuFrame f{std::vector<std::uint8_t>(std::size_t(w) * h * 4), w, h, PixelFormat::Bgra8};
+    for (std::size_t i = 0; i < f.data.size(); ++i) f.data[i] = static_cast<std::uint8_t>(((i + seed) * 2654435761u) >> 11);
+    return f;
+  };
+  const CpuFrame before = noise(0), fresh = noise(7);
+  struct Case {
+    const char* name;
+    std::vector<PictureRect> changed;
+  };
+  const Case cases[] = {
+      {"one odd rectangle", {{3, 5, 40, 27}}},
+      {"a single pixel", {{9, 9, 10, 10}}},
+      {"right and bottom edges", {{150, 100, 161, 121}}},
+      {"past the picture", {{120, 90, 4000, 4000}}},
+      {"overlapping and empty", {{10, 10, 60, 60}, {30, 30, 90, 70}, {50, 50, 50, 80}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The new picture: the old one with the changed rectangles taken from `fresh`.
+    CpuFrame after = before;
+    for (PictureRect r : c.changed) {
+      for (std::uint32_t y = r.top; y < std::min(r.bottom, h); ++y) {
+        for (std::uint32_t x = r.left; x < std::min(r.right, w); ++x) {
+          std::copy_n(fresh.data.begin() + (std::size_t(y) * w + x) * 4, 4, after.data.begin() + (std::size_t(y) * w + x) * 4);
+        }
+      }
+    }
+    auto conv = *VideoConverter::create(device, w, h, w, h);
+    auto got = *FrameSurface::create(device, w, h, PixelFormat::Nv12);
+    auto expected = *FrameSurface::create(device, w, h, PixelFormat::Nv12);
+    ASSERT_TRUE(video_processor_convert(conv, *upload_bgra(device, before), got).ok());
+    ASSERT_TRUE(video_processor_convert_changed(conv, *upload_bgra(device, after), got, c.changed).ok());
+    ASSERT_TRUE(video_processor_convert(conv, *upload_bgra(device, after), expected).ok());
+    const std::uint32_t pitch = got.row_pitch();
+    for (std::uint32_t r = 0; r < h + (h + 1) / 2; ++r) {
+      const std::size_t at = r < h ? std::size_t(r) * pitch : got.chroma_offset() + std::size_t(r - h) * pitch;
+      const std::size_t bytes = r < h ? w : (w + 1) / 2 * 2;
+      ASSERT_TRUE(std::equal(got.pixels().begin() + at, got.pixels().begin() + at + bytes, expected.pixels().begin() + at))
+          << "row " << r;
+    }
+  }
+  auto scaler = *VideoConverter::create(device, w, h, 80, 60);
+  auto scaled = *FrameSurface::create(device, 80, 60, PixelFormat::Nv12);
+  auto reference = *FrameSurface::create(device, 80, 60, PixelFormat::Nv12);
+  std::fill(scaled.pixels().begin(), scaled.pixels().end(), std::uint8_t{0x55});
+  ASSERT_TRUE(video_processor_convert_changed(scaler, *upload_bgra(device, fresh), scaled, std::vector<PictureRect>{{0, 0, 2, 2}}).ok());
+  ASSERT_TRUE(video_processor_convert(scaler, *upload_bgra(device, fresh), reference).ok());
+  EXPECT_TRUE(std::equal(scaled.pixels().begin(), scaled.pixels().begin() + 80, reference.pixels().begin()));
+  EXPECT_TRUE(std::equal(scaled.pixels().begin() + scaled.chroma_offset(), scaled.pixels().begin() + scaled.chroma_offset() + 80,
+                         reference.pixels().begin() + reference.chroma_offset()));
+}
+
 // The NV12 scaler against bilinear filtering in floating point (pixel centres aligned, edges
 // clamped): down and up, odd sizes, a single row or column, both planes; and scaled in bands it
 // gives the same bytes as scaled whole.

@@ -80,6 +80,24 @@ TEST_F(EncoderTest, ForcedAndPendingKeyFrames) {
 
 // Every frame takes the next sample time, one frame duration (here 1/30 s) after the one before,
 // also a frame of another size than the last.
+// Told where each picture differs from the one before, the encoder converts only that and puts out
+// the same bytes as an encoder that converts every picture whole, also when some frames come
+// without the changes.
+TEST_F(EncoderTest, ConvertingOnlyTheChangesGivesTheSameStream) {
+  auto told = *create_h264_encoder(device, config);
+  auto whole = *create_h264_encoder(device, config);
+  for (int t = 0; t < 40; ++t) {
+    SCOPED_TRACE(t);
+    EncoderFrame frame{{std::uint64_t(t), 0}, testing::pattern(device, 320, 240, t)};
+    auto expected = encoder_encode_frame(whole, frame, false);
+    // The square moves 3 pixels to the right each frame: it leaves and enters this rectangle.
+    if (t > 0 && t % 10 != 5) frame.changed = std::vector<PictureRect>{{std::uint32_t(3 * (t - 1)), 30, std::uint32_t(3 * t + 40), 70}};
+    auto got = encoder_encode_frame(told, frame, false);
+    ASSERT_TRUE(got.ok() && expected.ok());
+    EXPECT_EQ(got->bytes, expected->bytes);
+  }
+}
+
 TEST_F(EncoderTest, EachFrameTakesTheNextSampleTime) {
   auto encoder = *create_h264_encoder(device, config);
   EXPECT_EQ(encoder.impl().next_timestamp_us, 0);

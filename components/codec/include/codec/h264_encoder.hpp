@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec/codec_error.hpp"
+#include "codec/video_converter.hpp"
 #include "frame_surface/frame_surface.hpp"
 
 namespace media {
@@ -37,6 +38,9 @@ struct FrameTag {
 struct EncoderFrame {
   FrameTag tag;
   FrameSurface surface;  // Bgra8
+  // Where this picture differs from the frame given to the encoder just before it, when the caller
+  // knows; absent, it may differ anywhere. Only those areas are converted again then.
+  std::optional<std::vector<PictureRect>> changed = std::nullopt;
 };
 
 struct EncodedFrame {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/split_worker.hpp"
@@ -16,6 +17,12 @@
 #include "frame_surface/frame_surface.hpp"
 
 namespace media {
+
+// A rectangle of a picture in pixels: columns [left, right), rows [top, bottom).
+struct PictureRect {
+  std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const PictureRect&) const = default;
+};
 
 class VideoConverter {
  public:
@@ -31,8 +38,12 @@ class VideoConverter {
 
  private:
   friend CodecResult<void> video_processor_convert(VideoConverter&, const FrameSurface&, const FrameSurface&);
+  friend CodecResult<void> video_processor_convert_changed(VideoConverter&, const FrameSurface&, const FrameSurface&,
+                                                           std::span<const PictureRect>);
   VideoConverter(GpuDevice device, std::uint32_t iw, std::uint32_t ih, std::uint32_t ow, std::uint32_t oh)
       : device_(std::move(device)), input_width_(iw), input_height_(ih), output_width_(ow), output_height_(oh) {}
+  // Processing with the step text when the surfaces do not hold the input and output areas.
+  CodecResult<void> check_surfaces(const FrameSurface& source, const FrameSurface& destination) const;
   GpuDevice device_;
   std::uint32_t input_width_;
   std::uint32_t input_height_;
@@ -48,5 +59,13 @@ class VideoConverter {
 // size").
 CodecResult<void> video_processor_convert(VideoConverter& converter, const FrameSurface& source,
                                           const FrameSurface& destination);
+
+// video_processor_convert_changed() converts only the `changed` rectangles of `source` (clipped to
+// the picture, widened to even rows and columns, where chroma samples begin), for a `destination`
+// that holds the conversion of a picture that differs from `source` nowhere else. What it writes is
+// what video_processor_convert() would write there. A converter that scales converts the whole
+// picture. The surfaces are checked, and fail, as video_processor_convert() checks them.
+CodecResult<void> video_processor_convert_changed(VideoConverter& converter, const FrameSurface& source,
+                                                  const FrameSurface& destination, std::span<const PictureRect> changed);
 
 }  // namespace media

@@ -174,6 +174,7 @@ class CaptureLoop {
     const std::string want = control_.want_monitor();
     const std::string active = control_.active_monitor();
     if (want == active) return true;
+    last_seq_.reset();
     capturer_->release();
     auto opened = in_.platform->open_capturer(in_.device, want);
     if (opened.ok()) {
@@ -248,11 +249,12 @@ class CaptureLoop {
         stats_.repeat_frames.fetch_add(1);
       } else {
         stats_.frames_captured.fetch_add(1);
-        (void)queue_.push(RawFrame{frame.frame_seq, frame.timestamp_ns, std::move(frame.surface)});
+        hand_on(frame);
       }
       attempts_ = 0;
       return true;
     }
+    last_seq_.reset();  // whatever the capturer does next, its next image is not compared with the last
     const media::CaptureError& error = result.error();
     using K = media::CaptureErrorKind;
     switch (error.kind) {
@@ -285,6 +287,23 @@ class CaptureLoop {
     }
   }
 
+  // hand_on(): the frame into capture_to_encode, with what changed since the frame handed on before
+  // it when this capturer's image follows that frame's and the capturer named the changed areas.
+  void hand_on(media::CapturedFrame& frame) {
+    RawFrame raw{frame.frame_seq, frame.timestamp_ns, std::move(frame.surface), handed_++};
+    const bool follows = last_seq_ && frame.frame_seq == *last_seq_ + 1;
+    if (follows && frame.move_rects.empty() && !frame.dirty_rects.empty()) {
+      raw.changed.emplace();
+      raw.changed->reserve(frame.dirty_rects.size());
+      for (const media::Rect& r : frame.dirty_rects) {
+        auto at = [](std::int32_t v) { return static_cast<std::uint32_t>(std::max(v, 0)); };
+        raw.changed->push_back({at(r.left), at(r.top), at(r.right), at(r.bottom)});
+      }
+    }
+    last_seq_ = frame.frame_seq;
+    (void)queue_.push(std::move(raw));
+  }
+
   HostPipelineInputs& in_;
   HostControl& control_;
   HostStats& stats_;
@@ -294,6 +313,8 @@ class CaptureLoop {
   std::stop_token stop_;
   std::unique_ptr<ScreenCapturer> capturer_;
   std::uint32_t attempts_ = 0;
+  std::uint64_t handed_ = 0;               // frames handed on so far
+  std::optional<std::uint64_t> last_seq_;  // the capturer's number of the image handed on last
 };
 
 }  // namespace

@@ -119,6 +119,7 @@ void host_encode_loop(const HostPipelineInputs& inputs, const HostLinks& links, 
   std::uint64_t next_frame_id = 0;
   const auto frame_interval_us = static_cast<std::uint64_t>(1'000'000 / std::max<std::uint32_t>(config.fps, 1));
   bool behind_key_frame = false;  // the last frame encoded was a key frame
+  std::optional<std::uint64_t> last_handed;  // the capture thread's count of the frame encoded last
   for (;;) {
     apply_request(*encoder, *control, *stats);
     std::optional<RawFrame> frame = in->pop_timeout(std::chrono::milliseconds(100));
@@ -146,6 +147,10 @@ void host_encode_loop(const HostPipelineInputs& inputs, const HostLinks& links, 
     if (force) stats->forced_keyframes.fetch_add(1);
     const bool key = force || (key_first && next_frame_id == 0);
     media::EncoderFrame input{media::FrameTag{frame->seq, frame->capture_ns}, frame->texture};
+    // What changed counts only against the frame encoded just before; a frame replaced in the queue
+    // or skipped for the link leaves a gap.
+    if (last_handed && frame->handed == *last_handed + 1) input.changed = std::move(frame->changed);
+    last_handed = frame->handed;
     auto encoded = encoder->encode(input, key);
     if (encoded.ok()) {
       stats->frames_encoded.fetch_add(1);

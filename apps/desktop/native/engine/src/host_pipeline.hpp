@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/named_mutex.hpp"
@@ -43,6 +44,10 @@ struct RawFrame {
   std::uint64_t seq = 0;         // the capturer's image number
   std::uint64_t capture_ns = 0;  // metrics clock
   media::FrameSurface texture;
+  std::uint64_t handed = 0;  // counts the frames the capture thread hands on, whatever the capturer
+  // Where the image differs from the one handed on just before it (`handed` - 1), when the capturer
+  // told; absent, it may differ anywhere.
+  std::optional<std::vector<media::PictureRect>> changed = std::nullopt;
 };
 
 struct EncodedVideo {

@@ -89,6 +89,32 @@ TEST_F(HostPipelineTest, FirstFrameIsAKeyFrameAndIdsStayContiguousWhenASlowEncod
   EXPECT_EQ(pipeline->stats->forced_keyframes.load(), 1u);
 }
 
+// The encoder is told what changed only for a frame that follows, image after image, the one it
+// encoded before: not for the first, not across an image replaced in the queue, and not after a
+// capture error, which may have cost an image whose changes nobody saw.
+TEST_F(HostPipelineTest, TheEncoderHearsWhatChangedOnlyAgainstTheFrameEncodedBefore) {
+  media->dirty = {{4, 2, 20, 10}};
+  media->frame_errors = {std::nullopt, std::nullopt, std::nullopt,
+                         CaptureError::of(CaptureErrorKind::ResourceLimit, "fake hiccup")};
+  start();
+  ASSERT_EQ(take(8).size(), 8u);
+  std::lock_guard lock(media->mutex);
+  const auto& encoded = media->encoded_changes;
+  ASSERT_GE(encoded.size(), 8u);
+  bool told = false;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const auto& [seq, changed] = encoded[i];
+    SCOPED_TRACE(seq);
+    if (seq == 0 || seq == 3) EXPECT_FALSE(changed);  // the first image, the one after the error
+    if (!changed) continue;
+    told = true;
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(encoded[i - 1].first + 1, seq);
+    EXPECT_EQ(*changed, (std::vector<media::PictureRect>{{4, 2, 20, 10}}));
+  }
+  EXPECT_TRUE(told);
+}
+
 // An engine turn that is held up (a busy machine) must not cost encoded frames: each lost one
 // breaks the chain of references and costs a key frame.
 TEST_F(HostPipelineTest, EncodedFramesWaitForAnEngineThatIsHeldUp) {

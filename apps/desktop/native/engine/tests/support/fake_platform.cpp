@@ -26,6 +26,7 @@ class FakeCapturer final : public ScreenCapturer {
   media::CaptureResult<std::optional<media::CapturedFrame>> next_frame(std::chrono::milliseconds timeout) override {
     bool pointer_only = false;
     std::optional<protocol::CursorMessage> shape;
+    std::vector<media::Rect> dirty;
     {
       std::lock_guard lock(m_->mutex);
       if (!m_->frame_errors.empty()) {
@@ -38,6 +39,7 @@ class FakeCapturer final : public ScreenCapturer {
       }
       pointer_only = m_->pointer_only && last_.has_value();
       shape = m_->cursor_shape;
+      dirty = m_->dirty;
     }
     // A real screen changes at most once per interval; so does this one.
     std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(2)));
@@ -54,7 +56,7 @@ class FakeCapturer final : public ScreenCapturer {
     if (!s.ok()) return media::CaptureError::of(media::CaptureErrorKind::ConnectionLost, s.error().to_string());
     std::memset(s->pixels().data(), static_cast<int>(counter_ & 0xFF), s->pixels().size());
     last_ = s.value();
-    media::CapturedFrame f{{}, false, std::move(cursor), s.value(), counter_++, ts, w, h};
+    media::CapturedFrame f{std::move(dirty), false, std::move(cursor), s.value(), counter_++, ts, w, h};
     return std::optional<media::CapturedFrame>(std::move(f));
   }
   media::CaptureResult<void> reinit() override {
@@ -97,6 +99,7 @@ class FakeEncoder final : public VideoEncoder {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     {
       std::lock_guard lock(m_->mutex);
+      m_->encoded_changes.emplace_back(frame.tag.a, frame.changed);
       if (!m_->encode_errors.empty()) {
         auto e = m_->encode_errors.front();
         m_->encode_errors.pop_front();

@@ -30,6 +30,7 @@ struct FakeMedia {
   // next_frame() takes these first, in order: an error is returned, nothing delivers a frame.
   std::deque<std::optional<media::CaptureError>> frame_errors;
   bool pointer_only = false;                             // frames carry no new image
+  std::vector<media::Rect> dirty;                        // what each new image names as changed
   // While set, every frame carries this instead of a position: the engine sends only the newest cursor
   // message it finds, so a shape carried by one frame alone is replaced by the next frame's position
   // whenever the engine's turn comes later than that frame.
@@ -44,6 +45,8 @@ struct FakeMedia {
   std::chrono::milliseconds create_encoder_delay{0};      // making an encoder takes this long
   std::vector<media::EncoderConfig> encoders_created;
   std::vector<media::EncoderReconfigure> reconfigures;
+  // Each encoded frame's image number and the changes it came with.
+  std::vector<std::pair<std::uint64_t, std::optional<std::vector<media::PictureRect>>>> encoded_changes;
   // Decoder.
   int decoders_created = 0;
   int decoder_flushes = 0;
