@@ -292,7 +292,7 @@ class CaptureLoop {
   void hand_on(media::CapturedFrame& frame) {
     RawFrame raw{frame.frame_seq, frame.timestamp_ns, std::move(frame.surface), handed_++};
     const bool follows = last_seq_ && frame.frame_seq == *last_seq_ + 1;
-    if (follows && frame.move_rects.empty() && !frame.dirty_rects.empty()) {
+    if (follows && !frame.dirty_rects.empty()) {
       raw.changed.emplace();
       raw.changed->reserve(frame.dirty_rects.size());
       for (const media::Rect& r : frame.dirty_rects) {
