@@ -53,6 +53,7 @@ void decode_loop(ControllerPipelineInputs& in, ControllerPipeline& p) {
     }
   }
   base::diag(kController, "decoder: " + decoder->describe());
+  std::unique_ptr<VideoDecoder> replaced;  // by a readied one, released once its successor's picture is out
   std::uint64_t last_frame_id = 0;
   bool have_last = false;
   ControllerStats& stats = *p.stats;
@@ -78,15 +79,26 @@ void decode_loop(ControllerPipelineInputs& in, ControllerPipeline& p) {
     }
     if (item->lost_packets != 0) stats.frames_after_loss.fetch_add(1);
     if (p.flush_decoder->exchange(false)) decoder->flush().ignore_error();
+    if (item->keyframe) {
+      if (auto next = p.prepared->take_for(item->data)) {
+        next->bind_thread();
+        replaced = std::exchange(decoder, std::move(next));
+        stats.prepared_decoders_used.fetch_add(1);
+        base::diag(kController, "decoder readied for this stream takes over at its key frame");
+      }
+    }
     auto decoded = decoder->decode(item->data, item->frame_id.value_or(kNoFrameId), pts_us(item->rtp_timestamp));
     if (decoded.ok()) {
       stats.frames_decoded.fetch_add(1);
+      const auto& picture = decoded.value();
+      p.prepared->state.lock()->decoding = {picture.visible_width, picture.visible_height};
       if (in.records->screenshots.take_request()) {
         in.records->screenshots.deliver(take_screenshot(in.device, decoded.value()));
       }
       const std::uint64_t done_ns = in.clock->now_ns();
       (void)p.decode_to_present->push(
           DecodedVideo{item->frame_id, item->rtp_timestamp, item->recv_ns, done_ns, std::move(decoded).value()});
+      replaced.reset();
       continue;
     }
     const media::CodecError& error = decoded.error();
@@ -105,6 +117,36 @@ void decode_loop(ControllerPipelineInputs& in, ControllerPipeline& p) {
   }
   put_back(in.pools->decoder, std::move(decoder));
   p.decode_to_present->close();
+}
+
+// prepare_loop(): thread "decode-prep": for each request, the newest first, a new decoder readied and
+// offered in place of the one offered before, until the pipeline stops.
+void prepare_loop(std::stop_token stop, PreparedDecoder& slot, ControllerStats& stats) {
+  for (;;) {
+    media::EncoderConfig config;
+    {
+      auto s = slot.state.lock();
+      if (!slot.wake.wait(s.native(), stop, [&] { return s->wanted.has_value(); })) break;
+      config = *std::exchange(s->wanted, std::nullopt);
+      if (s->decoding == std::pair{config.width, config.height}) continue;
+    }
+    auto created = slot.platform->create_decoder(slot.device);
+    if (!created.ok()) {
+      base::diag(kController, "decoder for the next stream: " + created.error().message);
+      continue;
+    }
+    std::unique_ptr<VideoDecoder> decoder = std::move(created).value();
+    if (auto readied = decoder->prepare(config); !readied.ok()) {
+      base::diag(kController, "decoder for the next stream: " + readied.error().to_string());
+      continue;
+    }
+    // The one it replaces was made here, and is released here.
+    std::unique_ptr<VideoDecoder> replaced = std::exchange(slot.state.lock()->offered, std::move(decoder));
+    stats.decoders_prepared.fetch_add(1);
+    base::diag(kController, "decoder readied for the next stream (" + std::to_string(config.width) + "x" +
+                                std::to_string(config.height) + ")");
+  }
+  std::unique_ptr<VideoDecoder> unused = std::move(slot.state.lock()->offered);
 }
 
 void present_loop(ControllerPipelineInputs& in, ControllerPipeline& p, std::unique_ptr<node::RecordSink> sink) {
@@ -145,6 +187,12 @@ void present_loop(ControllerPipelineInputs& in, ControllerPipeline& p, std::uniq
 }
 
 }  // namespace
+
+std::unique_ptr<VideoDecoder> PreparedDecoder::take_for(std::span<const std::uint8_t> key_frame) {
+  auto s = state.lock();
+  if (!s->offered || !s->offered->prepared_for(key_frame)) return nullptr;
+  return std::move(s->offered);
+}
 
 node::CpuPicture screenshot_picture(media::CpuFrame frame) {
   node::CpuPicture out;
@@ -199,6 +247,7 @@ std::unique_ptr<ControllerPipeline> spawn_decode_thread(ControllerPipelineInputs
   p->viewer = std::make_shared<ViewerShared>(inputs.one_to_one);
   p->viewer_hwnd = std::make_shared<std::atomic<std::uint64_t>>(0);
   p->cursor_slot = std::make_shared<node::LatestSlot<protocol::CursorMessage>>();
+  p->prepared = std::make_shared<PreparedDecoder>(inputs.platform, inputs.device);
 
   // Each thread works on its own copy of the record's shared parts (the threads are not copied).
   auto parts = [&p] {
@@ -211,6 +260,7 @@ std::unique_ptr<ControllerPipeline> spawn_decode_thread(ControllerPipelineInputs
     c.viewer = p->viewer;
     c.viewer_hwnd = p->viewer_hwnd;
     c.cursor_slot = p->cursor_slot;
+    c.prepared = p->prepared;
     return std::make_shared<ControllerPipeline>(std::move(c));
   };
   p->decode = base::spawn_named("decode", [inputs, shared = parts()]() mutable { decode_loop(inputs, *shared); });
@@ -220,11 +270,25 @@ std::unique_ptr<ControllerPipeline> spawn_decode_thread(ControllerPipelineInputs
   return p;
 }
 
+void ControllerPipeline::prepare_decoder(const media::EncoderConfig& config) {
+  prepared->state.lock()->wanted = config;
+  prepared->wake.notify_one();
+  if (!prepare.joinable()) {
+    prepare = base::spawn_named("decode-prep", [slot = prepared, stats = stats](std::stop_token stop) {
+      prepare_loop(stop, *slot, *stats);
+    });
+  }
+}
+
 void ControllerPipeline::stop_and_join() {
   recv_to_decode->close();
   decode_to_present->close();
   if (decode.joinable()) decode.join();
   if (present.joinable()) present.join();
+  if (prepare.joinable()) {
+    prepare.request_stop();
+    prepare.join();
+  }
 }
 
 }  // namespace engine

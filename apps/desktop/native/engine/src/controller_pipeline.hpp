@@ -1,16 +1,21 @@
 // The controller's media pipeline for one session: the engine pushes received access units to thread
 // "decode", which decodes them, recovers from gaps in the frame numbering, takes requested
-// screenshots and hands the newest picture to thread "present", which owns the viewer window.
+// screenshots and hands the newest picture to thread "present", which owns the viewer window. After a
+// quality change, thread "decode-prep" readies a decoder for the host's next stream beside them.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/bytes.hpp"
+#include "base/named_mutex.hpp"
 #include "engine/engine_handle.hpp"
 #include "engine/engine_platform.hpp"
 #include "engine/screenshot_slot.hpp"
@@ -38,6 +43,8 @@ struct ControllerStats {
   std::atomic<std::uint64_t> frames_without_id{0};
   std::atomic<std::uint64_t> decode_device_lost{0};
   std::atomic<std::uint64_t> cursor_positions{0};
+  std::atomic<std::uint64_t> decoders_prepared{0};       // readied for a next stream and offered
+  std::atomic<std::uint64_t> prepared_decoders_used{0};  // taken at that stream's first key frame
   std::atomic<bool> viewer_closed{false};  // the viewer could not be created or was closed
   // The age of the picture last presented, when it was presented (PictureAge); kNoPictureAge before
   // the first.
@@ -77,6 +84,30 @@ struct ControllerPipelineInputs {
   std::shared_ptr<EngineRecords> records;  // the screenshot slot lives here
 };
 
+// PreparedDecoder: a decoder readied for the stream that the host sends after a quality change. The
+// engine thread asks for one (ControllerPipeline::prepare_decoder()), thread "decode-prep" makes it
+// for the newest request and offers it, and thread "decode" takes it at that stream's first key
+// frame, so that the frame decodes without the cost of a first picture of a new size.
+struct PreparedDecoder {
+  PreparedDecoder(std::shared_ptr<EnginePlatform> platform, media::GpuDevice device)
+      : platform(std::move(platform)), device(std::move(device)) {}
+
+  // take_for(): the offered decoder when `key_frame` starts the stream it was readied for, else none
+  // (it stays offered). Thread "decode".
+  std::unique_ptr<VideoDecoder> take_for(std::span<const std::uint8_t> key_frame);
+
+  const std::shared_ptr<EnginePlatform> platform;
+  const media::GpuDevice device;
+  struct State {
+    std::optional<media::EncoderConfig> wanted;  // asked for, not yet taken up by "decode-prep"
+    std::unique_ptr<VideoDecoder> offered;
+    // The size of the picture "decode" showed last: a stream of that size needs no readied decoder.
+    std::pair<std::uint32_t, std::uint32_t> decoding{0, 0};
+  };
+  base::Guarded<State> state{"prepared decoder"};
+  std::condition_variable_any wake;  // a request came
+};
+
 struct ControllerPipeline {
   std::shared_ptr<node::BoundedQueue<ReceivedVideo>> recv_to_decode;
   std::shared_ptr<node::BoundedQueue<DecodedVideo>> decode_to_present;
@@ -92,10 +123,16 @@ struct ControllerPipeline {
   KeyframeRecovery recovery;  // the engine thread's alone, as are the two places below
   std::uint64_t pushed = 0;
   std::uint64_t last_keyframe_place = 0;
+  std::shared_ptr<PreparedDecoder> prepared;
   std::jthread decode;
   std::jthread present;
+  std::jthread prepare;  // "decode-prep", started by the first prepare_decoder()
 
-  // stop_and_join(): both queues closed, "decode" then "present" joined.
+  // prepare_decoder(): a decoder is readied for the stream that an encoder of `config` makes (the
+  // host's after the quality change this controller asked for), unless the decoder in use already
+  // decodes pictures of that size; a later request replaces one not yet taken up. Engine thread.
+  void prepare_decoder(const media::EncoderConfig& config);
+  // stop_and_join(): both queues closed, "decode" then "present" joined, then "decode-prep".
   void stop_and_join();
 };
 
