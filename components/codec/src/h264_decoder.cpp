@@ -45,15 +45,6 @@ CodecResult<ISVCDecoder*> open_decoder() {
   return d;
 }
 
-// sequence_parameters(): the unit's first sequence parameter set (NAL type 7) from its header byte on;
-// empty when it has none.
-std::vector<std::uint8_t> sequence_parameters(std::span<const std::uint8_t> unit) {
-  for (const NalUnit& nal : annexb_split_nal_units(unit)) {
-    if (nal.nal_type == 7) return {unit.begin() + nal.offset, unit.begin() + nal.offset + nal.length};
-  }
-  return {};
-}
-
 }  // namespace
 
 struct H264Decoder::Impl {
@@ -132,14 +123,16 @@ CodecResult<void> decoder_prepare(H264Decoder& decoder, const EncoderConfig& con
     if (!surface.ok()) return CodecError::processing(surface.error().to_string());
     d.slots.push_back(std::move(surface).value());
   }
-  d.prepared_sps = sequence_parameters(key->bytes);
+  const auto sps = annexb_sequence_parameters(key->bytes);
+  d.prepared_sps.assign(sps.begin(), sps.end());
   d.awaiting_idr = true;
   return {};
 }
 
 bool decoder_prepared_for(const H264Decoder& decoder, std::span<const std::uint8_t> unit) {
   const auto& d = decoder.impl();
-  return !d.prepared_sps.empty() && sequence_parameters(unit) == d.prepared_sps;
+  const auto sps = annexb_sequence_parameters(unit);
+  return !d.prepared_sps.empty() && std::equal(sps.begin(), sps.end(), d.prepared_sps.begin(), d.prepared_sps.end());
 }
 
 CodecResult<DecodedFrame> decoder_decode(H264Decoder& decoder, std::span<const std::uint8_t> unit,

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "codec/annexb.hpp"
 #include "codec/color_convert.hpp"
 #include "node_runtime/screenshot_encoder.hpp"
 #include "picture_age.hpp"
@@ -16,6 +17,9 @@ namespace {
 
 const char* const kController = "[controller] ";
 constexpr std::uint64_t kNoFrameId = 0xFFFFFFFFFFFFFFFFull;
+// The longest a key frame waits for a decoder being readied (a 2560x1440 one takes about half a second
+// on a busy machine).
+constexpr std::chrono::milliseconds kReadyingWait{1000};
 
 std::optional<Screenshot> take_screenshot(const media::GpuDevice& device, const media::DecodedFrame& picture) {
   auto shot = node::encode_screenshot_jpeg(node::ScreenshotOptions{1600, 80}, [&]() -> base::Result<node::CpuPicture> {
@@ -54,6 +58,7 @@ void decode_loop(ControllerPipelineInputs& in, ControllerPipeline& p) {
   }
   base::diag(kController, "decoder: " + decoder->describe());
   std::unique_ptr<VideoDecoder> replaced;  // by a readied one, released once its successor's picture is out
+  std::vector<std::uint8_t> stream_sps;    // of the last key frame decoded
   std::uint64_t last_frame_id = 0;
   bool have_last = false;
   ControllerStats& stats = *p.stats;
@@ -79,8 +84,12 @@ void decode_loop(ControllerPipelineInputs& in, ControllerPipeline& p) {
     }
     if (item->lost_packets != 0) stats.frames_after_loss.fetch_add(1);
     if (p.flush_decoder->exchange(false)) decoder->flush().ignore_error();
+    std::span<const std::uint8_t> sps;
     if (item->keyframe) {
-      if (auto next = p.prepared->take_for(item->data)) {
+      // A key frame of the stream being decoded (its sequence parameters) never waits for a readying.
+      sps = media::annexb_sequence_parameters(item->data);
+      const bool same_stream = !sps.empty() && std::equal(sps.begin(), sps.end(), stream_sps.begin(), stream_sps.end());
+      if (auto next = p.prepared->take_for(item->data, same_stream ? std::chrono::milliseconds(0) : kReadyingWait)) {
         next->bind_thread();
         replaced = std::exchange(decoder, std::move(next));
         stats.prepared_decoders_used.fetch_add(1);
@@ -90,6 +99,7 @@ void decode_loop(ControllerPipelineInputs& in, ControllerPipeline& p) {
     auto decoded = decoder->decode(item->data, item->frame_id.value_or(kNoFrameId), pts_us(item->rtp_timestamp));
     if (decoded.ok()) {
       stats.frames_decoded.fetch_add(1);
+      if (!sps.empty()) stream_sps.assign(sps.begin(), sps.end());
       const auto& picture = decoded.value();
       p.prepared->state.lock()->decoding = {picture.visible_width, picture.visible_height};
       if (in.records->screenshots.take_request()) {
@@ -129,20 +139,31 @@ void prepare_loop(std::stop_token stop, PreparedDecoder& slot, ControllerStats& 
       if (!slot.wake.wait(s.native(), stop, [&] { return s->wanted.has_value(); })) break;
       config = *std::exchange(s->wanted, std::nullopt);
       if (s->decoding == std::pair{config.width, config.height}) continue;
+      s->readying = true;
     }
+    const auto done = [&slot](std::unique_ptr<VideoDecoder> decoder) {
+      std::unique_ptr<VideoDecoder> replaced;  // made on this thread, and released here
+      {
+        auto s = slot.state.lock();
+        s->readying = false;
+        if (decoder) replaced = std::exchange(s->offered, std::move(decoder));
+      }
+      slot.ready.notify_all();
+    };
     auto created = slot.platform->create_decoder(slot.device);
     if (!created.ok()) {
       base::diag(kController, "decoder for the next stream: " + created.error().message);
+      done(nullptr);
       continue;
     }
     std::unique_ptr<VideoDecoder> decoder = std::move(created).value();
     if (auto readied = decoder->prepare(config); !readied.ok()) {
       base::diag(kController, "decoder for the next stream: " + readied.error().to_string());
+      done(nullptr);
       continue;
     }
-    // The one it replaces was made here, and is released here.
-    std::unique_ptr<VideoDecoder> replaced = std::exchange(slot.state.lock()->offered, std::move(decoder));
     stats.decoders_prepared.fetch_add(1);
+    done(std::move(decoder));
     base::diag(kController, "decoder readied for the next stream (" + std::to_string(config.width) + "x" +
                                 std::to_string(config.height) + ")");
   }
@@ -188,8 +209,10 @@ void present_loop(ControllerPipelineInputs& in, ControllerPipeline& p, std::uniq
 
 }  // namespace
 
-std::unique_ptr<VideoDecoder> PreparedDecoder::take_for(std::span<const std::uint8_t> key_frame) {
+std::unique_ptr<VideoDecoder> PreparedDecoder::take_for(std::span<const std::uint8_t> key_frame,
+                                                        std::chrono::milliseconds limit) {
   auto s = state.lock();
+  ready.wait_for(s.native(), limit, [&] { return !s->readying; });
   if (!s->offered || !s->offered->prepared_for(key_frame)) return nullptr;
   return std::move(s->offered);
 }

@@ -93,19 +93,24 @@ struct PreparedDecoder {
       : platform(std::move(platform)), device(std::move(device)) {}
 
   // take_for(): the offered decoder when `key_frame` starts the stream it was readied for, else none
-  // (it stays offered). Thread "decode".
-  std::unique_ptr<VideoDecoder> take_for(std::span<const std::uint8_t> key_frame);
+  // (it stays offered). A key frame of another stream than the one being decoded that comes while a
+  // decoder is being readied waits for it (at most `limit`; the caller passes 0 for the running
+  // stream's own key frames): the stream it starts is most likely the one asked for, and decoding it
+  // cold beside the readying costs more than the rest of the readying. Thread "decode".
+  std::unique_ptr<VideoDecoder> take_for(std::span<const std::uint8_t> key_frame, std::chrono::milliseconds limit);
 
   const std::shared_ptr<EnginePlatform> platform;
   const media::GpuDevice device;
   struct State {
     std::optional<media::EncoderConfig> wanted;  // asked for, not yet taken up by "decode-prep"
+    bool readying = false;                       // "decode-prep" is making a decoder
     std::unique_ptr<VideoDecoder> offered;
     // The size of the picture "decode" showed last: a stream of that size needs no readied decoder.
     std::pair<std::uint32_t, std::uint32_t> decoding{0, 0};
   };
   base::Guarded<State> state{"prepared decoder"};
   std::condition_variable_any wake;  // a request came
+  std::condition_variable ready;     // a readying ended
 };
 
 struct ControllerPipeline {

@@ -164,6 +164,30 @@ TEST_F(ControllerPipelineTest, ADecoderReadiedForTheNextStreamDecodesItFromItsFi
   }
 }
 
+// The host's new stream may come before the decoder for it is ready: its key frame waits for the
+// readying to end rather than being decoded cold on the old decoder beside it.
+TEST_F(ControllerPipelineTest, AKeyFrameThatComesWhileADecoderIsReadiedWaitsForIt) {
+  start();
+  push({1, true});
+  ASSERT_TRUE(eventually([&] { return pipeline->stats->frames_decoded.load() == 1; }));
+  media->preparing_held = true;
+  media::EncoderConfig config;
+  config.width = 2560;
+  config.height = 1440;
+  pipeline->prepare_decoder(config);
+  ASSERT_TRUE(eventually([&] { return locked([](FakeMedia& m) { return m.prepares_started == 1; }); }));
+  push({0, true}, 2560, 1440);
+  push({1}, 2560, 1440);
+  EXPECT_FALSE(eventually([&] { return pipeline->stats->frames_decoded.load() > 1; }, 300ms))
+      << "decoded before the decoder readied for it";
+  media->preparing_held = false;
+  pipeline->stop_and_join();
+  ASSERT_EQ(media->decoded_by.size(), 3u);
+  EXPECT_NE(media->decoded_by[1].first, media->decoded_by[0].first);
+  EXPECT_EQ(media->decoded_by[1].second, 2560u);
+  EXPECT_EQ(pipeline->stats->prepared_decoders_used.load(), 1u);
+}
+
 TEST_F(ControllerPipelineTest, AScreenshotRequestIsServedByTheNextDecodedPicture) {
   start();
   std::optional<Screenshot> shot;

@@ -191,6 +191,11 @@ class FakeDecoder final : public VideoDecoder {
   void bind_thread() override {}
   // A readied decoder knows its stream's key frames by their size.
   media::CodecResult<void> prepare(const media::EncoderConfig& config) override {
+    {
+      std::lock_guard lock(m_->mutex);
+      ++m_->prepares_started;
+    }
+    while (m_->preparing_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard lock(m_->mutex);
     if (m_->prepare_error) return *m_->prepare_error;
     m_->decoders_prepared[number_] = config;

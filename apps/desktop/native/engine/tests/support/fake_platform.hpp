@@ -55,6 +55,8 @@ struct FakeMedia {
   std::vector<std::pair<int, std::uint32_t>> decoded_by;
   std::map<int, media::EncoderConfig> decoders_prepared;  // by the decoder's number
   std::optional<media::CodecError> prepare_error;         // every prepare() fails with it
+  std::atomic<bool> preparing_held{false};                // while set, prepare() waits before it ends
+  int prepares_started = 0;
   // Viewer.
   std::optional<std::string> window_error;
   std::uint64_t next_window_id = 0x2a00001;
