@@ -429,6 +429,7 @@ struct Figures {
   bench::AgeFigures age;  // over the last 20 s of the steady state
   std::vector<double> send_kbps;  // the host's send rate, each second of the steady state
   std::vector<std::pair<std::string, double>> change_freezes;  // preset, longest gap (ms)
+  std::vector<std::string> change_ends;  // per change: when its freeze began and the legs of the picture that ended it
   struct AfterOutage {
     std::optional<double> first_ms, first_new_ms;  // after the link's return
   };
@@ -448,6 +449,31 @@ std::vector<std::pair<std::uint64_t, std::string>> parse_changes(const std::stri
     at = comma + 1;
   }
   return out;
+}
+
+// freeze_end(): where the longest gap after a change at `at` (within `window`) lies: when it began
+// after the change, and the legs of the picture that ended it (capture to encoded, to sent, to
+// received, to decoded, to shown), so that a freeze can be laid on the stage it waited for.
+std::string freeze_end(const std::vector<bench::Shown>& shown, std::uint64_t at, std::uint64_t window) {
+  std::size_t end = 0;
+  std::uint64_t longest = 0;
+  for (std::size_t i = 1; i < shown.size(); ++i) {
+    const std::uint64_t a = *shown[i - 1].controller.present_ns, b = *shown[i].controller.present_ns;
+    if (b <= at || a >= at + window || b - a <= longest) continue;
+    longest = b - a;
+    end = i;
+  }
+  if (end == 0) return "no gap";
+  const auto ms = [](std::optional<std::uint64_t> from, std::optional<std::uint64_t> to) {
+    return from && to ? std::to_string(int(double(*to - std::min(*to, *from)) / 1e6 + 0.5)) : std::string("?");
+  };
+  const bench::Timing& c = shown[end].controller;
+  std::string text = "began " + ms(at, shown[end - 1].controller.present_ns) + " ms after it, ended by a picture";
+  if (const auto& h = shown[end].host) {
+    text += " encoded " + ms(h->capture_ns, h->encode_done_ns) + ", sent " + ms(h->encode_done_ns, h->send_ns) +
+            ", received " + ms(h->send_ns, c.recv_ns) + " ms later";
+  }
+  return text + ", decoded " + ms(c.recv_ns, c.decode_done_ns) + ", shown " + ms(c.decode_done_ns, c.present_ns) + " ms later";
 }
 
 // frame_figures(): the figures of the steady window [from, to] and of the scenario's script.
@@ -482,6 +508,7 @@ void frame_figures(const Scenario& scenario, const std::vector<bench::Timing>& s
   f.age = bench::picture_age(shown, to > from + kAgeWindow ? to - kAgeWindow : from, to);
   for (const auto& [at, preset] : parse_changes(f.changes_line)) {
     f.change_freezes.emplace_back(preset, bench::longest_gap_around(all_shown, at, 3'000'000'000ull));
+    f.change_ends.push_back(freeze_end(shown, at, 3'000'000'000ull));
   }
   if (scenario.script == Script::LinkOutages) {
     for (const LinkOutage& o : kLinkOutages) {
@@ -622,6 +649,9 @@ void print_figures(const Scenario& scenario, const Figures& f) {
       longest = std::max(longest, gap);
     }
     std::printf("  freeze at each quality change: %s (longest %.0f ms)\n", text.c_str(), longest);
+    for (std::size_t i = 0; i < f.change_ends.size(); ++i) {
+      std::printf("    change %zu (to %s): %s\n", i + 1, f.change_freezes[i].first.c_str(), f.change_ends[i].c_str());
+    }
   }
   if (!f.outages.empty()) {
     std::string text;

@@ -40,4 +40,11 @@ bool annexb_has_idr(std::span<const std::uint8_t> bytes) {
   return false;
 }
 
+std::span<const std::uint8_t> annexb_sequence_parameters(std::span<const std::uint8_t> bytes) {
+  for (const auto& unit : annexb_split_nal_units(bytes)) {
+    if (unit.nal_type == 7) return bytes.subspan(unit.offset, unit.length);
+  }
+  return {};
+}
+
 }  // namespace media

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "codec/annexb.hpp"
+#include "openh264_encoder.hpp"
 #include "openh264_status.hpp"
 #include "shutdown_debug.hpp"
 
@@ -54,6 +55,7 @@ struct H264Decoder::Impl {
   std::thread::id owner = std::this_thread::get_id();
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::vector<std::uint8_t> prepared_sps;  // of the stream decoder_prepare() readied the decoder for
   bool awaiting_idr = false;
   bool shut_down = false;
 
@@ -101,6 +103,36 @@ CodecResult<void> decoder_flush(H264Decoder& decoder) {
   // again, and the video never recovered.
   d.awaiting_idr = true;
   return {};
+}
+
+CodecResult<void> decoder_prepare(H264Decoder& decoder, const EncoderConfig& config) {
+  auto& d = decoder.impl();
+  // One encoder thread: the host's sliced encoder writes the same sequence parameters, and this one
+  // is made faster.
+  ORV_ASSIGN_OR_RETURN(auto encoder, codec_internal::OpenH264Session::open(config, codec_internal::EncoderThreads::One));
+  auto blank = FrameSurface::create(d.device, config.width, config.height, PixelFormat::Nv12);
+  if (!blank.ok()) return CodecError::processing(blank.error().to_string());
+  ORV_ASSIGN_OR_RETURN(auto key, encoder->encode(*blank, 0, true));
+  encoder->close();
+  if (!key) return CodecError::processing("the encoder skipped the blank key frame");
+  d.awaiting_idr = false;
+  ORV_ASSIGN_OR_RETURN(auto picture, decoder_decode(decoder, key->bytes, 0, 0));
+  // Every surface the running stream will take, made (and zeroed) now.
+  for (std::size_t i = 1; i < kSlots; ++i) {
+    auto surface = FrameSurface::create(d.device, picture.surface.width(), picture.surface.height(), PixelFormat::Nv12);
+    if (!surface.ok()) return CodecError::processing(surface.error().to_string());
+    d.slots.push_back(std::move(surface).value());
+  }
+  const auto sps = annexb_sequence_parameters(key->bytes);
+  d.prepared_sps.assign(sps.begin(), sps.end());
+  d.awaiting_idr = true;
+  return {};
+}
+
+bool decoder_prepared_for(const H264Decoder& decoder, std::span<const std::uint8_t> unit) {
+  const auto& d = decoder.impl();
+  const auto sps = annexb_sequence_parameters(unit);
+  return !d.prepared_sps.empty() && std::equal(sps.begin(), sps.end(), d.prepared_sps.begin(), d.prepared_sps.end());
 }
 
 CodecResult<DecodedFrame> decoder_decode(H264Decoder& decoder, std::span<const std::uint8_t> unit,

@@ -43,7 +43,8 @@ struct OpenH264Session::Encoder {
 OpenH264Session::OpenH264Session(std::unique_ptr<Encoder> encoder) : encoder_(std::move(encoder)) {}
 OpenH264Session::~OpenH264Session() = default;
 
-CodecResult<std::unique_ptr<OpenH264Session>> OpenH264Session::open(const EncoderConfig& config) {
+CodecResult<std::unique_ptr<OpenH264Session>> OpenH264Session::open(const EncoderConfig& config,
+                                                                     EncoderThreads threads_wanted) {
   if (config.width == 0 || config.height == 0) {
     return CodecError::format_negotiation("encoder size " + std::to_string(config.width) + "x" +
                                           std::to_string(config.height) + " is empty");
@@ -82,7 +83,8 @@ CodecResult<std::unique_ptr<OpenH264Session>> OpenH264Session::open(const Encode
   // took a smaller share of a loaded machine (p95 17.6 against 19.2 ms on two cores, 13.4 against 15.4
   // on four), eight or more slices cost 10 to 35 % more bits on a typical desktop without a steady
   // gain, and openh264 takes no more than four threads.
-  const int threads = std::uint64_t(config.width) * config.height >= 1920ull * 1080 ? 4 : 1;
+  const bool sliced = threads_wanted == EncoderThreads::BySize && std::uint64_t(config.width) * config.height >= 1920ull * 1080;
+  const int threads = sliced ? 4 : 1;
   p.iMultipleThreadIdc = threads;
   // Slices of a fixed share of the rows. openh264's load balancing, which moves slice borders from
   // frame to frame after the time each slice took, made a 1080p frame 1.2 to 1.6 ms slower, in full

@@ -18,10 +18,15 @@ struct EncoderOutput {
   bool key_frame = false;
 };
 
+// How many threads an encoder works on: as many slices as its size wants (the host's), or one, which
+// writes the same sequence parameters and is made in about half the time.
+enum class EncoderThreads { BySize, One };
+
 class OpenH264Session {
  public:
   // open() creates and initialises an encoder; FormatNegotiation with the refusing call otherwise.
-  static CodecResult<std::unique_ptr<OpenH264Session>> open(const EncoderConfig& config);
+  static CodecResult<std::unique_ptr<OpenH264Session>> open(const EncoderConfig& config,
+                                                            EncoderThreads threads = EncoderThreads::BySize);
   ~OpenH264Session();  // destroys the encoder without the shutdown calls when close() did not run
   OpenH264Session(const OpenH264Session&) = delete;
   OpenH264Session& operator=(const OpenH264Session&) = delete;

@@ -33,6 +33,40 @@ TEST(Decoder, WaitsForAnIdrAfterAFlush) {
   EXPECT_EQ(resumed->pts_us, 77u);
 }
 
+// A decoder readied for a stream tells that stream's first key frame by its sequence parameters:
+// the host's encoder (four slices on their own threads from 1920x1080 up) and the one-thread encoder
+// that readies the decoder must write the same ones, or a readied decoder would never be taken. Its
+// blank picture is not handed out: the decoder waits for the stream's IDR and decodes it.
+TEST(Decoder, AReadiedDecoderTellsTheFirstKeyFrameOfItsStream) {
+  GpuDevice device = *create_device();
+  const EncoderConfig configs[] = {{.width = 2560, .height = 1440, .fps = 60, .bitrate_bps = 12'000'000, .gop_size = 120},
+                                   {.width = 1280, .height = 720, .fps = 30, .bitrate_bps = 2'000'000, .gop_size = 60}};
+  for (const EncoderConfig& config : configs) {
+    SCOPED_TRACE(std::to_string(config.width) + "x" + std::to_string(config.height));
+    auto host = *create_h264_encoder(device, config);
+    auto key = *encoder_encode_frame(host, {{0, 0}, testing::pattern(device, config.width, config.height, 0)}, true);
+    auto next = *encoder_encode_frame(host, {{1, 0}, testing::pattern(device, config.width, config.height, 1)}, false);
+    ASSERT_TRUE(key.key_frame);
+    ASSERT_FALSE(next.key_frame);
+    EncoderConfig other = config;
+    other.height -= 16;
+    auto other_host = *create_h264_encoder(device, other);
+    auto other_key = *encoder_encode_frame(other_host, {{0, 0}, testing::pattern(device, other.width, other.height, 0)}, true);
+
+    auto decoder = *create_h264_decoder(device);
+    EXPECT_FALSE(decoder_prepared_for(decoder, key.bytes)) << "before it was readied";
+    ASSERT_TRUE(decoder_prepare(decoder, config).ok());
+    EXPECT_TRUE(decoder_prepared_for(decoder, key.bytes));
+    EXPECT_FALSE(decoder_prepared_for(decoder, next.bytes)) << "a frame that starts no stream";
+    EXPECT_FALSE(decoder_prepared_for(decoder, other_key.bytes)) << "a stream of another size";
+    EXPECT_EQ(decoder_decode(decoder, next.bytes, 1, 0).error().kind, CodecErrorKind::DroppedAfterReset);
+    auto first = decoder_decode(decoder, key.bytes, 0, 0);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    EXPECT_EQ(first->visible_width, config.width);
+    EXPECT_EQ(first->visible_height, config.height);
+  }
+}
+
 TEST(Decoder, MalformedInputIsAnErrorNotACrash) {
   GpuDevice device = *create_device();
   auto decoder = *create_h264_decoder(device);

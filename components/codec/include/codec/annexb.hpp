@@ -22,4 +22,8 @@ std::vector<NalUnit> annexb_split_nal_units(std::span<const std::uint8_t> bytes)
 // annexb_has_idr() is true when some NAL unit has type 5.
 bool annexb_has_idr(std::span<const std::uint8_t> bytes);
 
+// annexb_sequence_parameters() is the first sequence parameter set (NAL type 7), from its header byte
+// to the next start code; empty when there is none.
+std::span<const std::uint8_t> annexb_sequence_parameters(std::span<const std::uint8_t> bytes);
+
 }  // namespace media

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "codec/codec_error.hpp"
+#include "codec/h264_encoder.hpp"
 #include "frame_surface/frame_surface.hpp"
 
 namespace media {
@@ -52,5 +53,18 @@ CodecResult<void> decoder_flush(H264Decoder& decoder);
 // yields no picture; Processing for malformed input.
 CodecResult<DecodedFrame> decoder_decode(H264Decoder& decoder, std::span<const std::uint8_t> access_unit,
                                          std::uint64_t frame_id, std::uint64_t pts_us);
+
+// decoder_prepare() readies the decoder for the stream that an encoder of `config` makes, so that the
+// stream's first picture decodes as fast as the later ones: it decodes, and throws away, a blank key
+// frame from such an encoder, on which openh264 allocates its pictures of that size, and makes the
+// surfaces for it. A decoder's first picture of a new size costs several times a later one, most of
+// it in first touching the new memory (150 to 300 ms against 20 for a 2560x1440 key frame on a busy
+// machine). Slow itself, so run it away from the thread that decodes the running stream. The
+// decoder then waits for an IDR, as after a flush. Errors: those of the encoder and of decoding.
+CodecResult<void> decoder_prepare(H264Decoder& decoder, const EncoderConfig& config);
+
+// decoder_prepared_for() is true when the access unit carries the sequence parameters of the last
+// decoder_prepare()'s key frame: it starts the stream that the decoder was readied for.
+bool decoder_prepared_for(const H264Decoder& decoder, std::span<const std::uint8_t> access_unit);
 
 }  // namespace media

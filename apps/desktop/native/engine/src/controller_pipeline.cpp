@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "codec/annexb.hpp"
 #include "codec/color_convert.hpp"
 #include "screenshot/screenshot_encoder.hpp"
 #include "picture_age.hpp"
@@ -16,6 +17,9 @@ namespace {
 
 const char* const kController = "[controller] ";
 constexpr std::uint64_t kNoFrameId = 0xFFFFFFFFFFFFFFFFull;
+// The longest a key frame waits for a decoder being readied (a 2560x1440 one takes about half a second
+// on a busy machine).
+constexpr std::chrono::milliseconds kReadyingWait{1000};
 
 std::optional<Screenshot> take_screenshot(const media::GpuDevice& device, const media::DecodedFrame& picture) {
   auto shot = node::encode_screenshot_jpeg(node::ScreenshotOptions{1600, 80}, [&]() -> base::Result<node::CpuPicture> {
@@ -54,6 +58,8 @@ void decode_loop(ControllerPipelineInputs& in, const ControllerLinks& p) {
     }
   }
   base::diag(kController, "decoder: " + decoder->describe());
+  std::unique_ptr<VideoDecoder> replaced;  // by a readied one, released once its successor's picture is out
+  std::vector<std::uint8_t> stream_sps;    // of the last key frame decoded
   std::uint64_t last_frame_id = 0;
   bool have_last = false;
   ControllerStats& stats = *p.stats;
@@ -79,15 +85,31 @@ void decode_loop(ControllerPipelineInputs& in, const ControllerLinks& p) {
     }
     if (item->lost_packets != 0) stats.frames_after_loss.fetch_add(1);
     if (p.flush_decoder->exchange(false)) decoder->flush().ignore_error();
+    std::span<const std::uint8_t> sps;
+    if (item->keyframe) {
+      // A key frame of the stream being decoded (its sequence parameters) never waits for a readying.
+      sps = media::annexb_sequence_parameters(item->data);
+      const bool same_stream = !sps.empty() && std::equal(sps.begin(), sps.end(), stream_sps.begin(), stream_sps.end());
+      if (auto next = p.prepared->take_for(item->data, same_stream ? std::chrono::milliseconds(0) : kReadyingWait)) {
+        next->bind_thread();
+        replaced = std::exchange(decoder, std::move(next));
+        stats.prepared_decoders_used.fetch_add(1);
+        base::diag(kController, "decoder readied for this stream takes over at its key frame");
+      }
+    }
     auto decoded = decoder->decode(item->data, item->frame_id.value_or(kNoFrameId), pts_us(item->rtp_timestamp));
     if (decoded.ok()) {
       stats.frames_decoded.fetch_add(1);
+      if (!sps.empty()) stream_sps.assign(sps.begin(), sps.end());
+      const auto& picture = decoded.value();
+      p.prepared->state.lock()->decoding = {picture.visible_width, picture.visible_height};
       if (in.records->screenshots.take_request()) {
         in.records->screenshots.deliver(take_screenshot(in.device, decoded.value()));
       }
       const std::uint64_t done_ns = in.clock->now_ns();
       (void)p.decode_to_present->push(
           DecodedVideo{item->frame_id, item->rtp_timestamp, item->recv_ns, done_ns, std::move(decoded).value()});
+      replaced.reset();
       continue;
     }
     const media::CodecError& error = decoded.error();
@@ -106,6 +128,47 @@ void decode_loop(ControllerPipelineInputs& in, const ControllerLinks& p) {
   }
   put_back(in.pools->decoder, std::move(decoder));
   p.decode_to_present->close();
+}
+
+// prepare_loop(): thread "decode-prep": for each request, the newest first, a new decoder readied and
+// offered in place of the one offered before, until the pipeline stops.
+void prepare_loop(std::stop_token stop, PreparedDecoder& slot, ControllerStats& stats) {
+  for (;;) {
+    media::EncoderConfig config;
+    {
+      auto s = slot.state.lock();
+      if (!slot.wake.wait(s.native(), stop, [&] { return s->wanted.has_value(); })) break;
+      config = *std::exchange(s->wanted, std::nullopt);
+      if (s->decoding == std::pair{config.width, config.height}) continue;
+      s->readying = true;
+    }
+    const auto done = [&slot](std::unique_ptr<VideoDecoder> decoder) {
+      std::unique_ptr<VideoDecoder> replaced;  // made on this thread, and released here
+      {
+        auto s = slot.state.lock();
+        s->readying = false;
+        if (decoder) replaced = std::exchange(s->offered, std::move(decoder));
+      }
+      slot.ready.notify_all();
+    };
+    auto created = slot.platform->create_decoder(slot.device);
+    if (!created.ok()) {
+      base::diag(kController, "decoder for the next stream: " + created.error().message);
+      done(nullptr);
+      continue;
+    }
+    std::unique_ptr<VideoDecoder> decoder = std::move(created).value();
+    if (auto readied = decoder->prepare(config); !readied.ok()) {
+      base::diag(kController, "decoder for the next stream: " + readied.error().to_string());
+      done(nullptr);
+      continue;
+    }
+    stats.decoders_prepared.fetch_add(1);
+    done(std::move(decoder));
+    base::diag(kController, "decoder readied for the next stream (" + std::to_string(config.width) + "x" +
+                                std::to_string(config.height) + ")");
+  }
+  std::unique_ptr<VideoDecoder> unused = std::move(slot.state.lock()->offered);
 }
 
 void present_loop(ControllerPipelineInputs& in, const ControllerLinks& p, std::unique_ptr<node::RecordSink> sink) {
@@ -146,6 +209,14 @@ void present_loop(ControllerPipelineInputs& in, const ControllerLinks& p, std::u
 }
 
 }  // namespace
+
+std::unique_ptr<VideoDecoder> PreparedDecoder::take_for(std::span<const std::uint8_t> key_frame,
+                                                        std::chrono::milliseconds limit) {
+  auto s = state.lock();
+  ready.wait_for(s.native(), limit, [&] { return !s->readying; });
+  if (!s->offered || !s->offered->prepared_for(key_frame)) return nullptr;
+  return std::move(s->offered);
+}
 
 node::CpuPicture screenshot_picture(media::CpuFrame frame) {
   node::CpuPicture out;
@@ -200,6 +271,7 @@ std::unique_ptr<ControllerPipeline> spawn_decode_thread(ControllerPipelineInputs
   p->viewer = std::make_shared<ViewerShared>(inputs.one_to_one);
   p->viewer_hwnd = std::make_shared<std::atomic<std::uint64_t>>(0);
   p->cursor_slot = std::make_shared<node::LatestSlot<protocol::CursorMessage>>();
+  p->prepared = std::make_shared<PreparedDecoder>(inputs.platform, inputs.device);
 
   // Each thread holds its own copy of the shared parts (the threads themselves are not copied).
   const ControllerLinks& links = *p;
@@ -210,11 +282,25 @@ std::unique_ptr<ControllerPipeline> spawn_decode_thread(ControllerPipelineInputs
   return p;
 }
 
+void ControllerPipeline::prepare_decoder(const media::EncoderConfig& config) {
+  prepared->state.lock()->wanted = config;
+  prepared->wake.notify_one();
+  if (!prepare.joinable()) {
+    prepare = base::spawn_named("decode-prep", [slot = prepared, stats = stats](std::stop_token stop) {
+      prepare_loop(stop, *slot, *stats);
+    });
+  }
+}
+
 void ControllerPipeline::stop_and_join() {
   recv_to_decode->close();
   decode_to_present->close();
   if (decode.joinable()) decode.join();
   if (present.joinable()) present.join();
+  if (prepare.joinable()) {
+    prepare.request_stop();
+    prepare.join();
+  }
 }
 
 }  // namespace engine

@@ -1,16 +1,21 @@
 // The controller's media pipeline for one session: the engine pushes received access units to thread
 // "decode", which decodes them, recovers from gaps in the frame numbering, takes requested
-// screenshots and hands the newest picture to thread "present", which owns the viewer window.
+// screenshots and hands the newest picture to thread "present", which owns the viewer window. After a
+// quality change, thread "decode-prep" readies a decoder for the host's next stream beside them.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/bytes.hpp"
+#include "base/named_mutex.hpp"
 #include "engine/engine_platform.hpp"
 #include "engine_handle/engine_handle.hpp"
 #include "engine_handle/screenshot_slot.hpp"
@@ -38,6 +43,8 @@ struct ControllerStats {
   std::atomic<std::uint64_t> frames_without_id{0};
   std::atomic<std::uint64_t> decode_device_lost{0};
   std::atomic<std::uint64_t> cursor_positions{0};
+  std::atomic<std::uint64_t> decoders_prepared{0};       // readied for a next stream and offered
+  std::atomic<std::uint64_t> prepared_decoders_used{0};  // taken at that stream's first key frame
   std::atomic<bool> viewer_closed{false};  // the viewer could not be created or was closed
   // The age of the picture last presented, when it was presented (PictureAge); kNoPictureAge before
   // the first.
@@ -77,6 +84,35 @@ struct ControllerPipelineInputs {
   std::shared_ptr<EngineRecords> records;  // the screenshot slot lives here
 };
 
+// PreparedDecoder: a decoder readied for the stream that the host sends after a quality change. The
+// engine thread asks for one (ControllerPipeline::prepare_decoder()), thread "decode-prep" makes it
+// for the newest request and offers it, and thread "decode" takes it at that stream's first key
+// frame, so that the frame decodes without the cost of a first picture of a new size.
+struct PreparedDecoder {
+  PreparedDecoder(std::shared_ptr<EnginePlatform> platform, media::GpuDevice device)
+      : platform(std::move(platform)), device(std::move(device)) {}
+
+  // take_for(): the offered decoder when `key_frame` starts the stream it was readied for, else none
+  // (it stays offered). A key frame of another stream than the one being decoded that comes while a
+  // decoder is being readied waits for it (at most `limit`; the caller passes 0 for the running
+  // stream's own key frames): the stream it starts is most likely the one asked for, and decoding it
+  // cold beside the readying costs more than the rest of the readying. Thread "decode".
+  std::unique_ptr<VideoDecoder> take_for(std::span<const std::uint8_t> key_frame, std::chrono::milliseconds limit);
+
+  const std::shared_ptr<EnginePlatform> platform;
+  const media::GpuDevice device;
+  struct State {
+    std::optional<media::EncoderConfig> wanted;  // asked for, not yet taken up by "decode-prep"
+    bool readying = false;                       // "decode-prep" is making a decoder
+    std::unique_ptr<VideoDecoder> offered;
+    // The size of the picture "decode" showed last: a stream of that size needs no readied decoder.
+    std::pair<std::uint32_t, std::uint32_t> decoding{0, 0};
+  };
+  base::Guarded<State> state{"prepared decoder"};
+  std::condition_variable_any wake;  // a request came
+  std::condition_variable ready;     // a readying ended
+};
+
 // The parts of a controller pipeline that its threads share with the engine: each thread holds a copy
 // of these pointers, so what they point to lives while any thread still runs.
 struct ControllerLinks {
@@ -91,6 +127,7 @@ struct ControllerLinks {
   std::shared_ptr<ViewerShared> viewer;
   std::shared_ptr<std::atomic<std::uint64_t>> viewer_hwnd;
   std::shared_ptr<node::LatestSlot<protocol::CursorMessage>> cursor_slot;
+  std::shared_ptr<PreparedDecoder> prepared;
 };
 
 struct ControllerPipeline : ControllerLinks {
@@ -99,8 +136,13 @@ struct ControllerPipeline : ControllerLinks {
   std::uint64_t last_keyframe_place = 0;
   std::jthread decode;
   std::jthread present;
+  std::jthread prepare;  // "decode-prep", started by the first prepare_decoder()
 
-  // stop_and_join(): both queues closed, "decode" then "present" joined.
+  // prepare_decoder(): a decoder is readied for the stream that an encoder of `config` makes (the
+  // host's after the quality change this controller asked for), unless the decoder in use already
+  // decodes pictures of that size; a later request replaces one not yet taken up. Engine thread.
+  void prepare_decoder(const media::EncoderConfig& config);
+  // stop_and_join(): both queues closed, "decode" then "present" joined, then "decode-prep".
   void stop_and_join();
 };
 

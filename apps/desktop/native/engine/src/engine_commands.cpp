@@ -38,7 +38,12 @@ struct CommandDispatch {
   void operator()(EngineCommand::Disconnect&) { end_connection(true); }
   void operator()(EngineCommand::ConsentAccept& c) { loop.consent_accept(c.unattended); }
   void operator()(EngineCommand::ConsentReject&) { ctx.node->reject_consent(ctx.observer); }
-  void operator()(EngineCommand::SetQuality& c) { loop.quality_.handle_set_quality(c.preset); }
+  void operator()(EngineCommand::SetQuality& c) {
+    // The host answers with a new stream: the viewer's decoder for it is readied meanwhile.
+    if (auto next = loop.quality_.handle_set_quality(c.preset); next && loop.media_.controller()) {
+      loop.media_.controller()->prepare_decoder(encoder_config_for(*next));
+    }
+  }
   void operator()(EngineCommand::SelectMonitor& c) { loop.select_monitor(c.monitor_id); }
   void operator()(EngineCommand::ViewerSetScale& c) {
     if (auto* p = loop.media_.controller()) p->viewer->set_scale(c.one_to_one);

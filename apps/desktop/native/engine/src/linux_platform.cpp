@@ -57,6 +57,12 @@ class OpenH264Decoder final : public VideoDecoder {
   media::CodecResult<void> flush() override { return media::decoder_flush(decoder_); }
   std::string describe() const override { return media::decoder_describe(decoder_); }
   void bind_thread() override { media::decoder_bind_thread(decoder_); }
+  media::CodecResult<void> prepare(const media::EncoderConfig& config) override {
+    return media::decoder_prepare(decoder_, config);
+  }
+  bool prepared_for(std::span<const std::uint8_t> key_frame) const override {
+    return media::decoder_prepared_for(decoder_, key_frame);
+  }
 
  private:
   media::H264Decoder decoder_;

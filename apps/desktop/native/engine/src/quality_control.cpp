@@ -3,14 +3,21 @@
 
 namespace engine {
 
+namespace {
+
+StreamParams preset_stream(QualityPreset preset) {
+  const QualityParams p = quality_params(preset);
+  return StreamParams{p.fps, p.bitrate_kbps, p.width_px, p.height_px, preset};
+}
+
+}  // namespace
+
 StreamParams QualityControl::stream_params() const {
   if (override_) {
     const auto& p = override_->params;
     return StreamParams{p.fps, p.bitrate_kbps, p.width_px, p.height_px, override_->preset};
   }
-  const QualityPreset preset = ctx_.ends.records->shared.quality_preset();
-  const QualityParams p = quality_params(preset);
-  return StreamParams{p.fps, p.bitrate_kbps, p.width_px, p.height_px, preset};
+  return preset_stream(ctx_.ends.records->shared.quality_preset());
 }
 
 void QualityControl::request_rebuild(QualityPreset preset, const QualityParams& params) {
@@ -21,25 +28,28 @@ void QualityControl::request_rebuild(QualityPreset preset, const QualityParams& 
   p->quality = preset;
 }
 
-void QualityControl::handle_set_quality(QualityPreset preset) {
+std::optional<StreamParams> QualityControl::handle_set_quality(QualityPreset preset) {
   auto& shared = ctx_.shared();
   const QualityPreset before = shared.quality_preset();
   shared.set_quality(preset);
   if (ctx_.controller_is(node::ControllerStateKind::Connected)) {
-    if (auto r = ctx_.send(Channel::Control, ControlMessage::SetQuality{preset}); r.ok()) {
-      ctx_.emit(EngineEvent::Info{"quality preset set to " + preset_name(preset)});
-    } else {
+    auto r = ctx_.send(Channel::Control, ControlMessage::SetQuality{preset});
+    if (!r.ok()) {
       ctx_.emit_error("send_failed", "quality change failed: " + r.error().message);
+      return std::nullopt;
     }
-    return;
+    ctx_.emit(EngineEvent::Info{"quality preset set to " + preset_name(preset)});
+    // The host rebuilds its pipeline with the preset's parameters (auto starts from them too).
+    return preset_stream(preset);
   }
   if (preset == QualityPreset::Auto && before == QualityPreset::Auto) {
     ctx_.emit(EngineEvent::Info{"host quality preset already auto (congestion-controlled)"});
-    return;
+    return std::nullopt;
   }
   request_rebuild(preset, quality_params(preset));
   ctx_.emit(EngineEvent::Info{"host quality preset set to " + preset_name(preset) +
                               " (applies at next pipeline rebuild)"});
+  return std::nullopt;
 }
 
 void QualityControl::handle_rebuild(QualityPreset preset, const QualityParams& params) {

@@ -20,9 +20,10 @@ class QualityControl {
   // stream_params(): the override when there is one, else the stored preset's parameters.
   StreamParams stream_params() const;
 
-  // handle_set_quality(): the user's choice. A connected controller asks its host; a host stores it
-  // and requests a rebuild (counted when the lifecycle takes the request).
-  void handle_set_quality(QualityPreset preset);
+  // handle_set_quality(): the user's choice. A connected controller asks its host, and gets the
+  // parameters of the stream the host will send for it; a host stores it and requests a rebuild
+  // (counted when the lifecycle takes the request).
+  std::optional<StreamParams> handle_set_quality(QualityPreset preset);
   // handle_rebuild(): the lifecycle took a quality request: it becomes the override and counts as
   // one encoder rebuild.
   void handle_rebuild(QualityPreset preset, const QualityParams& params);

@@ -108,6 +108,86 @@ TEST_F(ControllerPipelineTest, TheFramesQueuedBehindASlowKeyFrameAreAllDecoded) 
   EXPECT_EQ(pipeline->recv_to_decode->counters().replaced, 0u);
 }
 
+// After a quality change a decoder is readied for the host's next stream beside the running one:
+// that stream, from its first key frame on, is decoded by the readied decoder; the running stream's
+// frames, its own key frames too, by the old one. A readied decoder that fits no stream that comes
+// stays unused, and none is made for a stream of the size being decoded.
+TEST_F(ControllerPipelineTest, ADecoderReadiedForTheNextStreamDecodesItFromItsFirstKeyFrame) {
+  struct Frame {
+    Unit unit;
+    std::uint32_t width;
+  };
+  enum By { Old, Readied };
+  struct Row {
+    const char* name;
+    std::uint32_t readied_width;  // the stream readied for is this wide and 1440 high (64: 64x48)
+    bool prepare_fails;
+    std::vector<Frame> frames;  // after the 64x48 key frame 1, decoded before the request
+    std::vector<std::pair<By, std::uint32_t>> decoded;
+    std::size_t prepared;
+  };
+  const Row rows[] = {
+      {"the next stream from its first key frame",
+       2560, false, {{{2}, 64}, {{3, true}, 64}, {{0, true}, 2560}, {{1}, 2560}},
+       {{Old, 64}, {Old, 64}, {Old, 64}, {Readied, 2560}, {Readied, 2560}}, 1},
+      {"a stream of another size", 2560, false, {{{0, true}, 1920}, {{1}, 1920}}, {{Old, 64}, {Old, 1920}, {Old, 1920}}, 1},
+      {"a stream of the size being decoded", 64, false, {{{0, true}, 64}}, {{Old, 64}, {Old, 64}}, 0},
+      {"a decoder that cannot be readied", 2560, true, {{{0, true}, 2560}}, {{Old, 64}, {Old, 2560}}, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    media->decoded_by.clear();
+    media->decoders_prepared.clear();
+    if (r.prepare_fails) media->prepare_error = media::CodecError::format_negotiation("no encoder");
+    start();
+    push({1, true});
+    ASSERT_TRUE(eventually([&] { return pipeline->stats->frames_decoded.load() == 1; }));
+    media::EncoderConfig config;
+    config.width = r.readied_width;
+    config.height = r.readied_width == 64 ? 48 : 1440;
+    pipeline->prepare_decoder(config);
+    if (r.prepared != 0) {
+      ASSERT_TRUE(eventually([&] { return pipeline->stats->decoders_prepared.load() == 1; }));
+    }
+    for (const Frame& f : r.frames) push(f.unit, f.width, f.width == 64 ? 48 : 1440);
+    // Stopping takes up a request still waiting: it is readied or found needless before the end.
+    pipeline->stop_and_join();
+    const int old = media->decoded_by.empty() ? 0 : media->decoded_by[0].first;
+    std::vector<std::pair<By, std::uint32_t>> decoded;
+    for (const auto& [number, width] : media->decoded_by) decoded.emplace_back(number == old ? Old : Readied, width);
+    EXPECT_EQ(decoded, r.decoded);
+    EXPECT_EQ(media->decoders_prepared.size(), r.prepared);
+    EXPECT_EQ(pipeline->stats->decoders_prepared.load(), r.prepared);
+    for (const auto& [number, readied] : media->decoders_prepared) EXPECT_EQ(readied, config);
+    media->prepare_error.reset();
+    pipeline.reset();
+  }
+}
+
+// The host's new stream may come before the decoder for it is ready: its key frame waits for the
+// readying to end rather than being decoded cold on the old decoder beside it.
+TEST_F(ControllerPipelineTest, AKeyFrameThatComesWhileADecoderIsReadiedWaitsForIt) {
+  start();
+  push({1, true});
+  ASSERT_TRUE(eventually([&] { return pipeline->stats->frames_decoded.load() == 1; }));
+  media->preparing_held = true;
+  media::EncoderConfig config;
+  config.width = 2560;
+  config.height = 1440;
+  pipeline->prepare_decoder(config);
+  ASSERT_TRUE(eventually([&] { return locked([](FakeMedia& m) { return m.prepares_started == 1; }); }));
+  push({0, true}, 2560, 1440);
+  push({1}, 2560, 1440);
+  EXPECT_FALSE(eventually([&] { return pipeline->stats->frames_decoded.load() > 1; }, 300ms))
+      << "decoded before the decoder readied for it";
+  media->preparing_held = false;
+  pipeline->stop_and_join();
+  ASSERT_EQ(media->decoded_by.size(), 3u);
+  EXPECT_NE(media->decoded_by[1].first, media->decoded_by[0].first);
+  EXPECT_EQ(media->decoded_by[1].second, 2560u);
+  EXPECT_EQ(pipeline->stats->prepared_decoders_used.load(), 1u);
+}
+
 TEST_F(ControllerPipelineTest, AScreenshotRequestIsServedByTheNextDecodedPicture) {
   start();
   std::optional<Screenshot> shot;

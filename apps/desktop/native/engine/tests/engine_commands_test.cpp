@@ -238,6 +238,23 @@ TEST_F(TwoEngines, APeersQualityRequestRebuildsTheHostPipelineAtThePresetsSize) 
   ASSERT_TRUE(media_until([&] { return host->status().encoder.value_or("").find("2560x1440") != std::string::npos; }));
 }
 
+TEST_F(TwoEngines, AControllersQualityRequestReadiesItsDecoderForTheHostsNextStream) {
+  make();
+  connected();
+  ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= 2; }));
+  ctl->send(EngineCommand::SetQuality{QualityPreset::High});
+  ASSERT_TRUE(media_until([&] {
+    std::lock_guard lock(ctl->media().mutex);
+    return !ctl->media().decoders_prepared.empty();
+  }));
+  std::lock_guard lock(ctl->media().mutex);
+  const media::EncoderConfig readied = ctl->media().decoders_prepared.begin()->second;
+  EXPECT_EQ(readied.width, 2560u);
+  EXPECT_EQ(readied.height, 1440u);
+  EXPECT_EQ(readied.fps, 60u);
+  EXPECT_EQ(readied.bitrate_bps, 12'000'000u);
+}
+
 // A quality change builds the new stream beside the running one: the old stream goes on while the
 // new encoder is made and its first frame encoded, and then stops at once; the new stream begins with
 // a key frame, and no frame of the old one follows it. So the viewer's last picture is still new when

@@ -71,6 +71,11 @@ class VideoDecoder {
   virtual media::CodecResult<void> flush() = 0;
   virtual std::string describe() const = 0;
   virtual void bind_thread() = 0;
+  // prepare() readies the decoder for the stream that an encoder of `config` makes, so that the
+  // stream's first picture decodes as fast as the later ones (slow itself: not on the thread that
+  // decodes the running stream); prepared_for() tells that stream's first key frame by its bytes.
+  virtual media::CodecResult<void> prepare(const media::EncoderConfig& config) = 0;
+  virtual bool prepared_for(std::span<const std::uint8_t> key_frame) const = 0;
 };
 
 // The controller's viewer window with its renderer and input capture (controller "present" thread).

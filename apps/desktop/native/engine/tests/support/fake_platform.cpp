@@ -145,7 +145,8 @@ class FakeEncoder final : public VideoEncoder {
 
 class FakeDecoder final : public VideoDecoder {
  public:
-  FakeDecoder(std::shared_ptr<FakeMedia> m, media::GpuDevice device) : m_(std::move(m)), device_(std::move(device)) {}
+  FakeDecoder(std::shared_ptr<FakeMedia> m, media::GpuDevice device, int number)
+      : m_(std::move(m)), device_(std::move(device)), number_(number) {}
   media::CodecResult<media::DecodedFrame> decode(std::span<const std::uint8_t> unit, std::uint64_t frame_id,
                                                  std::uint64_t pts) override {
     while (m_->decoding_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -179,6 +180,7 @@ class FakeDecoder final : public VideoDecoder {
     {
       std::lock_guard lock(m_->mutex);
       m_->decoded_ids.push_back(frame_id);
+      m_->decoded_by.emplace_back(number_, w);
     }
     return media::DecodedFrame{frame_id, pts, s.value(), w, h};
   }
@@ -190,10 +192,31 @@ class FakeDecoder final : public VideoDecoder {
   }
   std::string describe() const override { return "FakeDecoder (software, CPU)"; }
   void bind_thread() override {}
+  // A readied decoder knows its stream's key frames by their size.
+  media::CodecResult<void> prepare(const media::EncoderConfig& config) override {
+    {
+      std::lock_guard lock(m_->mutex);
+      ++m_->prepares_started;
+    }
+    while (m_->preparing_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(m_->mutex);
+    if (m_->prepare_error) return *m_->prepare_error;
+    m_->decoders_prepared[number_] = config;
+    prepared_ = std::pair{config.width, config.height};
+    awaiting_idr_ = true;
+    return {};
+  }
+  bool prepared_for(std::span<const std::uint8_t> key) const override {
+    if (!prepared_ || key.size() < 13) return false;
+    const base::Bytes bytes(key.begin(), key.end());
+    return *prepared_ == std::pair{static_cast<std::uint32_t>(get_le(bytes, 5, 4)), static_cast<std::uint32_t>(get_le(bytes, 9, 4))};
+  }
 
  private:
   std::shared_ptr<FakeMedia> m_;
   media::GpuDevice device_;
+  int number_;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> prepared_;
   bool awaiting_idr_ = false;
 };
 
@@ -321,7 +344,7 @@ base::Result<std::unique_ptr<VideoEncoder>> FakePlatform::create_encoder(const m
 base::Result<std::unique_ptr<VideoDecoder>> FakePlatform::create_decoder(const media::GpuDevice& device) {
   std::lock_guard lock(media_->mutex);
   ++media_->decoders_created;
-  return std::unique_ptr<VideoDecoder>(std::make_unique<FakeDecoder>(media_, device));
+  return std::unique_ptr<VideoDecoder>(std::make_unique<FakeDecoder>(media_, device, media_->decoders_created));
 }
 
 media::RenderResult<std::unique_ptr<ViewerWindow>> FakePlatform::create_viewer_window(const std::string& title,

@@ -54,6 +54,12 @@ struct FakeMedia {
   std::chrono::milliseconds key_decode_delay{0};  // decoding a key frame takes this long
   std::atomic<bool> decoding_held{false};          // while set, decode() waits before it starts
   std::vector<std::uint64_t> decoded_ids;
+  // Of each picture in decoded_ids: the decoder's number (1 for the first one created) and its width.
+  std::vector<std::pair<int, std::uint32_t>> decoded_by;
+  std::map<int, media::EncoderConfig> decoders_prepared;  // by the decoder's number
+  std::optional<media::CodecError> prepare_error;         // every prepare() fails with it
+  std::atomic<bool> preparing_held{false};                // while set, prepare() waits before it ends
+  int prepares_started = 0;
   // Viewer.
   std::optional<std::string> window_error;
   std::uint64_t next_window_id = 0x2a00001;
