@@ -79,7 +79,7 @@ struct Stats {
 // viewer_scaling(): the encoded `units` (w x h) decoded again and shown in a viewer window of vw x vh
 // (one presenter window at a time): the scaling and conversion alone on this thread, and the whole
 // present, which scales and converts in bands on helper threads.
-void viewer_scaling(const std::string& display, const GpuDevice& device, const std::vector<base::Bytes>& units, int w,
+void viewer_scaling(const std::string& display, const FrameDevice& device, const std::vector<base::Bytes>& units, int w,
                     int h, std::uint32_t vw, std::uint32_t vh) {
   auto made = presenter_create("media bench viewer", vw, vh, display);
   if (!made.ok()) {

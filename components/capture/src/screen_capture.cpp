@@ -53,7 +53,7 @@ CaptureResult<std::vector<OutputDesc>> enumerate_outputs(DisplayBackend& backend
   return outputs;
 }
 
-CaptureResult<std::unique_ptr<ScreenCapture>> capture_open(const GpuDevice& device, const std::string& monitor_id,
+CaptureResult<std::unique_ptr<ScreenCapture>> capture_open(const FrameDevice& device, const std::string& monitor_id,
                                                                 std::shared_ptr<DisplayBackend> backend) {
   ORV_ASSIGN_OR_RETURN(auto outputs, enumerate_outputs(*backend));
   const OutputDesc* picked = nullptr;
@@ -88,7 +88,7 @@ CaptureResult<std::unique_ptr<ScreenCapture>> capture_open(const GpuDevice& devi
   return capture;
 }
 
-ScreenCapture::ScreenCapture(GpuDevice device, std::shared_ptr<DisplayBackend> backend,
+ScreenCapture::ScreenCapture(FrameDevice device, std::shared_ptr<DisplayBackend> backend,
                                        std::string output_name)
     : device_(std::move(device)),
       backend_(std::move(backend)),

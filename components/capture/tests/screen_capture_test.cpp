@@ -29,7 +29,7 @@ class CaptureTest : public ::testing::Test {
     return f;
   }
   ScriptState state;
-  GpuDevice device = *create_device();
+  FrameDevice device = *create_device();
 };
 
 TEST_F(CaptureTest, MonitorSelection) {

@@ -63,7 +63,7 @@ class X11CaptureTest : public ::testing::Test {
   static inline std::unique_ptr<testsupport::XvfbServer> server_;
   Display* painter_ = nullptr;
   std::shared_ptr<DisplayBackend> backend_;
-  GpuDevice device = *create_device();
+  FrameDevice device = *create_device();
 };
 
 TEST_F(X11CaptureTest, CapturesDrawnPixelsWithTheirDirtyRectangle) {
@@ -280,7 +280,7 @@ TEST_F(X11TwoMonitorCaptureTest, EachHalfIsAMonitorOfItsOwn) {
   EXPECT_EQ((*outputs)[2].left, kW / 2);
   EXPECT_EQ((*outputs)[2].right, kW);
 
-  GpuDevice device = *create_device();
+  FrameDevice device = *create_device();
   struct Case {
     const char* id;
     std::uint32_t width;
@@ -346,7 +346,7 @@ TEST(X11CaptureShm, AServerThatCannotAttachTheSegmentsFailsToOpen) {
   std::unique_ptr<testsupport::XvfbServer> own(*server);
   auto backend = open_x11_display(own->display());
   ASSERT_TRUE(backend.ok()) << backend.error().message;
-  GpuDevice device = *create_device();
+  FrameDevice device = *create_device();
   auto opened = capture_open(device, "primary", *backend);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().kind, CaptureErrorKind::CallFailed);
@@ -360,7 +360,7 @@ TEST(X11CaptureLoss, ALostServerIsAConnectionLossNotAnExit) {
   std::unique_ptr<testsupport::XvfbServer> own(*server);
   auto backend = open_x11_display(own->display());
   ASSERT_TRUE(backend.ok());
-  GpuDevice device = *create_device();
+  FrameDevice device = *create_device();
   auto opened = capture_open(device, "primary", *backend);
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   auto& capture = **opened;

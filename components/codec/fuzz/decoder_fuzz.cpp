@@ -6,7 +6,7 @@
 #include "codec/h264_decoder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static media::GpuDevice device = *media::create_device();
+  static media::FrameDevice device = *media::create_device();
   auto decoder = media::create_h264_decoder(device);
   if (!decoder.ok()) return 0;
   std::span<const uint8_t> bytes(data, size);

@@ -10,7 +10,7 @@
 namespace media {
 
 struct H264Encoder::Impl {
-  GpuDevice device;
+  FrameDevice device;
   std::string name = "OpenH264 Encoder";
   EncoderConfig config;
   bool key_frame_pending = false;
@@ -23,7 +23,7 @@ struct H264Encoder::Impl {
   std::optional<VideoConverter> converter;
   std::unique_ptr<codec_internal::OpenH264Session> session;
 
-  explicit Impl(GpuDevice d) : device(std::move(d)) {}
+  explicit Impl(FrameDevice d) : device(std::move(d)) {}
   ~Impl() {
     // The owner thread shuts the encoder down; any other thread only destroys it.
     if (session && std::this_thread::get_id() == owner) session->close();

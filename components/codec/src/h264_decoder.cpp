@@ -50,7 +50,7 @@ CodecResult<ISVCDecoder*> open_decoder() {
 struct H264Decoder::Impl {
   std::string name = "OpenH264 Decoder";
   std::vector<FrameSurface> slots;  // surfaces decoded into, reused once nobody else holds them
-  GpuDevice device;
+  FrameDevice device;
   ISVCDecoder* decoder = nullptr;
   std::thread::id owner = std::this_thread::get_id();
   std::uint32_t width = 0;
@@ -59,7 +59,7 @@ struct H264Decoder::Impl {
   bool awaiting_idr = false;
   bool shut_down = false;
 
-  explicit Impl(GpuDevice d) : device(std::move(d)) {}
+  explicit Impl(FrameDevice d) : device(std::move(d)) {}
   ~Impl() {
     slots.clear();
     if (decoder == nullptr) return;
@@ -81,7 +81,7 @@ H264Decoder::~H264Decoder() = default;
 H264Decoder::H264Decoder(H264Decoder&&) noexcept = default;
 H264Decoder& H264Decoder::operator=(H264Decoder&&) noexcept = default;
 
-CodecResult<H264Decoder> create_h264_decoder(const GpuDevice& device) {
+CodecResult<H264Decoder> create_h264_decoder(const FrameDevice& device) {
   auto impl = std::make_unique<H264Decoder::Impl>(device);
   ORV_ASSIGN_OR_RETURN(impl->decoder, open_decoder());
   return H264Decoder(std::move(impl));

@@ -57,7 +57,7 @@ bool worth_converting_whole(const std::vector<PictureRect>& changed, std::uint32
 
 }  // namespace
 
-CodecResult<H264Encoder> create_h264_encoder(const GpuDevice& device, const EncoderConfig& config) {
+CodecResult<H264Encoder> create_h264_encoder(const FrameDevice& device, const EncoderConfig& config) {
   auto impl = std::make_unique<H264Encoder::Impl>(device);
   impl->config = config;
   ORV_ASSIGN_OR_RETURN(impl->session, codec_internal::OpenH264Session::open(config));

@@ -6,7 +6,7 @@
 
 namespace media {
 
-CodecResult<VideoConverter> VideoConverter::create(const GpuDevice& device, std::uint32_t input_width,
+CodecResult<VideoConverter> VideoConverter::create(const FrameDevice& device, std::uint32_t input_width,
                                                    std::uint32_t input_height, std::uint32_t output_width,
                                                    std::uint32_t output_height) {
   if (input_width == 0 || input_height == 0 || output_width == 0 || output_height == 0) {

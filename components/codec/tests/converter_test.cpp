@@ -13,7 +13,7 @@ namespace {
 
 class ConverterTest : public ::testing::Test {
  protected:
-  GpuDevice device = *create_device();
+  FrameDevice device = *create_device();
   FrameSurface solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
     CpuFrame f{std::vector<std::uint8_t>(std::size_t(w) * h * 4), w, h, PixelFormat::Bgra8};
     for (std::size_t i = 0; i < f.data.size(); i += 4) {

@@ -13,7 +13,7 @@ namespace media {
 namespace {
 
 TEST(Decoder, WaitsForAnIdrAfterAFlush) {
-  GpuDevice device = *create_device();
+  FrameDevice device = *create_device();
   auto encoder = *create_h264_encoder(device, {.width = 160, .height = 96, .fps = 30, .bitrate_bps = 500'000,
                                               .gop_size = 1000});
   std::vector<EncodedFrame> frames;
@@ -38,7 +38,7 @@ TEST(Decoder, WaitsForAnIdrAfterAFlush) {
 // that readies the decoder must write the same ones, or a readied decoder would never be taken. Its
 // blank picture is not handed out: the decoder waits for the stream's IDR and decodes it.
 TEST(Decoder, AReadiedDecoderTellsTheFirstKeyFrameOfItsStream) {
-  GpuDevice device = *create_device();
+  FrameDevice device = *create_device();
   const EncoderConfig configs[] = {{.width = 2560, .height = 1440, .fps = 60, .bitrate_bps = 12'000'000, .gop_size = 120},
                                    {.width = 1280, .height = 720, .fps = 30, .bitrate_bps = 2'000'000, .gop_size = 60}};
   for (const EncoderConfig& config : configs) {
@@ -68,7 +68,7 @@ TEST(Decoder, AReadiedDecoderTellsTheFirstKeyFrameOfItsStream) {
 }
 
 TEST(Decoder, MalformedInputIsAnErrorNotACrash) {
-  GpuDevice device = *create_device();
+  FrameDevice device = *create_device();
   auto decoder = *create_h264_decoder(device);
   std::vector<std::vector<std::uint8_t>> inputs = {
       {},
@@ -87,7 +87,7 @@ TEST(Decoder, MalformedInputIsAnErrorNotACrash) {
 // macroblocks (the stream crops it): a swapped or shifted chroma plane shows in its PSNR even when
 // the luma is right. (H.264 in 4:2:0 has no odd sizes; openh264 encodes an odd one rounded down.)
 TEST(Decoder, DecodedPlanesMatchTheSourceAtCroppedSizes) {
-  GpuDevice device = *create_device();
+  FrameDevice device = *create_device();
   for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{320, 240}, {162, 98}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     auto encoder = create_h264_encoder(device, {.width = w, .height = h, .fps = 30, .bitrate_bps = 3'000'000,
@@ -114,7 +114,7 @@ TEST(Decoder, DecodedPlanesMatchTheSourceAtCroppedSizes) {
 }
 
 TEST(Decoder, DoesNotOverwriteAPictureStillShown) {
-  GpuDevice device = *create_device();
+  FrameDevice device = *create_device();
   auto encoder = *create_h264_encoder(device, {.width = 160, .height = 96, .fps = 30, .bitrate_bps = 500'000,
                                               .gop_size = 1000});
   auto decoder = *create_h264_decoder(device);
@@ -128,7 +128,7 @@ TEST(Decoder, DoesNotOverwriteAPictureStillShown) {
 // The shutdown debug lines name the openh264 calls the decoder makes, with their outcomes; released on
 // another thread than its owner the decoder is only destroyed, and says nothing.
 TEST(Decoder, ShutdownDebugLinesNameTheStepsTaken) {
-  GpuDevice device = *create_device();
+  FrameDevice device = *create_device();
   setenv("OV_CODEC_SHUTDOWN_DEBUG", "", 1);
   std::vector<std::string> owned_lines, foreign_lines;
   {

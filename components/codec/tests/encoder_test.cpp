@@ -15,7 +15,7 @@ namespace {
 
 class EncoderTest : public ::testing::Test {
  protected:
-  GpuDevice device = *create_device();
+  FrameDevice device = *create_device();
   EncoderConfig config{.width = 320, .height = 240, .fps = 30, .bitrate_bps = 1'500'000, .gop_size = 1000};
 
   EncodedFrame encode(H264Encoder& e, int t, bool force = false) {

@@ -10,7 +10,7 @@
 namespace media::testing {
 
 // A gradient background with a bright square that moves with `t`.
-inline FrameSurface pattern(const GpuDevice& device, std::uint32_t w, std::uint32_t h, int t) {
+inline FrameSurface pattern(const FrameDevice& device, std::uint32_t w, std::uint32_t h, int t) {
   CpuFrame f{std::vector<std::uint8_t>(std::size_t(w) * h * 4), w, h, PixelFormat::Bgra8};
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
@@ -41,7 +41,7 @@ inline double luma_psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_
 namespace media::testing {
 
 // The moving pattern with seeded grain of +-16 on top: content whose size follows the bitrate.
-inline FrameSurface noise(const GpuDevice& device, std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+inline FrameSurface noise(const FrameDevice& device, std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
   auto base = *frame_surface_read_back(device, pattern(device, w, h, static_cast<int>(seed)));
   std::uint32_t x = seed * 2654435761u + 1;
   for (auto& byte : base.data) {

@@ -28,7 +28,7 @@ struct Texture {
 }  // namespace surface_internal
 
 struct DeviceAccess {
-  static DeviceFaults faults(const GpuDevice& device) { return device.faults(); }
+  static DeviceFaults faults(const FrameDevice& device) { return device.faults(); }
 };
 
 namespace {
@@ -64,18 +64,18 @@ const char* to_string(PixelFormat format) {
   return "unknown";
 }
 
-void GpuDevice::set_faults(const DeviceFaults& faults) {
+void FrameDevice::set_faults(const DeviceFaults& faults) {
   std::lock_guard guard(state_->mutex);
   state_->faults = faults;
 }
 
-DeviceFaults GpuDevice::faults() const {
+DeviceFaults FrameDevice::faults() const {
   std::lock_guard guard(state_->mutex);
   return state_->faults;
 }
 
-SurfaceResult<GpuDevice> create_device() {
-  return GpuDevice(std::make_shared<surface_internal::DeviceState>());
+SurfaceResult<FrameDevice> create_device() {
+  return FrameDevice(std::make_shared<surface_internal::DeviceState>());
 }
 
 CpuFrame CpuFrame::make_nv12(std::uint32_t width, std::uint32_t height) {
@@ -88,7 +88,7 @@ CpuFrame CpuFrame::make_nv12(std::uint32_t width, std::uint32_t height) {
   return frame;
 }
 
-SurfaceResult<FrameSurface> FrameSurface::create(const GpuDevice& device, std::uint32_t width, std::uint32_t height,
+SurfaceResult<FrameSurface> FrameSurface::create(const FrameDevice& device, std::uint32_t width, std::uint32_t height,
                                                  PixelFormat format) {
   if (width == 0 || height == 0) return SurfaceError::own("FrameSurface::new", "zero dimension");
   if (auto err = DeviceAccess::faults(device).allocate) return SurfaceError::of_errno("allocate", *err);
@@ -123,7 +123,7 @@ std::span<std::uint8_t> FrameSurface::pixels() const {
 std::uint32_t FrameSurface::row_pitch() const { return texture_->pitch; }
 std::size_t FrameSurface::chroma_offset() const { return std::size_t(texture_->pitch) * height_; }
 
-SurfaceResult<void> copy_from(const FrameSurface& destination, const GpuDevice& /*device*/, const FrameSurface& source) {
+SurfaceResult<void> copy_from(const FrameSurface& destination, const FrameDevice& /*device*/, const FrameSurface& source) {
   if (source.width() != destination.width() || source.height() != destination.height() ||
       source.format() != destination.format()) {
     return SurfaceError::own("copy_from", "geometry mismatch " + std::to_string(source.width()) + "x" +
@@ -138,7 +138,7 @@ SurfaceResult<void> copy_from(const FrameSurface& destination, const GpuDevice& 
   return {};
 }
 
-SurfaceResult<CpuFrame> frame_surface_read_back(const GpuDevice& device, const FrameSurface& surface) {
+SurfaceResult<CpuFrame> frame_surface_read_back(const FrameDevice& device, const FrameSurface& surface) {
   if (auto err = DeviceAccess::faults(device).allocate) return SurfaceError::of_errno("allocate", *err);
   if (auto err = DeviceAccess::faults(device).read_back) return SurfaceError::of_errno("read back", *err);
   CpuFrame frame;
@@ -154,7 +154,7 @@ SurfaceResult<CpuFrame> frame_surface_read_back(const GpuDevice& device, const F
   return frame;
 }
 
-SurfaceResult<void> upload_nv12(const GpuDevice& device, const CpuFrame& frame, std::optional<FrameSurface>& slot) {
+SurfaceResult<void> upload_nv12(const FrameDevice& device, const CpuFrame& frame, std::optional<FrameSurface>& slot) {
   if (frame.format != PixelFormat::Nv12) return SurfaceError::own("upload_nv12", "frame is not Nv12");
   const std::size_t w = frame.width;
   const std::size_t h = frame.height;
@@ -177,7 +177,7 @@ SurfaceResult<void> upload_nv12(const GpuDevice& device, const CpuFrame& frame, 
   return {};
 }
 
-SurfaceResult<FrameSurface> upload_bgra(const GpuDevice& device, const CpuFrame& frame) {
+SurfaceResult<FrameSurface> upload_bgra(const FrameDevice& device, const CpuFrame& frame) {
   if (frame.format != PixelFormat::Bgra8) return SurfaceError::own("upload_bgra", "frame is not Bgra8");
   auto created = FrameSurface::create(device, frame.width, frame.height, PixelFormat::Bgra8);
   if (!created.ok()) return created;

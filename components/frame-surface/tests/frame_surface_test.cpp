@@ -15,7 +15,7 @@ namespace {
 
 class FrameSurfaceTest : public ::testing::Test {
  protected:
-  GpuDevice device = *create_device();
+  FrameDevice device = *create_device();
 };
 
 TEST_F(FrameSurfaceTest, ZeroDimensionIsRefusedBeforeAnyTexture) {

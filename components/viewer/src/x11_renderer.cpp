@@ -115,7 +115,7 @@ std::uint32_t PresenterRenderer::buffer_height() const { return state_->buffer_h
 PresenterScale PresenterRenderer::scale() const { return state_->scale; }
 void PresenterRenderer::set_scale(PresenterScale scale) { state_->scale = scale; }
 
-RenderResult<PresenterRenderer> presenter_create_swap_chain(const GpuDevice&, PresenterWindow& window,
+RenderResult<PresenterRenderer> presenter_create_swap_chain(const FrameDevice&, PresenterWindow& window,
                                                             std::uint32_t width, std::uint32_t height) {
   WindowState& s = window.state();
   if (s.conn->broken) return lost_connection();

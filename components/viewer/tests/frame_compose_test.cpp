@@ -21,7 +21,7 @@ struct Target {
 };
 
 // A surface filled with one colour (0xRRGGBB) in either format.
-FrameSurface solid(const GpuDevice& device, std::uint32_t w, std::uint32_t h, PixelFormat format, std::uint32_t rgb) {
+FrameSurface solid(const FrameDevice& device, std::uint32_t w, std::uint32_t h, PixelFormat format, std::uint32_t rgb) {
   std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
   for (std::size_t i = 0; i < bgra.size(); i += 4) {
     bgra[i] = rgb & 0xFF;

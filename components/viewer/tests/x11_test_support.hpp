@@ -66,7 +66,7 @@ inline bool window_shows(PresenterWindow& window, Display* probe, std::initializ
 }
 
 // A w x h Nv12 picture on `device` whose left half is red and right half blue, as the decoder gives it.
-inline DecodedFrame red_blue_frame(const GpuDevice& device, std::uint32_t w, std::uint32_t h) {
+inline DecodedFrame red_blue_frame(const FrameDevice& device, std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {

@@ -38,7 +38,7 @@ class ScreenCapture;
 
 // capture_open() selects a monitor ("primary" or "": the primary one, else the first; decimal digits:
 // that index of the sorted list; anything else: the output of that name) and starts capturing it.
-CaptureResult<std::unique_ptr<ScreenCapture>> capture_open(const GpuDevice& device, const std::string& monitor_id,
+CaptureResult<std::unique_ptr<ScreenCapture>> capture_open(const FrameDevice& device, const std::string& monitor_id,
                                                                 std::shared_ptr<DisplayBackend> backend);
 
 class ScreenCapture {
@@ -67,9 +67,9 @@ class ScreenCapture {
   std::uint64_t frame_counter() const { return frame_counter_; }
 
  private:
-  friend CaptureResult<std::unique_ptr<ScreenCapture>> capture_open(const GpuDevice&, const std::string&,
+  friend CaptureResult<std::unique_ptr<ScreenCapture>> capture_open(const FrameDevice&, const std::string&,
                                                                          std::shared_ptr<DisplayBackend>);
-  ScreenCapture(GpuDevice device, std::shared_ptr<DisplayBackend> backend, std::string output_name);
+  ScreenCapture(FrameDevice device, std::shared_ptr<DisplayBackend> backend, std::string output_name);
 
   // A pool surface and the parts of the desktop that changed since it was last written.
   struct PoolSlot {
@@ -81,7 +81,7 @@ class ScreenCapture {
   void mark_changed(const std::vector<Rect>* dirty);
   CaptureRect monitor_rect() const;
 
-  GpuDevice device_;
+  FrameDevice device_;
   std::shared_ptr<DisplayBackend> backend_;  // shared with the engine's other capturers
   std::string output_name_;
   std::optional<OutputDesc> output_;

@@ -39,7 +39,7 @@ class H264Decoder {
 };
 
 // create_h264_decoder() makes the decoder; FormatNegotiation with the openh264 call that failed.
-CodecResult<H264Decoder> create_h264_decoder(const GpuDevice& device);
+CodecResult<H264Decoder> create_h264_decoder(const FrameDevice& device);
 
 // decoder_describe() is "{name} (software, {w}x{h}, CPU)": openh264 decodes on the CPU.
 std::string decoder_describe(const H264Decoder& decoder);

@@ -68,7 +68,7 @@ class H264Encoder {
 
 // create_h264_encoder() opens an openh264 encoder for the configuration. Failure: FormatNegotiation
 // with the openh264 call that refused it and its status.
-CodecResult<H264Encoder> create_h264_encoder(const GpuDevice& device, const EncoderConfig& config);
+CodecResult<H264Encoder> create_h264_encoder(const FrameDevice& device, const EncoderConfig& config);
 
 // encoder_encode_frame() encodes one frame. Errors: Timeout when openh264 gave no access unit for it;
 // Processing with the failed call's status; DeviceLost when no surface could be allocated.

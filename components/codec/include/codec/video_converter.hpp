@@ -27,7 +27,7 @@ struct PictureRect {
 class VideoConverter {
  public:
   // create() fails only for a zero size.
-  static CodecResult<VideoConverter> create(const GpuDevice& device, std::uint32_t input_width,
+  static CodecResult<VideoConverter> create(const FrameDevice& device, std::uint32_t input_width,
                                             std::uint32_t input_height, std::uint32_t output_width,
                                             std::uint32_t output_height);
 
@@ -40,11 +40,11 @@ class VideoConverter {
   friend CodecResult<void> video_processor_convert(VideoConverter&, const FrameSurface&, const FrameSurface&);
   friend CodecResult<void> video_processor_convert_changed(VideoConverter&, const FrameSurface&, const FrameSurface&,
                                                            std::span<const PictureRect>);
-  VideoConverter(GpuDevice device, std::uint32_t iw, std::uint32_t ih, std::uint32_t ow, std::uint32_t oh)
+  VideoConverter(FrameDevice device, std::uint32_t iw, std::uint32_t ih, std::uint32_t ow, std::uint32_t oh)
       : device_(std::move(device)), input_width_(iw), input_height_(ih), output_width_(ow), output_height_(oh) {}
   // Processing with the step text when the surfaces do not hold the input and output areas.
   CodecResult<void> check_surfaces(const FrameSurface& source, const FrameSurface& destination) const;
-  GpuDevice device_;
+  FrameDevice device_;
   std::uint32_t input_width_;
   std::uint32_t input_height_;
   std::uint32_t output_width_;

@@ -35,21 +35,21 @@ struct Texture;
 }  // namespace surface_internal
 
 // The device all surfaces are made on; cheap to copy (copies share one device).
-class GpuDevice {
+class FrameDevice {
  public:
   // set_faults() scripts failures from now on (tests only).
   void set_faults(const DeviceFaults& faults);
   DeviceFaults faults() const;
 
  private:
-  friend SurfaceResult<GpuDevice> create_device();
+  friend SurfaceResult<FrameDevice> create_device();
   friend struct DeviceAccess;
-  explicit GpuDevice(std::shared_ptr<surface_internal::DeviceState> state) : state_(std::move(state)) {}
+  explicit FrameDevice(std::shared_ptr<surface_internal::DeviceState> state) : state_(std::move(state)) {}
   std::shared_ptr<surface_internal::DeviceState> state_;
 };
 
 // create_device() creates the shared device. Called once by the engine at start.
-SurfaceResult<GpuDevice> create_device();
+SurfaceResult<FrameDevice> create_device();
 
 // A picture in CPU memory, rows tightly packed: Bgra8 is height rows of width * 4 bytes; Nv12 is a
 // luma plane of height rows of width bytes followed by ceil(height / 2) chroma rows of width bytes.
@@ -68,7 +68,7 @@ class FrameSurface {
  public:
   // create() makes an uninitialised (zeroed) texture. Zero width or height fails with op
   // "FrameSurface::new", errno 0, detail "zero dimension"; a failed allocation with op "allocate".
-  static SurfaceResult<FrameSurface> create(const GpuDevice& device, std::uint32_t width, std::uint32_t height,
+  static SurfaceResult<FrameSurface> create(const FrameDevice& device, std::uint32_t width, std::uint32_t height,
                                             PixelFormat format);
 
   // wrap() makes a surface over pixel memory that another layer owns, such as a capture backend's
@@ -108,18 +108,18 @@ class FrameSurface {
 
 // copy_from() copies `source` into `destination`; both must have the same width, height and format,
 // else it fails with op "copy_from" and detail "geometry mismatch {src w}x{src fmt} vs {dst w}x{dst fmt}".
-SurfaceResult<void> copy_from(const FrameSurface& destination, const GpuDevice& device, const FrameSurface& source);
+SurfaceResult<void> copy_from(const FrameSurface& destination, const FrameDevice& device, const FrameSurface& source);
 
 // frame_surface_read_back() copies a surface into a tightly packed CpuFrame.
-SurfaceResult<CpuFrame> frame_surface_read_back(const GpuDevice& device, const FrameSurface& surface);
+SurfaceResult<CpuFrame> frame_surface_read_back(const FrameDevice& device, const FrameSurface& surface);
 
 // upload_nv12() puts an Nv12 frame into the Nv12 surface kept in `slot`, reusing it when its size
 // matches and replacing it otherwise (a failed creation leaves the slot unchanged). A frame shorter
 // than its luma plane is refused (op "upload_nv12", detail "frame too short"); missing chroma bytes
 // stay zero.
-SurfaceResult<void> upload_nv12(const GpuDevice& device, const CpuFrame& frame, std::optional<FrameSurface>& slot);
+SurfaceResult<void> upload_nv12(const FrameDevice& device, const CpuFrame& frame, std::optional<FrameSurface>& slot);
 
 // upload_bgra() is the Bgra8 counterpart, for pictures made on the CPU (tests, pattern sources).
-SurfaceResult<FrameSurface> upload_bgra(const GpuDevice& device, const CpuFrame& frame);
+SurfaceResult<FrameSurface> upload_bgra(const FrameDevice& device, const CpuFrame& frame);
 
 }  // namespace media

@@ -71,7 +71,7 @@ class PresenterRenderer {
   void set_scale(PresenterScale scale);
 
  private:
-  friend RenderResult<PresenterRenderer> presenter_create_swap_chain(const GpuDevice&, PresenterWindow&,
+  friend RenderResult<PresenterRenderer> presenter_create_swap_chain(const FrameDevice&, PresenterWindow&,
                                                                      std::uint32_t, std::uint32_t);
   friend RenderResult<void> presenter_resize_buffers(PresenterRenderer&, std::uint32_t, std::uint32_t);
   friend RenderResult<void> presenter_present(PresenterRenderer&, const DecodedFrame&);
@@ -103,7 +103,7 @@ void presenter_set_fullscreen(PresenterWindow& window, bool& is_fullscreen,
 
 // presenter_create_swap_chain() makes the renderer for `window` with back buffers of width x height
 // (0 is raised to 1), scale fit.
-RenderResult<PresenterRenderer> presenter_create_swap_chain(const GpuDevice& device, PresenterWindow& window,
+RenderResult<PresenterRenderer> presenter_create_swap_chain(const FrameDevice& device, PresenterWindow& window,
                                                             std::uint32_t width, std::uint32_t height);
 
 // presenter_resize_buffers() replaces the back buffers with ones of width x height (at least 1 each).

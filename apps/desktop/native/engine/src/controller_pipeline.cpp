@@ -21,7 +21,7 @@ constexpr std::uint64_t kNoFrameId = 0xFFFFFFFFFFFFFFFFull;
 // on a busy machine).
 constexpr std::chrono::milliseconds kReadyingWait{1000};
 
-std::optional<Screenshot> take_screenshot(const media::GpuDevice& device, const media::DecodedFrame& picture) {
+std::optional<Screenshot> take_screenshot(const media::FrameDevice& device, const media::DecodedFrame& picture) {
   auto shot = node::encode_screenshot_jpeg(node::ScreenshotOptions{1600, 80}, [&]() -> base::Result<node::CpuPicture> {
     auto frame = media::frame_surface_read_back(device, picture.surface);
     if (!frame.ok()) return base::io_error(frame.error().debug());

@@ -72,7 +72,7 @@ struct DecodedVideo {
 
 struct ControllerPipelineInputs {
   std::shared_ptr<EnginePlatform> platform;
-  media::GpuDevice device;
+  media::FrameDevice device;
   SharedPools pools;
   RecordSinkFactory make_sink;
   node::SharedSessionSlot session;
@@ -89,7 +89,7 @@ struct ControllerPipelineInputs {
 // for the newest request and offers it, and thread "decode" takes it at that stream's first key
 // frame, so that the frame decodes without the cost of a first picture of a new size.
 struct PreparedDecoder {
-  PreparedDecoder(std::shared_ptr<EnginePlatform> platform, media::GpuDevice device)
+  PreparedDecoder(std::shared_ptr<EnginePlatform> platform, media::FrameDevice device)
       : platform(std::move(platform)), device(std::move(device)) {}
 
   // take_for(): the offered decoder when `key_frame` starts the stream it was readied for, else none
@@ -100,7 +100,7 @@ struct PreparedDecoder {
   std::unique_ptr<VideoDecoder> take_for(std::span<const std::uint8_t> key_frame, std::chrono::milliseconds limit);
 
   const std::shared_ptr<EnginePlatform> platform;
-  const media::GpuDevice device;
+  const media::FrameDevice device;
   struct State {
     std::optional<media::EncoderConfig> wanted;  // asked for, not yet taken up by "decode-prep"
     bool readying = false;                       // "decode-prep" is making a decoder

@@ -22,7 +22,7 @@ bool same_stream(const media::EncoderConfig& a, const media::EncoderConfig& b) {
 // take_encoder(): the pooled encoder when it streams what this pipeline asks for (or can be made to),
 // else (and always when a new one is asked for) a new one. Runs with "encoder pool" held, so two
 // takers never create two encoders at once.
-base::Result<std::unique_ptr<VideoEncoder>> take_encoder(EnginePlatform& platform, const media::GpuDevice& device,
+base::Result<std::unique_ptr<VideoEncoder>> take_encoder(EnginePlatform& platform, const media::FrameDevice& device,
                                                          PipelinePools& pools, const media::EncoderConfig& config,
                                                          bool new_encoder) {
   auto pool = pools.encoder.lock();
@@ -67,7 +67,7 @@ void apply_request(VideoEncoder& encoder, HostControl& control, HostStats& stats
 // the second on a loaded machine, whatever the picture, and the conversion from a new input size
 // allocates its buffers), on blank frames of the captured size whose output is thrown away. It waits
 // for the capturer to open first; false when the pipeline ended meanwhile.
-bool warm_up(VideoEncoder& encoder, const media::GpuDevice& device, const media::EncoderConfig& config,
+bool warm_up(VideoEncoder& encoder, const media::FrameDevice& device, const media::EncoderConfig& config,
              HostControl& control, node::BoundedQueue<RawFrame>& in) {
   while (!control.capturer_open.load()) {
     if (control.died.load() || !in.is_open()) return false;

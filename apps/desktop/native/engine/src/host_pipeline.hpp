@@ -143,7 +143,7 @@ void interruptible_sleep(std::chrono::milliseconds duration, std::stop_token sto
 
 struct HostPipelineInputs {
   std::shared_ptr<EnginePlatform> platform;
-  media::GpuDevice device;
+  media::FrameDevice device;
   SharedPools pools;
   StreamParams params;
   std::string monitor_id;  // "primary" or a monitor id

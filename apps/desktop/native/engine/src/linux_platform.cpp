@@ -77,7 +77,7 @@ class X11ViewerWindow final : public ViewerWindow {
     media::presenter_destroy(window_);
   }
   std::uint64_t window_id() const override { return window_.x_window(); }
-  media::RenderResult<void> create_renderer(const media::GpuDevice& device, std::uint32_t w, std::uint32_t h) override {
+  media::RenderResult<void> create_renderer(const media::FrameDevice& device, std::uint32_t w, std::uint32_t h) override {
     auto r = media::presenter_create_swap_chain(device, window_, w, h);
     if (!r.ok()) return std::move(r).error();
     renderer_.emplace(std::move(r).value());
@@ -119,7 +119,7 @@ class LinuxPlatform final : public EnginePlatform {
  public:
   explicit LinuxPlatform(LinuxPlatformOptions options) : options_(std::move(options)) {}
 
-  media::SurfaceResult<media::GpuDevice> create_device() override { return media::create_device(); }
+  media::SurfaceResult<media::FrameDevice> create_device() override { return media::create_device(); }
 
   std::vector<PlatformMonitor> list_monitors() override {
     auto display = media::open_x11_display(options_.display);
@@ -138,7 +138,7 @@ class LinuxPlatform final : public EnginePlatform {
     return out;
   }
 
-  media::CaptureResult<std::unique_ptr<ScreenCapturer>> open_capturer(const media::GpuDevice& device,
+  media::CaptureResult<std::unique_ptr<ScreenCapturer>> open_capturer(const media::FrameDevice& device,
                                                                       const std::string& monitor_id) override {
     // Each capturer has its own display connection, so capture threads never share one.
     auto display = media::open_x11_display(options_.display);
@@ -158,14 +158,14 @@ class LinuxPlatform final : public EnginePlatform {
     return std::unique_ptr<ScreenCapturer>(std::make_unique<X11Capturer>(std::move(capture).value(), size));
   }
 
-  base::Result<std::unique_ptr<VideoEncoder>> create_encoder(const media::GpuDevice& device,
+  base::Result<std::unique_ptr<VideoEncoder>> create_encoder(const media::FrameDevice& device,
                                                              const media::EncoderConfig& config) override {
     auto e = media::create_h264_encoder(device, config);
     if (!e.ok()) return base::internal_error(e.error().to_string());
     return std::unique_ptr<VideoEncoder>(std::make_unique<OpenH264Encoder>(std::move(e).value()));
   }
 
-  base::Result<std::unique_ptr<VideoDecoder>> create_decoder(const media::GpuDevice& device) override {
+  base::Result<std::unique_ptr<VideoDecoder>> create_decoder(const media::FrameDevice& device) override {
     auto d = media::create_h264_decoder(device);
     if (!d.ok()) return base::internal_error(d.error().to_string());
     return std::unique_ptr<VideoDecoder>(std::make_unique<OpenH264Decoder>(std::move(d).value()));

@@ -104,7 +104,7 @@ class MediaPipelines {
   SharedPools pools_;
   // Where the running host pipeline's frames leave, from its encode thread where the transport allows.
   std::shared_ptr<FrameOutlet> outlet_;
-  std::optional<media::GpuDevice> device_;
+  std::optional<media::FrameDevice> device_;
   std::shared_ptr<std::atomic<bool>> sampler_stop_;
   std::jthread sampler_;
   std::optional<std::string> selected_monitor_;

@@ -39,7 +39,7 @@ void ViewerShared::set_dest_rect(std::optional<media::ViewerRect> rect) {
   if (*in) (*in)->set_dest_rect(rect);
 }
 
-base::Result<Viewer> Viewer::create(EnginePlatform& platform, const media::GpuDevice& device, const std::string& title,
+base::Result<Viewer> Viewer::create(EnginePlatform& platform, const media::FrameDevice& device, const std::string& title,
                                     std::uint32_t width, std::uint32_t height, ViewerShared& shared) {
   auto window = platform.create_viewer_window(title, width, height);
   if (!window.ok()) return base::io_error("viewer window: " + window.error().to_string());

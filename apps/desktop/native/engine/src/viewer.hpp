@@ -52,7 +52,7 @@ class Viewer {
  public:
   // create() opens the window with its renderer (max(w,1) x max(h,1)) and input capture and publishes
   // them in `shared`. Errors: "viewer window: ...", "viewer renderer: ...", "viewer input capture: ...".
-  static base::Result<Viewer> create(EnginePlatform& platform, const media::GpuDevice& device,
+  static base::Result<Viewer> create(EnginePlatform& platform, const media::FrameDevice& device,
                                      const std::string& title, std::uint32_t width, std::uint32_t height,
                                      ViewerShared& shared);
 

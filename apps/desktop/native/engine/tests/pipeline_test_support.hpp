@@ -51,7 +51,7 @@ class LogSink final : public node::RecordSink {
 struct PipelineRig {
   std::shared_ptr<FakeMedia> media = std::make_shared<FakeMedia>();
   std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>(MemoryNetwork::create(), media);
-  media::GpuDevice device = media::create_device().value();
+  media::FrameDevice device = media::create_device().value();
   SharedPools pools = std::make_shared<PipelinePools>();
   std::shared_ptr<RecordLog> log = std::make_shared<RecordLog>();
   node::SharedSessionSlot session = std::make_shared<node::SessionSlot>("d-pre-session");

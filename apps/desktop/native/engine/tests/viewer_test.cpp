@@ -57,7 +57,7 @@ TEST(TranslateViewerEvents, NumbersEachStreamAndGathersTypedTextBetweenOtherEven
 struct ViewerFixture : ::testing::Test {
   std::shared_ptr<testing::FakeMedia> media = std::make_shared<testing::FakeMedia>();
   testing::FakePlatform platform{testing::MemoryNetwork::create(), media};
-  media::GpuDevice device = media::create_device().value();
+  media::FrameDevice device = media::create_device().value();
   ViewerShared shared{false};
 
   media::DecodedFrame frame(std::uint32_t w, std::uint32_t h) {

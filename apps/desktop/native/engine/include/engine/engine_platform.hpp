@@ -85,7 +85,7 @@ class ViewerWindow {
   virtual ~ViewerWindow() = default;
   virtual std::uint64_t window_id() const = 0;
   // create_renderer() makes the back buffers (width x height) that present() draws into.
-  virtual media::RenderResult<void> create_renderer(const media::GpuDevice& device, std::uint32_t width,
+  virtual media::RenderResult<void> create_renderer(const media::FrameDevice& device, std::uint32_t width,
                                                     std::uint32_t height) = 0;
   // install_input() starts capturing the window's input into a new ViewerInput.
   virtual base::Result<std::shared_ptr<media::ViewerInput>> install_input() = 0;
@@ -118,15 +118,15 @@ class EnginePlatform {
  public:
   virtual ~EnginePlatform() = default;
 
-  virtual media::SurfaceResult<media::GpuDevice> create_device() = 0;
+  virtual media::SurfaceResult<media::FrameDevice> create_device() = 0;
   // list_monitors() gives nothing when the monitors cannot be read.
   virtual std::vector<PlatformMonitor> list_monitors() = 0;
   // open_capturer() opens "primary" or a monitor id.
-  virtual media::CaptureResult<std::unique_ptr<ScreenCapturer>> open_capturer(const media::GpuDevice& device,
+  virtual media::CaptureResult<std::unique_ptr<ScreenCapturer>> open_capturer(const media::FrameDevice& device,
                                                                               const std::string& monitor_id) = 0;
-  virtual base::Result<std::unique_ptr<VideoEncoder>> create_encoder(const media::GpuDevice& device,
+  virtual base::Result<std::unique_ptr<VideoEncoder>> create_encoder(const media::FrameDevice& device,
                                                                      const media::EncoderConfig& config) = 0;
-  virtual base::Result<std::unique_ptr<VideoDecoder>> create_decoder(const media::GpuDevice& device) = 0;
+  virtual base::Result<std::unique_ptr<VideoDecoder>> create_decoder(const media::FrameDevice& device) = 0;
   // create_viewer_window() opens a visible window with the title and a width x height client area.
   virtual media::RenderResult<std::unique_ptr<ViewerWindow>> create_viewer_window(const std::string& title,
                                                                                  std::uint32_t width,

@@ -569,7 +569,7 @@ class SlowEncoderPlatform final : public EnginePlatform {
   std::atomic<bool> armed{false};
   std::atomic<std::uint64_t> first_slow_ns{0};
 
-  base::Result<std::unique_ptr<VideoEncoder>> create_encoder(const media::GpuDevice& device,
+  base::Result<std::unique_ptr<VideoEncoder>> create_encoder(const media::FrameDevice& device,
                                                              const media::EncoderConfig& config) override {
     if (armed.load()) {
       std::uint64_t none = 0;
@@ -579,13 +579,13 @@ class SlowEncoderPlatform final : public EnginePlatform {
     }
     return real_->create_encoder(device, config);
   }
-  media::SurfaceResult<media::GpuDevice> create_device() override { return real_->create_device(); }
+  media::SurfaceResult<media::FrameDevice> create_device() override { return real_->create_device(); }
   std::vector<PlatformMonitor> list_monitors() override { return real_->list_monitors(); }
-  media::CaptureResult<std::unique_ptr<ScreenCapturer>> open_capturer(const media::GpuDevice& device,
+  media::CaptureResult<std::unique_ptr<ScreenCapturer>> open_capturer(const media::FrameDevice& device,
                                                                       const std::string& monitor_id) override {
     return real_->open_capturer(device, monitor_id);
   }
-  base::Result<std::unique_ptr<VideoDecoder>> create_decoder(const media::GpuDevice& device) override {
+  base::Result<std::unique_ptr<VideoDecoder>> create_decoder(const media::FrameDevice& device) override {
     return real_->create_decoder(device);
   }
   media::RenderResult<std::unique_ptr<ViewerWindow>> create_viewer_window(const std::string& title, std::uint32_t width,

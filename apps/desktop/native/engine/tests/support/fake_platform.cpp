@@ -20,7 +20,7 @@ std::uint64_t get_le(const base::Bytes& in, std::size_t at, int n) {
 
 class FakeCapturer final : public ScreenCapturer {
  public:
-  FakeCapturer(std::shared_ptr<FakeMedia> m, media::GpuDevice device, PlatformMonitor monitor)
+  FakeCapturer(std::shared_ptr<FakeMedia> m, media::FrameDevice device, PlatformMonitor monitor)
       : m_(std::move(m)), device_(std::move(device)), monitor_(std::move(monitor)) {}
 
   media::CaptureResult<std::optional<media::CapturedFrame>> next_frame(std::chrono::milliseconds timeout) override {
@@ -77,7 +77,7 @@ class FakeCapturer final : public ScreenCapturer {
 
  private:
   std::shared_ptr<FakeMedia> m_;
-  media::GpuDevice device_;
+  media::FrameDevice device_;
   PlatformMonitor monitor_;
   std::function<std::uint64_t()> clock_;
   std::optional<media::FrameSurface> last_;
@@ -145,7 +145,7 @@ class FakeEncoder final : public VideoEncoder {
 
 class FakeDecoder final : public VideoDecoder {
  public:
-  FakeDecoder(std::shared_ptr<FakeMedia> m, media::GpuDevice device, int number)
+  FakeDecoder(std::shared_ptr<FakeMedia> m, media::FrameDevice device, int number)
       : m_(std::move(m)), device_(std::move(device)), number_(number) {}
   media::CodecResult<media::DecodedFrame> decode(std::span<const std::uint8_t> unit, std::uint64_t frame_id,
                                                  std::uint64_t pts) override {
@@ -214,7 +214,7 @@ class FakeDecoder final : public VideoDecoder {
 
  private:
   std::shared_ptr<FakeMedia> m_;
-  media::GpuDevice device_;
+  media::FrameDevice device_;
   int number_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> prepared_;
   bool awaiting_idr_ = false;
@@ -229,7 +229,7 @@ class FakeWindow final : public ViewerWindow {
     --m_->viewers_open;
   }
   std::uint64_t window_id() const override { return id_; }
-  media::RenderResult<void> create_renderer(const media::GpuDevice&, std::uint32_t w, std::uint32_t h) override {
+  media::RenderResult<void> create_renderer(const media::FrameDevice&, std::uint32_t w, std::uint32_t h) override {
     bw_ = w;
     bh_ = h;
     return {};
@@ -299,7 +299,7 @@ base::Bytes fake_access_unit(bool key, std::uint32_t width, std::uint32_t height
   return out;
 }
 
-media::SurfaceResult<media::GpuDevice> FakePlatform::create_device() {
+media::SurfaceResult<media::FrameDevice> FakePlatform::create_device() {
   {
     std::lock_guard lock(media_->mutex);
     if (media_->device_error) return media::SurfaceError::of_errno("create_device", *media_->device_error);
@@ -312,7 +312,7 @@ std::vector<PlatformMonitor> FakePlatform::list_monitors() {
   return media_->monitors;
 }
 
-media::CaptureResult<std::unique_ptr<ScreenCapturer>> FakePlatform::open_capturer(const media::GpuDevice& device,
+media::CaptureResult<std::unique_ptr<ScreenCapturer>> FakePlatform::open_capturer(const media::FrameDevice& device,
                                                                                  const std::string& id) {
   std::lock_guard lock(media_->mutex);
   media_->opened.push_back(id);
@@ -327,7 +327,7 @@ media::CaptureResult<std::unique_ptr<ScreenCapturer>> FakePlatform::open_capture
   return std::unique_ptr<ScreenCapturer>(std::make_unique<FakeCapturer>(media_, device, *picked));
 }
 
-base::Result<std::unique_ptr<VideoEncoder>> FakePlatform::create_encoder(const media::GpuDevice&,
+base::Result<std::unique_ptr<VideoEncoder>> FakePlatform::create_encoder(const media::FrameDevice&,
                                                                          const media::EncoderConfig& config) {
   std::chrono::milliseconds delay;
   {
@@ -341,7 +341,7 @@ base::Result<std::unique_ptr<VideoEncoder>> FakePlatform::create_encoder(const m
   return std::unique_ptr<VideoEncoder>(std::make_unique<FakeEncoder>(media_, config));
 }
 
-base::Result<std::unique_ptr<VideoDecoder>> FakePlatform::create_decoder(const media::GpuDevice& device) {
+base::Result<std::unique_ptr<VideoDecoder>> FakePlatform::create_decoder(const media::FrameDevice& device) {
   std::lock_guard lock(media_->mutex);
   ++media_->decoders_created;
   return std::unique_ptr<VideoDecoder>(std::make_unique<FakeDecoder>(media_, device, media_->decoders_created));

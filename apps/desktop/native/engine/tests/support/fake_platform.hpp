@@ -90,13 +90,13 @@ class FakePlatform final : public EnginePlatform {
   FakeMedia& media() { return *media_; }
   std::shared_ptr<FakeMedia> shared_media() { return media_; }
 
-  media::SurfaceResult<media::GpuDevice> create_device() override;
+  media::SurfaceResult<media::FrameDevice> create_device() override;
   std::vector<PlatformMonitor> list_monitors() override;
-  media::CaptureResult<std::unique_ptr<ScreenCapturer>> open_capturer(const media::GpuDevice& device,
+  media::CaptureResult<std::unique_ptr<ScreenCapturer>> open_capturer(const media::FrameDevice& device,
                                                                       const std::string& monitor_id) override;
-  base::Result<std::unique_ptr<VideoEncoder>> create_encoder(const media::GpuDevice& device,
+  base::Result<std::unique_ptr<VideoEncoder>> create_encoder(const media::FrameDevice& device,
                                                              const media::EncoderConfig& config) override;
-  base::Result<std::unique_ptr<VideoDecoder>> create_decoder(const media::GpuDevice& device) override;
+  base::Result<std::unique_ptr<VideoDecoder>> create_decoder(const media::FrameDevice& device) override;
   media::RenderResult<std::unique_ptr<ViewerWindow>> create_viewer_window(const std::string& title, std::uint32_t w,
                                                                          std::uint32_t h) override;
   base::Result<std::unique_ptr<media::InputBackend>> open_input_backend() override;
