@@ -194,8 +194,8 @@ class StreamWindow {
     if (due_once(quality_done_, e, third_)) {
       if (auto refused = change_quality()) return refused;
     }
-    if (due_once(monitor_done_, e, two_thirds_)) {
-      if (auto refused = pick_monitor()) return refused;
+    if (!monitor_done_ && e >= two_thirds_) {
+      if (auto refused = pick_monitor(e >= args_.stream_secs)) return refused;
     }
     if (due_once(focus_done_, e, 1)) post_focus_loss();
     if (due_once(resize_done_, e, 3)) {
@@ -213,16 +213,21 @@ class StreamWindow {
     return std::nullopt;
   }
 
-  // The primary monitor the host advertises, else its first one.
-  std::optional<Refusal> pick_monitor() {
+  // The primary monitor the host advertises, else its first one. On a busy machine the host's list may
+  // reach this side after the step came due: it is looked for again on every turn until the close
+  // (`last_turn`), and only then skipped.
+  std::optional<Refusal> pick_monitor(bool last_turn) {
     const auto monitors = f_.status().peer_monitors;
     const auto primary = std::find_if(monitors.begin(), monitors.end(), [](const auto& m) { return m.is_primary; });
     const engine::MonitorEntry* pick = primary != monitors.end() ? &*primary : nullptr;
     if (pick == nullptr && !monitors.empty()) pick = &monitors.front();
     if (pick == nullptr) {
+      if (!last_turn) return std::nullopt;
+      monitor_done_ = true;
       f_.line("[e2e-ctrl] no peer monitors advertised; skipping pick");
       return std::nullopt;
     }
+    monitor_done_ = true;
     if (auto refused = f_.require(engine::EngineCommand::SelectMonitor{pick->monitor_id}, "monitor")) return refused;
     f_.line("[e2e-ctrl] monitor picked");
     return std::nullopt;

@@ -285,17 +285,22 @@ TEST(ControllerScript, MonitorChoice) {
     const char* name;
     std::vector<engine::MonitorEntry> monitors;
     const char* picked;  // "" for none
+    std::uint64_t stream_secs = 3;                    // the pick comes due at two thirds of it
+    std::chrono::milliseconds advertised_at = 2s;  // until then, none once connected
   };
   const Case cases[] = {
       {"none primary: the first", {monitor("a", false), monitor("b", false)}, "a"},
       {"the first primary", {monitor("a", false), monitor("b", true), monitor("c", true)}, "b"},
       {"no monitors", {}, ""},
+      // A busy host's list can come after the step came due (4 s), before the close (6 s).
+      {"advertised after the pick came due", {monitor("a", false), monitor("b", true)}, "b", 6, 5s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ControllerRig rig;
-    rig.args.stream_secs = 3;
-    rig.w.at(2s, [&] { rig.w.engine_status.peer_monitors = c.monitors; });
+    rig.args.stream_secs = c.stream_secs;
+    rig.w.at(1s, [&] { rig.w.engine_status.peer_monitors.clear(); });
+    rig.w.at(c.advertised_at, [&] { rig.w.engine_status.peer_monitors = c.monitors; });
     EXPECT_EQ(*rig.run(), Outcome::Pass);
     const auto* select = rig.w.first(K::SelectMonitor);
     if (std::string(c.picked).empty()) {
