@@ -436,6 +436,12 @@ void scale_nv12_rows(const std::uint8_t* src_y, std::uint32_t src_y_pitch, const
                    (dst_width + 1) / 2, (dst_height + 1) / 2, 2, row_begin / 2, (row_end + 1) / 2, chroma_taps, line);
 }
 
+SourceRows scale_rows_read(std::uint32_t dst_row, std::uint32_t dst_rows, std::uint32_t src_rows) {
+  if (dst_rows == 0 || src_rows == 0) return {};
+  const Tap t = tap(dst_row, dst_rows, src_rows);
+  return {t.left, t.frac == 0 ? t.left : t.left + 1};
+}
+
 void scale_nv12(const std::uint8_t* src_y, std::uint32_t src_y_pitch, const std::uint8_t* src_uv,
                 std::uint32_t src_uv_pitch, std::uint32_t src_width, std::uint32_t src_height, std::uint8_t* dst_y,
                 std::uint32_t dst_y_pitch, std::uint8_t* dst_uv, std::uint32_t dst_uv_pitch, std::uint32_t dst_width,

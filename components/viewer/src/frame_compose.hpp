@@ -2,8 +2,10 @@
 // destination rectangle, black everywhere else.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/split_worker.hpp"
@@ -31,5 +33,43 @@ struct ComposeScratch {
 // `target`. False when the surface has no pixels.
 bool compose_frame(const FrameSurface& surface, std::uint32_t visible_width, std::uint32_t visible_height,
                    DestRect rect, const BgraTarget& target, ComposeScratch& scratch);
+
+// Redrawing back buffers that still hold an earlier picture. Between two pictures of a screen that
+// changes in places, most rows stay as they are; only the buffer rows that read a changed row of the
+// picture need drawing again. ComposeHistory keeps the visible area of the picture drawn last (in its
+// own copy, whatever the decoder does with its surfaces) and, for each of up to two back buffers, the
+// rows that no longer show it. forget() whenever the buffers are made again or written by anything
+// else; a buffer drawn for another layout (picture size, visible area, rectangle, buffer size) is
+// drawn whole.
+struct ComposeHistory {
+  static constexpr std::size_t kBuffers = 2;
+  struct Layout {
+    std::uint32_t width = 0, height = 0;  // the visible area of the picture that is drawn
+    DestRect rect;
+    std::uint32_t target_width = 0, target_height = 0, target_pitch = 0;
+    bool operator==(const Layout&) const = default;
+  };
+  bool has_last = false;
+  Layout layout;
+  std::vector<std::uint8_t> last;  // its luma rows, then its chroma rows, packed
+  std::array<std::vector<std::uint8_t>, kBuffers> stale;  // per buffer: 1 for each rectangle row to draw
+  std::vector<std::uint8_t> changed;  // scratch: 1 for each changed row of the picture, luma then chroma
+
+  // After forget() the next picture counts as changed everywhere: every buffer is drawn whole.
+  void forget() { has_last = false; }
+};
+
+// Target rows [top, bottom) that a redraw wrote.
+struct RowsDrawn {
+  std::uint32_t top = 0, bottom = 0;
+};
+
+// redraw_frame() leaves buffer `buffer` (below ComposeHistory::kBuffers) of `target` as compose_frame()
+// would draw it, writing only the rows that differ from what it held, and says which rows it wrote:
+// every row that differs from the picture drawn before into any buffer lies in them. Nothing when the
+// surface has no pixels.
+std::optional<RowsDrawn> redraw_frame(const FrameSurface& surface, std::uint32_t visible_width,
+                                      std::uint32_t visible_height, DestRect rect, const BgraTarget& target,
+                                      std::size_t buffer, ComposeScratch& scratch, ComposeHistory& history);
 
 }  // namespace media

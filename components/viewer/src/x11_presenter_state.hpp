@@ -2,6 +2,7 @@
 // (x11_presenter.cpp: window, pump, full screen, input) and the drawing side (x11_renderer.cpp).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -75,6 +76,7 @@ struct RendererState {
   std::uint32_t buffer_width = 0, buffer_height = 0;
   PresenterScale scale = PresenterScale::Fit;
   ComposeScratch scratch;
+  ComposeHistory history;  // what each back buffer holds
 
   Display* d() const { return window->d(); }
   void release_images();
@@ -90,13 +92,19 @@ inline void mark_completed(WindowState& s, ShmSeg seg) {
   }
 }
 
-// Puts `image` (width x height) on the window: a shared-memory image asks for a completion event.
-inline void put_image(WindowState& s, GC gc, XImage* image, bool shared) {
-  const auto w = static_cast<unsigned>(image->width), h = static_cast<unsigned>(image->height);
+// Puts rows [top, bottom) of `image` on the window (all of them by default): a shared-memory image
+// asks for a completion event.
+inline void put_image(WindowState& s, GC gc, XImage* image, bool shared, std::uint32_t top = 0,
+                      std::uint32_t bottom = UINT32_MAX) {
+  const auto w = static_cast<unsigned>(image->width);
+  bottom = std::min(bottom, static_cast<std::uint32_t>(image->height));
+  if (top >= bottom) return;
+  const int y = static_cast<int>(top);
+  const unsigned h = bottom - top;
   if (shared) {
-    XShmPutImage(s.d(), s.window, gc, image, 0, 0, 0, 0, w, h, True);
+    XShmPutImage(s.d(), s.window, gc, image, 0, y, 0, y, w, h, True);
   } else {
-    XPutImage(s.d(), s.window, gc, image, 0, 0, 0, 0, w, h);  // copied into the request at once
+    XPutImage(s.d(), s.window, gc, image, 0, y, 0, y, w, h);  // copied into the request at once
   }
 }
 

@@ -160,5 +160,107 @@ TEST(FrameCompose, LargePictureInBandsMatchesOneThread) {
   }
 }
 
+// Redrawing only what changed: after each picture of a sequence, drawn in turn into two buffers (or
+// into one), the buffer holds exactly what a whole drawing of that picture gives, and the rows said to
+// be written include every row in which that picture differs from the one before it (the rows a window
+// showing the earlier picture needs again). The changes reach single luma rows, single chroma bytes,
+// the first and last rows, a moving block and the whole picture; the layout changes midway, and the
+// buffers are lost once, which must be drawn whole.
+TEST(FrameCompose, RedrawMatchesWholeDrawingAfterEachChange) {
+  auto device = create_device();
+  ASSERT_TRUE(device.ok());
+  struct Case {
+    const char* name;
+    std::uint32_t sw, sh;  // the surface
+    DestRect rect;
+    std::uint32_t tw, th;  // the buffers
+  } cases[] = {
+      {"1080p into 720p", 1920, 1080, {0, 0, 1280, 720}, 1280, 720},
+      {"scaled down, odd", 64, 48, {3, 5, 41, 23}, 50, 40},
+      {"same size, odd", 33, 17, {2, 1, 33, 17}, 40, 20},
+      {"scaled up", 20, 14, {0, 3, 47, 33}, 50, 40},
+  };
+  // What changes from one picture to the next, in luma rows [top, bottom) of the surface, or in the
+  // chroma byte of one chroma row; `visible` shrinks the visible area (another layout), `lose` loses
+  // the buffers' contents before the picture is drawn.
+  struct Step {
+    const char* name;
+    int luma_top = 0, luma_bottom = 0;  // negative: from the bottom
+    int chroma_row = -1000;
+    bool all = false, lose = false, smaller = false;
+  } steps[] = {
+      {"first"},
+      {"one luma row", 7, 8},
+      {"nothing"},
+      {"one chroma byte, last row", 0, 0, -1},
+      {"a block", 3, 12},
+      {"first row", 0, 1},
+      {"last row", -1, 0},
+      {"a chroma byte, first row", 0, 0, 0},
+      {"everything", 0, 0, -1000, true},
+      {"smaller visible area", 2, 3, -1000, false, false, true},
+      {"back to the whole area", 5, 6},
+      {"buffers lost", 1, 2, -1000, false, true},
+      {"one more row", 9, 10},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t buffers : {std::size_t{2}, std::size_t{1}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(buffers) + " buffers");
+      auto surface = FrameSurface::create(*device, c.sw, c.sh, PixelFormat::Nv12);
+      ASSERT_TRUE(surface.ok());
+      auto px = surface->pixels();
+      const std::uint32_t pitch = surface->row_pitch();
+      std::uint32_t seed = 1;
+      auto noise = [&] { return static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16); };
+      for (auto& b : px) b = noise();
+      std::vector<Target> targets;
+      for (std::size_t b = 0; b < buffers; ++b) targets.emplace_back(c.tw, c.th, 8);
+      Target before(c.tw, c.th, 8);
+      ComposeScratch scratch, whole_scratch;
+      ComposeHistory history;
+      int n = 0;
+      for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto row_of = [&](int r) { return static_cast<std::uint32_t>(r < 0 ? int(c.sh) + r : r); };
+        const std::uint32_t top = row_of(step.luma_top);
+        const std::uint32_t bottom = step.luma_bottom == 0 && step.luma_top < 0 ? c.sh : row_of(step.luma_bottom);
+        for (std::uint32_t y = top; y < std::min(bottom, c.sh); ++y) {
+          for (std::uint32_t x = 0; x < c.sw; x += 3) px[std::size_t(y) * pitch + x] ^= 0x5A;
+        }
+        if (step.chroma_row != -1000) {
+          const std::uint32_t chroma_rows = (c.sh + 1) / 2;
+          const std::uint32_t row = step.chroma_row < 0 ? chroma_rows - 1 : std::uint32_t(step.chroma_row);
+          px[surface->chroma_offset() + std::size_t(row) * pitch + (c.sw / 2) * 2 - 1] ^= 0x33;
+        }
+        if (step.all) {
+          for (auto& b : px) b = noise();
+        }
+        const std::size_t buffer = static_cast<std::size_t>(n++) % buffers;
+        if (step.lose) {
+          history.forget();
+          for (auto& t : targets) std::fill(t.pixels.begin(), t.pixels.end(), std::uint8_t{0x77});
+        }
+        const std::uint32_t vw = step.smaller ? c.sw - 4 : c.sw, vh = step.smaller ? c.sh - 2 : c.sh;
+        Target expected(c.tw, c.th, 8);
+        ASSERT_TRUE(compose_frame(*surface, vw, vh, c.rect, expected.view, whole_scratch));
+        const auto drawn = redraw_frame(*surface, vw, vh, c.rect, targets[buffer].view, buffer, scratch, history);
+        ASSERT_TRUE(drawn.has_value());
+        ASSERT_TRUE(targets[buffer].pixels == expected.pixels) << "buffer " << buffer;
+        if (n > 1 && !step.lose) {
+          for (std::uint32_t y = 0; y < c.th; ++y) {
+            const std::size_t at = std::size_t(y) * expected.view.pitch;
+            const bool differs = !std::equal(expected.pixels.begin() + at, expected.pixels.begin() + at + c.tw * 4,
+                                             before.pixels.begin() + at);
+            if (differs) {
+              ASSERT_TRUE(y >= drawn->top && y < drawn->bottom) << "row " << y << " not written";
+            }
+          }
+        }
+        before.pixels = expected.pixels;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace media

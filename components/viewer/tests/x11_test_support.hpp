@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
@@ -65,16 +66,18 @@ inline bool window_shows(PresenterWindow& window, Display* probe, std::initializ
   });
 }
 
-// A w x h Nv12 picture on `device` whose left half is red and right half blue, as the decoder gives it.
-inline DecodedFrame red_blue_frame(const FrameDevice& device, std::uint32_t w, std::uint32_t h) {
+// A w x h Nv12 picture on `device` whose left half is red and right half blue, as the decoder gives it;
+// rows from `green_from` on are green.
+inline DecodedFrame red_blue_frame(const FrameDevice& device, std::uint32_t w, std::uint32_t h,
+                                   std::uint32_t green_from = UINT32_MAX) {
   std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       std::uint8_t* p = &bgra[(static_cast<std::size_t>(y) * w + x) * 4];
-      const bool left = x < w / 2;
-      p[0] = left ? 0 : 255;
-      p[1] = 0;
-      p[2] = left ? 255 : 0;
+      const bool left = x < w / 2, green = y >= green_from;
+      p[0] = left || green ? 0 : 255;
+      p[1] = green ? 255 : 0;
+      p[2] = left && !green ? 255 : 0;
       p[3] = 255;
     }
   }
@@ -117,6 +120,19 @@ inline void expect_presents_in_rectangle(PresenterWindow& window, Display* probe
   XDestroyWindow(probe, cover);
   XSync(probe, False);
   EXPECT_TRUE(window_shows(window, probe, {{40, 120, 0xFF0000}, {120, 120, 0x0000FF}, {80, 60, 0}}));
+
+  // Pictures that differ in their lowest rows only (drawn and put again there alone), in turn into
+  // both back buffers: the window shows each whole, the changed rows in their place.
+  const DecodedFrame banded = red_blue_frame(*device, 64, 32, 24);  // green from window row 140
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(presenter_present(*renderer, banded).ok());
+    EXPECT_TRUE(window_shows(window, probe, {{40, 150, 0x00FF00}, {120, 150, 0x00FF00}, {40, 100, 0xFF0000},
+                                            {120, 100, 0x0000FF}, {80, 170, 0}}));
+    ASSERT_TRUE(presenter_present(*renderer, frame).ok());
+    EXPECT_TRUE(window_shows(window, probe, {{40, 150, 0xFF0000}, {120, 150, 0x0000FF}, {40, 100, 0xFF0000},
+                                            {80, 170, 0}}));
+  }
 }
 
 }  // namespace media::x11_test

@@ -38,4 +38,12 @@ void scale_nv12_rows(const std::uint8_t* src_y, std::uint32_t src_y_pitch, const
                      std::uint8_t* dst_y, std::uint32_t dst_y_pitch, std::uint8_t* dst_uv, std::uint32_t dst_uv_pitch,
                      std::uint32_t dst_width, std::uint32_t dst_height, std::uint32_t row_begin, std::uint32_t row_end);
 
+// scale_rows_read() is the first and the last source row (or column) that destination row `dst_row`
+// of a scale_nv12() plane from `src_rows` to `dst_rows` rows reads: a picture redrawn where it
+// changed must redraw every destination row that reads a changed source row.
+struct SourceRows {
+  std::uint32_t first = 0, last = 0;
+};
+SourceRows scale_rows_read(std::uint32_t dst_row, std::uint32_t dst_rows, std::uint32_t src_rows);
+
 }  // namespace media
