@@ -7,15 +7,21 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <latch>
 #include <optional>
 
 #include "base/thread.hpp"
+#include "rtc/sctp/association.hpp"
+#include "stack_rehearsal.hpp"
 
 namespace transport {
 
 namespace asio = boost::asio;
 
 struct AsioRuntime::Context {
+  // The process's SCTP stack stays up while the runtime lives: the rehearsal's association is not
+  // the last to leave it, which would stop it and make the session's association start it again.
+  rtc::sctp::StackReference sctp_stack;
   asio::io_context io{kWorkerCount};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   std::vector<std::thread::id> worker_ids;  // written before the workers run anything
@@ -25,14 +31,24 @@ AsioRuntime::AsioRuntime() : context_(std::make_unique<Context>()) {}
 
 base::Result<std::unique_ptr<AsioRuntime>> AsioRuntime::start() {
   std::unique_ptr<AsioRuntime> runtime(new AsioRuntime());
+  // Each worker rehearses a set-up before it serves (stack_rehearsal.hpp), and the runtime is handed
+  // out once both have: no task of the transport waits behind a rehearsal.
+  auto rehearsed = std::make_shared<std::latch>(kWorkerCount);
+  int started = 0;
   try {
-    for (int i = 0; i < kWorkerCount; ++i) {
-      runtime->workers_.push_back(base::spawn_named(kWorkerThreadName, [io = &runtime->context_->io] { io->run(); }));
+    for (; started < kWorkerCount; ++started) {
+      runtime->workers_.push_back(base::spawn_named(kWorkerThreadName, [io = &runtime->context_->io, rehearsed] {
+        rehearse_set_up();  // a failed rehearsal only leaves the first set-up slower
+        rehearsed->count_down();
+        io->run();
+      }));
       runtime->context_->worker_ids.push_back(runtime->workers_.back().get_id());
     }
   } catch (const std::exception& e) {
+    rehearsed->count_down(kWorkerCount - started);  // the workers that did start still rehearse
     return base::internal_error(std::string("cannot start worker thread: ") + e.what());
   }
+  rehearsed->wait();
   return runtime;
 }
 

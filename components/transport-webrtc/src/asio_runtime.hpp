@@ -1,6 +1,11 @@
 // AsioRuntime: the transport's asynchronous runtime: one Boost.Asio io_context run by exactly two
 // worker threads named "ov-transport", with posting, timers and the owner list of long-lived tasks.
 //
+// Each worker rehearses a set-up in memory before it serves (stack_rehearsal.hpp) and start()
+// returns once both have, so the cost a fresh process pays for its first set-up is paid while the
+// transport is built, before the offer, and not between the answer and the open channels. The
+// runtime holds the process's SCTP stack while it lives.
+//
 // Destruction stops the context, joins both workers (it must not run on one of them), releases the
 // objects it was asked to keep, and then destroys the context with whatever handlers were still
 // queued: no task runs after it returns. Only the driver's translation unit sees the context itself.
@@ -35,7 +40,8 @@ inline constexpr int kWorkerCount = 2;
 
 class AsioRuntime final : public Executor {
  public:
-  // start() runs the two workers; "cannot start worker thread" when the system refuses one.
+  // start() runs the two workers and returns when both have rehearsed; "cannot start worker thread"
+  // when the system refuses one.
   static base::Result<std::unique_ptr<AsioRuntime>> start();
   ~AsioRuntime() override;
   AsioRuntime(const AsioRuntime&) = delete;
