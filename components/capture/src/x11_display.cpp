@@ -127,6 +127,11 @@ struct ShmImage {
     shmctl(shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
     if (address == reinterpret_cast<void*>(-1)) return system_error("shmat", attach_errno);
     mapping.reset(static_cast<std::uint8_t*>(address), [](std::uint8_t* p) { shmdt(p); });
+    // The segment's pages are made here, at open, and not by the first image read into it: made
+    // there, while the server writes and the consumer reads, they held each buffer's first frame up
+    // by tens of milliseconds at 1080p, on the read and again on its conversion (the first frames
+    // after a quality change, whose capture is new).
+    std::memset(address, 0, static_cast<std::size_t>(image->bytes_per_line) * height);
     shm.shmaddr = image->data = static_cast<char*>(address);
     shm.readOnly = False;
     x11::take_error(conn);
