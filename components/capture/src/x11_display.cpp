@@ -127,6 +127,11 @@ struct ShmImage {
     shmctl(shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
     if (address == reinterpret_cast<void*>(-1)) return system_error("shmat", attach_errno);
     mapping.reset(static_cast<std::uint8_t*>(address), [](std::uint8_t* p) { shmdt(p); });
+    // The segment's pages are made here, at open, and not by the first image read into it: made
+    // there, while the server writes and the consumer reads, they held each buffer's first frame up
+    // by tens of milliseconds at 1080p, on the read and again on its conversion (the first frames
+    // after a quality change, whose capture is new).
+    std::memset(address, 0, static_cast<std::size_t>(image->bytes_per_line) * height);
     shm.shmaddr = image->data = static_cast<char*>(address);
     shm.readOnly = False;
     x11::take_error(conn);
@@ -383,6 +388,20 @@ class X11OutputCapture : public OutputCapture {
     return true;
   }
 
+  // start_from_latest(): a buffer that would be read whole (one not used yet, or made anew) starts as
+  // a copy of the one read last instead, and so has only what changed since that one to read. A whole
+  // read takes the server 25 to 45 ms at 1080p on a busy machine, the copy a few; it would hold up a
+  // new capture's first frames from each buffer (the first ones after a quality change).
+  void start_from_latest(RingBuffer& b) {
+    if (latest_ == nullptr || latest_ == &b || latest_->stale_all) return;
+    const XImage* from = latest_->shm.image;
+    XImage* to = b.shm.image;
+    if (from->bytes_per_line != to->bytes_per_line || from->height != to->height) return;
+    std::memcpy(to->data, from->data, std::size_t(to->bytes_per_line) * to->height);
+    b.stale = latest_->stale;
+    b.stale_all = false;
+  }
+
   // Records this frame's changes against every buffer; past this many rectangles a buffer is read
   // whole the next time.
   void mark_stale() {
@@ -423,9 +442,11 @@ class X11OutputCapture : public OutputCapture {
     if (x_->conn_->broken) return connection_lost();
     if (!taken.ok()) return std::move(taken).error();
     RingBuffer* buffer = *taken;
+    if (buffer->stale_all) start_from_latest(*buffer);
     x11::take_error(*x_->conn_);
     if (!bring_up_to_date(d, *buffer)) {
       buffer->stale_all = true;
+      latest_ = nullptr;
       if (x_->conn_->broken) return connection_lost();
       // Typically a monitor that shrank under the read: the capture is re-created at the new size.
       const x11::ProtocolError error = x11::take_protocol_error(*x_->conn_);
@@ -437,6 +458,7 @@ class X11OutputCapture : public OutputCapture {
                          static_cast<std::uint32_t>(buffer->shm.image->bytes_per_line),
                          static_cast<std::uint32_t>(buffer->shm.image->width),
                          static_cast<std::uint32_t>(buffer->shm.image->height), buffer->surface};
+    latest_ = buffer;
     first_ = false;
     return {};
   }
@@ -446,6 +468,7 @@ class X11OutputCapture : public OutputCapture {
   static constexpr std::size_t kRingSize = 4;
   std::vector<RingBuffer> ring_;  // the images handed out
   std::uint64_t takes_ = 0;       // buffers taken so far
+  RingBuffer* latest_ = nullptr;  // the buffer the last image was read into, while it is whole
   ShmImage scratch_;              // the server writes changed rectangles here, rows packed
   Damage damage_ = 0;
   XserverRegion region_ = 0;

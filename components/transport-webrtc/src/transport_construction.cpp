@@ -32,6 +32,12 @@ constexpr base::Duration kPacerMaxQueueTime = std::chrono::milliseconds(250);
 // bottleneck it meets drains it before the next frame comes; a larger one (a key frame) sends that
 // much at once and is spread at the pacing rate for the rest.
 constexpr base::Duration kFrameInterval = std::chrono::microseconds(16'667);
+// While the estimator sees headroom above its target (this sender uses well below it, and no delay
+// growth, decrease or loss shows), a key frame leaves within two frame intervals, at no more than four
+// times the pacing rate. The target of a light picture is only what its own rate lets the estimate
+// reach (4 Mbit/s for 1.3), and at that pacing rate a 1440p key frame (about 114 KB) took 130 ms to
+// leave: the new stream of a quality change, and every periodic key frame, came that much late.
+constexpr rtc::interceptor::PacerBurst kPacerBurst{2 * kFrameInterval, 4.0};
 
 peerlink::RTCRtpCodecParameters h264_codec_parameters() {
   return peerlink::RTCRtpCodecParameters{kH264MimeType, kH264ClockRate, 0, kH264Fmtp, {}, kH264PayloadType};
@@ -76,6 +82,7 @@ class PeerlinkFactory final : public PeerConnectionFactory {
       pacer.initial_bps = static_cast<double>(setup.tuning->initial_bps);
       pacer.queue_limit = kPacerQueueLimit;
       pacer.max_queue_time = kPacerMaxQueueTime;
+      pacer.burst = kPacerBurst;
       // The credit is kept in time at the pacing rate, which runs `headroom` times the estimate.
       pacer.max_catch_up = std::chrono::duration_cast<base::Duration>(kFrameInterval / pacer.headroom);
       pacer.gauge = setup.pacer_gauge;

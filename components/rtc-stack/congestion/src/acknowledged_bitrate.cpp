@@ -11,7 +11,7 @@ void AcknowledgedBitrate::add(std::int64_t arrival_us, std::size_t size) {
   arrivals_.insert(pos, {arrival_us, size});
   bytes_ += size;
   const std::int64_t newest = arrivals_.back().first;
-  while (!arrivals_.empty() && newest - arrivals_.front().first > kWindowUs) {
+  while (!arrivals_.empty() && newest - arrivals_.front().first > window_us_) {
     bytes_ -= arrivals_.front().second;
     arrivals_.pop_front();
   }

@@ -69,9 +69,11 @@ base::Status CongestionInterceptor::handle_timeout(base::Instant now) {
 void CongestionInterceptor::publish_and_signal() {
   if (publish_) publish_(gcc_);
   const double target = gcc_.target_bps();
-  if (!last_target_ || *last_target_ != target || std::isnan(target)) {
+  const bool headroom = gcc_.figures().headroom;
+  if (!last_target_ || *last_target_ != target || std::isnan(target) || last_headroom_ != headroom) {
     last_target_ = target;
-    events_out_.push_back(interceptor::TargetBitrateChanged{target});
+    last_headroom_ = headroom;
+    events_out_.push_back(interceptor::TargetBitrateChanged{target, headroom});
   }
 }
 

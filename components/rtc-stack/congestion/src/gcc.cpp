@@ -16,6 +16,14 @@ constexpr std::int64_t kExpectedDrainFallUs = 50'000;
 constexpr std::int64_t kStartupQueueUs = 60'000;
 constexpr auto kForeignQueueHold = std::chrono::seconds(3);
 constexpr auto kOutageSilence = std::chrono::milliseconds(500);
+// Headroom (GccFigures::headroom): no decrease for kHeadroomQuiet, the last loss interval's loss
+// below kHeadroomLoss, and the acknowledged rate over the last second at most kHeadroomShare of the
+// target. An increase stops at 1.5 times the acknowledged rate, so a target that only the sender's
+// own rate holds stays at two thirds or less; one the path set (a decrease to 0.9 times the
+// acknowledged rate) lies above.
+constexpr auto kHeadroomQuiet = std::chrono::seconds(10);
+constexpr double kHeadroomLoss = 0.02;
+constexpr double kHeadroomShare = 0.7;
 
 }  // namespace
 Gcc::Gcc(GccConfig config)
@@ -46,6 +54,14 @@ void Gcc::on_feedback(base::Instant now, std::span<const PacketResult> results) 
   // The loss bound moves from the rate the path is meant to carry, not from a drain's dip.
   loss_.update(now, aimd_.rate_without_drain_bps());
   recompute_target();
+  figures_.headroom = has_headroom(now);
+}
+
+bool Gcc::has_headroom(base::Instant now) const {
+  const auto acknowledged = acknowledged_long_.bitrate();
+  const auto decrease = aimd_.last_decrease();
+  return acknowledged && *acknowledged <= kHeadroomShare * target_bps_ && figures_.usage == BandwidthUsage::Normal &&
+         !aimd_.draining() && (!decrease || now - *decrease >= kHeadroomQuiet) && loss_.loss_fraction() < kHeadroomLoss;
 }
 
 void Gcc::note_outage(base::Instant now, std::span<const PacketResult> results) {
@@ -63,6 +79,7 @@ void Gcc::take_result(const PacketResult& r, FeedbackTally& tally) {
     // Counted lost before, arrived after all: its bytes arrived, and unless it came as a resend
     // the loss was none. Its timing belongs to an older group, so the delay filters do not see it.
     acknowledged_.add(*r.arrival_us, r.size);
+    acknowledged_long_.add(*r.arrival_us, r.size);
     if (!r.resend) ++tally.found;
     return;
   }
@@ -77,6 +94,7 @@ void Gcc::take_result(const PacketResult& r, FeedbackTally& tally) {
   // even when the resend came before any feedback reported the loss. Its timing is the resend's.
   if (r.resend) ++tally.lost;
   acknowledged_.add(*r.arrival_us, r.size);
+  acknowledged_long_.add(*r.arrival_us, r.size);
   const std::int64_t one_way =
       *r.arrival_us - std::chrono::duration_cast<std::chrono::microseconds>(r.send_time.time_since_epoch()).count();
   track_one_way(*r.arrival_us, one_way);

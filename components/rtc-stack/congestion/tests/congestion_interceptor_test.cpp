@@ -44,6 +44,7 @@ TEST(CongestionInterceptor, RecordsBoundStreamsPublishesAndSignalsTargetChanges)
   auto event = cc.poll_event();
   ASSERT_TRUE(event);
   EXPECT_EQ(std::get<interceptor::TargetBitrateChanged>(*event).bps, cc.estimator().target_bps());
+  EXPECT_EQ(std::get<interceptor::TargetBitrateChanged>(*event).headroom, cc.estimator().figures().headroom);
 
   // RTCP without transport-wide feedback publishes nothing; a tick publishes.
   ASSERT_TRUE(cc.handle_read(interceptor::rtcp_message(t0 + 700ms, {rtcp::PictureLossIndication{1, 7}})).ok());

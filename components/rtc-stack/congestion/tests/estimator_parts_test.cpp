@@ -267,5 +267,51 @@ TEST(Gcc, PacketsThatArriveOnlyAsResendsCountAsLost) {
   EXPECT_NEAR(gcc.figures().loss_fraction, 0.1, 0.01);
 }
 
+// Headroom: a stream well below the target on a clean path has it, also just after a key frame; loss,
+// a target the stream fills, or a queue that the stream builds (a decrease) take it away, the
+// decrease for some seconds.
+TEST(Gcc, HeadroomIsAStreamWellBelowTheTargetOnAPathThatShowsNoLimit) {
+  struct Case {
+    const char* name;
+    GccConfig config;
+    std::function<void(std::int64_t, PacketResult&)> shape;
+    bool headroom;
+  } cases[] = {
+      {"clean, a quarter of the target", {4'000'000, 300'000, 12'000'000}, [](std::int64_t, PacketResult&) {}, true},
+      // 100 KB in 100 ms, just before the last feedback, at twice the target: the rate over the last
+      // second stays well below it.
+      {"clean, a key frame just sent", {4'000'000, 300'000, 12'000'000}, [](std::int64_t seq, PacketResult& r) {
+         if (seq >= 1480 && seq < 1490) r.size = 12'500;
+       }, true},
+      {"a tenth lost", {4'000'000, 300'000, 12'000'000}, [](std::int64_t seq, PacketResult& r) {
+         if (seq % 10 == 3) r.arrival_us.reset();
+       }, false},
+      {"the stream fills the target", {1'000'000, 300'000, 1'000'000}, [](std::int64_t, PacketResult&) {}, false},
+      {"a queue builds up", {4'000'000, 300'000, 12'000'000}, [](std::int64_t seq, PacketResult& r) {
+         if (seq > 1000) *r.arrival_us += (seq - 1000) * 2000;
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gcc gcc(c.config);
+    steady(gcc, 150, c.shape);
+    EXPECT_EQ(gcc.figures().headroom, c.headroom);
+  }
+  // A queue that builds from 5 s to 7 s and drains by 9 s: no headroom until ten seconds after the
+  // decrease it brought, then headroom again.
+  Gcc gcc({4'000'000, 300'000, 12'000'000});
+  std::vector<bool> seen;  // each second
+  steady(gcc, 300, [&](std::int64_t seq, PacketResult& r) {
+    if (seq > 500 && seq <= 700) *r.arrival_us += (seq - 500) * 2000;
+    if (seq > 700 && seq <= 900) *r.arrival_us += (900 - seq) * 2000;
+    if (seq % 100 == 99) seen.push_back(gcc.figures().headroom);
+  });
+  ASSERT_EQ(seen.size(), 30u);
+  EXPECT_TRUE(seen[4]);
+  EXPECT_FALSE(seen[6]);
+  EXPECT_FALSE(seen[12]);
+  EXPECT_TRUE(seen[28]);
+}
+
 }  // namespace
 }  // namespace rtc::congestion

@@ -48,6 +48,7 @@ base::Status Pacer::handle_write(Message message) {
 void Pacer::handle_event(base::Instant /*now*/, const Event& event) {
   if (const auto* target = std::get_if<TargetBitrateChanged>(&event)) {
     if (target->bps > 0) rate_bps_ = std::max(target->bps * config_.headroom, config_.min_bps);
+    headroom_ = target->headroom;
     publish();
   }
 }
@@ -64,13 +65,20 @@ std::optional<base::Instant> Pacer::poll_timeout() const {
   return next_send_ ? std::min(*next_send_, deadline) : deadline;
 }
 
-double Pacer::sending_rate(base::Instant now) const {
-  if (!config_.max_queue_time || queue_.empty()) return rate_bps_;
+double Pacer::rate_within(base::Duration bound, base::Instant now) const {
   // The newest packet's deadline leaves the least time per byte queued ahead of it.
-  const base::Duration left =
-      std::max<base::Duration>(queue_.back().now + *config_.max_queue_time - now, std::chrono::milliseconds(1));
-  const double needed = static_cast<double>(queued_bytes_) * 8.0 / std::chrono::duration<double>(left).count();
-  return std::max(rate_bps_, needed);
+  const base::Duration left = std::max<base::Duration>(queue_.back().now + bound - now, std::chrono::milliseconds(1));
+  return static_cast<double>(queued_bytes_) * 8.0 / std::chrono::duration<double>(left).count();
+}
+
+double Pacer::sending_rate(base::Instant now) const {
+  if (queue_.empty()) return rate_bps_;
+  double rate = rate_bps_;
+  if (config_.max_queue_time) rate = std::max(rate, rate_within(*config_.max_queue_time, now));
+  if (config_.burst && headroom_) {
+    rate = std::max(rate, std::min(config_.burst->factor * rate_bps_, rate_within(config_.burst->window, now)));
+  }
+  return rate;
 }
 
 bool Pacer::overdue(const Message& m, base::Instant now) const {

@@ -709,6 +709,88 @@ TEST(PacerInterceptor, AQueueTimeBoundRaisesTheRateForABacklogThatWouldWaitLonge
   }
 }
 
+// With a burst allowance and the estimator's word that the path has headroom, a key frame that the
+// pacing rate would spread wider than the burst window leaves within the window, at no more than the
+// burst's multiple of the rate, and still spread out; a frame the rate sends within the window keeps
+// the rate, and without headroom (or without the allowance) everything keeps it. A frame that comes
+// behind a burst is not held: it leaves with the burst's rate, right after it.
+TEST(PacerInterceptor, WithHeadroomABurstLeavesWithinTheBurstWindow) {
+  struct Case {
+    const char* name;
+    bool allowance;
+    std::vector<bool> headroom;  // the estimator's verdicts, in order
+    std::uint16_t packets;       // 1250 bytes each, all at once: 10 ms apiece at 1 Mbit/s
+    std::chrono::milliseconds last_leaves_by;
+    std::chrono::milliseconds last_not_before;
+  } cases[] = {
+      {"headroom: a key frame leaves within the window", true, {true}, 12, 40ms, 30ms},
+      // The first packet leaves before the others come, at the rate (10 ms); the rest at four times it.
+      {"headroom: at most four times the rate", true, {true}, 40, 106ms, 100ms},
+      {"headroom: a small frame keeps the rate", true, {true}, 3, 20ms, 19ms},
+      {"no headroom: the rate", true, {false}, 12, 110ms, 109ms},
+      {"headroom taken back: the rate", true, {true, false}, 12, 110ms, 109ms},
+      {"no allowance: the rate", false, {true}, 12, 110ms, 109ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacerConfig config;
+    config.initial_bps = 1'000'000;
+    config.headroom = 1.0;
+    config.max_catch_up = base::Duration::zero();
+    if (c.allowance) config.burst = PacerBurst{40ms, 4.0};
+    Pacer pacer(config);
+    const base::Instant t0 = testing::virtual_start();
+    for (bool h : c.headroom) pacer.handle_event(t0, TargetBitrateChanged{1'000'000, h});
+    EXPECT_DOUBLE_EQ(pacer.rate_bps(), 1'000'000);
+    std::vector<base::Instant> left;
+    auto drain = [&] {
+      while (auto m = pacer.poll_write()) left.push_back(m->now);
+    };
+    auto run_until = [&](base::Instant end) {
+      while (auto due = pacer.poll_timeout()) {
+        if (*due > end) break;
+        ASSERT_TRUE(pacer.handle_timeout(*due).ok());
+        drain();
+      }
+    };
+    for (std::uint16_t s = 0; s < c.packets; ++s) ASSERT_TRUE(pacer.handle_write({t0, {}, Payload(media(s, 0, 1238)), {}}).ok());
+    drain();
+    run_until(t0 + 2s);
+    ASSERT_EQ(left.size(), c.packets);
+    EXPECT_LE(left.back(), t0 + c.last_leaves_by);
+    EXPECT_GE(left.back(), t0 + c.last_not_before);
+    EXPECT_GE(left[c.packets / 2], t0 + (c.last_not_before * (c.packets / 2)) / (c.packets - 1));  // spread out
+  }
+  // A frame that comes while a key frame leaves within the window goes right behind it.
+  PacerConfig config;
+  config.initial_bps = 1'000'000;
+  config.headroom = 1.0;
+  config.max_catch_up = base::Duration::zero();
+  config.burst = PacerBurst{40ms, 4.0};
+  Pacer pacer(config);
+  const base::Instant t0 = testing::virtual_start();
+  pacer.handle_event(t0, TargetBitrateChanged{1'000'000, true});
+  for (std::uint16_t s = 0; s < 12; ++s) ASSERT_TRUE(pacer.handle_write({t0, {}, Payload(media(s, 0, 1238)), {}}).ok());
+  std::vector<std::pair<std::uint16_t, base::Instant>> left;
+  auto drain = [&] {
+    while (auto m = pacer.poll_write()) left.emplace_back(as_rtp(*m)->header.sequence_number, m->now);
+  };
+  drain();
+  bool added = false;
+  while (auto due = pacer.poll_timeout()) {
+    if (!added && *due >= t0 + 16ms) {
+      ASSERT_TRUE(pacer.handle_write({t0 + 16ms, {}, Payload(media(100, 1, 1238)), {}}).ok());
+      added = true;
+      continue;
+    }
+    ASSERT_TRUE(pacer.handle_timeout(*due).ok());
+    drain();
+  }
+  ASSERT_EQ(left.size(), 13u);
+  EXPECT_EQ(left.back().first, 100);
+  EXPECT_LE(left.back().second, t0 + 56ms);  // within the window of its own arrival
+}
+
 // A resend waits behind other resends only, not behind the backlog of a key frame: the receiver holds
 // its frame (and the frames after it) until the resend arrives.
 TEST(PacerInterceptor, ResendsPassTheBacklog) {

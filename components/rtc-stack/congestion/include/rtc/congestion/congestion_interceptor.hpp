@@ -1,6 +1,7 @@
 // The congestion-control interceptor: records every outbound packet's transport-wide sequence
 // number, size and send time, feeds transport-wide feedback to the estimator, publishes after
-// every feedback batch and timer tick, and raises TargetBitrateChanged when the target moves.
+// every feedback batch and timer tick, and raises TargetBitrateChanged when the target moves or the
+// estimator's headroom verdict changes.
 //
 // It belongs at the position nearest the wire (1000), below the TWCC sender and the pacer, so that
 // it sees final sequence numbers and the pacer's send times. Each packet it records carries a
@@ -42,6 +43,7 @@ class CongestionInterceptor final : public interceptor::Interceptor {
   FeedbackAdapter adapter_;
   std::map<std::uint32_t, std::optional<std::uint8_t>> streams_;  // local SSRC -> TWCC extension id
   std::optional<double> last_target_;
+  bool last_headroom_ = false;
 };
 
 }  // namespace rtc::congestion

@@ -47,6 +47,11 @@ struct GccFigures {
   std::optional<base::Duration> rtt;       // send-to-feedback time of the newest acknowledged packet
   std::optional<double> acknowledged_bps;  // rate confirmed by the receiver
   BandwidthUsage usage = BandwidthUsage::Normal;
+  // The path has shown no limit near the target: no overuse, drain or decrease for a while, little
+  // loss, and this sender's acknowledged rate well below the target (which then stands where the
+  // start or the acknowledged rate's cap left it, not where the path pushed it). A pacer may send a
+  // burst (a key frame) faster than the target then.
+  bool headroom = false;
 };
 
 class Gcc {
@@ -82,6 +87,7 @@ class Gcc {
   BandwidthUsage delay_usage(base::Instant now, bool decreased_before) const;
   void on_decrease(base::Instant now, double before);
   void recompute_target();
+  bool has_headroom(base::Instant now) const;
 
   GccConfig config_;
   InterArrival inter_arrival_;
@@ -89,6 +95,10 @@ class Gcc {
   OveruseDetector detector_;
   AimdRateControl aimd_;
   AcknowledgedBitrate acknowledged_;
+  // The same over a longer window, for the headroom verdict: one key frame does not lift it to the
+  // target the way it lifts the short one for a quarter of a second.
+  AcknowledgedBitrate acknowledged_long_{kHeadroomWindowUs};
+  static constexpr std::int64_t kHeadroomWindowUs = 1'000'000;
   LossBasedControl loss_;
   base::Duration rtt_ = std::chrono::milliseconds(100);
   // One-way delay (receiver clock minus sender clock, so only differences mean anything): the

@@ -55,10 +55,12 @@ struct Message {
   Attributes attributes;
 };
 
-// The congestion estimator's new target (bits per second); interceptors that pace or shape
-// traffic follow it, and the chain hands it to its owner as well.
+// The congestion estimator's new target (bits per second), and whether the path has shown headroom
+// above it (no delay growth, decrease or loss while this sender used well below the target);
+// interceptors that pace or shape traffic follow it, and the chain hands it to its owner as well.
 struct TargetBitrateChanged {
   double bps = 0.0;
+  bool headroom = false;
 };
 using Event = std::variant<TargetBitrateChanged>;
 

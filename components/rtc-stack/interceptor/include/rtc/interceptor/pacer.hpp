@@ -3,6 +3,9 @@
 // by the NACK responder) wait only behind other resends, not behind a key frame's backlog. With a
 // queue-time bound no packet waits longer than that bound: when the queue cannot leave at the pacing
 // rate in time (a key frame larger than the rate carries in that time), the rate rises until it does.
+// With a burst allowance, while the estimator reports headroom above its target, a queue that the
+// pacing rate would spread wider than the burst window (a key frame) leaves within that window
+// instead, at no more than a set multiple of the pacing rate.
 #pragma once
 
 #include <atomic>
@@ -21,6 +24,12 @@ struct PacerGauge {
   std::atomic<double> rate_bps{0};  // the rate the target sets, before any rise for the queue-time bound
 };
 
+// PacerBurst: how fast a burst may leave while the path has headroom (TargetBitrateChanged::headroom).
+struct PacerBurst {
+  base::Duration window = std::chrono::milliseconds(33);
+  double factor = 4.0;  // the most a burst leaves at, in multiples of the pacing rate
+};
+
 struct PacerConfig {
   double initial_bps = 4'000'000;
   std::size_t queue_limit = 4096;  // packets; one that arrives at a full queue is dropped
@@ -37,6 +46,8 @@ struct PacerConfig {
   base::Duration max_backlog_catch_up = std::chrono::milliseconds(250);
   // The longest a packet may wait (none: as long as the rate makes it).
   std::optional<base::Duration> max_queue_time = std::nullopt;
+  // The burst allowance (none: a burst leaves at the pacing rate whatever the estimator says).
+  std::optional<PacerBurst> burst = std::nullopt;
   // Published figures (none: not published).
   std::shared_ptr<PacerGauge> gauge = nullptr;
 };
@@ -59,13 +70,17 @@ class Pacer final : public Interceptor {
  private:
   void release(base::Instant now);
   // sending_rate() is the pacing rate, raised so that the newest queued packet leaves within the
-  // queue-time bound of its arrival.
+  // queue-time bound of its arrival, and with headroom within the burst window (up to the burst's
+  // multiple of the pacing rate).
   double sending_rate(base::Instant now) const;
+  // rate_within() is the rate at which the whole queue leaves by `bound` after its newest packet came.
+  double rate_within(base::Duration bound, base::Instant now) const;
   bool overdue(const Message& m, base::Instant now) const;
   void publish();
 
   PacerConfig config_;
   double rate_bps_;
+  bool headroom_ = false;  // the estimator's last word on headroom above its target
   std::deque<Message> queue_;  // each message's `now` is when it arrived
   std::uint64_t queued_bytes_ = 0;
   std::optional<base::Instant> next_send_;
