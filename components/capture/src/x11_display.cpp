@@ -19,6 +19,7 @@
 
 #include <cerrno>
 
+#include "base/page_memory.hpp"
 #include "frame_surface/surface_error.hpp"
 #include "x11/connection.hpp"
 
@@ -131,7 +132,7 @@ struct ShmImage {
     // there, while the server writes and the consumer reads, they held each buffer's first frame up
     // by tens of milliseconds at 1080p, on the read and again on its conversion (the first frames
     // after a quality change, whose capture is new).
-    std::memset(address, 0, static_cast<std::size_t>(image->bytes_per_line) * height);
+    base::make_pages(address, static_cast<std::size_t>(image->bytes_per_line) * height);
     shm.shmaddr = image->data = static_cast<char*>(address);
     shm.readOnly = False;
     x11::take_error(conn);

@@ -94,11 +94,6 @@ CodecResult<std::unique_ptr<OpenH264Session>> OpenH264Session::open(const Encode
   // Screen text gains nothing from the deblocking filter, which softens glyph edges, and it costs
   // about a sixth of the encoding (and of the decoding) work.
   p.iLoopFilterDisableIdc = 1;
-  // No scene-change analysis: it runs on the calling thread ahead of the slice threads, and took 1.5
-  // to 1.7 ms of CPU of each 1080p frame (0.4 to 0.9 ms of its wall time) on desktop scenes, where it
-  // changed no bit of the stream. A cut in the picture is coded in the frame it comes in, mostly intra
-  // blocks, instead of starting a new key frame; a decoder that needs one still asks for it.
-  p.bEnableSceneChangeDetect = false;
   auto& layer = p.sSpatialLayers[0];
   layer.iVideoWidth = p.iPicWidth;
   layer.iVideoHeight = p.iPicHeight;

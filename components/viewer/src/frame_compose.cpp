@@ -102,8 +102,11 @@ DestRect clip_to(DestRect rect, const BgraTarget& target) {
 void take_changes(const FrameSurface& surface, std::uint32_t sw, std::uint32_t sh, ComposeHistory& history) {
   const std::uint32_t chroma_rows = (sh + 1) / 2, chroma_bytes = (sw + 1) / 2 * 2;
   const std::size_t luma_size = std::size_t(sw) * sh;
-  const bool fresh = !history.has_last;
-  history.last.resize(luma_size + std::size_t(chroma_bytes) * chroma_rows);
+  const std::size_t size = luma_size + std::size_t(chroma_bytes) * chroma_rows;
+  const bool fresh = !history.has_last || history.last.size() != size;
+  // Made anew on a change of size, with its pages made at once: the first 1440p picture after a
+  // change of quality took 40 ms here when the copy below made them, one fault a page.
+  if (fresh) history.last.reset(size);
   history.changed.assign(sh + chroma_rows, 1);
   const std::uint8_t* px = surface.pixels().data();
   const std::uint32_t pitch = surface.row_pitch();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/page_memory.hpp"
 #include "base/split_worker.hpp"
 #include "frame_surface/frame_surface.hpp"
 #include "viewer/dest_rect.hpp"
@@ -51,7 +52,7 @@ struct ComposeHistory {
   };
   bool has_last = false;
   Layout layout;
-  std::vector<std::uint8_t> last;  // its luma rows, then its chroma rows, packed
+  base::PagedBytes last;  // its luma rows, then its chroma rows, packed
   std::array<std::vector<std::uint8_t>, kBuffers> stale;  // per buffer: 1 for each rectangle row to draw
   std::vector<std::uint8_t> changed;  // scratch: 1 for each changed row of the picture, luma then chroma
 
