@@ -27,6 +27,20 @@ constexpr const char* kHostCode = "b1b1b1b1b1b1b1b1";
 const std::string kHostIdle = "//*[@aria-label='Host: Idle']";
 const std::string kHostOnline = "//*[@aria-label='Host: Online']";
 
+// The last lines of both applications' logs, for a failure that the windows alone do not explain.
+std::string logs_of(DrivenApp& ctl, DrivenApp& host) {
+  auto tail = [](const std::string& log) {
+    std::size_t at = log.size();
+    for (int lines = 0; lines < 60; ++lines) {
+      const std::size_t newline = at == 0 ? std::string::npos : log.rfind('\n', at - 1);
+      if (newline == std::string::npos) return log;
+      at = newline;
+    }
+    return log.substr(at + 1);
+  };
+  return "\n---- the controller's log, last lines:\n" + tail(ctl.log()) + "\n---- the host's log, last lines:\n" + tail(host.log());
+}
+
 // A controller connects by code (turning its role on as needed) and the host's user accepts, unless
 // the host lets it in by itself (after a first session the two machines are paired): both windows
 // show the live session.
@@ -40,8 +54,8 @@ void connect_and_accept(DrivenApp& ctl, DrivenApp& host) {
   if (host.text().find(prompt) != std::string::npos) {
     ASSERT_TRUE(host.click(button("Accept")));
   }
-  ASSERT_TRUE(ctl.shows({"Session live"}, 60s)) << host.text();
-  ASSERT_TRUE(host.shows({"is controlling this machine"}, 30s));
+  ASSERT_TRUE(ctl.shows({"Session live"}, 60s)) << host.text() << logs_of(ctl, host);
+  ASSERT_TRUE(host.shows({"is controlling this machine"}, 30s)) << logs_of(ctl, host);
 }
 
 // The host's user stopped sharing: the host rests in Idle, offers to share, and stays there.
@@ -91,7 +105,7 @@ TEST_F(ShareAgain, AHostThatStoppedSharingSharesAgainAndIsConnectedToAgain) {
 
   // Stop sharing from the host's window: the session ends on both sides, and the host rests.
   ASSERT_TRUE(host.click(button("Stop sharing")));
-  ASSERT_TRUE(ctl.shows({"The other machine ended the session."}, 30s));
+  ASSERT_TRUE(ctl.shows({"The other machine ended the session."}, 30s)) << logs_of(ctl, host);
   ASSERT_NO_FATAL_FAILURE(expect_host_resting(host, shots / "01-host-after-stop.png"));
 
   // Share again: the host registers, and the controller (back Online) is let in again.
@@ -102,7 +116,7 @@ TEST_F(ShareAgain, AHostThatStoppedSharingSharesAgainAndIsConnectedToAgain) {
 
   // The controller's user ends this session and connects once more.
   ASSERT_TRUE(ctl.click(button("Disconnect")));
-  ASSERT_TRUE(ctl.shows({"You ended the session."}, 30s));
+  ASSERT_TRUE(ctl.shows({"You ended the session."}, 30s)) << logs_of(ctl, host);
   ASSERT_FALSE(host.element(kHostOnline, 30s).empty()) << "the host did not register again\n" << host.text();
   ASSERT_NO_FATAL_FAILURE(connect_and_accept(ctl, host));
 
