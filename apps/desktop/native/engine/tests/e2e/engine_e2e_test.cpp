@@ -217,6 +217,9 @@ TEST_F(EngineEndToEnd, AWholeSessionWithVideoInputQualityMonitorsAndAScreenshot)
   ASSERT_TRUE(note);
   connect(1);
   ASSERT_TRUE(ctl->wait_for([](const EngineStatus& s, auto&) { return s.counters.frames_presented >= 10; }));
+  // The host's monitor list comes on its own message, which a busy machine can deliver after the
+  // tenth frame.
+  ctl->wait_for([](const EngineStatus& s, auto&) { return !s.peer_monitors.empty(); });
   const EngineStatus viewer = ctl->status();
   EXPECT_NE(viewer.viewer_hwnd, 0u);
   EXPECT_EQ(viewer.viewer_client_w, 1280u);
