@@ -38,6 +38,8 @@ base::Result<std::unique_ptr<AsioRuntime>> AsioRuntime::start() {
   try {
     for (; started < kWorkerCount; ++started) {
       runtime->workers_.push_back(base::spawn_named(kWorkerThreadName, [io = &runtime->context_->io, rehearsed] {
+        // Every packet of a session passes through these two threads.
+        base::favour_current_thread();
         rehearse_set_up();  // a failed rehearsal only leaves the first set-up slower
         rehearsed->count_down();
         io->run();

@@ -275,8 +275,12 @@ std::unique_ptr<ControllerPipeline> spawn_decode_thread(ControllerPipelineInputs
 
   // Each thread holds its own copy of the shared parts (the threads themselves are not copied).
   const ControllerLinks& links = *p;
-  p->decode = base::spawn_named("decode", [inputs, links]() mutable { decode_loop(inputs, links); });
+  p->decode = base::spawn_named("decode", [inputs, links]() mutable {
+    base::favour_current_thread();
+    decode_loop(inputs, links);
+  });
   p->present = base::spawn_named("present", [inputs, links, sink = inputs.make_sink()]() mutable {
+    base::favour_current_thread();  // and the helpers that draw in bands, which it starts
     present_loop(inputs, links, std::move(sink));
   });
   return p;

@@ -150,6 +150,8 @@ EngineHandle start_engine(EngineConfig config) {
   parts.handle.engine_thread_ =
       base::spawn_named("engine", [ends = std::move(parts.ends), config = std::move(config)]() mutable {
         EndsCloser closer{ends};
+        // The loop sends the pictures and input, and opens the encoders, whose own threads inherit this.
+        base::favour_current_thread();
         EngineLoop loop(std::move(ends), std::move(config));
         loop.run();
       });

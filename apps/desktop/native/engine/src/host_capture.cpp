@@ -338,11 +338,13 @@ std::unique_ptr<HostPipeline> spawn_capture_threads(HostPipelineInputs inputs) {
   // Each thread holds its own copy of the shared parts (the threads themselves are not copied).
   const HostLinks& links = *p;
   p->capture = base::spawn_named("capture", [inputs, links](std::stop_token stop) mutable {
+    base::favour_current_thread();
     CaptureLoop(inputs, *links.control, *links.stats, *links.capture_to_encode, *links.cursor_slot, *links.stop,
                 std::move(stop))
         .run();
   });
   p->encode = base::spawn_named("encode", [inputs, links, config] {
+    base::favour_current_thread();
     host_encode_loop(inputs, links, config);
   });
   return p;
