@@ -62,7 +62,7 @@ base::Status CongestionInterceptor::handle_read(interceptor::Message message) {
 
 base::Status CongestionInterceptor::handle_timeout(base::Instant now) {
   gcc_.on_timeout(now);
-  if (publish_) publish_(gcc_);
+  publish_and_signal();
   return {};
 }
 

@@ -183,9 +183,18 @@ void Gcc::check_delay(base::Instant now, std::int64_t newest_arrival_us) {
   }
 }
 
-void Gcc::on_timeout(base::Instant /*now*/) {
-  // Without feedback nothing is learned; the target holds until feedback resumes.
+void Gcc::on_timeout(base::Instant now) {
+  // Without feedback nothing is learned; the target holds until feedback resumes. Headroom does
+  // not: a silence as long as an outage may be the link down, and the first key frame as it comes
+  // back must not go out as a burst before any feedback has shown how it carries. Only a verdict on
+  // new feedback gives it back.
+  if (last_feedback_ && now - *last_feedback_ >= kOutageSilence) figures_.headroom = false;
   recompute_target();
+}
+
+std::optional<base::Instant> Gcc::poll_timeout() const {
+  if (!figures_.headroom || !last_feedback_) return std::nullopt;
+  return *last_feedback_ + kOutageSilence;
 }
 
 void Gcc::recompute_target() {

@@ -54,6 +54,54 @@ TEST(CongestionInterceptor, RecordsBoundStreamsPublishesAndSignalsTargetChanges)
   EXPECT_FALSE(cc.poll_event());  // the target did not change
 }
 
+// The pacer hears of headroom lapsing in a silence of feedback on the tick at the outage bound, which
+// the interceptor asks for, and of its return on the feedback whose verdict grants it again.
+TEST(CongestionInterceptor, SignalsHeadroomLapsingInASilenceAndReturningWithFeedback) {
+  CongestionInterceptor cc({4'000'000, 300'000, 12'000'000});
+  cc.bind_local_stream(interceptor::testing::video_stream(7, 3));
+  const base::Instant t0 = interceptor::testing::virtual_start();
+  // 50 packets 10 ms apart from packet `first` on, sent from `at` and arriving as they left from
+  // `reference` (64 ms ticks) on; reported 110 ms after the last left.
+  auto send_and_report = [&](std::uint8_t first, base::Instant at, std::int32_t reference, std::uint8_t count) {
+    for (std::uint8_t s = 0; s < 50; ++s) {
+      ASSERT_TRUE(cc.handle_write({at + s * 10ms, {}, interceptor::Payload(numbered(7, first + s)), {}}).ok());
+      ASSERT_TRUE(cc.poll_write());
+    }
+    rtcp::TransportLayerCc fb{1, 7, first, reference, count, {}};
+    for (int s = 0; s < 50; ++s) fb.packets.push_back({true, s == 0 ? 0 : 40});
+    ASSERT_TRUE(cc.handle_read(interceptor::rtcp_message(at + 600ms, {fb})).ok());
+    ASSERT_TRUE(cc.poll_read());
+  };
+  auto headroom_signalled = [&]() -> std::optional<bool> {
+    std::optional<bool> last;
+    while (auto event = cc.poll_event()) {
+      const auto& changed = std::get<interceptor::TargetBitrateChanged>(*event);
+      EXPECT_EQ(changed.bps, cc.estimator().target_bps());
+      EXPECT_EQ(changed.headroom, cc.estimator().figures().headroom);
+      last = changed.headroom;
+    }
+    return last;
+  };
+  send_and_report(0, t0, 0, 0);
+  ASSERT_TRUE(cc.estimator().figures().headroom);
+  ASSERT_EQ(headroom_signalled(), true);
+
+  EXPECT_EQ(cc.poll_timeout(), t0 + 1100ms);
+  ASSERT_TRUE(cc.handle_timeout(t0 + 1099ms).ok());
+  EXPECT_EQ(headroom_signalled(), std::nullopt);
+  ASSERT_TRUE(cc.handle_timeout(t0 + 1100ms).ok());
+  EXPECT_FALSE(cc.estimator().figures().headroom);
+  EXPECT_EQ(headroom_signalled(), false);
+  EXPECT_FALSE(cc.poll_timeout().has_value());
+  ASSERT_TRUE(cc.handle_timeout(t0 + 1900ms).ok());
+  EXPECT_EQ(headroom_signalled(), std::nullopt);  // said once
+
+  // Feedback again two seconds later, of a clean path: its verdict grants headroom again at once.
+  send_and_report(50, t0 + 2048ms, 32, 1);
+  EXPECT_TRUE(cc.estimator().figures().headroom);
+  EXPECT_EQ(headroom_signalled(), true);
+}
+
 // A host falling behind holds packets between the estimator and the socket longer and longer (20 ms
 // more for each one here), while the path itself carries them all with the same delay. With the
 // socket's departure times the estimator sees a path without a queue; with the times the packets

@@ -2,6 +2,7 @@
 // loss bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -207,9 +208,11 @@ namespace {
 
 // steady(): `batches` feedbacks about a steady 1 Mbit/s stream (1250 bytes every 10 ms, 20 ms one
 // way), each 30 ms after its last packet left; `shape` adjusts each result (packet number, result).
-void steady(Gcc& gcc, int batches, const std::function<void(std::int64_t, PacketResult&)>& shape) {
+// Packet n leaves n * 10 ms after t0; the stream starts with packet `first`.
+void steady(Gcc& gcc, int batches, const std::function<void(std::int64_t, PacketResult&)>& shape,
+            std::int64_t first = 0) {
   const base::Instant t0 = base::Instant{} + std::chrono::hours(1);
-  std::int64_t seq = 0;
+  std::int64_t seq = first;
   for (int batch = 0; batch < batches; ++batch) {
     std::vector<PacketResult> results;
     for (int i = 0; i < 10; ++i, ++seq) {
@@ -311,6 +314,39 @@ TEST(Gcc, HeadroomIsAStreamWellBelowTheTargetOnAPathThatShowsNoLimit) {
   EXPECT_FALSE(seen[6]);
   EXPECT_FALSE(seen[12]);
   EXPECT_TRUE(seen[28]);
+}
+
+// A second of silence after headroom was granted: on the timer it lapses at the outage bound, so that
+// a key frame sent as the link returns is paced, not sent as a burst before feedback has judged the
+// path again. The link comes back with a queue it kept through the outage, and only the verdict on
+// feedback gives headroom back: not while the decrease that queue brings is under ten seconds old.
+TEST(Gcc, HeadroomLapsesInASilenceAndReturnsOnlyByTheVerdictOnFeedback) {
+  Gcc gcc({4'000'000, 300'000, 12'000'000});
+  steady(gcc, 150, [](std::int64_t, PacketResult&) {});
+  ASSERT_TRUE(gcc.figures().headroom);
+  const base::Instant last = t0 + 15'030ms;  // the last batch's feedback
+  EXPECT_EQ(gcc.poll_timeout(), last + 500ms);
+  gcc.on_timeout(last + 499ms);
+  EXPECT_TRUE(gcc.figures().headroom);
+  gcc.on_timeout(last + 500ms);
+  EXPECT_FALSE(gcc.figures().headroom);
+  EXPECT_FALSE(gcc.poll_timeout().has_value());
+  const double target = gcc.target_bps();
+  gcc.on_timeout(last + 950ms);
+  EXPECT_FALSE(gcc.figures().headroom);
+  EXPECT_EQ(gcc.target_bps(), target);  // the target holds through the silence
+  // Packets 1500 to 1599 went into the outage and are never reported; from 1600 on they arrive
+  // behind 150 ms of queue that drains within a second.
+  std::vector<bool> seen;  // each second
+  steady(gcc, 150, [&](std::int64_t seq, PacketResult& r) {
+    *r.arrival_us += std::max<std::int64_t>(0, 150'000 - (seq - 1600) * 1500);
+    if (seq % 100 == 99) seen.push_back(gcc.figures().headroom);
+  }, 1600);
+  ASSERT_EQ(seen.size(), 15u);
+  EXPECT_FALSE(seen[0]);
+  EXPECT_FALSE(seen[9]);  // 9.7 s after the decrease, which came as the link returned
+  EXPECT_TRUE(seen[11]);
+  EXPECT_TRUE(gcc.figures().headroom);
 }
 
 }  // namespace

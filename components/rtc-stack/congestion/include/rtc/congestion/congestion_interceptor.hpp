@@ -1,7 +1,7 @@
 // The congestion-control interceptor: records every outbound packet's transport-wide sequence
 // number, size and send time, feeds transport-wide feedback to the estimator, publishes after
 // every feedback batch and timer tick, and raises TargetBitrateChanged when the target moves or the
-// estimator's headroom verdict changes.
+// estimator's headroom verdict changes (on a tick too: a silence of feedback takes it away).
 //
 // It belongs at the position nearest the wire (1000), below the TWCC sender and the pacer, so that
 // it sees final sequence numbers and the pacer's send times. Each packet it records carries a
@@ -31,6 +31,8 @@ class CongestionInterceptor final : public interceptor::Interceptor {
   base::Status handle_read(interceptor::Message message) override;
   base::Status handle_write(interceptor::Message message) override;
   base::Status handle_timeout(base::Instant now) override;
+  // poll_timeout() is when the estimator's headroom lapses without feedback (see Gcc::poll_timeout).
+  std::optional<base::Instant> poll_timeout() const override { return gcc_.poll_timeout(); }
   void handle_departure(std::uint64_t id, base::Instant at) override;
 
   const Gcc& estimator() const { return gcc_; }

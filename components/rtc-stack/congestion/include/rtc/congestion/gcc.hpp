@@ -50,7 +50,8 @@ struct GccFigures {
   // The path has shown no limit near the target: no overuse, drain or decrease for a while, little
   // loss, and this sender's acknowledged rate well below the target (which then stands where the
   // start or the acknowledged rate's cap left it, not where the path pushed it). A pacer may send a
-  // burst (a key frame) faster than the target then.
+  // burst (a key frame) faster than the target then. A silence of feedback as long as an outage
+  // takes it away (on_timeout()); feedback after it is judged afresh.
   bool headroom = false;
 };
 
@@ -60,8 +61,12 @@ class Gcc {
 
   // on_feedback() takes the results of one feedback batch (sequence order) received at `now`.
   void on_feedback(base::Instant now, std::span<const PacketResult> results);
-  // on_timeout() advances the estimator's clock without feedback.
+  // on_timeout() advances the estimator's clock without feedback. Once no feedback has come for the
+  // outage bound, headroom is off until a later feedback batch grants it again.
   void on_timeout(base::Instant now);
+  // poll_timeout() is when on_timeout() would take headroom away if no feedback comes first, or none
+  // while there is no headroom.
+  std::optional<base::Instant> poll_timeout() const;
   // on_rtt() replaces the round-trip time estimate (for example from RTCP receiver reports).
   void on_rtt(base::Duration rtt) { rtt_ = rtt; }
 
