@@ -266,6 +266,9 @@ TEST(LoopbackTransport, AKeyFrameOfHundredsOfPacketsIsRepairedFromResendsFarBehi
   for (int n = 0; n < kBursts && !received; ++n) {
     // The key frame starts to leave 20 ms before the burst's first outage.
     if (base::monotonic_now() > burst(n) - 20ms) continue;
+    // Read as a session reads them now and then, the link's statistics give the receiver the path's
+    // round trip, the least its repair wait allows for a resend.
+    ASSERT_TRUE(pair.controller->stats().ok());
     stream_until(burst(n) - 20ms, false);
     key_id = ++id;
     given_up = false;
