@@ -195,15 +195,25 @@ TEST(LoopbackTransport, VideoThroughLossArrivesWholeFromResends) {
 // host's way), on a 100 ms round trip: each resend arrives a round trip's worth of packets
 // (well over a hundred) after the one it repairs. SRTP takes it only because the receiver's replay
 // window spans what the sender keeps for resending; with the default window of 64 the frame keeps
-// its holes and is given up. The resends come after the last outage, so none is lost; small frames
-// before and after the key frame show the receiver where the stream starts and where it ends.
+// its holes and is given up. The resends come after the last outage, so none is lost. Small frames
+// go at 60 a second before and after the key frame, as a host's stream does: the receiver knows
+// where the stream is, and no silence before the key frame makes a hole at its start (a loaded
+// machine sends it late, into the first outages) look like the end of an outage.
+//
+// Both ends run in this one process: on a loaded machine the whole process can stall longer than
+// the receiver's repair wait while the key frame leaves (its hundreds of packets cost both ends
+// much work at once), and the receiver gives the frame up, as it must after such a stall. A host
+// answers that with a new key frame; so does the test, into the next of ten bursts of outages a
+// second apart. With the default replay window every attempt keeps its holes.
 TEST(LoopbackTransport, AKeyFrameOfHundredsOfPacketsIsRepairedFromResendsFarBehind) {
   using namespace std::chrono_literals;
-  const base::Instant outage = base::monotonic_now() + 5s;  // well after the set-up
+  constexpr int kBursts = 10;
+  const base::Instant first_burst = base::monotonic_now() + 5s;  // well after the set-up
+  auto burst = [&](int n) { return first_burst + n * 1s; };
   netsim::LinkConfig lossy;
   lossy.delay = 50ms;
-  for (int i = 0; i < 10; ++i) {
-    lossy.outages.push_back(netsim::Outage{outage + i * 10ms, outage + i * 10ms + 1ms});
+  for (int n = 0; n < kBursts; ++n) {
+    for (int i = 0; i < 10; ++i) lossy.outages.push_back(netsim::Outage{burst(n) + i * 10ms, burst(n) + i * 10ms + 1ms});
   }
   netsim::LinkConfig clean;
   clean.delay = 50ms;
@@ -219,26 +229,54 @@ TEST(LoopbackTransport, AKeyFrameOfHundredsOfPacketsIsRepairedFromResendsFarBehi
     au[21] = 0x88;  // the slice starts at macroblock 0
     return au;
   }();
+  std::optional<std::uint64_t> key_id;
   std::optional<node::ReceivedVideoFrame> received;
+  bool given_up = false;  // the receiver went on past the key frame without it
   auto take = [&] {
     while (auto f = pair.controller->poll_video()) {
-      if (f->frame_id == 3u && !f->data.empty()) received = std::move(*f);
+      if (!key_id) continue;
+      // Frames come out in order. A loss notice, or a frame after the key frame, tells that the key
+      // frame was given up, or its first packets (the key frame may still come out from its first
+      // slice on, without the parameter sets before it).
+      if (f->frame_id == key_id && f->lost_packets == 0 && !given_up) {
+        received = std::move(*f);
+      } else if (f->data.empty() || f->lost_packets > 0 || f->frame_id >= key_id) {
+        given_up = true;
+      }
     }
-    return received.has_value();
+    return received.has_value() || given_up;
   };
-  for (std::uint64_t id = 1; id <= 6; ++id) {
-    base::Bytes au = id == 3 ? key : access_unit(id == 1 ? 0x65 : 0x41, 100, static_cast<std::uint8_t>(id));
-    if (id != 3) au[id == 1 ? 21 : 5] = 0x88;
-    // The key frame starts to leave 20 ms before the first outage.
-    if (id == 3) {
-      pair.wait_until([] { return false; },
-                      std::chrono::duration_cast<std::chrono::milliseconds>(outage - 20ms - base::monotonic_now()));
+  std::uint64_t id = 0;
+  auto send_small = [&] {
+    ++id;
+    base::Bytes au = access_unit(id == 1 ? 0x65 : 0x41, 100, static_cast<std::uint8_t>(id));
+    au[id == 1 ? 21 : 5] = 0x88;
+    ASSERT_TRUE(pair.host->send_video({std::move(au), id, id * 16'666'667, id == 1}).ok());
+  };
+  // stream_until() sends a small frame every 16 ms until `until` (with `decided`, or until the key
+  // frame came out or was given up).
+  auto stream_until = [&](base::Instant until, bool decided) {
+    while (base::monotonic_now() < until && !(take() && decided)) {
+      send_small();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - base::monotonic_now());
+      pair.wait_until(take, std::clamp<std::chrono::milliseconds>(left, 0ms, 16ms));
     }
-    ASSERT_TRUE(pair.host->send_video({std::move(au), id, id * 16'666'667, id == 1 || id == 3}).ok());
-    pair.wait_until(take, 16ms);
+  };
+  int attempts = 0;
+  for (int n = 0; n < kBursts && !received; ++n) {
+    // The key frame starts to leave 20 ms before the burst's first outage.
+    if (base::monotonic_now() > burst(n) - 20ms) continue;
+    // Read as a session reads them now and then, the link's statistics give the receiver the path's
+    // round trip, the least its repair wait allows for a resend.
+    ASSERT_TRUE(pair.controller->stats().ok());
+    stream_until(burst(n) - 20ms, false);
+    key_id = ++id;
+    given_up = false;
+    ++attempts;
+    ASSERT_TRUE(pair.host->send_video({key, id, id * 16'666'667, true}).ok());
+    stream_until(burst(n + 1) - 20ms, true);
   }
-  pair.wait_until(take, 10s);
-  ASSERT_TRUE(received) << "the key frame never came out whole";
+  ASSERT_TRUE(received) << "the key frame never came out whole in " << attempts << " attempts";
   EXPECT_EQ(received->data, key);
 }
 

@@ -12,7 +12,10 @@ base::Duration KeyframeRecovery::overdue_after() const {
 }
 
 bool KeyframeRecovery::on_frame(base::Instant now, const node::ReceivedVideoFrame& frame) {
-  if (last_frame_ && now - *last_frame_ >= config_.silence) awaiting_since_.reset();
+  if (last_frame_ && now - *last_frame_ >= config_.silence) {
+    awaiting_since_.reset();
+    request_in_silence_ = last_request_ && *last_request_ >= *last_frame_;
+  }
   last_frame_ = now;
   if (!frame.data.empty() && frame.keyframe) {
     // Decodes on its own, whatever was lost before it.
@@ -33,6 +36,8 @@ bool KeyframeRecovery::poll_request(base::Instant now) {
   if (last_request_ && now - *last_request_ < config_.min_interval) return false;
   if (awaiting_since_ && now - *awaiting_since_ < overdue_after()) return false;
   wanted_ = false;
+  copies_ = request_in_silence_ ? kStuckRequestCopies : 1;
+  request_in_silence_ = false;
   last_request_ = now;
   awaiting_since_ = now;
   return true;

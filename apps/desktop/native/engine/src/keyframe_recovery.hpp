@@ -13,16 +13,30 @@
 // that silence is no longer counted on: the request or its key frame may have been lost with the
 // link, so a loss once frames come again asks at once.
 //
+// A request that went out after the last frame before such a silence (a loss notice as the link
+// went down) is not lost, though: the control channel keeps it for resending, and its resends,
+// further and further apart while the link is down, come on the link's return only when the next
+// falls due (0.4 s and more after a 3 s outage). Until then the host takes nothing sent on that
+// channel after it, which keeps its order: the request asked as frames come again waited behind it,
+// and the picture with it. That request goes as three copies: each copy that reaches the host makes
+// it report the earlier message missing, and the association resends at once what is reported
+// missing three times.
+//
 // Sans-IO: the engine thread passes `now` and the frames in the order the transport handed them on.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "base/clock.hpp"
 #include "session_runtime/transport_records.hpp"
 
 namespace engine {
+
+// The copies of a request that make the association resend an earlier message still missing at the
+// peer: three reports of a gap start a fast retransmission.
+inline constexpr std::uint32_t kStuckRequestCopies = 3;
 
 struct KeyframeRecoveryConfig {
   base::Duration min_interval = std::chrono::milliseconds(250);
@@ -43,6 +57,9 @@ class KeyframeRecovery {
   void on_decoder_lost() { wanted_ = true; }
   // poll_request() is true when a KeyframeRequest is to be sent now; it then counts as sent.
   bool poll_request(base::Instant now);
+  // request_copies() is how many copies of the request poll_request() granted last are to be sent:
+  // kStuckRequestCopies when a request went out into the silence before it, else one.
+  std::uint32_t request_copies() const { return copies_; }
 
   bool wanted() const { return wanted_; }
   // overdue_after() is how long a requested key frame may take before it is asked for again.
@@ -55,6 +72,8 @@ class KeyframeRecovery {
   std::optional<base::Instant> awaiting_since_;  // a request is out and no key frame came since
   std::optional<base::Instant> last_frame_;      // when the last frame or loss notice came
   base::Duration keyframe_time_;                 // what requested key frames lately took to come
+  bool request_in_silence_ = false;              // a request went out after the last frame before a silence
+  std::uint32_t copies_ = 1;
 };
 
 }  // namespace engine

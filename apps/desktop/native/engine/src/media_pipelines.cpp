@@ -242,7 +242,9 @@ void MediaPipelines::forward_controller_video() {
   }
   if (p.recovery.poll_request(now)) {
     p.stats->keyframe_requests.fetch_add(1);
-    ctx_.send(Channel::Control, ControlMessage::KeyframeRequest{}).ignore_error();
+    for (std::uint32_t i = 0; i < p.recovery.request_copies(); ++i) {
+      ctx_.send(Channel::Control, ControlMessage::KeyframeRequest{}).ignore_error();
+    }
   }
 }
 

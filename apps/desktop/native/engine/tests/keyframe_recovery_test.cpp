@@ -24,6 +24,7 @@ struct Event {
               // 'i' frame without an id, 'd' the decoder lost its place, 't' a turn with no frame
   bool flush;
   bool request;
+  std::uint32_t copies = 1;  // of the request, when one is due
 };
 
 node::ReceivedVideoFrame frame_of(char kind) {
@@ -65,6 +66,9 @@ TEST(KeyframeRecovery, LossFlushesAndAsksAtOnceAndRequestsStayLimited) {
         {1000, 'l', true, true}, {1100, 'l', true, false}, {1499, 't', false, false}, {1500, 't', false, true}}},
       {"after a silence of the link a loss asks at once, though the key frame asked for before never came",
        {{0, 'l', true, true}, {100, 'l', true, false}, {550, 'n', true, true}, {700, 'l', true, false}}},
+      {"a request that went into the silence makes the next one go as three copies, once",
+       {{0, 'f', false, false}, {100, 'n', true, true}, {3100, 'n', true, true, 3}, {3400, 'l', true, false},
+        {4200, 'l', true, true}}},
       {"the decoder losing its place asks too, within the same limits",
        {{0, 'd', false, true}, {100, 'd', false, false}, {250, 't', false, false}, {260, 'k', false, false},
         {300, 'd', false, true}}},
@@ -84,6 +88,7 @@ TEST(KeyframeRecovery, LossFlushesAndAsksAtOnceAndRequestsStayLimited) {
       }
       EXPECT_EQ(flush, e.flush);
       EXPECT_EQ(recovery.poll_request(now), e.request);
+      if (e.request) EXPECT_EQ(recovery.request_copies(), e.copies);
     }
   }
 }
@@ -111,13 +116,17 @@ struct Recovery : TwoEngines {
     connected();
     ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= 5; }));
   }
-  // request_times(): runs for `how_long` of the engines' clock, noting when each request went out.
+  // request_times(): runs for `how_long` of the engines' clock, noting when each request went out
+  // (the copies of one request, sent together after a silence, once).
   std::vector<base::Instant> request_times(std::chrono::milliseconds how_long) {
     std::vector<base::Instant> at;
     std::size_t seen = requests();
     const base::Instant end = clock.now() + how_long;
     media_until([&] {
-      for (std::size_t n = requests(); seen < n; ++seen) at.push_back(clock.now());
+      const std::size_t n = requests();
+      EXPECT_LE(n - seen, kStuckRequestCopies) << "messages of one request";
+      if (n > seen) at.push_back(clock.now());
+      seen = n;
       return clock.now() >= end;
     });
     return at;
