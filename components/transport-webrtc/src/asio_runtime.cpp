@@ -10,6 +10,7 @@
 #include <latch>
 #include <optional>
 
+#include "base/favour.hpp"
 #include "base/thread.hpp"
 #include "rtc/sctp/association.hpp"
 #include "stack_rehearsal.hpp"

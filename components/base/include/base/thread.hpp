@@ -18,16 +18,6 @@ namespace base {
 // current_thread_name() is the name given to spawn_named() (or "main"/"unnamed").
 const std::string& current_thread_name();
 
-// favour_current_thread() asks the scheduler to run the calling thread ahead of ordinary work, for
-// the threads a picture passes through on its way from the screen to the viewer: a build or any other
-// busy program beside a session then costs the picture little of its time. It sets the thread's nice
-// value to kFavouredNice, or as near to it as the process's RLIMIT_NICE allows, and never lowers a
-// thread that already runs at a higher priority. Threads the calling thread starts afterwards inherit
-// it. True when the thread now runs at kFavouredNice or above; a process without the right keeps
-// ordinary priority and says so once in the log.
-inline constexpr int kFavouredNice = -10;
-bool favour_current_thread();
-
 namespace thread_internal {
 void enter_thread(const std::string& name);
 void report_stop(const std::string& name, const char* what);

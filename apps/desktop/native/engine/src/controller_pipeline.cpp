@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/favour.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "codec/annexb.hpp"

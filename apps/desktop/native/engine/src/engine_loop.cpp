@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/favour.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 
@@ -79,6 +80,7 @@ bool EngineLoop::turn() {
   if (now - last_diag_ >= 1s) {
     last_diag_ = now;
     diagnostics();
+    base::govern_favour();  // the favoured threads leave the machine room for the rest
   }
   if (now - last_status_ >= 200ms) {
     last_status_ = now;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/favour.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "host_pipeline.hpp"

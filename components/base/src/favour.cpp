@@ -1,0 +1,173 @@
+#include "base/favour.hpp"
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+
+namespace base {
+
+namespace {
+
+constexpr std::uint64_t kWindowNs = 1'000'000'000;
+
+std::optional<int> nice_of(int tid) {
+  errno = 0;
+  const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (value == -1 && errno != 0) return std::nullopt;
+  return value;
+}
+
+// raise(): the thread at kFavouredNice, or as near as RLIMIT_NICE lets it go from `current`.
+bool raise(int tid, int current) {
+  if (current <= kFavouredNice) return true;
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kFavouredNice) == 0) return true;
+  // Without CAP_SYS_NICE a process may go down to 20 - RLIMIT_NICE.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= 40) {
+    const int floor = 20 - static_cast<int>(limit.rlim_cur);
+    if (floor < current) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), floor);
+  }
+  return false;
+}
+
+// While the favour is withdrawn: the threads it was taken from, and those that asked for it since.
+struct Withdrawal {
+  std::mutex mutex;
+  bool withdrawn = false;
+  std::vector<int> waiting;
+};
+
+Withdrawal& withdrawal() {
+  static Withdrawal w;
+  return w;
+}
+
+std::uint64_t clock_ns(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return std::uint64_t(t.tv_sec) * 1'000'000'000ull + std::uint64_t(t.tv_nsec);
+}
+
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+}  // namespace
+
+bool favour_current_thread() {
+  const int tid = static_cast<int>(gettid());
+  const auto current = nice_of(tid);
+  if (!current) return false;
+  {
+    Withdrawal& w = withdrawal();
+    std::lock_guard lock(w.mutex);
+    if (w.withdrawn) {
+      w.waiting.push_back(tid);
+      return *current <= kFavouredNice;
+    }
+    if (raise(tid, *current)) return true;
+  }
+  static std::once_flag said;
+  std::call_once(said, [] {
+    diag("", "scheduling: this process may not raise its threads' priority to nice " + std::to_string(kFavouredNice) +
+                 "; the picture's threads share the processor with ordinary work");
+  });
+  return false;
+}
+
+std::size_t withdraw_favour() {
+  Withdrawal& w = withdrawal();
+  std::lock_guard lock(w.mutex);
+  w.withdrawn = true;
+  std::size_t changed = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long tid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || tid <= 0) continue;
+    const auto nice = nice_of(static_cast<int>(tid));
+    if (!nice || *nice >= 0) continue;
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0) == 0) {
+      w.waiting.push_back(static_cast<int>(tid));
+      ++changed;
+    }
+  }
+  closedir(dir);
+  return changed;
+}
+
+std::size_t restore_favour() {
+  Withdrawal& w = withdrawal();
+  std::lock_guard lock(w.mutex);
+  w.withdrawn = false;
+  std::size_t changed = 0;
+  for (const int tid : w.waiting) {
+    // A thread that ended meanwhile is gone from the task list; one whose id a newer thread of this
+    // process took is favoured with it, a small cost against a lookup on every thread start.
+    if (access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0) continue;
+    const auto nice = nice_of(tid);
+    if (nice && *nice == 0 && raise(tid, 0)) ++changed;
+  }
+  w.waiting.clear();
+  return changed;
+}
+
+FavourBudget::Verdict FavourBudget::tick(std::uint64_t now_ns, std::uint64_t cpu_ns) {
+  if (!since_ns_) {
+    since_ns_ = now_ns;
+    cpu_since_ns_ = cpu_ns;
+    return Verdict::Keep;
+  }
+  const std::uint64_t wall = now_ns - *since_ns_;
+  if (wall < kWindowNs) return Verdict::Keep;
+  const double used = double(cpu_ns - *cpu_since_ns_) / double(wall);  // processors, over the window
+  since_ns_ = now_ns;
+  cpu_since_ns_ = cpu_ns;
+  if (!withdrawn_ && used > 0.5 * processors_) {
+    withdrawn_ = true;
+    return Verdict::Withdraw;
+  }
+  if (withdrawn_ && used < 0.25 * processors_) {
+    withdrawn_ = false;
+    return Verdict::Restore;
+  }
+  return Verdict::Keep;
+}
+
+void govern_favour() {
+  static std::mutex mutex;
+  static FavourBudget budget(usable_processors());
+  std::lock_guard lock(mutex);
+  switch (budget.tick(clock_ns(CLOCK_MONOTONIC), clock_ns(CLOCK_PROCESS_CPUTIME_ID))) {
+    case FavourBudget::Verdict::Keep:
+      return;
+    case FavourBudget::Verdict::Withdraw:
+      if (const std::size_t n = withdraw_favour(); n > 0) {
+        diag("", "scheduling: this process used more than half of the processors over the last second; " +
+                     std::to_string(n) + " favoured threads run at ordinary priority until it uses less than a quarter");
+      }
+      return;
+    case FavourBudget::Verdict::Restore:
+      if (const std::size_t n = restore_favour(); n > 0) {
+        diag("", "scheduling: " + std::to_string(n) + " threads are favoured again");
+      }
+      return;
+  }
+}
+
+}  // namespace base
