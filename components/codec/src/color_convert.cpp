@@ -340,16 +340,19 @@ void make_columns(ColumnTaps& c, std::uint32_t dst_width, std::uint32_t src_widt
   c.vector_count = c.vector_count / 8 * 8;
 }
 
-// Eight destination pixels at a time: one gather fetches each pixel's two neighbouring samples (and,
-// for U,V pairs, both channels), one multiply-add per channel mixes them.
-__attribute__((target("avx2"))) void columns_avx2(const std::uint8_t* in, const ColumnTaps& c, std::uint8_t* out,
-                                                  std::uint32_t channels) {
+// Eight destination pixels at a time from `begin` while they lie before `end` (at most the taps'
+// vector_count): one gather fetches each pixel's two neighbouring samples (and, for U,V pairs, both
+// channels), one multiply-add per channel mixes them. Returns the first pixel it left.
+__attribute__((target("avx2"))) std::uint32_t columns_avx2(const std::uint8_t* in, const ColumnTaps& c,
+                                                           std::uint8_t* out, std::uint32_t begin, std::uint32_t end,
+                                                           std::uint32_t channels) {
   const __m256i round = _mm256_set1_epi32(128);
   if (channels == 1) {
     const __m256i pair = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1, 1, -1, 4, -1,
                                           5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
     const __m256i order = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
-    for (std::uint32_t x = 0; x < c.vector_count; x += 8) {
+    std::uint32_t x = begin;
+    for (; x + 8 <= end; x += 8) {
       const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.offsets.data() + x));
       const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.weights.data() + x));
       const __m256i g = _mm256_i32gather_epi32(reinterpret_cast<const int*>(in), idx, 1);
@@ -358,13 +361,14 @@ __attribute__((target("avx2"))) void columns_avx2(const std::uint8_t* in, const 
       const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(bytes));
     }
-    return;
+    return x;
   }
   const __m256i first = _mm256_setr_epi8(0, -1, 2, -1, 4, -1, 6, -1, 8, -1, 10, -1, 12, -1, 14, -1, 0, -1, 2, -1, 4, -1,
                                          6, -1, 8, -1, 10, -1, 12, -1, 14, -1);
   const __m256i second = _mm256_setr_epi8(1, -1, 3, -1, 5, -1, 7, -1, 9, -1, 11, -1, 13, -1, 15, -1, 1, -1, 3, -1, 5, -1,
                                           7, -1, 9, -1, 11, -1, 13, -1, 15, -1);
-  for (std::uint32_t x = 0; x < c.vector_count; x += 8) {
+  std::uint32_t x = begin;
+  for (; x + 8 <= end; x += 8) {
     const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.offsets.data() + x));
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.weights.data() + x));
     const __m256i g = _mm256_i32gather_epi32(reinterpret_cast<const int*>(in), idx, 1);  // U V U' V' per pixel
@@ -374,16 +378,14 @@ __attribute__((target("avx2"))) void columns_avx2(const std::uint8_t* in, const 
     const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(pairs, pairs), 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm256_castsi256_si128(words));
   }
+  return x;
 }
 
-void columns(const std::uint8_t* in, const ColumnTaps& c, std::uint8_t* out, std::uint32_t dst_width,
+void columns(const std::uint8_t* in, const ColumnTaps& c, std::uint8_t* out, std::uint32_t begin, std::uint32_t end,
              std::uint32_t channels) {
-  std::uint32_t x = 0;
-  if (kHasAvx2) {
-    columns_avx2(in, c, out, channels);
-    x = c.vector_count;
-  }
-  for (; x < dst_width; ++x) {
+  std::uint32_t x = begin;
+  if (kHasAvx2) x = columns_avx2(in, c, out, begin, std::min(end, c.vector_count), channels);
+  for (; x < end; ++x) {
     const std::uint32_t frac = std::uint32_t(c.weights[x]) >> 16;
     const std::uint8_t* p = in + c.offsets[x];
     for (std::uint32_t k = 0; k < channels; ++k) {
@@ -393,28 +395,34 @@ void columns(const std::uint8_t* in, const ColumnTaps& c, std::uint8_t* out, std
   }
 }
 
-// Rows [row_begin, row_end) of a bilinear scale of a plane of `channels` interleaved samples per
-// pixel: each destination row blends two source rows into `line`, then each pixel two of its samples.
-// A row's result depends only on its index, so a picture scaled in bands equals one scaled whole.
+// Rows [row_begin, row_end), columns [col_begin, col_end), of a bilinear scale of a plane of
+// `channels` interleaved samples per pixel: each destination row blends two source rows into `line`
+// (only the samples those columns read), then each pixel two of its samples. A pixel's result depends
+// only on its place, so a picture scaled in parts equals one scaled whole.
 void scale_plane_rows(const std::uint8_t* src, std::uint32_t src_pitch, std::uint32_t src_width,
                       std::uint32_t src_height, std::uint8_t* dst, std::uint32_t dst_pitch, std::uint32_t dst_width,
                       std::uint32_t dst_height, std::uint32_t channels, std::uint32_t row_begin, std::uint32_t row_end,
-                      ColumnTaps& taps, std::vector<std::uint8_t>& line) {
+                      std::uint32_t col_begin, std::uint32_t col_end, ColumnTaps& taps, std::vector<std::uint8_t>& line) {
   if (src_width == 0 || src_height == 0 || dst_width == 0) return;
+  col_end = std::min(col_end, dst_width);
+  if (col_begin >= col_end) return;
   const std::uint32_t row_bytes = src_width * channels;
   make_columns(taps, dst_width, src_width, channels);
   line.resize(row_bytes);
+  // The source samples the columns read: from the first one's left sample to the last one's right.
+  const std::uint32_t from = std::uint32_t(taps.offsets[col_begin]);
+  const std::uint32_t to = std::min(row_bytes, std::uint32_t(taps.offsets[col_end - 1]) + 2 * channels);
   for (std::uint32_t y = row_begin; y < row_end; ++y) {
     const Tap t = tap(y, dst_height, src_height);
     const std::uint8_t* a = src + std::size_t(t.left) * src_pitch;
     const std::uint8_t* in = a;
     if (t.frac != 0) {
       const std::uint8_t* b = a + src_pitch;
-      std::uint32_t i = kHasAvx2 ? blend_rows_avx2(a, b, t.frac, line.data(), row_bytes) : 0;
-      for (; i < row_bytes; ++i) line[i] = blend(a[i], b[i], t.frac);
+      std::uint32_t i = from + (kHasAvx2 ? blend_rows_avx2(a + from, b + from, t.frac, line.data() + from, to - from) : 0);
+      for (; i < to; ++i) line[i] = blend(a[i], b[i], t.frac);
       in = line.data();
     }
-    columns(in, taps, dst + std::size_t(y) * dst_pitch, dst_width, channels);
+    columns(in, taps, dst + std::size_t(y) * dst_pitch, col_begin, col_end, channels);
   }
 }
 
@@ -423,17 +431,20 @@ void scale_plane_rows(const std::uint8_t* src, std::uint32_t src_pitch, std::uin
 void scale_nv12_rows(const std::uint8_t* src_y, std::uint32_t src_y_pitch, const std::uint8_t* src_uv,
                      std::uint32_t src_uv_pitch, std::uint32_t src_width, std::uint32_t src_height,
                      std::uint8_t* dst_y, std::uint32_t dst_y_pitch, std::uint8_t* dst_uv, std::uint32_t dst_uv_pitch,
-                     std::uint32_t dst_width, std::uint32_t dst_height, std::uint32_t row_begin,
-                     std::uint32_t row_end) {
+                     std::uint32_t dst_width, std::uint32_t dst_height, std::uint32_t row_begin, std::uint32_t row_end,
+                     std::uint32_t col_begin, std::uint32_t col_end) {
   thread_local ColumnTaps luma_taps, chroma_taps;
   thread_local std::vector<std::uint8_t> line;
   row_end = std::min(row_end, dst_height);
   row_begin &= ~1u;
-  if (row_begin >= row_end) return;
+  col_end = std::min(col_end, dst_width);
+  col_begin &= ~1u;
+  if (row_begin >= row_end || col_begin >= col_end) return;
   scale_plane_rows(src_y, src_y_pitch, src_width, src_height, dst_y, dst_y_pitch, dst_width, dst_height, 1, row_begin,
-                   row_end, luma_taps, line);
+                   row_end, col_begin, col_end, luma_taps, line);
   scale_plane_rows(src_uv, src_uv_pitch, (src_width + 1) / 2, (src_height + 1) / 2, dst_uv, dst_uv_pitch,
-                   (dst_width + 1) / 2, (dst_height + 1) / 2, 2, row_begin / 2, (row_end + 1) / 2, chroma_taps, line);
+                   (dst_width + 1) / 2, (dst_height + 1) / 2, 2, row_begin / 2, (row_end + 1) / 2, col_begin / 2,
+                   (col_end + 1) / 2, chroma_taps, line);
 }
 
 SourceRows scale_rows_read(std::uint32_t dst_row, std::uint32_t dst_rows, std::uint32_t src_rows) {

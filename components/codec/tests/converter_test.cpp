@@ -254,8 +254,8 @@ TEST_F(ConverterTest, ConvertingTheChangesMatchesAWholeConversion) {
 }
 
 // The NV12 scaler against bilinear filtering in floating point (pixel centres aligned, edges
-// clamped): down and up, odd sizes, a single row or column, both planes; and scaled in bands it
-// gives the same bytes as scaled whole.
+// clamped): down and up, odd sizes, a single row or column, both planes; and scaled in bands, or in
+// blocks of columns, it gives the same bytes as scaled whole.
 TEST_F(ConverterTest, Nv12ScaleIsBilinearOnBothPlanes) {
   struct Case {
     std::uint32_t sw, sh, dw, dh;
@@ -302,6 +302,19 @@ TEST_F(ConverterTest, Nv12ScaleIsBilinearOnBothPlanes) {
         scale_nv12_rows(y.data(), c.sw, uv.data(), scw * 2, c.sw, c.sh, by.data(), c.dw, buv.data(), dcw * 2, c.dw, c.dh, b, e);
       }
       ASSERT_TRUE(by == dy && buv == duv) << "split at " << split;
+    }
+    // In blocks of columns split at even columns (near the left edge, past the vector kernel's first
+    // steps and next to the right edge), each block over rows split as well.
+    for (const std::uint32_t at : {2u, 10u, 18u, c.dw / 2 * 2, (c.dw - 1) / 2 * 2}) {
+      const std::uint32_t split = std::min(at, c.dw / 2 * 2);
+      std::vector<std::uint8_t> by(dy.size(), 0), buv(duv.size(), 0);
+      for (auto [l, r] : {std::pair{0u, split}, std::pair{split, c.dw}}) {
+        for (auto [b, e] : {std::pair{0u, c.dh / 2 * 2}, std::pair{c.dh / 2 * 2, c.dh}}) {
+          scale_nv12_rows(y.data(), c.sw, uv.data(), scw * 2, c.sw, c.sh, by.data(), c.dw, buv.data(), dcw * 2, c.dw,
+                          c.dh, b, e, l, r);
+        }
+      }
+      ASSERT_TRUE(by == dy && buv == duv) << "columns split at " << split;
     }
   }
 }

@@ -94,17 +94,18 @@ inline void mark_completed(WindowState& s, ShmSeg seg) {
 
 // Puts rows [top, bottom) of `image` on the window (all of them by default): a shared-memory image
 // asks for a completion event.
-inline void put_image(WindowState& s, GC gc, XImage* image, bool shared, std::uint32_t top = 0,
-                      std::uint32_t bottom = UINT32_MAX) {
-  const auto w = static_cast<unsigned>(image->width);
-  bottom = std::min(bottom, static_cast<std::uint32_t>(image->height));
-  if (top >= bottom) return;
-  const int y = static_cast<int>(top);
-  const unsigned h = bottom - top;
+// put_image() puts the part [left, right) x [top, bottom) of `image` (all of it by default) into the
+// window at the same place.
+inline void put_image(WindowState& s, GC gc, XImage* image, bool shared, AreaDrawn area = {0, UINT32_MAX, 0, UINT32_MAX}) {
+  area.bottom = std::min(area.bottom, static_cast<std::uint32_t>(image->height));
+  area.right = std::min(area.right, static_cast<std::uint32_t>(image->width));
+  if (area.empty()) return;
+  const int x = static_cast<int>(area.left), y = static_cast<int>(area.top);
+  const unsigned w = area.right - area.left, h = area.bottom - area.top;
   if (shared) {
-    XShmPutImage(s.d(), s.window, gc, image, 0, y, 0, y, w, h, True);
+    XShmPutImage(s.d(), s.window, gc, image, x, y, x, y, w, h, True);
   } else {
-    XPutImage(s.d(), s.window, gc, image, 0, y, 0, y, w, h);  // copied into the request at once
+    XPutImage(s.d(), s.window, gc, image, x, y, x, y, w, h);  // copied into the request at once
   }
 }
 

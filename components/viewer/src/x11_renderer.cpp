@@ -174,15 +174,15 @@ RenderResult<void> presenter_present(PresenterRenderer& renderer, const DecodedF
   XImage* img = r.images[i].image;
   const BgraTarget target{reinterpret_cast<std::uint8_t*>(img->data), static_cast<std::uint32_t>(img->bytes_per_line),
                           r.buffer_width, r.buffer_height};
-  // Only the rows that changed since this buffer was drawn are drawn and put again: the window shows
-  // the picture put before, which differs from this one in those rows at most.
+  // Only what changed since this buffer was drawn is drawn and put again: the window shows the picture
+  // put before, which differs from this one there at most.
   const auto drawn = redraw_frame(frame.surface, frame.visible_width, frame.visible_height,
                                   presenter_dest_rect(renderer, frame.visible_width, frame.visible_height), target, i,
                                   r.scratch, r.history);
   if (!drawn) return RenderError::surface_missing("the frame has no pixels to draw");
   if (s.destroyed) return RenderError::call_failed("the window was destroyed", r.shared ? "XShmPutImage" : "XPutImage");
-  put_image(s, r.gc, img, r.shared, drawn->top, drawn->bottom);
-  s.busy[i] = r.shared && drawn->top < drawn->bottom;
+  put_image(s, r.gc, img, r.shared, *drawn);
+  s.busy[i] = r.shared && !drawn->empty();
   s.shown = img;
   s.shown_gc = r.gc;
   s.shown_slot = i;

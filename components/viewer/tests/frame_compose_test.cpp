@@ -161,11 +161,11 @@ TEST(FrameCompose, LargePictureInBandsMatchesOneThread) {
 }
 
 // Redrawing only what changed: after each picture of a sequence, drawn in turn into two buffers (or
-// into one), the buffer holds exactly what a whole drawing of that picture gives, and the rows said to
-// be written include every row in which that picture differs from the one before it (the rows a window
+// into one), the buffer holds exactly what a whole drawing of that picture gives, and the area said to
+// be written includes every pixel in which that picture differs from the one before it (what a window
 // showing the earlier picture needs again). The changes reach single luma rows, single chroma bytes,
-// the first and last rows, a moving block and the whole picture; the layout changes midway, and the
-// buffers are lost once, which must be drawn whole.
+// the first and last rows and columns, narrow and wide blocks, a moving block and the whole picture;
+// the layout changes midway, and the buffers are lost once, which must be drawn whole.
 TEST(FrameCompose, RedrawMatchesWholeDrawingAfterEachChange) {
   auto device = create_device();
   ASSERT_TRUE(device.ok());
@@ -180,14 +180,18 @@ TEST(FrameCompose, RedrawMatchesWholeDrawingAfterEachChange) {
       {"same size, odd", 33, 17, {2, 1, 33, 17}, 40, 20},
       {"scaled up", 20, 14, {0, 3, 47, 33}, 50, 40},
   };
-  // What changes from one picture to the next, in luma rows [top, bottom) of the surface, or in the
-  // chroma byte of one chroma row; `visible` shrinks the visible area (another layout), `lose` loses
-  // the buffers' contents before the picture is drawn.
+  // What changes from one picture to the next: luma rows [top, bottom) of the surface in columns
+  // [left, right) (negative: from the bottom or the right edge; right 0 is the right edge), or the
+  // chroma byte `chroma_byte` of one chroma row; `visible` shrinks the visible area (another layout),
+  // `lose` loses the buffers' contents before the picture is drawn.
   struct Step {
     const char* name;
     int luma_top = 0, luma_bottom = 0;  // negative: from the bottom
     int chroma_row = -1000;
     bool all = false, lose = false, smaller = false;
+    int left = 0, right = 0;
+    int chroma_byte = -1;
+    bool twin = false;  // the same rows change in the last two columns too
   } steps[] = {
       {"first"},
       {"one luma row", 7, 8},
@@ -197,11 +201,18 @@ TEST(FrameCompose, RedrawMatchesWholeDrawingAfterEachChange) {
       {"first row", 0, 1},
       {"last row", -1, 0},
       {"a chroma byte, first row", 0, 0, 0},
+      {.name = "a narrow block", .luma_top = 4, .luma_bottom = 11, .left = 5, .right = 9},
+      {.name = "the first pixel", .luma_top = 0, .luma_bottom = 1, .left = 0, .right = 1},
+      {.name = "the last pixel", .luma_top = -1, .luma_bottom = 0, .left = -1, .right = 0},
+      {.name = "a chroma byte, first column", .chroma_row = 3, .chroma_byte = 0},
+      {.name = "a chroma byte, in the middle", .chroma_row = 2, .chroma_byte = 7},
+      {.name = "two narrow blocks far apart", .luma_top = 1, .luma_bottom = 6, .left = 1, .right = 3, .twin = true},
       {"everything", 0, 0, -1000, true},
       {"smaller visible area", 2, 3, -1000, false, false, true},
       {"back to the whole area", 5, 6},
       {"buffers lost", 1, 2, -1000, false, true},
       {"one more row", 9, 10},
+      {.name = "one more narrow block", .luma_top = 9, .luma_bottom = 13, .left = -6, .right = -2},
   };
   for (const Case& c : cases) {
     for (const std::size_t buffers : {std::size_t{2}, std::size_t{1}}) {
@@ -224,13 +235,19 @@ TEST(FrameCompose, RedrawMatchesWholeDrawingAfterEachChange) {
         const auto row_of = [&](int r) { return static_cast<std::uint32_t>(r < 0 ? int(c.sh) + r : r); };
         const std::uint32_t top = row_of(step.luma_top);
         const std::uint32_t bottom = step.luma_bottom == 0 && step.luma_top < 0 ? c.sh : row_of(step.luma_bottom);
+        const auto column_of = [&](int x) { return static_cast<std::uint32_t>(x < 0 ? int(c.sw) + x : x); };
+        const std::uint32_t left = column_of(step.left), right = step.right == 0 ? c.sw : column_of(step.right);
+        const bool narrow = step.left != 0 || step.right != 0;
         for (std::uint32_t y = top; y < std::min(bottom, c.sh); ++y) {
-          for (std::uint32_t x = 0; x < c.sw; x += 3) px[std::size_t(y) * pitch + x] ^= 0x5A;
+          for (std::uint32_t x = left; x < right; x += narrow ? 1 : 3) px[std::size_t(y) * pitch + x] ^= 0x5A;
+          if (step.twin) px[std::size_t(y) * pitch + c.sw - 2] ^= 0x5A;
         }
         if (step.chroma_row != -1000) {
           const std::uint32_t chroma_rows = (c.sh + 1) / 2;
           const std::uint32_t row = step.chroma_row < 0 ? chroma_rows - 1 : std::uint32_t(step.chroma_row);
-          px[surface->chroma_offset() + std::size_t(row) * pitch + (c.sw / 2) * 2 - 1] ^= 0x33;
+          const std::uint32_t chroma_bytes = (c.sw / 2) * 2;
+          const std::uint32_t at = step.chroma_byte < 0 ? chroma_bytes - 1 : std::min<std::uint32_t>(step.chroma_byte, chroma_bytes - 1);
+          px[surface->chroma_offset() + std::size_t(row) * pitch + at] ^= 0x33;
         }
         if (step.all) {
           for (auto& b : px) b = noise();
@@ -248,11 +265,13 @@ TEST(FrameCompose, RedrawMatchesWholeDrawingAfterEachChange) {
         ASSERT_TRUE(targets[buffer].pixels == expected.pixels) << "buffer " << buffer;
         if (n > 1 && !step.lose) {
           for (std::uint32_t y = 0; y < c.th; ++y) {
-            const std::size_t at = std::size_t(y) * expected.view.pitch;
-            const bool differs = !std::equal(expected.pixels.begin() + at, expected.pixels.begin() + at + c.tw * 4,
-                                             before.pixels.begin() + at);
-            if (differs) {
-              ASSERT_TRUE(y >= drawn->top && y < drawn->bottom) << "row " << y << " not written";
+            const auto row = expected.pixels.begin() + std::ptrdiff_t(y) * expected.view.pitch;
+            const auto row_before = before.pixels.begin() + std::ptrdiff_t(y) * expected.view.pitch;
+            if (std::equal(row, row + c.tw * 4, row_before)) continue;
+            for (std::uint32_t x = 0; x < c.tw; ++x) {
+              if (std::equal(row + x * 4, row + x * 4 + 4, row_before + x * 4)) continue;
+              ASSERT_TRUE(y >= drawn->top && y < drawn->bottom && x >= drawn->left && x < drawn->right)
+                  << "pixel " << x << "," << y << " not written";
             }
           }
         }

@@ -31,12 +31,15 @@ void scale_nv12(const std::uint8_t* src_y, std::uint32_t src_y_pitch, const std:
                 std::uint32_t dst_height);
 
 // scale_nv12_rows() writes only the destination luma rows [row_begin, row_end) (`row_begin` even) and
-// the chroma rows that go with them, exactly as scale_nv12() would: bands of one picture can be
-// scaled on different threads.
+// the chroma rows that go with them, and of those only the luma columns [col_begin, col_end)
+// (`col_begin` even) and the chroma pairs that go with them, exactly as scale_nv12() would: bands of
+// one picture can be scaled on different threads, and a picture that changed in one place can be
+// scaled again there alone.
 void scale_nv12_rows(const std::uint8_t* src_y, std::uint32_t src_y_pitch, const std::uint8_t* src_uv,
                      std::uint32_t src_uv_pitch, std::uint32_t src_width, std::uint32_t src_height,
                      std::uint8_t* dst_y, std::uint32_t dst_y_pitch, std::uint8_t* dst_uv, std::uint32_t dst_uv_pitch,
-                     std::uint32_t dst_width, std::uint32_t dst_height, std::uint32_t row_begin, std::uint32_t row_end);
+                     std::uint32_t dst_width, std::uint32_t dst_height, std::uint32_t row_begin, std::uint32_t row_end,
+                     std::uint32_t col_begin = 0, std::uint32_t col_end = UINT32_MAX);
 
 // scale_rows_read() is the first and the last source row (or column) that destination row `dst_row`
 // of a scale_nv12() plane from `src_rows` to `dst_rows` rows reads: a picture redrawn where it
