@@ -127,7 +127,7 @@ void take_changes(const FrameSurface& surface, std::uint32_t sw, std::uint32_t s
   // Made anew on a change of size, with its pages made at once: the first 1440p picture after a
   // change of quality took 40 ms here when the copy below made them, one fault a page.
   if (fresh) history.last.reset(size);
-  history.changed.assign(sh + chroma_rows, ColumnSpan{0, sw});
+  history.changed.resize(sh + chroma_rows);  // every row is written below
   const std::uint8_t* px = surface.pixels().data();
   const std::uint32_t pitch = surface.row_pitch();
   auto take = [&](const std::uint8_t* src, std::uint8_t* kept, std::uint32_t bytes) {
