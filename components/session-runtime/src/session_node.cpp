@@ -135,6 +135,7 @@ std::optional<std::pair<std::string, std::string>> SessionNode::live_session() c
 void SessionNode::attach_transport(std::unique_ptr<SessionTransport> transport) {
   transport_ = std::move(transport);  // the old one shuts itself down when released
   fingerprints_ = {};
+  if (transport_ && video_inlet_) transport_->set_video_inlet(video_inlet_);
 }
 
 void SessionNode::drop_transport() {
@@ -163,6 +164,11 @@ std::shared_ptr<VideoOutlet> SessionNode::video_outlet() {
 std::optional<ReceivedVideoFrame> SessionNode::poll_video() {
   if (!transport_) return std::nullopt;
   return transport_->poll_video();
+}
+
+void SessionNode::set_video_inlet(std::function<void(ReceivedVideoFrame)> inlet) {
+  video_inlet_ = std::move(inlet);
+  if (transport_) transport_->set_video_inlet(video_inlet_);
 }
 
 base::Result<TransportStats> SessionNode::transport_stats() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,7 @@ struct LinkState {
     std::optional<std::string> fail_apply_answer;
     bool closed = false;
     bool released = false;
+    std::function<void(ReceivedVideoFrame)> video_inlet;  // as the node last set it
   };
   Side side[2];
   bool answer_applied = false;
@@ -83,6 +85,10 @@ class FakeTransport final : public SessionTransport {
   std::optional<TransportEvent> poll_event() override;
   base::Status send_video(OutgoingVideoFrame frame) override;
   std::optional<ReceivedVideoFrame> poll_video() override;
+  bool set_video_inlet(std::function<void(ReceivedVideoFrame)> inlet) override {
+    me().video_inlet = std::move(inlet);
+    return true;
+  }
   base::Status restart_ice() override { return {}; }
   void close() override { link_->side[side_].closed = true; }
 

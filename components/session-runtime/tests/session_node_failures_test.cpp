@@ -207,6 +207,26 @@ TEST(SessionNodeFailures, RefusedAnswerIsReportedRedactedAndGivesNoEvent) {
   EXPECT_EQ(n.node->controller_state().kind, ControllerStateKind::Offering);
 }
 
+// The video inlet goes to the transport in the slot and to each one attached later, until it is
+// taken back: a transport made for a new session hands its frames on like the first.
+TEST(SessionNodeFailures, VideoInletFollowsTheTransportSlot) {
+  OneNode n("ctl", "hst");
+  auto first = std::make_shared<testing::LinkState>();
+  n.node->attach_transport(std::make_unique<testing::FakeTransport>(first, 1));
+  int handed = 0;
+  n.node->set_video_inlet([&](ReceivedVideoFrame) { ++handed; });
+  ASSERT_TRUE(first->side[1].video_inlet);
+  n.node->attach_transport(std::make_unique<testing::FakeTransport>(n.link, 1));
+  ASSERT_TRUE(n.link->side[1].video_inlet);
+  n.link->side[1].video_inlet(ReceivedVideoFrame{});
+  EXPECT_EQ(handed, 1);
+  n.node->set_video_inlet({});
+  EXPECT_FALSE(n.link->side[1].video_inlet);
+  auto later = std::make_shared<testing::LinkState>();
+  n.node->attach_transport(std::make_unique<testing::FakeTransport>(later, 1));
+  EXPECT_FALSE(later->side[1].video_inlet);
+}
+
 TEST(SessionNodeFailures, TransportSlotReleasesClosesAndAborts) {
   OneNode n("ctl", "hst");
   auto first = std::make_shared<testing::LinkState>();

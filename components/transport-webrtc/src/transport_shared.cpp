@@ -36,10 +36,25 @@ std::optional<node::TransportEvent> TransportShared::pop_event() { return events
 
 std::size_t TransportShared::event_count() { return events.size(); }
 
+void TransportShared::set_video_inlet(std::function<void(node::ReceivedVideoFrame)> inlet) {
+  std::lock_guard lock(inlet_mutex_);
+  if (inlet) {
+    while (auto waiting = video_queue.pop()) inlet(std::move(*waiting));
+  }
+  inlet_ = std::move(inlet);
+}
+
 void TransportShared::push_video(node::ReceivedVideoFrame frame) {
   const bool notice = frame.data.empty();
-  if (video_queue.push(std::move(frame))) ++video_frames_dropped;
   if (!notice) ++video_frames_received;
+  {
+    std::lock_guard lock(inlet_mutex_);
+    if (inlet_) {
+      inlet_(std::move(frame));
+      return;
+    }
+    if (video_queue.push(std::move(frame))) ++video_frames_dropped;
+  }
   wake();
 }
 

@@ -78,6 +78,10 @@ struct TransportShared {
 
   // set_waker() installs what push_event() and push_video() call after queueing (none: nothing).
   void set_waker(std::function<void()> waker);
+  // set_video_inlet(): push_video() hands each frame to `inlet` from now on instead of queueing it,
+  // after what waits in the queue (none: frames queue again). Once it returns, the inlet it replaced
+  // is called no more.
+  void set_video_inlet(std::function<void(node::ReceivedVideoFrame)> inlet);
 
   // mark_open() sets the kind's bit in the open mask; true exactly once per transport: when this
   // call completed the four queued channels (the caller then pushes ChannelsReady).
@@ -108,6 +112,10 @@ struct TransportShared {
   void wake();
   std::mutex waker_mutex_;
   std::function<void()> waker_;
+  // Held while a frame is queued or handed to the inlet, so that a frame never passes one queued
+  // before it.
+  std::mutex inlet_mutex_;
+  std::function<void(node::ReceivedVideoFrame)> inlet_;  // guarded by inlet_mutex_
 };
 
 }  // namespace transport

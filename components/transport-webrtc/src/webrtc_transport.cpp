@@ -35,6 +35,11 @@ std::shared_ptr<node::VideoOutlet> WebRtcTransport::video_outlet() { return engi
 
 std::optional<node::ReceivedVideoFrame> WebRtcTransport::poll_video() { return engine_->poll_video(); }
 
+bool WebRtcTransport::set_video_inlet(std::function<void(node::ReceivedVideoFrame)> inlet) {
+  engine_->shared().set_video_inlet(std::move(inlet));
+  return true;
+}
+
 void WebRtcTransport::set_waker(std::function<void()> waker) { engine_->shared().set_waker(std::move(waker)); }
 
 base::Result<node::TransportStats> WebRtcTransport::stats() { return engine_->stats(); }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "manual_executor.hpp"
 #include "transport_shared.hpp"
 
@@ -153,6 +157,54 @@ TEST(TransportShared, VideoQueueKeepsTheNewestFrames) {
   // A loss notice (no data) is queued like a frame but is no frame received.
   shared.push_video(node::ReceivedVideoFrame{});
   EXPECT_EQ(shared.video_frames_received.load(), kVideoQueueCapacity + 1);
+}
+
+// An inlet takes what waited in the queue before the frames after it, and nothing once it is replaced;
+// a loss notice goes the same way. Frames pushed while the inlet is being installed from another
+// thread still reach it in order, with none left behind in the queue.
+TEST(TransportShared, VideoInletKeepsTheOrderAcrossItsInstallAndRemoval) {
+  TransportShared shared;
+  int wakes = 0;
+  shared.set_waker([&] { ++wakes; });
+  const auto frame = [](std::uint64_t id) {
+    node::ReceivedVideoFrame f;
+    f.frame_id = id;
+    f.data = {0, 0, 0, 1, 0x41};
+    return f;
+  };
+  shared.push_video(frame(1));
+  shared.push_video(frame(2));
+  EXPECT_EQ(wakes, 2);
+
+  std::vector<std::optional<std::uint64_t>> first;
+  shared.set_video_inlet([&](node::ReceivedVideoFrame f) { first.push_back(f.frame_id); });
+  shared.push_video(frame(3));
+  shared.push_video(node::ReceivedVideoFrame{});  // a loss notice
+  EXPECT_EQ(first, (std::vector<std::optional<std::uint64_t>>{1u, 2u, 3u, std::nullopt}));
+  EXPECT_EQ(wakes, 2) << "a frame handed to the inlet wakes nobody";
+  EXPECT_FALSE(shared.pop_video());
+
+  shared.set_video_inlet({});
+  shared.push_video(frame(4));
+  EXPECT_EQ(first.size(), 4u);
+  EXPECT_EQ(shared.pop_video()->frame_id, 4u);
+  EXPECT_EQ(shared.video_frames_received.load(), 4u);
+
+  // A receive thread pushing while the inlet goes in: every frame once, in order.
+  std::vector<std::uint64_t> seen;
+  std::mutex seen_mutex;
+  std::jthread pusher([&] {
+    for (std::uint64_t id = 10; id < 10 + kVideoQueueCapacity; ++id) shared.push_video(frame(id));
+  });
+  shared.set_video_inlet([&](node::ReceivedVideoFrame f) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(*f.frame_id);
+  });
+  pusher.join();
+  std::lock_guard lock(seen_mutex);
+  ASSERT_EQ(seen.size(), kVideoQueueCapacity);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 10 + i);
+  EXPECT_FALSE(shared.pop_video());
 }
 
 TEST(CandidateSet, StartsOverPast128) {

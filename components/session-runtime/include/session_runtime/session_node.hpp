@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +100,10 @@ class SessionNode {
   // has none.
   std::shared_ptr<VideoOutlet> video_outlet();
   std::optional<ReceivedVideoFrame> poll_video();
+  // set_video_inlet(): received frames go to `inlet` on a transport thread, from this transport and
+  // from each one attached later that can hand them on (SessionTransport::set_video_inlet); the
+  // others keep them for poll_video. None: every transport keeps them for poll_video again.
+  void set_video_inlet(std::function<void(ReceivedVideoFrame)> inlet);
   base::Result<TransportStats> transport_stats();
   std::optional<ChannelQueueStats> channel_backlog();
   // send_backlog(): the transport's; none without one.
@@ -172,6 +177,7 @@ class SessionNode {
   SessionTimings timings_;
   TimerQueue timers_;
   std::unique_ptr<SessionTransport> transport_;
+  std::function<void(ReceivedVideoFrame)> video_inlet_;  // given to each transport attached
   SessionFingerprints fingerprints_;
   std::uint64_t candidate_counter_ = 0;
   std::uint64_t goodbye_counter_ = 0;  // numbers the machine events made from the peer's goodbyes

@@ -64,6 +64,15 @@ class SessionTransport {
   virtual std::shared_ptr<VideoOutlet> video_outlet() { return nullptr; }
   // poll_video(): the oldest received frame, or none; never waits.
   virtual std::optional<ReceivedVideoFrame> poll_video() = 0;
+  // set_video_inlet(): from now on each received frame and loss notice goes to `inlet`, on a transport
+  // thread and in order, instead of waiting for poll_video; what waits there already goes to it first.
+  // None: frames wait for poll_video again. Once the call returns, the inlet it replaced is called no
+  // more. The inlet must be quick and must not call the transport. False when the transport has no
+  // threads of its own to call it from: frames then wait for poll_video as before.
+  virtual bool set_video_inlet(std::function<void(ReceivedVideoFrame)> inlet) {
+    (void)inlet;
+    return false;
+  }
 
   // The next five have defaults for a transport that does not provide them.
   virtual base::Result<TransportStats> stats() { return base::state_error("transport provides no stats"); }

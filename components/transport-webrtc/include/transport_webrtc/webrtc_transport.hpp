@@ -52,6 +52,7 @@ class WebRtcTransport final : public node::SessionTransport {
   base::Status send_video(node::OutgoingVideoFrame frame) override;
   std::shared_ptr<node::VideoOutlet> video_outlet() override;
   std::optional<node::ReceivedVideoFrame> poll_video() override;
+  bool set_video_inlet(std::function<void(node::ReceivedVideoFrame)> inlet) override;
   base::Result<node::TransportStats> stats() override;
   std::optional<node::ChannelQueueStats> queue_stats() override;
   std::optional<node::SendBacklog> send_backlog() override;

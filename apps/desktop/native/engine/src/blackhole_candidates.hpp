@@ -38,6 +38,9 @@ class BlackholeCandidates final : public node::SessionTransport {
   base::Status send_video(node::OutgoingVideoFrame frame) override { return inner_->send_video(std::move(frame)); }
   std::shared_ptr<node::VideoOutlet> video_outlet() override { return inner_->video_outlet(); }
   std::optional<node::ReceivedVideoFrame> poll_video() override { return inner_->poll_video(); }
+  bool set_video_inlet(std::function<void(node::ReceivedVideoFrame)> inlet) override {
+    return inner_->set_video_inlet(std::move(inlet));
+  }
   void set_waker(std::function<void()> waker) override { inner_->set_waker(std::move(waker)); }
   base::Result<node::TransportStats> stats() override { return base::state_error("transport provides no stats"); }
   std::optional<node::ChannelQueueStats> queue_stats() override { return std::nullopt; }

@@ -254,8 +254,22 @@ node::CpuPicture screenshot_picture(media::CpuFrame frame) {
   return out;
 }
 
+void take_received(const ControllerLinks& p, node::ReceivedVideoFrame frame, std::uint64_t recv_ns,
+                   const std::function<base::Instant()>& clock) {
+  auto intake = p.intake->lock();
+  // The flush is raised before the frame is queued, so that the decoder drops what it holds first.
+  if (intake->recovery.on_frame(clock(), frame)) p.flush_decoder->store(true);
+  if (frame.data.empty()) return;  // a loss notice: nothing to decode
+  p.stats->frames_received.fetch_add(1);
+  const std::uint64_t place = ++intake->pushed;
+  if (frame.keyframe) intake->last_keyframe_place = place;
+  (void)p.recv_to_decode->push(ReceivedVideo{frame.frame_id, std::move(frame.data), frame.rtp_timestamp,
+                                             frame.lost_packets, recv_ns, frame.keyframe, place});
+}
+
 std::unique_ptr<ControllerPipeline> spawn_decode_thread(ControllerPipelineInputs inputs) {
   auto p = std::make_unique<ControllerPipeline>();
+  p->intake = std::make_shared<base::Guarded<FrameIntake>>("frame intake");
   // Deep enough for the frames that queue behind a key frame while it is sent and decoded (a
   // 1080p key frame takes a few hundred milliseconds on a paced link): with only a few places, the
   // burst after every key frame overflowed, the gap it left asked for the next key frame, and the

@@ -1,5 +1,6 @@
-// The controller's media pipeline for one session: the engine pushes received access units to thread
-// "decode", which decodes them, recovers from gaps in the frame numbering, takes requested
+// The controller's media pipeline for one session: received access units come to thread "decode"
+// straight from the transport's thread where the transport can hand them on itself, else from the
+// engine thread; "decode" decodes them, recovers from gaps in the frame numbering, takes requested
 // screenshots and hands the newest picture to thread "present", which owns the viewer window. After a
 // quality change, thread "decode-prep" readies a decoder for the host's next stream beside them.
 #pragma once
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -113,9 +115,21 @@ struct PreparedDecoder {
   std::condition_variable ready;     // a readying ended
 };
 
+// FrameIntake: where received frames and loss notices enter the pipeline. Each passes the key frame
+// recovery, which may have the decoder flushed before it, and is numbered (its place) on its way into
+// the decoder's queue. A transport thread hands them in as they arrive where the transport can (the
+// engine's video inlet), the engine thread otherwise; the engine thread also asks the recovery for key
+// frame requests and tells it of the decoder's losses.
+struct FrameIntake {
+  KeyframeRecovery recovery;
+  std::uint64_t pushed = 0;
+  std::uint64_t last_keyframe_place = 0;
+};
+
 // The parts of a controller pipeline that its threads share with the engine: each thread holds a copy
 // of these pointers, so what they point to lives while any thread still runs.
 struct ControllerLinks {
+  std::shared_ptr<base::Guarded<FrameIntake>> intake;
   std::shared_ptr<node::BoundedQueue<ReceivedVideo>> recv_to_decode;
   std::shared_ptr<node::BoundedQueue<DecodedVideo>> decode_to_present;
   std::shared_ptr<std::atomic<bool>> flush_decoder;
@@ -131,9 +145,6 @@ struct ControllerLinks {
 };
 
 struct ControllerPipeline : ControllerLinks {
-  KeyframeRecovery recovery;  // the engine thread's alone, as are the two places below
-  std::uint64_t pushed = 0;
-  std::uint64_t last_keyframe_place = 0;
   std::jthread decode;
   std::jthread present;
   std::jthread prepare;  // "decode-prep", started by the first prepare_decoder()
@@ -147,6 +158,12 @@ struct ControllerPipeline : ControllerLinks {
 };
 
 std::unique_ptr<ControllerPipeline> spawn_decode_thread(ControllerPipelineInputs inputs);
+
+// take_received() passes one received frame or loss notice through the intake into the decoder's
+// queue; `recv_ns` is when it arrived on the engine clock and `clock` gives the recovery its `now`,
+// read with the intake held so that the recovery sees time in order whichever thread calls.
+void take_received(const ControllerLinks& p, node::ReceivedVideoFrame frame, std::uint64_t recv_ns,
+                   const std::function<base::Instant()>& clock);
 
 // screenshot_picture() is a decoded picture read back, as the screenshot encoder takes it. NV12 comes
 // out of the video path in the BT.709 limited range: it is turned into BGRA with the viewer's own

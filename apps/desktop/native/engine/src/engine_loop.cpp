@@ -94,9 +94,9 @@ void EngineLoop::run() {
 }
 
 // rest(): the pause between turns, cut short by an encoded frame that waits for this thread (one the
-// encode thread could not send itself) so that it leaves at once, and on the controller by a received
-// frame or event, so that a picture goes to the decoder at once instead of waiting a millisecond on
-// average for the next turn.
+// encode thread could not send itself) so that it leaves at once, and on the controller by an event
+// or a received frame that the transport could not hand to the decoder itself, so that a picture goes
+// to the decoder at once instead of waiting a millisecond on average for the next turn.
 void EngineLoop::rest() {
   constexpr auto kPause = 2ms;
   if (HostPipeline* host = media_.host()) {

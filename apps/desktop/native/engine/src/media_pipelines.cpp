@@ -164,6 +164,17 @@ void MediaPipelines::start_controller() {
       .one_to_one = shared.viewer_scale() == "one_to_one",
       .records = ctx_.ends.records});
   ctx_.observer.set_cursor_slot(controller_->cursor_slot);
+  // Received frames go to the decoder from the transport's thread as they arrive, without a turn of
+  // this thread; a transport that cannot hand them on leaves them for forward_controller_video().
+  // A key frame request that a loss makes due waits for this thread's next turn (2 ms at most).
+  const ControllerLinks links = *controller_;
+  ctx_.node->set_video_inlet([links, clock = ctx_.clock, start = ctx_.start](node::ReceivedVideoFrame frame) {
+    const base::Instant arrived = frame.received_at.value_or(clock());
+    const std::uint64_t recv_ns = arrived > start
+        ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(arrived - start).count())
+        : 0;
+    take_received(links, std::move(frame), recv_ns, clock);
+  });
 }
 
 void MediaPipelines::stop_host() {
@@ -182,6 +193,7 @@ void MediaPipelines::stop_host() {
 void MediaPipelines::stop_controller() {
   if (!controller_) return;
   std::unique_ptr<ControllerPipeline> p = std::move(controller_);
+  ctx_.node->set_video_inlet({});
   ctx_.observer.set_cursor_slot(nullptr);
   ended_controller_.push_back(p->stats);
   p->stop_and_join();
@@ -223,28 +235,24 @@ void MediaPipelines::note_send_wait() {
 void MediaPipelines::forward_controller_video() {
   if (!controller_) return;
   ControllerPipeline& p = *controller_;
-  const base::Instant now = ctx_.now();
   while (auto frame = ctx_.node->poll_video()) {
-    // The flush is raised before the frame is queued, so that the decoder drops what it holds first.
-    if (p.recovery.on_frame(now, *frame)) p.flush_decoder->store(true);
-    if (frame->data.empty()) continue;  // a loss notice: nothing to decode
-    p.stats->frames_received.fetch_add(1);
     const std::uint64_t recv_ns = frame->received_at ? ctx_.ns_since_start(*frame->received_at) : ctx_.now_ns();
-    const std::uint64_t place = ++p.pushed;
-    if (frame->keyframe) p.last_keyframe_place = place;
-    (void)p.recv_to_decode->push(ReceivedVideo{frame->frame_id, std::move(frame->data), frame->rtp_timestamp,
-                                               frame->lost_packets, recv_ns, frame->keyframe, place});
+    take_received(p, std::move(*frame), recv_ns, ctx_.clock);
   }
-  // A loss the decoder found at the last key frame passed on or after it still wants one; before it,
-  // that key frame repairs it.
-  if (const std::uint64_t lost = p.decoder_lost_at->exchange(0); lost != 0 && lost >= p.last_keyframe_place) {
-    p.recovery.on_decoder_lost();
-  }
-  if (p.recovery.poll_request(now)) {
-    p.stats->keyframe_requests.fetch_add(1);
-    for (std::uint32_t i = 0; i < p.recovery.request_copies(); ++i) {
-      ctx_.send(Channel::Control, ControlMessage::KeyframeRequest{}).ignore_error();
+  std::uint32_t requests = 0;
+  {
+    auto intake = p.intake->lock();
+    // A loss the decoder found at the last key frame passed on or after it still wants one; before it,
+    // that key frame repairs it.
+    if (const std::uint64_t lost = p.decoder_lost_at->exchange(0); lost != 0 && lost >= intake->last_keyframe_place) {
+      intake->recovery.on_decoder_lost();
     }
+    if (intake->recovery.poll_request(ctx_.now())) requests = intake->recovery.request_copies();
+  }
+  if (requests == 0) return;
+  p.stats->keyframe_requests.fetch_add(1);
+  for (std::uint32_t i = 0; i < requests; ++i) {
+    ctx_.send(Channel::Control, ControlMessage::KeyframeRequest{}).ignore_error();
   }
 }
 
