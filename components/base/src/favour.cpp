@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "fair_slice.hpp"
 
 namespace base {
 
@@ -27,9 +28,27 @@ std::optional<int> nice_of(int tid) {
   return value;
 }
 
-// raise(): the thread at kFavouredNice, or as near as RLIMIT_NICE lets it go from `current`.
+// The time slice of a favoured thread. The kernel's fair scheduler lets a thread that wakes with a
+// shorter slice than the running one take the processor at once; with the default slice (3 ms on
+// eight processors), a favoured thread that woke on a processor running a busy program waited for the
+// rest of that program's slice (up to 5 ms measured beside four busy threads), however far ahead its
+// priority put it. About what a picture's thread runs for one frame: a 0.5 ms slice cut a decode into
+// pieces among the other favoured threads. Kernels before 6.12 keep their own slice and ignore this.
+constexpr std::uint64_t kFavouredSliceNs = 1'500'000;
+
+// ordinary(): the thread back at nice 0 with the kernel's default slice.
+bool ordinary(int tid) {
+  return set_fair(tid, 0, 0) || setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0) == 0;
+}
+
+// raise(): the thread at kFavouredNice, or as near as RLIMIT_NICE lets it go from `current`, with
+// the favoured slice.
 bool raise(int tid, int current) {
-  if (current <= kFavouredNice) return true;
+  if (current <= kFavouredNice) {
+    set_fair(tid, current, kFavouredSliceNs);
+    return true;
+  }
+  if (set_fair(tid, kFavouredNice, kFavouredSliceNs)) return true;
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kFavouredNice) == 0) return true;
   // Without CAP_SYS_NICE a process may go down to 20 - RLIMIT_NICE.
   rlimit limit{};
@@ -89,26 +108,55 @@ bool favour_current_thread() {
   return false;
 }
 
+void unfavour_current_thread() {
+  const int tid = static_cast<int>(gettid());
+  Withdrawal& w = withdrawal();
+  std::lock_guard lock(w.mutex);
+  std::erase(w.waiting, tid);
+  const auto current = nice_of(tid);
+  if (current && *current < 0) ordinary(tid);
+}
+
+// for_each_thread() calls `each` with the id of every thread of this process.
+template <class Each>
+void for_each_thread(Each each) {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long tid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || tid <= 0) continue;
+    each(static_cast<int>(tid));
+  }
+  closedir(dir);
+}
+
 std::size_t withdraw_favour() {
   Withdrawal& w = withdrawal();
   std::lock_guard lock(w.mutex);
   w.withdrawn = true;
   std::size_t changed = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  while (const dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long tid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || tid <= 0) continue;
-    const auto nice = nice_of(static_cast<int>(tid));
-    if (!nice || *nice >= 0) continue;
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0) == 0) {
-      w.waiting.push_back(static_cast<int>(tid));
+  for_each_thread([&](int tid) {
+    const auto nice = nice_of(tid);
+    if (!nice || *nice >= 0) return;
+    if (ordinary(tid)) {
+      w.waiting.push_back(tid);
       ++changed;
     }
-  }
-  closedir(dir);
+  });
   return changed;
+}
+
+std::size_t favour_inherited() {
+  Withdrawal& w = withdrawal();
+  std::lock_guard lock(w.mutex);
+  if (w.withdrawn) return 0;
+  std::size_t given = 0;
+  for_each_thread([&](int tid) {
+    const auto nice = nice_of(tid);
+    if (nice && *nice <= kFavouredNice && set_fair(tid, *nice, kFavouredSliceNs)) ++given;
+  });
+  return given;
 }
 
 std::size_t restore_favour() {
@@ -155,6 +203,7 @@ void govern_favour() {
   std::lock_guard lock(mutex);
   switch (budget.tick(clock_ns(CLOCK_MONOTONIC), clock_ns(CLOCK_PROCESS_CPUTIME_ID))) {
     case FavourBudget::Verdict::Keep:
+      favour_inherited();  // the threads favoured threads started meanwhile (a new encoder's among them)
       return;
     case FavourBudget::Verdict::Withdraw:
       if (const std::size_t n = withdraw_favour(); n > 0) {

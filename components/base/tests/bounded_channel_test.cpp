@@ -128,4 +128,32 @@ TEST(BoundedChannel, DrainTakesTheWholeBatchAndReportsTheSendersClose) {
   EXPECT_EQ(batch, (std::deque<int>{3}));
 }
 
+// A lazy send wakes nobody while the channel is less than half full (the waker counts the wake-ups);
+// the one that fills half of it wakes a receiver waiting without a near deadline, which then has every
+// item. It is refused like any other send when the channel is full or the receiver let go.
+TEST(BoundedChannel, LazySendWakesTheReceiverOnlyAtHalfFull) {
+  BoundedChannel<int> channel(4);
+  int wakes = 0;
+  channel.set_waker([&] { ++wakes; });
+  std::deque<int> taken;
+  std::thread receiver([&] {
+    std::deque<int> batch;
+    while (taken.size() < 2 && channel.drain_until(batch, far_future())) {
+      taken.insert(taken.end(), batch.begin(), batch.end());
+    }
+  });
+  await_waiters(channel, 1);
+  EXPECT_EQ(channel.try_send_lazy(1), SendOutcome::Sent);
+  EXPECT_EQ(wakes, 0);
+  EXPECT_EQ(channel.try_send_lazy(2), SendOutcome::Sent);
+  EXPECT_EQ(wakes, 1);
+  receiver.join();  // a lost wake-up hangs here
+  EXPECT_EQ(taken, (std::deque<int>{1, 2}));
+
+  for (int i = 0; i < 4; ++i) channel.try_send_lazy(i);
+  EXPECT_EQ(channel.try_send_lazy(5), SendOutcome::Full);
+  channel.close_receiver();
+  EXPECT_EQ(channel.try_send_lazy(6), SendOutcome::Closed);
+}
+
 }  // namespace

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/thread.hpp"
@@ -18,6 +20,17 @@ int nice_of(int tid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
 bool may_raise() {
   rlimit limit{};
   return geteuid() == 0 || (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 20 - base::kFavouredNice);
+}
+
+// The thread's time slice in nanoseconds, where the kernel shows it (none elsewhere).
+std::optional<long> slice_of(int tid) {
+  std::ifstream sched("/proc/self/task/" + std::to_string(tid) + "/sched");
+  for (std::string line; std::getline(sched, line);) {
+    if (line.rfind("se.slice", 0) != 0) continue;
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) return std::stol(line.substr(colon + 1));
+  }
+  return std::nullopt;
 }
 
 // Runs `body` on a thread of its own and waits for it.
@@ -68,7 +81,8 @@ class Parked {
       tid_ = static_cast<int>(gettid());
       cv_.notify_all();
       cv_.wait(lock, [&] { return stop.stop_requested() || ask_; });
-      if (ask_) asked_ = base::favour_current_thread();
+      if (ask_ && leave_) base::unfavour_current_thread();
+      if (ask_ && !leave_) asked_ = base::favour_current_thread();
       done_ = true;
       cv_.notify_all();
       cv_.wait(lock, [&] { return stop.stop_requested(); });
@@ -82,10 +96,12 @@ class Parked {
     cv_.notify_all();
   }
   int tid() const { return tid_; }
-  // ask(): the thread calls favour_current_thread() now; what it returned.
-  bool ask() {
+  // ask(): the thread calls favour_current_thread() now; what it returned. With `leave`, it calls
+  // unfavour_current_thread() instead.
+  bool ask(bool leave = false) {
     std::unique_lock lock(mutex_);
     ask_ = true;
+    leave_ = leave;
     cv_.notify_all();
     cv_.wait(lock, [&] { return done_; });
     return asked_;
@@ -95,7 +111,7 @@ class Parked {
   std::mutex mutex_;
   std::condition_variable_any cv_;
   int tid_ = 0;
-  bool ask_ = false, done_ = false, asked_ = false;
+  bool ask_ = false, leave_ = false, done_ = false, asked_ = false;
   std::jthread thread_;
 };
 
@@ -115,6 +131,48 @@ TEST(FavourThread, AWithdrawnFavourComesBackToEveryThreadThatHadOrAskedForIt) {
   EXPECT_EQ(nice_of(asking.tid()), base::kFavouredNice);
   EXPECT_EQ(nice_of(ordinary.tid()), ordinary_before);
   EXPECT_EQ(base::restore_favour(), 0u);  // nothing left to restore
+}
+
+// A favoured thread runs with a short time slice, so that it takes the processor as it wakes beside a
+// busy program; a thread it starts inherits the nice value but not the slice until favour_inherited()
+// gives it, and a thread that leaves the favour has the kernel's slice again.
+TEST(FavourThread, FavouredThreadsAndThoseTheyStartGetTheShortSlice) {
+  if (!may_raise()) GTEST_SKIP() << "this process may not raise a thread's priority";
+  const int own = static_cast<int>(gettid());
+  const std::optional<long> ordinary_slice = slice_of(own);
+  if (!ordinary_slice) GTEST_SKIP() << "this kernel does not show a thread's slice";
+  on_new_thread([&] {
+    ASSERT_TRUE(base::favour_current_thread());
+    const int parent = static_cast<int>(gettid());
+    if (slice_of(parent) == ordinary_slice) GTEST_SKIP() << "this kernel keeps its own slice for every thread";
+    const long favoured_slice = *slice_of(parent);
+    EXPECT_LT(favoured_slice, *ordinary_slice);
+    on_new_thread([&] {
+      const int child = static_cast<int>(gettid());
+      EXPECT_EQ(nice_of(child), base::kFavouredNice);
+      EXPECT_GE(base::favour_inherited(), 2u);
+      EXPECT_EQ(slice_of(child), favoured_slice);
+      base::unfavour_current_thread();
+      EXPECT_EQ(slice_of(child), ordinary_slice);
+    });
+  });
+}
+
+// A thread that leaves the favour runs at ordinary priority and a restore leaves it there, also when
+// it left while the favour was withdrawn.
+TEST(FavourThread, AThreadThatLeavesTheFavourStaysOrdinary) {
+  if (!may_raise()) GTEST_SKIP() << "this process may not raise a thread's priority";
+  Parked leaving(true), staying(true);
+  ASSERT_EQ(nice_of(leaving.tid()), base::kFavouredNice);
+  EXPECT_GE(base::withdraw_favour(), 2u);
+  leaving.ask(/*leave=*/true);
+  EXPECT_GE(base::restore_favour(), 1u);
+  EXPECT_EQ(nice_of(leaving.tid()), 0);
+  EXPECT_EQ(nice_of(staying.tid()), base::kFavouredNice);
+
+  Parked favoured(true);
+  favoured.ask(/*leave=*/true);
+  EXPECT_EQ(nice_of(favoured.tid()), 0);
 }
 
 TEST(FavourBudget, WithdrawsAboveHalfTheProcessorsAndRestoresBelowAQuarter) {

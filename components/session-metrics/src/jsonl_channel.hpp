@@ -29,8 +29,10 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
-  // send() never waits: a full queue or an ended writer drops the record.
-  void send(MetricRecord record) { channel_->try_send(std::move(record)); }
+  // send() never waits: a full queue or an ended writer drops the record. The writer drains on its
+  // own cadence, so a record wakes it only when the queue is half full: the threads that record on
+  // every frame (capture, encode, the transport's, decode, present) make no wake-up for it.
+  void send(MetricRecord record) { channel_->try_send_lazy(std::move(record)); }
 
   void set_writer(std::jthread writer) { writer_ = std::move(writer); }
 

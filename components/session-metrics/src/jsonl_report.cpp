@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/favour.hpp"
 #include "base/named_mutex.hpp"
 #include "base/thread.hpp"
 #include "jsonl_channel.hpp"
@@ -57,9 +59,17 @@ void run_writer(const std::shared_ptr<Channel>& channel, const fs::path& path, i
   ReportWriter writer = ReportWriter::adopt(path, fd, options.buffer_bytes, options.rotate_bytes, flush_interval,
                                             base::monotonic_now());
   std::deque<MetricRecord> batch;
+  // Senders do not wake the writer for each record: while records come it drains them every
+  // kJsonlBusyDrain, in small batches, and when none came it looks again after kJsonlIdleCheck; never
+  // later than a timed flush is due.
+  const auto bounded = [&](std::chrono::milliseconds wait) {
+    return flush_interval.count() > 0 ? std::min(wait, flush_interval) : wait;
+  };
   bool gone = false;
+  bool busy = false;
   while (!gone) {
-    gone = !channel->drain_until(batch, base::monotonic_now() + kJsonlIdleCheck);
+    gone = !channel->drain_until(batch, base::monotonic_now() + bounded(busy ? kJsonlBusyDrain : kJsonlIdleCheck));
+    busy = !batch.empty();
     if (gone) {
       for (const auto& record : batch) writer.write_draining(record);
     } else if (!batch.empty()) {
@@ -93,6 +103,8 @@ base::Result<JsonlReport> JsonlReport::open(const fs::path& folder, std::string_
   std::jthread writer;
   try {
     writer = base::spawn_named("jsonl-writer", [channel, path, fd, options, interval] {
+      // Writing the report is no part of the picture's path, whatever thread opened it.
+      base::unfavour_current_thread();
       jsonl_internal::run_writer(channel, path, fd, options, interval);
     });
   } catch (const base::InvariantBroken&) {

@@ -43,6 +43,11 @@ class BoundedChannel {
   // receiver has let go (or close() was called).
   SendOutcome try_send(T item) { return send_impl(std::move(item), std::nullopt, false); }
 
+  // try_send_lazy() queues like try_send() but wakes the receiver (and calls the waker) only once the
+  // channel is at least half full: for a receiver that drains on its own cadence (drain_until with a
+  // deadline), so that a sender on a hot path pays no wake-up for each item.
+  SendOutcome try_send_lazy(T item) { return send_impl(std::move(item), std::nullopt, false, true); }
+
   // send_until() waits while the channel is full, until `deadline`: Full when the deadline passed first.
   SendOutcome send_until(T item, Instant deadline) { return send_impl(std::move(item), deadline, true); }
 
@@ -169,7 +174,7 @@ class BoundedChannel {
   }
 
  private:
-  SendOutcome send_impl(T&& item, std::optional<Instant> deadline, bool wait) {
+  SendOutcome send_impl(T&& item, std::optional<Instant> deadline, bool wait, bool lazy = false) {
     std::function<void()> waker;
     {
       std::unique_lock lock(mutex_);
@@ -185,6 +190,7 @@ class BoundedChannel {
       }
       if (!receiver_open_) return SendOutcome::Closed;
       if (items_.push(std::move(item)) == RingChange::Refused) return SendOutcome::Full;
+      if (lazy && 2 * items_.size() < items_.capacity()) return SendOutcome::Sent;
       not_empty_.notify_one();
       waker = waker_;
     }

@@ -19,6 +19,18 @@ namespace base {
 inline constexpr int kFavouredNice = -10;
 bool favour_current_thread();
 
+// favour_inherited() gives every thread of this process that runs at kFavouredNice or above the
+// favoured time slice, which a thread does not inherit as it inherits the nice value: the threads
+// that favoured threads start without asking, such as an encoder's own, wake as promptly as those
+// that asked. Nothing while the favour is withdrawn. Returns how many threads it set.
+std::size_t favour_inherited();
+
+// unfavour_current_thread() has the calling thread run at ordinary priority (nice 0) from now on,
+// whatever it inherited, and a later restore_favour() leaves it there: for a thread that a favoured
+// one starts but that works beside the picture's path (a report writer), so that its bursts never
+// take a processor from the picture's threads.
+void unfavour_current_thread();
+
 // withdraw_favour() sets every thread of this process that runs above ordinary priority back to nice
 // 0, as do favour_current_thread() calls until restore_favour(), which favours all of them again (those
 // still running at nice 0). Each returns how many threads it changed.

@@ -28,6 +28,7 @@ inline constexpr std::uint64_t kJsonlRotateBytes = 128ull << 20;       // 128 Mi
 inline constexpr std::size_t kJsonlQueueRecords = 65536;
 inline constexpr std::chrono::milliseconds kJsonlDefaultFlush{1000};
 inline constexpr std::chrono::milliseconds kJsonlIdleCheck{200};
+inline constexpr std::chrono::milliseconds kJsonlBusyDrain{20};
 inline constexpr const char* kFlushEnvVar = "OV_METRICS_FLUSH_MS";
 
 struct JsonlReportOptions {
