@@ -8,8 +8,9 @@
 // handed back. close() shuts both ends and keeps what is queued for the receiver.
 //
 // The items sit in a BoundedRing that refuses when full. Every operation may be called from any thread. A waker installed with set_waker() is called after
-// each queued item and when the sending side closes, outside the channel's lock, so that a receiver
-// blocked elsewhere (on a socket, say) turns to the channel at once.
+// each queued item (after a lazy send only once the channel is half full) and when the sending side
+// closes, outside the channel's lock, so that a receiver blocked elsewhere (on a socket, say) turns to
+// the channel at once.
 #pragma once
 
 #include <condition_variable>

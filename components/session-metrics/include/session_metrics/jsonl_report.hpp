@@ -1,9 +1,10 @@
 // JSON-lines metrics report: one file per engine run, written by its own thread "jsonl-writer".
 //
 // Producers hold JsonlSink objects; record() only moves the record into the writer queue (65,536
-// records; when full or when the writer has ended the record is discarded). The writer serialises,
-// buffers, writes the buffer out at least once per flush interval (checked with every record and
-// every 200 ms without one, so that a process that is killed loses about that much), rotates files
+// records; when full or when the writer has ended the record is discarded) and wakes nobody until the
+// queue is half full. The writer takes what came every 20 ms while records come and every 200 ms
+// when none came, serialises, buffers, writes the buffer out at least once per flush interval
+// (checked at each of those turns, so that a process that is killed loses about that much), rotates files
 // at a size limit and, once the report and every sink are released, drains the queue and closes the file.
 // Whoever releases the last of them joins "jsonl-writer" after that drain, so a process that exits
 // right afterwards keeps the end of its report.
