@@ -117,16 +117,20 @@ struct Recovery : TwoEngines {
     ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= 5; }));
   }
   // request_times(): runs for `how_long` of the engines' clock, noting when each request went out
-  // (the copies of one request, sent together after a silence, once).
+  // (the copies of one request, sent together after a silence, once). The engines send during their
+  // turns, and the clock moves only between rounds of turns: a request seen now went out at the time
+  // of the previous look, however long that round took on a loaded machine.
   std::vector<base::Instant> request_times(std::chrono::milliseconds how_long) {
     std::vector<base::Instant> at;
     std::size_t seen = requests();
     const base::Instant end = clock.now() + how_long;
+    base::Instant last_look = clock.now();
     media_until([&] {
       const std::size_t n = requests();
       EXPECT_LE(n - seen, kStuckRequestCopies) << "messages of one request";
-      if (n > seen) at.push_back(clock.now());
+      if (n > seen) at.push_back(last_look);
       seen = n;
+      last_look = clock.now();
       return clock.now() >= end;
     });
     return at;
@@ -289,7 +293,7 @@ TEST_F(Recovery, RequestsAreRateLimitedWhileLossGoesOn) {
     const auto at = request_times(2500ms);
     net->set_video_filter(nullptr);
     EXPECT_GE(at.size(), c.at_least);
-    EXPECT_GE(shortest_gap(at), c.shortest - 20ms);  // the test sees each request up to a few turns late
+    EXPECT_GE(shortest_gap(at), c.shortest);
     wait(2s);  // the stream comes back before the next case
   }
 }
@@ -307,7 +311,7 @@ TEST_F(Recovery, TheDecodersRequestsAreLimitedToo) {
   const auto at = request_times(2500ms);
   net->set_video_filter(nullptr);
   EXPECT_GE(at.size(), 4u);
-  EXPECT_GE(shortest_gap(at), 230ms);  // 250 ms on the engine's clock, seen up to a few turns late
+  EXPECT_GE(shortest_gap(at), 250ms);
   EXPECT_GT(flushes(), flushes_before);
 }
 
