@@ -593,7 +593,11 @@ TEST(TwoPeerSession, AHandshakeDoneBeforeTheAnswerIsAppliedLocallyStillOpensTheC
                                          net.b.pc.dtls_state() == RTCDtlsTransportState::Connected; }, 10s));
   ASSERT_EQ(net.b.pc.dtls_role(), rtc::dtls::DtlsRole::Client);
   net.run_until([] { return false; }, 1s);
-  EXPECT_EQ(net.b.pc.sctp_state(), RTCSctpTransportState::Connecting);
+  // The offerer's association listens, the answerer has none yet: neither is up.
+  for (const Peer* p : {&net.a, &net.b}) {
+    EXPECT_EQ(p->pc.sctp_state(), RTCSctpTransportState::Connecting);
+    EXPECT_FALSE(p->pc.sctp_max_channels());
+  }
   EXPECT_NE(channel.ready_state(), RTCDataChannelState::Open);
 
   must(net.b.pc.set_local_description(answer, net.now));

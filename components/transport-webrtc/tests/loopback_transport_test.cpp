@@ -258,7 +258,7 @@ class ChosenLosses {
   std::size_t dropped_ = 0;
 };
 
-// A key frame of over a hundred packets whose early packets are lost and come again only after 70
+// A key frame of hundreds of packets whose early packets are lost and come again only after 70
 // more of the frame's packets: SRTP takes each resend only because the receiver's replay window
 // spans what the sender keeps for resending. With the default window of 64 every one of them is
 // refused as too old, whenever it comes, and no key frame comes out whole. Small frames go at 60 a
@@ -286,7 +286,7 @@ TEST(LoopbackTransport, AKeyFrameOfHundredsOfPacketsIsRepairedFromResendsFarBehi
   pair.negotiate();
   ASSERT_TRUE(pair.wait_until([&] { return pair.both_ready(); }));
   const base::Bytes key = [] {
-    base::Bytes au = access_unit(0x65, 200'000, 7);
+    base::Bytes au = access_unit(0x65, 300'000, 7);
     au[21] = 0x88;  // the slice starts at macroblock 0
     return au;
   }();

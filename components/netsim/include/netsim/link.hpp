@@ -32,7 +32,7 @@ struct LinkConfig {
   std::vector<Outage> outages;
   std::uint64_t seed = 42;
   // A packet for which `drop` returns true is lost, before any other rule applies: a test's way to
-  // lose chosen packets (the third of a frame, say) rather than whatever an instant carries. It sees
+  // lose chosen packets (a frame's tenth, say) rather than whatever an instant carries. It sees
   // every packet offered, in order, on the sending thread.
   std::function<bool(base::ByteView)> drop;
 
