@@ -14,6 +14,10 @@ void Link::set_config(const LinkConfig& config) {
 
 void Link::send(base::Instant now, base::Bytes data, std::uint64_t tag) {
   ++stats_.sent;
+  if (config_.drop && config_.drop(data)) {
+    ++stats_.chosen_dropped;
+    return;
+  }
   for (const Outage& o : config_.outages) {
     if (now >= o.from && now < o.until) {
       ++stats_.outage_dropped;

@@ -82,6 +82,21 @@ TEST(Link, AnOutageLosesWhatIsSentDuringIt) {
   EXPECT_EQ(LinkConfig::queue_for(2'000'000, 50ms), 12'500u);
 }
 
+TEST(Link, AChosenPacketIsLostWhateverElseTheLinkDoes) {
+  base::Instant t0{};
+  std::vector<std::uint8_t> offered;
+  Link link({.delay = 10ms, .drop = [&](base::ByteView d) {
+    offered.push_back(d[0]);
+    return d[0] % 3 == 0;
+  }});
+  for (std::uint8_t i = 0; i < 7; ++i) link.send(t0, {i});
+  EXPECT_EQ(offered, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(link.stats().chosen_dropped, 3u);
+  std::vector<std::uint8_t> delivered;
+  while (auto d = link.poll(t0 + 1s)) delivered.push_back(d->data[0]);
+  EXPECT_EQ(delivered, (std::vector<std::uint8_t>{1, 2, 4, 5}));
+}
+
 // Alone on a bottleneck, the competing flow takes the whole link and keeps its queue filled, halving
 // its window at each overflow as a loss-based transfer does.
 TEST(TcpLikeFlow, FillsTheBottleneckAndBacksOffOnOverflow) {

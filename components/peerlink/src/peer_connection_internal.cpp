@@ -278,6 +278,7 @@ base::Status PeerConnectionCore::close(base::Instant now) {
   if (dtls_.endpoint) dtls_.endpoint->close(now);
   pipeline_.flush_writes(ctx);
   dtls_.state = RTCDtlsTransportState::Closed;
+  stats_.transport.dtls_state = static_cast<std::uint8_t>(RTCDtlsTransportState::Closed);
   if (auto s = ice_.agent.close(now); !s.ok()) errors.push_back(s.error());
   ice_.connection_state = RTCIceConnectionState::Closed;
   // Every channel ends with the peer connection.

@@ -36,7 +36,24 @@ std::string mask(const std::string& sdp) {
   return out;
 }
 
+// peer_with() is a peer with this system's media and, besides, the video codecs given (RTX, FlexFEC).
+RTCPeerConnection peer_with(base::Instant now, const std::vector<RTCRtpCodecParameters>& extra,
+                            SettingEngine settings = testing::fast_settings()) {
+  testing::Built b = testing::session_media();
+  for (const auto& c : extra) must(b.engine.register_codec(c, RTPCodecType::Video));
+  return must(RTCConfigurationBuilder()
+                  .with_media_engine(std::move(b.engine))
+                  .with_setting_engine(std::move(settings))
+                  .with_interceptor_registry(std::move(b.registry))
+                  .build(now));
+}
+
 struct ControllerAndHost {
+  ControllerAndHost() = default;
+  ControllerAndHost(const std::vector<RTCRtpCodecParameters>& offer_codecs,
+                    const std::vector<RTCRtpCodecParameters>& host_codecs, SettingEngine host_settings)
+      : controller(peer_with(now, offer_codecs)), host(peer_with(now, host_codecs, std::move(host_settings))) {}
+
   base::Instant now = base::monotonic_now();
   RTCPeerConnection controller = build_peer(now);
   RTCPeerConnection host = build_peer(now);
@@ -128,6 +145,122 @@ TEST(SdpComposition, AnswersFollowTheOffersSessionAttributes) {
   EXPECT_EQ(answer.parsed->value("group"), "BUNDLE 0");
   EXPECT_EQ(answer.parsed->media[1].media_name.port, 0);
   EXPECT_EQ(answer.parsed->media[0].media_name.port, 9);
+}
+
+const RTCRtpCodecParameters kRtx{"video/rtx", 90000, 0, "apt=102", {}, 103};
+const RTCRtpCodecParameters kFlexfec{"video/flexfec-03", 90000, 0, "repair-window=10000000", {}, 104};
+
+RTCRtpEncodingParameters encoding(std::uint32_t ssrc, std::optional<std::uint32_t> rtx = {},
+                                  std::optional<std::uint32_t> fec = {}, std::string rid = {}) {
+  RTCRtpEncodingParameters e;
+  e.rid = std::move(rid);
+  e.ssrc = ssrc;
+  e.rtx_ssrc = rtx;
+  e.fec_ssrc = fec;
+  e.codec = kH264;
+  return e;
+}
+
+// The four lines that name one SSRC of the host's track.
+std::string ssrc_block(std::uint32_t ssrc) {
+  const std::string s = "a=ssrc:" + std::to_string(ssrc);
+  return s + " cname:ov-video-stream\r\n" + s + " msid:ov-video-stream ov-video-track\r\n" + s +
+         " mslabel:ov-video-stream\r\n" + s + " label:ov-video-track\r\n";
+}
+
+// with_video_lines() puts `lines` into the offer's video section, before its direction.
+std::string with_video_lines(std::string sdp, const std::string& lines) {
+  return sdp.insert(sdp.find("a=recvonly\r\n"), lines);
+}
+
+// without_extmaps_but_the_frame_id() leaves the video section only the frame id's extension.
+std::string without_extmaps_but_the_frame_id(std::string sdp) {
+  for (auto at = sdp.find("a=extmap:"); at != std::string::npos; at = sdp.find("a=extmap:", at)) {
+    const auto end = sdp.find("\r\n", at) + 2;
+    if (sdp.compare(at, end - at, "a=extmap:1 urn:ov:frame-id\r\n") == 0) {
+      at = end;
+    } else {
+      sdp.erase(at, end - at);
+    }
+  }
+  return sdp;
+}
+
+// The host's video section in answer to what the controller offered: the header extensions that the
+// offer's section names, the groups and lines of the track's RTX and FEC streams (which a codec the
+// offer lacks takes away), the offered rids with their pause marks, the track's own layers, and the
+// simulcast line. The host adds its track before the offer arrives.
+TEST(SdpComposition, TheAnswersVideoSectionFollowsTheOfferAndTheTrack) {
+  struct Case {
+    const char* name;
+    std::vector<RTCRtpCodecParameters> offer_codecs;  // besides H.264, in the controller's engine
+    std::vector<RTCRtpCodecParameters> host_codecs;   // the same in the host's
+    std::vector<RTCRtpEncodingParameters> encodings;  // the host track's
+    std::string (*edit)(std::string);                 // the offer as the host sees it; none: as made
+    bool reoffer = false;  // the edited offer follows a first exchange with the unedited one
+    bool paused_rid_form = false;
+    bool ssrc_lines_with_simulcast = false;
+    std::vector<std::string> present;  // each a run of whole lines in the answer
+    std::vector<std::string> absent;
+  };
+  const auto rids = [](std::string sdp) {
+    return with_video_lines(std::move(sdp), "a=rid:a send\r\na=rid:b send\r\na=rid:c recv\r\na=simulcast:send a;~b recv ~c\r\n");
+  };
+  const auto one_send_rid = [](std::string sdp) {
+    return with_video_lines(std::move(sdp), "a=rid:a send\r\na=simulcast:send a\r\n");
+  };
+  const std::string fid = "a=ssrc-group:FID 1234 5678\r\n";
+  const std::string fec_fr = "a=ssrc-group:FEC-FR 1234 9012\r\n";
+  const std::string msid = "a=msid:ov-video-stream ov-video-track\r\n";
+  const std::vector<RTCRtpEncodingParameters> layers = {encoding(1111, {}, {}, "h"), encoding(2222, {}, {}, "l")};
+  const Case cases[] = {
+      {"a re-offer that names one extension gets that one alone", {}, {}, {encoding(1234)},
+       without_extmaps_but_the_frame_id, true, false, false,
+       {"a=extmap:1 urn:ov:frame-id\r\n" + msid},
+       {"a=extmap:2 ", "a=extmap:3 ", "a=extmap:4 ", "a=extmap:5 "}},
+      {"an RTX stream gets its FID group and lines", {kRtx}, {kRtx}, {encoding(1234, 5678)}, nullptr, false, false,
+       false, {msid + fid + ssrc_block(1234) + ssrc_block(5678) + "a=sendonly\r\n"}, {"FEC-FR"}},
+      {"a FEC stream gets its FEC-FR group and lines", {kFlexfec}, {kFlexfec}, {encoding(1234, {}, 9012)}, nullptr,
+       false, false, false, {msid + fec_fr + ssrc_block(1234) + ssrc_block(9012) + "a=sendonly\r\n"}, {"FID"}},
+      {"both repair streams", {kRtx, kFlexfec}, {kRtx, kFlexfec}, {encoding(1234, 5678, 9012)}, nullptr, false, false,
+       false, {msid + fid + fec_fr + ssrc_block(1234) + ssrc_block(5678) + ssrc_block(9012) + "a=sendonly\r\n"}, {}},
+      {"an offer without RTX takes the RTX stream away", {kFlexfec}, {kRtx, kFlexfec}, {encoding(1234, 5678, 9012)},
+       nullptr, false, false, false, {msid + fec_fr + ssrc_block(1234) + ssrc_block(9012) + "a=sendonly\r\n"},
+       {"FID", "a=ssrc:5678"}},
+      {"an offer without either takes both away", {}, {kRtx, kFlexfec}, {encoding(1234, 5678, 9012)}, nullptr, false,
+       false, false, {msid + ssrc_block(1234) + "a=sendonly\r\n"}, {"ssrc-group", "a=ssrc:5678", "a=ssrc:9012"}},
+      {"offered rids keep their pause marks", {}, {}, {encoding(1234)}, rids, false, false, false,
+       {"a=rid:a send\r\na=rid:b send\r\na=rid:c recv\r\n" + msid,
+        ssrc_block(1234) + "a=simulcast:recv ~c send a;~b\r\na=sendonly\r\n"},
+       {}},
+      {"the paused-rid form unmarks sent rids only", {}, {}, {encoding(1234)}, rids, false, true, false,
+       {"a=simulcast:recv ~c send a;b\r\n"}, {"~b"}},
+      {"a layered track announces its layers without SSRC lines", {}, {}, layers, nullptr, false, false, false,
+       {msid + "a=rid:h send\r\na=rid:l send\r\na=simulcast:send h;l\r\na=sendonly\r\n"}, {"a=ssrc"}},
+      {"the settings can ask for a layered track's SSRC lines", {}, {}, layers, nullptr, false, false, true,
+       {msid + ssrc_block(1111) + ssrc_block(2222) + "a=rid:h send\r\na=rid:l send\r\na=simulcast:send h;l\r\n"}, {}},
+      {"offered send rids stand in for the track's layers", {}, {}, layers, one_send_rid, false, false, false,
+       {"a=rid:a send\r\n" + msid + "a=simulcast:send a\r\na=sendonly\r\n"}, {"a=rid:h", "a=ssrc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingEngine settings = testing::fast_settings();
+    settings.paused_rid_form = c.paused_rid_form;
+    settings.ssrc_lines_with_simulcast = c.ssrc_lines_with_simulcast;
+    ControllerAndHost s(c.offer_codecs, c.host_codecs, settings);
+    MediaStreamTrack track{"ov-video-stream", "ov-video-track", "ov-video", RTPCodecType::Video, c.encodings, {}};
+    must(s.host.add_track(track));
+    const auto offer = s.offer();
+    if (c.reoffer) {
+      must(s.host.set_remote_description(must(RTCSessionDescription::offer(offer.sdp)), s.now));
+      must(s.host.set_local_description(must(s.host.create_answer()), s.now));
+    }
+    const std::string seen = c.edit ? c.edit(offer.sdp) : offer.sdp;
+    must(s.host.set_remote_description(must(RTCSessionDescription::offer(seen)), s.now));
+    const std::string answer = must(s.host.create_answer()).sdp;
+    for (const auto& lines : c.present) EXPECT_NE(answer.find(lines), std::string::npos) << lines << "\nin\n" << answer;
+    for (const auto& text : c.absent) EXPECT_EQ(answer.find(text), std::string::npos) << text << "\nin\n" << answer;
+  }
 }
 
 TEST(SdpComposition, CandidatesEndOfCandidatesAndReadBack) {

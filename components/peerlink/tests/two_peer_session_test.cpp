@@ -280,6 +280,53 @@ TEST(TwoPeerSession, TheSettingsReplayWindowDecidesWhetherALatePacketIsTaken) {
   }
 }
 
+// stats_entry() is the entry `id` of a report made now (an empty record when the report has none).
+template <class T>
+T stats_entry(RTCPeerConnection& pc, base::Instant now, const std::string& id) {
+  const auto report = pc.get_stats(now);
+  const auto* entry = report.find(id);
+  return entry != nullptr ? std::get<T>(entry->data) : T{};
+}
+
+// Feedback about a stream counts on both of its ends: the receiver's inbound statistics count what it
+// sent, the sender's outbound statistics what it received.
+TEST(TwoPeerSession, FeedbackCountsOnBothEndsOfItsStream) {
+  struct Case {
+    const char* name;
+    rtc::rtcp::Packet (*feedback)(std::uint32_t ssrc);
+    std::uint32_t nacks, plis, firs;
+  };
+  const Case cases[] = {
+      {"a picture loss indication",
+       [](std::uint32_t ssrc) -> rtc::rtcp::Packet { return rtc::rtcp::PictureLossIndication{1, ssrc}; }, 0, 1, 0},
+      {"a full intra request",
+       [](std::uint32_t ssrc) -> rtc::rtcp::Packet { return rtc::rtcp::FullIntraRequest{1, 0, {{ssrc, 1}}}; }, 0, 0, 1},
+      {"a negative acknowledgement",
+       [](std::uint32_t ssrc) -> rtc::rtcp::Packet { return rtc::rtcp::TransportLayerNack{1, ssrc, {{3, 0}}}; }, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaSession s;
+    for (int i = 0; i < 5; ++i) s.send();
+    ASSERT_TRUE(s.net.run_until([&] { return s.received_sequences().size() == 5; }, 5s));
+    auto receiver = s.net.a.pc.transceiver(0).receiver();
+    ASSERT_TRUE(receiver);
+    must(receiver->write_rtcp({c.feedback(s.ssrc)}, s.net.now));
+    const std::string ssrc = std::to_string(s.ssrc);
+    auto outbound = [&] { return stats_entry<OutboundRtpStats>(s.net.b.pc, s.net.now, "RTCOutboundRTPStream_video_" + ssrc); };
+    ASSERT_TRUE(s.net.run_until([&] { return outbound().nack_count + outbound().pli_count + outbound().fir_count > 0; },
+                                2s));
+    s.net.run_until([] { return false; }, 100ms);  // nothing more comes
+    const auto inbound = stats_entry<InboundRtpStats>(s.net.a.pc, s.net.now, "RTCInboundRTPStream_video_" + ssrc);
+    EXPECT_EQ(inbound.nack_count, c.nacks);
+    EXPECT_EQ(inbound.pli_count, c.plis);
+    EXPECT_EQ(inbound.fir_count, c.firs);
+    EXPECT_EQ(outbound().nack_count, c.nacks);
+    EXPECT_EQ(outbound().pli_count, c.plis);
+    EXPECT_EQ(outbound().fir_count, c.firs);
+  }
+}
+
 TEST(TwoPeerSession, StatisticsNameEveryObjectOfTheSession) {
   MediaSession s;
   for (int i = 0; i < 5; ++i) s.send();
@@ -325,9 +372,14 @@ TEST(TwoPeerSession, IceRestartKeepsTheSessionWorking) {
   RTCDataChannelId peer_id = 0;
   auto channel = open_control(net, peer_id);
   const auto before = net.a.pc.local_ice_parameters();
+  const auto answerer_before = net.b.pc.local_ice_parameters();
   net.negotiate(RTCOfferOptions{true});
   EXPECT_NE(net.a.pc.local_ice_parameters().username_fragment, before.username_fragment);
   EXPECT_EQ(net.b.pc.remote_ice_parameters()->username_fragment, net.a.pc.local_ice_parameters().username_fragment);
+  // The offer's new credentials renew the answerer's own, and the offerer takes them from the answer.
+  EXPECT_NE(net.b.pc.local_ice_parameters().username_fragment, answerer_before.username_fragment);
+  EXPECT_NE(net.b.pc.local_ice_parameters().password, answerer_before.password);
+  EXPECT_EQ(net.a.pc.remote_ice_parameters()->username_fragment, net.b.pc.local_ice_parameters().username_fragment);
   must(channel.send(text("after restart"), net.now));
   ASSERT_TRUE(net.run_until([&] { return net.b.channel_texts(peer_id).size() == 1; }, 10s));
   ASSERT_TRUE(net.run_until([&] { return net.a.pc.ice_connection_state() == RTCIceConnectionState::Connected ||
@@ -360,16 +412,18 @@ TEST(TwoPeerSession, RollbackReturnsToStableAndNegotiationStillSucceeds) {
   EXPECT_TRUE(net.both_connected());
 }
 
+// with_a_wrong_fingerprint() changes one hexadecimal digit of a description's fingerprint.
+std::string with_a_wrong_fingerprint(std::string sdp) {
+  const auto at = sdp.find("a=fingerprint:sha-256 ") + 22;
+  sdp[at] = sdp[at] == 'A' ? 'B' : 'A';
+  return sdp;
+}
+
 TEST(TwoPeerSession, AWrongFingerprintNeverConnects) {
   TwoPeers net;
   net.gather();
   must(net.a.pc.create_data_channel("control"));
-  // Change one hexadecimal digit of the answer's fingerprint.
-  net.negotiate({}, {}, [](std::string tampered) {
-    const auto at = tampered.find("a=fingerprint:sha-256 ") + 22;
-    tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
-    return tampered;
-  });
+  net.negotiate({}, {}, with_a_wrong_fingerprint);
   net.run_until([&] { return net.a.pc.connection_state() == RTCPeerConnectionState::Failed; }, 20s);
   EXPECT_EQ(net.a.pc.connection_state(), RTCPeerConnectionState::Failed);
   EXPECT_EQ(net.a.pc.dtls_state(), RTCDtlsTransportState::Failed);
@@ -377,6 +431,40 @@ TEST(TwoPeerSession, AWrongFingerprintNeverConnects) {
   EXPECT_FALSE(net.a.connected());
   EXPECT_FALSE(net.b.connected());
   EXPECT_TRUE(net.b.events_of<OnOpen>().empty());
+}
+
+// The transport statistics follow DTLS to its end: failed when the peer's certificate does not match
+// its fingerprint, closed when this side closes and when the peer does.
+TEST(TwoPeerSession, TheTransportStatisticsShowWhereDtlsEnded) {
+  enum class End { None, WrongFingerprint, ClosedHere, ClosedByThePeer };
+  struct Case {
+    const char* name;
+    End end;
+    RTCDtlsTransportState state;  // A's
+  };
+  const Case cases[] = {{"connected", End::None, RTCDtlsTransportState::Connected},
+                        {"a wrong fingerprint", End::WrongFingerprint, RTCDtlsTransportState::Failed},
+                        {"closed here", End::ClosedHere, RTCDtlsTransportState::Closed},
+                        {"closed by the peer", End::ClosedByThePeer, RTCDtlsTransportState::Closed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoPeers net;
+    net.gather();
+    must(net.a.pc.create_data_channel("control"));
+    if (c.end == End::WrongFingerprint) {
+      net.negotiate({}, {}, with_a_wrong_fingerprint);
+    } else {
+      net.negotiate();
+      ASSERT_TRUE(net.run_until([&] { return net.a.pc.dtls_state() == RTCDtlsTransportState::Connected &&
+                                             net.b.pc.dtls_state() == RTCDtlsTransportState::Connected; }, 10s));
+    }
+    if (c.end == End::ClosedHere) must(net.a.pc.close(net.now));
+    if (c.end == End::ClosedByThePeer) must(net.b.pc.close(net.now));
+    net.run_until([&] { return net.a.pc.dtls_state() == c.state; }, 20s);
+    EXPECT_EQ(net.a.pc.dtls_state(), c.state);
+    EXPECT_EQ(stats_entry<TransportStats>(net.a.pc, net.now, "RTCTransport").dtls_state,
+              static_cast<std::uint8_t>(c.state));
+  }
 }
 
 TEST(TwoPeerSession, TenPercentLossStillConnectsAndOpensTheChannel) {
@@ -486,6 +574,57 @@ TEST(TwoPeerSession, TheDtlsClientDialsThePortThePeersDescriptionNames) {
     EXPECT_EQ(opened, c.opens);
     EXPECT_TRUE(net.both_connected());  // ICE and DTLS are up either way
   }
+}
+
+// The answerer's transports start with the remote offer, and the offerer reaches it as soon as it has
+// the answer: DTLS may be done before the answerer applies its own answer, which starts SCTP. The
+// answerer, the DTLS client, then opens the association at once, and the channels open.
+TEST(TwoPeerSession, AHandshakeDoneBeforeTheAnswerIsAppliedLocallyStillOpensTheChannels) {
+  TwoPeers net;
+  net.gather();
+  auto channel = must(net.a.pc.create_data_channel("control"));
+  auto offer = must(net.a.pc.create_offer());
+  must(net.a.pc.set_local_description(offer, net.now));
+  must(net.b.pc.set_remote_description(must(RTCSessionDescription::offer(offer.sdp)), net.now));
+  auto answer = must(net.b.pc.create_answer());
+  must(net.a.pc.set_remote_description(must(RTCSessionDescription::answer(answer.sdp)), net.now));
+  net.trickle();
+  ASSERT_TRUE(net.run_until([&] { return net.a.pc.dtls_state() == RTCDtlsTransportState::Connected &&
+                                         net.b.pc.dtls_state() == RTCDtlsTransportState::Connected; }, 10s));
+  ASSERT_EQ(net.b.pc.dtls_role(), rtc::dtls::DtlsRole::Client);
+  net.run_until([] { return false; }, 1s);
+  // The offerer's association listens, the answerer has none yet: neither is up.
+  for (const Peer* p : {&net.a, &net.b}) {
+    EXPECT_EQ(p->pc.sctp_state(), RTCSctpTransportState::Connecting);
+    EXPECT_FALSE(p->pc.sctp_max_channels());
+  }
+  EXPECT_NE(channel.ready_state(), RTCDataChannelState::Open);
+
+  must(net.b.pc.set_local_description(answer, net.now));
+  ASSERT_TRUE(net.run_until([&] {
+    return channel.ready_state() == RTCDataChannelState::Open && !net.b.events_of<OnOpen>().empty();
+  }, 10s));
+  EXPECT_EQ(net.b.pc.sctp_state(), RTCSctpTransportState::Connected);
+}
+
+// The SCTP transport's state and channel limit: connecting with no limit until the association is
+// up, then connected with the streams both ends allow (1024 each), and closed once it ends, on the
+// side that closed and on the peer.
+TEST(TwoPeerSession, TheSctpStateAndChannelLimitFollowTheAssociation) {
+  TwoPeers net;
+  for (const Peer* p : {&net.a, &net.b}) {
+    EXPECT_EQ(p->pc.sctp_state(), RTCSctpTransportState::Connecting);
+    EXPECT_FALSE(p->pc.sctp_max_channels());
+  }
+  RTCDataChannelId peer_id = 0;
+  open_control(net, peer_id);
+  for (const Peer* p : {&net.a, &net.b}) {
+    EXPECT_EQ(p->pc.sctp_state(), RTCSctpTransportState::Connected);
+    EXPECT_EQ(p->pc.sctp_max_channels(), std::optional<std::uint16_t>(1024));
+  }
+  must(net.b.pc.close(net.now));
+  EXPECT_EQ(net.b.pc.sctp_state(), RTCSctpTransportState::Closed);
+  ASSERT_TRUE(net.run_until([&] { return net.a.pc.sctp_state() == RTCSctpTransportState::Closed; }, 5s));
 }
 
 TEST(TwoPeerSession, TheAssociationEndingClosesEveryChannel) {

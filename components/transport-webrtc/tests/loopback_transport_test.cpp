@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 
+#include "base/log.hpp"
 #include "h264_rtp.hpp"
 #include "video_framing.hpp"
 #include "protocol/wire_codec.hpp"
@@ -90,6 +94,32 @@ TEST_F(Connected, MessagesTravelBothWaysOnEveryChannel) {
       // Ordered channels keep the order; unordered ones deliver all three on a loss-free loopback.
       if (kind == ChannelKind::InputFast || kind == ChannelKind::Cursor) std::sort(bodies.begin(), bodies.end());
       EXPECT_EQ(bodies, expected) << "kind " << k << " from " << from;
+    }
+  }
+}
+
+// A message handed over before its channel opens waits and goes once the channel opens: on the
+// controller the channels exist from construction and hold what their writers sent until they open;
+// on the host no channel exists until the peer announces it, and the messages wait in the queues.
+// Nothing else is sent afterwards that could carry them along.
+TEST(LoopbackTransport, MessagesSentBeforeTheChannelsOpenGoOutWhenTheyOpen) {
+  TransportPair pair;
+  const ChannelKind kinds[] = {ChannelKind::Control, ChannelKind::InputFast, ChannelKind::InputReliable,
+                               ChannelKind::Cursor, ChannelKind::Chat};
+  for (const ChannelKind kind : kinds) {
+    const auto k = static_cast<std::uint64_t>(kind);
+    ASSERT_TRUE(pair.controller->send_on_channel(kind, wire(chat(k, "early from the controller"))).ok());
+    ASSERT_TRUE(pair.host->send_on_channel(kind, wire(chat(k, "early from the host"))).ok());
+  }
+  pair.negotiate();
+  ASSERT_TRUE(pair.wait_until([&] {
+    return messages(pair.host_events).size() == std::size(kinds) && messages(pair.controller_events).size() == std::size(kinds);
+  })) << messages(pair.host_events).size() << " reached the host, " << messages(pair.controller_events).size()
+      << " the controller";
+  for (const auto& [events, body] : {std::pair{&pair.host_events, "early from the controller"},
+                                     std::pair{&pair.controller_events, "early from the host"}}) {
+    for (const auto& m : messages(*events)) {
+      EXPECT_EQ(m.message, chat(static_cast<std::uint64_t>(m.channel), body));
     }
   }
 }
@@ -190,61 +220,93 @@ TEST(LoopbackTransport, VideoThroughLossArrivesWholeFromResends) {
   EXPECT_LE(lost_reported, 30u);
 }
 
-// A key frame of hundreds of packets paced at 18 Mbit/s (the host starts at the 12 Mbit/s it may
-// reach) loses a packet or two every 10 ms for 100 ms while it leaves (outages of 1 ms on the
-// host's way), on a 100 ms round trip: each resend arrives a round trip's worth of packets
-// (well over a hundred) after the one it repairs. SRTP takes it only because the receiver's replay
-// window spans what the sender keeps for resending; with the default window of 64 the frame keeps
-// its holes and is given up. The resends come after the last outage, so none is lost. Small frames
-// go at 60 a second before and after the key frame, as a host's stream does: the receiver knows
-// where the stream is, and no silence before the key frame makes a hole at its start (a loaded
-// machine sends it late, into the first outages) look like the end of an outage.
+// ChosenLosses: the rule of the host's link that loses five packets early in each key frame (the
+// 10th, 20th, ... 50th of its large video packets) and every resend of one of them until 70 more of
+// the frame's packets have left. The link keeps their order, so a resend that gets through comes
+// over 64 packets behind the newest the receiver has.
+class ChosenLosses {
+ public:
+  // next_frame(): the large packets from now on belong to a new key frame.
+  void next_frame() {
+    std::lock_guard lock(mutex_);
+    frame_start_ = positions_.size();
+  }
+  bool drop(base::ByteView d) {
+    const bool video = d.size() >= kLargePacket && (d[0] & 0xC0) == 0x80 && (d[1] & 0x7F) == kVideoPayloadType;
+    if (!video) return false;
+    std::lock_guard lock(mutex_);
+    const auto seq = static_cast<std::uint16_t>((d[2] << 8) | d[3]);  // in the clear under SRTP
+    const std::size_t at = positions_.try_emplace(seq, positions_.size() + 1).first->second;
+    if (at <= frame_start_) return false;  // an earlier frame's
+    const std::size_t position = at - frame_start_;
+    if (position % 10 != 0 || position > 50 || positions_.size() >= at + kBehind) return false;
+    ++dropped_;
+    return true;
+  }
+  std::size_t dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+  }
+
+ private:
+  static constexpr std::size_t kLargePacket = 1000;  // bytes; a small frame's packets are far smaller
+  static constexpr std::uint8_t kVideoPayloadType = 102;
+  static constexpr std::size_t kBehind = 70;
+  mutable std::mutex mutex_;
+  std::map<std::uint16_t, std::size_t> positions_;  // by sequence number: its place among the large packets
+  std::size_t frame_start_ = 0;                     // large packets before the current key frame
+  std::size_t dropped_ = 0;
+};
+
+// A key frame of hundreds of packets whose early packets are lost and come again only after 70
+// more of the frame's packets: SRTP takes each resend only because the receiver's replay window
+// spans what the sender keeps for resending. With the default window of 64 every one of them is
+// refused as too old, whenever it comes, and no key frame comes out whole. Small frames go at 60 a
+// second before and after the key frame, as a host's stream does, so that the receiver knows where
+// the stream is.
 //
 // Both ends run in this one process: on a loaded machine the whole process can stall longer than
-// the receiver's repair wait while the key frame leaves (its hundreds of packets cost both ends
-// much work at once), and the receiver gives the frame up, as it must after such a stall. A host
-// answers that with a new key frame; so does the test, into the next of ten bursts of outages a
-// second apart. With the default replay window every attempt keeps its holes.
+// the receiver's repair wait while the key frame leaves (its packets cost both ends much work at
+// once; stalls of half a second were seen at load 20), and the receiver gives the frame up, as it
+// must after such a stall. A host answers that with a new key frame, and so does the test, a few
+// times, each losing the same packets of its frame.
 TEST(LoopbackTransport, AKeyFrameOfHundredsOfPacketsIsRepairedFromResendsFarBehind) {
   using namespace std::chrono_literals;
-  constexpr int kBursts = 10;
-  const base::Instant first_burst = base::monotonic_now() + 5s;  // well after the set-up
-  auto burst = [&](int n) { return first_burst + n * 1s; };
+  auto losses = std::make_shared<ChosenLosses>();
   netsim::LinkConfig lossy;
-  lossy.delay = 50ms;
-  for (int n = 0; n < kBursts; ++n) {
-    for (int i = 0; i < 10; ++i) lossy.outages.push_back(netsim::Outage{burst(n) + i * 10ms, burst(n) + i * 10ms + 1ms});
-  }
+  lossy.delay = 10ms;
+  lossy.drop = [losses](base::ByteView d) { return losses->drop(d); };
   netsim::LinkConfig clean;
-  clean.delay = 50ms;
+  clean.delay = 10ms;
   TransportConfig controller = TransportConfig::loopback(), host = TransportConfig::loopback();
   controller.emulated_link = clean;
   host.emulated_link = lossy;
   host.tuning = CongestionTuning{12'000'000, 300'000, 12'000'000};
   TransportPair pair(controller, host);
   pair.negotiate();
-  ASSERT_TRUE(pair.wait_until([&] { return pair.both_ready(); }, 4s));
+  ASSERT_TRUE(pair.wait_until([&] { return pair.both_ready(); }));
   const base::Bytes key = [] {
-    base::Bytes au = access_unit(0x65, 400'000, 7);
+    base::Bytes au = access_unit(0x65, 300'000, 7);
     au[21] = 0x88;  // the slice starts at macroblock 0
     return au;
   }();
   std::optional<std::uint64_t> key_id;
   std::optional<node::ReceivedVideoFrame> received;
-  bool given_up = false;  // the receiver went on past the key frame without it
+  std::string instead;  // what came out in the place of the key frame last sent
   auto take = [&] {
     while (auto f = pair.controller->poll_video()) {
-      if (!key_id) continue;
+      if (!key_id || received || !instead.empty()) continue;
       // Frames come out in order. A loss notice, or a frame after the key frame, tells that the key
       // frame was given up, or its first packets (the key frame may still come out from its first
       // slice on, without the parameter sets before it).
-      if (f->frame_id == key_id && f->lost_packets == 0 && !given_up) {
+      if (f->frame_id == key_id && f->lost_packets == 0) {
         received = std::move(*f);
       } else if (f->data.empty() || f->lost_packets > 0 || f->frame_id >= key_id) {
-        given_up = true;
+        instead = "frame " + (f->frame_id ? std::to_string(*f->frame_id) : std::string("without id")) + " of " +
+                  std::to_string(f->data.size()) + " bytes after " + std::to_string(f->lost_packets) + " lost";
       }
     }
-    return received.has_value() || given_up;
+    return received.has_value() || !instead.empty();
   };
   std::uint64_t id = 0;
   auto send_small = [&] {
@@ -262,21 +324,35 @@ TEST(LoopbackTransport, AKeyFrameOfHundredsOfPacketsIsRepairedFromResendsFarBehi
       pair.wait_until(take, std::clamp<std::chrono::milliseconds>(left, 0ms, 16ms));
     }
   };
-  int attempts = 0;
-  for (int n = 0; n < kBursts && !received; ++n) {
-    // The key frame starts to leave 20 ms before the burst's first outage.
-    if (base::monotonic_now() > burst(n) - 20ms) continue;
-    // Read as a session reads them now and then, the link's statistics give the receiver the path's
-    // round trip, the least its repair wait allows for a resend.
-    ASSERT_TRUE(pair.controller->stats().ok());
-    stream_until(burst(n) - 20ms, false);
+  base::DiagCapture diag;  // the receiver's stages log each packet they refuse
+  // Read as a session reads them now and then, the link's statistics give the receiver the path's
+  // round trip, the least its repair wait allows for a resend.
+  ASSERT_TRUE(pair.controller->stats().ok());
+  stream_until(base::monotonic_now() + 300ms, false);
+  std::vector<std::string> given_up;
+  for (int attempt = 0; attempt < 5 && !received; ++attempt) {
+    if (!instead.empty()) {
+      // The link settles before the next key frame, as it does between a host's key frames.
+      given_up.push_back(instead);
+      instead.clear();
+      key_id.reset();
+      stream_until(base::monotonic_now() + 1s, false);
+    }
+    losses->next_frame();
     key_id = ++id;
-    given_up = false;
-    ++attempts;
     ASSERT_TRUE(pair.host->send_video({key, id, id * 16'666'667, true}).ok());
-    stream_until(burst(n + 1) - 20ms, true);
+    stream_until(base::monotonic_now() + 10s, true);
   }
-  ASSERT_TRUE(received) << "the key frame never came out whole in " << attempts << " attempts";
+  if (!instead.empty()) given_up.push_back(instead);
+  EXPECT_GE(losses->dropped(), 5u);
+  const auto lines = diag.lines();
+  const auto too_old = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("older than the replay window") != std::string::npos;
+  });
+  EXPECT_EQ(too_old, 0) << "resends refused as too old";
+  std::string attempts;
+  for (const auto& g : given_up) attempts += "\n  given up: " + g;
+  ASSERT_TRUE(received) << "no key frame came out whole" << attempts;
   EXPECT_EQ(received->data, key);
 }
 
@@ -345,9 +421,31 @@ TEST_F(Connected, LinkStatisticsOnBothSidesAndTheHostsEstimate) {
   EXPECT_TRUE(again->recv_bitrate_kbps);  // the second call has a previous sample
 }
 
+// ice_ufrags() lists a description's a=ice-ufrag values, one per section.
+std::vector<std::string> ice_ufrags(const std::string& sdp) {
+  std::vector<std::string> out;
+  for (auto at = sdp.find("a=ice-ufrag:"); at != std::string::npos; at = sdp.find("a=ice-ufrag:", at + 1)) {
+    const auto start = at + std::string_view("a=ice-ufrag:").size();
+    out.push_back(sdp.substr(start, sdp.find("\r\n", start) - start));
+  }
+  return out;
+}
+
+// The restart renews the credentials of both sides: the controller's offer carries new ones, and the
+// host, seeing them change, renews its own in the answer.
 TEST_F(Connected, IceRestartAndRenegotiationKeepTheChannels) {
+  const auto offered_before = ice_ufrags(pair.offer);
+  const auto answered_before = ice_ufrags(pair.answer);
+  ASSERT_FALSE(offered_before.empty());
+  ASSERT_FALSE(answered_before.empty());
   ASSERT_TRUE(pair.controller->restart_ice().ok());
   pair.negotiate();
+  const auto offered_after = ice_ufrags(pair.offer);
+  const auto answered_after = ice_ufrags(pair.answer);
+  ASSERT_EQ(offered_after.size(), offered_before.size());
+  ASSERT_EQ(answered_after.size(), answered_before.size());
+  for (std::size_t i = 0; i < offered_after.size(); ++i) EXPECT_NE(offered_after[i], offered_before[i]) << "offer " << i;
+  for (std::size_t i = 0; i < answered_after.size(); ++i) EXPECT_NE(answered_after[i], answered_before[i]) << "answer " << i;
   ASSERT_TRUE(pair.controller->send_on_channel(ChannelKind::Control, wire(chat(9, "after restart"))).ok());
   ASSERT_TRUE(pair.wait_until([&] { return messages(pair.host_events).size() == 1; }));
   EXPECT_EQ(messages(pair.host_events)[0].message, chat(9, "after restart"));

@@ -44,7 +44,7 @@ TransportPair::TransportPair(TransportConfig controller_config, TransportConfig 
 }
 
 void TransportPair::negotiate() {
-  const std::string offer = must(controller->compose_offer(), "compose_offer");
+  offer = must(controller->compose_offer(), "compose_offer");
   answer = must(host->compose_answer(offer), "compose_answer");
   auto applied = controller->apply_answer(answer);
   if (!applied.ok()) throw std::runtime_error("apply_answer: " + applied.error().message);

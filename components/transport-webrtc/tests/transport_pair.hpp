@@ -50,6 +50,7 @@ class TransportPair {
   std::vector<node::TransportEvent> controller_events;
   std::vector<node::TransportEvent> host_events;
   std::vector<std::string> candidate_errors;  // add_remote_candidate failures
+  std::string offer;   // the last negotiation's
   std::string answer;
 };
 

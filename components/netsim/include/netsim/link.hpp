@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <random>
 #include <vector>
@@ -30,6 +31,10 @@ struct LinkConfig {
   std::size_t queue_bytes = 256 * 1024;   // bottleneck queue; packets beyond it are dropped (tail drop)
   std::vector<Outage> outages;
   std::uint64_t seed = 42;
+  // A packet for which `drop` returns true is lost, before any other rule applies: a test's way to
+  // lose chosen packets (a frame's tenth, say) rather than whatever an instant carries. It sees
+  // every packet offered, in order, on the sending thread.
+  std::function<bool(base::ByteView)> drop;
 
   // queue_for() is the queue that holds `time` of traffic at `rate_bps` (a bottleneck whose queue
   // adds at most that much delay).
@@ -51,6 +56,7 @@ struct LinkStats {
   std::uint64_t lost = 0;          // random loss
   std::uint64_t outage_dropped = 0;
   std::uint64_t queue_dropped = 0; // bottleneck queue overflow
+  std::uint64_t chosen_dropped = 0;  // lost to LinkConfig::drop
 };
 
 class Link {
