@@ -12,8 +12,9 @@ namespace {
 using Clock = std::int64_t;  // nanoseconds, signed so that the clocks can be told apart
 
 // The share of the matched frames whose transit may come out below zero: stamps taken late, up to
-// one frame in twenty, leave the clocks' alignment as it is.
-constexpr double kAlignPercentile = 0.05;
+// one frame in fifty, leave the clocks' alignment as it is. (On a loaded machine's loopback the 2nd
+// percentile of the transits lay 1 to 3 ms above the fastest one.)
+constexpr double kAlignPercentile = 0.02;
 
 // The host frames of each id, by send time.
 std::map<std::uint64_t, std::vector<const HostFrame*>> by_id(const std::vector<HostFrame>& host) {
