@@ -100,9 +100,10 @@ echo "run: files in $run_dir"
 export DROVIK_SIGNALING_TOKEN=$token
 export DROVIK_LOOPBACK_ONLY=1  # both peers are on this machine
 mkdir -p "$run_dir/metrics"
-# Each peer's whole log goes to its file; its progress lines also show here.
+# Each peer's whole log goes to its file; its progress lines also show here. Both peers are told how
+# long the stream lasts: each one's run may take as long as that session needs.
 DISPLAY=$host_display "$bin/drovik" --base-url "$base_url" --device-id run-host --role host \
-  --status-file "$run_dir/host-status.json" --metrics-dir "$run_dir/metrics" \
+  --status-file "$run_dir/host-status.json" --metrics-dir "$run_dir/metrics" --stream-secs "$stream_secs" \
   2> >(tee "$run_dir/host.log" | grep --line-buffered '^\[e2e' >&2) &
 host_pid=$!
 started+=($host_pid)

@@ -1,6 +1,9 @@
 // The software encoder and decoder end to end: quality, key frames, live bitrate changes and rebuilds.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "base/log.hpp"
 #include "codec/annexb.hpp"
 #include "codec/color_convert.hpp"
@@ -83,6 +86,34 @@ TEST_F(EncoderTest, ForcedAndPendingKeyFrames) {
 // Told where each picture differs from the one before, the encoder converts only that and puts out
 // the same bytes as an encoder that converts every picture whole, also when some frames come
 // without the changes.
+// The key-frame interval is a count of frames: a picture that went wrong unnoticed mends itself at
+// the next key frame, so the interval must hold exactly, from creation and after a live change.
+TEST_F(EncoderTest, AKeyFrameComesExactlyEveryIntervalOfFrames) {
+  struct Case {
+    std::uint32_t created_gop;
+    std::optional<std::uint32_t> live_gop;  // changed after the first key frame
+  } cases[] = {{5, std::nullopt}, {12, std::nullopt}, {1000, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.created_gop);
+    EncoderConfig with_gop = config;
+    with_gop.gop_size = c.created_gop;
+    auto encoder = *create_h264_encoder(device, with_gop);
+    std::uint32_t gop = c.created_gop;
+    int first = 0;
+    if (c.live_gop) {
+      EXPECT_TRUE(encode(encoder, 0).key_frame);
+      ASSERT_TRUE(encoder_reconfigure(encoder, {.gop_size = *c.live_gop}).ok());
+      gop = *c.live_gop;
+      first = 1;  // the change leaves a key frame pending: the count starts from it
+    }
+    std::vector<int> keys;
+    for (int t = first; t < first + 3 * static_cast<int>(gop); ++t) {
+      if (encode(encoder, t).key_frame) keys.push_back(t - first);
+    }
+    EXPECT_EQ(keys, (std::vector<int>{0, static_cast<int>(gop), 2 * static_cast<int>(gop)}));
+  }
+}
+
 TEST_F(EncoderTest, ConvertingOnlyTheChangesGivesTheSameStream) {
   auto told = *create_h264_encoder(device, config);
   auto whole = *create_h264_encoder(device, config);

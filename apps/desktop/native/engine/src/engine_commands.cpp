@@ -39,9 +39,10 @@ struct CommandDispatch {
   void operator()(EngineCommand::ConsentAccept& c) { loop.consent_accept(c.unattended); }
   void operator()(EngineCommand::ConsentReject&) { ctx.node->reject_consent(ctx.observer); }
   void operator()(EngineCommand::SetQuality& c) {
-    // The host answers with a new stream: the viewer's decoder for it is readied meanwhile.
+    // The host answers with a new stream, of its screen fitted into the preset's size: the viewer's
+    // decoder for it is readied meanwhile.
     if (auto next = loop.quality_.handle_set_quality(c.preset); next && loop.media_.controller()) {
-      loop.media_.controller()->prepare_decoder(encoder_config_for(*next));
+      loop.media_.controller()->prepare_decoder(encoder_config_for(*next, loop.media_.viewed_screen()));
     }
   }
   void operator()(EngineCommand::SelectMonitor& c) { loop.select_monitor(c.monitor_id); }
@@ -118,6 +119,7 @@ void EngineLoop::consent_accept(bool unattended) {
 void EngineLoop::select_monitor(const std::string& id) {
   if (ctx_.controller_is(node::ControllerStateKind::Connected)) {
     if (auto r = ctx_.send(Channel::Control, ControlMessage::SelectMonitor{id}); r.ok()) {
+      media_.note_viewed_monitor(id);
       ctx_.emit(EngineEvent::Info{"monitor select sent: " + id});
     } else {
       ctx_.emit_error("send_failed", "monitor select failed: " + r.error().message);

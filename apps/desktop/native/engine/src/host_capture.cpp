@@ -28,10 +28,11 @@ void interruptible_sleep(std::chrono::milliseconds duration, std::stop_token sto
   cv.wait_for(lock, stop, duration, [] { return false; });
 }
 
-media::EncoderConfig encoder_config_for(const StreamParams& p) {
+media::EncoderConfig encoder_config_for(const StreamParams& p, PictureSize screen) {
   media::EncoderConfig c;
-  c.width = p.width & ~1u;
-  c.height = p.height & ~1u;
+  const PictureSize size = fit_picture(screen, {p.width, p.height});
+  c.width = size.width;
+  c.height = size.height;
   c.fps = p.fps;
   const std::uint64_t bps = std::uint64_t{p.bitrate_kbps} * 1000;
   c.bitrate_bps = static_cast<std::uint32_t>(std::min<std::uint64_t>(bps, 0xFFFFFFFFull));
@@ -335,7 +336,8 @@ std::unique_ptr<HostPipeline> spawn_capture_threads(HostPipelineInputs inputs) {
   p->stats = std::make_shared<HostStats>();
   p->encoder_description = std::make_shared<base::Guarded<std::optional<std::string>>>("describe");
 
-  const media::EncoderConfig config = encoder_config_for(inputs.params);
+  const media::EncoderConfig config =
+      encoder_config_for(inputs.params, monitor_size(*inputs.platform, inputs.monitor_id));
   // Each thread holds its own copy of the shared parts (the threads themselves are not copied).
   const HostLinks& links = *p;
   p->capture = base::spawn_named("capture", [inputs, links](std::stop_token stop) mutable {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 #include <tuple>
 
@@ -62,6 +63,32 @@ void apply_request(VideoEncoder& encoder, HostControl& control, HostStats& stats
   }
 }
 
+// fit_to_pictures(): an encoder whose size is not the one that pictures of `source` fit to within the
+// stream's box (another monitor, a resized screen) is rebuilt at that size; the rebuilt encoder starts
+// with a key frame. A refused rebuild leaves the encoder as it was (the pictures are then scaled to its
+// size).
+void fit_to_pictures(VideoEncoder& encoder, PictureSize source, PictureSize box, HostStats& stats,
+                     base::Guarded<std::optional<std::string>>& describe) {
+  const PictureSize fitted = fit_picture(source, box);
+  const media::EncoderConfig current = encoder.config();
+  if (fitted == PictureSize{current.width, current.height}) return;
+  media::EncoderReconfigure request;
+  request.width = fitted.width;
+  request.height = fitted.height;
+  auto outcome = encoder.reconfigure(request);
+  const std::string pictures = std::to_string(source.width) + "x" + std::to_string(source.height);
+  if (!outcome.ok()) {
+    stats.reconfigure_failures.fetch_add(1);
+    base::diag(kHost, "pictures of " + pictures + ": encoder resize failed: " + outcome.error().to_string());
+    return;
+  }
+  // The description first: the engine reads it once it sees the count move.
+  const std::string description = encoder.describe();
+  *describe.lock() = description;
+  stats.encoder_rebuilds.fetch_add(1);
+  base::diag(kHost, "pictures of " + pictures + ": encoder: " + description);
+}
+
 // warm_up() runs a new encoder through its first encodes, which take many times longer than the
 // later ones (openh264 sets itself up on them: 100 to 600 ms for the first and up to half of that for
 // the second on a loaded machine, whatever the picture, and the conversion from a new input size
@@ -120,6 +147,8 @@ void host_encode_loop(const HostPipelineInputs& inputs, const HostLinks& links, 
   const auto frame_interval_us = static_cast<std::uint64_t>(1'000'000 / std::max<std::uint32_t>(config.fps, 1));
   bool behind_key_frame = false;  // the last frame encoded was a key frame
   std::optional<std::uint64_t> last_handed;  // the capture thread's count of the frame encoded last
+  const PictureSize box{inputs.params.width, inputs.params.height};
+  PictureSize source;  // the size of the pictures encoded last
   for (;;) {
     apply_request(*encoder, *control, *stats);
     std::optional<RawFrame> frame = in->pop_timeout(std::chrono::milliseconds(100));
@@ -141,6 +170,10 @@ void host_encode_loop(const HostPipelineInputs& inputs, const HostLinks& links, 
     if (wait_us > bound_us) {
       stats->link_skips.fetch_add(1);
       continue;
+    }
+    if (const PictureSize size{frame->texture.width(), frame->texture.height()}; size != source) {
+      source = size;
+      fit_to_pictures(*encoder, source, box, *stats, *describe);
     }
     const std::uint64_t submit_ns = clock->now_ns();
     const bool force = control->keyframe_flag.exchange(false);

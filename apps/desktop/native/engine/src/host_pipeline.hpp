@@ -26,6 +26,7 @@
 #include "session_metrics/record_sink.hpp"
 #include "session_metrics/session_slot.hpp"
 #include "session_runtime/transport_records.hpp"
+#include "picture_fit.hpp"
 #include "pipeline_pools.hpp"
 
 namespace engine {
@@ -192,15 +193,17 @@ struct HostPipeline : HostLinks {
 };
 
 // spawn_capture_threads() builds the pipeline and starts "capture" and "encode". The encoder works at
-// the even-rounded size, the rate, bitrate_kbps × 1000 (saturated) and a key frame every two seconds
-// of frames.
+// the size of the monitor captured fitted into the parameters' size (fit_picture()), the rate,
+// bitrate_kbps × 1000 (saturated) and a key frame every two seconds of frames. When the captured
+// pictures come at another size (a monitor switch, a display change), the encode thread fits its
+// encoder to them anew.
 std::unique_ptr<HostPipeline> spawn_capture_threads(HostPipelineInputs inputs);
 
 // host_encode_loop() is thread "encode": it encodes what capture_to_encode brings with `config`, on
 // the pooled encoder or (for a standby) a new one, and hands the frames to the outlet or encode_to_send.
 void host_encode_loop(const HostPipelineInputs& inputs, const HostLinks& links, const media::EncoderConfig& config);
 
-// encoder_config_for() is that configuration.
-media::EncoderConfig encoder_config_for(const StreamParams& params);
+// encoder_config_for() is that configuration for a screen of `screen` (unknown: the parameters' size).
+media::EncoderConfig encoder_config_for(const StreamParams& params, PictureSize screen);
 
 }  // namespace engine

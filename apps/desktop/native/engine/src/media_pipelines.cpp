@@ -53,7 +53,8 @@ std::optional<protocol::Capabilities> MediaPipelines::probe_host_caps(const Stre
     auto pool = pools_->encoder.lock();
     std::unique_ptr<VideoEncoder> encoder = std::move(*pool);
     if (!encoder) {
-      auto created = ctx_.platform->create_encoder(*device_, encoder_config_for(params));
+      const PictureSize screen = monitor_size(*ctx_.platform, selected_monitor_.value_or("primary"));
+      auto created = ctx_.platform->create_encoder(*device_, encoder_config_for(params, screen));
       if (!created.ok()) {
         ctx_.emit_error("host_caps_failed", "encoder probe failed: " + created.error().message);
         return std::nullopt;
@@ -140,6 +141,16 @@ void MediaPipelines::join_retired() {
   capture->reset();
 }
 
+PictureSize MediaPipelines::viewed_screen() const {
+  const std::vector<MonitorEntry> monitors = ctx_.shared().peer_monitors();
+  const MonitorEntry* primary = nullptr;
+  for (const MonitorEntry& m : monitors) {
+    if (viewed_monitor_ && m.monitor_id == *viewed_monitor_) return {m.width_px, m.height_px};
+    if (m.is_primary && primary == nullptr) primary = &m;
+  }
+  return primary ? PictureSize{primary->width_px, primary->height_px} : PictureSize{};
+}
+
 void MediaPipelines::name_viewed_host(const std::string& code, const std::string& name) {
   connect_name_ = {code, name};
 }
@@ -201,6 +212,7 @@ void MediaPipelines::stop_controller() {
 
 void MediaPipelines::refresh_encoder() {
   if (!host_) return;
+  described_rebuilds_ = host_->stats->encoder_rebuilds.load();
   if (auto d = *host_->encoder_description->lock()) {
     ctx_.diag->set_encoder(*d, kEncoderKindText);
     ctx_.shared().set_encoder(*d);
@@ -213,6 +225,12 @@ void MediaPipelines::forward_host_video() {
   outlet_->attach(ctx_.node->video_outlet());
   outlet_->drain(*host_->encode_to_send, send);
   take_over();
+  // The encode thread rebuilt its encoder (pictures of another size, a change it could not make live):
+  // the status names the encoder as it is now.
+  if (const std::uint64_t rebuilds = host_->stats->encoder_rebuilds.load(); rebuilds != described_rebuilds_) {
+    described_rebuilds_ = rebuilds;
+    refresh_encoder();
+  }
   note_send_wait();
   if (auto cursor = host_->cursor_slot->take()) {
     std::string note;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,11 @@ class MediaPipelines {
   // name_viewed_host(): a connect to `code` calls that host `name` in the viewer window's title
   // (empty: its code); a later connect's name replaces it.
   void name_viewed_host(const std::string& code, const std::string& name);
+  // note_viewed_monitor(): this controller asked its host to share monitor `id`.
+  void note_viewed_monitor(const std::string& id) { viewed_monitor_ = id; }
+  // viewed_screen(): the size of the host's monitor this controller views, as the host listed it: the
+  // one it asked for last, else the host's primary; (0, 0) when unknown.
+  PictureSize viewed_screen() const;
 
   void start_host(const StreamParams& params);
   // prepare_host(): new stream parameters for the running host pipeline (a quality change). A standby
@@ -109,6 +115,7 @@ class MediaPipelines {
   std::jthread sampler_;
   std::optional<std::string> selected_monitor_;
   std::unique_ptr<HostPipeline> host_;
+  std::uint64_t described_rebuilds_ = 0;  // the running pipeline's encoder rebuilds the status has seen
   std::unique_ptr<HostPipeline> standby_;  // made by prepare_host(), not yet running
   base::Instant standby_since_{};
   std::unique_ptr<HostPipeline> retired_;  // replaced by a standby, stopping
@@ -117,6 +124,7 @@ class MediaPipelines {
   std::vector<std::shared_ptr<ControllerStats>> ended_controller_;
   // controller: the host asked for last and the name its connect gave it (empty: none)
   std::pair<std::string, std::string> connect_name_;
+  std::optional<std::string> viewed_monitor_;  // controller: the host's monitor asked for last
 };
 
 }  // namespace engine

@@ -33,4 +33,15 @@ std::optional<MonitorEntry> find_primary_monitor(EnginePlatform& platform) {
   return monitors.front();
 }
 
+PictureSize monitor_size(EnginePlatform& platform, const std::string& monitor_id) {
+  if (monitor_id.empty() || monitor_id == "primary") {
+    const auto primary = find_primary_monitor(platform);
+    return primary ? PictureSize{primary->width_px, primary->height_px} : PictureSize{};
+  }
+  for (const MonitorEntry& m : enumerate_monitors(platform)) {
+    if (m.monitor_id == monitor_id) return {m.width_px, m.height_px};
+  }
+  return {};
+}
+
 }  // namespace engine

@@ -4,15 +4,19 @@
 // the displaced resource under the mutex. Pools are never locked together.
 //
 // enumerate_monitors(): this machine's monitors, primary first, then by id (byte order).
+// monitor_size(): the size of the monitor that a capture of `monitor_id` ("primary" or "" for the
+// primary one) takes; (0, 0) when no such monitor is listed.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/named_mutex.hpp"
 #include "engine/engine_platform.hpp"
 #include "engine_handle/monitor_entry.hpp"
+#include "picture_fit.hpp"
 
 namespace engine {
 
@@ -33,5 +37,6 @@ void put_back(base::Guarded<std::unique_ptr<T>>& pool, std::unique_ptr<T> resour
 
 std::vector<MonitorEntry> enumerate_monitors(EnginePlatform& platform);
 std::optional<MonitorEntry> find_primary_monitor(EnginePlatform& platform);
+PictureSize monitor_size(EnginePlatform& platform, const std::string& monitor_id);
 
 }  // namespace engine

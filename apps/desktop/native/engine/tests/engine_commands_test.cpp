@@ -215,8 +215,18 @@ TEST_F(TwoEngines, HostQualityChangesApplyAtTheNextPipelineAndCountOneRebuildEac
   EXPECT_EQ(host->status().counters.encoder_rebuilds, 2u);
 }
 
-TEST_F(TwoEngines, APeersQualityRequestRebuildsTheHostPipelineAtThePresetsSize) {
-  make();
+// The host's screens in the tests of quality changes: 16:10, larger than every preset's size, so that
+// each preset scales it down and keeps its shape (balanced 1728x1080, high 2304x1440).
+void wide_screen(FakeMedia& m) { m.monitors = {{"WQXGA", 0, 0, 2560, 1600, true}}; }
+RigOptions on_wide_screen() {
+  RigOptions o;
+  o.prepare = wide_screen;
+  return o;
+}
+
+// The host's screen fitted into the preset's size, at the preset's rate and bitrate.
+TEST_F(TwoEngines, APeersQualityRequestRebuildsTheHostPipelineAtItsScreenFittedIntoThePresetsSize) {
+  make(on_wide_screen());
   connected();
   ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= 2; }));
   host->media().encoders_created.clear();
@@ -228,18 +238,21 @@ TEST_F(TwoEngines, APeersQualityRequestRebuildsTheHostPipelineAtThePresetsSize) 
   EXPECT_TRUE(has_info(*ctl, "quality preset set to high"));
   {
     std::lock_guard lock(host->media().mutex);
-    EXPECT_EQ(host->media().encoders_created[0].width, 2560u);
+    EXPECT_EQ(host->media().encoders_created[0].width, 2304u);
     EXPECT_EQ(host->media().encoders_created[0].height, 1440u);
+    EXPECT_EQ(host->media().encoders_created[0].fps, 60u);
     EXPECT_EQ(host->media().encoders_created[0].bitrate_bps, 12'000'000u);
   }
   turns(150);
   EXPECT_EQ(host->status().counters.encoder_rebuilds, 1u);
   EXPECT_EQ(host->status().quality, "high");
-  ASSERT_TRUE(media_until([&] { return host->status().encoder.value_or("").find("2560x1440") != std::string::npos; }));
+  ASSERT_TRUE(media_until([&] { return host->status().encoder.value_or("").find("2304x1440") != std::string::npos; }));
 }
 
+// The controller knows the host's screens from its capabilities, and readies its decoder for the
+// stream the host will send: the screen fitted into the preset's size.
 TEST_F(TwoEngines, AControllersQualityRequestReadiesItsDecoderForTheHostsNextStream) {
-  make();
+  make(on_wide_screen());
   connected();
   ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= 2; }));
   ctl->send(EngineCommand::SetQuality{QualityPreset::High});
@@ -249,7 +262,7 @@ TEST_F(TwoEngines, AControllersQualityRequestReadiesItsDecoderForTheHostsNextStr
   }));
   std::lock_guard lock(ctl->media().mutex);
   const media::EncoderConfig readied = ctl->media().decoders_prepared.begin()->second;
-  EXPECT_EQ(readied.width, 2560u);
+  EXPECT_EQ(readied.width, 2304u);
   EXPECT_EQ(readied.height, 1440u);
   EXPECT_EQ(readied.fps, 60u);
   EXPECT_EQ(readied.bitrate_bps, 12'000'000u);
@@ -277,7 +290,7 @@ TEST_F(TwoEngines, AQualityChangeKeepsTheOldStreamGoingUntilTheNewOnesFirstFrame
     sent.push_back({width, f.keyframe, f.rtp_timestamp});
     return std::vector<node::ReceivedVideoFrame>{std::move(f)};
   });
-  make();
+  make(on_wide_screen());
   connected();
   ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= 2; }));
   {
@@ -293,17 +306,17 @@ TEST_F(TwoEngines, AQualityChangeKeepsTheOldStreamGoingUntilTheNewOnesFirstFrame
   ctl->send(EngineCommand::SetQuality{QualityPreset::High});
   ASSERT_TRUE(media_until([&] {
     std::lock_guard lock(mutex);
-    return std::count_if(sent.begin(), sent.end(), [](const Sent& f) { return f.width == 2560; }) >= 5;
+    return std::count_if(sent.begin(), sent.end(), [](const Sent& f) { return f.width == 2304; }) >= 5;
   }));
   std::lock_guard lock(mutex);
   std::size_t old_after = 0, first_new = 0;
-  for (std::size_t i = before; i < sent.size() && sent[i].width == 1920; ++i) ++old_after;
+  for (std::size_t i = before; i < sent.size() && sent[i].width == 1728; ++i) ++old_after;
   first_new = before + old_after;
   EXPECT_GE(old_after, 3u) << "frames of the old stream sent while the new encoder was made";
   EXPECT_TRUE(sent[first_new].key);
   const auto older_ms = static_cast<std::int32_t>(sent[first_new - 1].rtp_timestamp - sent[first_new].rtp_timestamp) / 90;
   EXPECT_LT(older_ms, 100) << "the new stream's first picture against the old stream's last one";
-  for (std::size_t i = first_new; i < sent.size(); ++i) EXPECT_EQ(sent[i].width, 2560u) << i;
+  for (std::size_t i = first_new; i < sent.size(); ++i) EXPECT_EQ(sent[i].width, 2304u) << i;
 }
 
 TEST_F(TwoEngines, MonitorSelectionReachesTheHostPipeline) {
@@ -403,7 +416,9 @@ TEST_F(TwoEngines, ViewerCommandsReachTheWindowAndTheStatus) {
 }
 
 TEST_F(TwoEngines, AScreenshotOfTheRemoteScreenArrivesThroughTheHandle) {
-  make();
+  RigOptions hd;
+  hd.prepare = [](FakeMedia& m) { m.monitors = {{"HD", 0, 0, 1920, 1080, true}}; };
+  make(hd);
   connected();
   ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= 1; }));
   std::optional<Screenshot> shot;
@@ -415,7 +430,8 @@ TEST_F(TwoEngines, AScreenshotOfTheRemoteScreenArrivesThroughTheHandle) {
   ASSERT_TRUE(media_until([&] { return done.load(); }));
   waiter.join();
   ASSERT_TRUE(shot);
-  // The host encodes at the preset's size; the screenshot is limited to 1600 pixels.
+  // The host encodes its 1080p screen as it is at the balanced preset; the screenshot is limited to
+  // 1600 pixels.
   EXPECT_EQ(shot->frame_width_px, 1920u);
   EXPECT_EQ(shot->width_px, 1600u);
   EXPECT_EQ(shot->height_px, 900u);

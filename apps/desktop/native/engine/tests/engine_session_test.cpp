@@ -513,12 +513,15 @@ TEST_F(TwoEngines, AutoQualityStartsWithTheSessionAndStopsWithAnotherPreset) {
 }
 
 // The last resort of auto quality: ten seconds of starvation step the resolution down once, and the
-// restarted pipeline counts as one encoder rebuild.
+// restarted pipeline counts as one encoder rebuild. The step down is a smaller box for the screen: a
+// 16:10 screen keeps its shape (1728x1080, then 1152x720).
 TEST_F(TwoEngines, SustainedStarvationStepsTheResolutionDownOnceWithOneRebuild) {
   RigOptions automatic;
   automatic.quality = QualityPreset::Auto;
+  automatic.prepare = [](FakeMedia& m) { m.monitors = {{"WQXGA", 0, 0, 2560, 1600, true}}; };
   make(automatic);
   connected();
+  ASSERT_TRUE(media_until([&] { return host->status().encoder.value_or("").find("1728x1080") != std::string::npos; }));
   ASSERT_TRUE(media_until([&] { return has_info(*host, "auto quality: congestion controller active (STUN path estimate)"); }));
   node::TransportStats starved;
   starved.available_bandwidth_bps = 500'000;
@@ -528,7 +531,7 @@ TEST_F(TwoEngines, SustainedStarvationStepsTheResolutionDownOnceWithOneRebuild) 
   std::size_t step_downs = 0;
   for (const auto& i : host->infos()) step_downs += i == "auto quality: sustained starvation - stepping resolution down (one rebuild)";
   EXPECT_EQ(step_downs, 1u);
-  ASSERT_TRUE(media_until([&] { return host->status().encoder.value_or("").find("1280x720") != std::string::npos; }));
+  ASSERT_TRUE(media_until([&] { return host->status().encoder.value_or("").find("1152x720") != std::string::npos; }));
   turns(150);
   EXPECT_EQ(host->status().counters.encoder_rebuilds, 1u);
   EXPECT_EQ(host->status().quality, "auto");

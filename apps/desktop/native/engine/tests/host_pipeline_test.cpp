@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <thread>
 
 #include "pipeline_test_support.hpp"
+
+namespace engine {
+inline void PrintTo(const PictureSize& s, std::ostream* os) { *os << s.width << "x" << s.height; }
+}  // namespace engine
 
 namespace engine::testing {
 namespace {
@@ -294,8 +299,9 @@ TEST_F(HostPipelineTest, PooledEncoderAndCapturerServeOnlyWhatThePipelineAsksFor
     std::size_t reconfigures;
     std::size_t opens;
   };
-  const media::EncoderConfig balanced = encoder_config_for(StreamParams{});
-  media::EncoderConfig low = encoder_config_for(StreamParams{30, 2000, 1280, 720, QualityPreset::Low});
+  const PictureSize screen{64, 48};  // FAKE-1 and FAKE-2
+  const media::EncoderConfig balanced = encoder_config_for(StreamParams{}, screen);
+  media::EncoderConfig low = encoder_config_for(StreamParams{30, 2000, 1280, 720, QualityPreset::Low}, screen);
   media->monitors.push_back(PlatformMonitor{"FAKE-2", 64, 0, 128, 48, false});
   const Row rows[] = {{"same settings, same monitor", balanced, "FAKE-1", 0, 0},
                       {"other quality, other monitor", low, "FAKE-2", 1, 1}};
@@ -319,11 +325,86 @@ TEST_F(HostPipelineTest, PooledEncoderAndCapturerServeOnlyWhatThePipelineAsksFor
 }
 
 TEST_F(HostPipelineTest, EncoderSettingsAreEvenAndSaturated) {
-  const media::EncoderConfig c = encoder_config_for(StreamParams{25, 5'000'000, 1281, 721, QualityPreset::High});
+  const media::EncoderConfig c = encoder_config_for(StreamParams{25, 5'000'000, 1281, 721, QualityPreset::High}, {});
   EXPECT_EQ(c.width, 1280u);
   EXPECT_EQ(c.height, 720u);
   EXPECT_EQ(c.bitrate_bps, 4'294'967'295u);
   EXPECT_EQ(c.gop_size, 50u);  // a key frame every two seconds of frames
+  // An odd screen is encoded a pixel smaller, never larger; a portrait screen fills the box's height.
+  const media::EncoderConfig odd = encoder_config_for(StreamParams{}, {1365, 767});
+  EXPECT_EQ((PictureSize{odd.width, odd.height}), (PictureSize{1364, 766}));
+  const media::EncoderConfig portrait = encoder_config_for(StreamParams{}, {1080, 1920});
+  EXPECT_EQ((PictureSize{portrait.width, portrait.height}), (PictureSize{608, 1080}));
+}
+
+// A preset's size is the largest box the picture may fill: the screen keeps its shape and is only
+// ever made smaller, at the preset's frame rate and bitrate.
+TEST_F(HostPipelineTest, ThePipelineEncodesTheScreenFittedIntoThePresetsSize) {
+  struct Row {
+    PlatformMonitor monitor;
+    QualityPreset preset;
+    PictureSize encoded;
+  };
+  const PlatformMonitor hd{"HD", 0, 0, 1920, 1080, true};
+  const PlatformMonitor wide{"WXGA", 0, 0, 1280, 800, true};  // 16:10
+  const PlatformMonitor uhd{"UHD", 0, 0, 3840, 2160, true};
+  using P = QualityPreset;
+  const Row rows[] = {
+      {hd, P::Low, {1280, 720}},   {hd, P::Balanced, {1920, 1080}},  {hd, P::Auto, {1920, 1080}},
+      {hd, P::High, {1920, 1080}},  // not 2560x1440
+      {wide, P::Low, {1152, 720}},  {wide, P::Balanced, {1280, 800}}, {wide, P::Auto, {1280, 800}},
+      {wide, P::High, {1280, 800}},
+      {uhd, P::Low, {1280, 720}},   {uhd, P::Balanced, {1920, 1080}}, {uhd, P::Auto, {1920, 1080}},
+      {uhd, P::High, {2560, 1440}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.monitor.id + " " + preset_name(r.preset));
+    const QualityParams q = quality_params(r.preset);
+    media->monitors = {r.monitor};
+    media->encoders_created.clear();
+    media->reconfigures.clear();
+    pools->encoder.lock()->reset();
+    pools->capture.lock()->reset();
+    start(StreamParams{q.fps, q.bitrate_kbps, q.width_px, q.height_px, r.preset});
+    ASSERT_EQ(take(1).size(), 1u);
+    pipeline->stop_and_join();
+    pipeline.reset();
+    ASSERT_EQ(media->encoders_created.size(), 1u);
+    const media::EncoderConfig& c = media->encoders_created[0];
+    EXPECT_EQ((PictureSize{c.width, c.height}), r.encoded);
+    EXPECT_EQ(c.fps, q.fps);
+    EXPECT_EQ(c.bitrate_bps, q.bitrate_kbps * 1000);
+    EXPECT_TRUE(media->reconfigures.empty()) << "the pictures came at the size the encoder was made for";
+  }
+}
+
+// A switch to a monitor of another shape fits the encoder to it anew (and the first picture of the
+// new monitor is a key frame); a switch back fits it back.
+TEST_F(HostPipelineTest, AMonitorOfAnotherShapeRefitsTheEncoder) {
+  media->monitors = {{"HD", 0, 0, 1920, 1080, true}, {"WXGA", 1920, 0, 3200, 800, false}};
+  const QualityParams high = quality_params(QualityPreset::High);
+  start(StreamParams{high.fps, high.bitrate_kbps, high.width_px, high.height_px, QualityPreset::High});
+  ASSERT_EQ(take(1).size(), 1u);
+  const auto encoded_size = [](const EncodedVideo& v) {
+    std::uint32_t w = 0, h = 0;
+    for (int i = 0; i < 4; ++i) w |= std::uint32_t{v.data[5 + i]} << (8 * i);
+    for (int i = 0; i < 4; ++i) h |= std::uint32_t{v.data[9 + i]} << (8 * i);
+    return PictureSize{w, h};
+  };
+  for (const auto& step : {std::pair{"WXGA", PictureSize{1280, 800}}, std::pair{"HD", PictureSize{1920, 1080}}}) {
+    SCOPED_TRACE(step.first);
+    const PictureSize size = step.second;
+    pipeline->control->set_want_monitor(step.first);
+    bool keyed = false;
+    ASSERT_TRUE(eventually([&] {
+      auto v = pipeline->encode_to_send->pop_timeout(5ms);
+      if (v && encoded_size(*v) == size) keyed = v->keyframe;
+      return v && encoded_size(*v) == size;
+    }));
+    EXPECT_TRUE(keyed);
+  }
+  EXPECT_EQ(pipeline->stats->encoder_rebuilds.load(), 2u);
+  EXPECT_EQ(*pipeline->encoder_description->lock(), "FakeEncoder (software, 1920x1080@60fps, 12000000 bps)");
 }
 
 }  // namespace

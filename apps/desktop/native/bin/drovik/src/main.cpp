@@ -29,7 +29,6 @@ namespace {
 
 constexpr const char* kTokenVariable = "DROVIK_SIGNALING_TOKEN";
 constexpr const char* kLoopbackVariable = "DROVIK_LOOPBACK_ONLY";
-constexpr auto kRunDeadline = 150s;
 
 std::filesystem::path temp_folder() {
   std::error_code error;
@@ -77,7 +76,7 @@ int run(int argc, char** argv) {
   Verdict verdict;
   SteadyRunClock clock;
   HandleEngine port(handle, std::move(*handle.take_events()));
-  RunFrame frame{port, clock, verdict, clock.now() + kRunDeadline, std::cerr, std::nullopt};
+  RunFrame frame{port, clock, verdict, clock.now() + run_time_limit(args.stream_secs), std::cerr, std::nullopt};
 
   ScriptResult result = Outcome::Fail;
   switch (script_for(args)) {

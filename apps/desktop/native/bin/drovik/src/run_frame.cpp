@@ -1,8 +1,18 @@
 #include "run_frame.hpp"
 
+#include <algorithm>
+
 #include "engine_handle/session_end_text.hpp"
 
 namespace drovik {
+
+base::Duration run_time_limit(std::uint64_t stream_secs) {
+  // What a run does besides streaming (coming online, connecting, the probes, the close and the way
+  // back Online) keeps the time that the 150 s of a 12 s stream leave for it.
+  constexpr std::uint64_t kLeast = 150, kBesides = 150 - 12, kCentury = 100ull * 365 * 24 * 3600;
+  const std::uint64_t secs = std::max(kLeast, std::min(stream_secs, kCentury) + kBesides);
+  return std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
 
 std::vector<engine::EngineEvent::SessionEnded> drain_events(ScriptEngine& engine, Verdict& verdict,
                                                             std::vector<engine::EngineEvent::Error>* errors) {

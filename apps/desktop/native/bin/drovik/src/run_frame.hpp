@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -65,6 +66,12 @@ inline constexpr int kExitRefused = 3;
 // SessionEnded events of this drain, oldest first, and adds its Error events to `errors` when given.
 std::vector<engine::EngineEvent::SessionEnded> drain_events(ScriptEngine& engine, Verdict& verdict,
                                                             std::vector<engine::EngineEvent::Error>* errors = nullptr);
+
+// run_time_limit(): how long a run may take from the script's start. A run with the default 12 s
+// stream has 150 s, which is also the least; a longer stream adds its extra seconds, so that both
+// peers' deadlines cover the session their --stream-secs asks for (the host's too: it waits for the
+// session's end). Lengths beyond a century are taken as a century.
+base::Duration run_time_limit(std::uint64_t stream_secs);
 
 struct RunFrame {
   ScriptEngine& engine;

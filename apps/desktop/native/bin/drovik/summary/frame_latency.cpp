@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <cstddef>
 #include <map>
 
 namespace drovik::summary {
@@ -10,6 +10,11 @@ namespace drovik::summary {
 namespace {
 
 using Clock = std::int64_t;  // nanoseconds, signed so that the clocks can be told apart
+
+// The share of the matched frames whose transit may come out below zero: stamps taken late, up to
+// one frame in fifty, leave the clocks' alignment as it is. (On a loaded machine's loopback the 2nd
+// percentile of the transits lay 1 to 3 ms above the fastest one.)
+constexpr double kAlignPercentile = 0.02;
 
 // The host frames of each id, by send time.
 std::map<std::uint64_t, std::vector<const HostFrame*>> by_id(const std::vector<HostFrame>& host) {
@@ -60,18 +65,23 @@ std::optional<LatencyFigures> capture_to_present(const std::vector<HostFrame>& h
     if (to - from > best_count) best_count = to - from, best_from = from;
   }
   const Clock guess = gaps[best_from];
-  // Then the fastest transit among the frames matched with that guess.
-  Clock offset = std::numeric_limits<Clock>::max();
+  // Then a low percentile of the transits of the frames matched with that guess: the fastest alone
+  // would be one frame's say, and a single send stamp taken late (its thread held up after the send)
+  // would shift every latency by as much.
   std::vector<std::pair<const ControllerFrame*, const HostFrame*>> pairs;
+  std::vector<Clock> transits;
   for (const auto& c : controller) {
     auto it = frames.find(c.frame_id);
     if (it == frames.end()) continue;
     if (const HostFrame* h = match(it->second, c, guess)) {
       pairs.emplace_back(&c, h);
-      offset = std::min(offset, static_cast<Clock>(c.recv_ns) - static_cast<Clock>(h->send_ns));
+      transits.push_back(static_cast<Clock>(c.recv_ns) - static_cast<Clock>(h->send_ns));
     }
   }
   if (pairs.empty()) return std::nullopt;
+  const auto low = transits.begin() + static_cast<std::ptrdiff_t>(kAlignPercentile * static_cast<double>(transits.size() - 1));
+  std::nth_element(transits.begin(), low, transits.end());
+  const Clock offset = *low;
   std::vector<double> latencies;
   for (const auto& [c, h] : pairs) {
     const Clock presented_on_host_clock = static_cast<Clock>(c->present_ns) - offset;

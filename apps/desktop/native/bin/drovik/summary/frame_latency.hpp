@@ -3,8 +3,9 @@
 // Each engine stamps its records in nanoseconds since its own start, so the host's and the
 // controller's clocks differ by an unknown constant. Frames are matched by frame id (ids start again
 // with each host pipeline, so the same id can appear several times), and the constant is taken from
-// the fastest send-to-receive gap, which on one machine's loopback is close to zero: the latencies are
-// therefore low by that frame's transit time at most. Pure.
+// the 2nd percentile of the send-to-receive gaps, which on one machine's loopback is close to zero:
+// the latencies are therefore low by that transit time at most, and a few send stamps taken late
+// (which make their gaps look short) do not move them. Pure.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,9 @@
 // the connect-failure evaluation, the host-file readers, deadline notes and refused commands.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <utility>
 
 #include "host_file.hpp"
 #include "script_world.hpp"
@@ -137,6 +139,25 @@ TEST(ControllerScript, TheStreamWindowRunsEachProbeOnceAtItsSecond) {
                                                    "controller->Disconnected"}));
   // Disconnected is seen within a round of the end; the script then pauses 400 ms.
   EXPECT_EQ(w.elapsed() - (rig.probe_at("close") - w.start()), 300ms + 400ms);
+}
+
+// A run's deadline covers the stream the flags ask for: 150 s at the least, and a longer stream's
+// extra seconds on top. A five-minute stream runs to its close and passes on both sides (before, the
+// deadline stayed at 150 s whatever the stream, and both verdicts said "timed out").
+TEST(RunTimeLimit, CoversTheStreamTheFlagsAskFor) {
+  const std::pair<std::uint64_t, base::Duration> rows[] = {
+      {0, 150s}, {12, 150s}, {13, 151s}, {300, 438s}, {UINT64_MAX, std::chrono::seconds(100ll * 365 * 24 * 3600 + 138)}};
+  for (const auto& [stream, limit] : rows) {
+    SCOPED_TRACE(stream);
+    EXPECT_EQ(run_time_limit(stream), limit);
+  }
+  ControllerRig rig;
+  rig.args.stream_secs = 300;
+  auto frame = rig.w.frame(rig.v, run_time_limit(rig.args.stream_secs));
+  const auto result = run_controller(frame, rig.args, rig.w);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, Outcome::Pass) << rig.v.final_note;
+  EXPECT_EQ(rig.probe_at("close") - rig.probe_at("focus"), 299s);
 }
 
 TEST(ControllerScript, TheResizeAsksForA1600By1000ClientAreaAndChecksTheBackBuffers) {

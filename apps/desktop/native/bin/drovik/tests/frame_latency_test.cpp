@@ -33,14 +33,31 @@ Frames two_pipelines(std::int64_t offset) {
   return r;
 }
 
-TEST(FrameLatency, MatchesReusedIdsAcrossClocksAndMeasuresFromTheFastestTransit) {
+TEST(FrameLatency, MatchesReusedIdsAcrossClocksAndMeasuresFromTheLeastTransit) {
   for (const std::int64_t offset : {5'000 * kMs, -3'000 * kMs, std::int64_t{0}, 1'000 * kMs}) {
     SCOPED_TRACE(offset);
     const Frames r = two_pipelines(offset);
     const auto figures = capture_to_present(r.host, r.controller);
     ASSERT_TRUE(figures);
     EXPECT_EQ(figures->frames, r.controller.size());
-    // 10 + 1 + 20 ms, less the 1 ms of the fastest transit that the clock alignment takes for zero.
+    // 10 + 1 + 20 ms, less the 1 ms of the least transit that the clock alignment takes for zero.
+    EXPECT_DOUBLE_EQ(figures->median_ms, 30.0);
+    EXPECT_DOUBLE_EQ(figures->p95_ms, 33.0);
+  }
+}
+
+// A send stamp taken late (the host's thread held up between the send and the stamp) makes that
+// frame's transit look short, here 91 ms less than it was. The clocks are aligned on the transits of
+// many frames, so the figures stay where they were; aligned on the fastest alone, every latency came
+// out 90 ms too high.
+TEST(FrameLatency, ALateSendStampDoesNotMoveTheFigures) {
+  for (const std::size_t late : {std::size_t{0}, std::size_t{37}, std::size_t{100}}) {
+    SCOPED_TRACE(late);
+    Frames r = two_pipelines(5'000 * kMs);
+    r.host[late].send_ns += 91 * kMs;
+    const auto figures = capture_to_present(r.host, r.controller);
+    ASSERT_TRUE(figures);
+    EXPECT_EQ(figures->frames, r.controller.size());
     EXPECT_DOUBLE_EQ(figures->median_ms, 30.0);
     EXPECT_DOUBLE_EQ(figures->p95_ms, 33.0);
   }

@@ -18,8 +18,8 @@ using K = engine::EngineCommandKind;
 using testing::ScriptWorld;
 
 // A host engine that goes Online 100 ms after HostStart, is prompted at 1 s, and, once accepted,
-// runs a session that the peer ends 5 s later; the host is Online again 1 s after the end.
-void normal_host(ScriptWorld& w) {
+// runs a session that the peer ends `session` (5 s) later; the host is Online again 1 s after the end.
+void normal_host(ScriptWorld& w, base::Duration session = 5s) {
   w.on_command[K::HostStart] = [&](const EngineCommand&) {
     w.after(100ms, [&] {
       w.state("host", "Registering");
@@ -30,12 +30,12 @@ void normal_host(ScriptWorld& w) {
     w.state("host", "ConsentPrompted");
     w.emit(engine::EngineEvent::ConsentPrompt{"ctl-1", "s-1", false});
   });
-  w.on_command[K::ConsentAccept] = [&](const EngineCommand&) {
+  w.on_command[K::ConsentAccept] = [&w, session](const EngineCommand&) {
     w.after(300ms, [&] {
       w.state("host", "Connected");
       w.emit(engine::EngineEvent::SessionEstablished{"s-1", "ctl-1"});
     });
-    w.after(5s, [&] {
+    w.after(session, [&] {
       w.state("host", "Disconnected");
       w.session_ended("Peer", "peer_disconnect");
       w.after(1s, [&] { w.state("host", "Online"); });
@@ -70,6 +70,16 @@ TEST(HostScript, ANormalSessionPassesOnceTheHostIsOnlineAgain) {
   // The end came at 6.4 s; the state is looked at only after the 2.5 s pause.
   EXPECT_GE(w.elapsed(), 6400ms + 2500ms);
   EXPECT_LT(w.elapsed(), 6400ms + 2500ms + 100ms);
+}
+
+// The host of a five-minute session waits for its end: its deadline covers the stream its flags name.
+TEST(HostScript, ALongSessionEndsBeforeTheDeadlineItsStreamGives) {
+  ScriptWorld w;
+  normal_host(w, 310s);
+  Verdict v;
+  auto frame = w.frame(v, run_time_limit(300));
+  EXPECT_EQ(*run_host(frame, false), Outcome::Pass) << v.final_note;
+  EXPECT_EQ(v.final_note, "host: online->session->online");
 }
 
 // Only the controller's close (the host sees cause Peer) ends a session the way the run asks; any

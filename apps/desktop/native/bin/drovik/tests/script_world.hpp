@@ -120,8 +120,9 @@ class ScriptWorld final : public ScriptEngine, public RunClock, public ViewerPro
     return out;
   }
 
-  RunFrame frame(Verdict& verdict) {
-    return RunFrame{*this, *this, verdict, start_ + std::chrono::seconds(150), log, std::nullopt};
+  // frame(): the run frame of a run with the default stream (150 s), or with the time limit given.
+  RunFrame frame(Verdict& verdict, base::Duration limit = std::chrono::seconds(150)) {
+    return RunFrame{*this, *this, verdict, start_ + limit, log, std::nullopt};
   }
 
   engine::EngineStatus engine_status;

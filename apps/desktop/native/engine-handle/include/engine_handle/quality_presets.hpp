@@ -21,7 +21,8 @@ struct QualityParams {
 };
 
 // quality_params(): auto and balanced 1920x1080@60 6000 kbps, low 1280x720@30 2000 kbps, high
-// 2560x1440@60 12000 kbps.
+// 2560x1440@60 12000 kbps. The size is the largest the host's picture may be: the host's screen is
+// scaled down into it, keeping its shape, and never enlarged (fit_picture()).
 QualityParams quality_params(QualityPreset preset);
 
 // preset_name() is "auto", "low", "balanced" or "high".

@@ -233,14 +233,18 @@ TEST_F(EngineEndToEnd, AWholeSessionWithVideoInputQualityMonitorsAndAScreenshot)
   const auto host_monitors = host->status().host_monitors;
   ASSERT_EQ(host_monitors.size(), 3u);
   EXPECT_EQ(host_monitors[1].label, "RIGHT (960x1080 @960,0)");
-  EXPECT_NE(host->status().encoder.value_or("").find("1920x1080"), std::string::npos);
+  // The shared monitor (the left half) fits into the balanced preset's 1920x1080 as it is: it is sent
+  // at its own size, not stretched to the preset's.
+  EXPECT_NE(host->status().encoder.value_or("").find("960x1080@"), std::string::npos)
+      << host->status().encoder.value_or("no encoder");
 
-  // A screenshot of the host's stream (1920x1080 at this preset), no larger than 1600 pixels.
+  // A screenshot of the host's stream, no larger than 1600 pixels (this one is smaller).
   const auto shot = ctl->handle().wait_screenshot(8s);
   ASSERT_TRUE(shot);
-  EXPECT_EQ(shot->width_px, 1600u);
-  EXPECT_EQ(shot->height_px, 900u);
-  EXPECT_EQ(shot->frame_width_px, 1920u);
+  EXPECT_EQ(shot->width_px, 960u);
+  EXPECT_EQ(shot->height_px, 1080u);
+  EXPECT_EQ(shot->frame_width_px, 960u);
+  EXPECT_EQ(shot->frame_height_px, 1080u);
   ASSERT_GT(shot->jpeg.size(), 100u);
   EXPECT_EQ(shot->jpeg[0], 0xFF);
   EXPECT_EQ(shot->jpeg[1], 0xD8);
@@ -276,10 +280,11 @@ TEST_F(EngineEndToEnd, AWholeSessionWithVideoInputQualityMonitorsAndAScreenshot)
     return false;
   }));
 
-  // A quality change restarts the host pipeline at the preset's size.
+  // A quality change restarts the host pipeline with the monitor fitted into the preset's 1280x720,
+  // its shape kept.
   ctl->send(EngineCommand::SetQuality{QualityPreset::Low});
   ASSERT_TRUE(host->wait_for([](const EngineStatus& s, auto&) {
-    return s.encoder.value_or("").find("1280x720") != std::string::npos && s.counters.encoder_rebuilds == 1;
+    return s.encoder.value_or("").find("640x720@30fps") != std::string::npos && s.counters.encoder_rebuilds == 1;
   }));
   EXPECT_EQ(host->status().quality, "low");
   const auto presented = ctl->status().counters.frames_presented;
@@ -633,7 +638,7 @@ TEST_F(QualityChangeEndToEnd, TheOldStreamGoesOnUntilTheNewStreamsFirstFrame) {
   slow->armed = true;
   ctl->send(EngineCommand::SetQuality{QualityPreset::High});
   ASSERT_TRUE(host->wait_for(
-      [](const EngineStatus& s, auto&) { return s.encoder.value_or("").find("2560x1440") != std::string::npos; }));
+      [](const EngineStatus& s, auto&) { return s.encoder.value_or("").find(", 12000000 bps") != std::string::npos; }));
   const auto presented = ctl->status().counters.frames_presented;
   ASSERT_TRUE(ctl->wait_for([&](const EngineStatus& s, auto&) { return s.counters.frames_presented >= presented + 30; }));
   finish();

@@ -4,6 +4,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +162,20 @@ TEST_F(DrovikRun, AWholeSessionLeavesBothVerdictsCountersAndMetricsReports) {
   EXPECT_GT(h["counters"]["frames_captured"].get<int>(), 0);
   EXPECT_GE(h["counters"]["encoder_rebuilds"].get<int>(), 1);  // the controller asked for high quality
   EXPECT_EQ(h["quality"], "high");
+  // The high preset's 2560x1440 is the largest box the picture may fill: the 1920x1080 screen is
+  // encoded as it is, never enlarged.
+  const std::string host_log = host.log();
+  std::size_t encoder_lines = 0;
+  const std::regex sized(R"((\d+)x(\d+)@\d+fps)");
+  std::istringstream lines(host_log);
+  for (std::string line_text; std::getline(lines, line_text);) {
+    std::smatch m;
+    if (line_text.find("encoder") == std::string::npos || !std::regex_search(line_text, m, sized)) continue;
+    ++encoder_lines;
+    EXPECT_LE(std::stoul(m[1]), 1920u) << line_text;
+    EXPECT_LE(std::stoul(m[2]), 1080u) << line_text;
+  }
+  EXPECT_GE(encoder_lines, 2u) << "the first stream's encoder and the high preset's" << host_log;
   EXPECT_EQ(h["input"]["gaps"], 0);
   EXPECT_GE(h["input"]["all_keys_up"].get<int>(), 1);  // the viewer's focus loss reached the host
   // Pretty, sorted at the top as at every level, and no line end after the last brace.
