@@ -98,8 +98,12 @@ void MediaPipelines::start_host(const StreamParams& params) {
   host_ = spawn_host(params, false);
   outlet_->attach(ctx_.node->video_outlet());
   outlet_->run(host_->encode_to_send.get(), [this](node::OutgoingVideoFrame f) { return send_video(std::move(f)); });
-  ctx_.shared().set_active_monitor(selected_monitor_.value_or("primary"));
+  ctx_.shared().set_active_monitor(resolve_monitor(*ctx_.platform, selected_monitor_.value_or("primary")));
   refresh_encoder();
+}
+
+std::optional<std::string> MediaPipelines::captured_monitor() {
+  return host_ ? host_->control->settled_monitor() : std::nullopt;
 }
 
 void MediaPipelines::prepare_host(const StreamParams& params) {

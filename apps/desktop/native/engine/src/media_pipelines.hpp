@@ -44,6 +44,9 @@ class MediaPipelines {
   // select_monitor(): the monitor the host shares from now on; a running pipeline switches to it.
   // True when a pipeline runs.
   bool select_monitor(const std::string& id, bool keyframe);
+  // captured_monitor(): the id of the monitor the running host pipeline captures, while it asks for no
+  // other; nothing without a pipeline or before its capturer is open.
+  std::optional<std::string> captured_monitor();
 
   // name_viewed_host(): a connect to `code` calls that host `name` in the viewer window's title
   // (empty: its code); a later connect's name replaces it.

@@ -33,4 +33,10 @@ std::optional<MonitorEntry> find_primary_monitor(EnginePlatform& platform) {
   return monitors.front();
 }
 
+std::string resolve_monitor(EnginePlatform& platform, const std::string& id) {
+  if (id != "primary" && !id.empty()) return id;
+  auto primary = find_primary_monitor(platform);
+  return primary ? primary->monitor_id : id;
+}
+
 }  // namespace engine

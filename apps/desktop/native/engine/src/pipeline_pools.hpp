@@ -4,10 +4,12 @@
 // the displaced resource under the mutex. Pools are never locked together.
 //
 // enumerate_monitors(): this machine's monitors, primary first, then by id (byte order).
+// resolve_monitor(): the id that a monitor request names ("primary" or "": the primary monitor's own).
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/named_mutex.hpp"
@@ -33,5 +35,6 @@ void put_back(base::Guarded<std::unique_ptr<T>>& pool, std::unique_ptr<T> resour
 
 std::vector<MonitorEntry> enumerate_monitors(EnginePlatform& platform);
 std::optional<MonitorEntry> find_primary_monitor(EnginePlatform& platform);
+std::string resolve_monitor(EnginePlatform& platform, const std::string& id);
 
 }  // namespace engine
