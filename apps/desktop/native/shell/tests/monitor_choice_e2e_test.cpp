@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "child_process.hpp"
 #include "driven_app.hpp"
@@ -39,11 +40,11 @@ json shared_monitor(DrivenApp& app) {
 
 // split() makes the screen of `display` two monitors of its own side by side, LEFT and RIGHT.
 ::testing::AssertionResult split(const std::string& display, const testsupport::TempDir& home) {
-  for (const char* monitor : {"LEFT 640/169x1024/271+0+0", "RIGHT 640/169x1024/271+640+0"}) {
-    const std::string spec = monitor;
-    const std::string name = spec.substr(0, spec.find(' '));
-    ChildProcess xrandr({"xrandr", "--setmonitor", name, spec.substr(spec.find(' ') + 1), "none"}, {{"DISPLAY", display}},
-                        home / "xrandr.out", home / "xrandr.err");
+  const std::pair<const char*, const char*> monitors[] = {{"LEFT", "640/169x1024/271+0+0"},
+                                                          {"RIGHT", "640/169x1024/271+640+0"}};
+  for (const auto& [name, geometry] : monitors) {
+    ChildProcess xrandr({"xrandr", "--setmonitor", name, geometry, "none"}, {{"DISPLAY", display}}, home / "xrandr.out",
+                        home / "xrandr.err");
     const auto status = xrandr.wait_exit(20s);
     if (status != 0) return ::testing::AssertionFailure() << "xrandr for " << name << ": " << read_file(home / "xrandr.err");
   }
