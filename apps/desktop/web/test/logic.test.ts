@@ -5,6 +5,7 @@ import {
   controllerStateView,
   hostStateView,
   isSharing,
+  monitorChoices,
   monitorLabel,
   sessionEndText,
 } from "../src/logic/tables";
@@ -211,6 +212,25 @@ describe("monitorLabel", () => {
     [{ monitor_id: "HDMI-2", label: "", is_primary: true }, 1, "HDMI-2 — display 2 (primary)"],
   ])("%j at %i reads %s", (m, i, text) => {
     expect(monitorLabel(m, i)).toBe(text);
+  });
+});
+
+describe("monitorChoices", () => {
+  it("adds the id to labels that two monitors share, and only to those", () => {
+    const monitors = [
+      { monitor_id: "LEFT", label: "1280x800", is_primary: true },
+      { monitor_id: "RIGHT", label: "1280x800", is_primary: false },
+      { monitor_id: "screen", label: "2560x800", is_primary: false },
+      { monitor_id: "HDMI-2", label: "", is_primary: false },
+      { monitor_id: "HDMI-3", label: "", is_primary: false },
+    ];
+    expect(monitorChoices(monitors)).toEqual([
+      { value: "LEFT", label: "1280x800 — LEFT (primary)" },
+      { value: "RIGHT", label: "1280x800 — RIGHT" },
+      { value: "screen", label: "2560x800" },
+      { value: "HDMI-2", label: "HDMI-2 — display 4" },
+      { value: "HDMI-3", label: "HDMI-3 — display 5" },
+    ]);
   });
 });
 

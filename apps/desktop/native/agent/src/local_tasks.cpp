@@ -9,6 +9,13 @@ namespace {
 
 std::string trimmed_text(std::string_view bytes) { return std::string(utf8::trim(utf8::sanitize(bytes))); }
 
+// The recipes' labels: each answer of a recipe that was run, or could not be, begins with its label.
+constexpr std::string_view kTempCleanLabel = "temp files older than 24h + trash";
+constexpr std::string_view kSystemInfoLabel = "disk + memory + OS info";
+constexpr std::string_view kLanguageLabel = "display language -> ";  // followed by the tag
+constexpr std::string_view kBadTagLead = "invalid language tag: ";
+constexpr std::string_view kCannotRun = "failed to run ";
+
 bool tag_part_ok(std::string_view part) {
   if (part.size() < 2 || part.size() > 10) return false;
   for (const char c : part) {
@@ -52,15 +59,15 @@ std::string run_local_task(const nlohmann::json& arguments, LocalTaskBackend& ba
   std::string label;
   std::string tag;
   if (recipe == "temp_clean") {
-    label = "temp files older than 24h + trash";
+    label = kTempCleanLabel;
   } else if (recipe == "system_info") {
-    label = "disk + memory + OS info";
+    label = kSystemInfoLabel;
   } else if (recipe == "set_display_language") {
     const auto it = arguments.find("tag");
     if (it == arguments.end() || !it->is_string()) return "set_display_language requires {\"tag\": \"pt-PT\"}";
     tag = std::string(utf8::trim(it->get_ref<const std::string&>()));
-    if (!valid_language_tag(tag)) return "invalid language tag: " + tag + " (expected e.g. pt-PT)";
-    label = "display language -> " + tag;
+    if (!valid_language_tag(tag)) return std::string(kBadTagLead) + tag + " (expected e.g. pt-PT)";
+    label = std::string(kLanguageLabel) + tag;
   } else {
     return "unknown recipe: " + recipe;
   }
@@ -75,7 +82,7 @@ std::string run_local_task(const nlohmann::json& arguments, LocalTaskBackend& ba
                                                              : backend.set_display_language(tag, deadline);
   std::string line;
   if (!ran.ok()) {
-    line = label + ": failed to run " + recipe + ": " + ran.error().message;
+    line = label + ": " + std::string(kCannotRun) + recipe + ": " + ran.error().message;
   } else {
     std::string output = trimmed_text(ran->out);
     const std::string complaints = trimmed_text(ran->err);
@@ -83,6 +90,15 @@ std::string run_local_task(const nlohmann::json& arguments, LocalTaskBackend& ba
     line = label + ": " + std::string(cut_utf8(output, kMaxTaskOutputBytes));
   }
   return line + "\n[journal] " + journal;
+}
+
+bool local_task_failed(std::string_view answer) {
+  if (answer.starts_with(kBadTagLead)) return true;
+  const std::size_t colon = answer.find(": ");
+  if (colon == std::string_view::npos || !answer.substr(colon + 2).starts_with(kCannotRun)) return false;
+  const std::string_view label = answer.substr(0, colon);
+  return label == kTempCleanLabel || label == kSystemInfoLabel ||
+         (label.starts_with(kLanguageLabel) && valid_language_tag(label.substr(kLanguageLabel.size())));
 }
 
 }  // namespace agent

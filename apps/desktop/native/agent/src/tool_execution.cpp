@@ -669,7 +669,8 @@ bool answer_reports_failure(std::string_view text) {
   const std::string_view head = text.substr(0, text.find(": "));
   if (head.ends_with(" failed") || head.ends_with(" was not run")) return true;
   const std::size_t space = text.find(' ');
-  return space != std::string_view::npos && text.substr(space).starts_with(" requires ");
+  if (space != std::string_view::npos && text.substr(space).starts_with(" requires ")) return true;
+  return local_task_failed(text);
 }
 
 ToolOutcome execute_tool(const ToolEnvironment& env, std::string_view name, const json& arguments, LastShot& last_shot) {

@@ -230,6 +230,32 @@ TEST(ToolExecution, AnswersThatSayTheCallDidNotWorkAreMarkedFailed) {
   EXPECT_TRUE(execute_tool(t.env, "machine_add", json{{"name", "Mom"}, {"code", "lab-1"}}, t.shot).failed);
   EXPECT_FALSE(execute_tool(t.env, "machine_add", json{{"name", "Mom"}, {"code", "0011aabb0011aabb"}}, t.shot).failed);
   EXPECT_TRUE(execute_tool(t.env, "Status", json::object(), t.shot).failed);
+
+  // A local task fails when its call is refused or its recipe cannot be run; complaints of a recipe
+  // that ran are part of its report, as is any output.
+  struct TaskRow {
+    const char* args;
+    base::Result<RecipeOutput> ran;
+    bool failed;
+  } tasks[] = {
+      {R"({"recipe":"temp_clean"})", base::io_error("cannot open /tmp: Permission denied"), true},
+      {R"({"recipe":"system_info"})", base::io_error("cannot read /proc/meminfo"), true},
+      {R"({"recipe":"set_display_language","tag":"pt-PT"})", base::io_error("no locale service"), true},
+      {R"({"recipe":"set_display_language","tag":"pt_PT"})", RecipeOutput{"done", ""}, true},
+      {R"({"recipe":"set_display_language"})", RecipeOutput{"done", ""}, true},
+      {R"({"recipe":"defrag"})", RecipeOutput{"done", ""}, true},
+      {R"({})", RecipeOutput{"done", ""}, true},
+      {R"({"recipe":"temp_clean"})", RecipeOutput{"temp cleanup done", ""}, false},
+      {R"({"recipe":"set_display_language","tag":"pt-PT"})", RecipeOutput{"", "locale pt_PT.UTF-8 failed to run"}, false},
+      {R"({"recipe":"system_info"})", RecipeOutput{"", ""}, false},
+  };
+  for (const auto& row : tasks) {
+    SCOPED_TRACE(row.args);
+    t.tasks.answer = row.ran;
+    const ToolOutcome outcome = execute_tool(t.env, "local_task", *jsonio::parse_value(row.args), t.shot);
+    EXPECT_EQ(outcome.failed, row.failed) << outcome.text;
+  }
+  EXPECT_FALSE(answer_reports_failure("[peer-user] 17: failed to run the backup"));
 }
 
 // connect turns the controller role on and waits, within a bound, for it to come Online: a connect

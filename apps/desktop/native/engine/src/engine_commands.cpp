@@ -95,6 +95,7 @@ void EngineLoop::connect(const std::string& code, const std::string& name) {
   if (ctx_.host_in_session()) return ctx_.emit_error("role_conflict", kFinishSharing);
   roles_.ensure_transport(MachineRole::Controller);
   ctx_.shared().set_peer(code);
+  viewed_monitor_.reset();
   media_.name_viewed_host(code, name);
   pairing_.handle_connect();
   ctx_.node->connect(ctx_.observer, code);
@@ -119,7 +120,8 @@ void EngineLoop::consent_accept(bool unattended) {
 void EngineLoop::select_monitor(const std::string& id) {
   if (ctx_.controller_is(node::ControllerStateKind::Connected)) {
     if (auto r = ctx_.send(Channel::Control, ControlMessage::SelectMonitor{id}); r.ok()) {
-      media_.note_viewed_monitor(id);
+      viewed_monitor_ = id;
+      ctx_.shared().set_active_monitor(id);
       ctx_.emit(EngineEvent::Info{"monitor select sent: " + id});
     } else {
       ctx_.emit_error("send_failed", "monitor select failed: " + r.error().message);

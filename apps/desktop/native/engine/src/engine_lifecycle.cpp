@@ -1,4 +1,5 @@
 // The session lifecycle step of a turn: what the observer recorded, applied in a fixed order.
+#include <algorithm>
 #include <utility>
 
 #include "engine_loop.hpp"
@@ -8,8 +9,8 @@ namespace engine {
 // The order: the viewer's close is noted, the changes are taken; then the peer's capabilities, a
 // dead host pipeline, the pairing proofs, a quality request, the peer's monitor choice, key frame and
 // display refresh, a closed viewer, the media levels (so the viewer that said goodbye stops in this
-// turn and sends nothing after it), session ends with re-registration, and last what later steps of
-// this turn still take.
+// turn and sends nothing after it), the monitor captured, session ends with re-registration, and last
+// what later steps of this turn still take.
 void EngineLoop::lifecycle() {
   if (auto* c = media_.controller(); c && c->stats->viewer_closed.load()) ctx_.pending->lock()->viewer_closed = true;
   PendingChanges p = std::exchange(*ctx_.pending->lock(), PendingChanges{});
@@ -21,14 +22,26 @@ void EngineLoop::lifecycle() {
   apply_host_refresh(p);
   apply_session_exits(p);
   apply_media_levels(p);
+  follow_captured_monitor();
   apply_session_ends();
   write_back(std::move(p));
 }
 
+// The host's capabilities (a controller hears them): its monitors, and the one it shows, which is
+// the one this controller picked in this session, else the host's primary monitor.
 void EngineLoop::apply_peer_caps(const PendingChanges& p) {
   if (!p.peer_caps) return;
   auto entries = peer_monitor_entries(p.peer_caps->monitors);
   ctx_.shared().set_peer_monitors(entries);
+  const auto listed = [&](const std::string& id) {
+    return std::any_of(entries.begin(), entries.end(), [&](const MonitorEntry& e) { return e.monitor_id == id; });
+  };
+  if (!viewed_monitor_ || !listed(*viewed_monitor_)) {
+    viewed_monitor_.reset();
+    auto shown = std::find_if(entries.begin(), entries.end(), [](const MonitorEntry& e) { return e.is_primary; });
+    if (shown == entries.end()) shown = entries.begin();
+    ctx_.shared().set_active_monitor(shown == entries.end() ? std::nullopt : std::optional(shown->monitor_id));
+  }
   ctx_.emit(EngineEvent::PeerCaps{std::move(entries)});
 }
 
@@ -78,22 +91,36 @@ void EngineLoop::apply_host_refresh(const PendingChanges& p) {
   const bool display_changed = host->control->display_changed.exchange(false);
   if (!p.keyframe_requested && !display_changed) return;
   host->control->keyframe_flag.store(true);
-  input_.refresh_display_metrics();
+  input_.refresh_display_metrics(display_changed);
+}
+
+// Injected input and the monitor the status names follow the monitor the host pipeline captures,
+// once it asks for no other: also after a switch it could not make, a capture opened for "primary"
+// on a screen split since sharing started, or a display change that fell back to the primary monitor.
+void EngineLoop::follow_captured_monitor() {
+  const std::optional<std::string> captured = media_.captured_monitor();
+  if (!captured) return;
+  input_.follow_monitor(*captured);
+  if (ctx_.shared().active_monitor() != captured) ctx_.shared().set_active_monitor(*captured);
 }
 
 // The pipelines follow the levels the observer keeps (a pipeline needs the device). No picture
 // leaves for a controller that has yet to prove the pairing that let it in. Injected input refers to
-// the monitor the new pipeline streams, also one chosen before it started.
+// the monitor the new pipeline streams (the status names it), also one chosen before it started and
+// the primary one of a layout that changed since the injector was made.
 void EngineLoop::apply_media_levels(const PendingChanges& p) {
   if (!p.host_media && media_.host_running()) {
     media_.stop_host();
   } else if (p.host_media && !media_.host_running() && media_.has_device() && !pairing_.media_held()) {
     media_.start_host(quality_.stream_params());
     input_.ensure_pump();
-    if (const auto& monitor = media_.selected_monitor()) input_.set_monitor(*monitor);
+    if (const auto monitor = ctx_.shared().active_monitor()) input_.set_monitor(*monitor);
   }
   if (!p.viewer_media && media_.controller_running()) {
     media_.stop_controller();
+    // The peer's monitor is no longer shown: the status names this host's own choice again.
+    viewed_monitor_.reset();
+    ctx_.shared().set_active_monitor(media_.selected_monitor());
   } else if (p.viewer_media && !media_.controller_running() && media_.has_device()) {
     media_.start_controller();
   }

@@ -67,6 +67,7 @@ class EngineLoop {
   void apply_peer_monitor(const PendingChanges& p);
   void apply_host_refresh(const PendingChanges& p);
   void apply_media_levels(const PendingChanges& p);
+  void follow_captured_monitor();
   void apply_session_exits(PendingChanges& p);
   void apply_session_ends();
   void write_back(PendingChanges p);
@@ -90,6 +91,8 @@ class EngineLoop {
   MediaPipelines media_;
   PairingProofs pairing_;
   std::uint64_t last_chat_id_ = 0;  // the id of the chat line sent last; each line's id is larger
+  // The peer's monitor this controller asked for in its session (none: the host's primary is shown).
+  std::optional<std::string> viewed_monitor_;
   base::Instant last_link_;
   base::Instant last_diag_;
   base::Instant last_status_;

@@ -21,6 +21,13 @@ void HostControl::set_fatal(const std::string& reason) {
   died.store(true);
 }
 
+std::optional<std::string> HostControl::settled_monitor() {
+  if (want_monitor() != active_monitor()) return std::nullopt;
+  std::string captured = captured_monitor();
+  if (captured.empty()) return std::nullopt;
+  return captured;
+}
+
 void interruptible_sleep(std::chrono::milliseconds duration, std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
@@ -50,13 +57,6 @@ const char* const kHost = "[host] ";
 std::string size_text(const ScreenCapturer& c) {
   const auto [w, h] = c.output_size();
   return "(" + std::to_string(w) + ", " + std::to_string(h) + ")";
-}
-
-// The id a monitor request names: "primary" (or "") is the primary monitor's own id.
-std::string resolve_monitor(EnginePlatform& platform, const std::string& id) {
-  if (id != "primary" && !id.empty()) return id;
-  auto primary = find_primary_monitor(platform);
-  return primary ? primary->monitor_id : id;
 }
 
 bool is_fatal_reinit(const media::CaptureError& e) {
@@ -126,8 +126,10 @@ class CaptureLoop {
     return true;
   }
 
+  // hook(): a capturer that is now the one in use: its clock, and the monitor it captures.
   void hook(ScreenCapturer& c) {
     c.set_hook([clock = in_.clock] { return clock->now_ns(); });
+    control_.set_captured_monitor(c.monitor_id());
   }
 
   bool open_first() {

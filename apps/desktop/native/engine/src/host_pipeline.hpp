@@ -127,6 +127,13 @@ class HostControl {
   std::string want_monitor() { return *want_monitor_.lock(); }
   void set_active_monitor(const std::string& id) { *active_monitor_.lock() = id; }
   std::string active_monitor() { return *active_monitor_.lock(); }
+  // The output that the capturer in use captures, by its own id (never "primary"; empty until the
+  // first capturer is open). The capture thread sets it before it stores a switched monitor in
+  // want_monitor and active_monitor, so once the two agree it names the monitor they name.
+  void set_captured_monitor(const std::string& id) { *captured_monitor_.lock() = id; }
+  std::string captured_monitor() { return *captured_monitor_.lock(); }
+  // settled_monitor(): the captured monitor while no switch is asked for, else nothing.
+  std::optional<std::string> settled_monitor();
   // set_fatal() keeps the first reason and raises `died` in any case.
   void set_fatal(const std::string& reason);
   std::optional<std::string> fatal_reason() { return *fatal_reason_.lock(); }
@@ -134,6 +141,7 @@ class HostControl {
  private:
   base::Guarded<std::string> want_monitor_;
   base::Guarded<std::string> active_monitor_;
+  base::Guarded<std::string> captured_monitor_{"captured monitor"};
   base::Guarded<std::optional<std::string>> fatal_reason_{"fatal reason"};
 };
 

@@ -68,9 +68,11 @@ void InputRouting::ensure_pump() {
   }
   EnginePlatform& platform = *ctx_.platform;
   media::MonitorRect rect{0, 0, 1920, 1080};
+  std::optional<std::string> mapped;
   if (auto primary = find_primary_monitor(platform); primary && primary->width_px > 0 && primary->height_px > 0) {
     rect = media::MonitorRect{primary->desktop_left, primary->desktop_top, static_cast<std::int32_t>(primary->width_px),
                               static_cast<std::int32_t>(primary->height_px)};
+    mapped = primary->monitor_id;
   }
   auto backend = platform.open_input_backend();
   if (!backend.ok()) {
@@ -85,24 +87,38 @@ void InputRouting::ensure_pump() {
     return;
   }
   send_sink_ = std::make_shared<base::Guarded<media::InputInjector>>("send sink", std::move(sink).value());
+  mapped_monitor_ = std::move(mapped);
   pump_ = std::make_shared<base::Guarded<InputPump>>("input pump", std::make_unique<SendSinkAdapter>(send_sink_));
   ctx_.observer.set_input_pump(pump_);
 }
 
 void InputRouting::set_monitor(const std::string& monitor_id) {
+  if (!send_sink_) return;
+  mapped_monitor_ = monitor_id;
+  map_onto(monitor_id);
+}
+
+void InputRouting::follow_monitor(const std::string& monitor_id) {
+  if (send_sink_ && mapped_monitor_ != monitor_id) set_monitor(monitor_id);
+}
+
+bool InputRouting::map_onto(const std::string& monitor_id) {
   for (const auto& m : enumerate_monitors(*ctx_.platform)) {
     if (m.monitor_id != monitor_id) continue;
-    if (m.width_px < 1 || m.height_px < 1 || !send_sink_) return;
+    if (m.width_px < 1 || m.height_px < 1) return true;
     auto r = send_sink_->lock()->set_monitor(media::MonitorRect{m.desktop_left, m.desktop_top,
                                                                 static_cast<std::int32_t>(m.width_px),
                                                                 static_cast<std::int32_t>(m.height_px)});
     if (!r.ok()) base::diag(kEngine, "set_monitor_rect: " + r.error().to_string());
-    return;
+    return true;
   }
+  return false;
 }
 
-void InputRouting::refresh_display_metrics() {
+void InputRouting::refresh_display_metrics(bool layout_changed) {
   if (!send_sink_) return;
+  // After a change of the layout the monitor is looked up again: it may have moved on the desktop.
+  if (layout_changed && mapped_monitor_ && map_onto(*mapped_monitor_)) return;
   if (auto r = send_sink_->lock()->set_monitor_info(); !r.ok()) {
     base::diag(kEngine, "refresh_display_metrics: " + r.error().to_string());
   }

@@ -30,10 +30,14 @@ class InputRouting {
   // ---- host side ----
   // ensure_pump(): the pump once, injecting on the primary monitor when injection is on and works.
   void ensure_pump();
-  // set_monitor(): injected coordinates refer to the monitor `monitor_id` from now on.
+  // set_monitor(): injected coordinates refer to the monitor `monitor_id` from now on (an id that no
+  // monitor has changes nothing).
   void set_monitor(const std::string& monitor_id);
-  // refresh_display_metrics(): the display layout changed (or a key frame was asked for).
-  void refresh_display_metrics();
+  // follow_monitor(): set_monitor() when `monitor_id` is not the monitor last asked for.
+  void follow_monitor(const std::string& monitor_id);
+  // refresh_display_metrics(): the display layout changed (the monitor is looked up again), or a key
+  // frame was asked for (the desktop's metrics are read again).
+  void refresh_display_metrics(bool layout_changed);
   void release_held();
   // reset_sequences(): a new controller numbers its input from 1.
   void reset_sequences();
@@ -50,11 +54,14 @@ class InputRouting {
 
  private:
   void install_recording_pump();
+  // map_onto(): the injector onto the monitor of that id; false when no monitor has it.
+  bool map_onto(const std::string& monitor_id);
   void send_all(std::vector<ChannelInput> events, const char* what);
 
   EngineContext& ctx_;
   SharedInputPump pump_;
   SharedSendSink send_sink_;
+  std::optional<std::string> mapped_monitor_;  // the monitor the injector was last asked to map onto
   std::uint64_t fast_seq_ = 0;
   std::uint64_t reliable_seq_ = 0;
   std::uint64_t all_keys_up_sent_ = 0;

@@ -99,8 +99,12 @@ void MediaPipelines::start_host(const StreamParams& params) {
   host_ = spawn_host(params, false);
   outlet_->attach(ctx_.node->video_outlet());
   outlet_->run(host_->encode_to_send.get(), [this](node::OutgoingVideoFrame f) { return send_video(std::move(f)); });
-  ctx_.shared().set_active_monitor(selected_monitor_.value_or("primary"));
+  ctx_.shared().set_active_monitor(resolve_monitor(*ctx_.platform, selected_monitor_.value_or("primary")));
   refresh_encoder();
+}
+
+std::optional<std::string> MediaPipelines::captured_monitor() {
+  return host_ ? host_->control->settled_monitor() : std::nullopt;
 }
 
 void MediaPipelines::prepare_host(const StreamParams& params) {
@@ -143,9 +147,10 @@ void MediaPipelines::join_retired() {
 
 PictureSize MediaPipelines::viewed_screen() const {
   const std::vector<MonitorEntry> monitors = ctx_.shared().peer_monitors();
+  const std::optional<std::string> shown = ctx_.shared().active_monitor();
   const MonitorEntry* primary = nullptr;
   for (const MonitorEntry& m : monitors) {
-    if (viewed_monitor_ && m.monitor_id == *viewed_monitor_) return {m.width_px, m.height_px};
+    if (shown && m.monitor_id == *shown) return {m.width_px, m.height_px};
     if (m.is_primary && primary == nullptr) primary = &m;
   }
   return primary ? PictureSize{primary->width_px, primary->height_px} : PictureSize{};

@@ -45,14 +45,16 @@ class MediaPipelines {
   // select_monitor(): the monitor the host shares from now on; a running pipeline switches to it.
   // True when a pipeline runs.
   bool select_monitor(const std::string& id, bool keyframe);
+  // captured_monitor(): the id of the monitor the running host pipeline captures, while it asks for no
+  // other; nothing without a pipeline or before its capturer is open.
+  std::optional<std::string> captured_monitor();
 
   // name_viewed_host(): a connect to `code` calls that host `name` in the viewer window's title
   // (empty: its code); a later connect's name replaces it.
   void name_viewed_host(const std::string& code, const std::string& name);
-  // note_viewed_monitor(): this controller asked its host to share monitor `id`.
-  void note_viewed_monitor(const std::string& id) { viewed_monitor_ = id; }
   // viewed_screen(): the size of the host's monitor this controller views, as the host listed it: the
-  // one it asked for last, else the host's primary; (0, 0) when unknown.
+  // one the status names as shown (the one asked for last in this session), else the host's primary;
+  // (0, 0) when unknown.
   PictureSize viewed_screen() const;
 
   void start_host(const StreamParams& params);
@@ -124,7 +126,6 @@ class MediaPipelines {
   std::vector<std::shared_ptr<ControllerStats>> ended_controller_;
   // controller: the host asked for last and the name its connect gave it (empty: none)
   std::pair<std::string, std::string> connect_name_;
-  std::optional<std::string> viewed_monitor_;  // controller: the host's monitor asked for last
 };
 
 }  // namespace engine

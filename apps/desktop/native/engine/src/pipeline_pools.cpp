@@ -44,4 +44,10 @@ PictureSize monitor_size(EnginePlatform& platform, const std::string& monitor_id
   return {};
 }
 
+std::string resolve_monitor(EnginePlatform& platform, const std::string& id) {
+  if (id != "primary" && !id.empty()) return id;
+  auto primary = find_primary_monitor(platform);
+  return primary ? primary->monitor_id : id;
+}
+
 }  // namespace engine

@@ -6,6 +6,7 @@
 // enumerate_monitors(): this machine's monitors, primary first, then by id (byte order).
 // monitor_size(): the size of the monitor that a capture of `monitor_id` ("primary" or "" for the
 // primary one) takes; (0, 0) when no such monitor is listed.
+// resolve_monitor(): the id that a monitor request names ("primary" or "": the primary monitor's own).
 #pragma once
 
 #include <memory>
@@ -38,5 +39,6 @@ void put_back(base::Guarded<std::unique_ptr<T>>& pool, std::unique_ptr<T> resour
 std::vector<MonitorEntry> enumerate_monitors(EnginePlatform& platform);
 std::optional<MonitorEntry> find_primary_monitor(EnginePlatform& platform);
 PictureSize monitor_size(EnginePlatform& platform, const std::string& monitor_id);
+std::string resolve_monitor(EnginePlatform& platform, const std::string& id);
 
 }  // namespace engine

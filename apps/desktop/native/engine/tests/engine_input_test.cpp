@@ -2,6 +2,8 @@
 // monitor changes and when a session ends without a goodbye.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "two_engines.hpp"
 
 namespace engine::testing {
@@ -66,6 +68,76 @@ TEST_F(TwoEngines, InjectedInputFollowsTheMonitorBeingShared) {
     EXPECT_EQ(move.mouse_flags, media::kMouseMove);
     EXPECT_EQ(move.x, 64) << "the second monitor starts at desktop x 64";
     EXPECT_EQ(move.y, 0);
+  }
+}
+
+// The pixel a move to the picture's far corner reaches on the host.
+std::pair<std::int32_t, std::int32_t> far_corner(TwoEngines& t) {
+  const std::uint64_t applied = t.host->status().input.applied;
+  t.ctl->send(EngineCommand::AgentInput{{AgentInputAction::MouseMove{65535, 65535}}});
+  if (!t.media_until([&] { return t.host->status().input.applied > applied; })) return {-1, -1};
+  const auto sent = batches(*t.host);
+  if (sent.empty() || sent.back().size() != 1) return {-1, -1};
+  return {sent.back()[0].x, sent.back()[0].y};
+}
+
+// Injected input lands on the monitor whose picture the controller sees, and the status of both sides
+// names that monitor, whatever made it the one captured: the primary one of a screen split after
+// sharing started (the injector was made for the whole screen), the monitor kept by a switch that
+// could not be made, or the controller's pick. FAKE-1 spans desktop x 0..63, FAKE-2 x 64..127.
+TEST_F(TwoEngines, InjectedInputAndTheStatusFollowTheMonitorCaptured) {
+  enum class Case { SplitAfterSharing, FailedSwitch, Picked };
+  struct Row {
+    const char* name;
+    Case what;
+    const char* captured;
+    std::pair<std::int32_t, std::int32_t> corner;
+  };
+  const Row rows[] = {
+      {"the screen is split after sharing started", Case::SplitAfterSharing, "FAKE-1", {63, 47}},
+      {"a switch the capture cannot make", Case::FailedSwitch, "FAKE-1", {63, 47}},
+      {"the controller picks the second monitor", Case::Picked, "FAKE-2", {127, 47}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    RigOptions options = two_monitors();
+    if (r.what == Case::SplitAfterSharing) {
+      options.prepare = [](FakeMedia& m) {
+        m.monitors = {PlatformMonitor{"WHOLE", 0, 0, 128, 48, true}};
+        m.input->desktop = media::VirtualDesktop{0, 0, 128, 48};
+      };
+    }
+    if (r.what == Case::FailedSwitch) {
+      options.prepare = [prepare = options.prepare](FakeMedia& m) {
+        prepare(m);
+        m.open_errors.emplace("FAKE-2", media::CaptureError::of(media::CaptureErrorKind::InvalidState, "gone"));
+      };
+    }
+    make(options);
+    online();
+    if (r.what == Case::SplitAfterSharing) {
+      std::lock_guard lock(host->media().mutex);
+      host->media().monitors = {PlatformMonitor{"FAKE-1", 0, 0, 64, 48, true}, PlatformMonitor{"FAKE-2", 64, 0, 128, 48, false},
+                                PlatformMonitor{"WHOLE", 0, 0, 128, 48, false}};
+    }
+    request();
+    host->send(EngineCommand::ConsentAccept{});
+    ASSERT_TRUE(until([&] { return is(*ctl, MachineRole::Controller, "Connected"); }));
+    ASSERT_TRUE(media_until([&] { return host->loop().host_pipeline_running(); }));
+    EXPECT_TRUE(media_until([&] { return host->status().active_monitor == "FAKE-1"; }));
+    if (r.what != Case::SplitAfterSharing) {
+      // Until the controller picks one, it is the host's primary monitor.
+      ASSERT_TRUE(until([&] { return ctl->status().peer_monitors.size() == 2; }));
+      EXPECT_EQ(ctl->status().active_monitor, "FAKE-1");
+      ctl->send(EngineCommand::SelectMonitor{"FAKE-2"});
+      ASSERT_TRUE(media_until([&] {
+        std::lock_guard lock(host->media().mutex);
+        return std::count(host->media().opened.begin(), host->media().opened.end(), "FAKE-2") == 1;
+      }));
+      EXPECT_EQ(ctl->status().active_monitor, "FAKE-2") << "the monitor it asked for";
+    }
+    EXPECT_TRUE(media_until([&] { return host->status().active_monitor == r.captured; }));
+    EXPECT_EQ(far_corner(*this), r.corner);
   }
 }
 

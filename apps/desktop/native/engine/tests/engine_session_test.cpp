@@ -27,7 +27,8 @@ TEST_F(TwoEngines, FullSessionShowsVideoCarriesInputAndEndsCleanly) {
   const EngineStatus h = host->status();
   EXPECT_GT(h.counters.frames_captured, 0u);
   EXPECT_GT(h.counters.keyframes, 0u);
-  EXPECT_EQ(h.active_monitor, "primary");
+  EXPECT_EQ(h.active_monitor, "FAKE-1") << "the monitor's own id, not the \"primary\" it was opened for";
+  EXPECT_EQ(c.active_monitor, "FAKE-1");
   ASSERT_EQ(h.host_monitors.size(), 1u);
   EXPECT_EQ(h.host_monitors[0].label, "FAKE-1 (64x48 @0,0)");
 
@@ -61,6 +62,7 @@ TEST_F(TwoEngines, FullSessionShowsVideoCarriesInputAndEndsCleanly) {
   EXPECT_GE(net->transports_closed(), 2);
   EXPECT_EQ(ctl->status().counters.frames_presented, presented);
   EXPECT_FALSE(ctl->status().viewer_created);
+  EXPECT_EQ(ctl->status().active_monitor, std::nullopt) << "no peer's monitor is shown any more";
 }
 
 // The viewer window is titled with the name the connect gave the host; a connect without one (a code

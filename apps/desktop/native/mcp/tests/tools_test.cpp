@@ -312,6 +312,8 @@ TEST_F(ToolsTest, ScrollCountsWheelClicks) {
   }
 }
 
+// Every name of the key tool's table, aliases included, presses its own key; a name is trimmed of
+// white space and read without regard to ASCII case first.
 TEST_F(ToolsTest, KeysPressAndReleaseOnceFromTheTable) {
   in_session();
   struct Case {
@@ -319,10 +321,25 @@ TEST_F(ToolsTest, KeysPressAndReleaseOnceFromTheTable) {
     std::uint16_t scan_code;
     bool extended;
   } cases[] = {
-      {" Page_Down ", 0x51, true}, {"pagedown", 0x51, true}, {"ESC", 0x01, false},   {"Return", 0x1C, false},
-      {"\tinsert\n", 0x52, true},  {"win", 0x5B, true},      {"Left_Ctrl", 0x1D, false}, {"arrow_left", 0x4B, true},
-      {"right", 0x4D, true},       {"shift", 0x2A, false},   {"f10", 0x44, false},   {"F12", 0x58, false},
-      {"\u00a0space\u3000", 0x39, false},
+      {"escape", 0x01, false},     {"esc", 0x01, false},         {"enter", 0x1C, false},
+      {"return", 0x1C, false},     {"tab", 0x0F, false},         {"backspace", 0x0E, false},
+      {"space", 0x39, false},      {"delete", 0x53, true},       {"del", 0x53, true},
+      {"insert", 0x52, true},      {"ins", 0x52, true},          {"home", 0x47, true},
+      {"end", 0x4F, true},         {"pageup", 0x49, true},       {"page_up", 0x49, true},
+      {"pagedown", 0x51, true},    {"page_down", 0x51, true},    {"up", 0x48, true},
+      {"arrow_up", 0x48, true},    {"down", 0x50, true},         {"arrow_down", 0x50, true},
+      {"left", 0x4B, true},        {"arrow_left", 0x4B, true},   {"right", 0x4D, true},
+      {"arrow_right", 0x4D, true}, {"alt", 0x38, false},         {"left_alt", 0x38, false},
+      {"ctrl", 0x1D, false},       {"control", 0x1D, false},     {"left_ctrl", 0x1D, false},
+      {"shift", 0x2A, false},      {"left_shift", 0x2A, false},  {"win", 0x5B, true},
+      {"windows", 0x5B, true},     {"f1", 0x3B, false},          {"f2", 0x3C, false},
+      {"f3", 0x3D, false},         {"f4", 0x3E, false},          {"f5", 0x3F, false},
+      {"f6", 0x40, false},         {"f7", 0x41, false},          {"f8", 0x42, false},
+      {"f9", 0x43, false},         {"f10", 0x44, false},         {"f11", 0x57, false},
+      {"f12", 0x58, false},
+      // Trimmed and read in small letters.
+      {" Page_Down ", 0x51, true}, {"ESC", 0x01, false},         {"\tinsert\n", 0x52, true},
+      {"Left_Ctrl", 0x1D, false},  {"F12", 0x58, false},         {"\u00a0space\u3000", 0x39, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

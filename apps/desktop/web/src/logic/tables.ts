@@ -233,3 +233,17 @@ export function monitorLabel(monitor: Pick<MonitorEntry, "monitor_id" | "label" 
   const base = monitor.label ? monitor.label : `${monitor.monitor_id} — display ${index + 1}`;
   return monitor.is_primary ? `${base} (primary)` : base;
 }
+
+/** The choices of a monitor list, one per monitor by `monitorLabel`. Monitors that carry the same label
+ * (a host's monitors are labelled by their size alone) have their id added to it, so that no two
+ * choices read alike. */
+export function monitorChoices(
+  monitors: ReadonlyArray<Pick<MonitorEntry, "monitor_id" | "label" | "is_primary">>,
+): Array<{ value: string; label: string }> {
+  const uses = new Map<string, number>();
+  for (const m of monitors) uses.set(m.label, (uses.get(m.label) ?? 0) + 1);
+  return monitors.map((m, i) => {
+    const alike = m.label !== "" && (uses.get(m.label) ?? 0) > 1;
+    return { value: m.monitor_id, label: monitorLabel(alike ? { ...m, label: `${m.label} — ${m.monitor_id}` } : m, i) };
+  });
+}

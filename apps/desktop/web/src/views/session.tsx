@@ -5,7 +5,7 @@ import {
   VIEWER_SCALES,
   VIEWER_SENTENCE,
   controllerStateView,
-  monitorLabel,
+  monitorChoices,
 } from "../logic/tables";
 import { codeProblem, isConnectionCode, normalizeCode } from "../logic/text";
 import { FormError, RadioChoices, Section, StatusChip } from "./common";
@@ -215,7 +215,7 @@ export function SessionControls(p: SessionControlsProps) {
           ) : (
             <RadioChoices
               name="session-monitor"
-              choices={p.monitors.map((m, i) => ({ value: m.monitor_id, label: monitorLabel(m, i) }))}
+              choices={monitorChoices(p.monitors)}
               checked={p.activeMonitor}
               onChoose={p.onMonitor}
             />

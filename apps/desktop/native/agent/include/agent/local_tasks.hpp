@@ -53,6 +53,11 @@ inline constexpr std::size_t kMaxTaskOutputBytes = 4000;
 std::string run_local_task(const nlohmann::json& arguments, LocalTaskBackend& backend,
                            const LocalTaskOptions& options = {});
 
+// local_task_failed() is whether an answer of run_local_task() says that nothing was done: its tag was
+// refused ("invalid language tag: …") or its recipe could not be run ("{label}: failed to run …").
+// The other refusals are the tools' common forms ("… requires …", "unknown recipe: …").
+bool local_task_failed(std::string_view answer);
+
 // valid_language_tag() is true for at most 20 bytes of "-"-separated parts, each 2 to 10 ASCII
 // letters or digits (pt-PT, en-US, zh-Hant-TW).
 bool valid_language_tag(std::string_view tag);

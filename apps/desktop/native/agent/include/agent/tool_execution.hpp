@@ -45,7 +45,8 @@ struct ToolOutcome {
 
 // answer_reports_failure(): whether a tool's answer says that the call did not do its work: "<what>
 // failed: …", "<tool> requires …", "<what> was not run: …", "unknown tool: …", "unknown key name: …",
-// "unknown recipe: …", "no screenshot yet …" or "timed out in state …".
+// "unknown recipe: …", "no screenshot yet …", "timed out in state …", or a local task's own failures
+// (local_task_failed()).
 bool answer_reports_failure(std::string_view text);
 
 // Who asked for the turn. An instruction from a paired machine's assistant may read and answer that

@@ -128,13 +128,17 @@ std::size_t count_of(const std::vector<EngineEvent>& events) {
 
 struct EngineEndToEnd : ::testing::Test {
   static void SetUpTestSuite() {
+    start_servers();
+    // The host's screen is split into two monitors side by side.
+    ASSERT_TRUE(split_screen(host_x_->display()));
+  }
+  // start_servers(): a private X server of 1920 x 1080 for each side.
+  static void start_servers() {
     auto a = testsupport::XvfbServer::start(1920, 1080);
     auto b = testsupport::XvfbServer::start(1920, 1080);
     ASSERT_TRUE(a.ok() && b.ok());
     host_x_ = a.value();
     ctl_x_ = b.value();
-    // The host's screen is split into two monitors side by side.
-    ASSERT_TRUE(split_screen(host_x_->display()));
   }
   static void TearDownTestSuite() {
     delete host_x_;
@@ -189,6 +193,31 @@ struct EngineEndToEnd : ::testing::Test {
     EXPECT_TRUE(ctl->wait_for([&](auto&, auto& e) { return count_of<EngineEvent::SessionEnded>(e) >= n; }, limit));
     auto ends = ctl->all<EngineEvent::SessionEnded>();
     return ends.size() >= n ? ends[n - 1] : EngineEvent::SessionEnded{};
+  }
+
+  // expect_points_on(): moves to the picture's corners and edges put the host's pointer on the 960 x
+  // 1080 monitor `monitor` at desktop x `left`, which the host's status names, and the controller's
+  // too when `on_controller` (it knows the host's monitors as they were when sharing started).
+  void expect_points_on(const std::string& monitor, int left, bool on_controller = true) {
+    SCOPED_TRACE(monitor);
+    EXPECT_TRUE(host->wait_for([&](const EngineStatus& s, auto&) { return s.active_monitor == monitor; }));
+    if (on_controller) {
+      EXPECT_TRUE(ctl->wait_for([&](const EngineStatus& s, auto&) { return s.active_monitor == monitor; }));
+    }
+    struct Point {
+      std::uint16_t x, y;
+      int px, py;  // the pixel on the monitor
+    };
+    const Point points[] = {{0, 0, 0, 0},       {65535, 65535, 959, 1079}, {0, 65535, 0, 1079},
+                            {65535, 0, 959, 0}, {32768, 32768, 480, 540},  {65535, 32768, 959, 540},
+                            {32768, 65535, 480, 1079}};
+    for (const Point& p : points) {
+      SCOPED_TRACE(::testing::Message() << p.x << "," << p.y);
+      const std::uint64_t applied = host->status().input.applied;
+      ctl->send(EngineCommand::AgentInput{{AgentInputAction::MouseMove{p.x, p.y}}});
+      ASSERT_TRUE(host->wait_for([&](const EngineStatus& s, auto&) { return s.input.applied > applied; }));
+      EXPECT_EQ(pointer_at(host_x_->display()), (std::pair{left + p.px, p.py}));
+    }
   }
 
   static testsupport::XvfbServer* host_x_;
@@ -318,6 +347,22 @@ TEST_F(EngineEndToEnd, AWholeSessionWithVideoInputQualityMonitorsAndAScreenshot)
   EXPECT_EQ(host->all<EngineEvent::SessionEnded>()[0].cause, "Peer");
   ASSERT_TRUE(both_online());
   EXPECT_FALSE(ctl->status().viewer_created);
+}
+
+// Points at the picture's corners and edges (the tools clamp a point past the picture to them) put
+// the host's pointer on the monitor being shared, its last pixel at most: on the primary half before
+// any pick, on the right half once the controller picks it, and on the left half again after it picks
+// that one. The monitor the status names, on either side, is the one shared.
+TEST_F(EngineEndToEnd, InjectedPointsStayOnTheMonitorBeingShared) {
+  connect(1);
+  ASSERT_TRUE(ctl->wait_for([](const EngineStatus& s, auto&) { return s.peer_monitors.size() == 3; }));
+  expect_points_on("LEFT", 0);
+  ctl->send(EngineCommand::SelectMonitor{"RIGHT"});
+  ASSERT_TRUE(host->wait_for([](const EngineStatus& s, auto&) { return s.counters.monitor_switches == 1; }));
+  expect_points_on("RIGHT", 960);
+  ctl->send(EngineCommand::SelectMonitor{"LEFT"});
+  ASSERT_TRUE(host->wait_for([](const EngineStatus& s, auto&) { return s.counters.monitor_switches == 2; }));
+  expect_points_on("LEFT", 0);
 }
 
 TEST_F(EngineEndToEnd, EveryEndIsReportedWithItsTextAndBothRolesRegisterAgain) {
@@ -715,6 +760,20 @@ TEST_F(OutageEndToEnd, ThePictureComesBackWithTheKeyFrameAskedForAsTheLinkReturn
   }
   ASSERT_TRUE(first_shown) << "no picture sent after the link returned was shown";
   EXPECT_LE(*first_shown - *first_sent, 6u) << "frames the host sent after the link returned before the first one shown";
+}
+
+// Host and controller on screens of their own that are not split when the engines start.
+struct LateSplitEndToEnd : EngineEndToEnd {
+  static void SetUpTestSuite() { start_servers(); }
+};
+
+// The host's screen is split into two monitors once sharing has started: the picture is the primary
+// half, and injected points land on it, though the injector was made while the screen was one monitor.
+TEST_F(LateSplitEndToEnd, InjectedPointsStayOnTheHalfShownOfAScreenSplitAfterSharingStarted) {
+  ASSERT_TRUE(split_screen(host_x_->display()));
+  connect(1);
+  ASSERT_TRUE(ctl->wait_for([](const EngineStatus& s, auto&) { return s.counters.frames_presented >= 1; }));
+  expect_points_on("LEFT", 0, false);
 }
 
 struct InMemoryEndToEnd : EngineEndToEnd {

@@ -241,4 +241,16 @@ bool split_screen(const std::string& name) {
   return true;
 }
 
+std::optional<std::pair<int, int>> pointer_at(const std::string& name) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return std::nullopt;
+  Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  const bool read = XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask);
+  XCloseDisplay(d);
+  if (!read) return std::nullopt;
+  return std::pair{x, y};
+}
+
 }  // namespace engine::e2e

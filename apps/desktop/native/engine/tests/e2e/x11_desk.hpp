@@ -6,8 +6,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace engine::e2e {
 
@@ -64,6 +66,9 @@ bool type_into(const std::string& display, unsigned long window, const std::stri
 
 // split_screen() adds two RandR monitors of their own, LEFT and RIGHT, each half of the screen.
 bool split_screen(const std::string& display);
+
+// pointer_at() is where the pointer is on the screen of `display`, or nothing when it cannot be read.
+std::optional<std::pair<int, int>> pointer_at(const std::string& display);
 
 // What a console user does to another program's window, from a connection of its own: send it a
 // focus loss, ask it to close (WM_DELETE_WINDOW), resize it. False when the display cannot be opened.
