@@ -5,6 +5,7 @@ import { AccountCard, type AccountCardProps } from "../src/views/AccountCard";
 import { AppRoot } from "../src/views/AppRoot";
 import { AssistantModel } from "../src/models/assistant";
 import { AssistantPanel } from "../src/views/AssistantPanel";
+import { CONSENT_ARM_MS, ConsentCard } from "../src/views/session";
 import { FakeBridge, IDENTITY, SETTINGS, deferred, settle, status } from "./fakeBridge";
 
 afterEach(() => {
@@ -23,6 +24,11 @@ function appBackend(settings: Partial<typeof SETTINGS> = {}) {
     .fail("engine_status", NOT_STARTED)
     .reply("agent_status", { base_url: "https://api.example.test/v1", busy: false, configured: true, model: "deepseek-flash" })
     .reply("chat_history", []);
+}
+
+/** Waits until the consent card's Accept counts (it does not while the card is new). */
+async function armed(accept: HTMLElement) {
+  await waitFor(() => expect(accept.getAttribute("aria-disabled")).toBeNull(), { timeout: 5000 });
 }
 
 const withoutPolls = (bridge: FakeBridge) =>
@@ -175,6 +181,74 @@ describe("account card rules", () => {
     await user.type(screen.getByLabelText("Username"), "alice");
     await user.type(screen.getByLabelText("Password"), "password1{Enter}");
     expect(props.onSignIn).not.toHaveBeenCalled();
+  });
+});
+
+// Accept counts only for an act meant for the card: one that began on it once it had been shown a
+// while. Enter at the end of a chat line, or a click meant for the button that was under the pointer,
+// handed the machine to a stranger.
+describe("consent card", () => {
+  // Testing Library waits on its own timers through the jest global when timers are faked.
+  const global = globalThis as { jest?: unknown };
+  afterEach(() => {
+    vi.useRealTimers();
+    delete global.jest;
+  });
+
+  function prompt() {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance", "Date"] });
+    global.jest = { advanceTimersByTime: (ms: number) => vi.advanceTimersByTime(ms) };
+    const onAccept = vi.fn();
+    const onReject = vi.fn();
+    render(
+      <>
+        <input aria-label="Chat message" defaultValue="on my way" />
+        <ConsentCard consent={{ controller_device_id: "feedfacefeedface", session_id: "s1", ai_session: false }}
+          from="feedfacefeedface" onAccept={onAccept} onReject={onReject} />
+      </>,
+    );
+    const user = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+    const accept = screen.getByRole("button", { name: "Accept" });
+    return { onAccept, onReject, user, accept };
+  }
+  const advance = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+
+  it.each([
+    ["Enter", (u: ReturnType<typeof userEvent.setup>) => u.keyboard("{Enter}")],
+    ["Space", (u: ReturnType<typeof userEvent.setup>) => u.keyboard(" ")],
+    ["a click", (u: ReturnType<typeof userEvent.setup>) => u.click(screen.getByRole("button", { name: "Accept" }))],
+  ])("%s on Accept does not accept while the card is new, and does once it has been shown a while", async (_, act_) => {
+    const { onAccept, user, accept } = prompt();
+    expect(document.activeElement).toBe(accept);
+    expect(accept.getAttribute("aria-disabled")).toBe("true");
+    await act_(user);
+    advance(CONSENT_ARM_MS - 10);
+    await act_(user);
+    expect(onAccept).not.toHaveBeenCalled();
+    expect(document.activeElement).toBe(accept);
+    advance(10);
+    expect(accept.getAttribute("aria-disabled")).toBeNull();
+    await act_(user);
+    expect(onAccept).toHaveBeenCalledTimes(1);
+  });
+
+  it("a held key's repeats and a press that began while the card was new do not accept; Reject counts at once", async () => {
+    const { onAccept, onReject, user, accept } = prompt();
+    await user.pointer({ keys: "[MouseLeft>]", target: accept });
+    advance(CONSENT_ARM_MS + 100);
+    await user.pointer({ keys: "[/MouseLeft]", target: accept });
+    expect(onAccept).not.toHaveBeenCalled();
+    // A key held down repeats on Accept: its presses do nothing there (false: the page kept the key).
+    expect(fireEvent.keyDown(accept, { key: "Enter", repeat: true })).toBe(false);
+    expect(fireEvent.keyDown(accept, { key: "Enter" })).toBe(true);
+    await user.click(screen.getByRole("button", { name: "Reject" }));
+    expect(onReject).toHaveBeenCalledTimes(1);
+    cleanup();
+
+    const again = prompt();
+    await again.user.click(screen.getByRole("button", { name: "Reject" }));
+    expect(again.onReject).toHaveBeenCalledTimes(1);
+    expect(again.onAccept).not.toHaveBeenCalled();
   });
 });
 
@@ -348,11 +422,40 @@ describe("application flows", () => {
     const dialog = screen.getByRole("alertdialog", { name: "Connection request" });
     expect(dialog.textContent).toContain("feedfacefeedface requests AI-agent control of this machine.");
     expect(dialog.textContent).not.toMatch(/password/i);
-    expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "Accept" }));
-    fireEvent.click(within(dialog).getByRole("button", { name: "Accept" }));
+    const accept = within(dialog).getByRole("button", { name: "Accept" });
+    expect(document.activeElement).toBe(accept);
+    await armed(accept);
+    fireEvent.click(accept);
     await waitFor(() => expect(bridge.count("consent_accept")).toBe(1));
     act(() => bridge.emit("engine://state", { machine: "host", state: "Exchanging", session_id: "s1" }));
     expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
+  it("Enter at the end of a chat line as a request comes neither accepts nor sends; the line stays for later", async () => {
+    const bridge = appBackend().reply("consent_accept", null).reply("chat_send", null);
+    render(<AppRoot />);
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Mom" }));
+    const field = screen.getByLabelText("Chat message") as HTMLInputElement;
+    await user.type(field, "on my way");
+    // The request comes as the user reaches for Enter: the card takes the focus first.
+    act(() => bridge.emit("engine://consent", { controller_device_id: "feedfacefeedface", session_id: "s1", ai_session: false }));
+    act(() => bridge.emit("engine://state", { machine: "host", state: "ConsentPrompted", session_id: null }));
+    const accept = within(screen.getByRole("alertdialog", { name: "Connection request" })).getByRole("button", { name: "Accept" });
+    expect(document.activeElement).toBe(accept);
+    await user.keyboard("{Enter}");
+    await settle();
+    expect([bridge.count("consent_accept"), bridge.count("chat_send"), field.value]).toEqual([0, 0, "on my way"]);
+    expect(screen.getByRole("alertdialog", { name: "Connection request" })).toBeTruthy();
+    // Once the card has been shown a while, Enter on Accept is meant for it.
+    await armed(accept);
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(bridge.count("consent_accept")).toBe(1));
+    act(() => bridge.emit("engine://state", { machine: "host", state: "Exchanging", session_id: "s1" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    // The focus is back in the line, which was never sent.
+    expect(document.activeElement).toBe(field);
+    expect([bridge.count("chat_send"), field.value]).toEqual([0, "on my way"]);
   });
 
   it("the first screen takes a code with the role off, says the rule for a wrong one and sends nothing for it", async () => {
@@ -439,6 +542,7 @@ describe("application flows", () => {
     act(() => bridge.emit("engine://state", { machine: "host", state: "ConsentPrompted", session_id: null }));
     const dialog = screen.getByRole("alertdialog", { name: "Connection request" });
     expect(dialog.textContent).toContain("Mom (aaaa000000000001) asks to control this machine.");
+    await armed(within(dialog).getByRole("button", { name: "Accept" }));
     fireEvent.click(within(dialog).getByRole("button", { name: "Accept" }));
     act(() => bridge.emit("engine://state", { machine: "host", state: "Connected", session_id: "s1" }));
     act(() => bridge.emit("engine://session-established", { session_id: "s1", peer: "aaaa000000000001" }));

@@ -7,7 +7,13 @@ import { ChatModel } from "../models/chat";
 import { EngineModel } from "../models/engine";
 import { useModel } from "../models/observable";
 import { mergeMachines, pickScreen } from "../logic/screen";
-import { attemptOutcome, controllerStateView, hostStateView, isSharing } from "../logic/tables";
+import {
+  HOST_STATE_NAMES,
+  attemptOutcome,
+  controllerStateView,
+  hostStateView,
+  isSharing,
+} from "../logic/tables";
 import { normalizeCode } from "../logic/text";
 import { SERVICE_UNREACHABLE_CODE, isServiceOutage, plainError } from "../logic/friendly";
 import { AccountCard } from "./AccountCard";
@@ -264,7 +270,14 @@ export function AppRoot() {
       <header className="app-head">
         <h1>Orvello</h1>
         <div className="row head-row">
-          <StatusChip tone={host.tone} label="Host" text={engine.hostState} />
+          {/* While shared, the chip keeps the width of the longest state name: a request that comes
+              does not wrap the header anew and move the columns under the pointer. */}
+          <StatusChip
+            tone={host.tone}
+            label="Host"
+            text={engine.hostState}
+            room={isSharing(engine.hostState) ? HOST_STATE_NAMES : undefined}
+          />
           <StatusChip tone={controller.tone} label="Controller" text={engine.controllerState} />
           {account.status === "logged_in" && account.username ? (
             <span className="chip chip-good account-chip" title="Signed in">
@@ -336,20 +349,24 @@ export function AppRoot() {
           onStopSharing={() => run(() => commandApi.hostStop())}
         />
         <main className="center" aria-label="Selected machine">
-          {host.consentAllowed && engine.consent ? (
-            <ConsentCard
-              consent={engine.consent}
-              from={nameOf(engine.consent.controller_device_id)}
-              onAccept={() => {
-                models.engine.answerConsent();
-                run(() => commandApi.consentAccept());
-              }}
-              onReject={() => {
-                models.engine.answerConsent();
-                run(() => commandApi.consentReject());
-              }}
-            />
-          ) : null}
+          {/* The card comes over the top of the column, in a place of its own that takes no room: the
+              column does not move under a pointer that was about to click when a request comes. */}
+          <div className="consent-slot">
+            {host.consentAllowed && engine.consent ? (
+              <ConsentCard
+                consent={engine.consent}
+                from={nameOf(engine.consent.controller_device_id)}
+                onAccept={() => {
+                  models.engine.answerConsent();
+                  run(() => commandApi.consentAccept());
+                }}
+                onReject={() => {
+                  models.engine.answerConsent();
+                  run(() => commandApi.consentReject());
+                }}
+              />
+            ) : null}
+          </div>
           {controlledBy !== null ? (
             <ControlledBanner who={nameOf(controlledBy)} onStop={() => run(() => commandApi.hostStop())} />
           ) : null}
