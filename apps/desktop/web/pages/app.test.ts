@@ -467,11 +467,14 @@ describe("the front end in a browser", () => {
     ]);
     await expect(url.inputValue()).resolves.toBe("https://my-signal.example.org");
 
-    // A failed save shows the back end's text in the card, by Save, not in a banner far from it.
+    // A failed save shows the back end's text in the "Connection problem" banner; the card stays open.
     await a.set("set_settings", { err: "write /data/settings.tmp: Permission denied" });
     await settings.getByRole("button", { name: "Save settings" }).click();
-    await settings.getByRole("alert").filter({ hasText: "write /data/settings.tmp: Permission denied" }).waitFor();
-    await expect(page.getByText("Connection problem").count()).resolves.toBe(0);
+    const problem = page.getByRole("alert").filter({ hasText: "write /data/settings.tmp: Permission denied" });
+    await problem.waitFor();
+    await expect(problem.getByText("Connection problem").count()).resolves.toBe(1);
+    await expect(settings.getByRole("alert").count()).resolves.toBe(0);
+    await expect(url.inputValue()).resolves.toBe("https://my-signal.example.org");
 
     // Adding a machine: the code trimmed and lower-cased, the name trimmed (the code when blank).
     await byRole(page, "button", "+ Add").click();

@@ -66,31 +66,35 @@ describe("account card rules", () => {
     await user.type(screen.getByLabelText("Password"), pw);
     await user.keyboard("{Enter}");
     expect(props[action]).toHaveBeenCalledWith(...sent);
-    expect(screen.getByLabelText("Password")).toHaveProperty("value", pw);
+    // The password goes with every submission that passed the checks; the name stays.
+    expect(screen.getByLabelText("Password")).toHaveProperty("value", "");
     expect(screen.getByLabelText("Username")).toHaveProperty("value", name);
   });
 
-  it("keeps the password through a failure that says nothing against it; a wrong one goes", async () => {
-    const props = card({ mode: "create" });
-    const view = (error: string | null) => render(<AccountCard {...props} error={error} />);
-    cleanup();
-    const { rerender } = view(null);
-    const user = userEvent.setup();
-    await user.type(screen.getByLabelText("Username"), "alice");
-    await user.type(screen.getByLabelText("Password"), "password1");
-    await user.keyboard("{Enter}");
-    for (const error of [
-      "network error: Failed to connect to 127.0.0.1 port 8787",
-      "service error 409 username_taken",
-      "service error 429 rate_limited",
-    ]) {
-      rerender(<AccountCard {...props} error={error} />);
-      expect([error, (screen.getByLabelText("Password") as HTMLInputElement).value]).toEqual([error, "password1"]);
-      rerender(<AccountCard {...props} error={null} />);
-    }
-    rerender(<AccountCard {...props} mode="signin" error="service error 401 invalid_credentials" />);
-    expect(screen.getByLabelText("Password")).toHaveProperty("value", "");
-  });
+  it.each(["signin", "create", "unlock"] as const)(
+    "%s empties the password after each submission, whatever the service answers",
+    async (mode) => {
+      const props = card({ mode });
+      cleanup();
+      const { rerender } = render(<AccountCard {...props} />);
+      const user = userEvent.setup();
+      if (mode !== "unlock") await user.type(screen.getByLabelText("Username"), "alice");
+      for (const error of [
+        "network error: Failed to connect to 127.0.0.1 port 8787",
+        "service error 409 username_taken",
+        "service error 429 rate_limited",
+        "service error 401 invalid_credentials",
+      ]) {
+        await user.type(screen.getByLabelText("Password"), "password1");
+        await user.keyboard("{Enter}");
+        rerender(<AccountCard {...props} error={error} />);
+        expect([error, (screen.getByLabelText("Password") as HTMLInputElement).value]).toEqual([error, ""]);
+        rerender(<AccountCard {...props} error={null} />);
+      }
+      const sent = mode === "unlock" ? props.onUnlock : mode === "create" ? props.onCreate : props.onSignIn;
+      expect(sent).toHaveBeenCalledTimes(4);
+    },
+  );
 
   it.each([
     ["ab", "password1", "Username: 3–32 characters: lowercase letters, digits, . _ -"],
@@ -683,7 +687,7 @@ describe("what the window says is true now", () => {
     expect(screen.getByLabelText("Chat message")).toHaveProperty("value", "hello");
   });
 
-  it("a refused service address is told at its field, quoting what was typed", async () => {
+  it("a refused settings save is told in the Connection problem banner, quoting what was typed", async () => {
     const refused = (url: string) =>
       `${JSON.stringify(url)} is not a service address: it holds a blank. Enter one such as https://signal.example.com or http://127.0.0.1:8787.`;
     const bridge = appBackend().on("set_settings", (args) => {
@@ -698,29 +702,21 @@ describe("what the window says is true now", () => {
     await user.clear(field);
     await user.type(field, "hello world");
     await user.click(within(settings).getByRole("button", { name: "Save settings" }));
-    const error = await within(settings).findByRole("alert");
-    expect(error.textContent).toBe(refused("hello world"));
-    expect(field.parentElement!.nextElementSibling).toBe(error);
+    // The form sent "https://hello world"; the banner speaks of what the user typed.
+    const banner = await screen.findByRole("alert");
+    expect(within(banner).getByText("Connection problem")).toBeTruthy();
+    expect(banner.querySelector(".banner-message")!.textContent).toBe(refused("hello world"));
+    expect(settings.contains(banner)).toBe(false);
     expect(bridge.argsOf("set_settings")).toHaveLength(1);
-    expect(screen.queryByText("Connection problem")).toBeNull();
-    await user.type(field, "x");
-    expect(within(settings).queryByRole("alert")).toBeNull();
+    expect(within(settings).getByRole("button", { name: "Save settings" })).toBeTruthy();  // the card stays open
 
-    // A failure that names no address is told by Save, and goes once a save succeeds.
-    let refusal: string | null = "write /data/settings.tmp: Permission denied";
-    bridge.on("set_settings", (args) => {
-      if (refusal !== null) throw new Error(refusal);
-      return args.patch;
-    });
-    await user.clear(field);
-    await user.type(field, "https://signal.example.com");
-    const save = within(settings).getByRole("button", { name: "Save settings" });
-    await user.click(save);
-    expect((await within(settings).findByRole("alert")).textContent).toBe(refusal);
-    expect(save.parentElement!.previousElementSibling).toBe(within(settings).getByRole("alert"));
-    refusal = null;
-    await user.click(save);
-    await waitFor(() => expect(within(settings).queryByRole("alert")).toBeNull());
+    // A failure that names no address is shown as the back end says it.
+    const refusal = "write /data/settings.tmp: Permission denied";
+    bridge.fail("set_settings", refusal);
+    await user.click(within(settings).getByRole("button", { name: "Save settings" }));
+    await waitFor(() => expect(screen.getByRole("alert").querySelector(".banner-message")!.textContent).toBe(refusal));
+    await user.click(screen.getByRole("button", { name: "Dismiss error" }));
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });
 

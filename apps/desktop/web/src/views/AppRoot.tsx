@@ -423,7 +423,11 @@ export function AppRoot() {
           ) : null}
           {settingsOpen ? (
             <div className="center-card">
-              <SettingsCard settings={engine.settings} onSave={(patch) => models.engine.saveSettingsFromCard(patch)} />
+              <SettingsCard
+                settings={engine.settings}
+                onSave={(patch) => models.engine.saveSettingsFromCard(patch)}
+                onProblem={(text) => models.engine.setCommandError(text)}
+              />
             </div>
           ) : null}
         </main>
