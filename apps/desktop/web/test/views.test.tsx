@@ -477,8 +477,56 @@ describe("application flows", () => {
     await waitFor(() => expect(bridge.count("controller_start")).toBe(1));
     act(() => bridge.emit("engine://state", { machine: "controller", state: "Online", session_id: null }));
     await waitFor(() => expect(bridge.argsOf("connect")).toEqual([{ args: { code: "aaaa000000000002" } }]));
-    // The machine connected to is the one shown.
-    expect(screen.getByRole("heading", { name: "Pick a machine" })).toBeTruthy();
+    // The machine connected to is the one shown, by its code, offered to be saved.
+    expect(screen.getByRole("heading", { name: "aaaa000000000002" })).toBeTruthy();
+    expect(screen.getByRole("form", { name: "Save this machine" })).toBeTruthy();
+  });
+
+  it("a line from a paired machine in no saved list is listed from its history at start, answered and saved", async () => {
+    const B = "bbbb000000000002";
+    const C = "cccc000000000003";
+    const favorites = [{ id: "f1", name: "Mom", code: "aaaa000000000001" }];
+    const bridge = appBackend()
+      .reply("pairings_list", [
+        { code: B, created_ms: 1, pending_ack: false },
+        { code: "dddd000000000004", created_ms: 2, pending_ack: false },
+      ])
+      .on("chat_history", (args) => (args.code === B ? [{ id: 5, ts_ms: 5, sender: "peer-user", body: "hello from B" }] : []))
+      .on("list_favorites", () => [...favorites])
+      .reply("chat_send", null)
+      .on("add_favorite", (args) => {
+        const { name, code } = args.args as { name: string; code: string };
+        favorites.push({ id: "f2", name, code });
+        return favorites[1];
+      });
+    render(<AppRoot />);
+    const user = userEvent.setup();
+    const rail = await screen.findByRole("navigation", { name: "Machines" });
+    // Listed by its code, marked as not saved; the paired machine without a line is not listed.
+    const unsaved = (code: string) => new RegExp(`^${code}\\s*not saved$`);
+    const row = await within(rail).findByRole("button", { name: unsaved(B) });
+    expect(within(rail).queryByRole("button", { name: /dddd000000000004/ })).toBeNull();
+    await user.click(row);
+    expect(screen.getByRole("heading", { name: B })).toBeTruthy();
+    const log = screen.getByRole("region", { name: "Conversation" });
+    expect(await within(log).findByText("hello from B")).toBeTruthy();
+    const field = screen.getByLabelText("Chat message");
+    expect([field.hasAttribute("disabled"), field.getAttribute("placeholder")]).toEqual([false, `message ${B}…`]);
+    await user.type(field, "hi B, got it{Enter}");
+    await waitFor(() => expect(bridge.argsOf("chat_send")).toEqual([{ args: { code: B, text: "hi B, got it", agent: false } }]));
+    expect(await within(log).findByText("hi B, got it")).toBeTruthy();
+
+    // A line from another unsaved machine while this one is shown: that machine is listed too.
+    act(() => bridge.emit("engine://chat", { peer: C, id: 9, ts_ms: 9, sender: "user", body: "me too" }));
+    expect(await within(rail).findByRole("button", { name: unsaved(C) })).toBeTruthy();
+
+    // Saved under a name, it is listed once, by that name.
+    await user.type(screen.getByLabelText("Name for this machine"), " Helper desk ");
+    await user.click(screen.getByRole("button", { name: "Save machine" }));
+    await waitFor(() => expect(bridge.argsOf("add_favorite")).toEqual([{ args: { name: "Helper desk", code: B } }]));
+    expect(await screen.findByRole("heading", { name: "Helper desk" })).toBeTruthy();
+    expect(within(rail).queryByRole("button", { name: unsaved(B) })).toBeNull();
+    expect(screen.queryByRole("form", { name: "Save this machine" })).toBeNull();
   });
 
   it("a machine saved with a code that is no connection code stays listed, marked invalid, with no Connect", async () => {

@@ -4,6 +4,7 @@ import type { EngineErrorPayload } from "../types";
 import { AccountModel } from "../models/account";
 import { AssistantModel } from "../models/assistant";
 import { ChatModel } from "../models/chat";
+import { ConversationsModel } from "../models/conversations";
 import { EngineModel } from "../models/engine";
 import { useModel } from "../models/observable";
 import { mergeMachines, pickScreen } from "../logic/screen";
@@ -30,10 +31,17 @@ export interface Models {
   account: AccountModel;
   assistant: AssistantModel;
   chat: ChatModel;
+  conversations: ConversationsModel;
 }
 
 export function createModels(): Models {
-  return { engine: new EngineModel(), account: new AccountModel(), assistant: new AssistantModel(), chat: new ChatModel() };
+  return {
+    engine: new EngineModel(),
+    account: new AccountModel(),
+    assistant: new AssistantModel(),
+    chat: new ChatModel(),
+    conversations: new ConversationsModel(),
+  };
 }
 
 /** True for the diagnostics shortcut, whichever case the letter reports. */
@@ -47,16 +55,20 @@ export function AppRoot() {
     models.engine.start();
     models.account.start();
     models.assistant.start();
+    models.conversations.start();
     return () => {
       models.engine.stop();
       models.account.stop();
       models.assistant.stop();
       models.chat.stop();
+      models.conversations.stop();
     };
   }, [models]);
 
   const engine = useModel(models.engine);
   const account = useModel(models.account);
+  const conversations = useModel(models.conversations);
+  const chat = useModel(models.chat);
 
   const [diagnosticsOpen, setDiagnosticsOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -69,6 +81,11 @@ export function AppRoot() {
   useEffect(() => {
     models.chat.setCode(selectedCode);
   }, [models, selectedCode]);
+  // A machine with a line in its conversation stays listed once another is picked, saved or not.
+  const chatHeld = chat.code !== null && chat.lines.length > 0 ? chat.code : null;
+  useEffect(() => {
+    if (chatHeld !== null) models.conversations.note(chatHeld);
+  }, [models, chatHeld]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -194,8 +211,20 @@ export function AppRoot() {
         thisCode,
         presenceKnown,
         reachable: livePeer ? [livePeer] : [],
+        unsaved: selectedCode ? [...conversations.codes, selectedCode] : conversations.codes,
       }),
-    [engine.favorites, account.computers, account.online, account.status, engine.peerOnline, selectedCode, thisCode, presenceKnown, livePeer],
+    [
+      engine.favorites,
+      account.computers,
+      account.online,
+      account.status,
+      engine.peerOnline,
+      selectedCode,
+      thisCode,
+      presenceKnown,
+      livePeer,
+      conversations.codes,
+    ],
   );
 
   // A machine is named by its saved name where it has one, and by its code as well.
@@ -395,7 +424,12 @@ export function AppRoot() {
               </div>
             ) : null}
           </SteadyBlock>
-          <SelectedMachine machine={selected} canConnect={canConnect} onConnect={(code) => void connectTo(code)} />
+          <SelectedMachine
+            machine={selected}
+            canConnect={canConnect}
+            onConnect={(code) => void connectTo(code)}
+            onSave={addMachine}
+          />
           <ChatPanel name={selected ? selected.name : null} model={models.chat} serviceUrl={serviceUrl} />
           <ConnectPanel
             controllerState={engine.controllerState}

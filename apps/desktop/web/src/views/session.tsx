@@ -127,10 +127,13 @@ export function SelectedMachine({
   machine,
   canConnect,
   onConnect,
+  onSave,
 }: {
-  machine: { name: string; code: string; online: boolean | null; self?: boolean } | null;
+  machine: { name: string; code: string; online: boolean | null; self?: boolean; saved?: boolean } | null;
   canConnect: boolean;
   onConnect: (code: string) => void;
+  /** Saves a machine known by its code alone; yields the failure text, or null once saved. */
+  onSave?: (name: string, code: string) => Promise<string | null>;
 }) {
   if (!machine) {
     return (
@@ -169,7 +172,41 @@ export function SelectedMachine({
           Connect
         </button>
       ) : null}
+      {machine.saved === false && onSave ? <SaveMachine code={machine.code} onSave={onSave} /> : null}
     </div>
+  );
+}
+
+/** A machine known by its code alone (it chatted, or its code was typed) is saved here under a name. */
+function SaveMachine({ code, onSave }: { code: string; onSave: (name: string, code: string) => Promise<string | null> }) {
+  const [name, setName] = useState("");
+  const [problem, setProblem] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const save = async (event: FormEvent) => {
+    event.preventDefault();
+    if (saving) return;
+    setSaving(true);
+    const trimmed = name.trim();
+    const failure = await onSave(trimmed === "" ? code : trimmed, code);
+    setSaving(false);
+    setProblem(failure);
+  };
+  return (
+    <form className="save-machine" aria-label="Save this machine" onSubmit={(e) => void save(e)}>
+      <p className="muted">Not among your saved machines.</p>
+      <div className="row">
+        <input
+          aria-label="Name for this machine"
+          placeholder={'Name (e.g. "Mom\'s PC")'}
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+        />
+        <button type="submit" disabled={saving}>
+          Save machine
+        </button>
+      </div>
+      <FormError text={problem} />
+    </form>
   );
 }
 
