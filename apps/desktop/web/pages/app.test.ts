@@ -475,6 +475,8 @@ describe("the front end in a browser", () => {
     await expect(problem.getByText("Connection problem").count()).resolves.toBe(1);
     await expect(settings.getByRole("alert").count()).resolves.toBe(0);
     await expect(url.inputValue()).resolves.toBe("https://my-signal.example.org");
+    await problem.getByRole("button", { name: "Dismiss error" }).click();
+    await problem.waitFor({ state: "detached" });
 
     // Adding a machine: the code trimmed and lower-cased, the name trimmed (the code when blank).
     await byRole(page, "button", "+ Add").click();
