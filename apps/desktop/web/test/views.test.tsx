@@ -435,6 +435,22 @@ describe("application flows", () => {
     expect(screen.queryByRole("alertdialog")).toBeNull();
   });
 
+  it("another request that comes while the card is up is held back as a new card is", async () => {
+    const bridge = appBackend().reply("consent_accept", null);
+    render(<AppRoot />);
+    await screen.findByRole("heading", { name: "Orvello" });
+    const accept = () => within(screen.getByRole("alertdialog", { name: "Connection request" })).getByRole("button", { name: "Accept" });
+    act(() => bridge.emit("engine://consent", { controller_device_id: "feedfacefeedface", session_id: "s1", ai_session: false }));
+    act(() => bridge.emit("engine://state", { machine: "host", state: "ConsentPrompted", session_id: null }));
+    await armed(accept());
+    act(() => bridge.emit("engine://consent", { controller_device_id: "beefbeefbeefbeef", session_id: "s2", ai_session: false }));
+    expect(screen.getByRole("alertdialog").textContent).toContain("beefbeefbeefbeef asks to control this machine.");
+    expect(accept().getAttribute("aria-disabled")).toBe("true");
+    fireEvent.click(accept());
+    await settle();
+    expect(bridge.count("consent_accept")).toBe(0);
+  });
+
   it("Enter at the end of a chat line as a request comes neither accepts nor sends; the line stays for later", async () => {
     const bridge = appBackend().reply("consent_accept", null).reply("chat_send", null);
     render(<AppRoot />);

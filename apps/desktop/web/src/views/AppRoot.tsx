@@ -383,6 +383,8 @@ export function AppRoot() {
           <div className="consent-slot">
             {host.consentAllowed && engine.consent ? (
               <ConsentCard
+                // Another request is another card: its guard starts anew.
+                key={`${engine.consent.controller_device_id}|${engine.consent.session_id}`}
                 consent={engine.consent}
                 from={nameOf(engine.consent.controller_device_id)}
                 onAccept={() => {
