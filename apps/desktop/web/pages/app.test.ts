@@ -302,6 +302,54 @@ describe("the front end in a browser", () => {
     await expect(shown.evaluate((el) => getComputedStyle(el.closest(".steady > div")!).boxShadow)).resolves.toBe("none");
   });
 
+  // A request that comes while the pointer rests on Connect moves nothing: the card is drawn over the
+  // top of the centre column, and a click where Connect was, the moment the card comes, accepts nothing.
+  it.each([
+    { width: 1180, height: 800 },
+    { width: 760, height: 540 },
+  ])("a connection request moves nothing under the pointer, and a click as it comes accepts nothing ($width x $height)", async (size) => {
+    const a = await open(baseReplies({ engine_status: { ok: status({ host_state: "Online", controller_state: "Online" }) } }), size);
+    const { page } = a;
+    for (const cmd of ["consent_accept", "controller_start", "connect"]) await a.set(cmd, { ok: null });
+    await byRole(page, "button", "Mom's PC").click();
+    const connect = page.locator(".selected").getByRole("button", { name: "Connect", exact: true });
+    await connect.waitFor();
+    const at = (await connect.boundingBox())!;
+    const columnBefore = await page.locator(".center > *:not(.consent-slot)").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().top));
+    const point = { x: at.x + at.width / 2, y: at.y + at.height / 2 };
+    await page.mouse.move(point.x, point.y);
+
+    await a.set("engine_status", { ok: status({ host_state: "ConsentPrompted", controller_state: "Online" }) });
+    await a.emit("engine://consent", { ai_session: false, controller_device_id: "feedfacefeedface", session_id: "s1" });
+    await a.emit("engine://state", { machine: "host", state: "ConsentPrompted", session_id: null });
+    const dialog = page.getByRole("alertdialog", { name: "Connection request" });
+    await dialog.waitFor();
+    await page.mouse.down();
+    await page.mouse.up();
+    // Nothing below the card moved, the card lies over the column, and the click did nothing.
+    expect(await connect.boundingBox()).toEqual(at);
+    expect(await page.locator(".center > *:not(.consent-slot)").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().top))).toEqual(columnBefore);
+    const card = (await dialog.boundingBox())!;
+    const center = await box(page, ".center");
+    expect(card.x).toBeGreaterThanOrEqual(center.x - 0.5);
+    expect(card.x + card.width).toBeLessThanOrEqual(center.x + center.width + 0.5);
+    expect(await page.evaluate(({ x, y }) => !!document.elementFromPoint(x, y)?.closest("[role=alertdialog]"), point)).toBe(true);
+    await expect(dialog.evaluate((el) => getComputedStyle(el).boxShadow)).resolves.not.toBe("none");
+    expect((await a.commands()).map((c) => c.cmd).filter((c) => ["consent_accept", "controller_start", "connect"].includes(c))).toEqual([]);
+    // The pointer, drawn for the screenshot.
+    await page.evaluate(({ x, y }) => {
+      const dot = document.createElement("div");
+      dot.style.cssText = `position:fixed;left:${x - 6}px;top:${y - 6}px;width:12px;height:12px;border-radius:6px;` +
+        "background:#f0f;border:2px solid #fff;z-index:1000;pointer-events:none";
+      document.body.appendChild(dot);
+    }, point);
+    await a.screenshot(`consent-over-page-${size.width}x${size.height}.png`);
+
+    // Once the card has been shown a while, Accept takes a click.
+    await dialog.getByRole("button", { name: "Accept" }).click();
+    await expect.poll(async () => (await a.commands()).filter((c) => c.cmd === "consent_accept").length).toBe(1);
+  });
+
   it("connects by code: controller_start then connect, and no connect after a failure", async () => {
     // The page starts the engine itself when a click comes before its first status poll (a second
     // after it opens), so the start is answered too.
@@ -419,11 +467,16 @@ describe("the front end in a browser", () => {
     ]);
     await expect(url.inputValue()).resolves.toBe("https://my-signal.example.org");
 
-    // A failed save shows the back end's text in the card, by Save, not in a banner far from it.
+    // A failed save shows the back end's text in the "Connection problem" banner; the card stays open.
     await a.set("set_settings", { err: "write /data/settings.tmp: Permission denied" });
     await settings.getByRole("button", { name: "Save settings" }).click();
-    await settings.getByRole("alert").filter({ hasText: "write /data/settings.tmp: Permission denied" }).waitFor();
-    await expect(page.getByText("Connection problem").count()).resolves.toBe(0);
+    const problem = page.getByRole("alert").filter({ hasText: "write /data/settings.tmp: Permission denied" });
+    await problem.waitFor();
+    await expect(problem.getByText("Connection problem").count()).resolves.toBe(1);
+    await expect(settings.getByRole("alert").count()).resolves.toBe(0);
+    await expect(url.inputValue()).resolves.toBe("https://my-signal.example.org");
+    await problem.getByRole("button", { name: "Dismiss error" }).click();
+    await problem.waitFor({ state: "detached" });
 
     // Adding a machine: the code trimmed and lower-cased, the name trimmed (the code when blank).
     await byRole(page, "button", "+ Add").click();

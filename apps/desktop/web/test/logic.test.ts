@@ -109,6 +109,25 @@ describe("mergeMachines", () => {
     ]);
   });
 
+  it("lists machines known by their code alone last, once, never this machine nor a text that is no code", () => {
+    const saved = [{ id: "f1", name: "Mom", code: "aaaa000000000001" }];
+    const list = mergeMachines({
+      favorites: saved,
+      computers: [],
+      presence: [],
+      peerOnline: { bbbb000000000002: true },
+      selectedCode: "cccc000000000003",
+      loggedIn: false,
+      thisCode: "dddd000000000004",
+      unsaved: ["bbbb000000000002", "aaaa000000000001", "dddd000000000004", "lab-1", "bbbb000000000002", "cccc000000000003"],
+    });
+    expect(list.map((m) => [m.name, m.saved, m.online, m.active])).toEqual([
+      ["Mom", true, null, false],
+      ["bbbb000000000002", false, true, false],
+      ["cccc000000000003", false, null, true],
+    ]);
+  });
+
   it("presence wins over an offline peer event; otherwise the last peer event decides", () => {
     const list = mergeMachines({
       favorites,

@@ -5,6 +5,7 @@ import { AccountCard, type AccountCardProps } from "../src/views/AccountCard";
 import { AppRoot } from "../src/views/AppRoot";
 import { AssistantModel } from "../src/models/assistant";
 import { AssistantPanel } from "../src/views/AssistantPanel";
+import { CONSENT_ARM_MS, ConsentCard } from "../src/views/session";
 import { FakeBridge, IDENTITY, SETTINGS, deferred, settle, status } from "./fakeBridge";
 
 afterEach(() => {
@@ -23,6 +24,11 @@ function appBackend(settings: Partial<typeof SETTINGS> = {}) {
     .fail("engine_status", NOT_STARTED)
     .reply("agent_status", { base_url: "https://api.example.test/v1", busy: false, configured: true, model: "deepseek-flash" })
     .reply("chat_history", []);
+}
+
+/** Waits until the consent card's Accept counts (it does not while the card is new). */
+async function armed(accept: HTMLElement) {
+  await waitFor(() => expect(accept.getAttribute("aria-disabled")).toBeNull(), { timeout: 5000 });
 }
 
 const withoutPolls = (bridge: FakeBridge) =>
@@ -60,31 +66,35 @@ describe("account card rules", () => {
     await user.type(screen.getByLabelText("Password"), pw);
     await user.keyboard("{Enter}");
     expect(props[action]).toHaveBeenCalledWith(...sent);
-    expect(screen.getByLabelText("Password")).toHaveProperty("value", pw);
+    // The password goes with every submission that passed the checks; the name stays.
+    expect(screen.getByLabelText("Password")).toHaveProperty("value", "");
     expect(screen.getByLabelText("Username")).toHaveProperty("value", name);
   });
 
-  it("keeps the password through a failure that says nothing against it; a wrong one goes", async () => {
-    const props = card({ mode: "create" });
-    const view = (error: string | null) => render(<AccountCard {...props} error={error} />);
-    cleanup();
-    const { rerender } = view(null);
-    const user = userEvent.setup();
-    await user.type(screen.getByLabelText("Username"), "alice");
-    await user.type(screen.getByLabelText("Password"), "password1");
-    await user.keyboard("{Enter}");
-    for (const error of [
-      "network error: Failed to connect to 127.0.0.1 port 8787",
-      "service error 409 username_taken",
-      "service error 429 rate_limited",
-    ]) {
-      rerender(<AccountCard {...props} error={error} />);
-      expect([error, (screen.getByLabelText("Password") as HTMLInputElement).value]).toEqual([error, "password1"]);
-      rerender(<AccountCard {...props} error={null} />);
-    }
-    rerender(<AccountCard {...props} mode="signin" error="service error 401 invalid_credentials" />);
-    expect(screen.getByLabelText("Password")).toHaveProperty("value", "");
-  });
+  it.each(["signin", "create", "unlock"] as const)(
+    "%s empties the password after each submission, whatever the service answers",
+    async (mode) => {
+      const props = card({ mode });
+      cleanup();
+      const { rerender } = render(<AccountCard {...props} />);
+      const user = userEvent.setup();
+      if (mode !== "unlock") await user.type(screen.getByLabelText("Username"), "alice");
+      for (const error of [
+        "network error: Failed to connect to 127.0.0.1 port 8787",
+        "service error 409 username_taken",
+        "service error 429 rate_limited",
+        "service error 401 invalid_credentials",
+      ]) {
+        await user.type(screen.getByLabelText("Password"), "password1");
+        await user.keyboard("{Enter}");
+        rerender(<AccountCard {...props} error={error} />);
+        expect([error, (screen.getByLabelText("Password") as HTMLInputElement).value]).toEqual([error, ""]);
+        rerender(<AccountCard {...props} error={null} />);
+      }
+      const sent = mode === "unlock" ? props.onUnlock : mode === "create" ? props.onCreate : props.onSignIn;
+      expect(sent).toHaveBeenCalledTimes(4);
+    },
+  );
 
   it.each([
     ["ab", "password1", "Username: 3–32 characters: lowercase letters, digits, . _ -"],
@@ -175,6 +185,74 @@ describe("account card rules", () => {
     await user.type(screen.getByLabelText("Username"), "alice");
     await user.type(screen.getByLabelText("Password"), "password1{Enter}");
     expect(props.onSignIn).not.toHaveBeenCalled();
+  });
+});
+
+// Accept counts only for an act meant for the card: one that began on it once it had been shown a
+// while. Enter at the end of a chat line, or a click meant for the button that was under the pointer,
+// handed the machine to a stranger.
+describe("consent card", () => {
+  // Testing Library waits on its own timers through the jest global when timers are faked.
+  const global = globalThis as { jest?: unknown };
+  afterEach(() => {
+    vi.useRealTimers();
+    delete global.jest;
+  });
+
+  function prompt() {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance", "Date"] });
+    global.jest = { advanceTimersByTime: (ms: number) => vi.advanceTimersByTime(ms) };
+    const onAccept = vi.fn();
+    const onReject = vi.fn();
+    render(
+      <>
+        <input aria-label="Chat message" defaultValue="on my way" />
+        <ConsentCard consent={{ controller_device_id: "feedfacefeedface", session_id: "s1", ai_session: false }}
+          from="feedfacefeedface" onAccept={onAccept} onReject={onReject} />
+      </>,
+    );
+    const user = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+    const accept = screen.getByRole("button", { name: "Accept" });
+    return { onAccept, onReject, user, accept };
+  }
+  const advance = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+
+  it.each([
+    ["Enter", (u: ReturnType<typeof userEvent.setup>) => u.keyboard("{Enter}")],
+    ["Space", (u: ReturnType<typeof userEvent.setup>) => u.keyboard(" ")],
+    ["a click", (u: ReturnType<typeof userEvent.setup>) => u.click(screen.getByRole("button", { name: "Accept" }))],
+  ])("%s on Accept does not accept while the card is new, and does once it has been shown a while", async (_, act_) => {
+    const { onAccept, user, accept } = prompt();
+    expect(document.activeElement).toBe(accept);
+    expect(accept.getAttribute("aria-disabled")).toBe("true");
+    await act_(user);
+    advance(CONSENT_ARM_MS - 10);
+    await act_(user);
+    expect(onAccept).not.toHaveBeenCalled();
+    expect(document.activeElement).toBe(accept);
+    advance(10);
+    expect(accept.getAttribute("aria-disabled")).toBeNull();
+    await act_(user);
+    expect(onAccept).toHaveBeenCalledTimes(1);
+  });
+
+  it("a held key's repeats and a press that began while the card was new do not accept; Reject counts at once", async () => {
+    const { onAccept, onReject, user, accept } = prompt();
+    await user.pointer({ keys: "[MouseLeft>]", target: accept });
+    advance(CONSENT_ARM_MS + 100);
+    await user.pointer({ keys: "[/MouseLeft]", target: accept });
+    expect(onAccept).not.toHaveBeenCalled();
+    // A key held down repeats on Accept: its presses do nothing there (false: the page kept the key).
+    expect(fireEvent.keyDown(accept, { key: "Enter", repeat: true })).toBe(false);
+    expect(fireEvent.keyDown(accept, { key: "Enter" })).toBe(true);
+    await user.click(screen.getByRole("button", { name: "Reject" }));
+    expect(onReject).toHaveBeenCalledTimes(1);
+    cleanup();
+
+    const again = prompt();
+    await again.user.click(screen.getByRole("button", { name: "Reject" }));
+    expect(again.onReject).toHaveBeenCalledTimes(1);
+    expect(again.onAccept).not.toHaveBeenCalled();
   });
 });
 
@@ -348,11 +426,56 @@ describe("application flows", () => {
     const dialog = screen.getByRole("alertdialog", { name: "Connection request" });
     expect(dialog.textContent).toContain("feedfacefeedface requests AI-agent control of this machine.");
     expect(dialog.textContent).not.toMatch(/password/i);
-    expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "Accept" }));
-    fireEvent.click(within(dialog).getByRole("button", { name: "Accept" }));
+    const accept = within(dialog).getByRole("button", { name: "Accept" });
+    expect(document.activeElement).toBe(accept);
+    await armed(accept);
+    fireEvent.click(accept);
     await waitFor(() => expect(bridge.count("consent_accept")).toBe(1));
     act(() => bridge.emit("engine://state", { machine: "host", state: "Exchanging", session_id: "s1" }));
     expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
+  it("another request that comes while the card is up is held back as a new card is", async () => {
+    const bridge = appBackend().reply("consent_accept", null);
+    render(<AppRoot />);
+    await screen.findByRole("heading", { name: "Orvello" });
+    const accept = () => within(screen.getByRole("alertdialog", { name: "Connection request" })).getByRole("button", { name: "Accept" });
+    act(() => bridge.emit("engine://consent", { controller_device_id: "feedfacefeedface", session_id: "s1", ai_session: false }));
+    act(() => bridge.emit("engine://state", { machine: "host", state: "ConsentPrompted", session_id: null }));
+    await armed(accept());
+    act(() => bridge.emit("engine://consent", { controller_device_id: "beefbeefbeefbeef", session_id: "s2", ai_session: false }));
+    expect(screen.getByRole("alertdialog").textContent).toContain("beefbeefbeefbeef asks to control this machine.");
+    expect(accept().getAttribute("aria-disabled")).toBe("true");
+    fireEvent.click(accept());
+    await settle();
+    expect(bridge.count("consent_accept")).toBe(0);
+  });
+
+  it("Enter at the end of a chat line as a request comes neither accepts nor sends; the line stays for later", async () => {
+    const bridge = appBackend().reply("consent_accept", null).reply("chat_send", null);
+    render(<AppRoot />);
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Mom" }));
+    const field = screen.getByLabelText("Chat message") as HTMLInputElement;
+    await user.type(field, "on my way");
+    // The request comes as the user reaches for Enter: the card takes the focus first.
+    act(() => bridge.emit("engine://consent", { controller_device_id: "feedfacefeedface", session_id: "s1", ai_session: false }));
+    act(() => bridge.emit("engine://state", { machine: "host", state: "ConsentPrompted", session_id: null }));
+    const accept = within(screen.getByRole("alertdialog", { name: "Connection request" })).getByRole("button", { name: "Accept" });
+    expect(document.activeElement).toBe(accept);
+    await user.keyboard("{Enter}");
+    await settle();
+    expect([bridge.count("consent_accept"), bridge.count("chat_send"), field.value]).toEqual([0, 0, "on my way"]);
+    expect(screen.getByRole("alertdialog", { name: "Connection request" })).toBeTruthy();
+    // Once the card has been shown a while, Enter on Accept is meant for it.
+    await armed(accept);
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(bridge.count("consent_accept")).toBe(1));
+    act(() => bridge.emit("engine://state", { machine: "host", state: "Exchanging", session_id: "s1" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    // The focus is back in the line, which was never sent.
+    expect(document.activeElement).toBe(field);
+    expect([bridge.count("chat_send"), field.value]).toEqual([0, "on my way"]);
   });
 
   it("the first screen takes a code with the role off, says the rule for a wrong one and sends nothing for it", async () => {
@@ -370,8 +493,56 @@ describe("application flows", () => {
     await waitFor(() => expect(bridge.count("controller_start")).toBe(1));
     act(() => bridge.emit("engine://state", { machine: "controller", state: "Online", session_id: null }));
     await waitFor(() => expect(bridge.argsOf("connect")).toEqual([{ args: { code: "aaaa000000000002" } }]));
-    // The machine connected to is the one shown.
-    expect(screen.getByRole("heading", { name: "Pick a machine" })).toBeTruthy();
+    // The machine connected to is the one shown, by its code, offered to be saved.
+    expect(screen.getByRole("heading", { name: "aaaa000000000002" })).toBeTruthy();
+    expect(screen.getByRole("form", { name: "Save this machine" })).toBeTruthy();
+  });
+
+  it("a line from a paired machine in no saved list is listed from its history at start, answered and saved", async () => {
+    const B = "bbbb000000000002";
+    const C = "cccc000000000003";
+    const favorites = [{ id: "f1", name: "Mom", code: "aaaa000000000001" }];
+    const bridge = appBackend()
+      .reply("pairings_list", [
+        { code: B, created_ms: 1, pending_ack: false },
+        { code: "dddd000000000004", created_ms: 2, pending_ack: false },
+      ])
+      .on("chat_history", (args) => (args.code === B ? [{ id: 5, ts_ms: 5, sender: "peer-user", body: "hello from B" }] : []))
+      .on("list_favorites", () => [...favorites])
+      .reply("chat_send", null)
+      .on("add_favorite", (args) => {
+        const { name, code } = args.args as { name: string; code: string };
+        favorites.push({ id: "f2", name, code });
+        return favorites[1];
+      });
+    render(<AppRoot />);
+    const user = userEvent.setup();
+    const rail = await screen.findByRole("navigation", { name: "Machines" });
+    // Listed by its code, marked as not saved; the paired machine without a line is not listed.
+    const unsaved = (code: string) => new RegExp(`^${code}\\s*not saved$`);
+    const row = await within(rail).findByRole("button", { name: unsaved(B) });
+    expect(within(rail).queryByRole("button", { name: /dddd000000000004/ })).toBeNull();
+    await user.click(row);
+    expect(screen.getByRole("heading", { name: B })).toBeTruthy();
+    const log = screen.getByRole("region", { name: "Conversation" });
+    expect(await within(log).findByText("hello from B")).toBeTruthy();
+    const field = screen.getByLabelText("Chat message");
+    expect([field.hasAttribute("disabled"), field.getAttribute("placeholder")]).toEqual([false, `message ${B}…`]);
+    await user.type(field, "hi B, got it{Enter}");
+    await waitFor(() => expect(bridge.argsOf("chat_send")).toEqual([{ args: { code: B, text: "hi B, got it", agent: false } }]));
+    expect(await within(log).findByText("hi B, got it")).toBeTruthy();
+
+    // A line from another unsaved machine while this one is shown: that machine is listed too.
+    act(() => bridge.emit("engine://chat", { peer: C, id: 9, ts_ms: 9, sender: "user", body: "me too" }));
+    expect(await within(rail).findByRole("button", { name: unsaved(C) })).toBeTruthy();
+
+    // Saved under a name, it is listed once, by that name.
+    await user.type(screen.getByLabelText("Name for this machine"), " Helper desk ");
+    await user.click(screen.getByRole("button", { name: "Save machine" }));
+    await waitFor(() => expect(bridge.argsOf("add_favorite")).toEqual([{ args: { name: "Helper desk", code: B } }]));
+    expect(await screen.findByRole("heading", { name: "Helper desk" })).toBeTruthy();
+    expect(within(rail).queryByRole("button", { name: unsaved(B) })).toBeNull();
+    expect(screen.queryByRole("form", { name: "Save this machine" })).toBeNull();
   });
 
   it("a machine saved with a code that is no connection code stays listed, marked invalid, with no Connect", async () => {
@@ -439,6 +610,7 @@ describe("application flows", () => {
     act(() => bridge.emit("engine://state", { machine: "host", state: "ConsentPrompted", session_id: null }));
     const dialog = screen.getByRole("alertdialog", { name: "Connection request" });
     expect(dialog.textContent).toContain("Mom (aaaa000000000001) asks to control this machine.");
+    await armed(within(dialog).getByRole("button", { name: "Accept" }));
     fireEvent.click(within(dialog).getByRole("button", { name: "Accept" }));
     act(() => bridge.emit("engine://state", { machine: "host", state: "Connected", session_id: "s1" }));
     act(() => bridge.emit("engine://session-established", { session_id: "s1", peer: "aaaa000000000001" }));
@@ -579,7 +751,7 @@ describe("what the window says is true now", () => {
     expect(screen.getByLabelText("Chat message")).toHaveProperty("value", "hello");
   });
 
-  it("a refused service address is told at its field, quoting what was typed", async () => {
+  it("a refused settings save is told in the Connection problem banner, quoting what was typed", async () => {
     const refused = (url: string) =>
       `${JSON.stringify(url)} is not a service address: it holds a blank. Enter one such as https://signal.example.com or http://127.0.0.1:8787.`;
     const bridge = appBackend().on("set_settings", (args) => {
@@ -594,29 +766,21 @@ describe("what the window says is true now", () => {
     await user.clear(field);
     await user.type(field, "hello world");
     await user.click(within(settings).getByRole("button", { name: "Save settings" }));
-    const error = await within(settings).findByRole("alert");
-    expect(error.textContent).toBe(refused("hello world"));
-    expect(field.parentElement!.nextElementSibling).toBe(error);
+    // The form sent "https://hello world"; the banner speaks of what the user typed.
+    const banner = await screen.findByRole("alert");
+    expect(within(banner).getByText("Connection problem")).toBeTruthy();
+    expect(banner.querySelector(".banner-message")!.textContent).toBe(refused("hello world"));
+    expect(settings.contains(banner)).toBe(false);
     expect(bridge.argsOf("set_settings")).toHaveLength(1);
-    expect(screen.queryByText("Connection problem")).toBeNull();
-    await user.type(field, "x");
-    expect(within(settings).queryByRole("alert")).toBeNull();
+    expect(within(settings).getByRole("button", { name: "Save settings" })).toBeTruthy();  // the card stays open
 
-    // A failure that names no address is told by Save, and goes once a save succeeds.
-    let refusal: string | null = "write /data/settings.tmp: Permission denied";
-    bridge.on("set_settings", (args) => {
-      if (refusal !== null) throw new Error(refusal);
-      return args.patch;
-    });
-    await user.clear(field);
-    await user.type(field, "https://signal.example.com");
-    const save = within(settings).getByRole("button", { name: "Save settings" });
-    await user.click(save);
-    expect((await within(settings).findByRole("alert")).textContent).toBe(refusal);
-    expect(save.parentElement!.previousElementSibling).toBe(within(settings).getByRole("alert"));
-    refusal = null;
-    await user.click(save);
-    await waitFor(() => expect(within(settings).queryByRole("alert")).toBeNull());
+    // A failure that names no address is shown as the back end says it.
+    const refusal = "write /data/settings.tmp: Permission denied";
+    bridge.fail("set_settings", refusal);
+    await user.click(within(settings).getByRole("button", { name: "Save settings" }));
+    await waitFor(() => expect(screen.getByRole("alert").querySelector(".banner-message")!.textContent).toBe(refusal));
+    await user.click(screen.getByRole("button", { name: "Dismiss error" }));
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -789,6 +791,58 @@ TEST(InboxPages, AWalkCutShortGoesOnAtTheNextPoll) {
   const auto history = b.chat->load_chat_history(kA);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].body, "fourth");
+}
+
+// The cursor that a page names goes into the URL of the request for the page after it, so only a
+// cursor of the service's own kind goes there: a "next" that would change that request (another
+// parameter, a path, a fragment, a blank, escaped bytes, line breaks) ends the walk, as a page without
+// one does, and the next poll starts from the first page again.
+TEST(InboxPages, AHostileNextStaysOutOfTheNextRequest) {
+  std::mutex mutex;
+  std::vector<std::map<std::string, std::string>> queries;  // of every GET, in order; guarded by mutex
+  json next;                                                // what a first page names; guarded by mutex
+  dev_server::HttpServer server(dev_server::ServerOptions{});
+  server.add_route(
+      "/api/chat",
+      [&](const dev_server::HttpRequest& request) {
+        std::lock_guard lock(mutex);
+        queries.push_back(request.query);
+        json page{{"envelopes", json::array()}};
+        if (request.query.empty()) page["next"] = next;  // a following page ends the walk
+        return dev_server::HttpResponse{200, page.dump()};
+      },
+      {"GET"});
+  const auto port = server.start();
+  ASSERT_TRUE(port.ok()) << port.error().message;
+  const std::string url = "http://127.0.0.1:" + std::to_string(*port);
+  Machine b{kB, url, "tok-b"};
+  using Queries = std::vector<std::map<std::string, std::string>>;
+  const auto poll = [&](const json& named) {
+    {
+      std::lock_guard lock(mutex);
+      next = named;
+      queries.clear();
+    }
+    b.chat->poll_once(*b.app.app, url, "tok-b", kB);
+    std::lock_guard lock(mutex);
+    return queries;
+  };
+
+  // The service's own cursors are followed.
+  for (const std::string& cursor : std::vector<std::string>{"12", "a-Z_9", std::string(64, 'c')}) {
+    SCOPED_TRACE(cursor);
+    EXPECT_EQ(poll(cursor), (Queries{{}, {{"after", cursor}}}));
+  }
+  const json hostile[] = {
+      "1&to=cccc000000000003", "1&after=2", "../../api/account", "/api/account", "1#x",  "1?x=2",
+      "%31",                   "1 2",       "1\r\nX-Evil: 1",    "1\n2",         "é",    std::string(65, 'c'),
+      "",                      12,          true,                json::array({"1"}),
+  };
+  for (const json& row : hostile) {
+    SCOPED_TRACE(row.dump());
+    EXPECT_EQ(poll(row), (Queries{{}})) << "the walk went on";
+    EXPECT_EQ(poll(nullptr), (Queries{{}})) << "the next poll did not start from the first page";
+  }
 }
 
 // The poller that set-up starts brings the line in by itself, and it is owned by the services: when

@@ -125,6 +125,15 @@ DevService::DevService(const testsupport::TempDir& home)
 
 std::string DevService::log() const { return read_file(home_ / "service.out") + read_file(home_ / "service.err"); }
 
+void WindowStage::SetUp() {
+  auto xvfb = testsupport::XvfbServer::start(1280, 1024);
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error().message;
+  server.reset(*xvfb);
+  service = std::make_unique<DevService>(service_home);
+  url = service->url();
+  ASSERT_FALSE(url.empty()) << service->log();
+}
+
 std::string button(const std::string& name) { return "//button[normalize-space()=\"" + name + "\"]"; }
 
 void write_app_settings(const testsupport::TempDir& home, const std::string& id, const std::string& name,

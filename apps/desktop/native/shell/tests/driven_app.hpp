@@ -15,6 +15,7 @@
 #include "child_process.hpp"
 #include "temp_dir.hpp"
 #include "webdriver_client.hpp"
+#include "xvfb_server.hpp"
 
 namespace shell::testing {
 
@@ -66,11 +67,25 @@ class DevService {
   std::string url_;
 };
 
+// WindowStage: an X server and the development service, for tests that drive the windows of several
+// applications; each test gives every application a home of its own.
+class WindowStage : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  std::unique_ptr<testsupport::XvfbServer> server;
+  testsupport::TempDir service_home;
+  std::unique_ptr<DevService> service;
+  std::string url;
+};
+
 // XPaths of the controls the tests use.
 std::string button(const std::string& name);
 inline const std::string kCodeField = "//form[contains(@class,'connect-form')]//input";
 inline const std::string kConnect = "//form[contains(@class,'connect-form')]//button[@type='submit']";
 inline const std::string kOutcome = "//*[@aria-label='Last attempt']";
+// Accept on the consent card once the card takes it (it takes no Accept while it is new).
+inline const std::string kAccept = "//button[normalize-space()=\"Accept\" and not(@aria-disabled)]";
 
 // write_app_settings() gives an application its identity and the service, before it starts, and its
 // assistant the provider at `agent_base_url` when one is given.

@@ -100,7 +100,7 @@ TEST(FirstUse, AWrongCodeADeclinedRequestAndAHostThatStopsSharingEachSayWhatHapp
   ASSERT_TRUE(app.type(kCodeField, kHostCode));
   ASSERT_TRUE(app.click(kConnect));
   ASSERT_TRUE(host.shows({"asks to control this machine."}, 30s));
-  ASSERT_TRUE(host.click(button("Accept")));
+  ASSERT_TRUE(host.click(kAccept));
   ASSERT_TRUE(app.shows({"Session live"}, 60s));
   std::string tree;
   EXPECT_TRUE(wait_until(30s, [&] {

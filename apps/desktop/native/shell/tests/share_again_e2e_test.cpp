@@ -52,7 +52,7 @@ void connect_and_accept(DrivenApp& ctl, DrivenApp& host) {
     return host.text().find(prompt) != std::string::npos || ctl.text().find("Session live") != std::string::npos;
   })) << ctl.text() << "\n----\n" << host.text();
   if (host.text().find(prompt) != std::string::npos) {
-    ASSERT_TRUE(host.click(button("Accept")));
+    ASSERT_TRUE(host.click(kAccept));
   }
   ASSERT_TRUE(ctl.shows({"Session live"}, 60s)) << host.text() << logs_of(ctl, host);
   ASSERT_TRUE(host.shows({"is controlling this machine"}, 30s)) << logs_of(ctl, host);
@@ -70,23 +70,15 @@ void expect_host_resting(DrivenApp& host, const std::filesystem::path& shot) {
 }
 
 // An X server, the development service and two homes, for a host and a controller.
-class ShareAgain : public ::testing::Test {
+class ShareAgain : public WindowStage {
  protected:
   void SetUp() override {
-    auto xvfb = testsupport::XvfbServer::start(1280, 1024);
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error().message;
-    server.reset(*xvfb);
+    WindowStage::SetUp();
     std::filesystem::create_directories(shots);
-    service = std::make_unique<DevService>(service_home);
-    url = service->url();
-    ASSERT_FALSE(url.empty()) << service->log();
   }
 
-  std::unique_ptr<testsupport::XvfbServer> server;
-  testsupport::TempDir service_home, host_home, ctl_home;
+  testsupport::TempDir host_home, ctl_home;
   const std::filesystem::path shots = ORVELLO_SHARE_AGAIN_SHOTS_DIR;
-  std::unique_ptr<DevService> service;
-  std::string url;
 };
 
 TEST_F(ShareAgain, AHostThatStoppedSharingSharesAgainAndIsConnectedToAgain) {
@@ -232,7 +224,7 @@ TEST_F(ShareAgain, ThroughTheAssistantAStoppedHostSharesAgainAndAControllerConne
                           "wait_connected: session connected"};
   std::size_t since = ScriptedAssistant::send(ctl, "connect to Mum's desk");
   ASSERT_TRUE(host.shows({"asks to control this machine."}, 60s)) << ctl.text();
-  ASSERT_TRUE(host.click(button("Accept")));
+  ASSERT_TRUE(host.click(kAccept));
   EXPECT_EQ(ScriptedAssistant::answered(ctl, "Connected.", since), connected) << ctl_model.log();
   ASSERT_TRUE(ctl.shows({"Session live"}, 30s));
   ASSERT_TRUE(host.shows({"is controlling this machine"}, 30s));
@@ -252,7 +244,7 @@ TEST_F(ShareAgain, ThroughTheAssistantAStoppedHostSharesAgainAndAControllerConne
            ctl.text().find("Connected again.") != std::string::npos;
   })) << ctl.text();
   if (host.text().find("asks to control this machine.") != std::string::npos) {
-    ASSERT_TRUE(host.click(button("Accept")));
+    ASSERT_TRUE(host.click(kAccept));
   }
   EXPECT_EQ(ScriptedAssistant::answered(ctl, "Connected again.", since), connected) << ctl_model.log();
   ASSERT_TRUE(ctl.shows({"Session live"}, 30s));

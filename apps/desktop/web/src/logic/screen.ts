@@ -1,5 +1,6 @@
 // Which screen the window shows, and the machines rail's list.
 import type { ComputerView, Favorite } from "../types";
+import { isConnectionCode } from "./text";
 
 export type Screen = "loading" | "onboarding" | "unlock" | "application";
 
@@ -35,6 +36,8 @@ export interface MachineEntry {
   active: boolean;
   /** This machine itself, as the account's list holds it on every machine of the account. */
   self: boolean;
+  /** In the account's list or the favorites; false for a machine known only by its code. */
+  saved: boolean;
 }
 
 export interface MachineSources {
@@ -51,13 +54,17 @@ export interface MachineSources {
   presenceKnown?: boolean;
   /** Machines known to be online whatever the service says (the other end of a live session). */
   reachable?: string[];
+  /** Machines known by their code alone, listed after the saved ones: those with a conversation, and
+   *  the selected code. Only connection codes are listed, and none that names this machine. */
+  unsaved?: string[];
 }
 
 function known(peerOnline: Record<string, boolean>, code: string): boolean | null {
   return Object.prototype.hasOwnProperty.call(peerOnline, code) ? peerOnline[code] : null;
 }
 
-/** Roster computers first (only while signed in), then the favorites whose codes are not yet listed. */
+/** Roster computers first (only while signed in), then the favorites whose codes are not yet listed,
+ *  then the machines known by their code alone. */
 export function mergeMachines(src: MachineSources): MachineEntry[] {
   const out: MachineEntry[] = [];
   const listed = new Set<string>();
@@ -80,6 +87,7 @@ export function mergeMachines(src: MachineSources): MachineEntry[] {
         online: self ? null : online(c.code),
         active: c.code === src.selectedCode,
         self,
+        saved: true,
       });
     }
   }
@@ -94,7 +102,13 @@ export function mergeMachines(src: MachineSources): MachineEntry[] {
       online: self ? null : online(f.code),
       active: f.code === src.selectedCode,
       self,
+      saved: true,
     });
+  }
+  for (const code of src.unsaved ?? []) {
+    if (listed.has(code) || !isConnectionCode(code) || code === src.thisCode) continue;
+    listed.add(code);
+    out.push({ id: `unsaved-${code}`, name: code, code, online: online(code), active: code === src.selectedCode, self: false, saved: false });
   }
   return out;
 }

@@ -14,6 +14,9 @@ const HOST_TONES: Record<string, Tone> = {
   Disconnected: "bad",
 };
 
+/** The host machine's state names, as shown. */
+export const HOST_STATE_NAMES: readonly string[] = Object.keys(HOST_TONES);
+
 export interface HostStateView {
   tone: Tone;
   consentAllowed: boolean;

@@ -54,11 +54,6 @@ export function isUnreachableAccountError(text: string): boolean {
   return lower.includes("network error") || lower.includes("could not reach");
 }
 
-/** True for an account error that says the username or password was wrong. */
-export function isWrongPasswordError(text: string): boolean {
-  return text.toLowerCase().includes("invalid_credentials");
-}
-
 /** The account screens' text for an account error; unknown texts are shown as received. */
 export function friendlyAccountError(text: string): string {
   const lower = text.toLowerCase();

@@ -380,7 +380,8 @@ export class EngineModel extends Observable<EngineViewState> {
     }
   }
 
-  /** Saves settings from the settings card, which tells a failure itself: the failure text, or null. */
+  /** Saves settings from the settings card, which words a failure about what was typed and then
+   *  hands it to the command error: the failure text, or null. */
   async saveSettingsFromCard(patch: SettingsPatch): Promise<string | null> {
     const stored = await this.storeSettings(patch);
     return typeof stored === "string" ? stored : null;

@@ -1,5 +1,5 @@
-import { useEffect, useState, type FormEvent } from "react";
-import { friendlyAccountError, isUnreachableAccountError, isWrongPasswordError } from "../models/account";
+import { useState, type FormEvent } from "react";
+import { friendlyAccountError, isUnreachableAccountError } from "../models/account";
 import { serviceHint } from "../logic/friendly";
 import { PASSWORD_MIN, USERNAME_RULE, isValidUsername, normalizeServiceUrl, normalizeUsername } from "../logic/text";
 import { ErrorBanner, FormError } from "./common";
@@ -43,6 +43,7 @@ export function AccountCard(props: AccountCardProps) {
       }
       setLocalError(null);
       props.onUnlock(password);
+      setPassword("");  // emptied after every submission, so that no password lingers in the card
       return;
     }
     const name = normalizeUsername(username);
@@ -57,14 +58,8 @@ export function AccountCard(props: AccountCardProps) {
     setLocalError(null);
     if (mode === "create") props.onCreate(name, password);
     else props.onSignIn(name, password);
+    setPassword("");
   };
-
-  // The password is kept through a failure that says nothing against it (the service out of reach, a
-  // name taken, too many attempts): the user only tries again. A wrong one goes, to be typed anew; a
-  // success leaves this card.
-  useEffect(() => {
-    if (error !== null && isWrongPasswordError(error)) setPassword("");
-  }, [error]);
 
   const submitLabel = busy ? "Working…" : mode === "unlock" ? "Unlock" : mode === "create" ? "Create account" : "Sign in";
 
@@ -181,7 +176,7 @@ function ServiceUrlForm({ current, onSave }: { current: string | null; onSave: (
       return;
     }
     const failed = await onSave(next);
-    setProblem(failed === null ? null : saveProblem(failed, url, next).text);
+    setProblem(failed === null ? null : saveProblem(failed, url, next));
     setSaved(failed === null);
     if (failed === null) setUrl(next);
   };

@@ -4,10 +4,17 @@ import type { EngineErrorPayload } from "../types";
 import { AccountModel } from "../models/account";
 import { AssistantModel } from "../models/assistant";
 import { ChatModel } from "../models/chat";
+import { ConversationsModel } from "../models/conversations";
 import { EngineModel } from "../models/engine";
 import { useModel } from "../models/observable";
 import { mergeMachines, pickScreen } from "../logic/screen";
-import { attemptOutcome, controllerStateView, hostStateView, isSharing } from "../logic/tables";
+import {
+  HOST_STATE_NAMES,
+  attemptOutcome,
+  controllerStateView,
+  hostStateView,
+  isSharing,
+} from "../logic/tables";
 import { normalizeCode } from "../logic/text";
 import { SERVICE_UNREACHABLE_CODE, isServiceOutage, plainError } from "../logic/friendly";
 import { AccountCard } from "./AccountCard";
@@ -24,10 +31,17 @@ export interface Models {
   account: AccountModel;
   assistant: AssistantModel;
   chat: ChatModel;
+  conversations: ConversationsModel;
 }
 
 export function createModels(): Models {
-  return { engine: new EngineModel(), account: new AccountModel(), assistant: new AssistantModel(), chat: new ChatModel() };
+  return {
+    engine: new EngineModel(),
+    account: new AccountModel(),
+    assistant: new AssistantModel(),
+    chat: new ChatModel(),
+    conversations: new ConversationsModel(),
+  };
 }
 
 /** True for the diagnostics shortcut, whichever case the letter reports. */
@@ -41,16 +55,20 @@ export function AppRoot() {
     models.engine.start();
     models.account.start();
     models.assistant.start();
+    models.conversations.start();
     return () => {
       models.engine.stop();
       models.account.stop();
       models.assistant.stop();
       models.chat.stop();
+      models.conversations.stop();
     };
   }, [models]);
 
   const engine = useModel(models.engine);
   const account = useModel(models.account);
+  const conversations = useModel(models.conversations);
+  const chat = useModel(models.chat);
 
   const [diagnosticsOpen, setDiagnosticsOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -63,6 +81,11 @@ export function AppRoot() {
   useEffect(() => {
     models.chat.setCode(selectedCode);
   }, [models, selectedCode]);
+  // A machine with a line in its conversation stays listed once another is picked, saved or not.
+  const chatHeld = chat.code !== null && chat.lines.length > 0 ? chat.code : null;
+  useEffect(() => {
+    if (chatHeld !== null) models.conversations.note(chatHeld);
+  }, [models, chatHeld]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -188,8 +211,20 @@ export function AppRoot() {
         thisCode,
         presenceKnown,
         reachable: livePeer ? [livePeer] : [],
+        unsaved: selectedCode ? [...conversations.codes, selectedCode] : conversations.codes,
       }),
-    [engine.favorites, account.computers, account.online, account.status, engine.peerOnline, selectedCode, thisCode, presenceKnown, livePeer],
+    [
+      engine.favorites,
+      account.computers,
+      account.online,
+      account.status,
+      engine.peerOnline,
+      selectedCode,
+      thisCode,
+      presenceKnown,
+      livePeer,
+      conversations.codes,
+    ],
   );
 
   // A machine is named by its saved name where it has one, and by its code as well.
@@ -264,7 +299,14 @@ export function AppRoot() {
       <header className="app-head">
         <h1>Orvello</h1>
         <div className="row head-row">
-          <StatusChip tone={host.tone} label="Host" text={engine.hostState} />
+          {/* While shared, the chip keeps the width of the longest state name: a request that comes
+              does not wrap the header anew and move the columns under the pointer. */}
+          <StatusChip
+            tone={host.tone}
+            label="Host"
+            text={engine.hostState}
+            room={isSharing(engine.hostState) ? HOST_STATE_NAMES : undefined}
+          />
           <StatusChip tone={controller.tone} label="Controller" text={engine.controllerState} />
           {account.status === "logged_in" && account.username ? (
             <span className="chip chip-good account-chip" title="Signed in">
@@ -336,20 +378,26 @@ export function AppRoot() {
           onStopSharing={() => run(() => commandApi.hostStop())}
         />
         <main className="center" aria-label="Selected machine">
-          {host.consentAllowed && engine.consent ? (
-            <ConsentCard
-              consent={engine.consent}
-              from={nameOf(engine.consent.controller_device_id)}
-              onAccept={() => {
-                models.engine.answerConsent();
-                run(() => commandApi.consentAccept());
-              }}
-              onReject={() => {
-                models.engine.answerConsent();
-                run(() => commandApi.consentReject());
-              }}
-            />
-          ) : null}
+          {/* The card comes over the top of the column, in a place of its own that takes no room: the
+              column does not move under a pointer that was about to click when a request comes. */}
+          <div className="consent-slot">
+            {host.consentAllowed && engine.consent ? (
+              <ConsentCard
+                // Another request is another card: its guard starts anew.
+                key={`${engine.consent.controller_device_id}|${engine.consent.session_id}`}
+                consent={engine.consent}
+                from={nameOf(engine.consent.controller_device_id)}
+                onAccept={() => {
+                  models.engine.answerConsent();
+                  run(() => commandApi.consentAccept());
+                }}
+                onReject={() => {
+                  models.engine.answerConsent();
+                  run(() => commandApi.consentReject());
+                }}
+              />
+            ) : null}
+          </div>
           {controlledBy !== null ? (
             <ControlledBanner who={nameOf(controlledBy)} onStop={() => run(() => commandApi.hostStop())} />
           ) : null}
@@ -378,7 +426,12 @@ export function AppRoot() {
               </div>
             ) : null}
           </SteadyBlock>
-          <SelectedMachine machine={selected} canConnect={canConnect} onConnect={(code) => void connectTo(code)} />
+          <SelectedMachine
+            machine={selected}
+            canConnect={canConnect}
+            onConnect={(code) => void connectTo(code)}
+            onSave={addMachine}
+          />
           <ChatPanel name={selected ? selected.name : null} model={models.chat} serviceUrl={serviceUrl} />
           <ConnectPanel
             controllerState={engine.controllerState}
@@ -406,7 +459,11 @@ export function AppRoot() {
           ) : null}
           {settingsOpen ? (
             <div className="center-card">
-              <SettingsCard settings={engine.settings} onSave={(patch) => models.engine.saveSettingsFromCard(patch)} />
+              <SettingsCard
+                settings={engine.settings}
+                onSave={(patch) => models.engine.saveSettingsFromCard(patch)}
+                onProblem={(text) => models.engine.setCommandError(text)}
+              />
             </div>
           ) : null}
         </main>

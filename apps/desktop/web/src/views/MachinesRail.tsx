@@ -120,6 +120,7 @@ export function MachinesRail(props: MachinesRailProps) {
                     aria-hidden="true"
                   />
                   <span className="rail-name">{m.name}</span>
+                  {m.saved ? null : <span className="rail-unsaved"> not saved</span>}
                   {isConnectionCode(m.code) ? null : (
                     <span className="rail-invalid" title="a connection code is 16 characters, 0-9 and a-f">
                       invalid code

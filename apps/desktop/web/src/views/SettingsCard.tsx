@@ -3,33 +3,28 @@ import type { SettingsPatch, SettingsView } from "../types";
 import { QUALITY_PRESETS, VIEWER_SCALES } from "../logic/tables";
 import { normalizeServiceUrl } from "../logic/text";
 import { DEFAULT_SIGNALING_URL, EXAMPLE_SIGNALING_URL } from "../config";
-import { FormError, Section, SelectField } from "./common";
-
-/** Where a failed save is told: at the URL field when the text names the address sent, else by Save. */
-export interface SaveProblem {
-  text: string;
-  atUrl: boolean;
-}
+import { Section, SelectField } from "./common";
 
 /**
  * The back end's text for a refused save, said about what the user typed: the address sent may carry
  * an "https://" that the form put in front, which the user never typed.
  */
-export function saveProblem(error: string, typed: string, sent: string): SaveProblem {
+export function saveProblem(error: string, typed: string, sent: string): string {
   const quotedSent = JSON.stringify(sent);
-  if (sent !== "" && error.includes(quotedSent)) {
-    return { text: error.replace(quotedSent, JSON.stringify(typed.trim())), atUrl: true };
-  }
-  return { text: error, atUrl: false };
+  if (sent !== "" && error.includes(quotedSent)) return error.replace(quotedSent, JSON.stringify(typed.trim()));
+  return error;
 }
 
 export function SettingsCard({
   settings,
   onSave,
+  onProblem,
 }: {
   settings: SettingsView | null;
   /** Saves the patch; yields the failure text, or null once saved. */
   onSave: (patch: SettingsPatch) => Promise<string | null>;
+  /** Tells a failed save (in the window's "Connection problem" banner). */
+  onProblem: (text: string) => void;
 }) {
   const [open, setOpen] = useState(false);
   const [url, setUrl] = useState("");
@@ -37,7 +32,6 @@ export function SettingsCard({
   const [quality, setQuality] = useState("balanced");
   const [scale, setScale] = useState("fit");
   const [saving, setSaving] = useState(false);
-  const [problem, setProblem] = useState<SaveProblem | null>(null);
   const filledFrom = useRef<string | null>(null);
 
   // The form is filled again only when the record names another machine or another service.
@@ -56,7 +50,6 @@ export function SettingsCard({
     event.preventDefault();
     if (!settings || saving) return;
     setSaving(true);
-    setProblem(null);
     const sent = normalizeServiceUrl(url);
     try {
       const failure = await onSave({
@@ -66,7 +59,7 @@ export function SettingsCard({
         default_quality: quality,
         default_viewer_scale: scale,
       });
-      setProblem(failure === null ? null : saveProblem(failure, url, sent));
+      if (failure !== null) onProblem(saveProblem(failure, url, sent));
     } finally {
       setSaving(false);
     }
@@ -95,13 +88,9 @@ export function SettingsCard({
               placeholder={EXAMPLE_SIGNALING_URL}
               spellCheck={false}
               autoComplete="off"
-              onChange={(e) => {
-                setUrl(e.target.value);
-                if (problem?.atUrl) setProblem(null);  // it spoke of what was typed before
-              }}
+              onChange={(e) => setUrl(e.target.value)}
             />
           </label>
-          <FormError text={problem?.atUrl ? problem.text : null} />
           <p className="muted">
             The default is the local development service,{" "}
             <span className="code">{DEFAULT_SIGNALING_URL}</span>, started on this machine with{" "}
@@ -114,7 +103,6 @@ export function SettingsCard({
           </label>
           <SelectField label="Default quality" choices={QUALITY_PRESETS} value={quality} onChange={setQuality} />
           <SelectField label="Default viewer scale" choices={VIEWER_SCALES} value={scale} onChange={setScale} />
-          <FormError text={problem && !problem.atUrl ? problem.text : null} />
           <div>
             <button type="submit" className="primary" disabled={saving}>
               {saving ? "Saving…" : "Save settings"}

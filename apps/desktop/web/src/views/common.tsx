@@ -1,13 +1,34 @@
 import { Children, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import type { Tone } from "../logic/tables";
 
-/** A pill with a tone dot; announced as "{label}: {text}", or the text alone when there is no label. */
-export function StatusChip({ tone, label, text }: { tone: Tone; label?: string; text: string }) {
+/**
+ * A pill with a tone dot; announced as "{label}: {text}", or the text alone when there is no label.
+ * With `room`, the texts it may show, it keeps the width of the widest of them.
+ */
+export function StatusChip({ tone, label, text, room }: { tone: Tone; label?: string; text: string; room?: readonly string[] }) {
   return (
     <span className={`chip chip-${tone}`} role="status" aria-label={label ? `${label}: ${text}` : text}>
       <span className="chip-dot" aria-hidden="true" />
       {label ? <span className="chip-label">{label}</span> : null}
-      <span className="chip-text">{text}</span>
+      <span className="chip-text">{room ? <RoomyText text={text} room={room} /> : text}</span>
+    </span>
+  );
+}
+
+/**
+ * A text that keeps the room of the widest of `room` besides its own: when a machine's state changes
+ * (a request comes, a connect starts), the row it stands in keeps its width and its wrapping, and
+ * nothing beside or below it moves under the pointer.
+ */
+export function RoomyText({ text, room }: { text: string; room: readonly string[] }) {
+  return (
+    <span className="roomy">
+      <span>{text}</span>
+      {room.map((r) => (
+        <span key={r} className="roomy-room" aria-hidden="true">
+          {r}
+        </span>
+      ))}
     </span>
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import type { ConsentPayload, MonitorEntry, ViewerInfo } from "../types";
 import {
   QUALITY_PRESETS,
@@ -10,7 +10,27 @@ import {
 import { codeProblem, isConnectionCode, normalizeCode } from "../logic/text";
 import { FormError, RadioChoices, Section, StatusChip } from "./common";
 
-/** `from` names the requester: its saved name and code, or its code alone. */
+/**
+ * How long the card stays unanswerable by Accept once shown. A key or click meant for what the page
+ * showed a moment before (Enter at the end of a chat line, a click on the button that was under the
+ * pointer) would otherwise hand this machine to whoever asked; browsers hold their permission prompts
+ * back for about as long.
+ */
+export const CONSENT_ARM_MS = 1000;
+
+/** An event's time on the clock of performance.now(); an event stamped on another clock counts as now. */
+function eventTime(event: { timeStamp: number }): number {
+  const now = performance.now();
+  return event.timeStamp > 0 && event.timeStamp <= now ? event.timeStamp : now;
+}
+
+/**
+ * `from` names the requester: its saved name and code, or its code alone. Accept takes the focus
+ * (without moving the page) but counts only for a press or click that began on it once the card had
+ * been shown for CONSENT_ARM_MS, and not for a held key repeating; until then it reads as unavailable.
+ * Reject counts at once: declining by accident costs nothing. When the card goes, the focus goes back
+ * where it was (the chat line being typed keeps its text and its caret).
+ */
 export function ConsentCard({
   consent,
   from,
@@ -23,9 +43,39 @@ export function ConsentCard({
   onReject: () => void;
 }) {
   const accept = useRef<HTMLButtonElement>(null);
+  const shownAt = useRef(0);
+  // When the press or click now under way on Accept began; null when none was seen.
+  const began = useRef<number | null>(null);
+  const [armed, setArmed] = useState(false);
   useEffect(() => {
-    accept.current?.focus();
+    shownAt.current = performance.now();
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    accept.current?.focus({ preventScroll: true });
+    const timer = setTimeout(() => setArmed(true), CONSENT_ARM_MS);
+    return () => {
+      clearTimeout(timer);
+      const focus = document.activeElement;
+      const lost = focus === null || focus === document.body || !focus.isConnected || focus === accept.current;
+      if (lost && before && before.isConnected) before.focus({ preventScroll: true });
+    };
   }, []);
+  const early = (at: number) => !armed || at - shownAt.current < CONSENT_ARM_MS;
+  const onKeyDown = (e: KeyboardEvent<HTMLButtonElement>) => {
+    if (e.key !== "Enter" && e.key !== " ") return;
+    const at = eventTime(e);
+    if (e.repeat || early(at)) {
+      e.preventDefault();  // the key was meant for something else: it does nothing here
+      began.current = null;
+      return;
+    }
+    began.current = at;
+  };
+  const onClick = () => {
+    // A click with no press seen on Accept (assistive technology) begins now.
+    const at = began.current ?? performance.now();
+    began.current = null;
+    if (!early(at)) onAccept();
+  };
   return (
     <div className="center-card consent-card" role="alertdialog" aria-label="Connection request">
       <p>
@@ -38,7 +88,17 @@ export function ConsentCard({
           : "Accepting hands over screen viewing and keyboard/mouse control for this one session. The other side sees nothing until you accept."}
       </p>
       <div className="row">
-        <button type="button" className="primary" ref={accept} onClick={onAccept}>
+        <button
+          type="button"
+          className="primary"
+          ref={accept}
+          aria-disabled={armed ? undefined : true}
+          onPointerDown={(e) => {
+            began.current = eventTime(e);
+          }}
+          onKeyDown={onKeyDown}
+          onClick={onClick}
+        >
           Accept
         </button>
         <button type="button" onClick={onReject}>
@@ -67,10 +127,13 @@ export function SelectedMachine({
   machine,
   canConnect,
   onConnect,
+  onSave,
 }: {
-  machine: { name: string; code: string; online: boolean | null; self?: boolean } | null;
+  machine: { name: string; code: string; online: boolean | null; self?: boolean; saved?: boolean } | null;
   canConnect: boolean;
   onConnect: (code: string) => void;
+  /** Saves a machine known by its code alone; yields the failure text, or null once saved. */
+  onSave?: (name: string, code: string) => Promise<string | null>;
 }) {
   if (!machine) {
     return (
@@ -109,7 +172,41 @@ export function SelectedMachine({
           Connect
         </button>
       ) : null}
+      {machine.saved === false && onSave ? <SaveMachine code={machine.code} onSave={onSave} /> : null}
     </div>
+  );
+}
+
+/** A machine known by its code alone (it chatted, or its code was typed) is saved here under a name. */
+function SaveMachine({ code, onSave }: { code: string; onSave: (name: string, code: string) => Promise<string | null> }) {
+  const [name, setName] = useState("");
+  const [problem, setProblem] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const save = async (event: FormEvent) => {
+    event.preventDefault();
+    if (saving) return;
+    setSaving(true);
+    const trimmed = name.trim();
+    const failure = await onSave(trimmed === "" ? code : trimmed, code);
+    setSaving(false);
+    setProblem(failure);
+  };
+  return (
+    <form className="save-machine" aria-label="Save this machine" onSubmit={(e) => void save(e)}>
+      <p className="muted">Not among your saved machines.</p>
+      <div className="row">
+        <input
+          aria-label="Name for this machine"
+          placeholder={'Name (e.g. "Mom\'s PC")'}
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+        />
+        <button type="submit" disabled={saving}>
+          Save machine
+        </button>
+      </div>
+      <FormError text={problem} />
+    </form>
   );
 }
 
