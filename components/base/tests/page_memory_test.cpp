@@ -73,6 +73,7 @@ TEST(PageMemory, PagedBytesIsMadeAnewOnlyWhenItGrows) {
 #endif
 #endif
 
+#ifndef ORVELLO_OWN_ALLOCATOR
 // The page faults a thread takes to allocate and write what a set-up allocates (two stream tables,
 // buffers, many small records), after holding 16 MiB so that memory the heap of the thread freed
 // earlier is used up and what follows comes from where the heap ends, with or without a reserve made
@@ -101,6 +102,7 @@ long faults_of_a_burst(std::size_t reserve) {
   }).join();
   return faults;
 }
+#endif
 
 // A burst of some 200 KiB took about one fault per 4 KiB written from fresh heap memory, and next to
 // none from a 512 KiB reserve made on its thread beforehand. (Other allocators than the C library's,
@@ -150,6 +152,17 @@ std::vector<std::pair<std::uintptr_t, std::uintptr_t>> own_code() {
   return ranges;
 }
 
+// read_every_page() reads one byte of each page of the ranges, uninstrumented: under a sanitizer each
+// instrumented read would also touch (and fault in) the shadow of the code.
+__attribute__((no_sanitize("address"))) unsigned read_every_page(
+    const std::vector<std::pair<std::uintptr_t, std::uintptr_t>>& ranges) {
+  unsigned sum = 0;
+  for (const auto& [begin, end] : ranges) {
+    for (std::uintptr_t at = begin; at < end; at += 4096) sum += *reinterpret_cast<const volatile std::uint8_t*>(at);
+  }
+  return sum;
+}
+
 // The page faults a fresh copy of this process (whose code pages are not yet mapped: a forked child
 // maps its code anew) takes to read every page of its own code, after map_code_of() or without it.
 long faults_reading_own_code(bool mapped_ahead) {
@@ -161,12 +174,9 @@ long faults_reading_own_code(bool mapped_ahead) {
     if (mapped_ahead) base::map_code_of(reinterpret_cast<const void*>(&own_code));
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
-    unsigned sum = 0;
-    for (const auto& [begin, end] : ranges) {
-      for (std::uintptr_t at = begin; at < end; at += 4096) sum += *reinterpret_cast<const volatile std::uint8_t*>(at);
-    }
+    const unsigned sum = read_every_page(ranges);
     getrusage(RUSAGE_SELF, &after);
-    const long faults = after.ru_minflt + after.ru_majflt - before.ru_minflt - before.ru_majflt + (sum & 0) ;
+    const long faults = after.ru_minflt + after.ru_majflt - before.ru_minflt - before.ru_majflt + (sum & 0);
     (void)!write(pipe_fds[1], &faults, sizeof faults);
     _exit(0);
   }
