@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,7 +53,21 @@ std::uint64_t random_uniform(std::uint64_t bound) {
 std::string random_string(std::size_t length, std::string_view alphabet) {
   std::string out;
   out.reserve(length);
-  for (std::size_t i = 0; i < length; ++i) out.push_back(alphabet[random_uniform(alphabet.size())]);
+  if (alphabet.size() > 256) {
+    for (std::size_t i = 0; i < length; ++i) out.push_back(alphabet[random_uniform(alphabet.size())]);
+    return out;
+  }
+  // One byte a character, bytes of the top partial range refused (no modulo bias), drawn a batch at a
+  // time: a system call per character made an ICE candidate's id cost sixteen of them.
+  const unsigned limit = 256 - 256 % static_cast<unsigned>(alphabet.size());
+  std::uint8_t batch[64];
+  while (out.size() < length) {
+    const std::size_t wanted = std::min(sizeof batch, length - out.size() + (length - out.size()) / 4 + 1);
+    fill_random({batch, wanted});
+    for (std::size_t i = 0; i < wanted && out.size() < length; ++i) {
+      if (batch[i] < limit) out.push_back(alphabet[batch[i] % alphabet.size()]);
+    }
+  }
   return out;
 }
 

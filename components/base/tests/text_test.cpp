@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/base64.hpp"
@@ -76,6 +77,39 @@ TEST(Random, UniformStaysInRangeAndLettersAreLetters) {
   ASSERT_EQ(letters.size(), 64u);
   for (char c : letters) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) << c;
   EXPECT_NE(random_bytes(16), random_bytes(16));
+}
+
+// Every character of the alphabet comes about equally often, whatever the alphabet's size (those
+// that do not divide 256 refuse part of the drawn bytes) and however long the string (several
+// batches of drawn bytes); a bias or a lost character shows far beyond the spread of the draw.
+TEST(Random, StringsDrawEveryCharacterOfTheirAlphabetEvenly) {
+  struct Case {
+    const char* name;
+    std::string alphabet;
+    std::size_t length;
+  };
+  std::string two_hundred;
+  for (int i = 0; i < 200; ++i) two_hundred.push_back(static_cast<char>(32 + i));
+  const Case cases[] = {
+      {"three characters", "abc", 30000},
+      {"200 characters (56 bytes of 256 refused)", two_hundred, 200000},
+      {"letters", "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", 104000},
+      {"ICE characters", "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/", 128000},
+      {"one character", "x", 70},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string drawn = random_string(c.length, c.alphabet);
+    ASSERT_EQ(drawn.size(), c.length);
+    const double expected = static_cast<double>(c.length) / static_cast<double>(c.alphabet.size());
+    for (char ch : c.alphabet) {
+      const auto count = static_cast<double>(std::count(drawn.begin(), drawn.end(), ch));
+      EXPECT_GT(count, expected * 0.8) << ch;
+      EXPECT_LT(count, expected * 1.2) << ch;
+    }
+  }
+  EXPECT_EQ(random_string(0, "ab"), "");
+  EXPECT_NE(random_letters(16), random_letters(16));
 }
 
 TEST(Random, TokensAreFreshLowerHex) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/page_memory.hpp"
 #include "data_channel_registry.hpp"
 #include "description_state.hpp"
 #include "dtls_transport.hpp"
@@ -230,6 +231,10 @@ class PeerConnectionCore {
   void register_stream_codecs();
   void register_sender_codecs(RtpSender& sender);
 
+  // What a set-up allocates on the driving thread, from the answer to the channels open, with room
+  // to spare (the SCTP association alone takes about 100 KiB).
+  static constexpr std::size_t kSetUpHeap = std::size_t{1} << 20;
+
   // --- state
   RTCConfiguration configuration_;
   MediaEngine media_engine_;
@@ -250,6 +255,9 @@ class PeerConnectionCore {
   bool negotiation_needed_ = false;
   bool ice_restart_requested_ = false;
   std::deque<RTCPeerConnectionEvent> events_;
+  // Made last: heap pages made ahead for the set-up's allocations on the building thread, the one
+  // that usually drives the connection (base/page_memory.hpp).
+  base::HeapReserve set_up_heap_{kSetUpHeap};
 };
 
 }  // namespace peerlink::detail

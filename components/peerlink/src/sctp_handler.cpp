@@ -55,11 +55,26 @@ rtc::sctp::Role SctpHandler::association_role() const {
   return role_ == rtc::dtls::DtlsRole::Client ? rtc::sctp::Role::Client : rtc::sctp::Role::Server;
 }
 
+std::uint32_t SctpHandler::association_mtu(const HandlerContext& ctx) const {
+  return ctx.settings->sctp_mtu ? *ctx.settings->sctp_mtu
+                                : static_cast<std::uint32_t>(ctx.dtls->endpoint->max_application_data());
+}
+
+bool SctpHandler::opens_ahead(const HandlerContext& ctx) const {
+  return started_ && !opened_ahead_ && !association_ && !closed_ && !dtls_connected_ &&
+         role_ == rtc::dtls::DtlsRole::Client && ctx.dtls->endpoint &&
+         ctx.dtls->endpoint->state() == rtc::dtls::DtlsState::Connecting;
+}
+
 base::Status SctpHandler::create_association(HandlerContext& ctx, rtc::sctp::Role role, base::Instant now) {
-  if (association_ || closed_) return {};
-  settings_.mtu = ctx.settings->sctp_mtu ? *ctx.settings->sctp_mtu
-                                         : static_cast<std::uint32_t>(ctx.dtls->endpoint->max_application_data());
-  ORV_ASSIGN_OR_RETURN(association_, rtc::sctp::Association::create(role, settings_, now));
+  if (association_started_ || closed_) return {};
+  if (association_) {
+    ORV_TRY(association_->start(now, association_mtu(ctx)));
+  } else {
+    settings_.mtu = association_mtu(ctx);
+    ORV_ASSIGN_OR_RETURN(association_, rtc::sctp::Association::create(role, settings_, now));
+  }
+  association_started_ = true;
   ctx.sctp->association_handle = kAssociationHandle;
   ctx.sctp->stream_resetting = [association = association_.get()](std::uint16_t id) {
     return association->is_stream_resetting(id);
@@ -272,6 +287,16 @@ base::Status SctpHandler::handle_event(PipelineEvent event, HandlerContext& ctx)
 
 base::Status SctpHandler::handle_timeout(base::Instant now, HandlerContext& ctx) {
   advance(now);
+  if (opens_ahead(ctx)) {
+    opened_ahead_ = true;
+    // Opened with the settings' MTU; start() gives it the one known once the handshake is done.
+    auto opened = rtc::sctp::Association::open(association_role(), settings_, now);
+    if (opened.ok()) {
+      association_ = std::move(opened).value();
+    } else {
+      base::diag(kLog, "association not opened ahead (made at the handshake's end): " + opened.error().message);
+    }
+  }
   if (!association_) return {};
   if (auto due = association_->poll_timeout(); due && *due <= now) association_->handle_timeout(now);
   pump_events(ctx, now);
@@ -280,7 +305,8 @@ base::Status SctpHandler::handle_timeout(base::Instant now, HandlerContext& ctx)
   return {};
 }
 
-std::optional<base::Instant> SctpHandler::poll_timeout(const HandlerContext& /*ctx*/) const {
+std::optional<base::Instant> SctpHandler::poll_timeout(const HandlerContext& ctx) const {
+  if (opens_ahead(ctx)) return clock_;
   if (!association_) return std::nullopt;
   return association_->poll_timeout();
 }

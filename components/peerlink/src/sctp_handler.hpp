@@ -29,7 +29,9 @@ class SctpHandler final : public Handler {
   // start_sctp() runs once: the limit is the remote size capped by the local limit (remote 0: the
   // local limit); the DTLS client opens the association once DTLS is connected (at once when it is
   // already), the server accepts the peer's INIT. `port` is this side's SCTP port, `remote_port` the
-  // peer's (RFC 8841 lets them differ).
+  // peer's (RFC 8841 lets them differ). While its handshake runs, the DTLS client makes its
+  // association's socket ahead (from a timer due at once, so after its flight has left), and on
+  // completion only sends the INIT.
   void start_sctp(HandlerContext& ctx, rtc::dtls::DtlsRole role, std::uint32_t remote_max_message_size,
                   std::uint16_t port, std::uint16_t remote_port, base::Instant now);
   // close() aborts the association; every channel then closes.
@@ -45,9 +47,13 @@ class SctpHandler final : public Handler {
 
   std::uint64_t buffered_amount(std::uint16_t stream_id) const;
   std::size_t parked_streams() const { return parked_.size(); }
+  bool has_association() const { return association_ != nullptr; }
 
  private:
   base::Status create_association(HandlerContext& ctx, rtc::sctp::Role role, base::Instant now);
+  // opens_ahead(): a DTLS client whose handshake runs and whose association is not made yet.
+  bool opens_ahead(const HandlerContext& ctx) const;
+  std::uint32_t association_mtu(const HandlerContext& ctx) const;
   rtc::sctp::Role association_role() const;  // the client connects, the server listens
   void pump_events(HandlerContext& ctx, base::Instant now);
   void read_stream_messages(HandlerContext& ctx, std::uint16_t stream_id, base::Instant now);
@@ -64,6 +70,8 @@ class SctpHandler final : public Handler {
   rtc::sctp::StackReference stack_;
   std::uint32_t read_buffer_length_ = 0;  // the negotiated maximum message size; 0 before start
   std::unique_ptr<rtc::sctp::Association> association_;
+  bool association_started_ = false;  // a client's association made ahead waits for its start
+  bool opened_ahead_ = false;         // tried once, whatever came of it
   std::set<std::uint16_t> parked_;         // streams with unread messages beyond the budget
   std::optional<TransportContext> association_context_;
   bool transmit_pending_ = false;

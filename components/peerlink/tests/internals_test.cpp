@@ -473,5 +473,37 @@ TEST(Logs, CarryNoPayloadsCredentialsOrDescriptions) {
   EXPECT_FALSE(diag.lines().empty());
 }
 
+// The DTLS client makes its association while its handshake runs (not before it starts: the socket
+// would hold up the ICE checks), so that the handshake's end only sends the INIT; the channel opens
+// as before.
+TEST(SctpStage, TheDtlsClientOpensItsAssociationWhileItsHandshakeRuns) {
+  netsim::LinkConfig link;
+  link.delay = 10ms;
+  testing::TwoPeers net(link);
+  net.gather();
+  auto channel = must(net.a.pc.create_data_channel("control"));
+  net.negotiate();
+  CoreProbe a(net.a.pc), b(net.b.pc);
+  ASSERT_NE(a.dtls().role, b.dtls().role);
+  CoreProbe& client = a.dtls().role == rtc::dtls::DtlsRole::Client ? a : b;
+  CoreProbe& server = a.dtls().role == rtc::dtls::DtlsRole::Client ? b : a;
+  std::vector<rtc::dtls::DtlsState> states;  // the client's DTLS state whenever its association is seen
+  bool server_ahead = false;
+  ASSERT_TRUE(net.run_until([&] {
+    if (client.pipeline().sctp().has_association()) {
+      const auto& endpoint = client.dtls().endpoint;
+      states.push_back(endpoint ? endpoint->state() : rtc::dtls::DtlsState::New);
+    }
+    if (server.pipeline().sctp().has_association() && server.dtls().state != RTCDtlsTransportState::Connected) {
+      server_ahead = true;
+    }
+    return channel.ready_state() == RTCDataChannelState::Open && !net.b.events_of<OnOpen>().empty();
+  }, 10s));
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), rtc::dtls::DtlsState::Connecting);
+  EXPECT_EQ(states.back(), rtc::dtls::DtlsState::Connected);
+  EXPECT_FALSE(server_ahead);  // the server makes its own as its handshake completes, as before
+}
+
 }  // namespace
 }  // namespace peerlink

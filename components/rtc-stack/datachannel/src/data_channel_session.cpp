@@ -13,11 +13,25 @@ base::Result<std::unique_ptr<DataChannelSession>> DataChannelSession::create(sct
                                                                             const sctp::AssociationSettings& settings,
                                                                             base::Instant now,
                                                                             std::optional<base::Duration> open_timeout) {
-  ORV_ASSIGN_OR_RETURN(auto association, sctp::Association::create(role, settings, now));
+  ORV_ASSIGN_OR_RETURN(auto session, open(role, settings, now, open_timeout));
+  ORV_TRY(session->start(now, settings.mtu));
+  return session;
+}
+
+base::Result<std::unique_ptr<DataChannelSession>> DataChannelSession::open(sctp::Role role,
+                                                                          const sctp::AssociationSettings& settings,
+                                                                          base::Instant now,
+                                                                          std::optional<base::Duration> open_timeout) {
+  ORV_ASSIGN_OR_RETURN(auto association, sctp::Association::open(role, settings, now));
   std::unique_ptr<DataChannelSession> session(new DataChannelSession(std::move(association)));
   session->last_now_ = now;
   session->open_timeout_ = open_timeout;
   return session;
+}
+
+base::Status DataChannelSession::start(base::Instant now, std::uint32_t mtu) {
+  last_now_ = std::max(last_now_, now);
+  return association_->start(now, mtu);
 }
 
 DataChannelSession::DataChannelSession(std::unique_ptr<sctp::Association> association)

@@ -41,13 +41,16 @@ struct Side {
 // Two sessions, the client being the DTLS client, over emulated links on a virtual clock.
 class SessionPair {
  public:
-  explicit SessionPair(sctp::AssociationSettings settings = {}, std::optional<base::Duration> open_timeout = {}) {
+  // `opened_ahead`: the sessions are made by open() and left for the test to start.
+  explicit SessionPair(sctp::AssociationSettings settings = {}, std::optional<base::Duration> open_timeout = {},
+                       bool opened_ahead = false) {
     netsim::LinkConfig link;
     link.delay = 5ms;
     to_server.set_config(link);
     to_client.set_config(link);
-    server.session = std::move(DataChannelSession::create(sctp::Role::Server, settings, now, open_timeout)).value();
-    client.session = std::move(DataChannelSession::create(sctp::Role::Client, settings, now, open_timeout)).value();
+    const auto make = opened_ahead ? &DataChannelSession::open : &DataChannelSession::create;
+    server.session = std::move(make(sctp::Role::Server, settings, now, open_timeout)).value();
+    client.session = std::move(make(sctp::Role::Client, settings, now, open_timeout)).value();
   }
 
   void drain() {
@@ -208,6 +211,27 @@ TEST(DataChannelSession, ChannelsCreatedEarlyOpenOnConnectAndCarryMessages) {
   const ChannelId late = pair.create(pair.client, {.label = "late"});
   EXPECT_EQ(pair.client.session->stream_id(late), 6);
   ASSERT_TRUE(pair.run_until([&] { return pair.peer_channel("late").has_value(); }));
+}
+
+// Sessions opened while the DTLS handshake runs: their channels wait, silent, for the start.
+TEST(DataChannelSession, ChannelsOfSessionsOpenedAheadOpenOnceStarted) {
+  SessionPair pair({}, {}, true);
+  std::size_t sent = 0;
+  pair.drop_to_server = pair.drop_to_client = [&](const base::Bytes&) {
+    ++sent;
+    return false;
+  };
+  const ChannelId control = pair.create(pair.client, {.label = "control"});
+  EXPECT_FALSE(pair.run_until([] { return false; }, 2s));
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(pair.client.session->state(control), ChannelState::Connecting);
+
+  ASSERT_TRUE(pair.server.session->start(pair.now, 1200).ok());
+  ASSERT_TRUE(pair.client.session->start(pair.now, 1200).ok());
+  const base::Instant started = pair.now;
+  ASSERT_TRUE(pair.run_until([&] { return pair.client.all<ChannelOpened>().size() == 1 && pair.peer_channel("control"); }));
+  EXPECT_EQ(pair.now - started, 30ms);  // the association's two round trips, then OPEN and ACK
+  EXPECT_EQ(pair.client.session->start(pair.now, 1200).error().message, "sctp: association already started");
 }
 
 // The channels of the session: two ordered and reliable, two unordered with no retransmission. A

@@ -219,6 +219,12 @@ base::Result<SslCtxPtr> setup_context(const Certificate& local) {
   SSL_CTX* ctx = made.get();
   SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
+  // Every connection has fresh certificates and is never resumed: no session tickets and no session
+  // cache. A ticket cost the server its encryption and the client a copy of the session, which
+  // parses the peer's certificate once more, all inside the last flight; the cache of a context
+  // shared by many endpoints kept every peer's certificate for minutes.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   const unsigned char* p = local.chain.front().data();
   X509Ptr leaf(d2i_X509(nullptr, &p, static_cast<long>(local.chain.front().size())));
   if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1 ||

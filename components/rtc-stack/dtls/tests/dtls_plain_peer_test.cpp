@@ -61,12 +61,15 @@ struct PlainClient {
   }
 };
 
-// Runs the plain client against a server endpoint until neither side has anything to send.
-std::unique_ptr<DtlsEndpoint> run_against_server(PlainClient& client) {
+// Runs the plain client against a server endpoint until neither side has anything to send. The
+// server's certificate may come prepared in `context`, shared between endpoints.
+std::unique_ptr<DtlsEndpoint> run_against_server(PlainClient& client,
+                                                 std::shared_ptr<const DtlsContext> context = nullptr) {
   auto provider = openssl_crypto_provider();
   DtlsConfig config;
   config.role = DtlsRole::Server;
   config.certificate = testing::test_certificate(1);
+  config.context = std::move(context);
   config.remote_fingerprints = *certificate_fingerprints(testing::test_certificate(0), *provider);
   config.crypto_provider = provider;
   auto server = std::move(DtlsEndpoint::create(std::move(config))).value();
@@ -119,6 +122,28 @@ TEST(DtlsPlainPeer, AClientWithoutACertificateIsRefused) {
   auto server = run_against_server(client);
   EXPECT_NE(failure_of(*server), "connected");
   EXPECT_EQ(server->state(), DtlsState::Failed);
+}
+
+// Sessions are never resumed, so the server hands out no ticket (whose making and copy cost the
+// last flight some 15 % of the handshake) and its shared context caches no session (each would keep
+// its peer's certificate): a client asking for both gets neither.
+TEST(DtlsPlainPeer, TheServerIssuesNoTicketAndResumesNoSession) {
+  auto context = DtlsContext::prepare(testing::test_certificate(1));
+  ASSERT_TRUE(context.ok());
+  PlainClient first(testing::test_certificate(0), 0, "SRTP_AES128_CM_SHA1_80");
+  auto server = run_against_server(first, *context);
+  ASSERT_EQ(failure_of(*server), "connected");
+  SSL_SESSION* session = SSL_get1_session(first.ssl);
+  ASSERT_NE(session, nullptr);
+  EXPECT_FALSE(SSL_SESSION_has_ticket(session));
+  EXPECT_FALSE(SSL_SESSION_is_resumable(session));  // no session id either
+
+  PlainClient second(testing::test_certificate(0), 0, "SRTP_AES128_CM_SHA1_80");
+  ASSERT_EQ(SSL_set_session(second.ssl, session), 1);
+  auto again = run_against_server(second, *context);
+  EXPECT_EQ(failure_of(*again), "connected");
+  EXPECT_FALSE(SSL_session_reused(second.ssl));  // offered anyway: a full handshake
+  SSL_SESSION_free(session);
 }
 
 }  // namespace

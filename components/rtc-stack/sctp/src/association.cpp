@@ -54,6 +54,7 @@ struct Association::Impl {
   Role role;
   AssociationSettings settings;
   AssociationState state = AssociationState::Connecting;
+  bool started = false;  // start() ran: a client sent its INIT
   detail::Outbox outbox;
   std::unique_ptr<detail::UsrsctpSocket> socket;
   std::deque<AssociationEvent> events;
@@ -284,13 +285,27 @@ void Association::Impl::release(std::uint16_t stream_id, std::uint64_t length) {
   if (before > st.low_threshold && st.buffered <= st.low_threshold) raise(BufferedAmountLow{stream_id});
 }
 
+namespace {
+
+base::Status check_mtu(std::uint32_t mtu) {
+  if (mtu < kMinMtu) return base::invalid_input("sctp: MTU " + std::to_string(mtu) + " is below " + std::to_string(kMinMtu));
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Association>> Association::create(Role role, const AssociationSettings& settings,
                                                                 base::Instant now) {
+  ORV_ASSIGN_OR_RETURN(auto association, open(role, settings, now));
+  ORV_TRY(association->start(now, settings.mtu));
+  return association;
+}
+
+base::Result<std::unique_ptr<Association>> Association::open(Role role, const AssociationSettings& settings,
+                                                              base::Instant now) {
   if (settings.streams == 0) return base::invalid_input("sctp: the stream count must be at least 1");
   if (settings.max_message_size == 0) return base::invalid_input("sctp: the message size limit must be at least 1");
-  if (settings.mtu < kMinMtu) {
-    return base::invalid_input("sctp: MTU " + std::to_string(settings.mtu) + " is below " + std::to_string(kMinMtu));
-  }
+  ORV_TRY(check_mtu(settings.mtu));
   auto impl = std::make_unique<Impl>();
   impl->role = role;
   impl->settings = settings;
@@ -302,6 +317,19 @@ base::Result<std::unique_ptr<Association>> Association::create(Role role, const 
   ORV_ASSIGN_OR_RETURN(impl->socket, detail::UsrsctpSocket::open(role, impl->settings, &impl->outbox));
   detail::UsrsctpSocket::advance_timers(now);
   return std::unique_ptr<Association>(new Association(std::move(impl)));
+}
+
+base::Status Association::start(base::Instant now, std::uint32_t mtu) {
+  Impl& im = *impl_;
+  if (im.started) return base::state_error("sctp: association already started");
+  if (im.state == AssociationState::Closed || im.socket == nullptr) return base::state_error("association closed");
+  ORV_TRY(check_mtu(mtu));
+  im.settings.mtu = mtu;
+  im.started = true;
+  im.last_now = std::max(im.last_now, now);
+  if (im.role == Role::Server) return {};  // it listens since open()
+  detail::UsrsctpSocket::advance_timers(now);  // the INIT's timer runs from `now`
+  return im.socket->connect();
 }
 
 StackReference::StackReference() : held_(true) { detail::hold_stack(); }
@@ -362,6 +390,7 @@ std::optional<AssociationEvent> Association::poll_event() {
 
 std::optional<base::Instant> Association::poll_timeout() const {
   if (impl_->state == AssociationState::Closed) return std::nullopt;
+  if (!impl_->started && impl_->role == Role::Client) return std::nullopt;  // nothing under way yet
   return impl_->last_now + (impl_->busy() ? kTimerTick : kIdleTick);
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "base/page_memory.hpp"
 #include "base/thread.hpp"
 
 namespace rtc::sctp::detail {
@@ -68,6 +69,9 @@ void start_stack_locked() {
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_pr_enable(1);
   usrsctp_sysctl_set_sctp_reconfig_enable(1);
+  // The first association of a process would otherwise fault in the stack's code page by page while
+  // it hands over its first packets; map it now, while nothing waits.
+  base::map_code_of(reinterpret_cast<const void*>(&usrsctp_conninput));
   s.have_clock = false;
   s.carry = std::chrono::nanoseconds{0};
 }
@@ -216,16 +220,20 @@ base::Result<std::unique_ptr<UsrsctpSocket>> UsrsctpSocket::open(Role role, cons
   if (usrsctp_bind(so, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
     return base::internal_error("sctp: bind failed (errno " + std::to_string(errno) + ")");
   }
-  if (role == Role::Server) {
-    if (usrsctp_listen(so, 1) != 0) return base::internal_error("sctp: listen failed");
-    return self;
-  }
-  struct sockaddr_conn peer = conn_address(outbox, self->remote_port_);
-  if (usrsctp_connect(so, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) != 0 &&
+  if (role == Role::Server && usrsctp_listen(so, 1) != 0) return base::internal_error("sctp: listen failed");
+  return self;
+}
+
+base::Status UsrsctpSocket::connect() {
+  struct sockaddr_conn peer = conn_address(outbox_, remote_port_);
+  std::lock_guard lock(stack().mutex);
+  if (socket_ == nullptr) return base::state_error("sctp: no socket to connect");
+  if (usrsctp_connect(static_cast<struct socket*>(socket_), reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) !=
+          0 &&
       errno != EINPROGRESS) {
     return base::internal_error("sctp: connect failed (errno " + std::to_string(errno) + ")");
   }
-  return self;
+  return {};
 }
 
 UsrsctpSocket::~UsrsctpSocket() {

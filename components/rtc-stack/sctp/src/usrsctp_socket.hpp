@@ -68,10 +68,12 @@ void release_stack();
 
 class UsrsctpSocket {
  public:
-  // open() creates, configures and binds a socket for `outbox`; the client connects, the server
-  // listens for the peer's INIT.
+  // open() creates, configures and binds a socket for `outbox`; the server listens for the peer's
+  // INIT, the client waits for connect().
   static base::Result<std::unique_ptr<UsrsctpSocket>> open(Role role, const AssociationSettings& settings,
                                                            Outbox* outbox);
+  // connect() sends the client's INIT.
+  base::Status connect();
   ~UsrsctpSocket();  // aborts, closes and deregisters; the last socket stops the stack
   UsrsctpSocket(const UsrsctpSocket&) = delete;
   UsrsctpSocket& operator=(const UsrsctpSocket&) = delete;

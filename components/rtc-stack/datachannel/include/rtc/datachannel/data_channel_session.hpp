@@ -61,6 +61,13 @@ class DataChannelSession {
                                                                   const sctp::AssociationSettings& settings,
                                                                   base::Instant now,
                                                                   std::optional<base::Duration> open_timeout = {});
+  // open() makes the session over an association opened ahead (sctp::Association::open); start()
+  // starts that association once DTLS is up, with the path MTU then known. create() does both.
+  static base::Result<std::unique_ptr<DataChannelSession>> open(sctp::Role role,
+                                                                const sctp::AssociationSettings& settings,
+                                                                base::Instant now,
+                                                                std::optional<base::Duration> open_timeout = {});
+  base::Status start(base::Instant now, std::uint32_t mtu);
 
   void handle_receive(base::Instant now, base::ByteView packet);
   void handle_timeout(base::Instant now);

@@ -69,6 +69,15 @@ class Association {
   // range (no streams, a zero message size, an MTU below 256) or a failure of the stack.
   static base::Result<std::unique_ptr<Association>> create(Role role, const AssociationSettings& settings,
                                                            base::Instant now);
+  // open() makes and configures the association's socket ahead of its start, for an owner that
+  // knows the association will come (once both descriptions are applied) but not yet when: the
+  // socket's making then falls outside the path from the DTLS handshake to the open channels. A
+  // server listens from here on; a client sends nothing until start(). Errors as create().
+  static base::Result<std::unique_ptr<Association>> open(Role role, const AssociationSettings& settings,
+                                                         base::Instant now);
+  // start() takes the path MTU known once DTLS is up (at least 256) and, on a client, sends the
+  // INIT; once only, on an association made by open() ("sctp: association already started").
+  base::Status start(base::Instant now, std::uint32_t mtu);
   ~Association();  // aborts a live association (the ABORT is dropped with the rest of the queue)
   Association(const Association&) = delete;
   Association& operator=(const Association&) = delete;
@@ -80,7 +89,8 @@ class Association {
 
   std::optional<base::Bytes> poll_transmit();
   std::optional<AssociationEvent> poll_event();
-  // poll_timeout() is the next time handle_timeout() should run; none once the association is closed.
+  // poll_timeout() is the next time handle_timeout() should run; none once the association is
+  // closed, and none for a client opened but not started.
   // The stack exposes no next-expiry time, so the owner drives it on a tick: 10 ms after the latest
   // `now` seen while anything is under way (the handshake, data not yet acknowledged or still queued,
   // a stream reset, an acknowledgement this side still owes), else 1 s, when only the heartbeat timer
