@@ -73,7 +73,7 @@ TEST(MonitorChoice, TheSessionMarksTheMonitorShownAndTheOnePicked) {
   ASSERT_TRUE(ctl.type(kCodeField, kHostCode));
   ASSERT_TRUE(ctl.click(kConnect));
   ASSERT_TRUE(host.shows({"asks to control this machine."}, 60s)) << ctl.text();
-  ASSERT_TRUE(host.click(button("Accept")));
+  ASSERT_TRUE(host.click(kAccept));
   ASSERT_TRUE(ctl.shows({"Session live"}, 60s)) << host.log() << ctl.log();
 
   // The viewer shows the host's primary monitor, and the choice says so.
