@@ -471,11 +471,12 @@ TEST(ChatInbox, AFloodOfDevicesLeavesAFreshDevicesLineThrough) {
     int fresh = 0;
     for (int a = 0; a < c.addresses; ++a) {
       int sent = 0;
-      for (int d = c.established ? 0 : fresh; sent < 30; ++sent) {
+      // Lines of 40 KB, then of 2 KB into what is left.
+      for (int d = c.established ? 0 : fresh; sent < 50; ++sent) {
         const std::string from = device(a, c.established ? sent % kDevices : d);
         if (!c.established && sent == 0) ASSERT_EQ(bind_from(address(a), from), 200);
-        if (post_from(address(a), from, "made-up-" + std::to_string(a) + "-" + std::to_string(sent), 100 + sent, 40'000) != 200 &&
-            !c.established) {
+        const std::string to = "made-up-" + std::to_string(a) + "-" + std::to_string(sent);
+        if (post_from(address(a), from, to, 100 + sent, sent < 30 ? 40'000 : 2'000) != 200 && !c.established) {
           // A flood that finds its share spent makes itself a new device.
           d = ++fresh;
           ASSERT_EQ(bind_from(address(a), device(a, d)), 200);
@@ -488,11 +489,11 @@ TEST(ChatInbox, AFloodOfDevicesLeavesAFreshDevicesLineThrough) {
       svc.emplace(options, ServerOptions{}, signal_options);
     }
     ASSERT_EQ(bind_from("127.0.0.1", "wwww"), 200);
-    EXPECT_EQ(post_from("127.0.0.1", "wwww", "vvvv", 2, 40), 200);
+    EXPECT_EQ(post_from("127.0.0.1", "wwww", "vvvv", 2, 4'000), 200);  // more than the flood left anywhere
     ASSERT_EQ(bind_from("127.0.0.1", "vvvv"), 200);
     const ChatReply inbox = chat(*svc, "tok-vvvv", std::nullopt);
     EXPECT_EQ(inbox.body.value("envelopes", json()), json::array({envelope("aaaa", 1, std::string(40, 'a')),
-                                                                  envelope("wwww", 2, std::string(40, 'a'))}));
+                                                                  envelope("wwww", 2, std::string(4'000, 'a'))}));
   }
 }
 

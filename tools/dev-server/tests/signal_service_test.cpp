@@ -734,16 +734,18 @@ TEST(SignalServiceStore, AFloodOfIdentitiesLeavesAFreshClientsOfferThrough) {
     ASSERT_EQ(send_from("127.0.0.1", "V", "t-V", "P", 500)["ok"], true);
     int sent = 0, fresh = 0;
     for (int a = 0; a < c.addresses; ++a) {
-      for (int i = 0; i < 20; ++i, ++sent) {
+      // Offers of 200 KB, then of 4 KB into what is left.
+      for (int i = 0; i < 50; ++i, ++sent) {
         const int t = c.established ? i % kTokens : fresh;
         const std::string id = (c.established ? "old-" : "new-") + std::to_string(a) + "-" + std::to_string(t);
-        const json answer = send_from(address(a), id, "t-" + id, "made-up-" + std::to_string(sent), 200'000);
+        const json answer = send_from(address(a), id, "t-" + id, "made-up-" + std::to_string(sent), i < 20 ? 200'000 : 4'000);
         // A flood that finds its share spent makes itself a new identity.
         if (answer["ok"] != true) ++fresh;
       }
     }
     EXPECT_LE(svc.on_server([&] { return svc.service().stored_bytes(); }), options.total_bytes);
-    EXPECT_EQ(send_from("127.0.0.1", "W", "t-W", "P", 2'000), (json{{"ok", true}, {"duplicate", false}}));
+    // An offer of a usual size: more than the flood left anywhere.
+    EXPECT_EQ(send_from("127.0.0.1", "W", "t-W", "P", 8'000), (json{{"ok", true}, {"duplicate", false}}));
     const json list = (*jsonio::parse_value(post(svc.port(), "P", "Bearer t-P", poll("P", 0))->body))["envelopes"];
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["envelope"]["from_device_id"], "V");
@@ -1134,8 +1136,9 @@ TEST(HttpServerLimits, AFullServiceKeepsRoomForANewClient) {
       }
     }
     auto a = open_ws(svc.port(), "A", "Bearer t-A");
-    if (c.links_after > 0) {
-      ASSERT_TRUE(a.ok()) << a.error().message;
+    if (c.links_after > 0 && !a.ok()) {
+      ADD_FAILURE() << "the new client was refused: " << a.error().message;
+    } else if (c.links_after > 0) {
       ASSERT_TRUE((*a)->write_text(hello("A", 0)).ok());
       ASSERT_EQ(next_frame(**a)["op"], "hello_ok");
       ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", send(envelope("B", "A", "b1")))->body))["ok"], true);
