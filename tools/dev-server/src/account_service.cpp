@@ -156,8 +156,9 @@ base::Status AccountService::load() {
                             Roster{std::move(u.roster_ciphertext_hex), std::move(u.roster_nonce_hex), u.roster_version}};
     }
     for (AccountStore::SessionRow& session : sessions) {
-      sessions_by_user_[session.username].emplace(session.expires_ms, session.token_hash);
-      sessions_[std::move(session.token_hash)] = Session{std::move(session.username), session.expires_ms};
+      const std::uint64_t order = ++next_session_order_;
+      sessions_by_user_[session.username].emplace(std::pair(session.expires_ms, order), session.token_hash);
+      sessions_[std::move(session.token_hash)] = Session{std::move(session.username), session.expires_ms, order};
     }
     for (AccountStore::LineRow& line : lines) {
       // The file keeps no client address: a line read back counts against its sender alone.
@@ -360,8 +361,9 @@ HttpResponse AccountService::register_user(const AccountCall& call) {
   }
   registered.push_back(call.now);
   users_[*name] = std::move(user);
-  sessions_by_user_[*name].emplace(session.row.expires_ms, session.row.token_hash);
-  sessions_[std::move(session.row.token_hash)] = Session{*name, session.row.expires_ms};
+  const std::uint64_t order = ++next_session_order_;
+  sessions_by_user_[*name].emplace(std::pair(session.row.expires_ms, order), session.row.token_hash);
+  sessions_[std::move(session.row.token_hash)] = Session{*name, session.row.expires_ms, order};
   return ok_reply("register", {{"session_token", session.token}, {"expires_ms", session.row.expires_ms}});
 }
 
@@ -407,23 +409,25 @@ HttpResponse AccountService::login(const AccountCall& call) {
 
 base::Status AccountService::add_session(const std::string& token_hash, const std::string& username,
                                          std::uint64_t expires_ms) {
-  auto& own = sessions_by_user_[username];
   // A user who signs in on one more machine than it may ends its oldest session.
-  while (own.size() >= options_.sessions_per_user) {
-    const std::string oldest = own.begin()->second;
+  for (auto own = sessions_by_user_.find(username);
+       own != sessions_by_user_.end() && own->second.size() >= options_.sessions_per_user;
+       own = sessions_by_user_.find(username)) {
+    const std::string oldest = own->second.begin()->second;
     if (store_) ORV_TRY(store_->drop_session(oldest));
-    end_session(sessions_.find(oldest));
+    end_session(sessions_.find(oldest));  // may drop the user's entry
   }
   if (store_) ORV_TRY(store_->add_session(AccountStore::SessionRow{token_hash, username, expires_ms}));
-  own.emplace(expires_ms, token_hash);
-  sessions_[token_hash] = Session{username, expires_ms};
+  const std::uint64_t order = ++next_session_order_;
+  sessions_by_user_[username].emplace(std::pair(expires_ms, order), token_hash);
+  sessions_[token_hash] = Session{username, expires_ms, order};
   return {};
 }
 
 void AccountService::end_session(std::map<std::string, Session>::iterator session) {
   if (session == sessions_.end()) return;
   if (auto own = sessions_by_user_.find(session->second.username); own != sessions_by_user_.end()) {
-    own->second.erase({session->second.expires_ms, session->first});
+    own->second.erase({session->second.expires_ms, session->second.order});
     if (own->second.empty()) sessions_by_user_.erase(own);
   }
   sessions_.erase(session);

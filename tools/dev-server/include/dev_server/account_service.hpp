@@ -153,6 +153,7 @@ class AccountService {
   struct Session {
     std::string username;
     std::uint64_t expires_ms = 0;
+    std::uint64_t order = 0;  // sessions that expire alike ended in the order they began
   };
   struct Stored {
     std::string from;           // the sending device
@@ -217,8 +218,9 @@ class AccountService {
   mutable std::mutex mutex_;
   std::map<std::string, User> users_;                            // by user name
   std::map<std::string, Session> sessions_;                      // by the token's hash
-  // Each user's sessions by their expiry (the oldest first) and the token's hash.
-  std::map<std::string, std::set<std::pair<std::uint64_t, std::string>>> sessions_by_user_;
+  // Each user's sessions' tokens' hashes by their expiry and order (the oldest first).
+  std::map<std::string, std::map<std::pair<std::uint64_t, std::uint64_t>, std::string>> sessions_by_user_;
+  std::uint64_t next_session_order_ = 0;
   std::size_t roster_pool_used_ = 0;                             // the rosters' parts past their free part
   std::map<std::string, Inbox> inboxes_;                         // by recipient code
   FairShare inbox_shares_;                                       // the cost of every inbox's envelopes, by id
