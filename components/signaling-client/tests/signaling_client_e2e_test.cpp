@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <future>
@@ -1054,21 +1055,25 @@ TEST(SignalingClientE2e, AnIdleLinkIsKeptAliveWithPings) {
   EXPECT_TRUE(a->ws_up());
 }
 
-// A service that answers each HTTP poll with a chunked body that never ends: `chunk` bytes at a time,
-// `pause` apart, until the client lets go. It records, per poll, the body bytes it got sent and how
-// long the client held the answer open. WebSocket upgrades are refused.
+// A service that answers its first `endless` HTTP polls with a chunked body that never ends: `chunk`
+// bytes at a time, `pause` apart, until the client lets go; the later ones with an empty answer. It
+// records, per endless poll, the body bytes it got sent and how long the client held the answer open,
+// and counts the polls begun and answered. WebSocket upgrades are refused.
 class EndlessPollService {
  public:
   struct Poll {
     std::size_t body_bytes = 0;
     std::chrono::steady_clock::duration held{};
   };
-  EndlessPollService(std::size_t chunk, std::chrono::milliseconds pause) : chunk_(chunk), pause_(pause) {}
+  EndlessPollService(std::size_t chunk, std::chrono::milliseconds pause, int endless = std::numeric_limits<int>::max())
+      : chunk_(chunk), pause_(pause), endless_(endless) {}
   std::string base_url() const { return raw_.base_url(); }
   std::vector<Poll> polls() {
     std::lock_guard lock(mutex_);
     return polls_;
   }
+  int begun() const { return begun_.load(); }
+  int ended() const { return ended_.load(); }
 
  private:
   void handle(int c, const std::string& head) {
@@ -1081,6 +1086,13 @@ class EndlessPollService {
     if (!RawService::read_exact(c, body.data(), body.size())) return;
     if (body.find(R"("op":"poll")") == std::string::npos) {
       RawService::send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}");
+      return;
+    }
+    if (++begun_ > endless_) {
+      const std::string empty = R"({"ok":true,"envelopes":[],"latest_seq":0})";
+      RawService::send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(empty.size()) + "\r\n\r\n" + empty);
+      ++ended_;
       return;
     }
     // A small send buffer keeps what is sent close to what the client read.
@@ -1100,10 +1112,14 @@ class EndlessPollService {
     poll.held = std::chrono::steady_clock::now() - began;
     std::lock_guard lock(mutex_);
     polls_.push_back(poll);
+    ++ended_;
   }
 
   const std::size_t chunk_;
   const std::chrono::milliseconds pause_;
+  const int endless_;
+  std::atomic<int> begun_{0};
+  std::atomic<int> ended_{0};
   std::mutex mutex_;
   std::vector<Poll> polls_;  // guarded by mutex_
   RawService raw_{[this](int c, const std::string& head) { handle(c, head); }};  // last: its threads use the above
@@ -1137,6 +1153,51 @@ TEST(SignalingClientE2e, AnEndlessPollAnswerIsReadWithinTheLargestAnswerAndTheTi
     const auto first = endless.polls()[0];
     EXPECT_GE(first.held, std::chrono::milliseconds(900));
     EXPECT_LT(first.body_bytes, protocol::kMaxPollAnswerBytes);
+  }
+}
+
+// After an answer it did not take the client polls again only after the back-off, which doubles up to
+// its cap, and an answer it took brings back the poll interval: a service whose answers never end is
+// read at most once per back-off. A poll that could not reach the service leaves the pace alone (the
+// outage tests).
+TEST(SignalingClientE2e, AnAnswerTheClientDidNotTakeIsFollowedByTheBackOff) {
+  EndlessPollService endless(64 * 1024, std::chrono::milliseconds(0), 3);
+  std::mutex clock_mutex;
+  base::Instant now = base::monotonic_now();
+  RemoteSignalingOptions options;  // the poll interval of 150 ms
+  options.timings.backoff_initial = std::chrono::seconds(1);
+  options.timings.backoff_max = std::chrono::seconds(2);
+  options.timings.http_timeout = std::chrono::minutes(5);
+  options.now = [&] {
+    std::lock_guard lock(clock_mutex);
+    return now;
+  };
+  auto b = client(endless.base_url(), "B", options);
+  b->poll_inbound();
+  ASSERT_TRUE(eventually([&] { return endless.ended() == 1; }, std::chrono::minutes(2)));
+  struct Step {
+    int advance_ms;
+    int polls;  // begun once the clock stands there
+  };
+  const Step steps[] = {
+      {150, 1},   {1'000, 2},  // the interval and a pause of 1 s after the first endless answer
+      {1'150, 2}, {1'000, 3},  // then 2 s
+      {2'150, 4},              // and no more: its cap; this one's answer is taken
+      {150, 5},                // the interval again
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.advance_ms) + " ms on, poll " + std::to_string(step.polls));
+    {
+      std::lock_guard lock(clock_mutex);
+      now += std::chrono::milliseconds(step.advance_ms);
+    }
+    for (int i = 0; i < 20; ++i) {
+      b->poll_inbound();  // each call has the poller look again
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(eventually([&] { return endless.begun() >= step.polls; }));
+    EXPECT_EQ(endless.begun(), step.polls);
+    ASSERT_TRUE(eventually([&] { return endless.ended() == endless.begun(); }, std::chrono::minutes(2)));
   }
 }
 
