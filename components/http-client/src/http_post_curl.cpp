@@ -102,7 +102,7 @@ base::Result<HttpPostResponse> http_post(const HttpPostRequest& request) {
 
   const CURLcode rc = curl_easy_perform(h);
   if (sink.overflowed || rc == CURLE_FILESIZE_EXCEEDED) {
-    return base::io_error("response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
+    return base::peer_error("response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) return base::io_error("abandoned");
   if (rc != CURLE_OK) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -36,6 +37,8 @@ struct RemoteSignaling::Impl {
   bool poll_asked = false;   // under poll_mutex: a caller looked for envelopes
   bool poll_stop = false;    // under poll_mutex
   std::optional<base::Instant> last_poll;  // poller thread only
+  // Added to the poll interval after answers the client did not take; poller thread only.
+  base::Duration poll_pause{0};
   std::jthread poller;
   std::jthread actor;
 
@@ -81,7 +84,7 @@ void RemoteSignaling::Impl::run_poller() {
     }
     if (shared->ws_up.load()) continue;
     const base::Instant t = now();
-    if (last_poll && t - *last_poll < options.timings.poll_interval) continue;
+    if (last_poll && t - *last_poll < options.timings.poll_interval + poll_pause) continue;
     last_poll = t;
     poll_once();
   }
@@ -108,8 +111,18 @@ void RemoteSignaling::Impl::poll_once() {
     if (newest > 0) shared->last_seq.store(newest);
   }
   auto envelopes = http_poll(config, options, *shared);
+  if (!envelopes.ok()) {
+    // An answer the client does not take (longer than any the service sends, or not JSON) is asked
+    // for again only after the back-off, which doubles up to its cap: a service that sends endless
+    // answers is read at most that often. A failure to reach the service leaves the pace alone.
+    if (envelopes.error().code == base::ErrorCode::Peer) {
+      poll_pause = std::clamp(poll_pause * 2, options.timings.backoff_initial, options.timings.backoff_max);
+    }
+    return;
+  }
+  poll_pause = base::Duration{0};
   auto inbound = shared->inbound.lock();
-  for (auto& envelope : envelopes) inbound->emplace_back(0, std::move(envelope));
+  for (auto& envelope : *envelopes) inbound->emplace_back(0, std::move(envelope));
 }
 
 RemoteSignalingConfig RemoteSignaling::new_config(std::string base_url, std::string device_id,

@@ -25,7 +25,7 @@ base::Result<json> http_request(const std::string& url, const std::string& beare
   request.max_body_bytes = max_body_bytes;
   request.abandon = abandon;
   auto response = http_post(request);
-  if (!response.ok()) return base::io_error("signaling http: " + response.error().message);
+  if (!response.ok()) return response.error().with_context("signaling http");
   auto value = read_json_reply(response->body);
   if (!value.ok()) return base::peer_error("signaling http body: " + value.error().message);
   return value;
@@ -41,14 +41,15 @@ SendReply http_send(const RemoteSignalingConfig& config, const RemoteSignalingOp
   return http_send_reply(*reply);
 }
 
-std::vector<protocol::SignalingEnvelope> http_poll(const RemoteSignalingConfig& config,
-                                                   const RemoteSignalingOptions& options, SignalingShared& shared) {
+base::Result<std::vector<protocol::SignalingEnvelope>> http_poll(const RemoteSignalingConfig& config,
+                                                                 const RemoteSignalingOptions& options,
+                                                                 SignalingShared& shared) {
   const std::uint64_t after_seq = shared.last_seq.load();
   const std::string url = signaling_http_url(config);
   auto reply = http_request(url, config.bearer_token, poll_frame(config.device_id, after_seq, kHttpPollMax), options,
                             kMaxPollReplyBytes, &shared.stopping);
   shared.note_http(reply.ok());
-  if (!reply.ok()) return {};  // a failed poll only counts for the reachability; the next one asks again
+  if (!reply.ok()) return reply.error();  // the next poll asks again
   PollReply poll = read_poll_reply(*reply, after_seq, shared.known_run());
   if (poll.run) shared.note_run(*poll.run);
   if (poll.top > after_seq || poll.renumbered) {
@@ -60,7 +61,7 @@ std::vector<protocol::SignalingEnvelope> http_poll(const RemoteSignalingConfig& 
     }
   }
   if (!poll.envelopes.empty()) shared.add_received(poll.envelopes.size());
-  return std::move(poll.envelopes);
+  return base::Result<std::vector<protocol::SignalingEnvelope>>(std::move(poll.envelopes));
 }
 
 }  // namespace node

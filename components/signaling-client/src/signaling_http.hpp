@@ -18,6 +18,7 @@ namespace node {
 // once `abandon` (when given) turns true. Failures:
 // "signaling http: <text>" (no connection, time limit, status 400 or above, answer too long) and
 // "signaling http body: <text>" (the answer is not JSON, or nests deeper than base::kMaxJsonDepth).
+// An answer too long or not JSON fails as the service's fault (ErrorCode::Peer).
 base::Result<nlohmann::json> http_request(const std::string& url, const std::string& bearer_token,
                                           const std::string& body, const RemoteSignalingOptions& options,
                                           std::size_t max_body_bytes = kMaxHttpReplyBytes,
@@ -29,11 +30,12 @@ SendReply http_send(const RemoteSignalingConfig& config, const RemoteSignalingOp
                     const protocol::SignalingEnvelope& envelope);
 
 // http_poll() asks for up to 64 envelopes after last_seq, acknowledges the newest seq it saw and
-// returns the envelopes that read with protocol_version 1, oldest first. Failures give an empty list.
+// returns the envelopes that read with protocol_version 1, oldest first; a failure is http_request's.
 // Whether the service answered goes to the shared record's reachability. Runs on the poller thread.
 // An answer from a restarted service (its latest_seq below last_seq) resets last_seq to what the
 // answer holds, 0 when it holds nothing.
-std::vector<protocol::SignalingEnvelope> http_poll(const RemoteSignalingConfig& config,
-                                                   const RemoteSignalingOptions& options, SignalingShared& shared);
+base::Result<std::vector<protocol::SignalingEnvelope>> http_poll(const RemoteSignalingConfig& config,
+                                                                 const RemoteSignalingOptions& options,
+                                                                 SignalingShared& shared);
 
 }  // namespace node

@@ -14,6 +14,7 @@
 
 #include "base/named_mutex.hpp"
 #include "base/bounded_channel.hpp"
+#include "protocol/signaling_envelope.hpp"
 #include "signaling_client/remote_signaling.hpp"
 #include "service_reach.hpp"
 
@@ -24,12 +25,14 @@ inline constexpr std::size_t kInboundCapacity = 512;
 inline constexpr std::size_t kPendingCapacity = 128;
 inline constexpr std::uint32_t kHttpPollMax = 64;
 // Bounds on what the service may send: one envelope's JSON, the members a frame adds around it, and
-// the bodies of HTTP answers (a poll answer holds at most kHttpPollMax envelopes).
+// the bodies of HTTP answers. A poll answer is read up to the largest one the service sends (it stops
+// an answer at a device's store, well short of kHttpPollMax envelopes of the largest size); reading
+// one takes at most the HTTP timeout.
 inline constexpr std::size_t kMaxEnvelopeBytes = 1 << 20;
 inline constexpr std::size_t kFrameSlackBytes = 4096;
 inline constexpr std::size_t kMaxWsMessageBytes = kMaxEnvelopeBytes + kFrameSlackBytes;
 inline constexpr std::size_t kMaxHttpReplyBytes = 64 * 1024;
-inline constexpr std::size_t kMaxPollReplyBytes = kHttpPollMax * (kMaxEnvelopeBytes + kFrameSlackBytes) + kFrameSlackBytes;
+inline constexpr std::size_t kMaxPollReplyBytes = protocol::kMaxPollAnswerBytes;
 
 // The HTTP poll (on the caller's thread) and the hello of a new link both tell the service the
 // cursor, and the service reads that cursor against what it has handed out so far. When they

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <sstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -324,7 +326,7 @@ TEST(SignalingClientE2e, HttpSendAnswersAsTheClientReadsThem) {
 }
 
 // Poll answers are bounded like the WebSocket link's messages: an envelope above 1 MiB is skipped
-// (its seq still acknowledged), and an answer beyond what 64 such envelopes could fill is refused.
+// (its seq still acknowledged), and an answer larger than any the service sends is refused.
 TEST(SignalingClientE2e, HttpPollAnswersAreBounded) {
   auto element = [](std::uint64_t seq, const protocol::SignalingEnvelope& e) {
     return json{{"seq", seq}, {"envelope", protocol::serialize(e)}};
@@ -899,11 +901,12 @@ TEST(SignalingClientE2e, AServiceRestartInTheMiddleOfASessionLosesNothing) {
 }
 
 
-// A WebSocket service that completes the handshake and then only reads, counting the client's pings:
-// it never writes, so the link stays idle unless the client keeps it alive.
-class SilentWsService {
+// A service on a plain socket: each connection has its own thread (as a real service answers its HTTP
+// polls beside its links), which reads the request's head and hands the socket to `handle`.
+class RawService {
  public:
-  SilentWsService() {
+  using Handler = std::function<void(int fd, const std::string& head)>;
+  explicit RawService(Handler handle) : handle_(std::move(handle)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -911,13 +914,13 @@ class SilentWsService {
     socklen_t len = sizeof addr;
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 4) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "silent service: cannot listen";
+      ADD_FAILURE() << "raw service: cannot listen";
       return;
     }
     port_ = ntohs(addr.sin_port);
     thread_ = std::jthread([this] { serve(); });
   }
-  ~SilentWsService() {
+  ~RawService() {
     stopping_ = true;
     ::shutdown(listener_, SHUT_RDWR);  // ends a blocked accept
     thread_ = {};
@@ -929,10 +932,8 @@ class SilentWsService {
     ::close(listener_);
   }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int pings() const { return pings_.load(); }
-  int texts() const { return texts_.load(); }
+  bool stopping() const { return stopping_.load(); }
 
- private:
   static bool read_exact(int fd, void* out, std::size_t n) {
     auto* p = static_cast<char*>(out);
     while (n > 0) {
@@ -943,59 +944,92 @@ class SilentWsService {
     }
     return true;
   }
-  static std::string accept_key(const std::string& request) {
-    std::string lower = request;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    const auto at = lower.find("sec-websocket-key:");
-    if (at == std::string::npos) return {};
-    std::string key = request.substr(at + 18, request.find("\r\n", at) - at - 18);
-    key.erase(0, key.find_first_not_of(' '));
-    key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    ::SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-    return base::to_base64(base::ByteView(digest, sizeof digest));
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
   }
-  // Each connection has its own thread, as a real service answers its HTTP polls beside its links: the
-  // client's hello waits for a poll already under way.
+  // header() is the value of the header `name` (lower case) in a request's head, "" when it has none.
+  static std::string header(const std::string& head, const std::string& name) {
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto at = lower.find("\r\n" + name + ":");
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + name.size() + 3;
+    std::string value = head.substr(from, head.find("\r\n", from) - from);
+    value.erase(0, value.find_first_not_of(' '));
+    return value;
+  }
+
+ private:
   void serve() {
     while (!stopping_) {
       const int c = ::accept(listener_, nullptr, nullptr);
       if (c < 0) return;
       std::lock_guard lock(mutex_);
       open_.push_back(c);
-      handlers_.emplace_back([this, c] { handle(c); });
+      handlers_.emplace_back([this, c] {
+        std::string head;
+        char ch = 0;
+        while (head.find("\r\n\r\n") == std::string::npos && read_exact(c, &ch, 1)) head += ch;
+        handle_(c, head);
+        std::lock_guard lock(mutex_);
+        std::erase(open_, c);
+        ::close(c);
+      });
     }
   }
-  void handle(int c) {
-    {
-      std::string request;
-      char ch = 0;
-      while (request.find("\r\n\r\n") == std::string::npos && read_exact(c, &ch, 1)) request += ch;
-      const std::string key = accept_key(request);
-      const std::string reply = key.empty() ? "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                                            : "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                              "Connection: Upgrade\r\nSec-WebSocket-Accept: " + key + "\r\n\r\n";
-      if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size()) && !key.empty()) {
-        read_frames(c);
-      }
-    }
-    std::lock_guard lock(mutex_);
-    std::erase(open_, c);
-    ::close(c);
+
+  Handler handle_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<int> open_;              // the connections being served; guarded by mutex_
+  std::vector<std::jthread> handlers_;  // one per accepted connection; guarded by mutex_
+  std::atomic<bool> stopping_{false};
+  std::jthread thread_;
+};
+
+// A WebSocket service that completes the handshake and then only reads, counting the client's pings:
+// it never writes, so the link stays idle unless the client keeps it alive.
+class SilentWsService {
+ public:
+  std::string base_url() const { return raw_.base_url(); }
+  int pings() const { return pings_.load(); }
+  int texts() const { return texts_.load(); }
+
+ private:
+  static std::string accept_key(const std::string& request) {
+    std::string key = RawService::header(request, "sec-websocket-key");
+    if (key.empty()) return {};
+    key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    ::SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    return base::to_base64(base::ByteView(digest, sizeof digest));
+  }
+  void handle(int c, const std::string& request) {
+    const std::string key = accept_key(request);
+    const std::string reply = key.empty() ? "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                                          : "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                            "Connection: Upgrade\r\nSec-WebSocket-Accept: " + key + "\r\n\r\n";
+    if (RawService::send_all(c, reply) && !key.empty()) read_frames(c);
   }
   void read_frames(int c) {
     std::uint8_t head[2];
-    while (read_exact(c, head, 2)) {
+    while (RawService::read_exact(c, head, 2)) {
       std::uint64_t length = head[1] & 0x7f;
       if (length >= 126) {
         std::uint8_t wide[8];
         const std::size_t n = length == 126 ? 2 : 8;
-        if (!read_exact(c, wide, n)) return;
+        if (!RawService::read_exact(c, wide, n)) return;
         length = 0;
         for (std::size_t i = 0; i < n; ++i) length = length << 8 | wide[i];
       }
       std::vector<char> rest(length + ((head[1] & 0x80) ? 4 : 0));
-      if (!rest.empty() && !read_exact(c, rest.data(), rest.size())) return;
+      if (!rest.empty() && !RawService::read_exact(c, rest.data(), rest.size())) return;
       const int opcode = head[0] & 0x0f;
       if (opcode == 0x1) ++texts_;
       if (opcode == 0x9) ++pings_;
@@ -1003,15 +1037,9 @@ class SilentWsService {
     }
   }
 
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::mutex mutex_;
-  std::vector<int> open_;              // the connections being served; guarded by mutex_
-  std::vector<std::jthread> handlers_;  // one per accepted connection; guarded by mutex_
-  std::atomic<bool> stopping_{false};
   std::atomic<int> pings_{0};
   std::atomic<int> texts_{0};
-  std::jthread thread_;
+  RawService raw_{[this](int c, const std::string& head) { handle(c, head); }};  // last: its threads use the above
 };
 
 // On a link where nothing arrives the client pings at its interval, so that the service and any
@@ -1025,6 +1053,179 @@ TEST(SignalingClientE2e, AnIdleLinkIsKeptAliveWithPings) {
   EXPECT_TRUE(eventually([&] { return silent.pings() >= 3; }));
   EXPECT_EQ(silent.texts(), 1);  // the hello, and nothing else: only pings keep the link
   EXPECT_TRUE(a->ws_up());
+}
+
+// A service that answers its first `endless` HTTP polls with a chunked body that never ends: `chunk`
+// bytes at a time, `pause` apart, until the client lets go; the later ones with an empty answer. It
+// records, per endless poll, the body bytes it got sent and how long the client held the answer open,
+// and counts the polls begun and answered. WebSocket upgrades are refused.
+class EndlessPollService {
+ public:
+  struct Poll {
+    std::size_t body_bytes = 0;
+    std::chrono::steady_clock::duration held{};
+  };
+  EndlessPollService(std::size_t chunk, std::chrono::milliseconds pause, int endless = std::numeric_limits<int>::max())
+      : chunk_(chunk), pause_(pause), endless_(endless) {}
+  std::string base_url() const { return raw_.base_url(); }
+  std::vector<Poll> polls() {
+    std::lock_guard lock(mutex_);
+    return polls_;
+  }
+  int begun() const { return begun_.load(); }
+  int ended() const { return ended_.load(); }
+
+ private:
+  void handle(int c, const std::string& head) {
+    if (!RawService::header(head, "upgrade").empty()) {
+      RawService::send_all(c, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    const std::string length = RawService::header(head, "content-length");
+    std::string body(length.empty() ? 0 : std::stoul(length), '\0');
+    if (!RawService::read_exact(c, body.data(), body.size())) return;
+    if (body.find(R"("op":"poll")") == std::string::npos) {
+      RawService::send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}");
+      return;
+    }
+    if (++begun_ > endless_) {
+      const std::string empty = R"({"ok":true,"envelopes":[],"latest_seq":0})";
+      RawService::send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(empty.size()) + "\r\n\r\n" + empty);
+      ++ended_;
+      return;
+    }
+    // A small send buffer keeps what is sent close to what the client read.
+    const int buffer = 64 * 1024;
+    ::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    const auto began = std::chrono::steady_clock::now();
+    Poll poll;
+    std::ostringstream size;
+    size << std::hex << chunk_;
+    const std::string chunk = size.str() + "\r\n" + std::string(chunk_, ' ') + "\r\n";
+    if (RawService::send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")) {
+      while (!raw_.stopping() && RawService::send_all(c, chunk)) {
+        poll.body_bytes += chunk_;
+        if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+      }
+    }
+    poll.held = std::chrono::steady_clock::now() - began;
+    std::lock_guard lock(mutex_);
+    polls_.push_back(poll);
+    ++ended_;
+  }
+
+  const std::size_t chunk_;
+  const std::chrono::milliseconds pause_;
+  const int endless_;
+  std::atomic<int> begun_{0};
+  std::atomic<int> ended_{0};
+  std::mutex mutex_;
+  std::vector<Poll> polls_;  // guarded by mutex_
+  RawService raw_{[this](int c, const std::string& head) { handle(c, head); }};  // last: its threads use the above
+};
+
+// A poll answer is read up to the largest answer the service sends and for at most the HTTP timeout,
+// then dropped, and the client polls again. An answer that never ended was read up to 64 MiB each time.
+TEST(SignalingClientE2e, AnEndlessPollAnswerIsReadWithinTheLargestAnswerAndTheTimeout) {
+  constexpr std::size_t kUnread = 8u << 20;  // what socket buffers hold that the client never read
+  {
+    SCOPED_TRACE("an answer as fast as the link carries it");
+    EndlessPollService endless(64 * 1024, std::chrono::milliseconds(0));
+    RemoteSignalingOptions options = fast_options();
+    options.timings.http_timeout = std::chrono::minutes(5);  // the size ends it, not the time
+    auto b = client(endless.base_url(), "B", options);
+    ASSERT_TRUE(eventually([&] { return endless.polls().size() >= 2; }, std::chrono::minutes(2)));
+    const auto first = endless.polls()[0];
+    EXPECT_GE(first.body_bytes, protocol::kMaxPollAnswerBytes);
+    EXPECT_LE(first.body_bytes, protocol::kMaxPollAnswerBytes + kUnread);
+    EXPECT_TRUE(b->poll_inbound().empty());
+    EXPECT_EQ(b->last_seq(), 0u);
+  }
+  {
+    SCOPED_TRACE("an answer that trickles");
+    EndlessPollService endless(64, std::chrono::milliseconds(10));
+    RemoteSignalingOptions options = fast_options();
+    options.timings.http_timeout = std::chrono::seconds(1);
+    auto b = client(endless.base_url(), "B", options);
+    // The answer never ends: only the timeout lets the client go on to its next poll.
+    ASSERT_TRUE(eventually([&] { return endless.polls().size() >= 2; }, std::chrono::seconds(60)));
+    const auto first = endless.polls()[0];
+    EXPECT_GE(first.held, std::chrono::milliseconds(900));
+    EXPECT_LT(first.body_bytes, protocol::kMaxPollAnswerBytes);
+  }
+}
+
+// After an answer it did not take the client polls again only after the back-off, which doubles up to
+// its cap, and an answer it took brings back the poll interval: a service whose answers never end is
+// read at most once per back-off. A poll that could not reach the service leaves the pace alone (the
+// outage tests).
+TEST(SignalingClientE2e, AnAnswerTheClientDidNotTakeIsFollowedByTheBackOff) {
+  EndlessPollService endless(64 * 1024, std::chrono::milliseconds(0), 3);
+  std::mutex clock_mutex;
+  base::Instant now = base::monotonic_now();
+  RemoteSignalingOptions options;  // the poll interval of 150 ms
+  options.timings.backoff_initial = std::chrono::seconds(1);
+  options.timings.backoff_max = std::chrono::seconds(2);
+  options.timings.http_timeout = std::chrono::minutes(5);
+  options.now = [&] {
+    std::lock_guard lock(clock_mutex);
+    return now;
+  };
+  auto b = client(endless.base_url(), "B", options);
+  b->poll_inbound();
+  ASSERT_TRUE(eventually([&] { return endless.ended() == 1; }, std::chrono::minutes(2)));
+  struct Step {
+    int advance_ms;
+    int polls;  // begun once the clock stands there
+  };
+  const Step steps[] = {
+      {150, 1},   {1'000, 2},  // the interval and a pause of 1 s after the first endless answer
+      {1'150, 2}, {1'000, 3},  // then 2 s
+      {2'150, 4},              // and no more: its cap; this one's answer is taken
+      {150, 5},                // the interval again
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.advance_ms) + " ms on, poll " + std::to_string(step.polls));
+    {
+      std::lock_guard lock(clock_mutex);
+      now += std::chrono::milliseconds(step.advance_ms);
+    }
+    for (int i = 0; i < 20; ++i) {
+      b->poll_inbound();  // each call has the poller look again
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(eventually([&] { return endless.begun() >= step.polls; }));
+    EXPECT_EQ(endless.begun(), step.polls);
+    ASSERT_TRUE(eventually([&] { return endless.ended() == endless.begun(); }, std::chrono::minutes(2)));
+  }
+}
+
+// The largest answer the service sends, a device's store full of envelopes of the largest size, is
+// read whole by one poll.
+TEST(SignalingClientE2e, TheLargestPollAnswerOfTheServiceIsRead) {
+  CustomService custom;
+  refuse_upgrades_for(custom.server, custom.service, {"A", "B"});
+  const std::string base = "http://127.0.0.1:" + std::to_string(custom.start());
+  std::vector<std::string> sent;
+  {
+    auto a = client(base, "A");
+    for (int i = 0; sent.size() < 64; ++i) {
+      const std::string id = "A-big-" + std::to_string(i);
+      auto big = make_envelope("A", "B", SignalingBody::Offer{std::string(kMaxEnvelopeBytes - 1024, 'v')}, id);
+      if (!send_and_wait(*a, std::move(big)).ok()) break;  // B's store is full
+      sent.push_back(id);
+    }
+  }
+  ASSERT_GE(sent.size(), 12u);
+  auto b = client(base, "B");
+  std::vector<InboundEnvelope> got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : b->poll_inbound()) got.push_back(std::move(e));
+    return got.size() >= sent.size();
+  }, std::chrono::seconds(60)));
+  // An answer the client refused would come again and again: none would arrive.
+  EXPECT_EQ(message_ids(got), sent);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "account_store.hpp"
 #include "dev_server/signal_service.hpp"
 #include "json_text.hpp"
+#include "sha256_hex.hpp"
 #include "jsonio/value.hpp"
 #include "protocol/account_messages.hpp"
 
@@ -56,18 +57,6 @@ bool lower_hex(std::string_view text, std::size_t bytes) { return protocol::is_l
 bool even_lower_hex(std::string_view text) {
   if (text.size() % 2 != 0) return false;
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string sha256_hex(std::string_view a, std::string_view b) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, a.data(), a.size());
-  EVP_DigestUpdate(ctx, b.data(), b.size());
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  return base::to_hex(base::ByteView(digest, len));
 }
 
 // fake_salt(): 16 bytes from HMAC-SHA-256(secret, label ':' name), the same for a name every time.
@@ -124,8 +113,8 @@ NewSession new_session(std::string_view secret, const std::string& name, std::ui
   return NewSession{std::move(token), std::move(row)};
 }
 
-// drop_old_failures(): the failed logins at the front that have left the window.
-void drop_old_failures(std::deque<std::uint64_t>& failures, std::uint64_t now, std::uint64_t window_ms) {
+// drop_old(): the times at the front (of failed logins, of registrations) that have left the window.
+void drop_old(std::deque<std::uint64_t>& failures, std::uint64_t now, std::uint64_t window_ms) {
   while (!failures.empty() && failures.front() + window_ms <= now) failures.pop_front();
 }
 
@@ -143,7 +132,9 @@ HttpResponse roster_conflict(std::uint64_t base_version, std::uint32_t current) 
 AccountService::AccountService(AccountServiceOptions options, SignalService* signal)
     : options_(std::move(options)), signal_(signal), secret_(base::random_token_hex()) {}
 
-AccountService::~AccountService() = default;
+AccountService::~AccountService() {
+  if (store_ && signal_) signal_->flush_bindings();
+}
 
 base::Status AccountService::load() {
   if (options_.data_file.empty()) return {};
@@ -154,22 +145,56 @@ base::Status AccountService::load() {
   ORV_TRY(store->drop_expired(now));
   ORV_ASSIGN_OR_RETURN(auto sessions, store->sessions());
   ORV_ASSIGN_OR_RETURN(auto lines, store->lines());
-  std::lock_guard lock(mutex_);
-  secret_ = std::move(secret);
-  for (AccountStore::UserRow& u : users) {
-    users_[u.name] = User{std::move(u.auth_hash), std::move(u.auth_salt_hex), std::move(u.wrap_salt_hex),
-                          std::move(u.wrapped_dek_hex), std::move(u.dek_nonce_hex),
-                          Roster{std::move(u.roster_ciphertext_hex), std::move(u.roster_nonce_hex), u.roster_version}};
+  ORV_ASSIGN_OR_RETURN(auto bindings, store->bindings());
+  {
+    std::lock_guard lock(mutex_);
+    secret_ = std::move(secret);
+    for (AccountStore::UserRow& u : users) {
+      roster_pool_used_ += roster_over(u.roster_ciphertext_hex.size());
+      users_[u.name] = User{std::move(u.auth_hash), std::move(u.auth_salt_hex), std::move(u.wrap_salt_hex),
+                            std::move(u.wrapped_dek_hex), std::move(u.dek_nonce_hex),
+                            Roster{std::move(u.roster_ciphertext_hex), std::move(u.roster_nonce_hex), u.roster_version}};
+    }
+    for (AccountStore::SessionRow& session : sessions) {
+      const std::uint64_t order = ++next_session_order_;
+      sessions_by_user_[session.username].emplace(std::pair(session.expires_ms, order), session.token_hash);
+      sessions_[std::move(session.token_hash)] = Session{std::move(session.username), session.expires_ms, order};
+    }
+    for (AccountStore::LineRow& line : lines) {
+      // The file keeps no client address: a line read back counts against its sender alone.
+      const ShareKey key{std::string(), std::string(), line.sender};
+      add_line(line.recipient, Stored{std::move(line.sender), std::move(line.envelope_json), line.expires_ms, 0, line.id}, key);
+    }
+    store_ = std::move(store);
   }
-  for (AccountStore::SessionRow& session : sessions) {
-    sessions_[std::move(session.token_hash)] = Session{std::move(session.username), session.expires_ms};
+  if (signal_) {
+    std::vector<DeviceBinding> kept;
+    for (AccountStore::BindingRow& binding : bindings) {
+      kept.push_back(DeviceBinding{std::move(binding.device_id), std::move(binding.token_hash),
+                                   std::chrono::milliseconds(binding.expires_ms - now)});
+    }
+    signal_->restore_bindings(std::move(kept));
+    signal_->keep_bindings_with([this](std::vector<DeviceBinding> kept, std::vector<std::string> forgotten) {
+      keep_bindings(std::move(kept), std::move(forgotten));
+    });
   }
-  for (AccountStore::LineRow& line : lines) {
-    // The file keeps no client address: a line read back counts against its sender's share only.
-    add_line(inboxes_[line.recipient], Stored{std::move(line.sender), std::move(line.envelope_json), line.expires_ms, ""});
-  }
-  store_ = std::move(store);
   return {};
+}
+
+void AccountService::keep_bindings(std::vector<DeviceBinding> kept, std::vector<std::string> forgotten) {
+  std::lock_guard lock(mutex_);
+  if (!store_) return;
+  const std::uint64_t now = now_ms();
+  std::vector<AccountStore::BindingRow> rows;
+  rows.reserve(kept.size());
+  for (DeviceBinding& binding : kept) {
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(binding.remaining).count();
+    rows.push_back(AccountStore::BindingRow{std::move(binding.device_id), std::move(binding.token_hash),
+                                            now + static_cast<std::uint64_t>(std::max<std::int64_t>(remaining, 0))});
+  }
+  if (auto stored = store_->keep_bindings(rows, forgotten); !stored.ok()) {
+    base::diag("[dev-server] ", "device bindings not kept: " + stored.error().message);
+  }
 }
 
 std::uint64_t AccountService::now_ms() const { return options_.now_ms ? options_.now_ms() : base::unix_time_ms(); }
@@ -177,50 +202,75 @@ std::uint64_t AccountService::now_ms() const { return options_.now_ms ? options_
 void AccountService::sweep() {
   std::lock_guard lock(mutex_);
   const std::uint64_t now = now_ms();
-  for (auto it = inboxes_.begin(); it != inboxes_.end();) {
-    expire(it->second, now);
-    it = it->second.lines.empty() ? inboxes_.erase(it) : std::next(it);
-  }
+  expire_inboxes(now);
   // What is left in the file is dropped again at the next sweep or load; it has expired all the same
   // (a session read back from the file is checked against its expiry before it is used).
   if (store_) store_->drop_expired(now).ignore_error();
-  std::erase_if(sessions_, [now](const auto& entry) { return entry.second.expires_ms <= now; });
-  for (auto it = failures_.begin(); it != failures_.end();) {
-    drop_old_failures(it->second, now, options_.failure_window_ms);
-    it = it->second.empty() ? failures_.erase(it) : std::next(it);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    auto next = std::next(it);
+    if (it->second.expires_ms <= now) end_session(it);
+    it = next;
+  }
+  for (auto* counts : {&failures_, &registrations_}) {
+    const std::uint64_t window = counts == &failures_ ? options_.failure_window_ms : options_.registration_window_ms;
+    for (auto it = counts->begin(); it != counts->end();) {
+      drop_old(it->second, now, window);
+      it = it->second.empty() ? counts->erase(it) : std::next(it);
+    }
   }
 }
 
 std::size_t AccountService::inbox_bytes() const {
   std::lock_guard lock(mutex_);
-  return inbox_bytes_;
+  return inbox_shares_.total();
 }
 
 std::size_t AccountService::line_cost(const Stored& line) { return line.envelope_json.size() + kLineCost; }
 
 void AccountService::expire(Inbox& box, std::uint64_t now) {
   // Kept in the order of their expiry: every envelope gets the same time to live.
-  while (!box.lines.empty() && box.lines.front().expires_ms <= now) {
-    const Stored& line = box.lines.front();
-    const std::size_t cost = line_cost(line);
-    inbox_bytes_ -= cost;
-    inbox_by_sender_.release(line.sender_share, cost);
-    inbox_by_address_.release(line.address_share, cost);
-    if (auto sender = box.senders.find(line.from); sender != box.senders.end() && --sender->second == 0) {
-      box.senders.erase(sender);
-    }
-    box.lines.pop_front();
+  while (!box.lines.empty() && box.lines.front().expires_ms <= now) drop_line(box, box.lines.begin());
+}
+
+void AccountService::expire_inboxes(std::uint64_t now) {
+  last_expiry_ = now;
+  for (auto it = inboxes_.begin(); it != inboxes_.end();) {
+    expire(it->second, now);
+    it = it->second.lines.empty() ? inboxes_.erase(it) : std::next(it);
   }
 }
 
-void AccountService::add_line(Inbox& box, Stored line) {
-  const std::size_t cost = line_cost(line);
-  inbox_bytes_ += cost;
-  line.sender_share = inbox_by_sender_.add(line.from, cost);
-  line.address_share = inbox_by_address_.add(line.address, cost);
+void AccountService::drop_line(Inbox& box, std::deque<Stored>::iterator line) {
+  inbox_shares_.remove(line->id);
+  line_at_.erase(line->id);
+  if (auto sender = box.senders.find(line->from); sender != box.senders.end() && --sender->second == 0) {
+    box.senders.erase(sender);
+  }
+  box.lines.erase(line);
+}
+
+void AccountService::add_line(const std::string& to, Stored line, const ShareKey& key) {
   line.id = next_line_id_++;
+  inbox_shares_.add(line.id, key, line_cost(line));
+  line_at_[line.id] = to;
+  Inbox& box = inboxes_[to];
   ++box.senders[line.from];
   box.lines.push_back(std::move(line));
+}
+
+void AccountService::push_out(std::uint64_t id) {
+  auto at = line_at_.find(id);
+  if (at == line_at_.end()) return;
+  auto box = inboxes_.find(at->second);
+  auto& lines = box->second.lines;  // in the order of their ids
+  auto line = std::lower_bound(lines.begin(), lines.end(), id, [](const Stored& l, std::uint64_t i) { return l.id < i; });
+  if (store_ && line->file_id != 0) {
+    if (auto dropped = store_->drop_line(line->file_id); !dropped.ok()) {
+      base::diag("[dev-server] ", "a line pushed out stays in the data file: " + dropped.error().message);
+    }
+  }
+  drop_line(box->second, line);
+  if (lines.empty()) inboxes_.erase(box);
 }
 
 HttpResponse AccountService::handle_account(const HttpRequest& request) {
@@ -290,6 +340,17 @@ HttpResponse AccountService::register_user(const AccountCall& call) {
     return refuse(400, "bad_request", "key material");
   }
   if (users_.contains(*name)) return refuse(409, "username_taken");
+  if (users_.size() >= options_.max_accounts) {
+    return refuse(503, "storage_full", "the service holds as many accounts as it may");
+  }
+  auto& registered = registrations_[call.request.peer_address];
+  drop_old(registered, call.now, options_.registration_window_ms);
+  if (registered.size() >= options_.registrations_per_address) {
+    return answer(429, json{{"ok", false},
+                            {"error", "rate_limited"},
+                            {"detail", "this client's address made as many accounts lately as it may"},
+                            {"retry_after_s", (registered.front() + options_.registration_window_ms - call.now + 999) / 1000}});
+  }
   User user{sha256_hex(secret_, *key), *auth_salt, *wrap_salt, *dek, *nonce, {}};
   NewSession session = new_session(secret_, *name, call.now + options_.token_ttl_ms);
   if (store_) {
@@ -298,8 +359,11 @@ HttpResponse AccountService::register_user(const AccountCall& call) {
                                  session.row);
     if (!kept.ok()) return storage_failure(kept.error().message);
   }
+  registered.push_back(call.now);
   users_[*name] = std::move(user);
-  sessions_[std::move(session.row.token_hash)] = Session{*name, session.row.expires_ms};
+  const std::uint64_t order = ++next_session_order_;
+  sessions_by_user_[*name].emplace(std::pair(session.row.expires_ms, order), session.row.token_hash);
+  sessions_[std::move(session.row.token_hash)] = Session{*name, session.row.expires_ms, order};
   return ok_reply("register", {{"session_token", session.token}, {"expires_ms", session.row.expires_ms}});
 }
 
@@ -318,31 +382,55 @@ HttpResponse AccountService::login(const AccountCall& call) {
   const auto name = text_field(call.body, "username");
   const auto key = text_field(call.body, "auth_key");
   if (!name || !protocol::validate_username(*name) || !key) return refuse(400, "bad_request", "username");
-  auto& failures = failures_[{*name, call.request.peer_address}];
-  drop_old_failures(failures, call.now, options_.failure_window_ms);
-  if (failures.size() >= options_.max_failed_logins) {
-    json refusal{{"ok", false}, {"error", "rate_limited"},
-                 {"retry_after_s", (failures.front() + options_.failure_window_ms - call.now + 999) / 1000}};
-    return answer(429, refusal);
-  }
   auto user = users_.find(*name);
   // An unknown name costs the same hash and gives the same answer as a wrong key.
   const std::string offered = sha256_hex(secret_, *key);
   const bool match = user != users_.end() && same_hash(offered, user->second.auth_hash);
   if (!match) {
+    auto& failures = failures_[*name];
+    drop_old(failures, call.now, options_.failure_window_ms);
+    if (failures.size() >= options_.max_failed_logins) {
+      json refusal{{"ok", false}, {"error", "rate_limited"},
+                   {"retry_after_s", (failures.front() + options_.failure_window_ms - call.now + 999) / 1000}};
+      return answer(429, refusal);
+    }
     failures.push_back(call.now);
     return refuse(401, "invalid_credentials");
   }
-  failures.clear();
   NewSession session = new_session(secret_, *name, call.now + options_.token_ttl_ms);
-  if (store_) {
-    if (auto kept = store_->add_session(session.row); !kept.ok()) return storage_failure(kept.error().message);
+  if (auto kept = add_session(session.row.token_hash, *name, session.row.expires_ms); !kept.ok()) {
+    return storage_failure(kept.error().message);
   }
-  sessions_[std::move(session.row.token_hash)] = Session{*name, session.row.expires_ms};
   return ok_reply("login", {{"session_token", session.token},
                             {"expires_ms", session.row.expires_ms},
                             {"wrapped_dek_hex", user->second.wrapped_dek_hex},
                             {"dek_nonce_hex", user->second.dek_nonce_hex}});
+}
+
+base::Status AccountService::add_session(const std::string& token_hash, const std::string& username,
+                                         std::uint64_t expires_ms) {
+  // A user who signs in on one more machine than it may ends its oldest session.
+  for (auto own = sessions_by_user_.find(username);
+       own != sessions_by_user_.end() && own->second.size() >= options_.sessions_per_user;
+       own = sessions_by_user_.find(username)) {
+    const std::string oldest = own->second.begin()->second;
+    if (store_) ORV_TRY(store_->drop_session(oldest));
+    end_session(sessions_.find(oldest));  // may drop the user's entry
+  }
+  if (store_) ORV_TRY(store_->add_session(AccountStore::SessionRow{token_hash, username, expires_ms}));
+  const std::uint64_t order = ++next_session_order_;
+  sessions_by_user_[username].emplace(std::pair(expires_ms, order), token_hash);
+  sessions_[token_hash] = Session{username, expires_ms, order};
+  return {};
+}
+
+void AccountService::end_session(std::map<std::string, Session>::iterator session) {
+  if (session == sessions_.end()) return;
+  if (auto own = sessions_by_user_.find(session->second.username); own != sessions_by_user_.end()) {
+    own->second.erase({session->second.expires_ms, session->second.order});
+    if (own->second.empty()) sessions_by_user_.erase(own);
+  }
+  sessions_.erase(session);
 }
 
 HttpResponse AccountService::logout(const AccountCall& call) {
@@ -350,8 +438,12 @@ HttpResponse AccountService::logout(const AccountCall& call) {
   if (store_) {
     if (auto dropped = store_->drop_session(call.session->first); !dropped.ok()) return storage_failure(dropped.error().message);
   }
-  sessions_.erase(call.session);
+  end_session(call.session);
   return ok_reply("logout");
+}
+
+std::size_t AccountService::roster_over(std::size_t hex) const {
+  return hex > options_.roster_free_bytes ? hex - options_.roster_free_bytes : 0;
 }
 
 HttpResponse AccountService::roster_get(const AccountCall& call) {
@@ -369,10 +461,17 @@ HttpResponse AccountService::roster_put(const AccountCall& call) {
   if (base == call.body.end() || !base->is_number_unsigned()) return refuse(400, "bad_request", "base_version");
   Roster& roster = call.user->second.roster;
   if (base->get<std::uint64_t>() != roster.version) return roster_conflict(base->get<std::uint64_t>(), roster.version);
+  const std::size_t before = roster_over(roster.ciphertext_hex.size());
+  const std::size_t after = roster_over(ct->size());
+  if (after > before && after - before > options_.roster_pool_bytes - std::min(options_.roster_pool_bytes, roster_pool_used_)) {
+    return refuse(503, "storage_full", "the service's store of computer lists is full; a list of up to " +
+                                           std::to_string(options_.roster_free_bytes) + " characters always fits");
+  }
   if (store_) {
     auto kept = store_->put_roster(call.user->first, *ct, *nonce, roster.version + 1);
     if (!kept.ok()) return storage_failure(kept.error().message);
   }
+  roster_pool_used_ = roster_pool_used_ - before + after;
   roster = Roster{*ct, *nonce, roster.version + 1};
   return ok_reply("roster_put", {{"version", roster.version}});
 }
@@ -400,10 +499,10 @@ HttpResponse AccountService::handle_chat(const HttpRequest& request) {
 
 HttpResponse AccountService::chat_locked(const HttpRequest& request) {
   const std::string token = bearer_token(request.authorization);
-  const std::optional<std::string> device = signal_ ? signal_->device_for_token(token) : std::nullopt;
+  const std::optional<BoundDevice> device = signal_ ? signal_->device_for_token(token) : std::nullopt;
   if (!device) return refuse(401, "unauthorized");
   const std::uint64_t now = now_ms();
-  return request.method == "GET" ? chat_page(request, *device, now) : chat_post(request, *device, now);
+  return request.method == "GET" ? chat_page(request, device->device_id, now) : chat_post(request, *device, now);
 }
 
 HttpResponse AccountService::chat_page(const HttpRequest& request, const std::string& device, std::uint64_t now) {
@@ -439,7 +538,8 @@ HttpResponse AccountService::chat_page(const HttpRequest& request, const std::st
   return HttpResponse{200, std::move(out)};
 }
 
-HttpResponse AccountService::chat_post(const HttpRequest& request, const std::string& device, std::uint64_t now) {
+HttpResponse AccountService::chat_post(const HttpRequest& request, const BoundDevice& sender, std::uint64_t now) {
+  const std::string& device = sender.device_id;
   if (request.body.size() > options_.max_ct_hex + 4096) return refuse(413, "too_large");
   json body;
   if (auto refusal = read_object(request.body, body)) return *refusal;
@@ -453,11 +553,8 @@ HttpResponse AccountService::chat_post(const HttpRequest& request, const std::st
   if (!ct || ct->size() > options_.max_ct_hex) return refuse(413, "too_large");
   // The body parsed as an object, so its envelope member is there as text.
   Stored line{device, std::string(member_text(request.body, "envelope").value_or(std::string_view{})),
-              now + options_.envelope_ttl_ms, request.peer_address};
-  const std::size_t cost = line_cost(line);
-  const auto fits = [cost](std::size_t limit, std::size_t held) { return cost <= limit - std::min(limit, held); };
-  auto box_at = inboxes_.find(*to);
-  if (box_at != inboxes_.end()) {
+              now + options_.envelope_ttl_ms};
+  if (auto box_at = inboxes_.find(*to); box_at != inboxes_.end()) {
     Inbox& box = box_at->second;
     expire(box, now);
     const auto held = box.senders.find(device);
@@ -465,22 +562,48 @@ HttpResponse AccountService::chat_post(const HttpRequest& request, const std::st
       return refuse(429, "inbox_full", "the recipient's inbox holds as many lines from this device as it may");
     }
   }
-  if (!fits(options_.inbox_sender_bytes, inbox_by_sender_.held(device))) {
-    return refuse(429, "sender_share_full", "this device's lines take as much of the service's chat store as one sender may");
-  }
-  if (!fits(options_.inbox_address_bytes, inbox_by_address_.held(line.address))) {
-    return refuse(429, "address_share_full",
-                  "the lines from this client's address take as much of the service's chat store as one client may");
-  }
-  if (!fits(options_.inbox_total_bytes, inbox_bytes_)) {
-    return refuse(503, "storage_full", "the service's chat store is full; try again later");
-  }
+  const ShareKey key{request.peer_address, sender.new_identity ? std::string(kNewIdentities) : std::string(), device};
+  if (auto refusal = chat_room(key, line_cost(line), now)) return *refusal;
   if (store_) {
     auto kept = store_->add_line(AccountStore::LineRow{*to, line.from, line.envelope_json, line.expires_ms});
     if (!kept.ok()) return storage_failure(kept.error().message);
+    line.file_id = *kept;
   }
-  add_line(inboxes_[*to], std::move(line));
+  add_line(*to, std::move(line), key);
   return answer(200, json{{"ok", true}});
+}
+
+std::optional<HttpResponse> AccountService::chat_room(const ShareKey& key, std::size_t cost, std::uint64_t now) {
+  const auto fits = [cost](std::size_t limit, std::size_t held) { return cost <= limit - std::min(limit, held); };
+  const HttpResponse sender_full = refuse(429, "sender_share_full",
+                                          "this device's lines take as much of the service's chat store as one sender may");
+  if (!fits(options_.inbox_sender_bytes, inbox_shares_.held_by(key.holder))) return sender_full;
+  for (;;) {
+    std::optional<HttpResponse> refusal;
+    FairShare::Scope full = FairShare::Scope::All;
+    // The new identities of one address hold one sender's share together.
+    if (!fits(options_.inbox_sender_bytes, inbox_shares_.held_in(FairShare::Scope::Group, key))) {
+      refusal = sender_full;
+      full = FairShare::Scope::Group;
+    } else if (!fits(options_.inbox_address_bytes, inbox_shares_.held_in(FairShare::Scope::Address, key))) {
+      refusal = refuse(429, "address_share_full",
+                       "the lines from this client's address take as much of the service's chat store as one client may");
+      full = FairShare::Scope::Address;
+    } else if (!fits(options_.inbox_total_bytes, inbox_shares_.total())) {
+      refusal = refuse(503, "storage_full", "the service's chat store is full; try again later");
+    }
+    if (!refusal) return std::nullopt;
+    // Expired lines go before anyone gives way; the timer may not have come round yet (at most once a
+    // second for a flood).
+    if (now >= last_expiry_ + 1000) {
+      expire_inboxes(now);
+      continue;
+    }
+    // The sender holding the most there gives way, when it holds more than this one will.
+    const std::optional<std::uint64_t> giver = inbox_shares_.giver(key, cost, full);
+    if (!giver) return refusal;
+    push_out(*giver);
+  }
 }
 
 void AccountService::fail_next(HttpResponse response, int count) {
@@ -504,7 +627,7 @@ void AccountService::set_online(const std::string& code, bool online) {
 
 void AccountService::inject_envelope(const std::string& to, std::string envelope_json) {
   std::lock_guard lock(mutex_);
-  add_line(inboxes_[to], Stored{"", std::move(envelope_json), now_ms() + options_.envelope_ttl_ms, ""});
+  add_line(to, Stored{"", std::move(envelope_json), now_ms() + options_.envelope_ttl_ms}, ShareKey{});
 }
 
 std::uint64_t AccountService::account_requests() const {
@@ -521,6 +644,7 @@ void AccountService::expire_tokens() {
   std::lock_guard lock(mutex_);
   if (store_) store_->drop_sessions().ignore_error();  // a test hook: the test sees what the file kept
   sessions_.clear();
+  sessions_by_user_.clear();
 }
 
 }  // namespace dev_server

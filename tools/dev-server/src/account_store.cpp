@@ -33,6 +33,10 @@ CREATE TABLE IF NOT EXISTS inbox (
   sender TEXT NOT NULL,
   envelope TEXT NOT NULL,
   expires_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS bindings (
+  device_id TEXT PRIMARY KEY,
+  token_hash TEXT NOT NULL,
+  expires_ms INTEGER NOT NULL);
 )";
 
 // Statement: one prepared statement, bound by position and stepped; finalized when it goes.
@@ -154,9 +158,18 @@ base::Result<std::vector<AccountStore::SessionRow>> AccountStore::sessions() {
 
 base::Result<std::vector<AccountStore::LineRow>> AccountStore::lines() {
   std::vector<LineRow> out;
-  ORV_TRY(Statement(db_, "SELECT recipient, sender, envelope, expires_ms FROM inbox ORDER BY id").run([&](sqlite3_stmt* row) {
+  ORV_TRY(Statement(db_, "SELECT recipient, sender, envelope, expires_ms, id FROM inbox ORDER BY id").run([&](sqlite3_stmt* row) {
     out.push_back(LineRow{column_text(row, 0), column_text(row, 1), column_text(row, 2),
-                          static_cast<std::uint64_t>(sqlite3_column_int64(row, 3))});
+                          static_cast<std::uint64_t>(sqlite3_column_int64(row, 3)), sqlite3_column_int64(row, 4)});
+  }));
+  return out;
+}
+
+base::Result<std::vector<AccountStore::BindingRow>> AccountStore::bindings() {
+  std::vector<BindingRow> out;
+  ORV_TRY(Statement(db_, "SELECT device_id, token_hash, expires_ms FROM bindings").run([&](sqlite3_stmt* row) {
+    out.push_back(BindingRow{column_text(row, 0), column_text(row, 1),
+                             static_cast<std::uint64_t>(sqlite3_column_int64(row, 2))});
   }));
   return out;
 }
@@ -205,17 +218,42 @@ base::Status AccountStore::drop_session(const std::string& token_hash) {
 
 base::Status AccountStore::drop_sessions() { return exec("DELETE FROM sessions"); }
 
-base::Status AccountStore::add_line(const LineRow& line) {
-  return Statement(db_, "INSERT INTO inbox (recipient, sender, envelope, expires_ms) VALUES (?, ?, ?, ?)")
-      .text(line.recipient)
-      .text(line.sender)
-      .text(line.envelope_json)
-      .integer(line.expires_ms)
-      .run();
+base::Result<std::int64_t> AccountStore::add_line(const LineRow& line) {
+  ORV_TRY(Statement(db_, "INSERT INTO inbox (recipient, sender, envelope, expires_ms) VALUES (?, ?, ?, ?)")
+              .text(line.recipient)
+              .text(line.sender)
+              .text(line.envelope_json)
+              .integer(line.expires_ms)
+              .run());
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+}
+
+base::Status AccountStore::drop_line(std::int64_t id) {
+  return Statement(db_, "DELETE FROM inbox WHERE id = ?").integer(static_cast<std::uint64_t>(id)).run();
+}
+
+base::Status AccountStore::keep_bindings(const std::vector<BindingRow>& kept, const std::vector<std::string>& forgotten) {
+  ORV_TRY(exec("BEGIN IMMEDIATE"));
+  base::Status done;
+  for (const std::string& id : forgotten) {
+    if (done.ok()) done = Statement(db_, "DELETE FROM bindings WHERE device_id = ?").text(id).run();
+  }
+  for (const BindingRow& binding : kept) {
+    if (!done.ok()) break;
+    done = Statement(db_, "INSERT OR REPLACE INTO bindings (device_id, token_hash, expires_ms) VALUES (?, ?, ?)")
+               .text(binding.device_id)
+               .text(binding.token_hash)
+               .integer(binding.expires_ms)
+               .run();
+  }
+  if (done.ok()) done = exec("COMMIT");
+  if (!done.ok()) exec("ROLLBACK").ignore_error();
+  return done;
 }
 
 base::Status AccountStore::drop_expired(std::uint64_t now_ms) {
   ORV_TRY(Statement(db_, "DELETE FROM inbox WHERE expires_ms <= ?").integer(now_ms).run());
+  ORV_TRY(Statement(db_, "DELETE FROM bindings WHERE expires_ms <= ?").integer(now_ms).run());
   return Statement(db_, "DELETE FROM sessions WHERE expires_ms <= ?").integer(now_ms).run();
 }
 

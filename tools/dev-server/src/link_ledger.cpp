@@ -16,13 +16,16 @@ LinkLedger::Admission LinkLedger::admit_link(const std::string& token, const std
     // never refused, and a token that floods only cycles its own links.
     return Admission{true, idle_longest(&Link::token, token), {}};
   }
-  if (count(&Link::address, address) >= limits_.links_per_address) {
-    return Admission{false, std::nullopt, "too many links from this address"};
-  }
   const std::size_t ceiling = limits_.max_connections - std::min(limits_.max_connections, limits_.http_reserve);
+  if (count(&Link::address, address) >= limits_.links_per_address) {
+    if (held > 0) return Admission{false, std::nullopt, "too many links from this address"};
+    if (auto room = giving_way(&address)) return Admission{true, room, {}};
+    // The reserve for clients that hold nothing holds on a full address too.
+    if (links_.size() < ceiling) return Admission{true, std::nullopt, {}};
+  }
   if (links_.size() >= ceiling) {
     if (held == 0) {
-      if (auto room = room_for_new_client(address)) return Admission{true, room, {}};
+      if (auto room = giving_way(nullptr)) return Admission{true, room, {}};
     }
     return Admission{false, std::nullopt, "too many links"};
   }
@@ -32,14 +35,21 @@ LinkLedger::Admission LinkLedger::admit_link(const std::string& token, const std
   return Admission{true, std::nullopt, {}};
 }
 
-std::optional<std::uint64_t> LinkLedger::room_for_new_client(const std::string& address) const {
-  std::map<std::string, std::size_t> by_address;
-  for (const auto& [id, link] : links_) ++by_address[link.address];
-  auto heaviest = std::max_element(by_address.begin(), by_address.end(),
+std::optional<std::uint64_t> LinkLedger::giving_way(const std::string* address) const {
+  std::map<std::string, std::size_t> by_token;
+  for (const auto& [id, link] : links_) {
+    if (address == nullptr || link.address == *address) ++by_token[link.token];
+  }
+  auto heaviest = std::max_element(by_token.begin(), by_token.end(),
                                    [](const auto& a, const auto& b) { return a.second < b.second; });
-  const std::size_t own = by_address.contains(address) ? by_address.at(address) : 0;
-  if (heaviest == by_address.end() || heaviest->second <= own) return std::nullopt;
-  return idle_longest(&Link::address, heaviest->first);
+  // A token gives way only while it keeps one link at least: the newcomer then holds no more than it.
+  if (heaviest == by_token.end() || heaviest->second < 2) return std::nullopt;
+  auto oldest = links_.end();
+  for (auto it = links_.begin(); it != links_.end(); ++it) {
+    if (it->second.token != heaviest->first || (address != nullptr && it->second.address != *address)) continue;
+    if (oldest == links_.end() || it->second.last_active < oldest->second.last_active) oldest = it;
+  }
+  return oldest->first;
 }
 
 std::optional<std::uint64_t> LinkLedger::idle_longest(const std::string Link::*field, const std::string& value) const {

@@ -3,10 +3,15 @@
 //
 // Rules for a new link of token T from address A (in this order):
 //   - T holds links_per_token already: it comes in, and T's link idle the longest is closed;
-//   - A holds links_per_address: refused;
+//   - A holds links_per_address: a T that holds links is refused; for a T that holds none, the token on
+//     A holding the most closes its link idle the longest when it holds two or more, and otherwise T
+//     takes a place below the ceiling (the reserve below holds on a full address too). Every local
+//     client comes from a loopback address, so the address alone never locks out a client that holds
+//     nothing;
 //   - links reach max_connections - http_reserve (the reserve keeps sockets for HTTP polls and sends):
-//     refused, unless T holds none and another address holds more links than A: that address's link
-//     idle the longest is then closed, so that links from other clients never lock a new one out;
+//     refused, unless T holds none and the token holding the most links anywhere holds two or more: its
+//     link idle the longest is then closed. No token gives up its only link to a newcomer, so that
+//     newcomers from ever more addresses cannot close the links of clients that hold one each;
 //   - T holds a link and links reach that ceiling less new_client_reserve (kept for clients that hold
 //     none yet): refused.
 // A socket of any kind past max_connections is closed at once.
@@ -54,8 +59,9 @@ class LinkLedger {
   std::size_t count(const std::string Link::*field, const std::string& value) const;
   // idle_longest(): the link idle the longest among those whose `field` is `value`.
   std::optional<std::uint64_t> idle_longest(const std::string Link::*field, const std::string& value) const;
-  // room_for_new_client(): the link to close for a token from `address` that holds none, at the ceiling.
-  std::optional<std::uint64_t> room_for_new_client(const std::string& address) const;
+  // giving_way(): the link idle the longest of the token holding the most links (on `address` alone
+  // when given), when that token holds two or more; none otherwise.
+  std::optional<std::uint64_t> giving_way(const std::string* address) const;
 
   ConnectionLimits limits_;
   std::size_t sockets_ = 0;

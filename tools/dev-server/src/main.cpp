@@ -148,8 +148,8 @@ int serve(const Arguments& args) {
     return 1;
   }
   const bool tls = !args.server.cert_file.empty();
-  std::cerr << "orvello-dev-server: " << (args.memory ? std::string("accounts and chat in memory only")
-                                                      : "accounts and chat kept in " + *args.data_file) << "\n";
+  std::cerr << "orvello-dev-server: " << (args.memory ? std::string("accounts, chat and device bindings in memory only")
+                                                      : "accounts, chat and device bindings kept in " + *args.data_file) << "\n";
   std::cout << "listening on " << (tls ? "https://" : "http://") << args.server.address << ":" << *port << std::endl;
 
   int received = 0;

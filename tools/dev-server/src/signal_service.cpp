@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "json_text.hpp"
+#include "sha256_hex.hpp"
 #include "jsonio/value.hpp"
 #include "protocol/signaling_envelope_json.hpp"
 
@@ -20,9 +21,7 @@ struct SignalService::StoredEnvelope {
   std::uint64_t seq = 0;
   std::string text;  // the envelope's JSON object as the sender wrote it
   base::Instant expires;
-  std::size_t cost = 0;           // what it counts against the budgets
-  ShareLedger::Slot token_share;  // its sender's, in by_token_
-  ShareLedger::Slot address_share;
+  std::size_t cost = 0;  // what it counts against the budgets (in shares_, under its seq)
 };
 
 struct SignalService::Link {
@@ -33,10 +32,12 @@ struct SignalService::Link {
 };
 
 struct SignalService::Device {
-  std::optional<std::string> token;  // bound by the first authenticated request
+  std::string token;     // the hash of the token bound by the first authenticated request; "" until then
+  std::string creator;   // the hash of the token that made the record (the bound token once there is one)
+  base::Instant created;
   std::uint64_t latest_seq = 0;      // the seq of the newest envelope stored for the device
   std::deque<StoredEnvelope> store;  // ascending seq
-  std::size_t store_bytes = 0;       // sum of the stored envelopes' text bytes
+  std::size_t store_bytes = 0;       // sum of the stored envelopes' costs
   std::uint64_t acked = 0;
   // The largest seq handed to the device (queued on its link or put in a poll answer) since the
   // service started. A cursor above it cannot be one of ours: it comes from before a restart.
@@ -44,6 +45,8 @@ struct SignalService::Device {
   std::optional<base::Instant> last_seen;  // presence: the last register or heartbeat
   base::Instant last_active;               // the last request, frame or link from the device, or its creation
   std::shared_ptr<Link> link;
+  // Until when the binding's keeper was last told to keep it; none: not handed over yet.
+  std::optional<base::Instant> kept_until;
 };
 
 namespace {
@@ -54,9 +57,17 @@ HttpResponse text_response(int status, std::string text) { return HttpResponse{s
 
 json refusal(std::string error) { return json{{"ok", false}, {"error", std::move(error)}}; }
 
+// A binding is handed to its keeper this much longer than the device is due to be remembered, so that
+// an active device's binding is written about once a minute.
+constexpr base::Duration kBindingSlack = std::chrono::seconds(60);
+
 // What a stored envelope counts besides its text: its record, and the record of a recipient that it
 // may have made known (a flood of small envelopes to made-up recipients costs mostly these).
 constexpr std::size_t kEnvelopeCost = 1024;
+
+// What a poll answer adds to its envelopes' texts: its own members, and those around each envelope.
+constexpr std::size_t kPollAnswerFrame = 128;
+constexpr std::size_t kPollElementFrame = 48;
 
 // A poll answer carries each envelope three levels down ({"envelopes": [{"envelope": ...}]}), so an
 // envelope may nest at most this deep for every answer that carries it to stay within the readers'
@@ -125,6 +136,8 @@ std::string bearer_token(std::string_view header) {
   return std::string(token);
 }
 
+std::string token_hash(std::string_view token) { return sha256_hex("orvello device token:", token); }
+
 SignalService::SignalService(SignalServiceOptions options)
     : options_(std::move(options)), run_(base::to_hex(base::random_bytes(8))) {}
 
@@ -144,35 +157,152 @@ bool SignalService::online(const std::string& device_id) const {
   return d.last_seen && now() - *d.last_seen < options_.presence_window;
 }
 
-std::optional<std::string> SignalService::device_for_token(std::string_view token) {
+std::optional<BoundDevice> SignalService::device_for_token(std::string_view token) {
   if (token.empty()) return std::nullopt;
-  for (auto& [id, d] : devices_) {
-    if (d->token && *d->token == token) {
-      seen(*d);
-      return id;
-    }
+  const std::string hash = token_hash(token);
+  auto made = tokens_.find(hash);
+  if (made == tokens_.end()) return std::nullopt;
+  for (const std::string& id : made->second.made) {
+    Device& d = *devices_.at(id);
+    if (d.token != hash) continue;
+    seen(d);
+    return BoundDevice{id, now() - made->second.first_seen < options_.new_identity_window};
   }
   return std::nullopt;
 }
 
-SignalService::Device& SignalService::device(const std::string& id) {
-  auto& slot = devices_[id];
-  if (!slot) {
-    slot = std::make_unique<Device>();
-    slot->last_active = now();
+SignalService::Device& SignalService::device(const std::string& id) { return *devices_.at(id); }
+
+bool SignalService::forgettable(const Device& d) const { return d.store.empty() && !(d.link && d.link->conn->open()); }
+
+void SignalService::set_creator(const std::string& id, Device& d, const std::string& creator) {
+  if (d.creator == creator) return;
+  if (!d.creator.empty()) unmade(id, d.creator);
+  d.creator = creator;
+  auto [made, first] = tokens_.try_emplace(creator);
+  if (first) made->second.first_seen = now();
+  tokens_by_made_.erase({made->second.made.size(), creator});
+  made->second.made.insert(id);
+  tokens_by_made_.emplace(made->second.made.size(), creator);
+}
+
+void SignalService::unmade(const std::string& id, const std::string& creator) {
+  auto made = tokens_.find(creator);
+  if (made == tokens_.end()) return;
+  tokens_by_made_.erase({made->second.made.size(), creator});
+  made->second.made.erase(id);
+  if (made->second.made.empty()) {
+    tokens_.erase(made);
+  } else {
+    tokens_by_made_.emplace(made->second.made.size(), creator);
   }
-  return *slot;
+}
+
+SignalService::Device* SignalService::known_device(const std::string& id, const std::string& creator,
+                                                   const std::string& keep) {
+  if (auto it = devices_.find(id); it != devices_.end()) return it->second.get();
+  if (!make_room(creator, keep)) return nullptr;
+  auto& slot = devices_[id];
+  slot = std::make_unique<Device>();
+  slot->created = slot->last_active = now();
+  by_creation_.emplace(slot->created, id);
+  set_creator(id, *slot, creator);
+  return slot.get();
+}
+
+std::map<std::string, std::unique_ptr<SignalService::Device>>::iterator SignalService::forget(
+    std::map<std::string, std::unique_ptr<Device>>::iterator it) {
+  Device& d = *it->second;
+  unmade(it->first, d.creator);
+  by_creation_.erase({d.created, it->first});
+  if (d.kept_until && keeper_) forgotten_.push_back(it->first);
+  return devices_.erase(it);
+}
+
+bool SignalService::make_room(const std::string& creator, const std::string& keep) {
+  const base::Instant t = now();
+  // The records of `token` that may go, and the one among them active the longest ago.
+  const auto least_active = [&](const std::string& token) {
+    auto found = devices_.end();
+    auto made = tokens_.find(token);
+    if (made == tokens_.end()) return found;
+    for (const std::string& id : made->second.made) {
+      auto it = devices_.find(id);
+      if (id == keep || !forgettable(*it->second)) continue;
+      if (found == devices_.end() || it->second->last_active < found->second->last_active) found = it;
+    }
+    return found;
+  };
+  auto mine = tokens_.find(creator);
+  const std::size_t made = mine == tokens_.end() ? 0 : mine->second.made.size();
+  if (made >= options_.devices_per_token) {
+    // A token that makes up ids only cycles its own records.
+    auto own = least_active(creator);
+    if (own == devices_.end()) return false;
+    forget(own);
+    return true;
+  }
+  if (devices_.size() < options_.max_devices) return true;
+  // The timer may not have come round yet; a flood of new ids sweeps at most once a second.
+  if (t - last_full_sweep_ >= std::chrono::seconds(1)) {
+    last_full_sweep_ = t;
+    sweep();
+    if (devices_.size() < options_.max_devices) return true;
+  }
+  // The token that made the most records gives way when it made more than the asker will have.
+  if (!tokens_by_made_.empty()) {
+    const auto& [most, heaviest] = *tokens_by_made_.rbegin();
+    if (heaviest != creator && most > made + 1) {
+      if (auto theirs = least_active(heaviest); theirs != devices_.end()) {
+        forget(theirs);
+        return true;
+      }
+    }
+  }
+  // Else the record made last among those idle for the grace time: made-up ids that a flood bound
+  // once go before the devices that were there before it.
+  for (auto it = by_creation_.lower_bound({t - options_.device_grace + base::Duration(1), std::string()});
+       it != by_creation_.begin();) {
+    --it;
+    auto device = devices_.find(it->second);
+    if (it->second == keep || !forgettable(*device->second) || t - device->second->last_active < options_.device_grace) {
+      continue;
+    }
+    forget(device);
+    return true;
+  }
+  return false;
 }
 
 void SignalService::seen(Device& d) { d.last_active = now(); }
 
+ShareKey SignalService::share_key(const Sender& sender) const {
+  auto made = tokens_.find(sender.token);
+  const bool fresh = made == tokens_.end() || now() - made->second.first_seen < options_.new_identity_window;
+  return ShareKey{sender.address, fresh ? std::string(kNewIdentities) : std::string(), sender.token};
+}
+
 void SignalService::drop_front(Device& d) {
   const StoredEnvelope& front = d.store.front();
   d.store_bytes -= front.cost;
-  stored_bytes_ -= front.cost;
-  by_token_.release(front.token_share, front.cost);
-  by_address_.release(front.address_share, front.cost);
+  shares_.remove(front.seq);
+  stored_at_.erase(front.seq);
   d.store.pop_front();
+}
+
+void SignalService::push_out(std::uint64_t seq) {
+  auto at = stored_at_.find(seq);
+  if (at == stored_at_.end()) return;
+  Device& d = *at->second;
+  auto it = std::lower_bound(d.store.begin(), d.store.end(), seq,
+                             [](const StoredEnvelope& stored, std::uint64_t s) { return stored.seq < s; });
+  if (it != d.store.end() && it->seq == seq) {
+    d.store_bytes -= it->cost;
+    d.store.erase(it);
+  }
+  shares_.remove(seq);
+  stored_at_.erase(at);
+  log("pushed out seq=" + std::to_string(seq) + " for a sender that holds less");
 }
 
 void SignalService::expire(Device& d) {
@@ -190,14 +320,53 @@ void SignalService::sweep() {
     expire(d);
     // A link whose connection has gone without its close reaching the service holds nothing back.
     if (d.link && !d.link->conn->open()) d.link.reset();
-    if (d.store.empty() && !d.link && t - d.last_active >= options_.device_idle) {
-      it = devices_.erase(it);
+    if (forgettable(d) && t - d.last_active >= options_.device_idle) {
+      it = forget(it);
       ++forgotten;
     } else {
       ++it;
     }
   }
   if (forgotten > 0) log("forgot " + std::to_string(forgotten) + " idle devices");
+}
+
+void SignalService::restore_bindings(std::vector<DeviceBinding> bindings) {
+  const base::Instant t = now();
+  for (DeviceBinding& binding : bindings) {
+    if (devices_.size() >= options_.max_devices) break;
+    if (!valid_device_id(binding.device_id) || devices_.contains(binding.device_id)) continue;
+    auto& slot = devices_[binding.device_id];
+    slot = std::make_unique<Device>();
+    slot->created = t;
+    // Remembered for as long as the file said; what is left of it counts from the last activity.
+    slot->last_active = std::min(t, t - options_.device_idle + binding.remaining);
+    slot->kept_until = t + binding.remaining;
+    slot->token = binding.token_hash;
+    by_creation_.emplace(t, binding.device_id);
+    set_creator(binding.device_id, *slot, binding.token_hash);
+    // A token that was there before the restart is no new identity.
+    tokens_.at(binding.token_hash).first_seen = t - options_.new_identity_window;
+  }
+}
+
+void SignalService::keep_bindings_with(BindingKeeper keeper) { keeper_ = std::move(keeper); }
+
+void SignalService::flush_bindings() {
+  if (!keeper_) return;
+  const base::Instant t = now();
+  std::vector<DeviceBinding> kept;
+  for (auto& [id, d] : devices_) {
+    if (d->token.empty()) continue;
+    // A device is remembered for device_idle after its last activity, and for as long as it has a link
+    // or holds something.
+    const base::Instant until = forgettable(*d) ? d->last_active + options_.device_idle : t + options_.device_idle;
+    if (d->kept_until && until <= *d->kept_until) continue;
+    // Kept a little longer than due, so that an active device is handed over about once a minute.
+    d->kept_until = until + kBindingSlack;
+    kept.push_back(DeviceBinding{id, d->token, *d->kept_until - t});
+  }
+  if (kept.empty() && forgotten_.empty()) return;
+  keeper_(std::move(kept), std::exchange(forgotten_, {}));
 }
 
 std::variant<std::string, HttpResponse> SignalService::authenticate(const HttpRequest& request) {
@@ -211,14 +380,18 @@ std::variant<std::string, HttpResponse> SignalService::authenticate(const HttpRe
   if (!options_.allowed_tokens.empty() && !options_.allowed_tokens.contains(token)) {
     return text_response(401, "token not allowed");
   }
-  if (!devices_.contains(id->second) && devices_.size() >= options_.max_devices) {
-    sweep();
-    if (devices_.size() >= options_.max_devices) return text_response(503, "too many devices, try again later");
+  const std::string hash = token_hash(token);
+  if (auto known = devices_.find(id->second); known != devices_.end() && !known->second->token.empty() &&
+                                              known->second->token != hash) {
+    return text_response(401, "device id is bound to another token");
   }
-  Device& d = device(id->second);
-  if (d.token && *d.token != token) return text_response(401, "device id is bound to another token");
-  d.token = token;
-  seen(d);
+  Device* d = known_device(id->second, hash, std::string());
+  if (d == nullptr) return text_response(503, "too many devices, try again later");
+  if (d->token.empty()) {
+    d->token = hash;
+    set_creator(id->second, *d, hash);
+  }
+  seen(*d);
   return id->second;
 }
 
@@ -267,51 +440,78 @@ json SignalService::to_service(const std::string& device_id, const protocol::Sig
 json SignalService::store_envelope(const Sender& sender, const std::string& to, const std::string& type,
                                    std::string_view text) {
   const std::size_t cost = text.size() + kEnvelopeCost;
-  const auto recipient_now = [&]() -> const Device* {
+  const auto recipient_now = [&]() -> Device* {
     auto known = devices_.find(to);
     if (known == devices_.end()) return nullptr;
     expire(*known->second);
     return known->second.get();
   };
-  std::string refused = store_refusal(recipient_now(), sender, cost);
-  // The timer may not have come round yet; a flood of refused sends sweeps at most once a second.
-  if (!refused.empty() && refused != "recipient queue full" && now() - last_sweep_ >= std::chrono::seconds(1)) {
-    sweep();
-    refused = store_refusal(recipient_now(), sender, cost);
+  const ShareKey key = share_key(sender);
+  Device* recipient = recipient_now();
+  bool swept = false;
+  std::string refused;
+  for (;;) {
+    std::optional<FairShare::Scope> full;
+    refused = store_refusal(recipient, sender, cost, full);
+    if (refused.empty() || refused == "recipient queue full") break;
+    // The timer may not have come round yet; a flood of refused sends sweeps at most once a second.
+    if (!swept && now() - last_sweep_ >= std::chrono::seconds(1)) {
+      sweep();
+      swept = true;
+      recipient = recipient_now();
+      continue;
+    }
+    // A full share or store: the sender holding the most there gives way, when it holds more than
+    // this sender will.
+    const std::optional<std::uint64_t> giver = full ? shares_.giver(key, cost, *full) : std::nullopt;
+    if (!giver) break;
+    push_out(*giver);
+  }
+  if (refused.empty() && recipient == nullptr) {
+    recipient = known_device(to, sender.token, sender.device_id);
+    if (recipient == nullptr) refused = "too many devices, try again later";
   }
   if (!refused.empty()) {
     log("send refused from=" + sender.device_id + " to=" + to + " type=" + type + ": " + refused);
     return refusal(refused);
   }
-  Device& recipient = device(to);
-  StoredEnvelope& stored = recipient.store.emplace_back();
+  StoredEnvelope& stored = recipient->store.emplace_back();
   stored.seq = next_seq_++;
-  recipient.latest_seq = stored.seq;
+  recipient->latest_seq = stored.seq;
   stored.text = std::string(text);
   stored.cost = cost;
-  stored.token_share = by_token_.add(sender.token, cost);
-  stored.address_share = by_address_.add(sender.address, cost);
-  recipient.store_bytes += cost;
-  stored_bytes_ += cost;
+  shares_.add(stored.seq, key, cost);
+  stored_at_[stored.seq] = recipient;
+  recipient->store_bytes += cost;
   stored.expires = now() + options_.envelope_ttl;
   log("send from=" + sender.device_id + " to=" + to + " type=" + type + " seq=" + std::to_string(stored.seq));
-  if (recipient.link && recipient.link->hello_done) deliver(recipient, stored);
+  if (recipient->link && recipient->link->hello_done) deliver(*recipient, stored);
   return json{{"ok", true}, {"duplicate", false}};
 }
 
-std::string SignalService::store_refusal(const Device* recipient, const Sender& sender, std::size_t cost) const {
+std::string SignalService::store_refusal(const Device* recipient, const Sender& sender, std::size_t cost,
+                                         std::optional<FairShare::Scope>& full) const {
   const auto fits = [cost](std::size_t limit, std::size_t held) { return cost <= limit - std::min(limit, held); };
   if (recipient && (recipient->store.size() >= options_.store_capacity || !fits(options_.store_bytes, recipient->store_bytes))) {
     return "recipient queue full";
   }
   if (!recipient && !fits(options_.store_bytes, 0)) return "recipient queue full";
-  if (!fits(options_.sender_bytes, by_token_.held(sender.token))) {
-    return "this sender's share of the service store is full, try again later";
+  const ShareKey key = share_key(sender);
+  constexpr const char* kSenderFull = "this sender's share of the service store is full, try again later";
+  if (!fits(options_.sender_bytes, shares_.held_by(key.holder))) return kSenderFull;
+  // The new identities of one address hold one sender's share together.
+  if (!fits(options_.sender_bytes, shares_.held_in(FairShare::Scope::Group, key))) {
+    full = FairShare::Scope::Group;
+    return kSenderFull;
   }
-  if (!fits(options_.address_bytes, by_address_.held(sender.address))) {
+  if (!fits(options_.address_bytes, shares_.held_in(FairShare::Scope::Address, key))) {
+    full = FairShare::Scope::Address;
     return "this client's share of the service store is full, try again later";
   }
-  if (!fits(options_.total_bytes, stored_bytes_)) return "service store full, try again later";
+  if (!fits(options_.total_bytes, shares_.total())) {
+    full = FairShare::Scope::All;
+    return "service store full, try again later";
+  }
   return {};
 }
 
@@ -325,9 +525,13 @@ std::variant<json, std::string> SignalService::op_poll(const std::string& device
   op_ack(device_id, cursor);  // the poller holds everything up to its cursor
   const std::uint64_t limit = std::min<std::uint64_t>(*max == 0 ? options_.poll_max : *max, options_.poll_max);
   std::vector<const StoredEnvelope*> list;
+  // An answer never passes the bound that the clients read poll answers within.
+  std::size_t answer_bytes = kPollAnswerFrame;
   for (const StoredEnvelope& stored : d.store) {
     if (list.size() >= limit) break;
     if (stored.seq <= cursor) continue;
+    answer_bytes += stored.text.size() + kPollElementFrame;
+    if (answer_bytes > protocol::kMaxPollAnswerBytes) break;
     list.push_back(&stored);
     d.handed_out = std::max(d.handed_out, stored.seq);
   }
@@ -370,7 +574,7 @@ HttpResponse SignalService::handle_post(const HttpRequest& request) {
     return *refused;
   }
   const std::string& device_id = std::get<std::string>(auth);
-  const Sender sender{device_id, bearer_token(request.authorization), request.peer_address};
+  const Sender sender{device_id, token_hash(bearer_token(request.authorization)), request.peer_address};
   auto parsed = jsonio::parse_value(request.body, {.service_faults = true});
   if (!parsed.ok() && jsonio::nested_too_deep(parsed.error())) {
     log("http refused body device=" + device_id + ": " + parsed.error().message);
@@ -406,7 +610,7 @@ WsUpgrade SignalService::handle_upgrade(const HttpRequest& request) {
     log("ws upgrade refused: status " + std::to_string(refused->status));
     return WsUpgrade{*refused, {}};
   }
-  const Sender sender{std::get<std::string>(auth), bearer_token(request.authorization), request.peer_address};
+  const Sender sender{std::get<std::string>(auth), token_hash(bearer_token(request.authorization)), request.peer_address};
   WsUpgrade upgrade;
   upgrade.accept = [this, sender](std::shared_ptr<WsConnection> conn) {
     const std::string& device_id = sender.device_id;
@@ -414,7 +618,18 @@ WsUpgrade SignalService::handle_upgrade(const HttpRequest& request) {
     link->id = next_link_id_++;
     link->sender = sender;
     link->conn = std::move(conn);
-    Device& d = device(device_id);
+    // The record may have made room for another while the handshake ran: bound again, or refused.
+    Device* bound = known_device(device_id, sender.token, std::string());
+    if (bound == nullptr || (!bound->token.empty() && bound->token != sender.token)) {
+      log("ws refused device=" + device_id + ": its record went during the handshake");
+      link->conn->close();
+      return WsHandlers{};
+    }
+    if (bound->token.empty()) {
+      bound->token = sender.token;
+      set_creator(device_id, *bound, sender.token);
+    }
+    Device& d = *bound;
     // A new link replaces the old one.
     if (d.link) d.link->conn->close();
     d.link = link;
@@ -423,9 +638,10 @@ WsUpgrade SignalService::handle_upgrade(const HttpRequest& request) {
     WsHandlers handlers;
     handlers.on_text = [this, link](std::string_view text) { on_ws_text(link, text); };
     handlers.on_closed = [this, link] {
-      Device& dev = device(link->sender.device_id);
-      seen(dev);  // the idle time of a device counts from the end of its link
-      if (dev.link == link) dev.link.reset();
+      if (auto dev = devices_.find(link->sender.device_id); dev != devices_.end()) {
+        seen(*dev->second);  // the idle time of a device counts from the end of its link
+        if (dev->second->link == link) dev->second->link.reset();
+      }
       log("ws closed device=" + link->sender.device_id + " link=" + std::to_string(link->id));
     };
     return handlers;
@@ -443,7 +659,10 @@ void SignalService::on_ws_text(const std::shared_ptr<Link>& link, std::string_vi
   }
   const json frame = parsed.ok() ? std::move(parsed).value() : json();
   const std::string op = frame.is_object() ? text_member(frame, "op") : std::string();
-  Device& d = device(device_id);
+  // A link keeps its device known; one that was replaced may outlive the record.
+  auto known = devices_.find(device_id);
+  if (known == devices_.end()) return;
+  Device& d = *known->second;
   seen(d);
   if (op == "hello") {
     const auto resume = read_u64(frame, "resume_seq");

@@ -2,7 +2,9 @@
 // and by plain HTTP requests.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -66,44 +68,122 @@ TEST(AccountApi, RegisterLoginAndWrongKeys) {
   EXPECT_EQ(client.login("ghost", key('a')).error().text(), "service error 401 invalid_credentials");
 }
 
-// Failed logins are counted per name and client address: the address that failed waits, even with
-// the right key, while the owner signing in from another address is not locked out.
-TEST(AccountApi, RepeatedFailuresAreRateLimitedPerAddress) {
+// An account request as it comes from a client address (every local client comes from a loopback
+// one): its status and its body.
+std::pair<int, json> account_call(RunningAccounts& svc, const std::string& address, const json& body,
+                                  const std::string& token = "") {
+  HttpRequest request;
+  request.method = "POST";
+  request.path = std::string(kAccountPath);
+  request.peer_address = address;
+  if (!token.empty()) request.authorization = "Bearer " + token;
+  request.body = jsonio::compact_text(body);
+  const HttpResponse answer = svc.accounts().handle_account(request);
+  return {answer.status, jsonio::parse_value(answer.body).value_or(json())};
+}
+
+json register_body(const std::string& name) {
+  return json{{"protocol_version", 1}, {"action", "register"}, {"username", name}, {"auth_key", key('a')},
+              {"auth_salt_hex", kSalt1}, {"wrap_salt_hex", kSalt2}, {"wrapped_dek_hex", kDek}, {"dek_nonce_hex", kNonce}};
+}
+
+json login_body(const std::string& name, char auth_key) {
+  return json{{"protocol_version", 1}, {"action", "login"}, {"username", name}, {"auth_key", key(auth_key)}};
+}
+
+// Wrong keys for a name are counted whoever sends them: past five within the window a wrong key is
+// answered 429 rate_limited, from any address. The right key always signs in. Five wrong logins for a
+// name from 127.0.0.1 locked its owner out on 127.0.0.1 for 60 s, again and again for anyone who knew
+// the name, and every local client comes from a loopback address.
+TEST(AccountApi, WrongKeysAreHeldBackButTheOwnersKeySignsIn) {
   RunningAccounts svc;
   HttpAccountClient client(svc.base_url());
   ASSERT_TRUE(client.register_account(alice()).ok());
   for (int i = 0; i < 5; ++i) ASSERT_EQ(client.login("alice", key('b')).error().status, 401);
-  auto limited = client.login("alice", key('a'));  // even the right key waits
+  auto limited = client.login("alice", key('c'));
   ASSERT_FALSE(limited.ok());
   EXPECT_EQ(limited.error().status, 429);
   EXPECT_EQ(limited.error().error, "rate_limited");
   EXPECT_EQ(limited.error().retry_after_s, 60u);
-
-  const auto login_from = [&](const std::string& address, char auth_key) {
-    HttpRequest request;
-    request.method = "POST";
-    request.path = std::string(kAccountPath);
-    request.peer_address = address;
-    request.body = jsonio::compact_text(json{{"protocol_version", 1}, {"action", "login"}, {"username", "alice"}, {"auth_key", key(auth_key)}});
-    return svc.accounts().handle_account(request).status;
-  };
+  auto owner = client.login("alice", key('a'));  // the owner, on the address the failures came from
+  ASSERT_TRUE(owner.ok()) << owner.error().text();
+  EXPECT_TRUE(client.roster_get(owner->session_token).ok());
   struct Case {
     const char* address;
     char auth_key;
     int status;
   };
   const Case cases[] = {
-      {"127.0.0.1", 'a', 429},  // the address the client's failures came from
-      {"127.0.0.2", 'b', 401},  // another address counts its own failures
-      {"127.0.0.2", 'a', 200},
-      {"::1", 'a', 200},
+      {"127.0.0.1", 'b', 429}, {"127.0.0.1", 'a', 200}, {"127.0.0.2", 'b', 429}, {"127.0.0.2", 'a', 200}, {"::1", 'a', 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.address) + " " + c.auth_key);
-    EXPECT_EQ(login_from(c.address, c.auth_key), c.status);
+    EXPECT_EQ(account_call(svc, c.address, login_body("alice", c.auth_key)).first, c.status);
   }
   svc.advance_ms(60'000);
-  EXPECT_TRUE(client.login("alice", key('a')).ok());
+  EXPECT_EQ(client.login("alice", key('b')).error().status, 401);
+}
+
+// What the accounts hold is bounded, each with a refusal that names it: 11 000 registrations with
+// 128 KB rosters took the service to its address-space cap, accounts never went and a user's sessions
+// had no bound. The accounts in all, the new ones from one address within the window, the sessions of
+// a user (a new sign-in ends the oldest) and the part of the rosters past their free part are bounded.
+TEST(AccountApi, AccountsSessionsAndRostersAreBounded) {
+  AccountServiceOptions options;
+  options.max_accounts = 5;
+  options.registrations_per_address = 3;
+  options.registration_window_ms = 60'000;
+  options.sessions_per_user = 2;
+  options.roster_free_bytes = 64;
+  options.roster_pool_bytes = 200;
+  RunningAccounts svc(options);
+  struct Registration {
+    const char* name;
+    const char* address;
+    int status;
+    const char* error;
+  };
+  const Registration registrations[] = {
+      {"user1", "127.0.0.1", 200, ""},
+      {"user2", "127.0.0.1", 200, ""},
+      {"user3", "127.0.0.1", 200, ""},
+      {"user4", "127.0.0.1", 429, "rate_limited"},  // a fourth from the address within the window
+      {"user4", "127.0.0.2", 200, ""},
+      {"user5", "127.0.0.3", 200, ""},
+      {"user6", "127.0.0.4", 503, "storage_full"},  // the sixth account
+      {"user1", "127.0.0.4", 409, "username_taken"},
+  };
+  std::map<std::string, std::string> tokens;
+  for (const Registration& r : registrations) {
+    SCOPED_TRACE(std::string(r.name) + " from " + r.address);
+    const auto [status, body] = account_call(svc, r.address, register_body(r.name));
+    EXPECT_EQ(status, r.status) << body;
+    if (status == 200) tokens[r.name] = body.value("session_token", "");
+    if (*r.error) EXPECT_EQ(body.value("error", ""), r.error);
+    if (status == 429) EXPECT_EQ(body.value("retry_after_s", 0), 60);
+  }
+  // A third sign-in of user1 ends its first session, the one of its registration.
+  std::vector<std::string> signed_in;
+  for (int i = 0; i < 2; ++i) signed_in.push_back(account_call(svc, "127.0.0.1", login_body("user1", 'a')).second.value("session_token", ""));
+  const json roster_get{{"protocol_version", 1}, {"action", "roster_get"}};
+  EXPECT_EQ(account_call(svc, "127.0.0.1", roster_get, tokens["user1"]).first, 401);
+  for (const std::string& token : signed_in) EXPECT_EQ(account_call(svc, "127.0.0.1", roster_get, token).first, 200);
+  // Rosters: each part past the free 64 characters counts against the pool of 200.
+  const auto put = [&](const std::string& user, std::size_t hex, std::uint64_t base) {
+    const json body{{"protocol_version", 1}, {"action", "roster_put"}, {"ciphertext_hex", std::string(hex, 'a')},
+                    {"nonce_hex", kNonce}, {"base_version", base}};
+    return account_call(svc, "127.0.0.1", body, user == "user1" ? signed_in[0] : tokens[user]);
+  };
+  EXPECT_EQ(put("user1", 64 + 150, 0).first, 200);
+  const auto full = put("user2", 64 + 100, 0);
+  EXPECT_EQ(full.first, 503);
+  EXPECT_EQ(full.second.value("error", ""), "storage_full");
+  EXPECT_EQ(put("user2", 64, 0).first, 200);  // within its free part
+  EXPECT_EQ(put("user1", 10, 1).first, 200);  // gives its part of the pool back
+  EXPECT_EQ(put("user2", 64 + 100, 1).first, 200);
+  // The window passes: the address may make accounts again, as far as the total allows.
+  svc.advance_ms(60'000);
+  EXPECT_EQ(account_call(svc, "127.0.0.1", register_body("user6")).second.value("error", ""), "storage_full");
 }
 
 TEST(AccountApi, TokensExpireAndLogoutRevokes) {
@@ -309,44 +389,112 @@ TEST(ChatInbox, ASenderIsBoundedAndNeverPushesAnotherOut) {
   EXPECT_EQ(post_line("tok-s", "ssss", 14).status, 200);
 }
 
-// One sender holds a bounded share of all inboxes together, by its device and by its client's address:
-// made-up devices posting 128 KB lines to made-up recipients are refused once their shares are spent
-// (the lines would stay a day and survive a restart), and another client's small line is taken.
+// One sender holds a bounded share of all inboxes together: a device posting 128 KB lines to made-up
+// recipients is refused once its share is spent (the lines would stay a day and survive a restart),
+// and another client's small line is taken.
 TEST(ChatInbox, OneSenderHoldsABoundedShare) {
   RunningAccounts svc;
-  const auto from = [&](const std::string& device, const std::string& method, const std::string& target,
-                        const std::string& body) {
-    testing::RawSocket client(svc.port(), 0, "127.0.0.2");
-    return client.request(method, target, "tok-" + device, body);
-  };
-  const auto line_to = [&](const std::string& device, const std::string& to, std::uint64_t ts) {
-    return from(device, "POST", "/api/chat",
-                jsonio::compact_text(json{{"to", to}, {"envelope", envelope(device, ts, std::string(128u << 10, 'a'))}}));
-  };
-  int devices = 0, first_taken = 0, taken = 0;
+  testing::RawSocket binding(svc.port(), 0, "127.0.0.2");
+  ASSERT_EQ(binding.request("POST", "/api/signal?device_id=made-up", "tok-made-up", "{}").first, 200);
+  int taken = 0;
   std::pair<int, std::string> refused;
-  for (bool room = true; room && devices < 200; ++devices) {
-    const std::string device = "made-up-" + std::to_string(devices);
-    ASSERT_EQ(from(device, "POST", "/api/signal?device_id=" + device, "{}").first, 200);
-    int mine = 0;
-    while ((refused = line_to(device, "made-up-to-" + std::to_string(mine), mine)).first == 200) ++mine;
-    if (devices == 0) {
-      first_taken = mine;
-      EXPECT_EQ(refused.first, 429);
-      EXPECT_EQ(jsonio::parse_value(refused.second).value_or(json::object()).value("error", ""), "sender_share_full");
-    }
-    taken += mine;
-    room = mine > 0;
+  for (; taken < 200; ++taken) {
+    testing::RawSocket client(svc.port(), 0, "127.0.0.2");
+    const json line{{"to", "made-up-to-" + std::to_string(taken)}, {"envelope", envelope("made-up", taken, std::string(128u << 10, 'a'))}};
+    refused = client.request("POST", "/api/chat", "tok-made-up", jsonio::compact_text(line));
+    if (refused.first != 200) break;
   }
-  EXPECT_GE(first_taken, 100);
-  EXPECT_LE(first_taken, 128);  // 16 MiB of lines of 128 KB
   EXPECT_EQ(refused.first, 429);
-  EXPECT_EQ(jsonio::parse_value(refused.second).value_or(json::object()).value("error", ""), "address_share_full");
-  EXPECT_LE(taken, 512);
+  EXPECT_EQ(jsonio::parse_value(refused.second).value_or(json::object()).value("error", ""), "sender_share_full");
+  EXPECT_GE(taken, 100);
+  EXPECT_LE(taken, 128);  // 16 MiB of lines of 128 KB
   ASSERT_TRUE(svc.bind_device("aaaa", "tok-a"));
   ASSERT_TRUE(svc.bind_device("vvvv", "tok-v"));
   EXPECT_EQ(chat(svc, "tok-a", json{{"to", "vvvv"}, {"envelope", envelope("aaaa", 1)}}).status, 200);
   EXPECT_EQ(chat(svc, "tok-v", std::nullopt).body.value("envelopes", json()), json::array({envelope("aaaa", 1)}));
+}
+
+// A flood of made-up devices, from the victim's own address or from many, filled a share or the whole
+// chat store for a day (a legitimate 40-byte line got 429 address_share_full, or 503 storage_full), and
+// with a data file the filled store outlived a restart. The devices whose tokens came into being lately
+// from one address now hold one sender's share together, the sender holding the most in a full scope
+// gives way with its oldest line, also after a restart, and a fresh device's line goes through; the
+// victim's line from before the flood, which holds less than any flooding sender, stays.
+TEST(ChatInbox, AFloodOfDevicesLeavesAFreshDevicesLineThrough) {
+  struct Case {
+    const char* name;
+    int addresses;     // the flood's, 127.0.0.1 first: the victim's own
+    bool established;  // the flood's tokens were made before the new-identity window
+    bool restart;      // the service restarts on its data file after the flood
+  };
+  const Case cases[] = {
+      {"fresh devices from the victim's own address", 1, false, false},
+      {"fresh devices from eight addresses", 8, false, false},
+      {"devices made long before, from eight addresses", 8, true, false},
+      {"a flood from eight addresses, then a restart", 8, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    AccountServiceOptions options;
+    options.inbox_sender_bytes = 256u << 10;
+    options.inbox_address_bytes = 512u << 10;
+    options.inbox_total_bytes = 1u << 20;
+    if (c.restart) options.data_file = (dir / "service.sqlite").string();
+    auto now = std::make_shared<std::atomic<base::Instant>>(base::monotonic_now());
+    SignalServiceOptions signal_options;
+    signal_options.log = false;
+    signal_options.device_idle = std::chrono::hours(1);
+    signal_options.now = [now] { return now->load(); };
+    std::optional<RunningAccounts> svc(std::in_place, options, ServerOptions{}, signal_options);
+    const auto address = [](int i) { return "127.0.0." + std::to_string(i + 1); };
+    const auto device = [&](int a, int d) { return "flood-" + std::to_string(a) + "-" + std::to_string(d); };
+    const auto bind_from = [&](const std::string& source, const std::string& id) {
+      testing::RawSocket client(svc->port(), 0, source.c_str());
+      return client.request("POST", "/api/signal?device_id=" + id, "tok-" + id, "{}").first;
+    };
+    const auto post_from = [&](const std::string& source, const std::string& from, const std::string& to,
+                               std::uint64_t ts, std::size_t ct) {
+      testing::RawSocket client(svc->port(), 0, source.c_str());
+      const json line{{"to", to}, {"envelope", envelope(from, ts, std::string(ct, 'a'))}};
+      return client.request("POST", "/api/chat", "tok-" + from, jsonio::compact_text(line)).first;
+    };
+    constexpr int kDevices = 4;  // per address, for the established flood
+    if (c.established) {
+      for (int a = 0; a < c.addresses; ++a) {
+        for (int d = 0; d < kDevices; ++d) ASSERT_EQ(bind_from(address(a), device(a, d)), 200);
+      }
+      now->store(now->load() + signal_options.new_identity_window + std::chrono::seconds(1));
+    }
+    ASSERT_EQ(bind_from("127.0.0.1", "aaaa"), 200);
+    ASSERT_EQ(post_from("127.0.0.1", "aaaa", "vvvv", 1, 40), 200);
+    int fresh = 0;
+    for (int a = 0; a < c.addresses; ++a) {
+      int sent = 0;
+      // Lines of 40 KB, then of 2 KB into what is left.
+      for (int d = c.established ? 0 : fresh; sent < 50; ++sent) {
+        const std::string from = device(a, c.established ? sent % kDevices : d);
+        if (!c.established && sent == 0) ASSERT_EQ(bind_from(address(a), from), 200);
+        const std::string to = "made-up-" + std::to_string(a) + "-" + std::to_string(sent);
+        if (post_from(address(a), from, to, 100 + sent, sent < 30 ? 40'000 : 2'000) != 200 && !c.established) {
+          // A flood that finds its share spent makes itself a new device.
+          d = ++fresh;
+          ASSERT_EQ(bind_from(address(a), device(a, d)), 200);
+        }
+      }
+    }
+    EXPECT_LE(svc->accounts().inbox_bytes(), options.inbox_total_bytes);
+    if (c.restart) {
+      svc.reset();
+      svc.emplace(options, ServerOptions{}, signal_options);
+    }
+    ASSERT_EQ(bind_from("127.0.0.1", "wwww"), 200);
+    EXPECT_EQ(post_from("127.0.0.1", "wwww", "vvvv", 2, 4'000), 200);  // more than the flood left anywhere
+    ASSERT_EQ(bind_from("127.0.0.1", "vvvv"), 200);
+    const ChatReply inbox = chat(*svc, "tok-vvvv", std::nullopt);
+    EXPECT_EQ(inbox.body.value("envelopes", json()), json::array({envelope("aaaa", 1, std::string(40, 'a')),
+                                                                  envelope("wwww", 2, std::string(4'000, 'a'))}));
+  }
 }
 
 // The inbox answers in pages, oldest first: each of at most inbox_page_bytes of envelopes (one at
@@ -550,6 +698,49 @@ TEST(AccountStore, ASessionOutlivesARestartButNotItsSignOutOrExpiry) {
       &left, nullptr);
   sqlite3_close(db);
   EXPECT_EQ(left, std::vector<std::string>{"alice"});  // the one neither signed out nor expired
+}
+
+// Signaling's device bindings are kept in the data file: after a restart a machine's id is still
+// bound to its token for as long as the device would have been remembered, and another token for it
+// is refused; past that the id is free again. A restart left every id free, so that anyone who knew a
+// machine's code could bind it first and receive what was sent to it. The file holds no token.
+TEST(AccountStore, ADeviceIdStaysBoundToItsTokenAcrossARestart) {
+  testsupport::TempDir dir;
+  auto wall = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000'000);
+  AccountServiceOptions options;
+  options.data_file = (dir / "service.sqlite").string();
+  options.now_ms = [wall] { return wall->load(); };
+  std::optional<RunningAccounts> svc(std::in_place, options);
+  ASSERT_TRUE(svc->bind_device("host-1", "tok-real"));
+  svc.reset();
+  {
+    std::ifstream in(dir / "service.sqlite", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream wal(dir / "service.sqlite-wal", std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(wal)), std::istreambuf_iterator<char>());
+    EXPECT_EQ((bytes + log).find("tok-real"), std::string::npos) << "the file holds the token";
+  }
+  struct Case {
+    const char* name;
+    std::uint64_t later_ms;  // the restart comes this long after the last request
+    bool still_bound;
+  };
+  const Case cases[] = {
+      {"at once", 0, true},
+      {"nine minutes later", 9 * 60'000, true},
+      {"past the device's idle time and the slack of its record", 12 * 60'000, false},
+  };
+  std::uint64_t last = wall->load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wall->store(last + c.later_ms);
+    svc.emplace(options);
+    EXPECT_EQ(svc->bind_device("host-1", "tok-other"), !c.still_bound);
+    if (!c.still_bound) break;
+    EXPECT_TRUE(svc->bind_device("host-1", "tok-real"));  // the machine itself, which renews its record
+    last = wall->load();
+    svc.reset();
+  }
 }
 
 }  // namespace

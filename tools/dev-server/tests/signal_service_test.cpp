@@ -121,6 +121,64 @@ TEST(SignalServiceAuth, AllowListRefusesOtherTokens) {
   EXPECT_TRUE(open_ws(svc.port(), "B", "Bearer good").ok());
 }
 
+// The device table is bounded, and a full one still takes a new device. One connection bound 65 536
+// made-up ids, and a fresh device then got 503 "too many devices, try again later": a new install
+// could not register, nor a machine forgotten after 10 minutes come back. A token now cycles its own
+// records past its share; in a full table the record made last among those idle for the grace time
+// gives way (made-up ids go before the devices that were there before them), and the recipients that
+// a sender's envelopes make known count against its share too.
+TEST(SignalServiceAuth, AFullDeviceTableKeepsRoomForANewDevice) {
+  struct Case {
+    const char* name;
+    bool token_per_id;  // a fresh token for each made-up id, else one token for all
+  };
+  for (const Case& c : {Case{"one token makes up ids", false}, Case{"a fresh token for each made-up id", true}}) {
+    SCOPED_TRACE(c.name);
+    auto now = std::make_shared<std::atomic<base::Instant>>(base::monotonic_now());
+    SignalServiceOptions options = RunningService::quiet();
+    options.max_devices = 40;
+    options.devices_per_token = 8;
+    options.now = [now] { return now->load(); };
+    RunningService svc(options);
+    const auto status = [&](const std::string& id, const std::string& token) {
+      return post(svc.port(), id, "Bearer " + token, poll(id, 0))->status;
+    };
+    ASSERT_EQ(status("V", "t-V"), 200);  // a machine known before the flood
+    now->store(now->load() + std::chrono::seconds(1));
+    int bound = 0;
+    for (int i = 0; i < 200; ++i) {
+      const std::string id = "made-up-" + std::to_string(i);
+      if (status(id, c.token_per_id ? "t-" + id : "flood") == 200) ++bound;
+    }
+    EXPECT_LE(svc.on_server([&] { return svc.service().device_count(); }), options.max_devices);
+    if (c.token_per_id) {
+      EXPECT_EQ(bound, 39);
+      EXPECT_EQ(status("W", "t-W"), 503);  // every made-up device was active just now
+      now->store(now->load() + options.device_grace);
+    } else {
+      EXPECT_EQ(bound, 200);
+    }
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(status("W" + std::to_string(i), "t-W" + std::to_string(i)), 200) << i;
+    EXPECT_EQ(status("V", "t-other"), 401) << "the machine known before the flood lost its binding";
+    EXPECT_EQ(status("V", "t-V"), 200);
+  }
+  // A sender's envelopes to made-up recipients make records that count against its token.
+  SignalServiceOptions options = RunningService::quiet();
+  options.max_devices = 40;
+  options.devices_per_token = 8;
+  RunningService svc(options);
+  int taken = 0;
+  json refusal;
+  for (int i = 0; i < 100; ++i) {
+    refusal = *jsonio::parse_value(post(svc.port(), "S", "Bearer t-S", send(envelope("S", "made-up-" + std::to_string(i), "m" + std::to_string(i))))->body);
+    if (refusal["ok"] != true) break;
+    ++taken;
+  }
+  EXPECT_EQ(taken, 7);  // S itself and seven recipients
+  EXPECT_EQ(refusal["error"], "too many devices, try again later");
+  EXPECT_EQ(post(svc.port(), "W", "Bearer t-W", poll("W", 0))->status, 200);
+}
+
 TEST(SignalServiceWs, HelloSendAndNumberedDeliveries) {
   RunningService svc;
   auto a = linked(svc, "A");
@@ -595,9 +653,9 @@ TEST(SignalServiceStore, AllStoresTogetherAreBounded) {
   EXPECT_EQ(send_to("R3")["ok"], true);
 }
 
-// One sender holds a bounded share of all stores together, by its token and by its client's address:
-// a device that sends 1 MB offers to made-up recipients, and then a client that makes up devices to
-// do the same, are refused once their shares are spent, and another client's small offer is taken.
+// One sender holds a bounded share of all stores together: a device that sends 1 MB offers to
+// made-up recipients is refused once its share is spent, another client's small offer is taken, and
+// acknowledging gives the share back.
 TEST(SignalServiceStore, OneSenderHoldsABoundedShare) {
   RunningService svc;
   const auto send_from = [&](const char* source, const std::string& from, const std::string& to, std::size_t bytes) {
@@ -615,26 +673,84 @@ TEST(SignalServiceStore, OneSenderHoldsABoundedShare) {
   EXPECT_EQ(refusal["error"], "this sender's share of the service store is full, try again later");
   EXPECT_GE(taken, 10);
   EXPECT_LE(taken, 16);
-  int devices = 0, client_taken = taken;
-  for (bool room = true; room && devices < 200; ++devices) {
-    const std::string device = "M" + std::to_string(devices);
-    int mine = 0;
-    while ((refusal = send_from("127.0.0.2", device, device + "-to-" + std::to_string(mine), 1'000'000))["ok"] == true) ++mine;
-    client_taken += mine;
-    room = mine > 0;
-  }
-  EXPECT_EQ(refusal["error"], "this client's share of the service store is full, try again later");
-  EXPECT_LE(client_taken * 1'000'000, 64u << 20);
-  // The rest is there for the others.
   EXPECT_EQ(send_from("127.0.0.1", "A", "B", 5'000)["ok"], true);
   const json list = (*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body))["envelopes"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["envelope"]["from_device_id"], "A");
-  // Acknowledging gives a sender's share back.
   const std::string ack = jsonio::compact_text(json{{"op", "ack"}, {"device_id", "made-up-0"}, {"seq", 1}});
   ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "made-up-0", "Bearer t-made-up-0", poll("made-up-0", 0))->body))["envelopes"].size(), 1u);
   ASSERT_EQ(post(svc.port(), "made-up-0", "Bearer t-made-up-0", ack)->status, 200);
   EXPECT_EQ(send_from("127.0.0.2", "F", "made-up-again", 1'000'000)["ok"], true);
+}
+
+// Every local client comes from a loopback address, and any of them may send from any 127.x address.
+// A client that took a fresh token whenever its share was full filled its address's share (the
+// victim's next offer from 127.0.0.1 got "this client's share of the service store is full"), and
+// from many addresses the whole store ("service store full"). The tokens that came into being lately
+// from one address now hold one sender's share together, the sender holding the most in a full scope
+// gives way to one that holds less, and a fresh client's small offer gets through; the victim's offer
+// from before the flood, which holds less than any flooding sender, is never pushed out.
+TEST(SignalServiceStore, AFloodOfIdentitiesLeavesAFreshClientsOfferThrough) {
+  struct Case {
+    const char* name;
+    int addresses;     // the flood's, 127.0.0.1 first: the victim's own
+    bool established;  // the flood's tokens were made before the new-identity window
+  };
+  const Case cases[] = {
+      {"fresh tokens from the victim's own address", 1, false},
+      {"fresh tokens from eight addresses", 8, false},
+      {"tokens made long before, from eight addresses", 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::make_shared<std::atomic<base::Instant>>(base::monotonic_now());
+    SignalServiceOptions options = RunningService::quiet();
+    options.sender_bytes = 1u << 20;
+    options.address_bytes = 2u << 20;
+    options.total_bytes = 4u << 20;
+    options.device_idle = std::chrono::hours(1);  // the established flood stays known past the window
+    options.now = [now] { return now->load(); };
+    RunningService svc(options);
+    const auto send_from = [&](const std::string& source, const std::string& from, const std::string& token,
+                               const std::string& to, std::size_t bytes) {
+      testing::RawSocket client(svc.port(), 0, source.c_str());
+      const auto [status, body] =
+          client.request("POST", "/api/signal?device_id=" + from, token, send(big_offer(from, to, from + "-" + to, bytes)));
+      EXPECT_EQ(status, 200) << body;
+      return jsonio::parse_value(body).value_or(json());
+    };
+    const auto address = [](int i) { return "127.0.0." + std::to_string(i + 1); };
+    constexpr int kTokens = 4;  // per address, for the established flood
+    if (c.established) {
+      for (int a = 0; a < c.addresses; ++a) {
+        for (int t = 0; t < kTokens; ++t) {
+          const std::string id = "old-" + std::to_string(a) + "-" + std::to_string(t);
+          testing::RawSocket client(svc.port(), 0, address(a).c_str());
+          ASSERT_EQ(client.request("POST", "/api/signal?device_id=" + id, "t-" + id, poll(id, 0)).first, 200);
+        }
+      }
+      now->store(now->load() + options.new_identity_window + std::chrono::seconds(1));
+    }
+    ASSERT_EQ(send_from("127.0.0.1", "V", "t-V", "P", 500)["ok"], true);
+    int sent = 0, fresh = 0;
+    for (int a = 0; a < c.addresses; ++a) {
+      // Offers of 200 KB, then of 4 KB into what is left.
+      for (int i = 0; i < 50; ++i, ++sent) {
+        const int t = c.established ? i % kTokens : fresh;
+        const std::string id = (c.established ? "old-" : "new-") + std::to_string(a) + "-" + std::to_string(t);
+        const json answer = send_from(address(a), id, "t-" + id, "made-up-" + std::to_string(sent), i < 20 ? 200'000 : 4'000);
+        // A flood that finds its share spent makes itself a new identity.
+        if (answer["ok"] != true) ++fresh;
+      }
+    }
+    EXPECT_LE(svc.on_server([&] { return svc.service().stored_bytes(); }), options.total_bytes);
+    // An offer of a usual size: more than the flood left anywhere.
+    EXPECT_EQ(send_from("127.0.0.1", "W", "t-W", "P", 8'000), (json{{"ok", true}, {"duplicate", false}}));
+    const json list = (*jsonio::parse_value(post(svc.port(), "P", "Bearer t-P", poll("P", 0))->body))["envelopes"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["envelope"]["from_device_id"], "V");
+    EXPECT_EQ(list[1]["envelope"]["from_device_id"], "W");
+  }
 }
 
 // Expiry does not wait for the recipient to come back: a timer drops expired envelopes everywhere and
@@ -785,7 +901,9 @@ TEST(HttpServerLimits, ALinkThatDoesNotReadIsClosed) {
 TEST(HttpServerLimits, QueuedMessagesOfAllLinksShareOneBudget) {
   ServerOptions server_options;
   server_options.queued_total_bytes = 20u << 20;
-  RunningService svc(RunningService::quiet(), server_options);
+  SignalServiceOptions options = RunningService::quiet();
+  options.new_identity_window = base::Duration(0);  // four senders of their own, not one client's new identities
+  RunningService svc(options, server_options);
   // Every device holds 12 MB: 24 envelopes of 500 KB, from a sender of its own.
   const std::vector<std::string> slow = {"S1", "S2", "S3"};
   for (const std::string& device : {std::string("S1"), std::string("S2"), std::string("S3"), std::string("R")}) {
@@ -926,8 +1044,9 @@ TEST(HttpServerLimits, WorkThatThrowsLeavesTheServerServing) {
 
 // A flood of links with made-up ids leaves a normal client working (the limits lowered to show it at a
 // small size): tokens that open link after link only cycle their own links; once an address holds its
-// share, its new links are refused; the sockets kept for HTTP serve polls and sends all along, and the
-// client's own link stays.
+// share, new tokens from it take the links of its tokens holding several and then the places below
+// the ceiling, and are refused past it; the sockets kept for HTTP serve polls and sends all along, and
+// the client's own link stays.
 TEST(HttpServerLimits, AFloodOfLinksLeavesANormalClientWorking) {
   ServerOptions server_options;
   server_options.limits.max_connections = 64;
@@ -954,8 +1073,8 @@ TEST(HttpServerLimits, AFloodOfLinksLeavesANormalClientWorking) {
     flood.push_back(std::make_unique<testing::RawSocket>(svc.port()));
     if (!flood.back()->upgrade("once-" + std::to_string(i), "once-" + std::to_string(i))) ++refused;
   }
-  EXPECT_GE(refused, 60 - 12);
-  EXPECT_LE(svc.server().links(), 40u);
+  EXPECT_GE(refused, 48);
+  EXPECT_LE(svc.server().links(), 48u);  // up to the ceiling: the reserve for new clients holds on a full address
   ASSERT_TRUE(a->write_text(send(envelope("A", "B", "a1"))).ok());
   EXPECT_EQ(next_frame(*a)["ok"], true);
   const json polled = (*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body));
@@ -963,9 +1082,12 @@ TEST(HttpServerLimits, AFloodOfLinksLeavesANormalClientWorking) {
   EXPECT_EQ(polled["envelopes"][0]["envelope"]["message_id"], "a1");
 }
 
-// Links of made-up ids from several client addresses that fill every place leave room for a client
-// whose token holds none: its link takes the place of the link idle the longest of the address that
-// holds the most, and it works. An address at its share is refused all the same.
+// Every local client comes from a loopback address. 1024 links from 127.0.0.1 left a new link from
+// 127.0.0.1 refused, and at the ceiling newcomers from ever more addresses closed every link of
+// 127.0.0.1, the address that held the most. A client whose token holds no link now takes the link idle
+// the longest of the token holding the most (on its own full address, or anywhere at the ceiling) when
+// that token holds two or more, else a place of the reserve for new clients on its own address too; no
+// token gives up its only link to a newcomer.
 TEST(HttpServerLimits, AFullServiceKeepsRoomForANewClient) {
   ServerOptions server_options;
   server_options.limits.max_connections = 64;
@@ -973,27 +1095,63 @@ TEST(HttpServerLimits, AFullServiceKeepsRoomForANewClient) {
   server_options.limits.new_client_reserve = 8;
   server_options.limits.links_per_token = 4;
   server_options.limits.links_per_address = 20;
-  RunningService svc(RunningService::quiet(), server_options);
-  std::vector<std::unique_ptr<testing::RawSocket>> flood;
-  const auto flood_from = [&](const char* source, int links) {
-    for (int i = 0; i < links; ++i) {
-      const std::string id = "made-up-" + std::string(source) + "-" + std::to_string(i);
-      flood.push_back(std::make_unique<testing::RawSocket>(svc.port(), 0, source));
-      ASSERT_TRUE(flood.back()->upgrade(id, "flood-" + id)) << id;
-    }
+  struct Flood {
+    const char* source;
+    int links;
+    int per_token;
   };
-  flood_from("127.0.0.2", 20);
-  flood_from("127.0.0.3", 20);
-  flood_from("127.0.0.4", 8);
-  ASSERT_EQ(svc.server().links(), 48u);
-  auto a = linked(svc, "A");
-  ASSERT_NE(a, nullptr);
-  ASSERT_EQ(next_frame(*a)["op"], "hello_ok");
-  ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", send(envelope("B", "A", "b1")))->body))["ok"], true);
-  EXPECT_EQ(next_frame(*a)["envelope"]["message_id"], "b1");
-  EXPECT_EQ(svc.server().links(), 48u);
-  testing::RawSocket refused(svc.port(), 0, "127.0.0.3");  // the new client's link closed one of 127.0.0.2's
-  EXPECT_FALSE(refused.upgrade("made-up-late", "flood-late"));
+  struct Case {
+    const char* name;
+    std::vector<Flood> flood;
+    int victims;              // clients of 127.0.0.1 with one link each, there before the flood
+    std::size_t links_after;  // when a new client from 127.0.0.1 gets a link; 0: it is refused
+  };
+  const Case cases[] = {
+      {"the victim's own address full of tokens holding four links", {{"127.0.0.1", 20, 4}}, 0, 20},
+      {"the victim's own address full of tokens holding one link", {{"127.0.0.1", 20, 1}}, 0, 21},
+      // Tokens that hold links stop short of the reserve; newcomers take its last places.
+      {"the ceiling reached by tokens holding four links", {{"127.0.0.2", 20, 4}, {"127.0.0.3", 20, 4}, {"127.0.0.4", 8, 1}}, 0, 48},
+      {"newcomers from ever more addresses past the ceiling",
+       {{"127.0.0.2", 2, 1}, {"127.0.0.3", 2, 1}, {"127.0.0.4", 2, 1}, {"127.0.0.5", 2, 1}, {"127.0.0.6", 2, 1},
+        {"127.0.0.7", 2, 1}, {"127.0.0.8", 2, 1}, {"127.0.0.9", 2, 1}, {"127.0.0.10", 2, 1}, {"127.0.0.11", 2, 1},
+        {"127.0.0.12", 2, 1}, {"127.0.0.13", 2, 1}, {"127.0.0.14", 2, 1}, {"127.0.0.15", 2, 1}, {"127.0.0.16", 2, 1},
+        {"127.0.0.17", 20, 1}},
+       10, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningService svc(RunningService::quiet(), server_options);
+    std::vector<std::unique_ptr<testing::RawSocket>> links;
+    for (int v = 0; v < c.victims; ++v) {
+      links.push_back(std::make_unique<testing::RawSocket>(svc.port()));
+      ASSERT_TRUE(links.back()->upgrade("victim-" + std::to_string(v)));
+    }
+    int flood_links = 0;
+    for (const Flood& f : c.flood) {
+      for (int i = 0; i < f.links; ++i, ++flood_links) {
+        const std::string id = "made-up-" + std::string(f.source) + "-" + std::to_string(i);
+        links.push_back(std::make_unique<testing::RawSocket>(svc.port(), 0, f.source));
+        const bool in = links.back()->upgrade(id, "flood-" + std::string(f.source) + "-" + std::to_string(i / f.per_token));
+        if (flood_links + c.victims < 48) ASSERT_TRUE(in) << id;
+      }
+    }
+    auto a = open_ws(svc.port(), "A", "Bearer t-A");
+    if (c.links_after > 0 && !a.ok()) {
+      ADD_FAILURE() << "the new client was refused: " << a.error().message;
+    } else if (c.links_after > 0) {
+      ASSERT_TRUE((*a)->write_text(hello("A", 0)).ok());
+      ASSERT_EQ(next_frame(**a)["op"], "hello_ok");
+      ASSERT_EQ((*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", send(envelope("B", "A", "b1")))->body))["ok"], true);
+      EXPECT_EQ(next_frame(**a)["envelope"]["message_id"], "b1");
+      EXPECT_EQ(svc.server().links(), c.links_after);
+    } else {
+      ASSERT_FALSE(a.ok());
+      EXPECT_EQ(a.error().message, "upgrade declined: status 503");
+    }
+    for (int v = 0; v < c.victims; ++v) {
+      EXPECT_TRUE(svc.on_server([&] { return svc.service().online("victim-" + std::to_string(v)); })) << v;
+    }
+  }
 }
 
 // With no descriptor free, accepting fails at once and keeps failing; the listener waits between

@@ -39,7 +39,8 @@ struct HttpPostResponse {
 };
 
 // http_post() fails with the HTTP client's error text when the request cannot be made, the time
-// limit passes, or (with fail_on_status) the status is 400 or above, and when the body is too long.
+// limit passes, or (with fail_on_status) the status is 400 or above, and when the body is too long
+// (that one as the peer's fault, ErrorCode::Peer).
 base::Result<HttpPostResponse> http_post(const HttpPostRequest& request);
 
 }  // namespace node

@@ -6,6 +6,7 @@
 // offers the text forms. Plain values; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ inline constexpr std::uint16_t SIGNALING_PROTOCOL_VERSION = 1;
 
 // The to_device_id of envelopes addressed to the service itself (register, heartbeat).
 inline constexpr std::string_view kSignalingServiceId = "signaling";
+
+// The largest answer to an HTTP poll that the signaling service sends: it holds at most a device's
+// store (16 MiB of envelopes with their records) and the few members around them. Clients read no
+// more of one.
+inline constexpr std::size_t kMaxPollAnswerBytes = (16u << 20) + (64u << 10);
 
 // Reject reasons, written "busy", "declined", "timeout", "unavailable".
 enum class SignalingRejectReason : std::uint8_t { Busy = 0, Declined = 1, Timeout = 2, Unavailable = 3 };

@@ -5,9 +5,17 @@
 // are {"ok":true,"protocol_version":1,"action":...,fields} or, with a 4xx status,
 // {"ok":false,"error":code[,"detail"][,"retry_after_s"][,"current_version"]}. The service keeps only
 // a salted hash of each auth key (compared in constant time), hands out random 64-hex tokens that
-// expire, answers login_pre for an unknown name with salts derived from a secret of its own (so that
-// names are not disclosed), and answers repeated failed logins for a name from one address with 429
-// "rate_limited"; another address is not held back by them, so nobody can lock a user out by name.
+// expire, and answers login_pre for an unknown name with salts derived from a secret of its own (so
+// that names are not disclosed). Wrong keys for a name are counted: past max_failed_logins within the
+// window, a wrong key is answered 429 "rate_limited". The right key always signs in: every local client
+// comes from a loopback address, so the service cannot tell the owner from whoever failed, and nobody
+// who knows a name can lock its owner out.
+//
+// What the accounts hold is bounded: at most max_accounts users (503 storage_full past it), at most
+// registrations_per_address new accounts from one client address within the registration window (429
+// rate_limited), at most sessions_per_user sessions per user (a new sign-in ends the user's oldest),
+// and the rosters: each within the protocol's bound, the part of each past roster_free_bytes all
+// together within roster_pool_bytes (503 storage_full; a roster within its free part always fits).
 //
 // Chat inbox: POST {"to","envelope"} and GET, with the device token of /api/signal as the bearer. The
 // token must be bound to a device there; the envelope's "from" must be that device, and "to" a device
@@ -16,18 +24,22 @@
 // at most inbox_page_bytes of them (one at least), and, when more follow, "next", a text that a GET
 // with ?after= gives back for the next page (older clients ignore it and read the first page), so
 // that no answer grows past what a client reads however many lines strangers leave. One sender holds
-// at most inbox_cap_per_sender envelopes in a recipient's inbox and at most inbox_sender_bytes in all
-// inboxes, one client address at most inbox_address_bytes (for the made-up devices of one client),
-// and all inboxes together hold at most inbox_total_bytes: a post past any of them is refused (429
-// inbox_full, 429 sender_share_full, 429 address_share_full, 503 storage_full), and nothing stored is
-// ever pushed out, so a stranger cannot crowd a paired peer's lines out of an inbox. Each envelope
-// counts with its text and a fixed cost for its record and its inbox's. A timer drops expired
-// envelopes, sessions and failure records.
+// at most inbox_cap_per_sender envelopes in a recipient's inbox (429 inbox_full) and at most
+// inbox_sender_bytes in all inboxes (the devices whose tokens came into being lately from one address
+// count as one sender), one client address at most inbox_address_bytes, and all inboxes together at
+// most inbox_total_bytes. A post past one of these shares or the total first makes the sender holding
+// the most there give way with its oldest line, as long as it holds more than the poster will
+// (FairShare); one for which nobody gives way is refused (429 sender_share_full, 429
+// address_share_full, 503 storage_full). So a stranger cannot crowd a paired peer's lines out of an
+// inbox, and a device that holds nothing gets its line through a flood. Each envelope counts with its
+// text and a fixed cost for its record and its inbox's. A timer drops expired envelopes, sessions and
+// failure records.
 //
-// Users, their rosters, their sessions and the chat lines are kept in the data file when one is given
-// (load()), so a restart of the service loses none of them and signs nobody out: a session is kept as
-// its token's hash with its expiry (never the token), and signing out or expiry removes it. Failed-login
-// counts live in memory only.
+// Users, their rosters, their sessions, the chat lines and signaling's device bindings are kept in the
+// data file when one is given (load()), so a restart of the service loses none of them, signs nobody
+// out and leaves every device id bound to its token: a session is kept as its token's hash with its
+// expiry (never the token), and signing out or expiry removes it. Failed-login counts and the
+// registration counts live in memory only.
 //
 // Handlers run on the server thread; the test hooks may be called from any thread.
 #pragma once
@@ -41,28 +53,40 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "dev_server/http_server.hpp"
-#include "dev_server/share_ledger.hpp"
+#include "dev_server/fair_share.hpp"
 
 namespace dev_server {
 
 class AccountStore;
 class SignalService;
+struct BoundDevice;
+struct DeviceBinding;
 
 inline constexpr std::string_view kAccountPath = "/api/account";
 inline constexpr std::string_view kChatPath = "/api/chat";
 
 struct AccountServiceOptions {
   std::uint64_t token_ttl_ms = 7ull * 24 * 3600 * 1000;
-  std::uint32_t max_failed_logins = 5;       // per user name and client address within the window, then 429
+  std::uint32_t max_failed_logins = 5;       // wrong keys per user name within the window, then 429
   std::uint64_t failure_window_ms = 60'000;  // also the retry_after_s the 429 names
+  std::size_t max_accounts = 4096;           // users in all; a registration past it gets 503
+  // New accounts from one client address within the window; past it a registration gets 429.
+  std::uint32_t registrations_per_address = 32;
+  std::uint64_t registration_window_ms = 3'600'000;
+  std::size_t sessions_per_user = 16;        // past it a new sign-in ends the user's oldest session
+  // Each roster's ciphertext_hex up to this many characters always fits; what rosters hold past it,
+  // all together, is at most roster_pool_bytes (a roster_put past it gets 503).
+  std::size_t roster_free_bytes = 16u << 10;
+  std::size_t roster_pool_bytes = 32u << 20;
   std::size_t inbox_cap_per_sender = 256;    // envelopes one sender may have in one recipient's inbox
   std::size_t inbox_total_bytes = 128u << 20;  // the envelopes' text bytes in all inboxes together
-  // What one sender may hold in all inboxes together: by its device, and by its client's address (for
-  // the made-up devices of one client).
+  // What one sender may hold in all inboxes together (the devices whose tokens came into being lately
+  // from one address count as one sender), and what the senders of one client address may hold.
   std::size_t inbox_sender_bytes = 16u << 20;
   std::size_t inbox_address_bytes = 64u << 20;
   std::size_t inbox_page_bytes = 1u << 20;   // envelope text per answer to a GET (at least one envelope)
@@ -77,11 +101,14 @@ class AccountService {
  public:
   // `signal` (may be null) gives presence and the device tokens; it must outlive this service.
   AccountService(AccountServiceOptions options, SignalService* signal);
+  // Hands the device bindings that changed since the last timer to the data file: the server must
+  // have stopped (or never run), and `signal` must still be there.
   ~AccountService();
   AccountService(const AccountService&) = delete;
   AccountService& operator=(const AccountService&) = delete;
 
-  // load() opens the data file (when the options name one) and reads what it holds; before install().
+  // load() opens the data file (when the options name one) and reads what it holds, signaling's device
+  // bindings included, which it keeps from then on; before install() and before the server starts.
   // Fails when the file cannot be used, also when another service holds it.
   base::Status load();
 
@@ -126,14 +153,14 @@ class AccountService {
   struct Session {
     std::string username;
     std::uint64_t expires_ms = 0;
+    std::uint64_t order = 0;  // sessions that expire alike ended in the order they began
   };
   struct Stored {
     std::string from;           // the sending device
     std::string envelope_json;  // as the sender wrote it
     std::uint64_t expires_ms = 0;
-    std::string address;        // the sender's client address; "" for a line read from the data file
-    std::uint64_t id = 0;       // counts up across all inboxes of this run: the pages' cursor
-    ShareLedger::Slot sender_share{}, address_share{};  // set by add_line()
+    std::uint64_t id = 0;       // counts up across all inboxes of this run: the pages' cursor; set by add_line()
+    std::int64_t file_id = 0;   // its row in the data file (0: none)
   };
   struct Inbox {
     std::deque<Stored> lines;                     // oldest first
@@ -141,9 +168,25 @@ class AccountService {
   };
 
   std::uint64_t now_ms() const;
-  // expire() drops the expired envelopes at the front of an inbox. With mutex_ held.
+  // expire() drops the expired envelopes at the front of an inbox, expire_inboxes() those of every
+  // inbox (and inboxes left empty). With mutex_ held, as are the other steps below.
   void expire(Inbox& box, std::uint64_t now);
-  void add_line(Inbox& box, Stored line);
+  void expire_inboxes(std::uint64_t now);
+  // add_line() stores a line for `to`, charged to `key`; push_out() drops the line `id` to make room
+  // for another sender's; drop_line() takes a line out of its inbox.
+  void add_line(const std::string& to, Stored line, const ShareKey& key);
+  void push_out(std::uint64_t id);
+  void drop_line(Inbox& box, std::deque<Stored>::iterator line);
+  // chat_room(): makes room for a line of `cost` from `key`, or the refusal.
+  std::optional<HttpResponse> chat_room(const ShareKey& key, std::size_t cost, std::uint64_t now);
+  // keep_bindings(): signaling's device bindings into the data file.
+  void keep_bindings(std::vector<DeviceBinding> kept, std::vector<std::string> forgotten);
+  // add_session() records a session for its user, ending the user's oldest when it has as many as
+  // it may; end_session() removes one from memory (the file is the caller's).
+  base::Status add_session(const std::string& token_hash, const std::string& username, std::uint64_t expires_ms);
+  void end_session(std::map<std::string, Session>::iterator session);
+  // roster_over(): what a roster of `hex` characters counts against the roster pool.
+  std::size_t roster_over(std::size_t hex) const;
   // line_cost(): what a line counts against the budgets.
   static std::size_t line_cost(const Stored& line);
   // The account request being answered (account_service.cpp).
@@ -163,7 +206,7 @@ class AccountService {
   HttpResponse presence(const AccountCall& call);
   HttpResponse chat_locked(const HttpRequest& request);
   HttpResponse chat_page(const HttpRequest& request, const std::string& device, std::uint64_t now);
-  HttpResponse chat_post(const HttpRequest& request, const std::string& device, std::uint64_t now);
+  HttpResponse chat_post(const HttpRequest& request, const BoundDevice& sender, std::uint64_t now);
 
   AccountServiceOptions options_;
   SignalService* signal_;
@@ -175,13 +218,18 @@ class AccountService {
   mutable std::mutex mutex_;
   std::map<std::string, User> users_;                            // by user name
   std::map<std::string, Session> sessions_;                      // by the token's hash
+  // Each user's sessions' tokens' hashes by their expiry and order (the oldest first).
+  std::map<std::string, std::map<std::pair<std::uint64_t, std::uint64_t>, std::string>> sessions_by_user_;
+  std::uint64_t next_session_order_ = 0;
+  std::size_t roster_pool_used_ = 0;                             // the rosters' parts past their free part
   std::map<std::string, Inbox> inboxes_;                         // by recipient code
-  std::size_t inbox_bytes_ = 0;                                  // the cost of every inbox's envelopes
-  ShareLedger inbox_by_sender_;                                  // the same, by sending device
-  ShareLedger inbox_by_address_;                                 // and by the sender's client address
+  FairShare inbox_shares_;                                       // the cost of every inbox's envelopes, by id
+  std::map<std::uint64_t, std::string> line_at_;                 // the recipient of each line, by id
   std::uint64_t next_line_id_ = 1;
-  // Failed logins in the window, by user name and client address.
-  std::map<std::pair<std::string, std::string>, std::deque<std::uint64_t>> failures_;
+  std::uint64_t last_expiry_ = 0;                                // when every inbox was last expired
+  // Failed logins in the window, by user name; new accounts in the window, by client address.
+  std::map<std::string, std::deque<std::uint64_t>> failures_;
+  std::map<std::string, std::deque<std::uint64_t>> registrations_;
   std::set<std::string> online_overrides_;
   std::deque<HttpResponse> account_faults_;
   std::deque<HttpResponse> chat_faults_;

@@ -3,18 +3,33 @@
 //
 // Every upgrade and POST carries "Authorization: Bearer <token>" and a device id within kDeviceIdRule
 // (400 otherwise). A device id is bound to the first token that uses it; another token for that id is
-// refused with 401, so a sender's from_device_id can be trusted by its peers. Each device has a store
-// of undelivered envelopes with an expiry, presence, and at most one WebSocket link. Envelopes are kept
-// as the text their sender wrote. A hello queues the device's stored envelopes after its cursor on
-// the link; a repeated hello on the same link (a client resuming) first takes back the deliveries that
-// still wait there, so that a client cannot make the service queue its backlog again and again.
+// refused with 401, so a sender's from_device_id can be trusted by its peers. The service keeps only a
+// hash of each token. Each device has a store of undelivered envelopes with an expiry, presence, and at
+// most one WebSocket link. Envelopes are kept as the text their sender wrote. A hello queues the
+// device's stored envelopes after its cursor on the link; a repeated hello on the same link (a client
+// resuming) first takes back the deliveries that still wait there, so that a client cannot make the
+// service queue its backlog again and again.
 //
-// Memory is bounded: per recipient (count and bytes), per sender (by its token, and by its client's
-// address, for the made-up devices of one client) and for all stores together (total_bytes); a send
-// past any of them is refused with a reason, so that a flood from one client leaves room for
-// everybody else's small messages. Each envelope counts with its text and a fixed cost for its record
-// and its recipient's. A timer drops expired envelopes everywhere, and forgets devices that hold
-// nothing, have no link and were not heard from for device_idle (their id may then be bound anew).
+// Memory is bounded: per recipient (count and bytes), per sender (by its token; the tokens that came
+// into being lately from one client address count as one sender), per client address, and for all
+// stores together (total_bytes). A send past a share or the total first makes the sender holding the
+// most in that scope give way with its oldest envelope, as long as it holds more than the asker will
+// (FairShare); a send for which nobody gives way is refused with a reason. So a client that holds
+// nothing gets its small offer through however many identities a flood makes itself, and nobody loses
+// an envelope to a sender that holds more than it. Each envelope counts with its text and a fixed cost
+// for its record and its recipient's. A timer drops expired envelopes everywhere, and forgets devices
+// that hold nothing, have no link and were not heard from for device_idle (their id may then be bound
+// anew).
+//
+// The device table is bounded too (max_devices): the device records that one token made (its own
+// devices and the recipients its sends made known) are at most devices_per_token, past which the
+// token's own least active record that holds nothing makes room. In a full table a new device takes
+// the place of one that holds nothing and has no link: of the token that made the most records when it
+// made more than the asker did, else the one made last among those idle for device_grace; a device
+// for which none can go is refused with 503.
+//
+// Bindings are handed to a keeper (the account service's data file) from the timer, so that a restart
+// keeps every device id bound to its token for as long as the device would have been remembered.
 //
 // Sequence numbers count up across all devices of one run, so a device that was forgotten and comes
 // again never sees a number it was handed before. Numbering starts again at 1 when the service
@@ -34,6 +49,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -41,7 +57,7 @@
 
 #include "base/clock.hpp"
 #include "dev_server/http_server.hpp"
-#include "dev_server/share_ledger.hpp"
+#include "dev_server/fair_share.hpp"
 
 namespace protocol {
 struct SignalingEnvelope;
@@ -63,23 +79,48 @@ struct SignalServiceOptions {
   std::size_t store_capacity = 1024;     // undelivered envelopes per device
   std::size_t store_bytes = 16u << 20;   // and their JSON bytes per device
   std::size_t total_bytes = 128u << 20;  // the JSON bytes of every device's store together
-  // What one sender may hold in all stores together: by its token, and by its client's address (for
-  // the made-up devices of one client).
+  // What one sender may hold in all stores together (the tokens that came into being lately from one
+  // address count as one sender), and what the senders of one client address may hold.
   std::size_t sender_bytes = 16u << 20;
   std::size_t address_bytes = 64u << 20;
+  // A token first seen less than this long ago is a new identity: its sends count with those of the
+  // other new tokens from the same address.
+  base::Duration new_identity_window = std::chrono::minutes(10);
   base::Duration envelope_ttl = std::chrono::seconds(120);
-  // The timer that drops expired envelopes and forgets idle devices runs this often.
+  // The timer that drops expired envelopes, forgets idle devices and hands bindings to their keeper
+  // runs this often.
   base::Duration sweep_interval = std::chrono::seconds(5);
   // A device with nothing stored and no link is forgotten once nothing came from it for this long.
   base::Duration device_idle = std::chrono::minutes(10);
-  // Devices known at once; a request for a new device id past it is refused with 503.
+  // Devices known at once, and the device records one token may have made (its devices and the
+  // recipients its sends made known).
   std::size_t max_devices = 1u << 16;
+  std::size_t devices_per_token = 1024;
+  // In a full table, a device idle this long that holds nothing and has no link may make room for a
+  // new one (the one made last first).
+  base::Duration device_grace = std::chrono::seconds(60);
   std::uint32_t poll_max = 64;           // envelopes per HTTP poll answer
   bool log = true;                       // one line per frame on standard error
   std::function<base::Instant()> now;    // empty: base::monotonic_now
   // A device counts as online while its WebSocket link is open or for this long after its last
   // register or heartbeat.
   base::Duration presence_window = std::chrono::seconds(60);
+};
+
+// A device id bound to its token, as the data file keeps it.
+struct DeviceBinding {
+  std::string device_id;
+  std::string token_hash;    // token_hash() of the token; the token itself is never kept
+  base::Duration remaining;  // until the device would be forgotten, were nothing to come from it
+};
+
+// token_hash(): the hash by which the service knows a bearer token (64 hex digits).
+std::string token_hash(std::string_view token);
+
+// The device a bearer token is bound to, for the other services of the process.
+struct BoundDevice {
+  std::string device_id;
+  bool new_identity = false;  // its token came into being lately (new_identity_window)
 };
 
 class SignalService {
@@ -96,17 +137,27 @@ class SignalService {
   WsUpgrade handle_upgrade(const HttpRequest& request);
 
   // For the other services of the same process (account presence, chat inbox): online() as the
-  // options say; device_for_token() is the device id a bearer token is bound to, if any, and counts
-  // as activity of that device (one that only uses the chat inbox is not forgotten).
+  // options say; device_for_token() is the device a bearer token is bound to, if any, and counts as
+  // activity of that device (one that only uses the chat inbox is not forgotten).
   bool online(const std::string& device_id) const;
-  std::optional<std::string> device_for_token(std::string_view token);
+  std::optional<BoundDevice> device_for_token(std::string_view token);
+
+  // Bindings kept across restarts. Before the server starts: restore_bindings() binds the devices
+  // as the data file kept them (the table's bound holds), and keep_bindings_with() names the keeper,
+  // which the timer hands every binding that is new or lives longer now (`kept`) and every device id
+  // forgotten (`forgotten`). flush_bindings() hands over what changed at once (the server thread, or
+  // once it has stopped).
+  using BindingKeeper = std::function<void(std::vector<DeviceBinding> kept, std::vector<std::string> forgotten)>;
+  void restore_bindings(std::vector<DeviceBinding> bindings);
+  void keep_bindings_with(BindingKeeper keeper);
+  void flush_bindings();
 
   // sweep() drops expired envelopes and forgets idle devices (the timer calls it).
   void sweep();
   // run() names this run of the service (hello_ok's and the poll answer's "run").
   const std::string& run() const { return run_; }
   // For tests and the bench: the cost of every store together, and the devices known.
-  std::size_t stored_bytes() const { return stored_bytes_; }
+  std::size_t stored_bytes() const { return shares_.total(); }
   std::size_t device_count() const { return devices_.size(); }
 
   struct Device;
@@ -114,21 +165,44 @@ class SignalService {
   struct StoredEnvelope;
 
  private:
+  // What a token has made, and since when it is known.
+  struct Token {
+    base::Instant first_seen;
+    std::set<std::string> made;  // the device records it made (its own devices among them)
+  };
+  // Who sent a frame: the authenticated device, its token's hash and its client's address.
+  struct Sender {
+    std::string device_id;
+    std::string token;  // token_hash()
+    std::string address;
+  };
+
   base::Instant now() const;
   // authenticate(): the device id the request may act for, or the refusal.
   std::variant<std::string, HttpResponse> authenticate(const HttpRequest& request);
+  using Devices = std::map<std::string, std::unique_ptr<Device>>;
+  // known_device(): the device record `id`, made for `creator` (a token hash) when it is new, or null
+  // when the table has no room for it (see make_room()).
+  Device* known_device(const std::string& id, const std::string& creator, const std::string& keep);
+  // device(): a record that is known to be there.
   Device& device(const std::string& id);
+  // make_room(): whether a new record may be made for `creator`, after forgetting one that gives way
+  // (never `keep`).
+  bool make_room(const std::string& creator, const std::string& keep);
+  // forget(): drops a device record that holds nothing and has no link; the record after it.
+  Devices::iterator forget(Devices::iterator it);
+  bool forgettable(const Device& device) const;
+  // set_creator() counts the record `id` as made by `creator` (a token hash), unmade() as no more.
+  void set_creator(const std::string& id, Device& device, const std::string& creator);
+  void unmade(const std::string& id, const std::string& creator);
   void expire(Device& device);
   void drop_front(Device& device);
+  // push_out(): drops a stored envelope to make room for another sender's.
+  void push_out(std::uint64_t seq);
   // seen(): the device is active now (it sent a request or holds a link).
   void seen(Device& device);
+  ShareKey share_key(const Sender& sender) const;
 
-  // Who sent a frame: the authenticated device, its token and its client's address.
-  struct Sender {
-    std::string device_id;
-    std::string token;
-    std::string address;
-  };
   // The operations shared by both channels; each returns the JSON answer.
   // op_send() takes the frame's text as well: the envelope is stored as it stands there.
   nlohmann::json op_send(const Sender& sender, const nlohmann::json& frame, std::string_view frame_text);
@@ -138,8 +212,9 @@ class SignalService {
   nlohmann::json store_envelope(const Sender& sender, const std::string& to, const std::string& type,
                                 std::string_view text);
   // store_refusal(): why an envelope of `cost` for `recipient` (null: not known yet) from `sender` may
-  // not be stored, or "" when it may.
-  std::string store_refusal(const Device* recipient, const Sender& sender, std::size_t cost) const;
+  // not be stored as things stand, or "" when it may; `full` names the scope that has no room.
+  std::string store_refusal(const Device* recipient, const Sender& sender, std::size_t cost,
+                            std::optional<FairShare::Scope>& full) const;
   // op_poll(): a refusal, or the answer's text.
   std::variant<nlohmann::json, std::string> op_poll(const std::string& device_id, const nlohmann::json& frame);
   void op_ack(const std::string& device_id, std::uint64_t seq);
@@ -156,14 +231,20 @@ class SignalService {
   void log(const std::string& line) const;
 
   SignalServiceOptions options_;
-  std::map<std::string, std::unique_ptr<Device>> devices_;
+  Devices devices_;
+  std::map<std::string, Token> tokens_;          // by token hash: those that made a device record
+  std::set<std::pair<std::size_t, std::string>> tokens_by_made_;  // the same by the records they made
+  // The device records by when they were made (for making room in a full table).
+  std::set<std::pair<base::Instant, std::string>> by_creation_;
+  std::map<std::uint64_t, Device*> stored_at_;   // the recipient of each stored envelope, by seq
   std::string run_;               // random per start: names this run to the clients
-  std::size_t stored_bytes_ = 0;  // the cost of every device's store
-  ShareLedger by_token_;          // the cost of the stored envelopes, by their sender's token
-  ShareLedger by_address_;        // and by their sender's client address
+  FairShare shares_;              // the cost of every stored envelope, by its sender
   std::uint64_t next_seq_ = 1;    // across all devices
   base::Instant last_sweep_{};
+  base::Instant last_full_sweep_{};  // the last sweep for a full table
   std::uint64_t next_link_id_ = 1;
+  BindingKeeper keeper_;
+  std::vector<std::string> forgotten_;  // bound device ids forgotten since the last hand-over
 };
 
 }  // namespace dev_server
