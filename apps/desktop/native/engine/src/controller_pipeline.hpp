@@ -23,6 +23,7 @@
 #include "engine_handle/screenshot_slot.hpp"
 #include "host_pipeline.hpp"
 #include "keyframe_recovery.hpp"
+#include "picture_liveness.hpp"
 #include "session_metrics/bounded_queue.hpp"
 #include "session_metrics/latest_slot.hpp"
 #include "screenshot/screenshot_encoder.hpp"
@@ -66,6 +67,7 @@ struct ReceivedVideo {
 
 struct DecodedVideo {
   std::optional<std::uint64_t> frame_id;
+  std::uint64_t place = 0;          // of the unit it was decoded from (ReceivedVideo::place)
   std::uint32_t rtp_timestamp = 0;  // the host's capture time
   std::uint64_t recv_ns = 0;
   std::uint64_t decode_done_ns = 0;
@@ -137,6 +139,10 @@ struct ControllerLinks {
   // it refused); 0 while it has not. The decoder trails the engine: a loss it finds before a key frame
   // that the engine has already passed on is repaired by that key frame and asks for nothing.
   std::shared_ptr<std::atomic<std::uint64_t>> decoder_lost_at;
+  // Whether the picture shown is current: fed by the intake and the decoder (losses), the engine
+  // thread (an interrupted link) and "present" (what it shows). Taken after "frame intake", never
+  // before it.
+  std::shared_ptr<base::Guarded<PictureLiveness>> liveness;
   std::shared_ptr<ControllerStats> stats;
   std::shared_ptr<ViewerShared> viewer;
   std::shared_ptr<std::atomic<std::uint64_t>> viewer_hwnd;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "codec/color_convert.hpp"
 
@@ -52,10 +54,16 @@ TEST_F(ControllerPipelineTest, GapsInTheNumberingFlushAndSkipToTheNextKeyFrame) 
     std::vector<std::uint64_t> decoded;
     std::uint64_t gaps, skipped, without_id, after_loss;
     bool wants_key;
+    // The picture shown last is behind the host's screen; not judged where it depends on whether the
+    // present thread showed the last picture before the pipeline stopped.
+    std::optional<bool> behind = false;
   };
   const Row rows[] = {
       {"the first frame is never a gap", {{42}}, {42}, 0, 0, 0, 0, false},
-      {"5, 6, 8 skips to the key frame", {{5, true}, {6}, {8}, {9}, {10, true}}, {5, 6, 10}, 1, 2, 0, 0, true},
+      {"5, 6, 8 skips to the key frame", {{5, true}, {6}, {8}, {9}, {10, true}}, {5, 6, 10}, 1, 2, 0, 0, true,
+       std::nullopt},
+      {"5, 6, 8 leaves the picture behind until a key frame", {{5, true}, {6}, {8}, {9}}, {5, 6}, 1, 2, 0, 0, true,
+       true},
       {"frames without a number decode normally", {{1, true}, {std::nullopt}, {2}}, {1, kNoId, 2}, 0, 0, 1, 0, false},
       {"a host that restarts its numbering with a key frame loses nothing", {{7, true}, {8}, {0, true}}, {7, 8, 0}, 1, 0, 0,
        0, false},
@@ -75,6 +83,7 @@ TEST_F(ControllerPipelineTest, GapsInTheNumberingFlushAndSkipToTheNextKeyFrame) 
     EXPECT_EQ(pipeline->stats->frames_without_id.load(), r.without_id);
     EXPECT_EQ(pipeline->stats->frames_after_loss.load(), r.after_loss);
     EXPECT_EQ(pipeline->decoder_lost_at->load() != 0, r.wants_key);
+    if (r.behind) EXPECT_EQ(pipeline->liveness->lock()->behind_since_ns().has_value(), *r.behind);
     pipeline.reset();
   }
   // One decoder served every session; each later one flushed it first.
@@ -203,6 +212,31 @@ TEST_F(ControllerPipelineTest, AScreenshotRequestIsServedByTheNextDecodedPicture
   ASSERT_GT(shot->jpeg.size(), 100u);
   EXPECT_EQ(shot->jpeg[0], 0xFF);
   EXPECT_EQ(shot->jpeg[1], 0xD8);
+}
+
+// No new picture comes from a still screen: a request that waited for one is served from the last
+// picture decoded, unless that picture is behind the host's screen; then the next picture serves it.
+TEST_F(ControllerPipelineTest, AScreenshotRequestWithoutANewPictureIsServedByTheLastOneUnlessItIsBehind) {
+  start();
+  push({1, true}, 1920, 1080);
+  ASSERT_TRUE(eventually([&] { return pipeline->stats->frames_presented.load() == 1; }));
+  {
+    const std::optional<Screenshot> shot = records->screenshots.wait(30s);
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(shot->frame_width_px, 1920u);
+  }
+  pipeline->liveness->lock()->on_behind(pushed, clock->now_ns());
+  std::optional<Screenshot> shot;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    shot = records->screenshots.wait(30s);
+    done = true;
+  });
+  EXPECT_FALSE(eventually([&] { return done.load(); }, 600ms)) << "served from a picture that is behind";
+  push({2, true}, 1280, 720);
+  waiter.join();
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->frame_width_px, 1280u);
 }
 
 TEST_F(ControllerPipelineTest, PresentedFramesAreTimedAndAClosedWindowIsReported) {
