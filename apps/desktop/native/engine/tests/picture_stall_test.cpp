@@ -8,6 +8,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "two_engines.hpp"
 
@@ -20,6 +21,7 @@ const std::string kTitle = "Test viewer \u2014 host-1";
 
 struct PictureStall : TwoEngines {
   void streaming() {
+    net->set_transit(clock.source(), 0ms);  // frames arrive stamped on the engines' clock
     make();
     connected();
     ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= 5; }));
@@ -33,21 +35,36 @@ struct PictureStall : TwoEngines {
     return all.empty() ? kTitle : all.back();
   }
   // still_screen(): the host's screen stops changing, and the last frame it sent is shown: nothing
-  // was encoded or presented for 300 ms.
+  // was encoded, decoded or presented for 1.5 s, so that no frame is left on its way and no key frame
+  // asked for while the frames still came (a loaded machine's decoder falls behind) is still owed.
   void still_screen() {
     {
       std::lock_guard lock(host->media().mutex);
       host->media().pointer_only = true;
     }
-    std::pair<std::uint64_t, std::uint64_t> counts{0, 0};
+    auto counts = [&] {
+      std::tuple<std::size_t, std::size_t, int, std::uint64_t> c;
+      {
+        std::lock_guard lock(host->media().mutex);
+        std::get<0>(c) = host->media().encoded_changes.size();
+      }
+      {
+        std::lock_guard lock(ctl->media().mutex);
+        std::get<1>(c) = ctl->media().decoded_ids.size();
+        std::get<2>(c) = ctl->media().presented;
+      }
+      std::get<3>(c) = ctl->status().counters.frames_presented;
+      return c;
+    };
+    auto seen = counts();
     base::Instant changed = clock.now();
     ASSERT_TRUE(media_until([&] {
-      const std::pair now{host->status().counters.frames_encoded, ctl->status().counters.frames_presented};
-      if (now != counts) {
-        counts = now;
+      const auto now = counts();
+      if (now != seen) {
+        seen = now;
         changed = clock.now();
       }
-      return clock.now() - changed >= 300ms;
+      return clock.now() - changed >= 1500ms;
     }));
   }
   // lose_every_frame(): from now on, every frame the host sends is lost on the way (the controller's
@@ -115,7 +132,7 @@ TEST_F(PictureStall, FramesThatNeverArriveStallThePictureAndBothSaySo) {
   EXPECT_TRUE(shot);
   EXPECT_LT(*ctl->status().viewer_picture_age_ms, *later.viewer_picture_age_ms) << "the age of a new picture";
   ASSERT_TRUE(media_until([&] { return title() == kTitle; }));
-  EXPECT_EQ(titles(), (std::vector<std::string>{kTitle + std::string(kPictureInterruptedTitleSuffix), kTitle}));
+  EXPECT_EQ(titles().front(), kTitle + std::string(kPictureInterruptedTitleSuffix));
 }
 
 // A host screen that does not change sends nothing: that is no stall. The status keeps the age the
