@@ -319,11 +319,12 @@ void take_received(const ControllerLinks& p, node::ReceivedVideoFrame frame, std
   if (intake->recovery.on_frame(clock(), frame)) {
     p.flush_decoder->store(true);
     // What was lost is newer than every unit queued so far.
-    p.liveness->lock()->on_behind(intake->pushed, recv_ns);
+    p.liveness->lock()->on_behind(intake->pushed, behind_since_loss_ns(recv_ns, intake->last_pushed_ns));
   }
   if (frame.data.empty()) return;  // a loss notice: nothing to decode
   p.stats->frames_received.fetch_add(1);
   const std::uint64_t place = ++intake->pushed;
+  intake->last_pushed_ns = recv_ns;
   if (frame.keyframe) intake->last_keyframe_place = place;
   (void)p.recv_to_decode->push(ReceivedVideo{frame.frame_id, std::move(frame.data), frame.rtp_timestamp,
                                              frame.lost_packets, recv_ns, frame.keyframe, place});

@@ -5,7 +5,9 @@
 // quality change, thread "decode-prep" readies a decoder for the host's next stream beside them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -126,7 +128,21 @@ struct FrameIntake {
   KeyframeRecovery recovery;
   std::uint64_t pushed = 0;
   std::uint64_t last_keyframe_place = 0;
+  std::uint64_t last_pushed_ns = 0;  // when the unit pushed last arrived
 };
+
+// The longest the transport holds a frame for the resends of its lost packets before it reports the
+// loss: a loss it reports says the picture fell behind up to this long before.
+inline constexpr std::chrono::milliseconds kLossReportDelay{500};
+
+// behind_since_loss_ns() is when the picture fell behind by a loss reported at `reported_ns`: no
+// earlier than the frame before it arrived (`last_arrival_ns`), nor than kLossReportDelay before the
+// report.
+inline std::uint64_t behind_since_loss_ns(std::uint64_t reported_ns, std::uint64_t last_arrival_ns) {
+  const auto delay = static_cast<std::uint64_t>(std::chrono::nanoseconds(kLossReportDelay).count());
+  const std::uint64_t earliest = reported_ns > delay ? reported_ns - delay : 0;
+  return std::min(reported_ns, std::max(earliest, last_arrival_ns));
+}
 
 // The parts of a controller pipeline that its threads share with the engine: each thread holds a copy
 // of these pointers, so what they point to lives while any thread still runs.

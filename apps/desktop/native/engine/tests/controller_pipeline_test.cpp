@@ -239,6 +239,23 @@ TEST_F(ControllerPipelineTest, AScreenshotRequestWithoutANewPictureIsServedByThe
   EXPECT_EQ(shot->frame_width_px, 1280u);
 }
 
+// A loss the transport reports after waiting for resends puts the picture behind from the frame
+// that came before it, not from the report.
+TEST_F(ControllerPipelineTest, AReportedLossPutsThePictureBehindFromTheFrameBeforeIt) {
+  constexpr std::uint64_t ms = 1'000'000;
+  start();
+  const auto now = [] { return base::Instant{} + 2s; };
+  node::ReceivedVideoFrame frame;
+  frame.frame_id = 1;
+  frame.keyframe = true;
+  frame.data = fake_access_unit(true, 64, 48, 1);
+  take_received(*pipeline, std::move(frame), 1000 * ms, now);
+  node::ReceivedVideoFrame notice;
+  notice.lost_packets = 2;
+  take_received(*pipeline, std::move(notice), 1300 * ms, now);
+  EXPECT_EQ(pipeline->liveness->lock()->behind_since_ns(), 1000 * ms);
+}
+
 TEST_F(ControllerPipelineTest, PresentedFramesAreTimedAndAClosedWindowIsReported) {
   start();
   ASSERT_TRUE(eventually([&] { return pipeline->viewer_hwnd->load() != 0; }));
@@ -287,6 +304,16 @@ TEST_F(ControllerPipelineTest, AViewerThatCannotBeCreatedIsReportedClosed) {
 // A screenshot keeps the colours of the picture the host sent: the host's BGRA goes through the video
 // path's NV12 and comes back within rounding, saturated colours and the ends of the scale included
 // (an NV12 read as full range would lift the blacks and dull the rest by about a seventh).
+// A reported loss says the picture fell behind when the frame before it came, or at most the
+// transport's wait for resends before the report, whichever is later.
+TEST(BehindSinceLoss, IsTheLastArrivalOrTheTransportsWaitBeforeTheReport) {
+  constexpr std::uint64_t ms = 1'000'000;
+  EXPECT_EQ(behind_since_loss_ns(2000 * ms, 1900 * ms), 1900 * ms) << "frames were streaming";
+  EXPECT_EQ(behind_since_loss_ns(2000 * ms, 100 * ms), 1500 * ms) << "the screen was still before the loss";
+  EXPECT_EQ(behind_since_loss_ns(300 * ms, 0), 0u) << "near the start";
+  EXPECT_EQ(behind_since_loss_ns(2000 * ms, 2100 * ms), 2000 * ms) << "never after the report";
+}
+
 TEST(ScreenshotPicture, Nv12ComesBackInTheColoursTheHostSent) {
   struct Colour {
     std::uint8_t r, g, b;

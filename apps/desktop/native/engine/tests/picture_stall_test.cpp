@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -22,6 +23,7 @@ const std::string kTitle = "Test viewer \u2014 host-1";
 struct PictureStall : TwoEngines {
   void streaming() {
     net->set_transit(clock.source(), 0ms);  // frames arrive stamped on the engines' clock
+    lose_every_frame(false);
     make();
     connected();
     ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= 5; }));
@@ -68,18 +70,30 @@ struct PictureStall : TwoEngines {
     }));
   }
   // lose_every_frame(): from now on, every frame the host sends is lost on the way (the controller's
-  // transport reports each as a loss it could not repair); none: the path carries them again.
+  // transport reports each as a loss it could not repair); false: the path carries them again.
   void lose_every_frame(bool lose) {
-    if (!lose) {
-      net->set_video_filter(nullptr);
-      return;
-    }
-    net->set_video_filter([](node::ReceivedVideoFrame) {
+    net->set_video_filter([arrivals = arrivals_, lose](node::ReceivedVideoFrame frame) {
+      if (!lose) {
+        std::lock_guard lock(arrivals->mutex);
+        if (frame.received_at) arrivals->last = *frame.received_at;
+        return std::vector{std::move(frame)};
+      }
       node::ReceivedVideoFrame notice;
       notice.lost_packets = 3;
       return std::vector{std::move(notice)};
     });
   }
+  // passed(): when the last frame that passed arrived.
+  base::Instant passed() {
+    std::lock_guard lock(arrivals_->mutex);
+    return arrivals_->last;
+  }
+  // Shared with the filter, which the network keeps past this fixture's own members.
+  struct Arrivals {
+    std::mutex mutex;
+    base::Instant last{};
+  };
+  std::shared_ptr<Arrivals> arrivals_ = std::make_shared<Arrivals>();
 };
 
 // A path that drops every video frame while everything else passes: within about a second the
@@ -90,8 +104,8 @@ TEST_F(PictureStall, FramesThatNeverArriveStallThePictureAndBothSaySo) {
   streaming();
   EXPECT_FALSE(ctl->status().viewer_picture_stalled_ms);
   const std::uint64_t keys_before = host->status().counters.keyframes;
-  const base::Instant cut = clock.now();
   lose_every_frame(true);
+  const base::Instant cut = passed();  // the picture is current up to the last frame that came
   ASSERT_TRUE(media_until([&] { return ctl->status().viewer_picture_stalled_ms.has_value(); }));
   EXPECT_GE(clock.now() - cut, 1s) << "a second of lost frames is not yet a stall";
   EngineStatus first = ctl->status();
