@@ -14,6 +14,9 @@
 //   - quality changes during a session (to high, back to balanced, balanced again, low, balanced),
 //     each one's freeze;
 //   - three 3 s outages of the link (both directions) and the first picture after each;
+//   - a path MTU black hole: for 15 s the link (both directions) drops every UDP packet over 1000
+//     bytes, so that connection checks, RTCP and data-channel messages pass and full video packets do
+//     not; how long the picture was stuck, and whether the controller's status said so within 1.5 s;
 //   - a signaling outage: both engines reach the service through a relay that drops every packet for
 //     15 s in the middle of the session (the peers' link untouched, plain loopback), so that the
 //     figures show whether the session streams on through it.
@@ -86,9 +89,11 @@ double cpu_seconds() {
 
 // The emulated link of a scenario: "" for none, else "loss,delay_ms,jitter_ms,rate_kbps,seed". Each
 // side's outgoing direction draws its loss from its own seed (`seed_offset` apart). `outages` is
-// "from_ms+length_ms,..." counted from the engines' clock start, `anchor`.
+// "from_ms+length_ms,..." and `size_limits` "from_ms+length_ms:max_bytes,...", counted from the
+// engines' clock start, `anchor`.
 std::optional<netsim::LinkConfig> parse_link(const std::string& text, std::uint64_t seed_offset,
-                                             const std::string& outages, base::Instant anchor) {
+                                             const std::string& outages, const std::string& size_limits,
+                                             base::Instant anchor) {
   if (text.empty()) return std::nullopt;
   double loss = 0;
   long delay = 0, jitter = 0, rate = 0;
@@ -108,6 +113,15 @@ std::optional<netsim::LinkConfig> parse_link(const std::string& text, std::uint6
     link.outages.push_back({anchor + std::chrono::milliseconds(from), anchor + std::chrono::milliseconds(from + length)});
     const std::size_t comma = outages.find(',', at);
     at = comma == std::string::npos ? outages.size() : comma + 1;
+  }
+  for (std::size_t at = 0; at < size_limits.size();) {
+    long from = 0, length = 0;
+    unsigned long bytes = 0;
+    if (std::sscanf(size_limits.c_str() + at, "%ld+%ld:%lu", &from, &length, &bytes) != 3) break;
+    link.size_limits.push_back(
+        {anchor + std::chrono::milliseconds(from), anchor + std::chrono::milliseconds(from + length), bytes});
+    const std::size_t comma = size_limits.find(',', at);
+    at = comma == std::string::npos ? size_limits.size() : comma + 1;
   }
   return link;
 }
@@ -137,7 +151,8 @@ engine::EngineConfig config_for(const std::string& id, std::uint64_t seed_offset
   platform.display = arg(argc, argv, "--display", "");
   platform.transport_config = transport::TransportConfig::loopback();
   platform.transport_config->emulated_link =
-      parse_link(arg(argc, argv, "--link", ""), seed_offset, arg(argc, argv, "--outages", ""), *c.clock_start);
+      parse_link(arg(argc, argv, "--link", ""), seed_offset, arg(argc, argv, "--outages", ""),
+                 arg(argc, argv, "--size-limits", ""), *c.clock_start);
   c.platform = engine::make_linux_platform(std::move(platform));
   return c;
 }
@@ -206,6 +221,38 @@ const QualityStep kQualitySteps[] = {{3, engine::QualityPreset::High, "high"},
                                      {21, engine::QualityPreset::Low, "low"},
                                      {27, engine::QualityPreset::Balanced, "balanced"}};
 
+// The path MTU black hole of the "MtuHole" script, counted from the engines' clock start: every UDP
+// packet over 1000 bytes is dropped for 15 s, both ways.
+struct MtuHole {
+  int from_ms;
+  int length_ms;
+  std::size_t max_bytes;
+};
+constexpr MtuHole kMtuHole{22000, 15000, 1000};
+
+// What the controller's status said of its picture: when it first said the picture stalled after
+// `from_ns` (engines' clock), the longest stall it gave, and whether the link was ever said to be
+// interrupted.
+struct PictureStatus {
+  std::uint64_t from_ns = 0;
+  std::optional<std::uint64_t> first_stalled_ns;
+  std::uint64_t max_stalled_ms = 0;
+  bool link_interrupted = false;
+
+  void note(const engine::EngineStatus& s, std::uint64_t now_ns) {
+    if (now_ns < from_ns) return;
+    link_interrupted = link_interrupted || s.link_interrupted;
+    if (!s.viewer_picture_stalled_ms) return;
+    if (!first_stalled_ns) first_stalled_ns = now_ns;
+    max_stalled_ms = std::max(max_stalled_ms, *s.viewer_picture_stalled_ms);
+  }
+  // line(): "picture-status <first stalled ns or -> <longest stall ms> <link interrupted 0 or 1>".
+  std::string line() const {
+    return "picture-status " + (first_stalled_ns ? std::to_string(*first_stalled_ns) : std::string("-")) + " " +
+           std::to_string(max_stalled_ms) + " " + (link_interrupted ? "1" : "0");
+  }
+};
+
 int run_controller(int argc, char** argv) {
   auto handle = engine::start_engine(config_for(kControllerId, 1000, argc, argv));
   auto events = *handle.take_events();
@@ -223,7 +270,13 @@ int run_controller(int argc, char** argv) {
   }
   std::printf("connected\n");
   std::fflush(stdout);
-  const auto idle = [](const engine::EngineStatus&) { return false; };
+  // The status is watched from the hole's start (or the stream's, without one).
+  PictureStatus picture;
+  if (arg(argc, argv, "--script", "") == "mtu-hole") picture.from_ns = std::uint64_t(kMtuHole.from_ms) * 1'000'000;
+  const auto idle = [&](const engine::EngineStatus& s) {
+    picture.note(s, std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(base::monotonic_now() - anchor).count()));
+    return false;
+  };
   const auto streaming_from = SteadyClock::now();
   // CPU over the stream after the warm-up, as the host counts it.
   wait_status(handle, events, idle, warmup);
@@ -249,6 +302,7 @@ int run_controller(int argc, char** argv) {
   handle.send(engine::EngineCommand::Disconnect{}).ignore_error();
   wait_status(handle, events, [](const engine::EngineStatus& st) { return st.controller_state != "Connected"; }, 10s);
   handle.shutdown();
+  std::printf("%s\n", picture.line().c_str());
   std::printf("changes %s\n", changes.c_str());
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -363,8 +417,9 @@ struct SignalingOutage {
 };
 
 // What a scenario's controller does besides streaming: nothing, the quality changes of
-// kQualitySteps, or nothing while its link goes down three times (kLinkOutages).
-enum class Script { StreamOnly, Quality, LinkOutages };
+// kQualitySteps, or nothing while its link goes down three times (kLinkOutages) or carries only small
+// packets for a while (kMtuHole).
+enum class Script { StreamOnly, Quality, LinkOutages, MtuHole };
 
 // The link outages of the "LinkOutages" script, counted from the engines' clock start (both engines
 // are streaming by the first one even on a loaded machine).
@@ -419,6 +474,8 @@ const Scenario kScenarios[] = {
      "0,10,2,0,23", std::nullopt, Script::LinkOutages, 0},
     {"signaling-outage", "loopback, 1080p60, every packet to the service dropped for 15 s from 3 s into the steady state",
      "balanced", "", SignalingOutage{}},
+    {"mtu-hole", "20 ms RTT, no loss, 1080p60, every UDP packet over 1000 bytes dropped (both ways) for 15 s at 22 s",
+     "balanced", "0,10,2,0,24", std::nullopt, Script::MtuHole, 0},
 };
 
 struct Figures {
@@ -434,7 +491,10 @@ struct Figures {
     std::optional<double> first_ms, first_new_ms;  // after the link's return
   };
   std::vector<AfterOutage> outages;
-  std::string host_line, controller_line, changes_line, machine_before, machine_after;
+  // The MTU hole: the picture's longest freeze over it (the last picture before and the first after,
+  // engines' clock), and what the controller's status said ("picture-status" line).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> stuck;
+  std::string host_line, controller_line, changes_line, picture_line, machine_before, machine_after;
 };
 
 // The "changes" line of the controller: each quality change's time and preset.
@@ -510,6 +570,16 @@ void frame_figures(const Scenario& scenario, const std::vector<bench::Timing>& s
     f.change_freezes.emplace_back(preset, bench::longest_gap_around(all_shown, at, 3'000'000'000ull));
     f.change_ends.push_back(freeze_end(shown, at, 3'000'000'000ull));
   }
+  if (scenario.script == Script::MtuHole) {
+    // The longest gap between pictures that began before the hole's end and ended after its start.
+    const std::uint64_t from_ns = std::uint64_t(kMtuHole.from_ms) * 1'000'000;
+    const std::uint64_t until_ns = std::uint64_t(kMtuHole.from_ms + kMtuHole.length_ms) * 1'000'000;
+    for (std::size_t i = 1; i < all_shown.size(); ++i) {
+      const std::uint64_t a = all_shown[i - 1], b = all_shown[i];
+      if (a >= until_ns || b <= from_ns) continue;
+      if (!f.stuck || b - a > f.stuck->second - f.stuck->first) f.stuck = std::pair{a, b};
+    }
+  }
   if (scenario.script == Script::LinkOutages) {
     for (const LinkOutage& o : kLinkOutages) {
       const std::uint64_t down = std::uint64_t(o.from_ms) * 1'000'000, back = std::uint64_t(o.from_ms + o.length_ms) * 1'000'000;
@@ -549,6 +619,12 @@ bool run_scenario(const Scenario& scenario, const std::string& self, std::uint16
     // Streams past the last outage's end, whenever the session started.
     seconds = std::max(seconds, (std::end(kLinkOutages) - 1)->from_ms / 1000 + 6);
   }
+  std::string size_limits;
+  if (scenario.script == Script::MtuHole) {
+    size_limits = std::to_string(kMtuHole.from_ms) + "+" + std::to_string(kMtuHole.length_ms) + ":" +
+                  std::to_string(kMtuHole.max_bytes);
+    seconds = std::max(seconds, (kMtuHole.from_ms + kMtuHole.length_ms) / 1000 + 6);
+  }
   Pattern pattern(host_display, scenario.screen);
   f.machine_before = bench::machine_state();
   // The load runs from before the engines start until both have ended.
@@ -559,8 +635,10 @@ bool run_scenario(const Scenario& scenario, const std::string& self, std::uint16
   const std::vector<std::string> common = {"--base-url", base_url, "--anchor", anchor, "--seconds",
                                            std::to_string(seconds), "--warmup", std::to_string(warmup),
                                            "--quality", scenario.quality, "--link", scenario.link,
-                                           "--outages", outages,
-                                           "--script", scenario.script == Script::Quality ? "quality" : ""};
+                                           "--outages", outages, "--size-limits", size_limits,
+                                           "--script", scenario.script == Script::Quality ? "quality"
+                                                       : scenario.script == Script::MtuHole ? "mtu-hole"
+                                                                                             : ""};
   auto with = [&](std::vector<std::string> a) {
     a.insert(a.end(), common.begin(), common.end());
     return a;
@@ -576,8 +654,9 @@ bool run_scenario(const Scenario& scenario, const std::string& self, std::uint16
     std::printf("  %s: the controller engine did not connect\n", scenario.name);
     return false;
   }
-  if (scenario.script == Script::LinkOutages &&
-      SteadyClock::now() - anchor_at > std::chrono::milliseconds(kLinkOutages[0].from_ms - warmup * 1000)) {
+  const int first_cut_ms = scenario.script == Script::MtuHole ? kMtuHole.from_ms : kLinkOutages[0].from_ms;
+  if ((scenario.script == Script::LinkOutages || scenario.script == Script::MtuHole) &&
+      SteadyClock::now() - anchor_at > std::chrono::milliseconds(first_cut_ms - warmup * 1000)) {
     std::printf("  %s: the session started too late for the first outage; its figure is not steady\n", scenario.name);
   }
   if (relay) {
@@ -586,6 +665,7 @@ bool run_scenario(const Scenario& scenario, const std::string& self, std::uint16
     std::this_thread::sleep_for(scenario.outage->length);
     relay->set_mode(testsupport::TcpProxy::Mode::Forward);
   }
+  f.picture_line = read_line(ctl.out);
   f.changes_line = read_line(ctl.out);
   f.controller_line = read_line(ctl.out);
   int status = 0;
@@ -619,6 +699,31 @@ bool run_scenario(const Scenario& scenario, const std::string& self, std::uint16
 double cores_of(const std::string& line) {
   const std::size_t at = line.find("cpu_cores ");
   return at == std::string::npos ? 0.0 : std::atof(line.c_str() + at + 10);
+}
+
+// print_mtu_hole(): how long the picture was stuck over the hole, and when the controller's status
+// said it was stalled, counted from the last picture shown before the freeze.
+void print_mtu_hole(const Figures& f) {
+  char first[32] = "-";
+  unsigned long long max_stalled_ms = 0;
+  int link = 0;
+  std::sscanf(f.picture_line.c_str(), "picture-status %31s %llu %d", first, &max_stalled_ms, &link);
+  if (!f.stuck) {
+    std::printf("  path MTU black hole: no picture before and after it\n");
+    return;
+  }
+  const auto [stopped, resumed] = *f.stuck;
+  std::printf("  path MTU black hole %.0f s: picture stuck %.2f s (from %.2f s to %.2f s)\n", kMtuHole.length_ms / 1000.0,
+              double(resumed - stopped) / 1e9, double(stopped) / 1e9, double(resumed) / 1e9);
+  if (std::strcmp(first, "-") == 0) {
+    std::printf("  status: never said the picture stalled (within 1.5 s: no); link reported interrupted: %s\n",
+                link ? "yes" : "no");
+    return;
+  }
+  const double said_after = (double(std::strtoull(first, nullptr, 10)) - double(stopped)) / 1e9;
+  std::printf("  status: said the picture stalled %.2f s after the last picture (within 1.5 s: %s), for up to %.2f s; "
+              "link reported interrupted: %s\n",
+              said_after, said_after <= 1.5 ? "yes" : "no", double(max_stalled_ms) / 1000.0, link ? "yes" : "no");
 }
 
 void print_figures(const Scenario& scenario, const Figures& f) {
@@ -661,6 +766,7 @@ void print_figures(const Scenario& scenario, const Figures& f) {
     }
     std::printf("  first picture after the link returned: %s\n", text.c_str());
   }
+  if (scenario.script == Script::MtuHole) print_mtu_hole(f);
   if (!f.send_kbps.empty()) {
     const double kbps = percentile(f.send_kbps, 0.5);
     const double fps = f.window_s > 0 ? double(f.sent) / f.window_s : 0.0;

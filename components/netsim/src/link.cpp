@@ -24,6 +24,12 @@ void Link::send(base::Instant now, base::Bytes data, std::uint64_t tag) {
       return;
     }
   }
+  for (const SizeLimit& l : config_.size_limits) {
+    if (now >= l.from && now < l.until && data.size() > l.max_bytes) {
+      ++stats_.size_dropped;
+      return;
+    }
+  }
   if (config_.loss > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < config_.loss) {
     ++stats_.lost;
     return;

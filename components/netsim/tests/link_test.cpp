@@ -99,6 +99,31 @@ TEST(Link, AChosenPacketIsLostWhateverElseTheLinkDoes) {
 
 // Alone on a bottleneck, the competing flow takes the whole link and keeps its queue filled, halving
 // its window at each overflow as a loss-based transfer does.
+// A path MTU black hole: while the limit holds, a packet over it is lost and one at or under it
+// passes; before and after, every size passes.
+TEST(Link, ASizeLimitLosesOnlyTheLargerPacketsDuringIt) {
+  base::Instant t0{};
+  Link link({.delay = 10ms, .size_limits = {{t0 + 100ms, t0 + 200ms, 1000}}});
+  struct Sent {
+    std::chrono::milliseconds at;
+    std::size_t bytes;
+    bool passes;
+  };
+  const Sent sent[] = {{0ms, 1200, true},    {100ms, 1001, false}, {100ms, 1000, true},
+                       {199ms, 1200, false}, {150ms, 80, true},    {200ms, 1200, true}};
+  std::vector<std::size_t> expected;
+  for (const Sent& p : sent) {
+    link.send(t0 + p.at, base::Bytes(p.bytes, 7));
+    if (p.passes) expected.push_back(p.bytes);
+  }
+  EXPECT_EQ(link.stats().size_dropped, 2u);
+  std::vector<std::size_t> delivered;
+  while (auto d = link.poll(t0 + 1s)) delivered.push_back(d->data.size());
+  std::sort(delivered.begin(), delivered.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(delivered, expected);
+}
+
 TEST(TcpLikeFlow, FillsTheBottleneckAndBacksOffOnOverflow) {
   Link forward({.delay = 20ms, .rate_bps = 5'000'000, .queue_bytes = 64 * 1024});
   Link backward({.delay = 20ms});

@@ -424,6 +424,25 @@ describe("the front end in a browser", () => {
     await session.getByRole("radio", { name: "High (1440p60, 12 Mbps)" }).click();
     await session.getByRole("radio", { name: "1:1 pixels" }).click();
     await session.getByRole("button", { name: "Fullscreen (F11)" }).click();
+    // A picture that stalls is said in the session's column while the status says so.
+    const connected = (picture_interrupted: boolean) =>
+      a.set("engine_status", {
+        ok: status({
+          host_state: "Online",
+          controller_state: "Connected",
+          viewer: { created: true, fullscreen: false, focused: false, scale: "fit", picture_interrupted },
+          active_monitor: "DP-2",
+        }),
+      });
+    await connected(true);
+    const stalled = session.getByRole("status", { name: "Picture interrupted" });
+    await stalled.waitFor();
+    await expect(stalled.innerText()).resolves.toContain(
+      "Picture interrupted: the other machine's screen is not coming through, so the viewer shows an older picture.",
+    );
+    await a.screenshot("picture-interrupted-1180x800.png");
+    await connected(false);
+    await stalled.waitFor({ state: "detached" });
     await session.getByRole("button", { name: "Disconnect" }).click();
     await expect.poll(async () => (await a.commands()).filter((c) => c.cmd !== "chat_history").slice(-6)).toEqual([
       { cmd: "consent_accept", args: {} },

@@ -15,6 +15,9 @@ export interface ViewerInfo {
   fullscreen: boolean;
   focused: boolean;
   scale: string;
+  /** The picture has stalled: the other machine's screen moved on and its new picture does not come
+   *  through. Absent in replies of back ends that do not tell. */
+  picture_interrupted?: boolean;
 }
 
 export interface EngineCounters {

@@ -138,6 +138,14 @@ describe("status merge", () => {
     s = applyStatus(s, status({ peer_monitors: [monitor("P7")] }));
     expect([s.hostMonitors, s.peerMonitors]).toEqual([[monitor("H1")], [monitor("P7")]]);
   });
+
+  it("says whether the picture is interrupted only when the reply says true", () => {
+    const viewer = { created: true, fullscreen: false, focused: false, scale: "fit" };
+    for (const [given, shown] of [[true, true], [false, false], [undefined, false], ["yes", false]] as const) {
+      const s = applyStatus(initialFrontEndState(), status({ viewer: { ...viewer, picture_interrupted: given } }));
+      expect(s.viewer.picture_interrupted).toBe(shown);
+    }
+  });
 });
 
 function backend() {

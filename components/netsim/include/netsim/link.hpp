@@ -1,6 +1,7 @@
 // A sans-IO emulated network link for tests and benchmarks: one direction, with propagation delay,
 // jitter (reordering or not), seeded random loss, an optional bottleneck rate with a bounded queue,
-// and outages. Nothing sleeps or reads a clock: the caller passes `now` and polls.
+// outages, and times in which only small packets pass. Nothing sleeps or reads a clock: the caller
+// passes `now` and polls.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,15 @@ struct Outage {
   base::Instant until{};
 };
 
+// A time in which the path drops every packet larger than `max_bytes` and carries the smaller ones
+// as usual: a path MTU black hole, as a broken tunnel or VPN makes (its "too big" notices never
+// reach the sender).
+struct SizeLimit {
+  base::Instant from{};
+  base::Instant until{};
+  std::size_t max_bytes = 0;
+};
+
 struct LinkConfig {
   std::chrono::microseconds delay{0};     // fixed one-way propagation delay
   std::chrono::microseconds jitter{0};    // extra uniform delay in [0, jitter]; may reorder packets
@@ -30,6 +40,7 @@ struct LinkConfig {
   std::uint64_t rate_bps = 0;             // bottleneck rate; 0 means unlimited
   std::size_t queue_bytes = 256 * 1024;   // bottleneck queue; packets beyond it are dropped (tail drop)
   std::vector<Outage> outages;
+  std::vector<SizeLimit> size_limits;
   std::uint64_t seed = 42;
   // A packet for which `drop` returns true is lost, before any other rule applies: a test's way to
   // lose chosen packets (a frame's tenth, say) rather than whatever an instant carries. It sees
@@ -55,6 +66,7 @@ struct LinkStats {
   std::uint64_t delivered = 0;
   std::uint64_t lost = 0;          // random loss
   std::uint64_t outage_dropped = 0;
+  std::uint64_t size_dropped = 0;  // larger than a size limit in force
   std::uint64_t queue_dropped = 0; // bottleneck queue overflow
   std::uint64_t chosen_dropped = 0;  // lost to LinkConfig::drop
 };

@@ -13,7 +13,8 @@ EngineStatusReply status_reply(engine::EngineStatus s) {
   r.host_state = std::move(s.host_state);
   r.controller_state = std::move(s.controller_state);
   r.session_id = std::move(s.session_id);
-  r.viewer = ViewerInfo{s.viewer_created, s.viewer_fullscreen, s.viewer_focused, std::move(s.viewer_scale)};
+  r.viewer = ViewerInfo{s.viewer_created, s.viewer_fullscreen, s.viewer_focused, std::move(s.viewer_scale),
+                        s.viewer_picture_stalled_ms.has_value()};
   r.host_monitors = std::move(s.host_monitors);
   r.peer_monitors = std::move(s.peer_monitors);
   r.active_monitor = std::move(s.active_monitor);
@@ -44,6 +45,7 @@ std::string status_reply_text(const EngineStatusReply& r) {
       .key("fullscreen").boolean(r.viewer.fullscreen)
       .key("focused").boolean(r.viewer.focused)
       .key("scale").string(r.viewer.scale)
+      .key("picture_interrupted").boolean(r.viewer.picture_interrupted)
       .end_object();
   w.key("host_monitors");
   write_monitors(w, r.host_monitors);
@@ -96,7 +98,8 @@ json status_reply_value(const EngineStatusReply& r) {
               {"viewer", json{{"created", r.viewer.created},
                               {"fullscreen", r.viewer.fullscreen},
                               {"focused", r.viewer.focused},
-                              {"scale", r.viewer.scale}}},
+                              {"scale", r.viewer.scale},
+                              {"picture_interrupted", r.viewer.picture_interrupted}}},
               {"host_monitors", monitors_value(r.host_monitors)},
               {"peer_monitors", monitors_value(r.peer_monitors)},
               {"active_monitor", optional_text(r.active_monitor)},

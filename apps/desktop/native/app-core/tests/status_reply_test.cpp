@@ -15,6 +15,7 @@ TEST(StatusReply, BothFormsTakeTheSnapshotsMembersOnly) {
   s.viewer_hwnd = 77;
   s.host_state = "Connected";
   s.viewer_scale = "one_to_one";
+  s.viewer_picture_stalled_ms = 1500;
   s.host_monitors = {{"DP-1", "DP-1 (1920x1080 @-1920,0)", 1920, 1080, false, -1920, 0}};
   s.quality = "high";
   s.counters.frames_captured = 5;
@@ -22,7 +23,7 @@ TEST(StatusReply, BothFormsTakeTheSnapshotsMembersOnly) {
   const auto reply = status_reply(s);
   EXPECT_EQ(status_reply_text(reply),
             R"({"host_state":"Connected","controller_state":"Idle","session_id":null,)"
-            R"("viewer":{"created":false,"fullscreen":false,"focused":false,"scale":"one_to_one"},)"
+            R"("viewer":{"created":false,"fullscreen":false,"focused":false,"scale":"one_to_one","picture_interrupted":true},)"
             R"j("host_monitors":[{"monitor_id":"DP-1","label":"DP-1 (1920x1080 @-1920,0)","width_px":1920,"height_px":1080,"is_primary":false,"desktop_left":-1920,"desktop_top":0}],)j"
             R"("peer_monitors":[],"active_monitor":null,"quality":"high","encoder":null,)"
             R"("counters":{"input_sent_fast":0,"input_sent_reliable":0,"input_all_keys_up_sent":0,"frames_captured":5,)"
@@ -34,7 +35,7 @@ TEST(StatusReply, BothFormsTakeTheSnapshotsMembersOnly) {
             R"("encoder":null,"host_monitors":[{"desktop_left":-1920,"desktop_top":0,"height_px":1080,"is_primary":false,)"
             R"j("label":"DP-1 (1920x1080 @-1920,0)","monitor_id":"DP-1","width_px":1920}],"host_state":"Connected",)j"
             R"("peer_monitors":[],"quality":"high","session_id":null,)"
-            R"("viewer":{"created":false,"focused":false,"fullscreen":false,"scale":"one_to_one"}})");
+            R"("viewer":{"created":false,"focused":false,"fullscreen":false,"picture_interrupted":true,"scale":"one_to_one"}})");
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ EngineStatus EngineShared::build_status(const EngineCounters& counters, const In
   s.viewer_swapchain_w = viewer.swapchain_w;
   s.viewer_swapchain_h = viewer.swapchain_h;
   s.viewer_picture_age_ms = viewer.picture_age_ms;
+  s.viewer_picture_stalled_ms = viewer.picture_stalled_ms;
   s.counters = counters;
   s.input = input;
   return s;

@@ -107,6 +107,7 @@ std::string status_json(const EngineStatus& s) {
   write_input_stat(w.key("input"), s.input);
   w.key("link_interrupted").boolean(s.link_interrupted);
   w.key("viewer_picture_age_ms").optional_u64(s.viewer_picture_age_ms);
+  w.key("viewer_picture_stalled_ms").optional_u64(s.viewer_picture_stalled_ms);
   w.end_object();
   return w.take();
 }

@@ -25,7 +25,7 @@ TEST(EngineStatusJson, FreshEngineSnapshotHasEveryKeyInOrder) {
             "\"input_all_keys_up_sent\":0,\"frames_captured\":0,\"frames_encoded\":0,\"frames_presented\":0,"
             "\"keyframes\":0,\"monitor_switches\":0,\"encoder_rebuilds\":0},\"input\":{\"applied\":0,"
             "\"suppressed\":0,\"gaps\":0,\"all_keys_up\":0,\"held\":0,\"inject_errors\":0},"
-            "\"link_interrupted\":false,\"viewer_picture_age_ms\":null}");
+            "\"link_interrupted\":false,\"viewer_picture_age_ms\":null,\"viewer_picture_stalled_ms\":null}");
 }
 
 TEST(EngineStatusJson, FilledSnapshotKeepsOrderAndEscapesTexts) {
@@ -42,7 +42,7 @@ TEST(EngineStatusJson, FilledSnapshotKeepsOrderAndEscapesTexts) {
   EngineCounters c{1, 2, 3, 4, 5, 6, 7, 8, 9};
   InputStat in{10, 11, 12, 13, 14, 15};
   shared.set_link_interrupted(true);
-  ViewerStatus v{0x2a00005, 1600, 1000, 1600, 999, true, true, false, 1375};
+  ViewerStatus v{0x2a00005, 1600, 1000, 1600, 999, true, true, false, 1375, 1250};
   EXPECT_EQ(status_json(shared.build_status(c, in, v)),
             "{\"device_id\":\"host \\\"A\\\"\",\"host_state\":\"Connected\",\"controller_state\":\"Online\","
             "\"session_id\":\"h-host-3\",\"viewer_created\":true,\"viewer_hwnd\":44040197,"
@@ -57,7 +57,7 @@ TEST(EngineStatusJson, FilledSnapshotKeepsOrderAndEscapesTexts) {
             "\"frames_captured\":4,\"frames_encoded\":5,\"frames_presented\":6,\"keyframes\":7,"
             "\"monitor_switches\":8,\"encoder_rebuilds\":9},\"input\":{\"applied\":10,\"suppressed\":11,"
             "\"gaps\":12,\"all_keys_up\":13,\"held\":14,\"inject_errors\":15},\"link_interrupted\":true,"
-            "\"viewer_picture_age_ms\":1375}");
+            "\"viewer_picture_age_ms\":1375,\"viewer_picture_stalled_ms\":1250}");
 }
 
 // The status file stays valid JSON whatever bytes a name holds: each invalid sequence is one U+FFFD.

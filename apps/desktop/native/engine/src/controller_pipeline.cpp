@@ -21,6 +21,12 @@ constexpr std::uint64_t kNoFrameId = 0xFFFFFFFFFFFFFFFFull;
 // The longest a key frame waits for a decoder being readied (a 2560x1440 one takes about half a second
 // on a busy machine).
 constexpr std::chrono::milliseconds kReadyingWait{1000};
+// How long a screenshot request waits for a new picture before the newest one decoded serves it: the
+// host sends nothing while its screen stays still, and at the lowest frame rate a moving screen sends
+// a picture every 67 ms.
+constexpr std::chrono::milliseconds kStillScreenWait{200};
+// How often "decode" looks at a request waiting for a picture.
+constexpr std::chrono::milliseconds kRequestPoll{20};
 
 std::optional<Screenshot> take_screenshot(const media::FrameDevice& device, const media::DecodedFrame& picture) {
   auto shot = node::encode_screenshot_jpeg(node::ScreenshotOptions{1600, 80}, [&]() -> base::Result<node::CpuPicture> {
@@ -34,6 +40,53 @@ std::optional<Screenshot> take_screenshot(const media::FrameDevice& device, cons
   }
   node::Screenshot made = std::move(shot).value();
   return Screenshot{std::move(made.jpeg), made.width_px, made.height_px, made.frame_width_px, made.frame_height_px};
+}
+
+// StillScreenShots: a screenshot request that no new picture serves, because the host's screen is
+// still and so sends nothing, is served from the newest picture decoded once it has waited
+// kStillScreenWait; unless that picture is behind the host's screen (PictureLiveness), whose new
+// picture is then what the request waits for. Thread "decode".
+class StillScreenShots {
+ public:
+  StillScreenShots(ControllerPipelineInputs& in, const ControllerLinks& p) : in_(in), p_(p) {}
+
+  // picture(): the newest picture decoded, which also served any request waiting.
+  void picture(const media::DecodedFrame& picture) {
+    newest_ = picture;  // shares the surface; the decoder writes only surfaces nobody else holds
+    seen_.reset();
+  }
+  // poll_wait(): how long "decode" may wait for its next unit.
+  std::chrono::milliseconds poll_wait() const {
+    return in_.records->screenshots.requested() ? kRequestPoll : std::chrono::milliseconds(100);
+  }
+  // idle(): no unit came; a request that waited long enough is served from the newest picture.
+  void idle() {
+    ScreenshotSlot& shots = in_.records->screenshots;
+    if (!shots.requested()) {
+      seen_.reset();
+      return;
+    }
+    const base::Instant now = base::monotonic_now();
+    if (!seen_) seen_ = now;
+    if (!newest_ || now - *seen_ < kStillScreenWait) return;
+    if (p_.liveness->lock()->behind_since_ns()) return;
+    if (shots.take_request()) shots.deliver(take_screenshot(in_.device, *newest_));
+    seen_.reset();
+  }
+
+ private:
+  ControllerPipelineInputs& in_;
+  const ControllerLinks& p_;
+  std::optional<media::DecodedFrame> newest_;
+  std::optional<base::Instant> seen_;  // when a request was first found waiting
+};
+
+// note_decoder_lost(): the decoder lost its place at `item`: it is flushed before the next unit, the
+// engine hears of it, and the picture shown is behind the host's screen from the pictures at `item` on.
+void note_decoder_lost(const ControllerLinks& p, const ReceivedVideo& item) {
+  p.flush_decoder->store(true);
+  p.decoder_lost_at->store(item.place);
+  p.liveness->lock()->on_behind(item.place - 1, item.recv_ns);
 }
 
 void decode_loop(ControllerPipelineInputs& in, const ControllerLinks& p) {
@@ -64,20 +117,19 @@ void decode_loop(ControllerPipelineInputs& in, const ControllerLinks& p) {
   std::uint64_t last_frame_id = 0;
   bool have_last = false;
   ControllerStats& stats = *p.stats;
+  StillScreenShots still(in, p);
   for (;;) {
-    std::optional<ReceivedVideo> item = p.recv_to_decode->pop_timeout(std::chrono::milliseconds(100));
+    std::optional<ReceivedVideo> item = p.recv_to_decode->pop_timeout(still.poll_wait());
     if (!item) {
       if (!p.recv_to_decode->is_open()) break;
+      still.idle();
       continue;
     }
     if (item->frame_id) {
       if (have_last && *item->frame_id != last_frame_id + 1) {
         stats.frame_id_gaps.fetch_add(1);
         // A gap that ends at a key frame loses nothing: decoding starts again from it.
-        if (!item->keyframe) {
-          p.flush_decoder->store(true);
-          p.decoder_lost_at->store(item->place);
-        }
+        if (!item->keyframe) note_decoder_lost(p, *item);
       }
       last_frame_id = *item->frame_id;
       have_last = true;
@@ -107,9 +159,10 @@ void decode_loop(ControllerPipelineInputs& in, const ControllerLinks& p) {
       if (in.records->screenshots.take_request()) {
         in.records->screenshots.deliver(take_screenshot(in.device, decoded.value()));
       }
+      still.picture(decoded.value());
       const std::uint64_t done_ns = in.clock->now_ns();
-      (void)p.decode_to_present->push(
-          DecodedVideo{item->frame_id, item->rtp_timestamp, item->recv_ns, done_ns, std::move(decoded).value()});
+      (void)p.decode_to_present->push(DecodedVideo{item->frame_id, item->place, item->rtp_timestamp, item->recv_ns,
+                                                   done_ns, std::move(decoded).value()});
       replaced.reset();
       continue;
     }
@@ -123,8 +176,7 @@ void decode_loop(ControllerPipelineInputs& in, const ControllerLinks& p) {
       // The picture and those that refer to it are lost: start again from a key frame.
       stats.decode_errors.fetch_add(1);
       base::diag(kController, "decode error: " + error.to_string());
-      p.flush_decoder->store(true);
-      p.decoder_lost_at->store(item->place);
+      note_decoder_lost(p, *item);
     }
   }
   put_back(in.pools->decoder, std::move(decoder));
@@ -185,7 +237,12 @@ void present_loop(ControllerPipelineInputs& in, const ControllerLinks& p, std::u
   for (;;) {
     std::optional<DecodedVideo> item = p.decode_to_present->pop_timeout(std::chrono::milliseconds(20));
     if (!item && !p.decode_to_present->is_open()) break;
-    viewer->show_link_interrupted(in.records->shared.link_interrupted());
+    if (in.records->shared.link_interrupted()) {
+      viewer->show_notice(ViewerNotice::LinkInterrupted);
+    } else {
+      const bool stalled = p.liveness->lock()->stalled_ms(in.clock->now_ns()).has_value();
+      viewer->show_notice(stalled ? ViewerNotice::PictureInterrupted : ViewerNotice::None);
+    }
     while (auto cursor = p.cursor_slot->take()) {
       if (cursor->get_if<protocol::CursorMessage::Position>()) stats.cursor_positions.fetch_add(1);
     }
@@ -194,6 +251,7 @@ void present_loop(ControllerPipelineInputs& in, const ControllerLinks& p, std::u
       break;
     }
     if (!item) continue;
+    p.liveness->lock()->on_shown(item->place);
     const std::uint64_t present_ns = in.clock->now_ns();
     // The age first: whoever sees the count move finds the age of that picture.
     stats.picture_age_ms.store(age.on_presented(item->rtp_timestamp, item->recv_ns, present_ns));
@@ -258,10 +316,15 @@ void take_received(const ControllerLinks& p, node::ReceivedVideoFrame frame, std
                    const std::function<base::Instant()>& clock) {
   auto intake = p.intake->lock();
   // The flush is raised before the frame is queued, so that the decoder drops what it holds first.
-  if (intake->recovery.on_frame(clock(), frame)) p.flush_decoder->store(true);
+  if (intake->recovery.on_frame(clock(), frame)) {
+    p.flush_decoder->store(true);
+    // What was lost is newer than every unit queued so far.
+    p.liveness->lock()->on_behind(intake->pushed, behind_since_loss_ns(recv_ns, intake->last_pushed_ns));
+  }
   if (frame.data.empty()) return;  // a loss notice: nothing to decode
   p.stats->frames_received.fetch_add(1);
   const std::uint64_t place = ++intake->pushed;
+  intake->last_pushed_ns = recv_ns;
   if (frame.keyframe) intake->last_keyframe_place = place;
   (void)p.recv_to_decode->push(ReceivedVideo{frame.frame_id, std::move(frame.data), frame.rtp_timestamp,
                                              frame.lost_packets, recv_ns, frame.keyframe, place});
@@ -282,6 +345,7 @@ std::unique_ptr<ControllerPipeline> spawn_decode_thread(ControllerPipelineInputs
       inputs.session);
   p->flush_decoder = std::make_shared<std::atomic<bool>>(false);
   p->decoder_lost_at = std::make_shared<std::atomic<std::uint64_t>>(0);
+  p->liveness = std::make_shared<base::Guarded<PictureLiveness>>("picture liveness");
   p->stats = std::make_shared<ControllerStats>();
   p->viewer = std::make_shared<ViewerShared>(inputs.one_to_one);
   p->viewer_hwnd = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -5,7 +5,9 @@
 // quality change, thread "decode-prep" readies a decoder for the host's next stream beside them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "engine_handle/screenshot_slot.hpp"
 #include "host_pipeline.hpp"
 #include "keyframe_recovery.hpp"
+#include "picture_liveness.hpp"
 #include "session_metrics/bounded_queue.hpp"
 #include "session_metrics/latest_slot.hpp"
 #include "screenshot/screenshot_encoder.hpp"
@@ -66,6 +69,7 @@ struct ReceivedVideo {
 
 struct DecodedVideo {
   std::optional<std::uint64_t> frame_id;
+  std::uint64_t place = 0;          // of the unit it was decoded from (ReceivedVideo::place)
   std::uint32_t rtp_timestamp = 0;  // the host's capture time
   std::uint64_t recv_ns = 0;
   std::uint64_t decode_done_ns = 0;
@@ -124,7 +128,21 @@ struct FrameIntake {
   KeyframeRecovery recovery;
   std::uint64_t pushed = 0;
   std::uint64_t last_keyframe_place = 0;
+  std::uint64_t last_pushed_ns = 0;  // when the unit pushed last arrived
 };
+
+// The longest the transport holds a frame for the resends of its lost packets before it reports the
+// loss: a loss it reports says the picture fell behind up to this long before.
+inline constexpr std::chrono::milliseconds kLossReportDelay{500};
+
+// behind_since_loss_ns() is when the picture fell behind by a loss reported at `reported_ns`: no
+// earlier than the frame before it arrived (`last_arrival_ns`), nor than kLossReportDelay before the
+// report.
+inline std::uint64_t behind_since_loss_ns(std::uint64_t reported_ns, std::uint64_t last_arrival_ns) {
+  const auto delay = static_cast<std::uint64_t>(std::chrono::nanoseconds(kLossReportDelay).count());
+  const std::uint64_t earliest = reported_ns > delay ? reported_ns - delay : 0;
+  return std::min(reported_ns, std::max(earliest, last_arrival_ns));
+}
 
 // The parts of a controller pipeline that its threads share with the engine: each thread holds a copy
 // of these pointers, so what they point to lives while any thread still runs.
@@ -137,6 +155,10 @@ struct ControllerLinks {
   // it refused); 0 while it has not. The decoder trails the engine: a loss it finds before a key frame
   // that the engine has already passed on is repaired by that key frame and asks for nothing.
   std::shared_ptr<std::atomic<std::uint64_t>> decoder_lost_at;
+  // Whether the picture shown is current: fed by the intake and the decoder (losses), the engine
+  // thread (an interrupted link) and "present" (what it shows). Taken after "frame intake", never
+  // before it.
+  std::shared_ptr<base::Guarded<PictureLiveness>> liveness;
   std::shared_ptr<ControllerStats> stats;
   std::shared_ptr<ViewerShared> viewer;
   std::shared_ptr<std::atomic<std::uint64_t>> viewer_hwnd;

@@ -147,6 +147,7 @@ void host_encode_loop(const HostPipelineInputs& inputs, const HostLinks& links, 
   const auto frame_interval_us = static_cast<std::uint64_t>(1'000'000 / std::max<std::uint32_t>(config.fps, 1));
   bool behind_key_frame = false;  // the last frame encoded was a key frame
   std::optional<std::uint64_t> last_handed;  // the capture thread's count of the frame encoded last
+  std::optional<RawFrame> last_image;        // and that frame's image
   const PictureSize box{inputs.params.width, inputs.params.height};
   PictureSize source;  // the size of the pictures encoded last
   for (;;) {
@@ -154,7 +155,12 @@ void host_encode_loop(const HostPipelineInputs& inputs, const HostLinks& links, 
     std::optional<RawFrame> frame = in->pop_timeout(std::chrono::milliseconds(100));
     if (!frame) {
       if (!in->is_open()) break;
-      continue;
+      // A still screen sends nothing, and a key frame asked for meanwhile (the controller's picture is
+      // behind after a loss, or unknown after its link was interrupted) would wait for the screen's
+      // next change: the image encoded last goes again as the key frame, as the screen now.
+      if (!last_image || !control->keyframe_flag.load()) continue;
+      frame = RawFrame{last_image->seq, clock->now_ns(), last_image->texture, last_image->handed};
+      stats->keyframe_resends.fetch_add(1);
     }
     // While the link is behind, this frame would only wait behind what it has not sent yet. Skipped
     // before the encoder, it leaves the stream whole (the next frame is coded against the last one
@@ -184,6 +190,7 @@ void host_encode_loop(const HostPipelineInputs& inputs, const HostLinks& links, 
     // or skipped for the link leaves a gap.
     if (last_handed && frame->handed == *last_handed + 1) input.changed = std::move(frame->changed);
     last_handed = frame->handed;
+    last_image = RawFrame{frame->seq, frame->capture_ns, frame->texture, frame->handed};
     auto encoded = encoder->encode(input, key);
     if (encoded.ok()) {
       stats->frames_encoded.fetch_add(1);

@@ -61,7 +61,8 @@ struct EncodedVideo {
   std::uint64_t encode_done_ns = 0;
 };
 
-// Sixteen counters, atomic adds, in this order, and the frames skipped for the link.
+// Sixteen counters, atomic adds, in this order, the frames skipped for the link and the images sent
+// again for a key frame.
 struct HostStats {
   std::atomic<std::uint64_t> frames_captured{0};
   std::atomic<std::uint64_t> frames_encoded{0};
@@ -80,6 +81,8 @@ struct HostStats {
   std::atomic<std::uint64_t> reconfigure_failures{0};
   std::atomic<std::uint64_t> fps_cap_changes{0};
   std::atomic<std::uint64_t> link_skips{0};  // captured frames not encoded while the link was behind
+  // images encoded again because a key frame was asked for while the screen stayed still
+  std::atomic<std::uint64_t> keyframe_resends{0};
 };
 
 // The blank frames a standby's new encoder encodes before its first picture: the first two encodes

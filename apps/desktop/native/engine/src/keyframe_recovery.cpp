@@ -31,6 +31,13 @@ bool KeyframeRecovery::on_frame(base::Instant now, const node::ReceivedVideoFram
   return false;
 }
 
+void KeyframeRecovery::on_link_back(base::Instant now) {
+  awaiting_since_.reset();
+  request_in_silence_ = last_request_ && (!last_frame_ || *last_request_ >= *last_frame_);
+  last_frame_ = now;
+  wanted_ = true;
+}
+
 bool KeyframeRecovery::poll_request(base::Instant now) {
   if (!wanted_) return false;
   if (last_request_ && now - *last_request_ < config_.min_interval) return false;

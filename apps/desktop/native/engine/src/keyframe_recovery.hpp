@@ -55,6 +55,11 @@ class KeyframeRecovery {
   bool on_frame(base::Instant now, const node::ReceivedVideoFrame& frame);
   // on_decoder_lost() notes that the decoder lost its place and flushed itself.
   void on_decoder_lost() { wanted_ = true; }
+  // on_link_back() notes at `now` that the session's link carries traffic again after it was
+  // interrupted: the host's screen may have changed meanwhile, and a still screen sends nothing that
+  // would show it, so a key frame is wanted. The link's return ends its silence as the first frame
+  // after it would (a request that went into it goes as kStuckRequestCopies).
+  void on_link_back(base::Instant now);
   // poll_request() is true when a KeyframeRequest is to be sent now; it then counts as sent.
   bool poll_request(base::Instant now);
   // request_copies() is how many copies of the request poll_request() granted last are to be sent:

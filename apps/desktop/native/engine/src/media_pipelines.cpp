@@ -180,6 +180,7 @@ void MediaPipelines::start_controller() {
       .one_to_one = shared.viewer_scale() == "one_to_one",
       .records = ctx_.ends.records});
   ctx_.observer.set_cursor_slot(controller_->cursor_slot);
+  link_was_interrupted_ = false;
   // Received frames go to the decoder from the transport's thread as they arrive, without a turn of
   // this thread; a transport that cannot hand them on leaves them for forward_controller_video().
   // A key frame request that a loss makes due waits for this thread's next turn (2 ms at most).
@@ -262,9 +263,13 @@ void MediaPipelines::forward_controller_video() {
     const std::uint64_t recv_ns = frame->received_at ? ctx_.ns_since_start(*frame->received_at) : ctx_.now_ns();
     take_received(p, std::move(*frame), recv_ns, ctx_.clock);
   }
+  const bool interrupted = ctx_.shared().link_interrupted();
   std::uint32_t requests = 0;
   {
     auto intake = p.intake->lock();
+    if (interrupted && !link_was_interrupted_) p.liveness->lock()->on_behind(intake->pushed, ctx_.now_ns());
+    if (!interrupted && link_was_interrupted_) intake->recovery.on_link_back(ctx_.now());
+    link_was_interrupted_ = interrupted;
     // A loss the decoder found at the last key frame passed on or after it still wants one; before it,
     // that key frame repairs it.
     if (const std::uint64_t lost = p.decoder_lost_at->exchange(0); lost != 0 && lost >= intake->last_keyframe_place) {
@@ -306,6 +311,9 @@ ViewerStatus MediaPipelines::viewer_status() const {
   if (const std::uint64_t age = controller_->stats->picture_age_ms.load(); age != ControllerStats::kNoPictureAge) {
     v.picture_age_ms = age;
   }
+  // A stalled picture grows older from the moment it fell behind the host's screen.
+  v.picture_stalled_ms = controller_->liveness->lock()->stalled_ms(ctx_.now_ns());
+  if (v.picture_stalled_ms && v.picture_age_ms) v.picture_age_ms = stalled_age_ms(*v.picture_age_ms, *v.picture_stalled_ms);
   return v;
 }
 

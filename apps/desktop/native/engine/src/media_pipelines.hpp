@@ -77,7 +77,9 @@ class MediaPipelines {
   void forward_host_video();
   // forward_controller_video(): received frames to the decoder; the decoder is flushed and a key
   // frame asked for after a loss the transport could not repair or when the decoder lost its place,
-  // as the pipeline's KeyframeRecovery decides (at most one request every 250 ms).
+  // as the pipeline's KeyframeRecovery decides (at most one request every 250 ms). While the link is
+  // interrupted the picture counts as behind the host's screen, and a key frame is asked for once
+  // the link is back.
   void forward_controller_video();
 
   // add_counters(): the media figures of the status, running and ended pipelines together.
@@ -122,6 +124,7 @@ class MediaPipelines {
   base::Instant standby_since_{};
   std::unique_ptr<HostPipeline> retired_;  // replaced by a standby, stopping
   std::unique_ptr<ControllerPipeline> controller_;
+  bool link_was_interrupted_ = false;  // as the controller pipeline last saw the link
   std::vector<std::shared_ptr<HostStats>> ended_host_;
   std::vector<std::shared_ptr<ControllerStats>> ended_controller_;
   // controller: the host asked for last and the name its connect gave it (empty: none)

@@ -57,10 +57,17 @@ base::Result<Viewer> Viewer::create(EnginePlatform& platform, const media::Frame
   return Viewer(std::move(window).value(), std::move(input).value(), title);
 }
 
-void Viewer::show_link_interrupted(bool interrupted) {
-  if (interrupted == showing_interrupted_) return;
-  showing_interrupted_ = interrupted;
-  window_->set_title(interrupted ? title_ + std::string(kInterruptedTitleSuffix) : title_);
+void Viewer::show_notice(ViewerNotice notice) {
+  if (notice == notice_) return;
+  notice_ = notice;
+  switch (notice) {
+    case ViewerNotice::LinkInterrupted: window_->set_title(title_ + std::string(kInterruptedTitleSuffix)); return;
+    case ViewerNotice::PictureInterrupted:
+      window_->set_title(title_ + std::string(kPictureInterruptedTitleSuffix));
+      return;
+    case ViewerNotice::None: break;
+  }
+  window_->set_title(title_);
 }
 
 void Viewer::publish_dest_rect(std::uint32_t w, std::uint32_t h, ViewerShared& shared) {

@@ -22,6 +22,9 @@
 
 namespace engine {
 
+// What the viewer's title tells besides the session's name.
+enum class ViewerNotice { None, LinkInterrupted, PictureInterrupted };
+
 class ViewerShared {
  public:
   explicit ViewerShared(bool one_to_one) : scale_("viewer scale", one_to_one) {}
@@ -60,10 +63,10 @@ class Viewer {
   // the client size and presents the frame, if any. False once the window is gone or presenting failed.
   bool step(const media::DecodedFrame* frame, ViewerShared& shared);
 
-  // show_link_interrupted() says in the window's title whether the session's link is interrupted
-  // (kInterruptedTitleSuffix after the title) or not (the title alone); the window is renamed only
-  // when that changes.
-  void show_link_interrupted(bool interrupted);
+  // show_notice() says in the window's title what keeps the picture from being the host's screen
+  // (the notice's text after the title) or that nothing does (the title alone); the window is
+  // renamed only when that changes.
+  void show_notice(ViewerNotice notice);
 
   std::uint64_t window_id() const { return window_->window_id(); }
   bool fullscreen() const { return fullscreen_; }
@@ -79,12 +82,16 @@ class Viewer {
   std::optional<media::WindowPlacement> saved_placement_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> last_frame_;
   std::string title_;
-  bool showing_interrupted_ = false;
+  ViewerNotice notice_ = ViewerNotice::None;
 };
 
 // What the viewer's title says while the session's direct link is interrupted: the picture stays
 // frozen until the link is back or the session ends.
 inline constexpr std::string_view kInterruptedTitleSuffix = " (connection interrupted, reconnecting\u2026)";
+// What it says while the picture has stalled on a link that still answers (PictureLiveness): the
+// host's screen has changed, but its new picture does not come through.
+inline constexpr std::string_view kPictureInterruptedTitleSuffix =
+    " (picture interrupted, waiting for the other machine's screen\u2026)";
 
 using ChannelInput = std::pair<node::ChannelKind, protocol::InputEvent>;
 

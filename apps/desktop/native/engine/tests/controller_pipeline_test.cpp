@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "codec/color_convert.hpp"
 
@@ -52,10 +54,16 @@ TEST_F(ControllerPipelineTest, GapsInTheNumberingFlushAndSkipToTheNextKeyFrame) 
     std::vector<std::uint64_t> decoded;
     std::uint64_t gaps, skipped, without_id, after_loss;
     bool wants_key;
+    // The picture shown last is behind the host's screen; not judged where it depends on whether the
+    // present thread showed the last picture before the pipeline stopped.
+    std::optional<bool> behind = false;
   };
   const Row rows[] = {
       {"the first frame is never a gap", {{42}}, {42}, 0, 0, 0, 0, false},
-      {"5, 6, 8 skips to the key frame", {{5, true}, {6}, {8}, {9}, {10, true}}, {5, 6, 10}, 1, 2, 0, 0, true},
+      {"5, 6, 8 skips to the key frame", {{5, true}, {6}, {8}, {9}, {10, true}}, {5, 6, 10}, 1, 2, 0, 0, true,
+       std::nullopt},
+      {"5, 6, 8 leaves the picture behind until a key frame", {{5, true}, {6}, {8}, {9}}, {5, 6}, 1, 2, 0, 0, true,
+       true},
       {"frames without a number decode normally", {{1, true}, {std::nullopt}, {2}}, {1, kNoId, 2}, 0, 0, 1, 0, false},
       {"a host that restarts its numbering with a key frame loses nothing", {{7, true}, {8}, {0, true}}, {7, 8, 0}, 1, 0, 0,
        0, false},
@@ -75,6 +83,7 @@ TEST_F(ControllerPipelineTest, GapsInTheNumberingFlushAndSkipToTheNextKeyFrame) 
     EXPECT_EQ(pipeline->stats->frames_without_id.load(), r.without_id);
     EXPECT_EQ(pipeline->stats->frames_after_loss.load(), r.after_loss);
     EXPECT_EQ(pipeline->decoder_lost_at->load() != 0, r.wants_key);
+    if (r.behind) EXPECT_EQ(pipeline->liveness->lock()->behind_since_ns().has_value(), *r.behind);
     pipeline.reset();
   }
   // One decoder served every session; each later one flushed it first.
@@ -205,6 +214,48 @@ TEST_F(ControllerPipelineTest, AScreenshotRequestIsServedByTheNextDecodedPicture
   EXPECT_EQ(shot->jpeg[1], 0xD8);
 }
 
+// No new picture comes from a still screen: a request that waited for one is served from the last
+// picture decoded, unless that picture is behind the host's screen; then the next picture serves it.
+TEST_F(ControllerPipelineTest, AScreenshotRequestWithoutANewPictureIsServedByTheLastOneUnlessItIsBehind) {
+  start();
+  push({1, true}, 1920, 1080);
+  ASSERT_TRUE(eventually([&] { return pipeline->stats->frames_presented.load() == 1; }));
+  {
+    const std::optional<Screenshot> shot = records->screenshots.wait(30s);
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(shot->frame_width_px, 1920u);
+  }
+  pipeline->liveness->lock()->on_behind(pushed, clock->now_ns());
+  std::optional<Screenshot> shot;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    shot = records->screenshots.wait(30s);
+    done = true;
+  });
+  EXPECT_FALSE(eventually([&] { return done.load(); }, 600ms)) << "served from a picture that is behind";
+  push({2, true}, 1280, 720);
+  waiter.join();
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->frame_width_px, 1280u);
+}
+
+// A loss the transport reports after waiting for resends puts the picture behind from the frame
+// that came before it, not from the report.
+TEST_F(ControllerPipelineTest, AReportedLossPutsThePictureBehindFromTheFrameBeforeIt) {
+  constexpr std::uint64_t ms = 1'000'000;
+  start();
+  const auto now = [] { return base::Instant{} + 2s; };
+  node::ReceivedVideoFrame frame;
+  frame.frame_id = 1;
+  frame.keyframe = true;
+  frame.data = fake_access_unit(true, 64, 48, 1);
+  take_received(*pipeline, std::move(frame), 1000 * ms, now);
+  node::ReceivedVideoFrame notice;
+  notice.lost_packets = 2;
+  take_received(*pipeline, std::move(notice), 1300 * ms, now);
+  EXPECT_EQ(pipeline->liveness->lock()->behind_since_ns(), 1000 * ms);
+}
+
 TEST_F(ControllerPipelineTest, PresentedFramesAreTimedAndAClosedWindowIsReported) {
   start();
   ASSERT_TRUE(eventually([&] { return pipeline->viewer_hwnd->load() != 0; }));
@@ -253,6 +304,16 @@ TEST_F(ControllerPipelineTest, AViewerThatCannotBeCreatedIsReportedClosed) {
 // A screenshot keeps the colours of the picture the host sent: the host's BGRA goes through the video
 // path's NV12 and comes back within rounding, saturated colours and the ends of the scale included
 // (an NV12 read as full range would lift the blacks and dull the rest by about a seventh).
+// A reported loss says the picture fell behind when the frame before it came, or at most the
+// transport's wait for resends before the report, whichever is later.
+TEST(BehindSinceLoss, IsTheLastArrivalOrTheTransportsWaitBeforeTheReport) {
+  constexpr std::uint64_t ms = 1'000'000;
+  EXPECT_EQ(behind_since_loss_ns(2000 * ms, 1900 * ms), 1900 * ms) << "frames were streaming";
+  EXPECT_EQ(behind_since_loss_ns(2000 * ms, 100 * ms), 1500 * ms) << "the screen was still before the loss";
+  EXPECT_EQ(behind_since_loss_ns(300 * ms, 0), 0u) << "near the start";
+  EXPECT_EQ(behind_since_loss_ns(2000 * ms, 2100 * ms), 2000 * ms) << "never after the report";
+}
+
 TEST(ScreenshotPicture, Nv12ComesBackInTheColoursTheHostSent) {
   struct Colour {
     std::uint8_t r, g, b;

@@ -354,9 +354,10 @@ TEST_F(TwoEngines, ALinkThatStaysSilentShowsReconnectingThenEndsTheSession) {
   EXPECT_EQ(ctl->all<EngineEvent::SessionEnded>()[0].cause, "TransportError");
 }
 
-// While the link is interrupted, both ends' status says so (the machines stay Connected) and the
-// viewer's title tells the user that the frozen picture is waiting for the link; once it is back,
-// both go as they were.
+// While the link is interrupted, both ends' status says so (the machines stay Connected), the
+// viewer's title tells the user that the frozen picture is waiting for the link and the picture
+// counts as stalled (its age grows); once it is back and a picture after it is shown, all of it goes
+// as it was.
 TEST_F(TwoEngines, ALinkThatComesBackInTimeKeepsTheSession) {
   make();
   connected();
@@ -375,11 +376,12 @@ TEST_F(TwoEngines, ALinkThatComesBackInTimeKeepsTheSession) {
   ASSERT_TRUE(media_until([&] { return !titles().empty(); }));
   EXPECT_EQ(titles(), std::vector<std::string>{title + std::string(kInterruptedTitleSuffix)});
   wait(std::chrono::milliseconds(3000));
+  EXPECT_GE(ctl->status().viewer_picture_stalled_ms.value_or(0), 2500u);
   net->mend_links();
   ASSERT_TRUE(until([&] { return has_info(*ctl, std::string(kLinkRestoredText)); }));
   EXPECT_FALSE(ctl->status().link_interrupted);
-  ASSERT_TRUE(media_until([&] { return titles().size() == 2; }));
-  EXPECT_EQ(titles().back(), title);
+  ASSERT_TRUE(media_until([&] { return titles().back() == title && !ctl->status().viewer_picture_stalled_ms; }));
+  EXPECT_EQ(titles().front(), title + std::string(kInterruptedTitleSuffix));
   wait(std::chrono::milliseconds(10000));
   EXPECT_TRUE(is(*host, MachineRole::Host, "Connected"));
   EXPECT_TRUE(is(*ctl, MachineRole::Controller, "Connected"));

@@ -94,6 +94,28 @@ TEST_F(HostPipelineTest, FirstFrameIsAKeyFrameAndIdsStayContiguousWhenASlowEncod
   EXPECT_EQ(pipeline->stats->forced_keyframes.load(), 1u);
 }
 
+// A still screen sends nothing; when the controller asks for a key frame meanwhile, the image encoded
+// last goes again, once, as a key frame stamped now: the controller's picture that the request was
+// for is brought up to date without waiting for the screen to change.
+TEST_F(HostPipelineTest, AKeyFrameAskedForWhileTheScreenIsStillComesFromTheLastImage) {
+  media->pointer_only = true;  // after the first image, only the pointer moves
+  start();
+  const auto first = take(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].keyframe);
+  EXPECT_FALSE(pipeline->encode_to_send->pop_timeout(200ms)) << "a still screen sends nothing";
+  pipeline->control->keyframe_flag.store(true);
+  const auto again = take(1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].keyframe);
+  EXPECT_EQ(seq_of(again[0]), seq_of(first[0]));
+  EXPECT_EQ(again[0].frame_id, 1u);
+  EXPECT_GT(again[0].capture_ns, first[0].capture_ns);
+  EXPECT_FALSE(pipeline->encode_to_send->pop_timeout(200ms)) << "one request, one key frame";
+  EXPECT_EQ(pipeline->stats->keyframe_resends.load(), 1u);
+  EXPECT_EQ(pipeline->stats->frames_captured.load(), 1u);
+}
+
 // The encoder is told what changed only for a frame that follows, image after image, the one it
 // encoded before: not for the first, not across an image replaced in the queue, and not after a
 // capture error, which may have cost an image whose changes nobody saw.

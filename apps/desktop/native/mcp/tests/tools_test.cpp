@@ -170,7 +170,7 @@ TEST_F(ToolsTest, UnknownNamesAreNotFoundWhateverTheArguments) {
 TEST_F(ToolsTest, StatusStartsTheEngineAndAnswersWithTheStatusObject) {
   EXPECT_EQ(text("kestrum_status", R"({"anything":[1]})"),
             R"({"host_state":"Idle","controller_state":"Idle","session_id":null,)"
-            R"("viewer":{"created":false,"fullscreen":false,"focused":false,"scale":"fit"},"host_monitors":[],)"
+            R"("viewer":{"created":false,"fullscreen":false,"focused":false,"scale":"fit","picture_interrupted":false},"host_monitors":[],)"
             R"("peer_monitors":[],"active_monitor":null,"quality":"balanced","encoder":null,)"
             R"("counters":{"input_sent_fast":0,"input_sent_reliable":0,"input_all_keys_up_sent":0,)"
             R"("frames_captured":0,"frames_encoded":0,"frames_presented":0,"keyframes":0,"monitor_switches":0,)"

@@ -21,7 +21,7 @@ using testing::TestApp;
 
 constexpr std::string_view kFreshStatus =
     R"({"host_state":"Idle","controller_state":"Idle","session_id":null,)"
-    R"("viewer":{"created":false,"fullscreen":false,"focused":false,"scale":"fit"},"host_monitors":[],"peer_monitors":[],)"
+    R"("viewer":{"created":false,"fullscreen":false,"focused":false,"scale":"fit","picture_interrupted":false},"host_monitors":[],"peer_monitors":[],)"
     R"("active_monitor":null,"quality":"balanced","encoder":null,"counters":{"input_sent_fast":0,"input_sent_reliable":0,)"
     R"("input_all_keys_up_sent":0,"frames_captured":0,"frames_encoded":0,"frames_presented":0,"keyframes":0,)"
     R"("monitor_switches":0,"encoder_rebuilds":0}})";
@@ -163,7 +163,7 @@ TEST(EngineCommands, EachCommandQueuesItsEngineCommand) {
       {"set_quality", R"({"args":{"preset":"auto"}})", EngineCommand::SetQuality{engine::QualityPreset::Auto}},
       {"select_monitor", R"({"args":{"monitor_id":" DP-1"}})", EngineCommand::SelectMonitor{" DP-1"}},
       {"viewer_set_scale", R"({"scale":"one_to_one"})", EngineCommand::ViewerSetScale{true}},
-      {"viewer_set_scale", R"({"scale":"fit"})", EngineCommand::ViewerSetScale{false}},
+      {"viewer_set_scale", R"({"scale":"fit","picture_interrupted":false})", EngineCommand::ViewerSetScale{false}},
       {"viewer_toggle_fullscreen", "{}", EngineCommand::ViewerToggleFullscreen{}},
   };
   for (const auto& c : cases) {

@@ -177,6 +177,7 @@ export function applyStatus<S extends FrontEndState>(state: S, reply: EngineStat
       fullscreen: viewer.fullscreen === true,
       focused: viewer.focused === true,
       scale: asText(viewer.scale),
+      picture_interrupted: viewer.picture_interrupted === true,
     },
     activeMonitor: optionalText(r.active_monitor),
     quality: asText(r.quality),

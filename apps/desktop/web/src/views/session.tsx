@@ -296,6 +296,10 @@ export interface SessionControlsProps {
   onDisconnect: () => void;
 }
 
+/** While the session's picture has stalled (the viewer window's title says so too). */
+export const PICTURE_INTERRUPTED_TEXT =
+  "Picture interrupted: the other machine's screen is not coming through, so the viewer shows an older picture. It catches up by itself once the picture gets through again.";
+
 export function SessionControls(p: SessionControlsProps) {
   return (
     <Section title="Session">
@@ -304,6 +308,11 @@ export function SessionControls(p: SessionControlsProps) {
           ? `${VIEWER_SENTENCE} Click it to send keyboard and mouse; F11 toggles fullscreen.`
           : "Opening the viewer window…"}
       </p>
+      {p.viewer.picture_interrupted ? (
+        <div className="banner banner-info" role="status" aria-label="Picture interrupted">
+          <div>{PICTURE_INTERRUPTED_TEXT}</div>
+        </div>
+      ) : null}
       <div className="controls-grid">
         <fieldset>
           <legend>Monitor</legend>

@@ -18,6 +18,9 @@ struct ViewerInfo {
   bool fullscreen = false;
   bool focused = false;
   std::string scale = "fit";  // "fit" or "one_to_one"
+  // The picture shown has stalled: the host's screen moved on and its new picture does not come
+  // through (the snapshot's viewer_picture_stalled_ms is set).
+  bool picture_interrupted = false;
   bool operator==(const ViewerInfo&) const = default;
 };
 

@@ -179,8 +179,10 @@ class StreamWindow {
   }
 
   void watch_picture() {
-    picture_.sample(f_.clock.now(), f_.status().viewer_picture_age_ms);
+    const engine::EngineStatus st = f_.status();
+    picture_.sample(f_.clock.now(), st.viewer_picture_age_ms, st.viewer_picture_stalled_ms);
     f_.verdict.picture_age_max_ms = picture_.max_age_ms();
+    f_.verdict.picture_stalled_max_ms = picture_.max_stalled_ms();
     f_.verdict.stale_picture_secs = picture_.longest_stale_secs();
   }
 

@@ -5,36 +5,52 @@
 
 namespace drovik {
 
-void PictureWatch::sample(base::Instant now, std::optional<std::uint64_t> age_ms) {
-  if (!age_ms) return;
-  max_age_ms_ = std::max(max_age_ms_.value_or(0), *age_ms);
-  if (*age_ms <= kStalePictureMs) {
+void PictureWatch::sample(base::Instant now, std::optional<std::uint64_t> age_ms,
+                          std::optional<std::uint64_t> stalled_ms) {
+  if (!age_ms && !stalled_ms) return;
+  seen_ = true;
+  if (age_ms) max_age_ms_ = std::max(max_age_ms_.value_or(0), *age_ms);
+  if (stalled_ms) max_stalled_ms_ = std::max(max_stalled_ms_, *stalled_ms);
+  if (!stalled_ms && age_ms.value_or(0) <= kStalePictureMs) {
     stale_since_.reset();
     return;
   }
   if (!stale_since_) {
     stale_since_ = now;
-    run_max_ms_ = 0;
+    run_ = Run{};
   }
-  run_max_ms_ = std::max(run_max_ms_, *age_ms);
+  run_.max_age_ms = std::max(run_.max_age_ms, age_ms.value_or(0));
+  run_.max_stalled_ms = std::max(run_.max_stalled_ms, stalled_ms.value_or(0));
   if (now - *stale_since_ >= longest_) {
     longest_ = now - *stale_since_;
-    longest_max_ms_ = run_max_ms_;
+    longest_run_ = run_;
   }
 }
 
+std::optional<std::uint64_t> PictureWatch::max_stalled_ms() const {
+  if (!seen_) return std::nullopt;
+  return max_stalled_ms_;
+}
+
 std::optional<double> PictureWatch::longest_stale_secs() const {
-  if (!max_age_ms_) return std::nullopt;
+  if (!seen_) return std::nullopt;
   return std::chrono::duration<double>(longest_).count();
 }
 
 bool PictureWatch::stale() const { return longest_ >= std::chrono::duration<double>(kStaleForSecs); }
 
 std::string PictureWatch::reason() const {
-  char buf[128];
+  char buf[160];
+  const double secs = std::chrono::duration<double>(longest_).count();
+  if (longest_run_.max_stalled_ms > 0) {
+    std::snprintf(buf, sizeof buf, "the picture was stuck for %.1f s (stale for %.1f s, up to %llu ms old)",
+                  static_cast<double>(longest_run_.max_stalled_ms) / 1000.0, secs,
+                  static_cast<unsigned long long>(longest_run_.max_age_ms));
+    return buf;
+  }
   std::snprintf(buf, sizeof buf, "the picture stayed more than %llu ms old for %.1f s (up to %llu ms)",
-                static_cast<unsigned long long>(kStalePictureMs), std::chrono::duration<double>(longest_).count(),
-                static_cast<unsigned long long>(longest_max_ms_));
+                static_cast<unsigned long long>(kStalePictureMs), secs,
+                static_cast<unsigned long long>(longest_run_.max_age_ms));
   return buf;
 }
 

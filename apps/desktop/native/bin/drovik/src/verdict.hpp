@@ -32,10 +32,11 @@ struct Verdict {
   std::uint64_t agent_shot_ms = 0;
   std::uint64_t agent_shot2_ms = 0;
   bool agent_input_sent = false;
-  // The controller's picture (PictureWatch): the largest age seen and the longest time it stayed too
-  // old; none when no picture was shown.
+  // The controller's picture (PictureWatch): the largest age seen, the longest time it stayed too old
+  // or stalled, and the longest stall (0: it never stalled); none when no picture was shown.
   std::optional<std::uint64_t> picture_age_max_ms;
   std::optional<double> stale_picture_secs;
+  std::optional<std::uint64_t> picture_stalled_max_ms;
 };
 
 }  // namespace drovik

@@ -35,6 +35,7 @@ nlohmann::json verdict_object(const Verdict& v) {
   o["agent_input_sent"] = v.agent_input_sent;
   o["picture_age_max_ms"] = v.picture_age_max_ms ? nlohmann::json(*v.picture_age_max_ms) : nlohmann::json();
   o["stale_picture_secs"] = v.stale_picture_secs ? nlohmann::json(*v.stale_picture_secs) : nlohmann::json();
+  o["picture_stalled_max_ms"] = v.picture_stalled_max_ms ? nlohmann::json(*v.picture_stalled_max_ms) : nlohmann::json();
   return o;
 }
 

@@ -246,49 +246,72 @@ TEST(ControllerScript, WithoutAViewerWindowTheScriptDisconnects) {
 }
 
 // The verdict calls a session usable only when its picture kept up with the host's screen: a picture
-// more than 2 s old for 5 s running fails the run, with the figures in the note, however cleanly the
-// session ended; spells shorter than that (a pipeline that restarts, a brief outage) do not.
-TEST(ControllerScript, APictureThatStaysSecondsOldFailsTheRun) {
+// more than 2 s old, or stalled (behind the host's screen while frames it sent never came), for 5 s
+// running fails the run, with the figures in the note, however cleanly the session ended; spells
+// shorter than that (a pipeline that restarts, a brief outage) do not, nor does a still screen.
+TEST(ControllerScript, APictureThatStaysSecondsOldOrStuckFailsTheRun) {
   struct Step {
     base::Duration at;  // since the run's start
-    std::uint64_t age_ms;
+    std::optional<std::uint64_t> age_ms;
+    std::optional<std::uint64_t> stalled_ms = std::nullopt;
   };
   struct Case {
     const char* name;
     std::vector<Step> ages;
     Outcome outcome;
-    std::uint64_t max_age_ms;
+    std::optional<std::uint64_t> max_age_ms;
     double min_stale_secs, max_stale_secs;
+    std::uint64_t max_stalled_ms = 0;
+    const char* reason = "";   // how the failure's reason begins
+    const char* figures = "";  // and what else it says
   };
   const Case cases[] = {
       {"fresh all along", {{1s, 80}, {10s, 120}}, Outcome::Pass, 120, 0.0, 0.0},
+      // A still screen sends nothing: the last picture keeps its age, and nothing says it stalled.
+      {"a still screen", {{1s, 80}, {29s, 80}}, Outcome::Pass, 80, 0.0, 0.0},
       // The run of the report: the picture fell behind and stayed there, up to 13.9 s old.
       {"seconds behind and staying there",
        {{1s, 90}, {5s, 2500}, {10s, 6000}, {15s, 9800}, {20s, 13900}, {25s, 13100}},
-       Outcome::Fail, 13900, 25.0, 26.5},  // from 5 s to the close at 30 s
+       Outcome::Fail, 13900, 25.0, 26.5, 0,  // from 5 s to the close at 30 s
+       "the picture stayed more than 2000 ms old for 2", "(up to 13900 ms)"},
       {"a spell of 4 s", {{1s, 90}, {8s, 3000}, {12s, 150}}, Outcome::Pass, 3000, 3.9, 4.1},
       {"two spells of 4 s with a fresh picture between",
        {{1s, 90}, {6s, 4000}, {10s, 200}, {10500ms, 4000}, {14500ms, 100}}, Outcome::Pass, 4000, 3.9, 4.1},
       {"exactly at the bound is fresh", {{1s, 2000}}, Outcome::Pass, 2000, 0.0, 0.0},
+      // A path that lost every frame for 15 s: the status said stalled from a second in, and the age
+      // grew with it; stale from that second on, though the age was below the bound at first.
+      {"stuck for 15 s",
+       {{1s, 90}, {3s, 1100, 1010}, {5s, 3100, 3010}, {10s, 8100, 8010}, {18s, 16100, 16010}, {18500ms, 120}},
+       Outcome::Fail, 16100, 15.4, 15.6, 16010, "the picture was stuck for 16.0 s (stale for 15.5 s, up to 16100 ms old)"},
+      {"stuck for 4 s", {{1s, 90}, {3s, 1100, 1010}, {5s, 3100, 3010}, {7s, 90}}, Outcome::Pass, 3100, 3.9, 4.1, 3010},
+      // Nothing was ever shown: the key frames asked for never came.
+      {"stuck before the first picture",
+       {{1s, std::nullopt, 1100}, {9s, std::nullopt, 9100}, {29s, std::nullopt, 29100}}, Outcome::Fail, std::nullopt,
+       28.5, 30.6, 29100, "the picture was stuck for 29.1 s (stale for 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ControllerRig rig;
     rig.args.stream_secs = 30;
     for (const Step& step : c.ages) {
-      rig.w.at(step.at, [&rig, age = step.age_ms] { rig.w.engine_status.viewer_picture_age_ms = age; });
+      rig.w.at(step.at, [&rig, step] {
+        rig.w.engine_status.viewer_picture_age_ms = step.age_ms;
+        rig.w.engine_status.viewer_picture_stalled_ms = step.stalled_ms;
+      });
     }
     EXPECT_EQ(*rig.run(), c.outcome);
-    ASSERT_TRUE(rig.v.picture_age_max_ms && rig.v.stale_picture_secs);
-    EXPECT_EQ(*rig.v.picture_age_max_ms, c.max_age_ms);
+    ASSERT_TRUE(rig.v.stale_picture_secs && rig.v.picture_stalled_max_ms);
+    EXPECT_EQ(rig.v.picture_age_max_ms, c.max_age_ms);
     EXPECT_GE(*rig.v.stale_picture_secs, c.min_stale_secs);
     EXPECT_LE(*rig.v.stale_picture_secs, c.max_stale_secs);
+    EXPECT_EQ(*rig.v.picture_stalled_max_ms, c.max_stalled_ms);
     const std::string& note = rig.v.final_note;
     if (c.outcome == Outcome::Fail) {
-      EXPECT_EQ(note.rfind("controller: the picture stayed more than 2000 ms old for ", 0), 0u) << note;
-      EXPECT_NE(note.find(" s (up to 13900 ms) (presented=321, diag_events=3)"), std::string::npos) << note;
+      EXPECT_EQ(note.rfind(std::string("controller: ") + c.reason, 0), 0u) << note;
+      EXPECT_NE(note.find(c.figures), std::string::npos) << note;
+      EXPECT_NE(note.find(" (presented=321, diag_events=3)"), std::string::npos) << note;
       const auto lines = rig.w.lines();
-      EXPECT_EQ(lines.back().rfind("[e2e-ctrl] the picture stayed more than 2000 ms old for ", 0), 0u) << lines.back();
+      EXPECT_EQ(lines.back().rfind(std::string("[e2e-ctrl] ") + c.reason, 0), 0u) << lines.back();
     } else {
       EXPECT_EQ(note, "controller: connected->streamed->disconnected (presented=321, diag_events=3)");
     }
@@ -299,6 +322,7 @@ TEST(ControllerScript, APictureThatStaysSecondsOldFailsTheRun) {
   EXPECT_EQ(*rig.run(), Outcome::Pass);
   EXPECT_FALSE(rig.v.picture_age_max_ms);
   EXPECT_FALSE(rig.v.stale_picture_secs);
+  EXPECT_FALSE(rig.v.picture_stalled_max_ms);
 }
 
 TEST(ControllerScript, MonitorChoice) {

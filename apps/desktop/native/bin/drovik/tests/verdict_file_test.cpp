@@ -46,6 +46,7 @@ const char* const kPassedHostVerdict = R"(  "verdict": {
     "no_session_bailed": false,
     "online_reached": true,
     "picture_age_max_ms": null,
+    "picture_stalled_max_ms": null,
     "resize_ok": false,
     "stale_picture_secs": null,
     "state_log": [
@@ -131,6 +132,7 @@ TEST(VerdictFile, TheEngineSnapshotIsKeptSortedWithIdentityAndVerdict) {
   "viewer_fullscreen": false,
   "viewer_hwnd": 0,
   "viewer_picture_age_ms": null,
+  "viewer_picture_stalled_ms": null,
   "viewer_scale": "fit",
   "viewer_swapchain_h": 0,
   "viewer_swapchain_w": 0

@@ -39,6 +39,10 @@ struct ViewerStatus {
   // How old the picture last shown was when it was shown: its capture-to-present time beyond the
   // fastest frame's transit (the two machines' clocks are not compared); none before the first.
   std::optional<std::uint64_t> picture_age_ms;
+  // How long the picture shown has been behind the host's screen (a loss not yet repaired by a
+  // picture shown after it, an interrupted link), once that is more than a second; none while it is
+  // current. While it is set, picture_age_ms grows by the same time.
+  std::optional<std::uint64_t> picture_stalled_ms;
   bool operator==(const ViewerStatus&) const = default;
 };
 
@@ -66,7 +70,8 @@ struct EngineStatus {
   // The connected session's direct link has gone silent: the session ends unless it is back soon.
   // The machine states stay "Connected" meanwhile.
   bool link_interrupted = false;
-  std::optional<std::uint64_t> viewer_picture_age_ms;  // viewer state picture_age_ms
+  std::optional<std::uint64_t> viewer_picture_age_ms;      // viewer state picture_age_ms
+  std::optional<std::uint64_t> viewer_picture_stalled_ms;  // viewer state picture_stalled_ms
   bool operator==(const EngineStatus&) const = default;
 };
 
@@ -74,7 +79,8 @@ struct EngineStatus {
 // controller_state, session_id, viewer_created, viewer_hwnd, viewer_fullscreen, viewer_focused,
 // viewer_scale, viewer_client_w, viewer_client_h, viewer_swapchain_w, viewer_swapchain_h,
 // host_monitors, peer_monitors, active_monitor, quality, encoder, counters, input, link_interrupted,
-// viewer_picture_age_ms, in that order; no white space and no trailing newline.
+// viewer_picture_age_ms, viewer_picture_stalled_ms, in that order; no white space and no trailing
+// newline.
 std::string status_json(const EngineStatus& status);
 
 }  // namespace engine

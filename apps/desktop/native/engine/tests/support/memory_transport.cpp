@@ -106,7 +106,8 @@ class MemoryTransport final : public node::SessionTransport {
     node::ReceivedVideoFrame r;
     r.frame_id = frame.frame_id;
     r.data = std::move(frame.data);
-    r.received_at = base::monotonic_now();
+    // On the clock the test gave, where it gave one: the engines take arrival times on their own.
+    r.received_at = net_->transit_clock_ ? net_->transit_clock_() : base::monotonic_now();
     r.rtp_timestamp = static_cast<std::uint32_t>(frame.timestamp_ns * 9 / 100'000);
     r.keyframe = frame.keyframe;
     auto& q = l->side[1].video;

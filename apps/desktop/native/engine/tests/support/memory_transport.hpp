@@ -43,7 +43,7 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
   void cut_links(std::optional<node::MachineRole> only = std::nullopt);
   void mend_links(std::optional<node::MachineRole> only = std::nullopt);
   // set_transit(): data-channel messages sent from now on take `transit` on the clock `now` to reach
-  // the other end (zero: at once).
+  // the other end (zero: at once); video frames arrive stamped on that clock.
   void set_transit(std::function<base::Instant()> now, base::Duration transit);
   // Scripted statistics for every transport from now on.
   void set_stats(node::TransportStats stats);

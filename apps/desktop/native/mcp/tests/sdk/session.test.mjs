@@ -149,6 +149,15 @@ async function poll(probe, limitMs, failure) {
   }
 }
 
+// hostEncoded(): how many frames the host's engine encoded, by its status file.
+function hostEncoded(path) {
+  try {
+    return JSON.parse(readFileSync(path, 'utf8')).counters.frames_encoded;
+  } catch {
+    return undefined;
+  }
+}
+
 function hostInput(path) {
   try {
     return JSON.parse(readFileSync(path, 'utf8')).input;
@@ -183,7 +192,7 @@ async function session(cleanup) {
 
   // The host: a moving picture on its screen, and drovik sharing it; drovik records the input it
   // receives and accepts the first consent prompt.
-  child(cleanup, PICTURE, [], { DISPLAY: hostX.display });
+  const picture = child(cleanup, PICTURE, [], { DISPLAY: hostX.display });
   const hostStatus = join(home.dir, 'host-status.json');
   const host = child(cleanup, DROVIK, ['--base-url', url, '--device-id', HOST_ID, '--role', 'host', '--status-file', hostStatus],
     { DISPLAY: hostX.display, DROVIK_SIGNALING_TOKEN: TOKEN, DROVIK_LOOPBACK_ONLY: '1' });
@@ -303,6 +312,31 @@ async function session(cleanup) {
   }, 20000, () => `the host applied too little input: ${JSON.stringify(input)}`);
   assert.equal(input.inject_errors, 0, JSON.stringify(input));
   assert.equal(input.held, 0, JSON.stringify(input));
+
+  // A still screen: the host's picture stops moving, so the host sends nothing. A screenshot is made
+  // all the same, from the last picture decoded, and it fits the screenshot taken before.
+  // The screen counts as still once the host encoded nothing for 1.5 s.
+  picture.proc.kill('SIGSTOP');
+  cleanup.add(() => picture.proc.kill('SIGCONT'));  // before its own stop, which a stopped process ignores
+  let encoded;
+  let since = Date.now();
+  await poll(() => {
+    const now = hostEncoded(hostStatus);
+    if (now !== encoded) {
+      encoded = now;
+      since = Date.now();
+    }
+    return now !== undefined && Date.now() - since >= 1500 ? true : undefined;
+  }, 30000, () => `the host's screen never stayed still: it went on encoding (${encoded} frames)`);
+  const still = await client.callTool({ name: 'kestrum_screenshot' });
+  assert.equal(still.content.length, 2, `no screenshot of the still screen: ${JSON.stringify(still.content)}`);
+  assert.equal(hostEncoded(hostStatus), encoded, 'a new picture served the screenshot: the screen was not still');
+  // The picture moved on after the first screenshot: a screenshot that waited in vain gets that one again.
+  assert.ok(!Buffer.from(still.content[0].data, 'base64').equals(jpeg), 'the first screenshot came again, not one of the still screen');
+  assert.equal(still.content[0].type, 'image');
+  assert.deepEqual([...Buffer.from(still.content[0].data, 'base64').subarray(0, 3)], [0xff, 0xd8, 0xff]);
+  assert.equal(still.content[1].text, shot.content[1].text);
+  if (SHOT_DIR) writeFileSync(join(SHOT_DIR, 'mcp-still-screen-shot.jpg'), Buffer.from(still.content[0].data, 'base64'));
 
   // The application shows the session in its viewer window.
   let viewer;
