@@ -182,7 +182,7 @@ TEST_F(PictureStall, AScreenshotOfAStillScreenComesFromTheLastPicture) {
   ASSERT_TRUE(media_until([&] { return done.load(); }));
   waiter.join();
   ASSERT_TRUE(shot) << "no screenshot of the still screen";
-  EXPECT_EQ(shot->frame_width_px, 1920u);
+  EXPECT_EQ(shot->frame_width_px, 64u);  // the host's screen, FAKE-1, which no preset enlarges
   EXPECT_EQ(shot->jpeg[0], 0xFF);
   EXPECT_EQ(host->status().counters.frames_encoded, encoded) << "a new picture served it: the screen was not still";
 }
