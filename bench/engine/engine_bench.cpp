@@ -24,8 +24,10 @@
 // steady state, the freezes (gaps over 200 ms between presented frames) and the longest gap, the
 // capture-to-present latency per frame (median, p95, maximum) and its legs, the picture's age on the
 // viewer over the last 20 s (median, p95, maximum), the host's frames and key frames, the rate it sent
-// and its average frame, CPU in cores of each engine and of both together, peak resident memory, and
-// the machine's load before and after the scenario.
+// and its average frame, the video packets the controller received and how many came twice (a resend
+// whose original, or an earlier resend, had arrived: "repeated", with their share), CPU in cores of
+// each engine and of both together, peak resident memory, and the machine's load before and after the
+// scenario.
 //
 //   engine_bench [--scenario NAME|all|list] [--seconds N] [--warmup N] [--keep yes]
 //   (--keep leaves the metrics reports; --scenario list prints the scenario names; a scenario with a
@@ -58,8 +60,10 @@
 #include "engine_handle/engine_handle.hpp"
 #include "frame_figures.hpp"
 #include "netsim/link.hpp"
+#include "session_runtime/forwarding_transport.hpp"
 #include "signaling_client/remote_signaling.hpp"
 #include "tcp_proxy.hpp"
+#include "transport_webrtc/webrtc_transport.hpp"
 #include "xvfb_server.hpp"
 
 #include <X11/Xlib.h>
@@ -137,7 +141,39 @@ base::Instant anchor_of(int argc, char** argv) {
   return base::Instant(std::chrono::nanoseconds(std::stoll(arg(argc, argv, "--anchor", "0"))));
 }
 
-engine::EngineConfig config_for(const std::string& id, std::uint64_t seed_offset, int argc, char** argv) {
+// The controller's video packets as its transport last counted them: those received, and the copies
+// of packets that had come already (resends that crossed their original), which SRTP refused.
+struct RepeatCount {
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> repeated{0};
+};
+
+// RepeatWatch keeps the controller transport's counts as the engine reads its statistics (once a
+// second), and once more as the session closes it.
+class RepeatWatch final : public node::ForwardingTransport {
+ public:
+  RepeatWatch(std::unique_ptr<node::SessionTransport> inner, std::shared_ptr<RepeatCount> count)
+      : ForwardingTransport(std::move(inner)), count_(std::move(count)) {}
+  base::Result<node::TransportStats> stats() override {
+    auto s = inner().stats();
+    if (s.ok()) {
+      count_->received = s->packets_received.value_or(0);
+      count_->repeated = s->packets_duplicated.value_or(0);
+    }
+    return s;
+  }
+  void close() override {
+    stats().ignore_error();  // what came since the engine last asked; a closing transport has none
+    inner().close();
+  }
+
+ private:
+  std::shared_ptr<RepeatCount> count_;
+};
+
+// `repeats`: the controller's transport is watched for repeated packets.
+engine::EngineConfig config_for(const std::string& id, std::uint64_t seed_offset, int argc, char** argv,
+                                std::shared_ptr<RepeatCount> repeats = nullptr) {
   engine::EngineConfig c;
   c.device_id = id;
   c.viewer_title = "engine bench";
@@ -153,6 +189,16 @@ engine::EngineConfig config_for(const std::string& id, std::uint64_t seed_offset
   platform.transport_config->emulated_link =
       parse_link(arg(argc, argv, "--link", ""), seed_offset, arg(argc, argv, "--outages", ""),
                  arg(argc, argv, "--size-limits", ""), *c.clock_start);
+  if (repeats) {
+    platform.transport = [config = *platform.transport_config,
+                          repeats](node::MachineRole) -> base::Result<std::unique_ptr<node::SessionTransport>> {
+      transport::TransportConfig controller = config;
+      controller.tuning.reset();  // as the platform builds it: only the host sends video
+      auto built = transport::WebRtcTransport::create(transport::TransportRole::Controller, std::move(controller));
+      if (!built.ok()) return std::move(built).error();
+      return std::unique_ptr<node::SessionTransport>(std::make_unique<RepeatWatch>(std::move(built).value(), repeats));
+    };
+  }
   c.platform = engine::make_linux_platform(std::move(platform));
   return c;
 }
@@ -254,7 +300,8 @@ struct PictureStatus {
 };
 
 int run_controller(int argc, char** argv) {
-  auto handle = engine::start_engine(config_for(kControllerId, 1000, argc, argv));
+  auto repeats = std::make_shared<RepeatCount>();
+  auto handle = engine::start_engine(config_for(kControllerId, 1000, argc, argv, repeats));
   auto events = *handle.take_events();
   const base::Instant anchor = anchor_of(argc, argv);
   const auto warmup = std::chrono::seconds(std::stoi(arg(argc, argv, "--warmup", "5")));
@@ -306,8 +353,11 @@ int run_controller(int argc, char** argv) {
   std::printf("changes %s\n", changes.c_str());
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("controller cpu_cores %.2f peak_rss_mb %.1f presented %llu\n", wall > 0 ? cpu / wall : 0.0,
-              double(usage.ru_maxrss) / 1024.0, static_cast<unsigned long long>(s.counters.frames_presented));
+  const std::uint64_t received = repeats->received, repeated = repeats->repeated;
+  std::printf("controller cpu_cores %.2f peak_rss_mb %.1f presented %llu video_packets %llu repeated %llu (%.2f %%)\n",
+              wall > 0 ? cpu / wall : 0.0, double(usage.ru_maxrss) / 1024.0,
+              static_cast<unsigned long long>(s.counters.frames_presented), static_cast<unsigned long long>(received),
+              static_cast<unsigned long long>(repeated), received > 0 ? 100.0 * double(repeated) / double(received) : 0.0);
   std::fflush(stdout);
   return 0;
 }

@@ -16,6 +16,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["test/**/*.test.{ts,tsx}"],
+    setupFiles: ["test/setup.ts"],
     restoreMocks: true,
     // The suite runs beside the other tests (ctest runs one job per core): a worker per core made
     // each start so slow on a loaded machine that the runner gave up on it (it waits 60 s, fixed).

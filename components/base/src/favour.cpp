@@ -36,9 +36,19 @@ std::optional<int> nice_of(int tid) {
 // pieces among the other favoured threads. Kernels before 6.12 keep their own slice and ignore this.
 constexpr std::uint64_t kFavouredSliceNs = 1'500'000;
 
-// ordinary(): the thread back at nice 0 with the kernel's default slice.
+// The process's ordinary priority: the nice value it started with, read before main() runs, which
+// is the one the user chose for the program (`nice -n 5 orvello_app` runs it at 5). A thread that
+// leaves the favour, or from which it is withdrawn, returns to it, never above it.
+int started_nice() {
+  static const int value = nice_of(static_cast<int>(gettid())).value_or(0);
+  return value;
+}
+[[maybe_unused]] const int kStartedNice = started_nice();
+
+// ordinary(): the thread back at the process's ordinary priority with the kernel's default slice.
 bool ordinary(int tid) {
-  return set_fair(tid, 0, 0) || setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0) == 0;
+  const int nice = started_nice();
+  return set_fair(tid, nice, 0) || setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0;
 }
 
 // raise(): the thread at kFavouredNice, or as near as RLIMIT_NICE lets it go from `current`, with
@@ -114,7 +124,7 @@ void unfavour_current_thread() {
   std::lock_guard lock(w.mutex);
   std::erase(w.waiting, tid);
   const auto current = nice_of(tid);
-  if (current && *current < 0) ordinary(tid);
+  if (current && *current < started_nice()) ordinary(tid);
 }
 
 // for_each_thread() calls `each` with the id of every thread of this process.
@@ -138,7 +148,7 @@ std::size_t withdraw_favour() {
   std::size_t changed = 0;
   for_each_thread([&](int tid) {
     const auto nice = nice_of(tid);
-    if (!nice || *nice >= 0) return;
+    if (!nice || *nice >= started_nice()) return;
     if (ordinary(tid)) {
       w.waiting.push_back(tid);
       ++changed;
@@ -169,7 +179,7 @@ std::size_t restore_favour() {
     // process took is favoured with it, a small cost against a lookup on every thread start.
     if (access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0) continue;
     const auto nice = nice_of(tid);
-    if (nice && *nice == 0 && raise(tid, 0)) ++changed;
+    if (nice && *nice == started_nice() && raise(tid, *nice)) ++changed;
   }
   w.waiting.clear();
   return changed;

@@ -17,6 +17,9 @@ namespace {
 
 int own_nice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }
 int nice_of(int tid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); }
+// The priority this test program was started with (its main thread is never favoured here): CTest also
+// runs these tests under `nice -n 5`, where ordinary priority is 5 and not 0.
+int ordinary_nice() { return nice_of(static_cast<int>(getpid())); }
 bool may_raise() {
   rlimit limit{};
   return geteuid() == 0 || (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 20 - base::kFavouredNice);
@@ -122,9 +125,9 @@ TEST(FavourThread, AWithdrawnFavourComesBackToEveryThreadThatHadOrAskedForIt) {
   const int ordinary_before = nice_of(ordinary.tid());
 
   EXPECT_GE(base::withdraw_favour(), 1u);
-  EXPECT_EQ(nice_of(favoured.tid()), 0);
+  EXPECT_EQ(nice_of(favoured.tid()), ordinary_nice());
   EXPECT_FALSE(asking.ask());  // asked while withdrawn: waits for the restore
-  EXPECT_EQ(nice_of(asking.tid()), 0);
+  EXPECT_EQ(nice_of(asking.tid()), ordinary_nice());
 
   EXPECT_GE(base::restore_favour(), 2u);
   EXPECT_EQ(nice_of(favoured.tid()), base::kFavouredNice);
@@ -167,12 +170,12 @@ TEST(FavourThread, AThreadThatLeavesTheFavourStaysOrdinary) {
   EXPECT_GE(base::withdraw_favour(), 2u);
   leaving.ask(/*leave=*/true);
   EXPECT_GE(base::restore_favour(), 1u);
-  EXPECT_EQ(nice_of(leaving.tid()), 0);
+  EXPECT_EQ(nice_of(leaving.tid()), ordinary_nice());
   EXPECT_EQ(nice_of(staying.tid()), base::kFavouredNice);
 
   Parked favoured(true);
   favoured.ask(/*leave=*/true);
-  EXPECT_EQ(nice_of(favoured.tid()), 0);
+  EXPECT_EQ(nice_of(favoured.tid()), ordinary_nice());
 }
 
 TEST(FavourBudget, WithdrawsAboveHalfTheProcessorsAndRestoresBelowAQuarter) {

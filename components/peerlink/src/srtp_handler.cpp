@@ -1,10 +1,28 @@
 #include "srtp_handler.hpp"
 
+#include "handler_context.hpp"
+
 namespace peerlink {
 
 bool is_rtcp_datagram(base::ByteView bytes) { return bytes.size() >= 4 && (bytes[1] & 0xE0) == 0xC0; }
 
-base::Status SrtpHandler::handle_read(TaggedMessage message, HandlerContext& /*ctx*/) {
+namespace {
+
+// count_repeat(): one more packet refused as a repeat on the inbound record of the SSRC the datagram
+// names (in the clear in its header); false when there is none to count it on.
+bool count_repeat(base::ByteView bytes, HandlerContext& ctx) {
+  if (ctx.stats == nullptr || bytes.size() < 12) return false;
+  const std::uint32_t ssrc =
+      std::uint32_t(bytes[8]) << 24 | std::uint32_t(bytes[9]) << 16 | std::uint32_t(bytes[10]) << 8 | bytes[11];
+  InboundRtpStats* inbound = ctx.stats->find_inbound(ssrc);
+  if (inbound == nullptr) return false;
+  ++inbound->packets_duplicated;
+  return true;
+}
+
+}  // namespace
+
+base::Status SrtpHandler::handle_read(TaggedMessage message, HandlerContext& ctx) {
   auto* srtp = std::get_if<SrtpPacket>(&message.message);
   if (srtp == nullptr) {
     read_out_.push_back(std::move(message));
@@ -20,8 +38,12 @@ base::Status SrtpHandler::handle_read(TaggedMessage message, HandlerContext& /*c
     return {};
   }
   if (!remote_) return base::state_error("remote_srtp_context is not set yet for rtp_packet " + peer);
-  ORV_ASSIGN_OR_RETURN(auto plain, remote_->unprotect_rtp(srtp->bytes));
-  ORV_ASSIGN_OR_RETURN(auto packet, rtc::rtp::Packet::unmarshal(plain));
+  auto plain = remote_->unprotect_rtp(srtp->bytes);
+  // A repeat of a known stream's packet is counted there rather than said in the log: on a lossy path
+  // resends that cross their original come by the hundred.
+  if (!plain.ok() && rtc::srtp::is_replay(plain.error()) && count_repeat(srtp->bytes, ctx)) return {};
+  if (!plain.ok()) return std::move(plain).error();
+  ORV_ASSIGN_OR_RETURN(auto packet, rtc::rtp::Packet::unmarshal(*plain));
   read_out_.push_back(media_message(message.now, message.transport, std::move(packet)));
   return {};
 }

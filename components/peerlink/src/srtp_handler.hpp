@@ -1,5 +1,7 @@
 // The SRTP stage: unprotects and parses inbound media, serialises and protects outbound media, with
-// the two contexts the DTLS handshake derived (a later handshake replaces both).
+// the two contexts the DTLS handshake derived (a later handshake replaces both). An inbound RTP packet
+// that its replay window refuses as a repeat is counted on its stream's inbound record
+// (packets_duplicated) and dropped without an error; other refusals fail as the contexts report them.
 #pragma once
 
 #include <optional>

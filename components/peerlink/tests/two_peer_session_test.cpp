@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
+
 #include "two_peers.hpp"
 
 namespace peerlink::testing {
@@ -325,6 +327,32 @@ TEST(TwoPeerSession, FeedbackCountsOnBothEndsOfItsStream) {
     EXPECT_EQ(outbound().pli_count, c.plis);
     EXPECT_EQ(outbound().fir_count, c.firs);
   }
+}
+
+// A packet that comes again (a resend that crossed its original) is refused by SRTP's replay check
+// and counted on its stream, without a log line for each: on a lossy path they come by the hundred.
+TEST(TwoPeerSession, ARepeatedPacketIsCountedOnItsStreamNotLogged) {
+  MediaSession s;
+  std::optional<base::Bytes> copy;
+  s.net.b.drop_sent = [&](const base::Bytes& d) {
+    const bool media = d.size() > 12 && d[0] >= 128 && d[0] <= 191 && (d[1] & 0x7F) == 102;
+    if (media && ((d[2] << 8) | d[3]) == 2 && !copy) copy = d;
+    return false;
+  };
+  for (int i = 0; i < 5; ++i) s.send();
+  ASSERT_TRUE(s.net.run_until([&] { return s.received_sequences().size() == 5; }, 5s));
+  ASSERT_TRUE(copy);
+  base::DiagCapture diag;
+  s.net.inject(s.net.a, *copy);
+  s.net.inject(s.net.a, *copy);
+  s.net.run_until([] { return false; }, 100ms);
+  EXPECT_EQ(s.received_sequences().size(), 5u);
+  const auto report = s.net.a.pc.get_stats(s.net.now);
+  const auto* inbound = report.find("RTCInboundRTPStream_video_" + std::to_string(s.ssrc));
+  ASSERT_NE(inbound, nullptr);
+  EXPECT_EQ(std::get<InboundRtpStats>(inbound->data).packets_duplicated, 2u);
+  EXPECT_EQ(std::get<InboundRtpStats>(inbound->data).packets_received, 5u);
+  EXPECT_FALSE(diag.contains("replayed")) << (diag.lines().empty() ? "" : diag.lines().front());
 }
 
 TEST(TwoPeerSession, StatisticsNameEveryObjectOfTheSession) {

@@ -43,7 +43,7 @@ LinkReport link_report(const peerlink::StatsReport& report) {
                    },
                    [&](const peerlink::OutboundRtpStats& o) { out.outbound.push_back({o.bytes_sent}); },
                    [&](const peerlink::InboundRtpStats& i) {
-                     out.inbound.push_back({i.bytes_received, i.packets_received, i.packets_lost});
+                     out.inbound.push_back({i.bytes_received, i.packets_received, i.packets_lost, i.packets_duplicated});
                    },
                    [&](const peerlink::RemoteInboundRtpStats& r) {
                      out.remote_inbound.push_back({r.round_trip_time, r.fraction_lost});

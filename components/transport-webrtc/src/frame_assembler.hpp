@@ -50,8 +50,10 @@ struct RepairWaitConfig {
   // What a hole is expected to take to fill before any was measured.
   base::Duration initial_repair = std::chrono::milliseconds(100);
   // The wait is `rounds` times the repair time plus `margin`: a resend that is itself lost is asked
-  // for again one round trip later, so two or three rounds fit.
-  double rounds = 3.0;
+  // for again only once it could have come (a round trip and a half after the request, more where
+  // round trips vary), so a packet whose first resend is lost is back after about two and a half
+  // rounds, and one lost twice after about four.
+  double rounds = 4.0;
   base::Duration margin = std::chrono::milliseconds(30);
   base::Duration min_wait = std::chrono::milliseconds(60);
   // The longest hold: frames held behind a hole come out together once it fills, and they must fit

@@ -59,6 +59,7 @@ void reduce_link_report(const LinkReport& report, base::Instant now, BitrateSamp
     stats.bytes_received = in.bytes_received;
     stats.packets_received = in.packets_received;
     stats.packets_lost = in.packets_lost;
+    stats.packets_duplicated = in.packets_duplicated;
     const double lost = static_cast<double>(std::max<std::int64_t>(in.packets_lost, 0));
     const double total = static_cast<double>(in.packets_received) + lost;
     stats.loss_percent = total > 0 ? lost * 100.0 / total : 0.0;

@@ -150,6 +150,7 @@ struct LinkReport {
     std::uint64_t bytes_received = 0;
     std::uint64_t packets_received = 0;
     std::int64_t packets_lost = 0;
+    std::uint64_t packets_duplicated = 0;
   };
   struct RemoteInbound {
     double rtt_s = 0;

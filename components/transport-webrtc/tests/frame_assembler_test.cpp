@@ -84,8 +84,8 @@ Played run(FrameAssembler& a, std::vector<P> packets, std::uint32_t end_ms = 200
   return r;
 }
 
-// The repair wait of a fresh assembler: 3 x 100 ms + 30 ms.
-constexpr std::uint32_t kWait = 330;
+// The repair wait of a fresh assembler: 4 x 100 ms + 30 ms.
+constexpr std::uint32_t kWait = 430;
 
 TEST(FrameAssembler, HoldsFramesForTheirRepairAndGivesUpWhenItDoesNotCome) {
   struct Case {
@@ -112,7 +112,7 @@ TEST(FrameAssembler, HoldsFramesForTheirRepairAndGivesUpWhenItDoesNotCome) {
        {{2, 1, 1 + kWait}},
        1},
       {"a resend after the frame was given up is ignored",
-       {{10, 'd', true, 1, 0}, {11, 'd', true, 2, kLost}, {12, 'd', true, 3, 16}, {11, 'd', true, 2, 400}},
+       {{10, 'd', true, 1, 0}, {11, 'd', true, 2, kLost}, {12, 'd', true, 3, 16}, {11, 'd', true, 2, 500}},
        {{1, 0, 0}, {3, 1, 16 + kWait}},
        1,
        1},
@@ -166,7 +166,7 @@ TEST(FrameAssembler, HoldsFramesForTheirRepairAndGivesUpWhenItDoesNotCome) {
 // The wait follows what holes took to fill, never below the path's round trip, within its bounds.
 TEST(FrameAssembler, TheRepairWaitFollowsTheRepairTime) {
   FrameAssembler a;
-  EXPECT_EQ(a.repair_wait(), 330ms);
+  EXPECT_EQ(a.repair_wait(), 430ms);
   std::vector<P> packets;
   std::uint16_t seq = 10;
   for (std::uint32_t frame = 1; frame <= 20; ++frame) {
@@ -180,9 +180,9 @@ TEST(FrameAssembler, TheRepairWaitFollowsTheRepairTime) {
   EXPECT_EQ(r.repaired, 20u);
   EXPECT_EQ(r.out.size(), 20u);
   const double wait_ms = std::chrono::duration<double, std::milli>(a.repair_wait()).count();
-  EXPECT_NEAR(wait_ms, 90.0, 1.0);
+  EXPECT_NEAR(wait_ms, 111.0, 1.0);
   a.set_path_rtt(50ms);
-  EXPECT_EQ(a.repair_wait(), 180ms);
+  EXPECT_EQ(a.repair_wait(), 230ms);
   a.set_path_rtt(1s);
   EXPECT_EQ(a.repair_wait(), 500ms);
 }

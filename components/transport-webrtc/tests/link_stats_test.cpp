@@ -129,7 +129,7 @@ TEST(LinkStats, SelectedPairCandidatesAndRelay) {
 TEST(LinkStats, TheLastEntryOfEachKindWins) {
   LinkReport report;
   report.outbound = {{100}, {200}};
-  report.inbound = {{10, 5, 1}, {20, 9, 1}};
+  report.inbound = {{10, 5, 1, 4}, {20, 9, 1, 2}};
   report.remote_inbound = {{0.1, 0.1}, {0.2, 0.2}};
   BitrateSample sample;
   node::TransportStats stats;
@@ -137,6 +137,7 @@ TEST(LinkStats, TheLastEntryOfEachKindWins) {
   EXPECT_EQ(stats.bytes_sent, 200u);
   EXPECT_EQ(stats.bytes_received, 20u);
   EXPECT_EQ(stats.packets_received, 9u);
+  EXPECT_EQ(stats.packets_duplicated, 2u);
   EXPECT_NEAR(*stats.loss_percent, 10.0, 1e-9);
   EXPECT_NEAR(*stats.remote_rtt_ms, 200.0, 1e-9);
 }

@@ -382,8 +382,11 @@ describe("application flows", () => {
     const running = appBackend().reply("engine_status", status());
     render(<AppRoot />);
     await screen.findByRole("button", { name: "Connect to Mom" });
-    expect(running.count("engine_status")).toBeGreaterThan(0);
-    await new Promise((r) => setTimeout(r, 1200));
+    // The next poll's answer still says it runs: no banner.
+    const polled = running.count("engine_status");
+    expect(polled).toBeGreaterThan(0);
+    await waitFor(() => expect(running.count("engine_status")).toBeGreaterThan(polled));
+    await settle();
     expect(screen.queryByText(/engine is not started yet/)).toBeNull();
   });
 
@@ -648,7 +651,7 @@ describe("application flows", () => {
     bridge.on("engine_status", () => status({ controller_state: "Online" })).reply("agent_send", null);
     render(<AppRoot />);
     const user = userEvent.setup();
-    const field = await screen.findByPlaceholderText("Ask the host for their code", {}, { timeout: 3000 });
+    const field = await screen.findByPlaceholderText("Ask the host for their code");
     await user.type(field, "abc");
     await user.keyboard("{Escape}");
     expect(field).toHaveProperty("value", "");
@@ -665,11 +668,21 @@ describe("application flows", () => {
 
 describe("what the window says is true now", () => {
   const hostButton = () => within(screen.getByRole("navigation", { name: "Machines" })).getAllByRole("button").pop()!;
-  const hostState = (bridge: FakeBridge, state: string) =>
+  // The engine's status polls answer with the host state it last announced, as the engine's do: a poll
+  // answered between an announcement and the click after it (a second apart on a loaded machine) keeps
+  // the state instead of taking it back to Idle.
+  let hostNow = "Idle";
+  const hostState = (bridge: FakeBridge, state: string) => {
+    hostNow = state;
     act(() => bridge.emit("engine://state", { machine: "host", state, session_id: null }));
+  };
 
   it("the sharing button says what it does in every host state, and a host that stopped shares again", async () => {
-    const bridge = appBackend().reply("engine_status", status()).reply("host_start", null).reply("host_stop", null);
+    hostNow = "Idle";
+    const bridge = appBackend()
+      .on("engine_status", () => status({ host_state: hostNow }))
+      .reply("host_start", null)
+      .reply("host_stop", null);
     render(<AppRoot />);
     await screen.findByRole("heading", { name: "Orvello" });
     const user = userEvent.setup();

@@ -25,15 +25,19 @@ bool favour_current_thread();
 // that asked. Nothing while the favour is withdrawn. Returns how many threads it set.
 std::size_t favour_inherited();
 
-// unfavour_current_thread() has the calling thread run at ordinary priority (nice 0) from now on,
+// Ordinary priority is the nice value the process started with (0 unless the user started it under
+// `nice`): a thread that leaves the favour, or from which it is withdrawn, returns to it.
+//
+// unfavour_current_thread() has the calling thread run at ordinary priority from now on,
 // whatever it inherited, and a later restore_favour() leaves it there: for a thread that a favoured
 // one starts but that works beside the picture's path (a report writer), so that its bursts never
 // take a processor from the picture's threads.
 void unfavour_current_thread();
 
-// withdraw_favour() sets every thread of this process that runs above ordinary priority back to nice
-// 0, as do favour_current_thread() calls until restore_favour(), which favours all of them again (those
-// still running at nice 0). Each returns how many threads it changed.
+// withdraw_favour() sets every thread of this process that runs above ordinary priority back to it,
+// and favour_current_thread() calls leave their thread as it is until restore_favour(), which favours
+// all of these threads again (those still running at ordinary priority). Each returns how many threads
+// it changed.
 std::size_t withdraw_favour();
 std::size_t restore_favour();
 

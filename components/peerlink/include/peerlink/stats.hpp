@@ -153,6 +153,9 @@ struct InboundRtpStats {
   std::uint64_t retransmitted_bytes_received = 0;
   std::uint64_t fec_packets_received = 0;
   std::uint64_t fec_bytes_received = 0;
+  // Copies of a packet that had come already, refused by SRTP's replay check before anything else saw
+  // them: mostly resends that crossed the original or an earlier resend on the way.
+  std::uint64_t packets_duplicated = 0;
   std::size_t transceiver_index = 0;
 };
 

@@ -268,5 +268,33 @@ TEST(CongestionScenarios, RealPathsKeepTheTargetNearCapacityAndTheDelayLow) {
   }
 }
 
+// A resend is asked for again only once it could have come: on a path whose resends come at times
+// that vary (the pacer's gaps, jitter), a request repeated sooner crosses its resend and brings a
+// second copy, which the receiver's SRTP refuses. Each lost packet is resent about once.
+TEST(CongestionScenarios, ResendsAreAskedForAgainOnlyOnceTheyCouldHaveCome) {
+  const GccConfig tuning{1'000'000, 300'000, 12'000'000};
+  struct Case {
+    const char* name;
+    testing::LinkPhase path;
+    std::size_t key_frame_bytes;
+  };
+  // 10 ms each way with up to 2 ms of jitter that keeps the order, as in the engine bench.
+  const Case cases[] = {
+      {"10 % loss, key frames", {0s, 0, 0.10, 0ms, 2ms, false, true}, 30'000},
+      {"10 % loss behind 1 Mbit/s, key frames", {0s, 1'000'000, 0.10, 0ms, 2ms, false, true}, 30'000},
+      {"3 % loss behind 1 Mbit/s", {0s, 1'000'000, 0.03, 0ms, 2ms, false, true}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Scenario scenario{c.name, {c.path}, 30s, tuning, 10ms};
+    scenario.key_frame_bytes = c.key_frame_bytes;
+    scenario.receiver_refuses_repeats = true;
+    const testing::Outcome o = testing::run_scenario(scenario);
+    EXPECT_TRUE(o.errors.empty());
+    EXPECT_LT(o.duplicates * 200, o.media_sent) << o.duplicates << " of " << o.media_sent << " came twice";
+    EXPECT_LE(o.resends, o.lost_on_link + o.lost_on_link / 20) << "lost " << o.lost_on_link;
+  }
+}
+
 }  // namespace
 }  // namespace rtc::congestion

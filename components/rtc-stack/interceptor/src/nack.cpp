@@ -133,9 +133,7 @@ void NackGenerator::record(Log& log, std::uint16_t seq, base::Instant now) {
   } else {
     if (m.asked == 1 && m.last_asked) {
       // Asked for once: the time to its resend is a round trip, the sender's queueing included.
-      const base::Duration sample = now - *m.last_asked;
-      rtt_ = rtt_measured_ ? (rtt_ * 7 + sample) / 8 : sample;
-      rtt_measured_ = true;
+      learn_round_trip(now - *m.last_asked);
     }
     // Whether this copy was the resend shows only if another copy follows.
     log.filled[u] = now - m.since;
@@ -146,13 +144,32 @@ void NackGenerator::record(Log& log, std::uint16_t seq, base::Instant now) {
   log.missing.erase(it);
 }
 
+void NackGenerator::learn_round_trip(base::Duration sample) {
+  // RFC 6298 section 2: the smoothed time and its mean deviation, so that a path whose resends come
+  // at times that vary (the sender's pacer, a busy machine at either end) is given time for the slow
+  // ones too.
+  if (!rtt_measured_) {
+    rtt_ = sample;
+    rtt_deviation_ = sample / 2;
+    rtt_measured_ = true;
+    return;
+  }
+  const base::Duration error = sample > rtt_ ? sample - rtt_ : rtt_ - sample;
+  rtt_deviation_ = (rtt_deviation_ * 3 + error) / 4;
+  rtt_ = (rtt_ * 7 + sample) / 8;
+}
+
+base::Duration NackGenerator::repeat_after() const {
+  return std::max(rtt_ + rtt_ / 2, rtt_ + 4 * rtt_deviation_);
+}
+
 void NackGenerator::learn_reordering(base::Duration late) {
   reorder_wait_ = std::max(reorder_wait_, std::min<base::Duration>(late, config_.max_reorder_wait));
 }
 
 std::optional<base::Instant> NackGenerator::due_at(const Missing& m) const {
   if (config_.max_nacks_per_packet > 0 && m.asked >= config_.max_nacks_per_packet) return std::nullopt;
-  return m.last_asked ? *m.last_asked + rtt_ + rtt_ / 4 : m.since + reorder_wait_ + reorder_wait_ / 2;
+  return m.last_asked ? *m.last_asked + repeat_after() : m.since + reorder_wait_ + reorder_wait_ / 2;
 }
 
 std::vector<std::uint16_t> NackGenerator::due(Log& log, base::Instant now) {

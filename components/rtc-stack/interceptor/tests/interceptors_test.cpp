@@ -260,14 +260,22 @@ TEST(NackInterceptors, ANeedlessRequestTeachesTheGeneratorToWaitForReordering) {
   EXPECT_EQ(generator.poll_timeout(), t0 + 30ms + 12ms);
 }
 
-// A packet that never comes is asked for a bounded number of times, each request a round trip (and
-// a quarter) after the last: assumed at first, then taken from how long a requested resend took.
+// A packet that never comes is asked for a bounded number of times, each request once its resend
+// should have come: a round trip and a half after the last (assumed at first, then taken from how
+// long requested resends took), and never before the slowest of the resends lately timed could
+// come. Asked again sooner, a resend that was only slow arrives twice.
 TEST(NackInterceptors, GeneratorBoundsItsRequestsAndSpacesThemByTheRoundTrip) {
+  using std::chrono::milliseconds;
   struct Case {
     const char* name;
-    std::optional<base::Duration> resend_takes;  // a first loss, repaired this long after the request
-    base::Duration min_gap;
-  } cases[] = {{"assumed 100 ms round trip", std::nullopt, 125ms}, {"resends take 400 ms", 400ms, 500ms}};
+    std::vector<milliseconds> resends_took;  // earlier losses, each repaired this long after its request
+    base::Duration min_gap, max_gap;
+  } cases[] = {
+      {"assumed 100 ms round trip", {}, 150ms, 150ms},
+      {"one resend took 400 ms", {400ms}, 400ms, 1200ms},
+      {"resends steadily take 20 ms", std::vector<milliseconds>(8, 20ms), 30ms, 30ms},
+      {"resends take 20 or 40 ms", {20ms, 40ms, 20ms, 40ms, 20ms, 40ms, 20ms, 40ms}, 40ms, 80ms},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NackGeneratorConfig config;
@@ -276,7 +284,7 @@ TEST(NackInterceptors, GeneratorBoundsItsRequestsAndSpacesThemByTheRoundTrip) {
     generator.bind_remote_stream(video_stream(kSsrc));
     base::Instant now = testing::virtual_start();
     auto read = [&](std::uint16_t seq) { ASSERT_TRUE(generator.handle_read({now, {}, Payload(media(seq, 0)), {}}).ok()); };
-    // Runs the timer to `until`, returning when each request for `seq` went out.
+    // Runs the timer to `until`, returning when the next request for `seq` went out.
     auto requests_for = [&](std::uint16_t seq, base::Instant until) {
       std::vector<base::Instant> at;
       while (auto due = generator.poll_timeout()) {
@@ -293,22 +301,22 @@ TEST(NackInterceptors, GeneratorBoundsItsRequestsAndSpacesThemByTheRoundTrip) {
       }
       return at;
     };
-    for (std::uint16_t s = 0; s < 10; ++s) {
-      if (s != 5 || !c.resend_takes) read(s);
-    }
-    if (c.resend_takes) {
-      const auto asked = requests_for(5, now + 1s);
+    std::uint16_t next = 0;
+    read(next++);
+    for (const milliseconds took : c.resends_took) {
+      const std::uint16_t lost = next++;
+      read(next++);
+      const auto asked = requests_for(lost, now + 1s);
       ASSERT_EQ(asked.size(), 1u);
-      now = asked[0] + *c.resend_takes;
-      read(5);
+      now = asked[0] + took;
+      read(lost);
     }
-    for (std::uint16_t s = 10; s < 30; ++s) {
-      if (s != 20) read(s);
-    }
+    const std::uint16_t never = next++;
+    for (int i = 0; i < 10; ++i) read(next++);
     std::vector<base::Instant> asked;
     const base::Instant end = now + 30s;
     while (true) {
-      const auto more = requests_for(20, end);
+      const auto more = requests_for(never, end);
       if (more.empty()) break;
       asked.insert(asked.end(), more.begin(), more.end());
     }
@@ -316,7 +324,7 @@ TEST(NackInterceptors, GeneratorBoundsItsRequestsAndSpacesThemByTheRoundTrip) {
     for (std::size_t i = 1; i < asked.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_GE(asked[i] - asked[i - 1], c.min_gap);
-      EXPECT_LE(asked[i] - asked[i - 1], c.min_gap + config.interval);  // on the next tick after that
+      EXPECT_LE(asked[i] - asked[i - 1], c.max_gap);
     }
   }
 }

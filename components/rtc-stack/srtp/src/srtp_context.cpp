@@ -90,10 +90,12 @@ base::Status init_library() {
   return {};
 }
 
+constexpr std::string_view kReplayed = "srtp: replayed packet";
+
 base::Error status_error(std::string_view op, srtp_err_status_t status) {
   switch (status) {
     case srtp_err_status_auth_fail: return base::peer_error("srtp: authentication failed");
-    case srtp_err_status_replay_fail: return base::peer_error("srtp: replayed packet");
+    case srtp_err_status_replay_fail: return base::peer_error(std::string(kReplayed));
     case srtp_err_status_replay_old: return base::peer_error("srtp: packet older than the replay window");
     case srtp_err_status_bad_param:
     case srtp_err_status_parse_err:
@@ -146,6 +148,8 @@ std::array<std::uint8_t, 32> digest_of(base::ByteView packet) {
 }  // namespace
 
 base::Status initialize_library() { return init_library(); }
+
+bool is_replay(const base::Error& error) { return error.code == base::ErrorCode::Peer && error.message == kReplayed; }
 
 struct SrtpContext::Impl {
   srtp_t session = nullptr;

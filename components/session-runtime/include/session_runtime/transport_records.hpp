@@ -167,11 +167,13 @@ struct TransportStats {
   bool relay_in_use = false;
 
   // The raw report counters the figures come from, and the selected pair's candidates
-  // ("<address>:<port> <type>").
+  // ("<address>:<port> <type>"). packets_duplicated counts the received copies of a packet that had
+  // come already (a resend that crossed its original), which SRTP refused.
   std::optional<std::uint64_t> bytes_sent;
   std::optional<std::uint64_t> bytes_received;
   std::optional<std::uint64_t> packets_received;
   std::optional<std::int64_t> packets_lost;
+  std::optional<std::uint64_t> packets_duplicated;
   std::string local_candidate;
   std::string remote_candidate;
 

@@ -30,7 +30,7 @@ std::string blackhole_candidate(std::string_view candidate) {
 }
 
 std::optional<node::TransportEvent> BlackholeCandidates::poll_event() {
-  auto event = inner_->poll_event();
+  auto event = inner().poll_event();
   if (event) {
     if (auto* local = std::get_if<node::TransportEvent::LocalCandidate>(&event->value)) {
       local->candidate = blackhole_candidate(local->candidate);

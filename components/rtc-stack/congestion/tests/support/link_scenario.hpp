@@ -33,6 +33,7 @@ struct LinkPhase {
   std::chrono::milliseconds extra_delay{0};
   std::chrono::milliseconds jitter{0};
   bool outage = false;
+  bool keep_order = false;  // the jitter of a path that never reorders
 };
 
 struct Scenario {
@@ -44,6 +45,14 @@ struct Scenario {
   std::size_t queue_bytes = 256 * 1024;
   std::optional<base::Duration> competing_from = std::nullopt;  // a loss-based download starts then
   std::chrono::microseconds host_timer_grid{0};  // the host's timers fire on this grid
+  // A key frame of this many bytes (0: none) every `key_frame_every`, in place of a frame of the
+  // target's size: hundreds of packets at once, and tens of them lost at once on a lossy path.
+  std::size_t key_frame_bytes = 0;
+  base::Duration key_frame_every = 2s;
+  // The receiver refuses a second copy of a packet before its interceptors see it, as SRTP's replay
+  // check does; off, its NACK generator sees the copy and learns from it that the first was the
+  // original, only reordered.
+  bool receiver_refuses_repeats = false;
 };
 
 struct Sample {
@@ -124,6 +133,7 @@ inline Outcome run_scenario(const Scenario& s) {
   interceptor::testing::ChainPair pair(std::move(host.build().value()), std::move(controller.build().value()),
                                        forward, backward);
   pair.sender_timer_grid = s.host_timer_grid;
+  pair.receiver_refuses_repeats = s.receiver_refuses_repeats;
   const auto stream = interceptor::testing::video_stream(0xCAFE, 3);
   pair.sender.bind_local_stream(stream);
   pair.receiver.bind_remote_stream(stream);
@@ -160,6 +170,9 @@ inline Outcome run_scenario(const Scenario& s) {
     }
     pair.sender_events.clear();
     auto bytes = static_cast<std::size_t>(target / 30 / 8);
+    if (s.key_frame_bytes > 0 && frame % static_cast<std::uint32_t>(s.key_frame_every / 33'333us) == 0) {
+      bytes = s.key_frame_bytes;
+    }
     while (bytes > 0) {
       const std::size_t n = std::min<std::size_t>(bytes, 1200);
       bytes -= n;
@@ -192,6 +205,7 @@ inline Outcome run_scenario(const Scenario& s) {
       bc.loss = p->outage ? 1.0 : 0.0;
       fc.delay = bc.delay = s.one_way_delay + p->extra_delay;
       fc.jitter = bc.jitter = p->jitter;
+      fc.keep_order = bc.keep_order = p->keep_order;
       pair.forward.set_config(fc);
       pair.backward.set_config(bc);
       capacity = p->rate_bps;

@@ -51,6 +51,9 @@ class ChainPair {
   std::chrono::microseconds sender_timer_grid{0};
   // Optional hook for every datagram that reaches the receiver: its send and arrival time.
   std::function<void(const netsim::Delivery&)> on_forward_delivery;
+  // The receiver refuses an RTP packet whose sequence number it had already, as SRTP's replay check
+  // does before any interceptor sees it (runs stay below 65536 packets).
+  bool receiver_refuses_repeats = false;
 
   std::vector<std::pair<base::Instant, rtp::Packet>> received_rtp;  // reached the receiver's application
   std::vector<std::pair<base::Instant, std::vector<rtcp::Packet>>> sender_rtcp_in;  // reached the sender
@@ -85,6 +88,8 @@ class ChainPair {
   }
 
  private:
+  std::vector<bool> seen_;  // RTP sequence numbers the receiver had, with receiver_refuses_repeats
+
   void check(const base::Status& s) {
     if (!s.ok()) errors.push_back(s.error().message);
   }
@@ -105,6 +110,7 @@ class ChainPair {
       }
       if (on_forward_delivery) on_forward_delivery(*d);
       if (!rtp::is_rtcp(d->data)) forward_transit.push_back(d->arrives_at - d->sent_at);
+      if (receiver_refuses_repeats && repeated(d->data)) continue;
       deliver(receiver, d->data);
     }
     while (auto d = backward.poll(now)) {
@@ -119,6 +125,15 @@ class ChainPair {
     if (auto t = sender_due(); t && *t <= now) check(sender.handle_timeout(now));
     if (auto t = receiver.poll_timeout(); t && *t <= now) check(receiver.handle_timeout(now));
     pump();
+  }
+
+  bool repeated(const base::Bytes& data) {
+    if (rtp::is_rtcp(data) || data.size() < 12) return false;
+    if (seen_.empty()) seen_.assign(65536, false);
+    const auto n = static_cast<std::uint16_t>(data[2] << 8 | data[3]);
+    const bool again = seen_[n];
+    seen_[n] = true;
+    return again;
   }
 
   void deliver(Chain& chain, const base::Bytes& data) {

@@ -78,14 +78,18 @@ export class Lines {
   }
 }
 
-// connect() starts `command args` as an MCP server and connects the SDK's client to it.
+// connect() starts `command args` as an MCP server and connects the SDK's client to it. The server
+// answers the client's first request once the program has started: 8 to 12 s for the application
+// built with sanitizers at load 26, more the more loaded the machine, while the SDK gives up on a
+// request after 60 s of its own. The limit here bounds a hang, as waitFor()'s does.
+export const START_LIMIT_MS = 120000;
 export async function connect(command, args, env) {
   const transport = new StdioClientTransport({ command, args, env: { PATH: process.env.PATH, ...env }, stderr: 'pipe' });
   const stderr = new Lines(transport.stderr);
   const client = new Client({ name: 'orvello-sdk-test', version: '1.0.0' });
   const transportErrors = [];
   client.onerror = (e) => transportErrors.push(e);
-  await client.connect(transport);
+  await client.connect(transport, { timeout: START_LIMIT_MS });
   return { client, transport, stderr, transportErrors };
 }
 

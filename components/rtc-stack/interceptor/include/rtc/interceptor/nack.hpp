@@ -69,7 +69,7 @@ struct NackGeneratorConfig {
   std::size_t max_nacks_per_packet = 10;  // 0: ask until the packet leaves the log
   std::optional<std::uint32_t> sender_ssrc;  // random when absent
   // Round trip assumed until a resend has been timed; a packet is asked for again only once the
-  // answer to the last request should have come.
+  // answer to the last request should have come, even as late as resends lately came.
   base::Duration initial_rtt = std::chrono::milliseconds(100);
   // The longest the generator waits for a packet that may only be reordered before asking for it;
   // within this it waits as long as reordering has lately been seen to take.
@@ -87,12 +87,15 @@ struct NackGeneratorConfig {
 // NackGenerator records the sequence numbers of each bound remote stream and writes a NACK per stream
 // that lists the packets missing from its log as soon as they are due, not waiting for the interval
 // (a frame held for its repair waits for every millisecond of the request's delay): first once a
-// packet has been missing longer than reordering on the path lately took, again only after a round
-// trip (measured from requests to the resends they bring, the pacer's wait included), at most
-// max_nacks_per_packet times. Reordering is learnt from packets that come late without having been
-// asked for, and from those asked for whose second copy shows that the first was the original.
-// NACKs are at least min_spacing apart; the interval paces only how fast the reordering allowance
-// fades.
+// packet has been missing longer than reordering on the path lately took, again only once its resend
+// should have come (repeat_after(): a round trip and a half, measured from requests to the resends
+// they bring with the pacer's wait included, or longer where those times vary), at most
+// max_nacks_per_packet times. A request repeated before its resend arrives crosses it and brings a
+// second copy, which takes the path's rate for nothing and which the receiver's SRTP refuses as a
+// replay. Reordering is learnt from packets that come late without having been asked for, and from
+// those asked for whose second copy, where one reaches the generator, shows that the first was the
+// original. NACKs are at least min_spacing apart; the interval paces only how fast the reordering
+// allowance fades.
 class NackGenerator final : public Interceptor {
  public:
   explicit NackGenerator(NackGeneratorConfig config = {});
@@ -105,6 +108,8 @@ class NackGenerator final : public Interceptor {
   std::optional<base::Instant> poll_timeout() const override;
 
   base::Duration rtt() const { return rtt_; }
+  // repeat_after() is how long after a request its packet is asked for again.
+  base::Duration repeat_after() const;
   base::Duration reorder_wait() const { return reorder_wait_; }
 
  private:
@@ -125,6 +130,7 @@ class NackGenerator final : public Interceptor {
     std::map<std::int64_t, base::Duration> filled;
   };
   void record(Log& log, std::uint16_t seq, base::Instant now);
+  void learn_round_trip(base::Duration sample);
   void learn_reordering(base::Duration late);
   // due_at() is when a missing packet is to be asked for (again); none once asked for enough.
   std::optional<base::Instant> due_at(const Missing& m) const;
@@ -139,6 +145,7 @@ class NackGenerator final : public Interceptor {
   std::optional<base::Instant> next_due_;
   std::optional<base::Instant> last_sent_;
   base::Duration rtt_;
+  base::Duration rtt_deviation_{0};  // mean deviation of the round trips measured
   bool rtt_measured_ = false;
   base::Duration reorder_wait_{0};
 };

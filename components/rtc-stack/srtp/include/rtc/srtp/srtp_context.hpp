@@ -20,6 +20,10 @@ enum class Direction {
   Inbound,   // unprotects what the peer sends
 };
 
+// is_replay() is true for the error of an unprotect that refused a packet its replay window had
+// already taken: a repeat of one that came, which a network or a resend made, not a forgery.
+bool is_replay(const base::Error& error);
+
 // Replay windows of an inbound context, in packets, each kept per sender SSRC (every sender numbers
 // its own packets, RFC 3711 section 3.3.2); 0 stands for 64. The SRTP window may be 64 to
 // 32767; the SRTCP window 64 to 128 (the SRTCP replay database of the library is 128 packets wide).

@@ -1,6 +1,8 @@
 // The console peer run as its users run it: drovik processes against the local development service
 // on private X servers. The flag errors; a whole session between a host and a controller with its
 // verdicts, counters and metrics reports; the agent probe; and a connect that cannot succeed.
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -135,8 +137,11 @@ std::size_t index_of(const json& list, const std::string& entry, std::size_t fro
 TEST_F(DrovikRun, AWholeSessionLeavesBothVerdictsCountersAndMetricsReports) {
   const auto metrics = path("metrics");
   std::filesystem::create_directory(metrics);
+  // The script looks for the host's monitors from 10 s into the stream window until its close at
+  // 15 s: on a loaded machine the host's list had not reached the controller 5 s after the session
+  // connected.
   auto [host, controller] = start_pair("normal", {"--metrics-dir", metrics.string()},
-                                       {"--metrics-dir", metrics.string(), "--stream-secs", "5"});
+                                       {"--metrics-dir", metrics.string(), "--stream-secs", "15"});
   EXPECT_EQ(controller.finish(), 0) << controller.log();
   EXPECT_EQ(host.finish(), 0) << host.log();
   EXPECT_EQ(read_text(host.out) + read_text(controller.out), "") << "nothing goes to standard output";
@@ -156,7 +161,7 @@ TEST_F(DrovikRun, AWholeSessionLeavesBothVerdictsCountersAndMetricsReports) {
   const auto online = index_of(hv["state_log"], "host->Online");
   EXPECT_LT(index_of(hv["state_log"], "host->Connected", online), hv["state_log"].size()) << hv["state_log"];
   EXPECT_EQ(h["host_state"], "Online");
-  // How many frames a stream window of 5 s carries depends on the machine's speed (a loaded one may
+  // How many frames a stream window of 15 s carries depends on the machine's speed (a loaded one may
   // encode none before the quality change rebuilds the encoder): that the video flows is checked by
   // the agent probe, which waits for a decoded picture.
   EXPECT_GT(h["counters"]["frames_captured"].get<int>(), 0);
@@ -202,7 +207,7 @@ TEST_F(DrovikRun, AWholeSessionLeavesBothVerdictsCountersAndMetricsReports) {
                            "[e2e-ctrl] resize probe: client 1600x1000 swapchain 1600x1000 -> followed=true\n",
                            "[e2e-ctrl] quality preset changed to high\n", "[e2e-ctrl] monitor picked\n",
                            "[e2e-ctrl] viewer window closed by script (F50 path)\n"}) {
-    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    EXPECT_NE(log.find(line), std::string::npos) << line << log << "host:\n" << host.log();
   }
   EXPECT_NE(log.find("[e2e-ctrl] focus-loss probe posted to viewer 0x"), std::string::npos) << log;
 
@@ -227,18 +232,18 @@ std::string state_in(const std::filesystem::path& status, const char* key) {
   return s.is_object() && s.contains(key) && s[key].is_string() ? s[key].get<std::string>() : "";
 }
 
-// The path to the signaling service goes silent for 12 s in the middle of a session (every packet
+// The path to the signaling service goes silent for 16 s in the middle of a session (every packet
 // dropped, the peers' link untouched): the session streams on through it, and both scripts pass,
 // since the session ended only by the controller's own close.
 TEST_F(DrovikRun, ASignalingOutageMidSessionLeavesTheSessionStreaming) {
   auto proxy = testsupport::TcpProxy::start(service_.port());
   ASSERT_TRUE(proxy.ok()) << proxy.error().message;
   base_url_ = (*proxy)->base_url();
-  // The controller's script changes the quality at 20 s, picks a monitor at 40 s and closes at 60 s.
+  // The controller's script changes the quality at 30 s, picks a monitor at 60 s and closes at 90 s.
   // Each of the first two makes the host start new capture or encoding, whose first frames took up
   // to 4 s under sanitizers on a loaded machine, a pause that has nothing to do with the service: the
   // outage is over before the first.
-  auto peers = start_pair("outage", {}, {"--stream-secs", "60"});
+  auto peers = start_pair("outage", {}, {"--stream-secs", "90"});
   Peer& host = peers.first;
   Peer& controller = peers.second;
   const auto ctl_status = path("ctl-outage.json");
@@ -248,26 +253,43 @@ TEST_F(DrovikRun, ASignalingOutageMidSessionLeavesTheSessionStreaming) {
   };
   until(std::chrono::seconds(60), [&] { return state_in(ctl_status, "controller_state") == "Connected"; });
   ASSERT_EQ(state_in(ctl_status, "controller_state"), "Connected") << controller.log();
-  // Streaming first (bounded, so that the outage ends before the quality change).
-  until(std::chrono::seconds(6), [&] { return counter_in(ctl_status, "frames_presented") >= 10; });
+  // Streaming first: on a loaded machine the host had encoded 3 frames 6 s after the session connected,
+  // and a stream that is still starting pauses for reasons of its own. Bounded, so that the outage
+  // ends before the quality change.
+  until(std::chrono::seconds(10), [&] { return counter_in(ctl_status, "frames_presented") >= 10; });
 
-  // The host's screen changes all the time, and the engine writes its status every 200 ms. A session
-  // whose engine waits for the service presents what came before its first wait and then nothing; a
-  // live one presents frames in every 2 s of the 12 s outage, however loaded the machine.
+  // The host's screen changes all the time, and the engine writes its status every 200 ms. An engine
+  // that waited for the service would present nothing for as long as a wait of the signaling client
+  // lasts, 10 s or more (a request, a connect, a write; a send 15 s), once the link had gone silent
+  // for 10 s at the latest. A live one presents frames all through the outage; a loaded machine makes
+  // it pause too (2 s at load 50), but never that long.
   (*proxy)->set_mode(testsupport::TcpProxy::Mode::Drop);
   const auto host_status = path("host-outage.json");
-  std::vector<long long> presented{counter_in(ctl_status, "frames_presented")};
-  std::string seen = " " + std::to_string(presented.back());
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    presented.push_back(counter_in(ctl_status, "frames_presented"));
-    seen += " " + std::to_string(presented.back()) + " (host encoded " +
-            std::to_string(counter_in(host_status, "frames_encoded")) + ")";
+  const auto began = std::chrono::steady_clock::now();
+  const long long before = counter_in(ctl_status, "frames_presented");
+  long long presented = before;
+  auto last_new = began;
+  std::chrono::steady_clock::duration longest_pause{0};
+  std::string seen = " " + std::to_string(presented);
+  for (int tick = 1; tick <= 80; ++tick) {  // 16 s
+    std::this_thread::sleep_until(began + tick * std::chrono::milliseconds(200));
+    const auto now = std::chrono::steady_clock::now();
+    const long long p = counter_in(ctl_status, "frames_presented");
+    if (p > presented) {
+      longest_pause = std::max(longest_pause, now - last_new);
+      last_new = now;
+      presented = p;
+    }
+    if (tick % 10 == 0) {
+      seen += " " + std::to_string(p) + " (host encoded " + std::to_string(counter_in(host_status, "frames_encoded")) + ")";
+    }
   }
+  longest_pause = std::max(longest_pause, std::chrono::steady_clock::now() - last_new);
   (*proxy)->set_mode(testsupport::TcpProxy::Mode::Forward);
-  for (std::size_t i = 1; i < presented.size(); ++i) {
-    EXPECT_GT(presented[i], presented[i - 1]) << "frames presented every 2 s of the outage:" << seen;
-  }
+  const auto pause_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest_pause).count();
+  const std::string story = "longest pause " + std::to_string(pause_ms) + " ms; frames presented every 2 s of the outage:" + seen;
+  EXPECT_GT(presented, before) << story;
+  EXPECT_LT(pause_ms, 5000) << story;
   EXPECT_EQ(state_in(ctl_status, "controller_state"), "Connected");
   EXPECT_EQ(state_in(path("host-outage.json"), "host_state"), "Connected");
 
