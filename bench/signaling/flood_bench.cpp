@@ -22,7 +22,8 @@
 //   - accounts, from the normal client's own address and then from 160 addresses: registrations until
 //     refused, each account saving a computer list of 128 KB;
 //   - wrong keys: 1 000 sign-ins with a wrong key for the normal client's account, from its address and
-//     from 64 others;
+//     from 64 others (its own sign-in is then held back for the minute, as it shares the address), and
+//     from the 64 others alone (it signs in from its address, where it signed in before);
 //   - links, from the normal client's own address (64 tokens of 16 links, then 200 tokens of one), past
 //     the address share (tokens of 16 links from many addresses until refused) and one link per token
 //     up to the service's ceiling.
@@ -466,7 +467,7 @@ class NormalClient {
 using Note = std::function<void(const std::string&, bool)>;
 
 // What a stated bound refuses a fresh client on purpose after an attack.
-enum RefusedByDesign : unsigned { kNothing = 0, kRegistration = 1, kLink = 2 };
+enum RefusedByDesign : unsigned { kNothing = 0, kRegistration = 1, kLink = 2, kSignIn = 4 };
 
 struct Attack {
   const char* name;
@@ -826,11 +827,13 @@ bool accounts(const Service& svc, int addresses, const Note& note) {
 bool accounts_own_address(const Service& svc, NormalClient&, const Note& note) { return accounts(svc, 0, note); }
 bool accounts_many_addresses(const Service& svc, NormalClient&, const Note& note) { return accounts(svc, 160, note); }
 
-bool wrong_keys(const Service& svc, NormalClient&, const Note& note) {
+// wrong_keys(): 1 000 sign-ins with a wrong key for the normal client's account, half of them from its
+// own address when `own_address`, the rest from 64 others.
+bool wrong_keys(const Service& svc, const Note& note, bool own_address) {
   Clients clients(svc.port);
   int refused = 0, held_back = 0;
   for (int i = 0; i < 1000; ++i) {
-    HttpClient& http = clients.from(i % 2 == 0 ? std::string(kNormalAddress) : address(40, i % 64));
+    HttpClient& http = clients.from(own_address && i % 2 == 0 ? std::string(kNormalAddress) : address(40, i % 64));
     const long status = http.request("POST", "/api/account", "", wrong_login("normal")).status;
     refused += status == 401;
     held_back += status == 429;
@@ -840,6 +843,8 @@ bool wrong_keys(const Service& svc, NormalClient&, const Note& note) {
        refused + held_back == 1000);
   return true;
 }
+bool wrong_keys_own_address(const Service& svc, NormalClient&, const Note& note) { return wrong_keys(svc, note, true); }
+bool wrong_keys_elsewhere(const Service& svc, NormalClient&, const Note& note) { return wrong_keys(svc, note, false); }
 
 // open_link(): a link of `token`'s device from `source`, kept in held_links; false when refused.
 bool open_link(const std::string& source, std::uint16_t port, const std::string& device, const std::string& token) {
@@ -924,7 +929,9 @@ int main() {
       {"accounts from the normal client's address", accounts_own_address, kRegistration,
        "32 new accounts per client address per hour"},
       {"accounts from 160 addresses", accounts_many_addresses, kRegistration, "4 096 accounts in all"},
-      {"wrong keys", wrong_keys},
+      {"wrong keys from the normal client's address and 64 others", wrong_keys_own_address, kSignIn,
+       "5 wrong keys a minute hold their address back, and the normal client shares it"},
+      {"wrong keys from 64 other addresses", wrong_keys_elsewhere},
       {"links from the normal client's address", links_own_address},
       {"links past the address share", links_past_address_share},
       {"one link per token up to the ceiling", links_one_per_token, kLink,
@@ -965,13 +972,15 @@ int main() {
     std::printf("  service %s; peak resident %.1f MiB; normal poll median %.2f ms, p95 %.2f ms, max %.2f ms, %zu polls, "
                 "%d failed; normal client: offer %s, chat line %s, sign-in %s\n",
                 up ? "stayed up" : "DIED", peak / 1024.0, polls.median, polls.p95, polls.max, polls.polls, polls.failures,
-                through(offer), through(chat), through(signs_in));
+                through(offer), through(chat),
+                refused(signs_in, kSignIn, "429 rate_limited").c_str());
     std::printf("  fresh client: offer %s, chat line %s, registration %s, link %s\n", through(fresh.offer), through(fresh.chat),
                 refused(fresh.registration, kRegistration, fresh.registration_refusal).c_str(),
                 refused(fresh.link, kLink, fresh.link_refusal).c_str());
     const bool registration = fresh.registration || (attack.refused_by_design & kRegistration) != 0;
     const bool link = fresh.link || (attack.refused_by_design & kLink) != 0;
-    all = all && steps && up && offer && chat && signs_in && fresh.offer && fresh.chat && registration && link &&
+    const bool signs_in_as_stated = signs_in || (attack.refused_by_design & kSignIn) != 0;
+    all = all && steps && up && offer && chat && signs_in_as_stated && fresh.offer && fresh.chat && registration && link &&
           polls.failures == 0 && peak < kPeakBound;
   }
   std::printf("%s\n", all ? "every attack: service up, peak resident under 512 MiB, every normal and fresh request served "

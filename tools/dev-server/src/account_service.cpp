@@ -211,8 +211,8 @@ void AccountService::sweep() {
     if (it->second.expires_ms <= now) end_session(it);
     it = next;
   }
-  for (auto* counts : {&failures_, &registrations_}) {
-    const std::uint64_t window = counts == &failures_ ? options_.failure_window_ms : options_.registration_window_ms;
+  for (auto* counts : {&failures_, &address_failures_, &registrations_}) {
+    const std::uint64_t window = counts == &registrations_ ? options_.registration_window_ms : options_.failure_window_ms;
     for (auto it = counts->begin(); it != counts->end();) {
       drop_old(it->second, now, window);
       it = it->second.empty() ? counts->erase(it) : std::next(it);
@@ -364,6 +364,7 @@ HttpResponse AccountService::register_user(const AccountCall& call) {
   const std::uint64_t order = ++next_session_order_;
   sessions_by_user_[*name].emplace(std::pair(session.row.expires_ms, order), session.row.token_hash);
   sessions_[std::move(session.row.token_hash)] = Session{*name, session.row.expires_ms, order};
+  note_signed_in(*name, call.request.peer_address);
   return ok_reply("register", {{"session_token", session.token}, {"expires_ms", session.row.expires_ms}});
 }
 
@@ -378,25 +379,48 @@ HttpResponse AccountService::login_pre(const AccountCall& call) {
   return ok_reply("login_pre", {{"auth_salt_hex", user->second.auth_salt_hex}, {"wrap_salt_hex", user->second.wrap_salt_hex}});
 }
 
+void AccountService::note_signed_in(const std::string& name, const std::string& address) {
+  auto& from = signed_in_from_[name];
+  std::erase(from, address);
+  from.push_back(address);
+  if (from.size() > options_.known_addresses_per_name) from.pop_front();
+}
+
 HttpResponse AccountService::login(const AccountCall& call) {
   const auto name = text_field(call.body, "username");
   const auto key = text_field(call.body, "auth_key");
   if (!name || !protocol::validate_username(*name) || !key) return refuse(400, "bad_request", "username");
+  // A name whose keys failed too often from here, or from everywhere while this address is not one
+  // it signed in from, is refused before its key is looked at.
+  auto& failed_here = address_failures_[*name + '\n' + call.request.peer_address];
+  auto& failed = failures_[*name];
+  drop_old(failed_here, call.now, options_.failure_window_ms);
+  drop_old(failed, call.now, options_.failure_window_ms);
+  const auto known = signed_in_from_.find(*name);
+  const bool known_here = known != signed_in_from_.end() &&
+                          std::find(known->second.begin(), known->second.end(), call.request.peer_address) !=
+                              known->second.end();
+  const std::deque<std::uint64_t>* holding = nullptr;
+  if (failed_here.size() >= options_.max_failed_logins) {
+    holding = &failed_here;
+  } else if (failed.size() >= options_.max_failed_logins_per_name && !known_here) {
+    holding = &failed;
+  }
+  if (holding != nullptr) {
+    json refusal{{"ok", false}, {"error", "rate_limited"},
+                 {"retry_after_s", (holding->front() + options_.failure_window_ms - call.now + 999) / 1000}};
+    return answer(429, refusal);
+  }
   auto user = users_.find(*name);
   // An unknown name costs the same hash and gives the same answer as a wrong key.
   const std::string offered = sha256_hex(secret_, *key);
   const bool match = user != users_.end() && same_hash(offered, user->second.auth_hash);
   if (!match) {
-    auto& failures = failures_[*name];
-    drop_old(failures, call.now, options_.failure_window_ms);
-    if (failures.size() >= options_.max_failed_logins) {
-      json refusal{{"ok", false}, {"error", "rate_limited"},
-                   {"retry_after_s", (failures.front() + options_.failure_window_ms - call.now + 999) / 1000}};
-      return answer(429, refusal);
-    }
-    failures.push_back(call.now);
+    failed_here.push_back(call.now);
+    failed.push_back(call.now);
     return refuse(401, "invalid_credentials");
   }
+  note_signed_in(*name, call.request.peer_address);
   NewSession session = new_session(secret_, *name, call.now + options_.token_ttl_ms);
   if (auto kept = add_session(session.row.token_hash, *name, session.row.expires_ms); !kept.ok()) {
     return storage_failure(kept.error().message);

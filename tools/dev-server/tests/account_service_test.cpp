@@ -91,37 +91,54 @@ json login_body(const std::string& name, char auth_key) {
   return json{{"protocol_version", 1}, {"action", "login"}, {"username", name}, {"auth_key", key(auth_key)}};
 }
 
-// Wrong keys for a name are counted whoever sends them: past five within the window a wrong key is
-// answered 429 rate_limited, from any address. The right key always signs in. Five wrong logins for a
-// name from 127.0.0.1 locked its owner out on 127.0.0.1 for 60 s, again and again for anyone who knew
-// the name, and every local client comes from a loopback address.
-TEST(AccountApi, WrongKeysAreHeldBackButTheOwnersKeySignsIn) {
+// Wrong keys for a name hold back the address they came from: past five within the window its next
+// sign-ins are answered 429 rate_limited without their key being looked at (had the right key still
+// signed in, a guesser would go on at any rate, told right from wrong by the answer), while the right
+// key from an address that has not failed signs in. Keys failed from many addresses hold back every
+// address the name did not sign in from lately. Clients on one address cannot be told apart.
+TEST(AccountApi, WrongKeysHoldBackTheirAddressAndTheOwnerElsewhereSignsIn) {
   RunningAccounts svc;
   HttpAccountClient client(svc.base_url());
   ASSERT_TRUE(client.register_account(alice()).ok());
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(client.login("alice", key('b')).error().status, 401);
-  auto limited = client.login("alice", key('c'));
-  ASSERT_FALSE(limited.ok());
-  EXPECT_EQ(limited.error().status, 429);
-  EXPECT_EQ(limited.error().error, "rate_limited");
-  EXPECT_EQ(limited.error().retry_after_s, 60u);
-  auto owner = client.login("alice", key('a'));  // the owner, on the address the failures came from
-  ASSERT_TRUE(owner.ok()) << owner.error().text();
-  EXPECT_TRUE(client.roster_get(owner->session_token).ok());
+  auto call = [&](const std::string& address, char auth_key) {
+    return account_call(svc, address, login_body("alice", auth_key));
+  };
+  ASSERT_EQ(call("127.0.0.3", 'a').first, 200);  // the owner's machine signs in
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(call("127.0.0.1", 'b').first, 401);
   struct Case {
     const char* address;
     char auth_key;
     int status;
   };
-  const Case cases[] = {
-      {"127.0.0.1", 'b', 429}, {"127.0.0.1", 'a', 200}, {"127.0.0.2", 'b', 429}, {"127.0.0.2", 'a', 200}, {"::1", 'a', 200},
+  const Case guessed_from_one[] = {
+      {"127.0.0.1", 'c', 429}, {"127.0.0.1", 'a', 429},  // the right key is not looked at either
+      {"127.0.0.2", 'a', 200}, {"::1", 'a', 200},        // addresses that have not failed
+      {"127.0.0.2", 'b', 401},                            // counted for its own address
   };
-  for (const Case& c : cases) {
+  for (const Case& c : guessed_from_one) {
     SCOPED_TRACE(std::string(c.address) + " " + c.auth_key);
-    EXPECT_EQ(account_call(svc, c.address, login_body("alice", c.auth_key)).first, c.status);
+    EXPECT_EQ(call(c.address, c.auth_key).first, c.status);
+  }
+  const auto [status, body] = call("127.0.0.1", 'a');
+  EXPECT_EQ(status, 429);
+  EXPECT_EQ(body.value("error", ""), "rate_limited");
+  EXPECT_EQ(body.value("retry_after_s", 0u), 60u);
+
+  // Guesses spread over many addresses, four each: past twenty for the name in the window, an address
+  // it did not sign in from is held back, and those it did are still heard.
+  for (int i = 0; i < 14; ++i) ASSERT_EQ(call("127.0.1." + std::to_string(i / 4 + 1), 'b').first, 401) << i;
+  const Case guessed_from_many[] = {
+      {"127.0.9.9", 'a', 429}, {"127.0.1.9", 'b', 429},  // new addresses
+      {"127.0.0.3", 'a', 200}, {"127.0.0.2", 'a', 200},  // where the name signed in
+      {"127.0.0.2", 'b', 401},
+  };
+  for (const Case& c : guessed_from_many) {
+    SCOPED_TRACE(std::string(c.address) + " " + c.auth_key);
+    EXPECT_EQ(call(c.address, c.auth_key).first, c.status);
   }
   svc.advance_ms(60'000);
-  EXPECT_EQ(client.login("alice", key('b')).error().status, 401);
+  EXPECT_EQ(call("127.0.0.1", 'a').first, 200);
+  EXPECT_EQ(call("127.0.9.9", 'a').first, 200);
 }
 
 // What the accounts hold is bounded, each with a refusal that names it: 11 000 registrations with

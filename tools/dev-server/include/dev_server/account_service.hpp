@@ -6,10 +6,14 @@
 // {"ok":false,"error":code[,"detail"][,"retry_after_s"][,"current_version"]}. The service keeps only
 // a salted hash of each auth key (compared in constant time), hands out random 64-hex tokens that
 // expire, and answers login_pre for an unknown name with salts derived from a secret of its own (so
-// that names are not disclosed). Wrong keys for a name are counted: past max_failed_logins within the
-// window, a wrong key is answered 429 "rate_limited". The right key always signs in: every local client
-// comes from a loopback address, so the service cannot tell the owner from whoever failed, and nobody
-// who knows a name can lock its owner out.
+// that names are not disclosed). Wrong keys for a name are counted per client address: past
+// max_failed_logins within the window, that address's next sign-ins for the name are answered 429
+// "rate_limited" without their key being looked at (an answer that told a right key from a wrong one
+// would let a guesser go on at any rate), while the right key from an address that has not failed
+// signs in. Past max_failed_logins_per_name from all addresses together, only the addresses the name
+// signed in from lately have their key looked at. Clients that share an address (every local client
+// comes from a loopback one) cannot be told apart: one that failed holds the others back for the
+// window too.
 //
 // What the accounts hold is bounded: at most max_accounts users (503 storage_full past it), at most
 // registrations_per_address new accounts from one client address within the registration window (429
@@ -38,8 +42,8 @@
 // Users, their rosters, their sessions, the chat lines and signaling's device bindings are kept in the
 // data file when one is given (load()), so a restart of the service loses none of them, signs nobody
 // out and leaves every device id bound to its token: a session is kept as its token's hash with its
-// expiry (never the token), and signing out or expiry removes it. Failed-login counts and the
-// registration counts live in memory only.
+// expiry (never the token), and signing out or expiry removes it. Failed-login counts, the
+// addresses names signed in from and the registration counts live in memory only.
 //
 // Handlers run on the server thread; the test hooks may be called from any thread.
 #pragma once
@@ -72,7 +76,9 @@ inline constexpr std::string_view kChatPath = "/api/chat";
 
 struct AccountServiceOptions {
   std::uint64_t token_ttl_ms = 7ull * 24 * 3600 * 1000;
-  std::uint32_t max_failed_logins = 5;       // wrong keys per user name within the window, then 429
+  std::uint32_t max_failed_logins = 5;       // wrong keys per user name and client address in the window
+  std::uint32_t max_failed_logins_per_name = 20;  // from all addresses; then only known ones are heard
+  std::size_t known_addresses_per_name = 16;      // the latest addresses a name signed in from
   std::uint64_t failure_window_ms = 60'000;  // also the retry_after_s the 429 names
   std::size_t max_accounts = 4096;           // users in all; a registration past it gets 503
   // New accounts from one client address within the window; past it a registration gets 429.
@@ -200,6 +206,8 @@ class AccountService {
   HttpResponse register_user(const AccountCall& call);
   HttpResponse login_pre(const AccountCall& call);
   HttpResponse login(const AccountCall& call);
+  // note_signed_in(): `name` was signed in to (or made) from `address`.
+  void note_signed_in(const std::string& name, const std::string& address);
   HttpResponse logout(const AccountCall& call);
   HttpResponse roster_get(const AccountCall& call);
   HttpResponse roster_put(const AccountCall& call);
@@ -227,8 +235,12 @@ class AccountService {
   std::map<std::uint64_t, std::string> line_at_;                 // the recipient of each line, by id
   std::uint64_t next_line_id_ = 1;
   std::uint64_t last_expiry_ = 0;                                // when every inbox was last expired
-  // Failed logins in the window, by user name; new accounts in the window, by client address.
+  // Failed logins in the window, by user name and by user name and client address (the name, a line
+  // break and the address); the addresses each name signed in from lately, the latest last; new
+  // accounts in the window, by client address.
   std::map<std::string, std::deque<std::uint64_t>> failures_;
+  std::map<std::string, std::deque<std::uint64_t>> address_failures_;
+  std::map<std::string, std::deque<std::string>> signed_in_from_;
   std::map<std::string, std::deque<std::uint64_t>> registrations_;
   std::set<std::string> online_overrides_;
   std::deque<HttpResponse> account_faults_;
