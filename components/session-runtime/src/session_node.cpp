@@ -135,6 +135,7 @@ std::optional<std::pair<std::string, std::string>> SessionNode::live_session() c
 void SessionNode::attach_transport(std::unique_ptr<SessionTransport> transport) {
   transport_ = std::move(transport);  // the old one shuts itself down when released
   fingerprints_ = {};
+  hello_unanswered_ = false;
   if (transport_ && video_inlet_) transport_->set_video_inlet(video_inlet_);
 }
 
@@ -143,6 +144,7 @@ void SessionNode::drop_transport() {
   transport_->close();
   transport_.reset();
   fingerprints_ = {};
+  hello_unanswered_ = false;
 }
 
 base::Status SessionNode::send_control(ChannelKind channel, const protocol::ControlMessage& message) {
@@ -272,6 +274,10 @@ void SessionNode::run_action(SessionObserver& observer, MachineRole role, Sessio
               // Best effort: the host answers with its own capabilities.
               send_control(ChannelKind::Control, protocol::ControlMessage::Hello{*controller_capabilities_})
                   .ignore_error();
+            }
+            if (role == MachineRole::Host && std::exchange(hello_unanswered_, false) && host_capabilities_) {
+              send_control(ChannelKind::Control, protocol::ControlMessage::CapabilitiesUpdate{*host_capabilities_})
+                  .ignore_error();  // best effort, like the Hello itself
             }
             observer.on_session_established(a.session_id);
           },

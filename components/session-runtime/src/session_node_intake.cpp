@@ -174,6 +174,8 @@ void SessionNode::handle_transport_event(SessionObserver& observer, TransportEve
               if (host_capabilities_ && host_.state().kind == HostStateKind::Connected) {
                 send_control(ChannelKind::Control, protocol::ControlMessage::CapabilitiesUpdate{*host_capabilities_})
                     .ignore_error();  // best effort, like the Hello itself
+              } else if (host_.state().kind == HostStateKind::Connecting) {
+                hello_unanswered_ = true;
               }
             } else if (m.message.get_if<protocol::ControlMessage::KeyframeRequest>()) {
               observer.on_keyframe_request();

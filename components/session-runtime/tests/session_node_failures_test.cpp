@@ -324,6 +324,42 @@ TEST(SessionNodeFailures, MessagesReachTheObserverAfterTheirHooks) {
   EXPECT_TRUE(n.link->side[0].sent.empty()) << "a Hello before Connected gets no CapabilitiesUpdate";
 }
 
+// Each peer's channels report open one by one, so the controller's Hello (sent once all of its own
+// are open) can come before the host's last channel reports open. The host answers it once it is
+// Connected, once: left unanswered, the controller never learnt the host's monitors and its window
+// waited for them all session. A Hello of a session that never connected is not answered in the next.
+TEST(SessionNodeFailures, AHelloBeforeTheHostsChannelsAreReadyIsAnsweredOnceConnected) {
+  auto answers = [](const OneNode& n) {
+    return std::count_if(n.link->side[0].sent.begin(), n.link->side[0].sent.end(), [](const auto& sent) {
+      return sent.first == ChannelKind::Control && sent.second.template get_if<protocol::ControlMessage::CapabilitiesUpdate>();
+    });
+  };
+  OneNode n("hst", "ctl");
+  n.host_exchanging();
+  n.from_peer(SignalingBody::Offer{"v=0 offer"});
+  ASSERT_EQ(n.node->host_state().kind, HostStateKind::Connecting);
+  n.events(0).push_back(TransportEvent::Message{ChannelKind::Control, protocol::ControlMessage::Hello{}});
+  n.poll();
+  EXPECT_EQ(answers(n), 0);
+  n.events(0).push_back(TransportEvent::ChannelsReady{});
+  n.poll();
+  ASSERT_EQ(n.node->host_state().kind, HostStateKind::Connected);
+  EXPECT_EQ(answers(n), 1);
+  n.events(0).push_back(TransportEvent::Message{ChannelKind::Control, protocol::ControlMessage::Hello{}});
+  n.poll();
+  EXPECT_EQ(answers(n), 2) << "a Hello while Connected is answered at once";
+
+  OneNode again("hst", "ctl");
+  again.host_exchanging();
+  again.from_peer(SignalingBody::Offer{"v=0 offer"});
+  again.events(0).push_back(TransportEvent::Message{ChannelKind::Control, protocol::ControlMessage::Hello{}});
+  again.poll();
+  again.node->attach_transport(std::make_unique<testing::FakeTransport>(again.link, 0));  // a new session's
+  again.events(0).push_back(TransportEvent::ChannelsReady{});
+  again.poll();
+  EXPECT_EQ(answers(again), 0);
+}
+
 TEST(SessionNodeFailures, IntakeIgnoresWhatHasNoSession) {
   OneNode n("hst", "ctl");
   n.node->start_host(n.obs, sample_capabilities());

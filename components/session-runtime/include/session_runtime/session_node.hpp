@@ -179,6 +179,10 @@ class SessionNode {
   std::unique_ptr<SessionTransport> transport_;
   std::function<void(ReceivedVideoFrame)> video_inlet_;  // given to each transport attached
   SessionFingerprints fingerprints_;
+  // A Hello that came while the host was still Connecting: each peer's channels open one by one, so
+  // the controller's greeting can come before this side's last channel reports open. It is answered
+  // once the host is Connected; else the controller would never learn the host's monitors.
+  bool hello_unanswered_ = false;
   std::uint64_t candidate_counter_ = 0;
   std::uint64_t goodbye_counter_ = 0;  // numbers the machine events made from the peer's goodbyes
   std::optional<MachineRole> link_watch_;  // the machine whose interrupted link is being waited for
