@@ -296,7 +296,7 @@ TEST_F(TwoEngines, AQualityChangeKeepsTheOldStreamGoingUntilTheNewOnesFirstFrame
   {
     std::lock_guard lock(host->media().mutex);
     host->media().create_encoder_delay = 300ms;
-    host->media().first_encodes_delay = 300ms;
+    host->media().first_encodes_delay = 600ms;  // a first picture encoded cold would be 600 ms old
   }
   std::size_t before = 0;
   {
@@ -315,7 +315,9 @@ TEST_F(TwoEngines, AQualityChangeKeepsTheOldStreamGoingUntilTheNewOnesFirstFrame
   EXPECT_GE(old_after, 3u) << "frames of the old stream sent while the new encoder was made";
   EXPECT_TRUE(sent[first_new].key);
   const auto older_ms = static_cast<std::int32_t>(sent[first_new - 1].rtp_timestamp - sent[first_new].rtp_timestamp) / 90;
-  EXPECT_LT(older_ms, 100) << "the new stream's first picture against the old stream's last one";
+  // The old stream goes on while the new one's first picture is encoded, the longer on a loaded
+  // machine (116 ms seen beside a busy build); a picture captured before the warm-up is 600 ms older.
+  EXPECT_LT(older_ms, 300) << "the new stream's first picture against the old stream's last one";
   for (std::size_t i = first_new; i < sent.size(); ++i) EXPECT_EQ(sent[i].width, 2304u) << i;
 }
 

@@ -133,8 +133,13 @@ TEST_F(Stranger, AClickOrEnterAsTheRequestComesLetsNobodyInAndMovesNothing) {
   // The host's user shares this machine, saves another machine and has it selected.
   ASSERT_TRUE(host.click(button("Share this machine")));
   ASSERT_FALSE(host.element("//*[@aria-label='Host: Online']", 30s).empty()) << host.text();
-  ASSERT_TRUE(host.click(button("+ Add")));
-  ASSERT_TRUE(host.type("//input[@aria-label='Machine name']", "Workshop"));
+  // The rail's form opens on the click its button takes: beside a busy build a click once went
+  // without the form (the button not pressed); a button not pressed is clicked again.
+  const std::string name_field = "//input[@aria-label='Machine name']";
+  for (int i = 0; i < 3 && host.element(name_field, i == 0 ? 0s : 10s).empty(); ++i) {
+    ASSERT_TRUE(host.click("//button[@aria-pressed='false' and normalize-space()='+ Add']"));
+  }
+  ASSERT_TRUE(host.type(name_field, "Workshop"));
   ASSERT_TRUE(host.type("//form[contains(@class,'rail-add')]//input[@aria-label='Connection code']", "f6f6f6f6f6f6f6f6"));
   ASSERT_TRUE(host.click("//form[contains(@class,'rail-add')]" + button("Save")));
   ASSERT_TRUE(host.shows({"Workshop", "No messages yet with Workshop."}));
