@@ -298,9 +298,7 @@ SignalService::Devices::iterator SignalService::forget(Devices::iterator it) {
   unindex(d);
   unmade(d);
   unkept_.erase(it->first);
-  // Past the bound (a keeper that fails for long) an id forgotten stays in the data file until its
-  // binding expires there.
-  if (d.kept_until && keeper_ && forgotten_.size() < options_.max_devices) forgotten_.push_back(it->first);
+  if (d.kept_until && keeper_) forgotten_.push_back(it->first);
   return devices_.erase(it);
 }
 

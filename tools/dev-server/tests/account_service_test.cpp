@@ -210,7 +210,24 @@ TEST(AccountStore, TheAddressesANameSignedInFromOutliveARestart) {
     const auto from = [](int i) { return "127.0.5." + std::to_string(i); };
     ASSERT_EQ(account_call(*svc, from(1), register_body("alice")).first, 200);
     for (int i = 2; i <= 17; ++i) ASSERT_EQ(login(from(i), 'a'), 200) << i;  // 17 in all, 127.0.5.1 the oldest
-    if (restart) svc.emplace(options);
+    if (restart) {
+      svc.reset();
+      // The file keeps the latest 16 as well: it does not grow with every address a name signs in from.
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(options.data_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      std::vector<std::string> kept;
+      sqlite3_exec(
+          db, "SELECT address FROM addresses WHERE name = 'alice' ORDER BY address",
+          [](void* out, int, char** values, char**) {
+            static_cast<std::vector<std::string>*>(out)->push_back(values[0]);
+            return 0;
+          },
+          &kept, nullptr);
+      sqlite3_close(db);
+      EXPECT_EQ(kept.size(), 16u);
+      EXPECT_EQ(std::count(kept.begin(), kept.end(), from(1)), 0);
+      svc.emplace(options);
+    }
     for (int i = 0; i < 20; ++i) ASSERT_EQ(login("127.0.0." + std::to_string(i / 4 + 2), 'b'), 401);
     EXPECT_EQ(login("127.0.9.9", 'a'), 429);
     EXPECT_EQ(login(from(1), 'a'), 429) << "an address 16 others came after is still heard";

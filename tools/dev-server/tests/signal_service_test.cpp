@@ -197,21 +197,24 @@ TEST(SignalServiceAuth, AFullDeviceTableKeepsRoomForANewDevice) {
 // idle for a minute. Now each fresh device binds at its first request and, polling, keeps its place,
 // as do the machines that were there before (one that polls and one idle for five minutes). Driven
 // through the handlers on a clock of the test's, without sockets.
+// handler_poll(): the status of a poll of `id` with `token` from 127.0.0.1, through the handler.
+int handler_poll(SignalService& service, const std::string& id, const std::string& token) {
+  HttpRequest request;
+  request.method = "POST";
+  request.path = std::string(kSignalPath);
+  request.query["device_id"] = id;
+  request.authorization = "Bearer " + token;
+  request.peer_address = "127.0.0.1";
+  request.body = poll(id, 0);
+  return service.handle_post(request).status;
+}
+
 TEST(SignalServiceAuth, AFreshDeviceBindsWhileAFullTableIsPolledAgain) {
   base::Instant t = base::monotonic_now();
   SignalServiceOptions options = RunningService::quiet();
   options.now = [&t] { return t; };
   SignalService service(options);
-  const auto status = [&](const std::string& id, const std::string& token) {
-    HttpRequest request;
-    request.method = "POST";
-    request.path = std::string(kSignalPath);
-    request.query["device_id"] = id;
-    request.authorization = "Bearer " + token;
-    request.peer_address = "127.0.0.1";
-    request.body = poll(id, 0);
-    return service.handle_post(request).status;
-  };
+  const auto status = [&](const std::string& id, const std::string& token) { return handler_poll(service, id, token); };
   const std::string machines[] = {"polling-machine", "idle-machine"};
   for (const std::string& id : machines) ASSERT_EQ(status(id, "t-" + id), 200);
   t += std::chrono::minutes(5);
@@ -242,6 +245,31 @@ TEST(SignalServiceAuth, AFreshDeviceBindsWhileAFullTableIsPolledAgain) {
   EXPECT_LE(service.device_count(), options.max_devices);
   for (const std::string& id : fresh) EXPECT_EQ(status(id, "t-someone-else"), 401) << id << " lost its binding";
   for (const std::string& id : machines) EXPECT_EQ(status(id, "t-someone-else"), 401) << id << " lost its binding";
+}
+
+// A binding the data file could not take (a full disk, say) was logged and lost, so that after a
+// restart its id was free for another token. The keeper is now handed it again at every turn until it
+// keeps it, and what it kept is not handed again.
+TEST(SignalServiceRestart, ABindingTheKeeperDidNotKeepIsHandedAgain) {
+  SignalService service(RunningService::quiet());
+  bool fails = true;
+  int tries = 0;
+  std::vector<std::string> kept_ids;
+  service.keep_bindings_with([&](const std::vector<DeviceBinding>& kept, const std::vector<std::string>&) -> base::Status {
+    ++tries;
+    if (fails) return base::io_error("disk full");
+    for (const DeviceBinding& binding : kept) kept_ids.push_back(binding.device_id);
+    return {};
+  });
+  ASSERT_EQ(handler_poll(service, "machine", "t-machine"), 200);
+  service.hand_over_new_bindings();
+  service.flush_bindings();
+  EXPECT_EQ(tries, 2);
+  fails = false;
+  service.hand_over_new_bindings();
+  service.hand_over_new_bindings();
+  service.flush_bindings();
+  EXPECT_EQ(kept_ids, std::vector<std::string>{"machine"});
 }
 
 TEST(SignalServiceWs, HelloSendAndNumberedDeliveries) {
