@@ -47,6 +47,24 @@ node::RegisterParams alice(const std::string& auth_key = key('a')) {
   return node::RegisterParams{"alice", auth_key, kSalt1, kSalt2, kDek, kNonce};
 }
 
+// file_column(): the first column of what `sql` selects in the data file `path` (read-only); none when
+// the file cannot be opened.
+std::vector<std::string> file_column(const std::string& path, const char* sql) {
+  std::vector<std::string> column;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, sql,
+        [](void* out, int, char** values, char**) {
+          static_cast<std::vector<std::string>*>(out)->push_back(values[0] ? values[0] : "");
+          return 0;
+        },
+        &column, nullptr);
+  }
+  sqlite3_close(db);
+  return column;
+}
+
 TEST(AccountApi, RegisterLoginAndWrongKeys) {
   RunningAccounts svc;
   HttpAccountClient client(svc.base_url());
@@ -213,17 +231,8 @@ TEST(AccountStore, TheAddressesANameSignedInFromOutliveARestart) {
     if (restart) {
       svc.reset();
       // The file keeps the latest 16 as well: it does not grow with every address a name signs in from.
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open_v2(options.data_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-      std::vector<std::string> kept;
-      sqlite3_exec(
-          db, "SELECT address FROM addresses WHERE name = 'alice' ORDER BY address",
-          [](void* out, int, char** values, char**) {
-            static_cast<std::vector<std::string>*>(out)->push_back(values[0]);
-            return 0;
-          },
-          &kept, nullptr);
-      sqlite3_close(db);
+      const std::vector<std::string> kept =
+          file_column(options.data_file, "SELECT address FROM addresses WHERE name = 'alice'");
       EXPECT_EQ(kept.size(), 16u);
       EXPECT_EQ(std::count(kept.begin(), kept.end(), from(1)), 0);
       svc.emplace(options);
@@ -852,18 +861,8 @@ TEST(AccountStore, ASessionOutlivesARestartButNotItsSignOutOrExpiry) {
   svc->accounts().sweep();
   svc.reset();
 
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(options.data_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  std::vector<std::string> left;
-  sqlite3_exec(
-      db, "SELECT username FROM sessions",
-      [](void* out, int, char** values, char**) {
-        static_cast<std::vector<std::string>*>(out)->push_back(values[0]);
-        return 0;
-      },
-      &left, nullptr);
-  sqlite3_close(db);
-  EXPECT_EQ(left, std::vector<std::string>{"alice"});  // the one neither signed out nor expired
+  // The one neither signed out nor expired.
+  EXPECT_EQ(file_column(options.data_file, "SELECT username FROM sessions"), std::vector<std::string>{"alice"});
 }
 
 // Signaling's device bindings are kept in the data file: after a restart a machine's id is still
