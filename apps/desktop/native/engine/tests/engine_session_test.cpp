@@ -332,26 +332,87 @@ TEST_F(TwoEngines, AHostPipelineThatDiesEndsTheSessionOnBothSides) {
   EXPECT_EQ(host->all<EngineEvent::SessionEnded>()[0].cause, "TransportError");
 }
 
-// A peer that dies (or whose path goes) leaves the other side's link silent: it shows that it is
-// reconnecting, and when the link does not come back the session ends as lost, saying which end
-// stopped answering; the other side, told through the service, keeps that reason.
-TEST_F(TwoEngines, ALinkThatStaysSilentShowsReconnectingThenEndsTheSession) {
-  make();
-  connected();
-  net->cut_links(MachineRole::Host);
-  ASSERT_TRUE(until([&] { return has_info(*host, std::string(kLinkInterruptedText)); }));
-  EXPECT_TRUE(host->status().link_interrupted);
-  wait(std::chrono::milliseconds(4900));
-  EXPECT_TRUE(is(*host, MachineRole::Host, "Connected")) << "the bound is not reached yet";
-  ASSERT_TRUE(until([&] { return !host->all<EngineEvent::SessionEnded>().empty(); }));
-  const auto host_end = host->all<EngineEvent::SessionEnded>()[0];
-  EXPECT_EQ(host_end.cause, "TransportError");
-  EXPECT_EQ(host_end.message,
-            "The direct connection failed or dropped (the other machine stopped answering on the direct connection).");
-  EXPECT_FALSE(host->loop().host_pipeline_running());
-  EXPECT_FALSE(host->status().link_interrupted) << "an ended session's link is not interrupted";
-  ASSERT_TRUE(until([&] { return !ctl->all<EngineEvent::SessionEnded>().empty(); }));
-  EXPECT_EQ(ctl->all<EngineEvent::SessionEnded>()[0].cause, "TransportError");
+// A link that goes silent is told interrupted on both ends within the few seconds the transport takes
+// to notice (the host's window says so too), and the session rides the silence out: one of 15 s
+// passes, and once the link is back the picture resumes by itself. One that lasts past 20 s ends the
+// session as lost, at 20 s from the last word, saying the other end stopped answering. A Stop, a
+// disconnect or a closed viewer during the silence ends the session at once (the other end is told
+// through the service).
+TEST_F(TwoEngines, ASilentLinkIsRiddenOutForTwentySecondsThenEndsTheSession) {
+  enum class During { Nothing, ControllerDisconnects, ViewerCloses, HostStops };
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds silence;
+    During during;
+    const char* ctl_end;   // the controller's end cause; nullptr: the session is ridden out
+    const char* host_end;  // the host's
+  };
+  const Row rows[] = {
+      {"a 15 s silence is ridden out", 15000ms, During::Nothing, nullptr, nullptr},
+      {"a 25 s silence ends the session as lost", 25000ms, During::Nothing, "TransportError", "TransportError"},
+      {"the controller disconnects during the silence", 25000ms, During::ControllerDisconnects, "User", "Peer"},
+      {"the viewer is closed during the silence", 25000ms, During::ViewerCloses, "User", "Peer"},
+      {"the host stops sharing during the silence", 25000ms, During::HostStops, "Peer", "User"},
+  };
+  constexpr auto kNoticed = 3000ms;  // as the transport notices a silence
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hub = node::testing::SignalingHub{};
+    net = MemoryNetwork::create();
+    net->set_transit(clock.source(), 0ms);
+    make();
+    connected();
+    ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= 3; }));
+    const base::Instant cut = clock.now();
+    net->cut_links(std::nullopt, kNoticed);
+    ASSERT_TRUE(until([&] { return ctl->status().link_interrupted && host->status().link_interrupted; }));
+    EXPECT_LE(clock.now() - cut, kNoticed + 100ms);
+    EXPECT_TRUE(has_info(*host, std::string(kLinkInterruptedText)));
+    const auto ended = [&] { return !ctl->all<EngineEvent::SessionEnded>().empty() && !host->all<EngineEvent::SessionEnded>().empty(); };
+    if (r.during != During::Nothing) {
+      wait(2000ms);
+      const base::Instant asked = clock.now();
+      if (r.during == During::ControllerDisconnects) ctl->send(EngineCommand::Disconnect{});
+      if (r.during == During::HostStops) host->send(EngineCommand::HostStop{});
+      if (r.during == During::ViewerCloses) {
+        std::lock_guard lock(ctl->media().mutex);
+        ctl->media().close_window = true;
+      }
+      ASSERT_TRUE(media_until(ended));
+      EXPECT_LT(clock.now() - asked, 2s) << "ended at once";
+    } else if (r.ctl_end) {
+      // Past the point a 15 s silence ends, the session is still there until 20 s from the last word.
+      wait(std::chrono::duration_cast<std::chrono::milliseconds>(cut + 19900ms - clock.now()));
+      EXPECT_TRUE(is(*host, MachineRole::Host, "Connected")) << "the bound is not reached yet";
+      EXPECT_TRUE(is(*ctl, MachineRole::Controller, "Connected"));
+      ASSERT_TRUE(until(ended));
+      EXPECT_LE(clock.now() - cut, 20100ms);
+      for (EngineRig* rig : {host.get(), ctl.get()}) {
+        EXPECT_EQ(rig->all<EngineEvent::SessionEnded>()[0].message,
+                  "The direct connection failed or dropped (the other machine stopped answering on the direct "
+                  "connection).");
+      }
+      EXPECT_FALSE(host->loop().host_pipeline_running());
+      EXPECT_FALSE(host->status().link_interrupted) << "an ended session's link is not interrupted";
+    } else {
+      wait(std::chrono::duration_cast<std::chrono::milliseconds>(cut + r.silence - clock.now()));
+      EXPECT_TRUE(ctl->status().link_interrupted);
+      const std::uint64_t presented = ctl->status().counters.frames_presented;
+      net->mend_links();
+      ASSERT_TRUE(media_until([&] {
+        const EngineStatus s = ctl->status();
+        return !s.link_interrupted && s.counters.frames_presented > presented && !s.viewer_picture_stalled_ms;
+      })) << "the picture resumes";
+      EXPECT_FALSE(host->status().link_interrupted);
+      wait(25000ms);
+      EXPECT_TRUE(is(*host, MachineRole::Host, "Connected"));
+      EXPECT_TRUE(is(*ctl, MachineRole::Controller, "Connected"));
+      EXPECT_TRUE(ctl->all<EngineEvent::SessionEnded>().empty());
+      continue;
+    }
+    EXPECT_EQ(ctl->all<EngineEvent::SessionEnded>()[0].cause, r.ctl_end);
+    EXPECT_EQ(host->all<EngineEvent::SessionEnded>()[0].cause, r.host_end);
+  }
 }
 
 // While the link is interrupted, both ends' status says so (the machines stay Connected), the
