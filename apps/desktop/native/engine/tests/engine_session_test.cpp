@@ -577,6 +577,26 @@ TEST_F(TwoEngines, AutoQualityStartsWithTheSessionAndStopsWithAnotherPreset) {
   for (const auto& i : host->infos()) EXPECT_FALSE(i.starts_with("auto quality:")) << i;
 }
 
+// At the estimator's floor (300 kbit/s) auto quality asks the encoder for no more than its share of
+// the estimate (0.9 of it), so the host does not make more than the link's estimate allows.
+TEST_F(TwoEngines, AtTheEstimatesFloorAutoQualityAsksNoMoreThanTheEstimate) {
+  RigOptions automatic;
+  automatic.quality = QualityPreset::Auto;
+  make(automatic);
+  connected();
+  ASSERT_TRUE(media_until([&] { return has_info(*host, "auto quality: congestion controller active (STUN path estimate)"); }));
+  node::TransportStats floor;
+  floor.available_bandwidth_bps = 300'000;
+  floor.rtt_ms = 20;
+  net->set_stats(floor);
+  ASSERT_TRUE(media_until([&] {
+    for (const auto& i : host->infos()) {
+      if (i.starts_with("auto quality: ") && i.find("(target 270 kbps") != std::string::npos) return true;
+    }
+    return false;
+  }));
+}
+
 // The last resort of auto quality: ten seconds of starvation step the resolution down once, and the
 // restarted pipeline counts as one encoder rebuild. The step down is a smaller box for the screen: a
 // 16:10 screen keeps its shape (1728x1080, then 1152x720).
