@@ -597,6 +597,26 @@ TEST_F(TwoEngines, AtTheEstimatesFloorAutoQualityAsksNoMoreThanTheEstimate) {
   }));
 }
 
+// A switch to a monitor of another shape refits the encoder to its pictures, and the status names the
+// refitted encoder at once: not only when the diagnostics look again, once a second. The engines'
+// clock stands still after the switch, so the diagnostics do not run again.
+TEST_F(TwoEngines, TheStatusNamesTheEncoderRefitToAMonitorOfAnotherShape) {
+  RigOptions shapes;
+  shapes.prepare = [](FakeMedia& m) { m.monitors = {{"HD", 0, 0, 1920, 1080, true}, {"WXGA", 1920, 0, 3200, 800, false}}; };
+  make(shapes);
+  connected();
+  const auto names = [&](const char* size) { return host->status().encoder.value_or("").find(size) != std::string::npos; };
+  ASSERT_TRUE(media_until([&] { return names("1920x1080"); }));
+  turns(600);  // past the diagnostics' second
+  host->send(EngineCommand::SelectMonitor{"WXGA"});
+  const auto deadline = base::monotonic_now() + 10s;
+  while (!names("1280x800") && base::monotonic_now() < deadline) {
+    for (auto* r : rigs()) r->turn();
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(names("1280x800")) << host->status().encoder.value_or("none");
+}
+
 // The last resort of auto quality: ten seconds of starvation step the resolution down once, and the
 // restarted pipeline counts as one encoder rebuild. The step down is a smaller box for the screen: a
 // 16:10 screen keeps its shape (1728x1080, then 1152x720).
