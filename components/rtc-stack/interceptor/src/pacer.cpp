@@ -123,9 +123,14 @@ void Pacer::release(base::Instant now) {
     if (config_.credit && !headroom_) credit_bits_ -= static_cast<double>(size) * 8.0;
     const auto gap =
         std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(static_cast<double>(size) * 8.0 / rate));
-    // With a backlog the schedule runs on from where it was: a late timer sends what fell due.
-    const base::Instant from = next_send_ ? std::max(*next_send_, now - config_.max_backlog_catch_up) : now;
-    next_send_ = from + gap;
+    // With a backlog the schedule runs on from where it was: a late timer sends what fell due. A
+    // packet that leaves ahead of it, at its bound, does not push it on: else a backlog past the bound
+    // (a source above a spent credit's rate) would put the schedule further out with every packet,
+    // and a resend would wait behind it until it is asked for again.
+    if (!next_send_ || *next_send_ <= now) {
+      const base::Instant from = next_send_ ? std::max(*next_send_, now - config_.max_backlog_catch_up) : now;
+      next_send_ = from + gap;
+    }
     m.now = now;  // the send time that the estimator below records
     write_out_.push_back(std::move(m));
   }
