@@ -17,6 +17,7 @@
 //   - a path MTU black hole: for 15 s the link (both directions) drops every UDP packet over 1000
 //     bytes, so that connection checks, RTCP and data-channel messages pass and full video packets do
 //     not; how long the picture was stuck, and whether the controller's status said so within 1.5 s;
+//     the same on a lossy 4 Mbit/s link, with the desktop;
 //   - a signaling outage: both engines reach the service through a relay that drops every packet for
 //     15 s in the middle of the session (the peers' link untouched, plain loopback), so that the
 //     figures show whether the session streams on through it.
@@ -27,7 +28,10 @@
 // and its average frame, the video packets the controller received and how many came twice (a resend
 // whose original, or an earlier resend, had arrived: "repeated", with their share), CPU in cores of
 // each engine and of both together, peak resident memory, and the machine's load before and after the
-// scenario.
+// scenario. After each fault of the link (an outage, the MTU hole) it prints the host's rate
+// estimate: its level before the fault and its lowest in it, how long after the fault it was back
+// for good (within 20 % of a capped link's rate; else at 80 % of its level before or more), and the
+// longest run of link samples (one a second) in which the host sent over 10 % more than its estimate.
 //
 //   engine_bench [--scenario NAME|all|list] [--seconds N] [--warmup N] [--keep yes|no]
 //   (--keep yes leaves the metrics reports; --scenario list prints the scenario names; a scenario with
@@ -40,6 +44,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -542,6 +548,9 @@ const Scenario kScenarios[] = {
      "balanced", "", SignalingOutage{}},
     {"mtu-hole", "20 ms RTT, no loss, 1080p60, every UDP packet over 1000 bytes dropped (both ways) for 15 s at 22 s",
      "balanced", "0,10,2,0,24", std::nullopt, Script::MtuHole, 0},
+    {"cap-hole", "20 ms RTT, 1 % loss, 4 Mbit/s with a 50 ms queue, 1080p60, a desktop of the preset's frame size, "
+     "every UDP packet over 1000 bytes dropped (both ways) for 15 s at 22 s",
+     "balanced", "0.01,10,2,4000,25", std::nullopt, Script::MtuHole, 0, Screen::Desktop},
 };
 
 struct Figures {
@@ -560,6 +569,7 @@ struct Figures {
   // The MTU hole: the picture's longest freeze over it (the last picture before and the first after,
   // engines' clock), and what the controller's status said ("picture-status" line).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> stuck;
+  std::vector<bench::LinkSample> link;  // the host's link samples, all of them
   std::string host_line, controller_line, changes_line, picture_line, machine_before, machine_after;
 };
 
@@ -758,6 +768,7 @@ bool run_scenario(const Scenario& scenario, const std::string& self, std::uint16
   const std::uint64_t to = last > 1'000'000'000ull ? last - 1'000'000'000ull : 0;
   frame_figures(scenario, sent, shown, from, to, f);
   f.send_kbps = bench::read_send_rates(host_dir / "m4-app-bench-host.jsonl", from, to);
+  f.link = bench::read_link_samples(host_dir / "m4-app-bench-host.jsonl");
   return true;
 }
 
@@ -790,6 +801,57 @@ void print_mtu_hole(const Figures& f) {
   std::printf("  status: said the picture stalled %.2f s after the last picture (within 1.5 s: %s), for up to %.2f s; "
               "link reported interrupted: %s\n",
               said_after, said_after <= 1.5 ? "yes" : "no", double(max_stalled_ms) / 1000.0, link ? "yes" : "no");
+}
+
+// print_estimate_recovery(): after each fault of the link from `from_ns` to `until_ns`, the host's
+// rate estimate: before it (median of the 5 s before), its lowest, and how long after the fault's
+// end it was back, and stayed until `next_ns` (the next fault, or the end): within 20 % of a capped
+// link's rate, or at 80 % or more of its level before on a link without a cap (where the estimate of
+// a light picture goes on climbing with what the picture sends). Then the longest run of samples in
+// which the host sent over 10 % more than its estimate (the higher of the estimates at the start
+// and the end of the sample's second).
+void print_estimate_recovery(const Scenario& scenario, const Figures& f, std::uint64_t from_ns, std::uint64_t until_ns,
+                             std::uint64_t next_ns) {
+  std::vector<double> before;
+  double lowest = -1;
+  for (const auto& s : f.link) {
+    if (!s.estimate_kbps) continue;
+    if (s.at_ns + 5'000'000'000ull >= from_ns && s.at_ns < from_ns) before.push_back(*s.estimate_kbps);
+    if (s.at_ns >= from_ns && s.at_ns <= until_ns + 1'000'000'000ull && (lowest < 0 || *s.estimate_kbps < lowest)) {
+      lowest = *s.estimate_kbps;
+    }
+  }
+  double loss = 0;
+  long delay_ms = 0, jitter_ms = 0, rate_kbps = 0;
+  if (std::sscanf(scenario.link, "%lf,%ld,%ld,%ld", &loss, &delay_ms, &jitter_ms, &rate_kbps) != 4) rate_kbps = 0;
+  const double level = bench::percentile(before, 0.5);
+  const double reference = rate_kbps > 0 ? double(rate_kbps) : level;
+  std::optional<std::uint64_t> back;
+  std::optional<double> previous;
+  std::uint64_t last = 0;
+  int run = 0, longest_above = 0;
+  for (const auto& s : f.link) {
+    if (s.at_ns < from_ns || s.at_ns >= next_ns || !s.estimate_kbps) continue;
+    const double estimate = std::max(*s.estimate_kbps, previous.value_or(*s.estimate_kbps));
+    previous = *s.estimate_kbps;
+    if (s.send_kbps.value_or(0) > 1.1 * estimate) {
+      longest_above = std::max(longest_above, ++run);
+    } else {
+      run = 0;
+    }
+    if (s.at_ns < until_ns) continue;
+    last = s.at_ns;
+    const bool inside = rate_kbps > 0 ? std::abs(*s.estimate_kbps - reference) <= 0.20 * reference
+                                      : *s.estimate_kbps >= 0.80 * reference;
+    if (!inside) back.reset();
+    else if (!back) back = s.at_ns;
+  }
+  char recovered[64] = "not within the run";
+  if (back) std::snprintf(recovered, sizeof recovered, "%.1f s", double(*back - until_ns) / 1e9);
+  std::printf("  rate estimate after the fault at %.0f s: %.0f kbit/s before it, lowest %.0f; back %s %.0f kbit/s %s "
+              "after it ended (until %.0f s); host sent over 10 %% above it for at most %d s in a row\n",
+              double(from_ns) / 1e9, level, lowest, rate_kbps > 0 ? "within 20 % of the link's rate," : "to 80 % of its level before,",
+              rate_kbps > 0 ? reference : 0.8 * reference, recovered, double(last) / 1e9, longest_above);
 }
 
 void print_figures(const Scenario& scenario, const Figures& f) {
@@ -832,7 +894,20 @@ void print_figures(const Scenario& scenario, const Figures& f) {
     }
     std::printf("  first picture after the link returned: %s\n", text.c_str());
   }
-  if (scenario.script == Script::MtuHole) print_mtu_hole(f);
+  if (scenario.script == Script::MtuHole) {
+    print_mtu_hole(f);
+    print_estimate_recovery(scenario, f, std::uint64_t(kMtuHole.from_ms) * 1'000'000,
+                            std::uint64_t(kMtuHole.from_ms + kMtuHole.length_ms) * 1'000'000, UINT64_MAX);
+  }
+  if (scenario.script == Script::LinkOutages) {
+    for (std::size_t i = 0; i < std::size(kLinkOutages); ++i) {
+      const LinkOutage& o = kLinkOutages[i];
+      const std::uint64_t next =
+          i + 1 < std::size(kLinkOutages) ? std::uint64_t(kLinkOutages[i + 1].from_ms) * 1'000'000 : UINT64_MAX;
+      print_estimate_recovery(scenario, f, std::uint64_t(o.from_ms) * 1'000'000,
+                              std::uint64_t(o.from_ms + o.length_ms) * 1'000'000, next);
+    }
+  }
   if (!f.send_kbps.empty()) {
     const double kbps = percentile(f.send_kbps, 0.5);
     const double fps = f.window_s > 0 ? double(f.sent) / f.window_s : 0.0;

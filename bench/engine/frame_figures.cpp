@@ -42,6 +42,14 @@ std::vector<Timing> read_timings(const std::filesystem::path& file, const char* 
 
 std::vector<double> read_send_rates(const std::filesystem::path& file, std::uint64_t from_ns, std::uint64_t to_ns) {
   std::vector<double> out;
+  for (const LinkSample& s : read_link_samples(file)) {
+    if (s.send_kbps && s.at_ns >= from_ns && s.at_ns <= to_ns) out.push_back(*s.send_kbps);
+  }
+  return out;
+}
+
+std::vector<LinkSample> read_link_samples(const std::filesystem::path& file) {
+  std::vector<LinkSample> out;
   std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
@@ -49,9 +57,12 @@ std::vector<double> read_send_rates(const std::filesystem::path& file, std::uint
     auto parsed = jsonio::parse_value(line);
     if (!parsed.ok() || !parsed->is_object()) continue;
     const nlohmann::json& j = *parsed;
-    if (!j.contains("send_bitrate_kbps") || !j["send_bitrate_kbps"].is_number() || !j.contains("at_ns")) continue;
-    const auto at = j["at_ns"].get<std::uint64_t>();
-    if (at >= from_ns && at <= to_ns) out.push_back(j["send_bitrate_kbps"].get<double>());
+    if (!j.contains("at_ns") || !j["at_ns"].is_number()) continue;
+    const auto figure = [&](const char* key) -> std::optional<double> {
+      if (!j.contains(key) || !j[key].is_number()) return std::nullopt;
+      return j[key].get<double>();
+    };
+    out.push_back({j["at_ns"].get<std::uint64_t>(), figure("available_bandwidth_kbps"), figure("send_bitrate_kbps")});
   }
   return out;
 }

@@ -26,6 +26,17 @@ std::vector<Timing> read_timings(const std::filesystem::path& file, const char* 
 // lies in [from_ns, to_ns], in file order.
 std::vector<double> read_send_rates(const std::filesystem::path& file, std::uint64_t from_ns, std::uint64_t to_ns);
 
+// One link_sample record of a host report: when, the rate estimate (none while the transport had
+// none) and the send rate, kbit/s (each left out where the record has none).
+struct LinkSample {
+  std::uint64_t at_ns = 0;
+  std::optional<double> estimate_kbps;
+  std::optional<double> send_kbps;
+};
+
+// read_link_samples(): the link_sample records of a host report, in file order.
+std::vector<LinkSample> read_link_samples(const std::filesystem::path& file);
+
 // A presented picture with the host frame it showed (when found).
 struct Shown {
   Timing controller;

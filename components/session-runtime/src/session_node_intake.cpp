@@ -1,5 +1,7 @@
 // The intake side of the session node: registrations, timers, heartbeats, inbound envelopes and
 // transport events.
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "base/redact.hpp"
@@ -194,7 +196,7 @@ void SessionNode::handle_transport_event(SessionObserver& observer, TransportEve
           },
           [](E::ChannelOpen&) {},
           [](E::VideoTrackReady&) {},
-          [&](E::StateChanged& s) { on_link_state(observer, s.state); },
+          [&](E::StateChanged& s) { on_link_state(observer, s.state, s.silent_for); },
           [&](E::LocalCandidate& c) { send_local_candidate(observer, std::move(c)); },
           [&](E::Error& e) {
             observer.on_failure(base::redact_sdp_text(e.text));
@@ -215,7 +217,8 @@ void SessionNode::forget_link_watch(MachineRole role) {
   if (link_watch_ == role) link_watch_.reset();
 }
 
-void SessionNode::on_link_state(SessionObserver& observer, TransportState state) {
+void SessionNode::on_link_state(SessionObserver& observer, TransportState state,
+                                std::optional<base::Duration> silent_for) {
   switch (state) {
     case TransportState::Failed:
       end_session(observer, internal::kLinkFailed);
@@ -228,8 +231,14 @@ void SessionNode::on_link_state(SessionObserver& observer, TransportState state)
       const auto role = connected_role();
       if (!role || link_watch_) return;
       link_watch_ = role;
-      timers_.arm(*role, TimerKind::LinkLost, clock_->now_ms() + timings_.link_lost_timeout_ms);
-      observer.on_link_interrupted();
+      // The bound counts from when the other machine went quiet, as far as the transport knows it.
+      const std::uint64_t silent_ms =
+          silent_for ? static_cast<std::uint64_t>(std::max<std::int64_t>(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(*silent_for).count(), 0))
+                     : 0;
+      const std::uint64_t left_ms = timings_.link_lost_timeout_ms - std::min(silent_ms, timings_.link_lost_timeout_ms);
+      timers_.arm(*role, TimerKind::LinkLost, clock_->now_ms() + left_ms);
+      observer.on_link_interrupted(silent_for);
       return;
     }
     case TransportState::Connected:

@@ -3,6 +3,7 @@
 // report as one line. All single-threaded and driven by the test.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -123,7 +124,13 @@ class RecordingObserver final : public SessionObserver {
   void on_control_message(ChannelKind channel, const protocol::ControlMessage& message) override;
   void on_keyframe_request() override { log.push_back("keyframe_request"); }
   void on_peer_goodbye(protocol::ControlDisconnectReason reason) override;
-  void on_link_interrupted() override { log.push_back("link interrupted"); }
+  void on_link_interrupted(std::optional<base::Duration> silent_for) override {
+    log.push_back("link interrupted");
+    if (silent_for) {
+      log.push_back("silent for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*silent_for).count()) + " ms");
+    }
+  }
   void on_link_restored() override { log.push_back("link restored"); }
   void on_signaling_status(bool reachable, std::string_view text) override {
     log.push_back(reachable ? "service reachable" : "service unreachable " + std::string(text));

@@ -444,19 +444,24 @@ std::string ended_state(const OneNode& n, bool host_side) {
 }
 
 // A link that the transport reports disconnected is shown as interrupted; one that does not come back
-// within the lost-link time ends the session as lost, saying which end stopped answering, and one that
-// comes back in time leaves the session as it was.
+// within the lost-link time (20 s from the other machine's last word, as the report dates it; from
+// the report when it cannot) ends the session as lost, saying which end stopped answering, and one
+// that comes back in time leaves the session as it was.
 TEST(SessionNodeLink, AnInterruptedLinkEndsTheSessionUnlessItComesBack) {
   struct Row {
     const char* name;
     bool host_side;
-    std::optional<std::uint64_t> back_after_ms;  // the link carries traffic again after this long
+    std::optional<std::uint64_t> silent_ms;      // how long the report says the link had been quiet
+    std::optional<std::uint64_t> back_after_ms;  // the link carries traffic again this long after the report
+    std::uint64_t ends_after_ms = 0;             // else the session ends this long after the report
   };
   const Row rows[] = {
-      {"host, peer gone", true, std::nullopt},
-      {"controller, peer gone", false, std::nullopt},
-      {"host, back in time", true, 4999},
-      {"controller, back in time", false, 4999},
+      {"host, peer gone, quiet 3 s when reported", true, 3000, std::nullopt, 17000},
+      {"controller, peer gone, quiet 3 s when reported", false, 3000, std::nullopt, 17000},
+      {"host, peer gone, the report does not say since when", true, std::nullopt, std::nullopt, 20000},
+      {"controller, quiet longer than the bound when reported", false, 25000, std::nullopt, 0},
+      {"host, back in time", true, 3000, 16999},
+      {"controller, back in time", false, std::nullopt, 19999},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -465,11 +470,16 @@ TEST(SessionNodeLink, AnInterruptedLinkEndsTheSessionUnlessItComesBack) {
     const std::uint64_t t0 = 100000;
     n.clock->set(t0);
     n.obs.log.clear();
-    n.events(end).push_back(TransportEvent::StateChanged{TransportState::Disconnected});
+    std::optional<base::Duration> silent;
+    if (row.silent_ms) silent = std::chrono::milliseconds(*row.silent_ms);
+    n.events(end).push_back(TransportEvent::StateChanged{TransportState::Disconnected, silent});
     n.poll();
-    n.events(end).push_back(TransportEvent::StateChanged{TransportState::Disconnected});  // said twice
+    std::vector<std::string> told{"link interrupted"};
+    if (row.silent_ms) told.push_back("silent for " + std::to_string(*row.silent_ms) + " ms");
+    EXPECT_EQ(n.obs.log, told);
+    n.events(end).push_back(TransportEvent::StateChanged{TransportState::Disconnected, silent});  // said twice
     n.poll();
-    EXPECT_EQ(n.obs.log, (std::vector<std::string>{"link interrupted"}));
+    EXPECT_EQ(n.obs.count("link interrupted"), 1);
     if (row.back_after_ms) {
       n.clock->set(t0 + *row.back_after_ms);
       n.events(end).push_back(TransportEvent::StateChanged{TransportState::Connected});
@@ -481,10 +491,12 @@ TEST(SessionNodeLink, AnInterruptedLinkEndsTheSessionUnlessItComesBack) {
       EXPECT_FALSE(n.obs.has("ended TransportError"));
       continue;
     }
-    n.clock->set(t0 + 4999);
-    n.poll();
-    EXPECT_EQ(ended_state(n, row.host_side), "Connected") << "the bound is not reached yet";
-    n.clock->set(t0 + 5000);
+    if (row.ends_after_ms > 0) {
+      n.clock->set(t0 + row.ends_after_ms - 1);
+      n.poll();
+      EXPECT_EQ(ended_state(n, row.host_side), "Connected") << "the bound is not reached yet";
+    }
+    n.clock->set(t0 + row.ends_after_ms);
     n.poll();
     EXPECT_EQ(ended_state(n, row.host_side), "Disconnected");
     EXPECT_TRUE(n.obs.has("ended TransportError"));

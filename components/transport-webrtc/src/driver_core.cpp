@@ -79,6 +79,7 @@ struct DriverCore::Io {
   std::atomic<bool> commands_scheduled{false};
   bool read_armed = false;    // a wait for readability is queued
   base::Instant last_handed{};  // the latest time handed to the peer connection
+  std::optional<base::Instant> last_from_peer;  // when the last datagram other than a STUN server's came
   ReceiveBatch batch{kReadSlots};
 };
 
@@ -236,6 +237,7 @@ void DriverCore::hand_over(const ReceivedDatagram& d, base::ByteView bytes) {
   base::Instant now = d.received_at ? std::max(*d.received_at, io_->last_handed) : this->now();
   io_->last_handed = now;
   if (io_->srflx.handle_receive(now, d.local, d.remote, bytes)) return;  // a STUN server's answer
+  io_->last_from_peer = now;
   peerlink::TaggedDatagram datagram;
   datagram.now = now;
   datagram.transport.local_addr = d.local;
@@ -431,7 +433,13 @@ void DriverCore::dispatch(peerlink::RTCPeerConnectionEvent event) {
           }
           if (events_) events_->on_local_candidate(std::move(info));
         } else if constexpr (std::is_same_v<E, peerlink::PeerConnectionStateChange>) {
-          if (events_) events_->on_connection_state(static_cast<std::uint8_t>(e.state));
+          // A link taken for interrupted says how long the other machine has been quiet: what the
+          // session's bound and the picture's age count from.
+          std::optional<base::Duration> silent_for;
+          if (e.state == peerlink::RTCPeerConnectionState::Disconnected && io_->last_from_peer) {
+            silent_for = std::max(now() - *io_->last_from_peer, base::Duration{0});
+          }
+          if (events_) events_->on_connection_state(static_cast<std::uint8_t>(e.state), silent_for);
         } else if constexpr (std::is_same_v<E, peerlink::OnOpen>) {
           if (e.by_peer && channels_.count(e.id) == 0) {
             auto channel = pc_.data_channel(e.id);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "rtc/datachannel/send_gate.hpp"
 #include "rtc/rtp/packet.hpp"
@@ -192,7 +193,9 @@ class PeerEventHandler {
  public:
   virtual ~PeerEventHandler() = default;
   virtual void on_local_candidate(LocalCandidateInfo candidate) = 0;
-  virtual void on_connection_state(std::uint8_t peer_connection_state) = 0;
+  // silent_for: with the disconnected state, how long nothing has come from the peer (none: nothing
+  // ever came).
+  virtual void on_connection_state(std::uint8_t peer_connection_state, std::optional<base::Duration> silent_for) = 0;
   virtual void on_data_channel(std::shared_ptr<DataChannelHandle> channel) = 0;
   virtual void on_track(std::shared_ptr<RemoteTrack> track) = 0;
   virtual void on_negotiation_needed() {}

@@ -34,6 +34,11 @@ constexpr base::Duration kFrameInterval = std::chrono::microseconds(16'667);
 // reach (4 Mbit/s for 1.3), and at that pacing rate a 1440p key frame (about 114 KB) took 130 ms to
 // leave: the new stream of a quality change, and every periodic key frame, came that much late.
 constexpr rtc::interceptor::PacerBurst kPacerBurst{2 * kFrameInterval, 4.0};
+// Above a target the bottleneck's queue set, the pacer runs ahead (at its headroom, for the
+// queue-time bound, in a burst) for no more than this at the target's rate: on a capped link, a source
+// that makes more than the target (a preset's bitrate, resends) would otherwise go on at the
+// headroom's rate above the estimate and overflow the cap's queue.
+constexpr base::Duration kPacerCredit = std::chrono::milliseconds(250);
 
 peerlink::RTCRtpCodecParameters h264_codec_parameters() {
   return peerlink::RTCRtpCodecParameters{kH264MimeType, kH264ClockRate, 0, kH264Fmtp, {}, kH264PayloadType};
@@ -81,6 +86,7 @@ base::Result<SessionPeerMedia> session_peer_media(const PeerSetup& setup) {
     pacer.queue_limit = kPacerQueueLimit;
     pacer.max_queue_time = kPacerMaxQueueTime;
     pacer.burst = kPacerBurst;
+    pacer.credit = kPacerCredit;
     // The credit is kept in time at the pacing rate, which runs `headroom` times the estimate.
     pacer.max_catch_up = std::chrono::duration_cast<base::Duration>(kFrameInterval / pacer.headroom);
     pacer.gauge = setup.pacer_gauge;

@@ -26,9 +26,12 @@ void TransportEventHandler::on_local_candidate(LocalCandidateInfo candidate) {
   shared_->push_event(node::TransportEvent::LocalCandidate{std::move(init.candidate), std::move(mid), init.sdp_mline_index});
 }
 
-void TransportEventHandler::on_connection_state(std::uint8_t peer_connection_state) {
+void TransportEventHandler::on_connection_state(std::uint8_t peer_connection_state,
+                                                std::optional<base::Duration> silent_for) {
   const auto state = static_cast<PeerConnectionState>(peer_connection_state);
-  shared_->push_event(node::TransportEvent::StateChanged{transport_state_of(state)});
+  const node::TransportState reported = transport_state_of(state);
+  if (reported != node::TransportState::Disconnected) silent_for.reset();
+  shared_->push_event(node::TransportEvent::StateChanged{reported, silent_for});
   if (state == PeerConnectionState::Failed) shared_->push_event(node::TransportEvent::Error{"peer connection failed"});
 }
 

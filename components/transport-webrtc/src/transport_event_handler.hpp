@@ -21,8 +21,9 @@ class TransportEventHandler final : public PeerEventHandler {
 
   // Relayed candidates are refused with an Error event; the others become LocalCandidate events.
   void on_local_candidate(LocalCandidateInfo candidate) override;
-  // StateChanged with the transport's state; a failed connection adds Error "peer connection failed".
-  void on_connection_state(std::uint8_t peer_connection_state) override;
+  // StateChanged with the transport's state (and the silence that made it disconnected); a failed
+  // connection adds Error "peer connection failed".
+  void on_connection_state(std::uint8_t peer_connection_state, std::optional<base::Duration> silent_for) override;
   // A channel whose label is one of the five is attached; any other label is an Error event and the
   // channel is closed.
   void on_data_channel(std::shared_ptr<DataChannelHandle> channel) override;

@@ -314,7 +314,7 @@ TEST(TransportLifecycle, CloseWaitsAtMostFiveSecondsOnce) {
 TEST(TransportLifecycle, AfterCloseWaitingOperationsRefuseAndTheRestKeepAnswering) {
   Rig rig(TransportRole::Host);
   ASSERT_TRUE(rig.built.ok());
-  rig.events().on_connection_state(3);
+  rig.events().on_connection_state(3, std::nullopt);
   ASSERT_TRUE(rig.engine().add_remote_candidate("candidate:seen", {}, {}).ok());
   rig.engine().shutdown();
 
@@ -555,7 +555,8 @@ TEST(TransportCandidates, LocalCandidatesAndStatesBecomeEvents) {
   events.on_local_candidate({4, CandidateInit{"candidate:2 1 udp 1 10.0.0.1 5000 typ relay", std::string(""), 0}});
   events.on_local_candidate({1, base::internal_error("unknown candidate type")});
   events.on_local_candidate({2, CandidateInit{"candidate:3", std::string("0"), 1}});
-  for (std::uint8_t s : {0, 1, 2, 3, 4, 5, 6}) events.on_connection_state(s);
+  // Only a disconnected link carries the silence that made it so.
+  for (std::uint8_t s : {0, 1, 2, 3, 4, 5, 6}) events.on_connection_state(s, std::chrono::milliseconds(2900));
 
   using S = node::TransportState;
   const std::vector<TransportEvent> expected = {
@@ -566,7 +567,7 @@ TEST(TransportCandidates, LocalCandidatesAndStatesBecomeEvents) {
       TransportEvent::StateChanged{S::New},
       TransportEvent::StateChanged{S::Connecting},
       TransportEvent::StateChanged{S::Connected},
-      TransportEvent::StateChanged{S::Disconnected},
+      TransportEvent::StateChanged{S::Disconnected, std::chrono::milliseconds(2900)},
       TransportEvent::StateChanged{S::Failed},
       TransportEvent::Error{"peer connection failed"},
       TransportEvent::StateChanged{S::Closed},

@@ -40,7 +40,7 @@ class LogObserver final : public node::SessionObserver {
   }
   void on_keyframe_request() override { add("keyframe request"); }
   void on_peer_goodbye(protocol::ControlDisconnectReason) override { add("goodbye"); }
-  void on_link_interrupted() override { add("link interrupted"); }
+  void on_link_interrupted(std::optional<base::Duration>) override { add("link interrupted"); }
   void on_link_restored() override { add("link restored"); }
   void on_signaling_status(bool reachable, std::string_view) override { add(reachable ? "reachable" : "unreachable"); }
   void on_signaling_failure(std::string_view text) override { add("signaling failure " + std::string(text)); }

@@ -90,7 +90,7 @@ describe("engine event transitions", () => {
     s = applyStatus(s, status());
     expect(s.lastInfo).toBe("quality preset set to high");
     s = applyEngineEvent(s, "engine://info", {
-      message: "The direct connection to the other machine is interrupted; reconnecting (the session ends if it is not back within a few seconds).",
+      message: "The direct connection to the other machine is interrupted; reconnecting (the session ends if it stays silent for 20 seconds).",
     });
     s = applyEngineEvent(s, "engine://session-ended", ended);
     expect(s.lastInfo).toBeNull();

@@ -53,11 +53,26 @@ double AimdRateControl::deviation_bps() const {
 // shrank), or when a decrease is taken back.
 bool AimdRateControl::near_capacity() const { return capacity_bps_.has_value(); }
 
-void AimdRateControl::undo_decrease(double bps) {
+void AimdRateControl::note_carried(double sample_bps, base::Instant now) {
+  if (!carried_bps_ || sample_bps >= *carried_bps_ || now - carried_at_ >= kRecoveryMemory) {
+    carried_bps_ = sample_bps;
+    carried_at_ = now;
+  }
+}
+
+std::optional<double> AimdRateControl::recovering_to(base::Instant now) const {
+  if (now < no_climb_back_until_) return std::nullopt;
+  if (near_capacity() || !carried_bps_ || current_bps_ >= *carried_bps_) return std::nullopt;
+  return carried_bps_;
+}
+
+void AimdRateControl::undo_decrease(double bps, base::Instant no_climb_back_until) {
   current_bps_ = std::clamp(std::max(current_bps_, bps), min_bps_, max_bps_);
   effective_bps_ = current_bps_;
   draining_ = false;
   capacity_bps_.reset();
+  climbing_back_ = false;
+  no_climb_back_until_ = no_climb_back_until;
 }
 
 double AimdRateControl::update(BandwidthUsage usage, std::optional<double> acknowledged_bps, base::Instant now,
@@ -68,6 +83,9 @@ double AimdRateControl::update(BandwidthUsage usage, std::optional<double> ackno
   if (capacity_bps_ && acknowledged_bps && *acknowledged_bps > *capacity_bps_ + deviation_bps()) {
     capacity_bps_.reset();  // the link grew
   }
+  // What the path carried: confirmed by the receiver, and no more than the estimate let through (a
+  // burst the pacer sent faster is no rate of the path's).
+  if (acknowledged_bps) note_carried(std::min(*acknowledged_bps, current_bps_), now);
 
   switch (usage) {
     case BandwidthUsage::Overusing: state_ = State::Decrease; break;
@@ -81,9 +99,13 @@ double AimdRateControl::update(BandwidthUsage usage, std::optional<double> ackno
     case State::Hold: break;
     case State::Increase: {
       double next = current_bps_;
+      const std::optional<double> back_to = recovering_to(now);
+      climbing_back_ = back_to.has_value();
       if (near_capacity()) {
         const double response_s = seconds(rtt) + 0.1;
         next += std::max(1000.0, config_.packet_bits / response_s) * seconds(step);
+      } else if (back_to) {
+        next = std::min(*back_to, next * std::pow(kRecoveryPerSecond, seconds(step)));
       } else {
         next *= std::pow(1 + config_.multiplicative_per_second, seconds(step));
       }
@@ -95,6 +117,12 @@ double AimdRateControl::update(BandwidthUsage usage, std::optional<double> ackno
       const base::Duration interval = std::clamp<base::Duration>(rtt, kMinReductionInterval, kMaxReductionInterval);
       if (acknowledged_bps && (!last_decrease_ || now - *last_decrease_ >= interval)) {
         if (capacity_bps_ && *acknowledged_bps < *capacity_bps_ - deviation_bps()) capacity_bps_.reset();  // it shrank
+        if (climbing_back_) {
+          // The climb back met a queue: the path carries no more than this now.
+          carried_bps_ = *acknowledged_bps;
+          carried_at_ = now;
+          climbing_back_ = false;
+        }
         update_capacity(*acknowledged_bps);
         current_bps_ = std::min(current_bps_, config_.beta * *acknowledged_bps);
         draining_ = standing_queue > kDrainSlack;

@@ -70,10 +70,13 @@ void CongestionInterceptor::publish_and_signal() {
   if (publish_) publish_(gcc_);
   const double target = gcc_.target_bps();
   const bool headroom = gcc_.figures().headroom;
-  if (!last_target_ || *last_target_ != target || std::isnan(target) || last_headroom_ != headroom) {
+  const bool path_limited = gcc_.figures().path_limited;
+  if (!last_target_ || *last_target_ != target || std::isnan(target) || last_headroom_ != headroom ||
+      last_path_limited_ != path_limited) {
     last_target_ = target;
     last_headroom_ = headroom;
-    events_out_.push_back(interceptor::TargetBitrateChanged{target, headroom});
+    last_path_limited_ = path_limited;
+    events_out_.push_back(interceptor::TargetBitrateChanged{target, headroom, path_limited});
   }
 }
 

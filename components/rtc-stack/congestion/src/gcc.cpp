@@ -15,6 +15,9 @@ constexpr std::int64_t kMinDrainFallUs = 10'000;
 constexpr std::int64_t kExpectedDrainFallUs = 50'000;
 constexpr std::int64_t kStartupQueueUs = 60'000;
 constexpr auto kForeignQueueHold = std::chrono::seconds(3);
+// Loss above this in the last loss interval is the path refusing the rate (a cap's queue
+// overflowing, a hole that drops large packets), not the random loss of a lossy link.
+constexpr double kHeavyLoss = 0.20;
 constexpr auto kOutageSilence = std::chrono::milliseconds(500);
 // Headroom (GccFigures::headroom): no decrease for kHeadroomQuiet, the last loss interval's loss
 // below kHeadroomLoss, and the acknowledged rate over the last second at most kHeadroomShare of the
@@ -29,7 +32,7 @@ constexpr double kHeadroomShare = 0.7;
 Gcc::Gcc(GccConfig config)
     : config_(config),
       aimd_(config.initial_bps, config.min_bps, config.max_bps),
-      loss_(config.initial_bps),
+      loss_(config.initial_bps, config.min_bps),
       target_bps_(std::clamp(config.initial_bps, config.min_bps, config.max_bps)) {}
 
 void Gcc::on_feedback(base::Instant now, std::span<const PacketResult> results) {
@@ -52,7 +55,7 @@ void Gcc::on_feedback(base::Instant now, std::span<const PacketResult> results) 
   if (aimd_.last_decrease() != decreased_before) on_decrease(now, before);
   check_delay(now, tally.newest_arrival);
   // The loss bound moves from the rate the path is meant to carry, not from a drain's dip.
-  loss_.update(now, aimd_.rate_without_drain_bps());
+  loss_.update(now, aimd_.rate_without_drain_bps(), acknowledged_.bitrate());
   recompute_target();
   figures_.headroom = has_headroom(now);
 }
@@ -164,7 +167,7 @@ void Gcc::check_delay(base::Instant now, std::int64_t newest_arrival_us) {
   if (fell < std::clamp<std::int64_t>(check_->queue_us / 2, kMinDrainFallUs, kExpectedDrainFallUs)) {
     // The rate came down, the delay did not: no queue of this sender's. Back to where it was, and
     // the delay as it is now is the path's.
-    aimd_.undo_decrease(check_->restore_bps);
+    aimd_.undo_decrease(check_->restore_bps, now + kForeignQueueHold);
     foreign_queue_until_ = now + kForeignQueueHold;
     // Loss in the meantime still counts, but from the rate taken back to, not from the dip.
     loss_.raise_to(check_->restore_bps * (1 - 0.5 * loss_.loss_fraction()));
@@ -208,6 +211,9 @@ void Gcc::recompute_target() {
   figures_.delay_trend = trendline_.modified_trend();
   figures_.acknowledged_bps = acknowledged_.bitrate();
   figures_.usage = detector_.state();
+  figures_.path_limited = have_feedback_ && (aimd_.estimate_bps() <= loss_.bound_bps()
+                                                 ? aimd_.last_decrease().has_value()
+                                                 : loss_.loss_fraction() > kHeavyLoss);
 }
 
 }  // namespace rtc::congestion

@@ -200,6 +200,124 @@ TEST(LossBasedControl, LossBandsMoveOrHoldTheBound) {
   EXPECT_DOUBLE_EQ(below_target.bound_bps(), 600'000 * 0.9);  // moves from the lower target
 }
 
+// A loss episode (a hole that drops nearly everything) halves the bound every interval, never
+// below the floor; once clean intervals come, the bound climbs back fast (four times a clean
+// interval) to where it stood before the episode, and from there on 8 % again. A climb back that
+// meets loss again stops there: the rate the loss came back at (or what got through then, if a burst
+// above the bound sent more) is the most it climbs to.
+TEST(LossBasedControl, ALossEpisodeEndsInAFastClimbBackNeverBelowTheFloor) {
+  LossBasedControl loss(4'000'000, 300'000);
+  base::Instant t = t0;
+  auto interval = [&](std::uint64_t lost, double target) {
+    t += 1s;
+    loss.add(100, lost);
+    loss.update(t, target);
+    return loss.bound_bps();
+  };
+  loss.update(t, 4'000'000);
+  for (int i = 0; i < 10; ++i) interval(60, 4'000'000);
+  EXPECT_DOUBLE_EQ(loss.bound_bps(), 300'000);  // 0.7 a time, down to the floor and no further
+  EXPECT_DOUBLE_EQ(loss.recovering_to().value_or(0), 4'000'000);
+  EXPECT_DOUBLE_EQ(interval(0, 4'000'000), 1'200'000);
+  EXPECT_DOUBLE_EQ(interval(0, 4'000'000), 4'000'000);  // back where it stood, not beyond
+  EXPECT_FALSE(loss.recovering_to().has_value());
+  EXPECT_DOUBLE_EQ(interval(0, 5'000'000), 4'000'000 * 1.08 + 1000);
+
+  // Ten intervals of a hole take a bound down to the floor; then one clean interval.
+  auto hole_then_clean = [](LossBasedControl& c, base::Instant& at) {
+    c.update(at, 4'000'000);
+    for (int i = 0; i < 10; ++i) {
+      at += 1s;
+      c.add(100, 60);
+      c.update(at, 4'000'000, 200'000);
+    }
+    at += 1s;
+    c.add(100, 0);
+    c.update(at, 4'000'000, 300'000);  // up to 1.2 Mbit/s
+  };
+  auto next = [](LossBasedControl& c, base::Instant& at, std::uint64_t lost, std::optional<double> delivered) {
+    at += 1s;
+    c.add(100, lost);
+    c.update(at, 4'000'000, delivered);
+  };
+
+  LossBasedControl policed(4'000'000, 300'000);
+  t = t0;
+  hole_then_clean(policed, t);
+  next(policed, t, 50, std::nullopt);  // and that is too much now
+  EXPECT_DOUBLE_EQ(policed.recovering_to().value_or(0), 1'200'000);
+  EXPECT_DOUBLE_EQ(policed.bound_bps(), 1'200'000 * 0.75);
+  next(policed, t, 0, std::nullopt);
+  EXPECT_DOUBLE_EQ(policed.bound_bps(), 1'200'000);
+
+  // The loss the climb meets came with a burst above the bound (a key frame and its resends) of
+  // which 3 Mbit/s got through: the path still carries that much.
+  LossBasedControl burst(4'000'000, 300'000);
+  t = t0;
+  hole_then_clean(burst, t);
+  next(burst, t, 30, 3'000'000);
+  EXPECT_DOUBLE_EQ(burst.recovering_to().value_or(0), 3'000'000);
+  next(burst, t, 0, 1'000'000);
+  EXPECT_DOUBLE_EQ(burst.bound_bps(), 3'000'000);
+}
+
+// After a fault that ends, the delay-based rate climbs back fast (four times a second) to the
+// highest rate the receiver confirmed lately, once no capacity is known any more (the path carries
+// clearly more than the one learnt in the fault); beyond it, 8 % a second again. An overuse on the
+// way makes the rate it came at the highest one. Right after a decrease is taken back no climb
+// begins until the time given.
+TEST(AimdRateControl, AfterAFaultTheRateClimbsBackFastToWhatThePathCarried) {
+  AimdRateControl aimd(4'000'000, 300'000, 12'000'000);
+  base::Instant t = t0;
+  aimd.update(BandwidthUsage::Normal, 4'000'000, t, 50ms);  // the path carried 4 Mbit/s
+  t += 100ms;
+  aimd.update(BandwidthUsage::Overusing, 400'000, t, 50ms);  // a cap: capacity 400 kbit/s now
+  EXPECT_DOUBLE_EQ(aimd.estimate_bps(), 360'000);
+  EXPECT_FALSE(aimd.recovering_to(t).has_value());  // near a known capacity: additive
+  t += 1s;
+  aimd.update(BandwidthUsage::Normal, 400'000, t, 50ms);
+  EXPECT_NEAR(aimd.estimate_bps(), 360'000 + 9600 / 0.15, 1);
+  // The cap is lifted: the path carries clearly more than 400 kbit/s, and the climb back begins.
+  t += 500ms;
+  aimd.update(BandwidthUsage::Normal, 600'000, t, 50ms);
+  ASSERT_TRUE(aimd.recovering_to(t).has_value());
+  EXPECT_DOUBLE_EQ(*aimd.recovering_to(t), 4'000'000);
+  const double start = aimd.estimate_bps();
+  t += 500ms;
+  EXPECT_NEAR(aimd.update(BandwidthUsage::Normal, 4'000'000, t, 50ms), start * 2, 1);
+  t += 1s;
+  EXPECT_DOUBLE_EQ(aimd.update(BandwidthUsage::Normal, 4'000'000, t, 50ms), 4'000'000);  // not beyond
+  t += 1s;
+  EXPECT_NEAR(aimd.update(BandwidthUsage::Normal, 4'000'000, t, 50ms), 4'000'000 * 1.08, 1);
+
+  // A climb back that meets a queue: what came through then is the most it climbs to.
+  AimdRateControl met(4'000'000, 300'000, 12'000'000);
+  t = t0;
+  met.update(BandwidthUsage::Normal, 4'000'000, t, 50ms);
+  t += 100ms;
+  met.update(BandwidthUsage::Overusing, 400'000, t, 50ms);
+  t += 500ms;
+  met.update(BandwidthUsage::Normal, 600'000, t, 50ms);  // clearly more: no capacity known
+  t += 500ms;
+  met.update(BandwidthUsage::Normal, 600'000, t, 50ms);
+  t += 100ms;
+  met.update(BandwidthUsage::Overusing, 700'000, t, 50ms);
+  EXPECT_DOUBLE_EQ(met.estimate_bps(), 630'000);
+  t += 500ms;
+  // Clearly more than 700 kbit/s again: fast, but only up to that.
+  EXPECT_DOUBLE_EQ(met.update(BandwidthUsage::Normal, 800'000, t, 50ms), 700'000);
+
+  // A decrease taken back: no climb back before the time the undo gives.
+  AimdRateControl undone(4'000'000, 300'000, 12'000'000);
+  t = t0;
+  undone.update(BandwidthUsage::Normal, 4'000'000, t, 50ms);
+  t += 100ms;
+  undone.update(BandwidthUsage::Overusing, 1'000'000, t, 50ms);
+  undone.undo_decrease(1'000'000, t + 3s);
+  EXPECT_FALSE(undone.recovering_to(t + 2s).has_value());
+  EXPECT_DOUBLE_EQ(undone.recovering_to(t + 3s).value_or(0), 4'000'000);
+}
+
 }  // namespace
 }  // namespace rtc::congestion
 

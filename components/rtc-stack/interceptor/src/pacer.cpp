@@ -10,8 +10,29 @@ std::uint64_t rtp_size(const Message& m) { return as_rtp(m)->marshal_size(); }
 
 }  // namespace
 
-Pacer::Pacer(PacerConfig config) : config_(std::move(config)), rate_bps_(std::max(config_.initial_bps, config_.min_bps)) {
+Pacer::Pacer(PacerConfig config)
+    : config_(std::move(config)),
+      rate_bps_(std::max(config_.initial_bps, config_.min_bps)),
+      target_bps_(config_.initial_bps) {
+  if (config_.credit) credit_bits_ = target_bps_ * std::chrono::duration<double>(*config_.credit).count();
   publish();
+}
+
+void Pacer::earn(base::Instant now) {
+  if (!config_.credit) return;
+  if (earned_at_ && now > *earned_at_) {
+    const double most = target_bps_ * std::chrono::duration<double>(*config_.credit).count();
+    credit_bits_ = std::min(most, credit_bits_ + target_bps_ * std::chrono::duration<double>(now - *earned_at_).count());
+  }
+  if (!earned_at_ || now > *earned_at_) earned_at_ = now;
+}
+
+bool Pacer::spent() const { return config_.credit && !headroom_ && credit_bits_ <= 0; }
+
+bool Pacer::held_to_target() const { return spent() && path_limited_; }
+
+double Pacer::rate_in_force() const {
+  return spent() ? std::max(kSpentMargin * target_bps_, config_.min_bps) : rate_bps_;
 }
 
 Factory Pacer::factory(PacerConfig config) {
@@ -47,8 +68,12 @@ base::Status Pacer::handle_write(Message message) {
 
 void Pacer::handle_event(base::Instant /*now*/, const Event& event) {
   if (const auto* target = std::get_if<TargetBitrateChanged>(&event)) {
-    if (target->bps > 0) rate_bps_ = std::max(target->bps * config_.headroom, config_.min_bps);
+    if (target->bps > 0) {
+      rate_bps_ = std::max(target->bps * config_.headroom, config_.min_bps);
+      target_bps_ = target->bps;
+    }
     headroom_ = target->headroom;
+    path_limited_ = target->path_limited;
     publish();
   }
 }
@@ -60,7 +85,7 @@ base::Status Pacer::handle_timeout(base::Instant now) {
 
 std::optional<base::Instant> Pacer::poll_timeout() const {
   if (queue_.empty()) return std::nullopt;
-  if (!config_.max_queue_time) return next_send_;
+  if (!config_.max_queue_time || held_to_target()) return next_send_;
   const base::Instant deadline = queue_.front().now + *config_.max_queue_time;
   return next_send_ ? std::min(*next_send_, deadline) : deadline;
 }
@@ -72,8 +97,8 @@ double Pacer::rate_within(base::Duration bound, base::Instant now) const {
 }
 
 double Pacer::sending_rate(base::Instant now) const {
-  if (queue_.empty()) return rate_bps_;
-  double rate = rate_bps_;
+  double rate = rate_in_force();
+  if (queue_.empty() || held_to_target()) return rate;
   if (config_.max_queue_time) rate = std::max(rate, rate_within(*config_.max_queue_time, now));
   if (config_.burst && headroom_) {
     rate = std::max(rate, std::min(config_.burst->factor * rate_bps_, rate_within(config_.burst->window, now)));
@@ -82,10 +107,11 @@ double Pacer::sending_rate(base::Instant now) const {
 }
 
 bool Pacer::overdue(const Message& m, base::Instant now) const {
-  return config_.max_queue_time && m.now + *config_.max_queue_time <= now;
+  return config_.max_queue_time && !held_to_target() && m.now + *config_.max_queue_time <= now;
 }
 
 void Pacer::release(base::Instant now) {
+  earn(now);
   while (!queue_.empty()) {
     // A packet at its bound leaves whatever the schedule says (a resend put ahead of others).
     if (next_send_ && *next_send_ > now && !overdue(queue_.front(), now)) break;
@@ -94,11 +120,17 @@ void Pacer::release(base::Instant now) {
     queue_.pop_front();
     const std::uint64_t size = rtp_size(m);
     queued_bytes_ -= size;
+    if (config_.credit && !headroom_) credit_bits_ -= static_cast<double>(size) * 8.0;
     const auto gap =
         std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(static_cast<double>(size) * 8.0 / rate));
-    // With a backlog the schedule runs on from where it was: a late timer sends what fell due.
-    const base::Instant from = next_send_ ? std::max(*next_send_, now - config_.max_backlog_catch_up) : now;
-    next_send_ = from + gap;
+    // With a backlog the schedule runs on from where it was: a late timer sends what fell due. A
+    // packet that leaves ahead of it, at its bound, does not push it on: else a backlog past the bound
+    // (a source above a spent credit's rate) would put the schedule further out with every packet,
+    // and a resend would wait behind it until it is asked for again.
+    if (!next_send_ || *next_send_ <= now) {
+      const base::Instant from = next_send_ ? std::max(*next_send_, now - config_.max_backlog_catch_up) : now;
+      next_send_ = from + gap;
+    }
     m.now = now;  // the send time that the estimator below records
     write_out_.push_back(std::move(m));
   }
@@ -109,7 +141,7 @@ void Pacer::publish() {
   if (!config_.gauge) return;
   config_.gauge->queued_bytes.store(queued_bytes_);
   config_.gauge->queued_packets.store(static_cast<std::uint32_t>(queue_.size()));
-  config_.gauge->rate_bps.store(rate_bps_);
+  config_.gauge->rate_bps.store(rate_in_force());
 }
 
 }  // namespace rtc::interceptor

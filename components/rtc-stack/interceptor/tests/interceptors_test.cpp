@@ -673,6 +673,63 @@ TEST(PacerInterceptor, PacesRtpAtTheRateFollowsTheTargetAndDropsBeyondItsQueue) 
   EXPECT_DOUBLE_EQ(pacer.rate_bps(), 3'000'000);
 }
 
+// With a credit and no headroom, a source that makes more than the target (twice it here) gets the
+// headroom only while the credit lasts: then the pacing rate is the target (and its small margin),
+// and the gauge says so, for a source that skips frames by it. Against a target the path set, what
+// waits then leaves at that rate however long it waits; against another (a guess, the loss bound's
+// reading of a lossy link) the queue-time bound still pushes it out. Headroom, or no credit, keep the
+// headroom's rate.
+TEST(PacerInterceptor, ACreditEndsTheHeadroomAboveTheTarget) {
+  struct Case {
+    const char* name;
+    bool path_limited, headroom, credit;
+    double sent_from_1s_to_2s_at_least, at_most;  // bits
+    double gauge_bps;
+  } cases[] = {
+      {"the path set it: the target once the credit is spent", true, false, true, 1'000'000, 1'060'000, 1'050'000},
+      {"a guess, or the loss bound's reading: the bound's rise", false, false, true, 1'900'000, 2'100'000, 1'050'000},
+      {"no credit: the headroom and the bound's rise", true, false, false, 1'900'000, 2'100'000, 1'500'000},
+      {"headroom: the headroom and the bound's rise", true, true, true, 1'900'000, 2'100'000, 1'500'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacerConfig config;
+    config.initial_bps = 1'000'000;
+    config.max_queue_time = 200ms;
+    config.max_catch_up = base::Duration::zero();
+    config.burst = PacerBurst{40ms, 4.0};
+    if (c.credit) config.credit = 250ms;
+    config.gauge = std::make_shared<PacerGauge>();
+    Pacer pacer(config);
+    const base::Instant t0 = testing::virtual_start();
+    pacer.handle_event(t0, TargetBitrateChanged{1'000'000, c.headroom, c.path_limited});
+    double sent_bits = 0;
+    std::uint16_t seq = 0;
+    base::Instant next_packet = t0;
+    auto drain = [&] {
+      while (auto m = pacer.poll_write()) {
+        if (m->now >= t0 + 1s && m->now < t0 + 2s) sent_bits += 1250 * 8;
+      }
+    };
+    // 1250 bytes every 5 ms: 2 Mbit/s.
+    for (base::Instant now = t0; now < t0 + 2s;) {
+      const auto due = pacer.poll_timeout();
+      if (!due || *due >= next_packet) {
+        now = next_packet;
+        ASSERT_TRUE(pacer.handle_write({now, {}, Payload(media(seq++, 0, 1238)), {}}).ok());
+        next_packet += 5ms;
+      } else {
+        now = *due;
+        ASSERT_TRUE(pacer.handle_timeout(now).ok());
+      }
+      drain();
+    }
+    EXPECT_GE(sent_bits, c.sent_from_1s_to_2s_at_least);
+    EXPECT_LE(sent_bits, c.at_most);
+    EXPECT_DOUBLE_EQ(config.gauge->rate_bps.load(), c.gauge_bps);
+  }
+}
+
 // With a queue-time bound no packet waits longer than the bound: a backlog that the rate would take
 // longer to send leaves faster, spread over the bound rather than at once, and one the rate sends in
 // time keeps the rate. The gauge shows what waits.

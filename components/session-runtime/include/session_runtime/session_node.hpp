@@ -125,8 +125,8 @@ class SessionNode {
   // pump_transport(): handles every pending transport event, until the transport has none left or is
   // no longer attached. A connected session whose transport reports its link disconnected is told
   // on_link_interrupted() and ends as lost (TransportError) when the link is not back within
-  // link_lost_timeout_ms; a Goodbye from the peer ends the connected session at once, with the
-  // peer's reason.
+  // link_lost_timeout_ms of the other machine's last word (as the report dates it); a Goodbye from
+  // the peer ends the connected session at once, with the peer's reason.
   void pump_transport(SessionObserver& observer);
 
  private:
@@ -145,7 +145,7 @@ class SessionNode {
   void dispatch_inbound_envelope(SessionObserver& observer, InboundEnvelope inbound);
   void handle_transport_event(SessionObserver& observer, TransportEvent event);
   void send_local_candidate(SessionObserver& observer, TransportEvent::LocalCandidate candidate);
-  void on_link_state(SessionObserver& observer, TransportState state);
+  void on_link_state(SessionObserver& observer, TransportState state, std::optional<base::Duration> silent_for);
   void end_on_goodbye(SessionObserver& observer, protocol::ControlDisconnectReason reason);
   // The connected machine, if any: the one whose session the transport carries.
   std::optional<MachineRole> connected_role() const;

@@ -4,6 +4,7 @@
 // reference. Calls arrive on the thread that called the node, in the order the events happened.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "session_runtime/session_roles.hpp"
@@ -38,8 +39,9 @@ class SessionObserver {
   // The message that arrived is Goodbye (any channel); called before on_control_message.
   virtual void on_peer_goodbye(protocol::ControlDisconnectReason reason) = 0;
   // The connected session's direct link is interrupted (the transport hears nothing from the other
-  // machine); the session ends as lost unless on_link_restored() follows in time.
-  virtual void on_link_interrupted() = 0;
+  // machine, and has heard nothing for `silent_for` where it can say); the session ends as lost
+  // unless on_link_restored() follows in time.
+  virtual void on_link_interrupted(std::optional<base::Duration> silent_for) = 0;
   // The interrupted link carries traffic again.
   virtual void on_link_restored() = 0;
   // The signaling service became unreachable (`text` says at which URL and why) or reachable again

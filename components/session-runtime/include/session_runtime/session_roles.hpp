@@ -41,10 +41,12 @@ struct SessionTimings {
   std::uint64_t connect_timeout_ms = 10000;
   std::uint64_t heartbeat_interval_ms = 15000;
   std::size_t seen_id_capacity = 256;
-  // How long a connected session waits for a direct link that its transport reports interrupted
-  // before it ends as lost. The transport reports the interruption after 5 s without an answer from
-  // the other machine, so a peer that died or lost its network ends the session after about 10 s.
-  std::uint64_t link_lost_timeout_ms = 5000;
+  // How long a connected session rides out a direct link that has gone silent before it ends as lost,
+  // counted from the last thing heard from the other machine where the transport says when that was
+  // (else from the transport's report, which comes some 2 to 3.5 s into a silence). A Wi-Fi hiccup of
+  // a few seconds is ridden out and the picture resumes by itself; a peer that died or lost its
+  // network ends the session 20 s after it went quiet.
+  std::uint64_t link_lost_timeout_ms = 20000;
 
   bool operator==(const SessionTimings&) const = default;
 };

@@ -45,6 +45,9 @@ struct TransportEvent {
   };
   struct StateChanged {  // a failed connection gives StateChanged Failed, then Error "peer connection failed"
     TransportState state = TransportState::New;
+    // With Disconnected: how long the transport had heard nothing from the other machine when it took
+    // the link for interrupted (it takes a few seconds of silence to tell); none when it cannot say.
+    std::optional<base::Duration> silent_for = std::nullopt;
     bool operator==(const StateChanged&) const = default;
   };
   struct VideoTrackReady {

@@ -66,9 +66,9 @@ class StillScreenShots {
       seen_.reset();
       return;
     }
-    const base::Instant now = base::monotonic_now();
+    const std::uint64_t now = in_.clock->now_ns();
     if (!seen_) seen_ = now;
-    if (!newest_ || now - *seen_ < kStillScreenWait) return;
+    if (!newest_ || now - *seen_ < std::uint64_t(std::chrono::nanoseconds(kStillScreenWait).count())) return;
     if (p_.liveness->lock()->behind_since_ns()) return;
     if (shots.take_request()) shots.deliver(take_screenshot(in_.device, *newest_));
     seen_.reset();
@@ -78,7 +78,7 @@ class StillScreenShots {
   ControllerPipelineInputs& in_;
   const ControllerLinks& p_;
   std::optional<media::DecodedFrame> newest_;
-  std::optional<base::Instant> seen_;  // when a request was first found waiting
+  std::optional<std::uint64_t> seen_;  // when a request was first found waiting (engine clock)
 };
 
 // note_decoder_lost(): the decoder lost its place at `item`: it is flushed before the next unit, the

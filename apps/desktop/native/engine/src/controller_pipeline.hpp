@@ -144,6 +144,22 @@ inline std::uint64_t behind_since_loss_ns(std::uint64_t reported_ns, std::uint64
   return std::min(reported_ns, std::max(earliest, last_arrival_ns));
 }
 
+// The longest a transport takes to tell that a link went silent: it holds the link for interrupted
+// after about 3 s without an answer to its connection checks, a timer's lateness more at most.
+inline constexpr std::chrono::milliseconds kLinkReportDelay{4000};
+
+// behind_since_silence_ns() is when the picture fell behind by a link told interrupted at
+// `reported_ns`: when the other machine was last heard (`silent_for` before the report, as the
+// transport says), no earlier than kLinkReportDelay before the report; at the report when the
+// transport cannot say. The frames that stopped are the host's screen moving on from then; the last
+// frame shown may be older still (a still screen sends none), and says nothing of when.
+inline std::uint64_t behind_since_silence_ns(std::uint64_t reported_ns, std::optional<base::Duration> silent_for) {
+  if (!silent_for || silent_for->count() <= 0) return reported_ns;
+  const auto quiet = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<base::Duration>(*silent_for, kLinkReportDelay)).count());
+  return reported_ns > quiet ? reported_ns - quiet : 0;
+}
+
 // The parts of a controller pipeline that its threads share with the engine: each thread holds a copy
 // of these pointers, so what they point to lives while any thread still runs.
 struct ControllerLinks {

@@ -46,6 +46,7 @@ void EngineObserver::on_session_established(std::string_view session_id) {
 void EngineObserver::on_session_ended(const node::SessionEndCause& cause) {
   records_->shared.clear_pending_consent();
   records_->shared.set_link_interrupted(false);
+  link_silence_.reset();
   if (auto peer = records_->shared.peer()) emit(EngineEvent::PeerOffline{*peer});
   const bool unconfirmed = pairing_unconfirmed_ && cause.kind == node::SessionEndCause::Kind::Peer;
   pairing_unconfirmed_ = false;
@@ -68,12 +69,14 @@ void EngineObserver::on_peer_goodbye(protocol::ControlDisconnectReason) {
   if (input_pump_) input_pump_->lock()->release_all(protocol::AllKeysUpReason::SessionEnding);
 }
 
-void EngineObserver::on_link_interrupted() {
+void EngineObserver::on_link_interrupted(std::optional<base::Duration> silent_for) {
+  link_silence_ = silent_for;
   records_->shared.set_link_interrupted(true);
   emit(EngineEvent::Info{std::string(kLinkInterruptedText)});
 }
 
 void EngineObserver::on_link_restored() {
+  link_silence_.reset();
   records_->shared.set_link_interrupted(false);
   emit(EngineEvent::Info{std::string(kLinkRestoredText)});
 }

@@ -68,6 +68,9 @@ class EngineObserver final : public node::SessionObserver {
   void set_pairing_unconfirmed(bool waiting) { pairing_unconfirmed_ = waiting; }
   // Whether the controller of the latest consent prompt announced that it proves its pairing.
   bool prompt_proves_pairing() const { return prompt_proves_pairing_; }
+  // How long the other machine had been quiet when the link was last told interrupted, as the
+  // transport said (none when it could not say, or while the link is not interrupted).
+  std::optional<base::Duration> link_silence() const { return link_silence_; }
 
   void on_state_changed(node::MachineRole machine, std::string_view state) override;
   void on_consent_prompt(std::string_view controller_device_id, std::string_view session_id, bool ai_session,
@@ -81,7 +84,7 @@ class EngineObserver final : public node::SessionObserver {
   void on_control_message(node::ChannelKind channel, const protocol::ControlMessage& message) override;
   void on_keyframe_request() override;
   void on_peer_goodbye(protocol::ControlDisconnectReason reason) override;
-  void on_link_interrupted() override;
+  void on_link_interrupted(std::optional<base::Duration> silent_for) override;
   void on_link_restored() override;
   void on_signaling_status(bool reachable, std::string_view text) override;
   // A failed signaling send is an error of its own ("signaling_failure"), never a transport failure:
@@ -110,6 +113,7 @@ class EngineObserver final : public node::SessionObserver {
   bool prompt_proves_pairing_ = false;
   bool pairing_unconfirmed_ = false;
   bool service_unreachable_ = false;  // as the last on_signaling_status said
+  std::optional<base::Duration> link_silence_;
 };
 
 }  // namespace engine

@@ -267,7 +267,9 @@ void MediaPipelines::forward_controller_video() {
   std::uint32_t requests = 0;
   {
     auto intake = p.intake->lock();
-    if (interrupted && !link_was_interrupted_) p.liveness->lock()->on_behind(intake->pushed, ctx_.now_ns());
+    if (interrupted && !link_was_interrupted_) {
+      p.liveness->lock()->on_behind(intake->pushed, behind_since_silence_ns(ctx_.now_ns(), ctx_.observer.link_silence()));
+    }
     if (!interrupted && link_was_interrupted_) intake->recovery.on_link_back(ctx_.now());
     link_was_interrupted_ = interrupted;
     // A loss the decoder found at the last key frame passed on or after it still wants one; before it,

@@ -78,8 +78,8 @@ class MediaPipelines {
   // forward_controller_video(): received frames to the decoder; the decoder is flushed and a key
   // frame asked for after a loss the transport could not repair or when the decoder lost its place,
   // as the pipeline's KeyframeRecovery decides (at most one request every 250 ms). While the link is
-  // interrupted the picture counts as behind the host's screen, and a key frame is asked for once
-  // the link is back.
+  // interrupted the picture counts as behind the host's screen since the other machine was last
+  // heard (as the transport dates it), and a key frame is asked for once the link is back.
   void forward_controller_video();
 
   // add_counters(): the media figures of the status, running and ended pipelines together.

@@ -66,7 +66,9 @@ void QualityControl::handle_link_stats(const node::TransportStats& s, HostPipeli
   if (host == nullptr) return;
   if (!congestion_) {
     node::CongestionSettings settings;
-    settings.min_bps = 500'000;
+    // Below the estimator's floor (300 kbit/s, of which the target takes 0.9): a higher minimum
+    // had the encoder make more than the link's estimate at the floor.
+    settings.min_bps = 250'000;
     settings.max_bps = 12'000'000;
     settings.initial_bps = override_ ? std::uint64_t{override_->params.bitrate_kbps} * 1000 : 6'000'000;
     congestion_.emplace(settings);

@@ -239,6 +239,46 @@ TEST_F(ControllerPipelineTest, AScreenshotRequestWithoutANewPictureIsServedByThe
   EXPECT_EQ(shot->frame_width_px, 1280u);
 }
 
+// A screenshot asked for right after an agent's click waits for the picture the click brings, even
+// when it comes later than "decode" looks again: only a screen that stays still for 200 ms on the
+// engine's clock is shot from the picture decoded last (here the engine's clock is the test's).
+TEST_F(ControllerPipelineTest, AScreenshotJustAfterAClickWaitsForThePictureTheClickBrings) {
+  auto now_ns = std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000);
+  clock = std::make_shared<const node::MetricsClock>([now_ns] { return now_ns->load(); });
+  start();
+  push({1, true}, 1920, 1080);  // the screen before the click
+  ASSERT_TRUE(eventually([&] { return pipeline->stats->frames_presented.load() == 1; }));
+  std::optional<Screenshot> shot;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    shot = records->screenshots.wait(30s);
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return records->screenshots.requested(); }));
+  EXPECT_FALSE(eventually([&] { return done.load(); }, 300ms)) << "shot before the click's picture came";
+  now_ns->fetch_add(150'000'000);
+  EXPECT_FALSE(eventually([&] { return done.load(); }, 100ms)) << "shot 150 ms after the request";
+  push({2, true}, 1280, 720);  // the click's picture
+  waiter.join();
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->frame_width_px, 1280u);
+  // The screen stays still now: once the engine's clock moves on, the picture decoded last serves
+  // the next request.
+  shot.reset();
+  done = false;
+  std::thread still([&] {
+    shot = records->screenshots.wait(30s);
+    done = true;
+  });
+  EXPECT_TRUE(eventually([&] {
+    now_ns->fetch_add(10'000'000);
+    return done.load();
+  }));
+  still.join();
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->frame_width_px, 1280u);
+}
+
 // A loss the transport reports after waiting for resends puts the picture behind from the frame
 // that came before it, not from the report.
 TEST_F(ControllerPipelineTest, AReportedLossPutsThePictureBehindFromTheFrameBeforeIt) {

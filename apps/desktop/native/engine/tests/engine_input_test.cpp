@@ -141,6 +141,29 @@ TEST_F(TwoEngines, InjectedInputAndTheStatusFollowTheMonitorCaptured) {
   }
 }
 
+// The shared monitor moves on the desktop (the user rearranges the monitors: the two swap places):
+// the capture reports the display change, and injected input lands where that monitor now is.
+TEST_F(TwoEngines, InjectedInputFollowsTheSharedMonitorMovedOnTheDesktop) {
+  make(two_monitors());
+  connected();
+  ASSERT_TRUE(media_until([&] { return host->loop().host_pipeline_running(); }));
+  ASSERT_TRUE(until([&] { return ctl->status().peer_monitors.size() == 2; }));
+  ctl->send(EngineCommand::SelectMonitor{"FAKE-2"});
+  ASSERT_TRUE(media_until([&] { return host->status().active_monitor == "FAKE-2"; }));
+  ASSERT_EQ(far_corner(*this), (std::pair<std::int32_t, std::int32_t>{127, 47}));
+  {
+    std::lock_guard lock(host->media().mutex);
+    host->media().monitors = {PlatformMonitor{"FAKE-1", 64, 0, 128, 48, true}, PlatformMonitor{"FAKE-2", 0, 0, 64, 48, false}};
+    host->media().frame_errors.push_back(media::CaptureError::of(media::CaptureErrorKind::DisplayChanged, "layout"));
+  }
+  ASSERT_TRUE(media_until([&] {
+    std::lock_guard lock(host->media().mutex);
+    return std::count(host->media().opened.begin(), host->media().opened.end(), "FAKE-2") == 2;
+  }));
+  turns(50);
+  EXPECT_EQ(far_corner(*this), (std::pair<std::int32_t, std::int32_t>{63, 47})) << "FAKE-2 now spans desktop x 0..63";
+}
+
 // A link that fails with no goodbye ends the session; once the host is Disconnected nothing the
 // controller held stays pressed on the host's desktop: the session's end releases the key and the
 // button in one batch (no gap and no AllKeysUp from the controller could have released them).

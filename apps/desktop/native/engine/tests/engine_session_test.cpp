@@ -332,26 +332,87 @@ TEST_F(TwoEngines, AHostPipelineThatDiesEndsTheSessionOnBothSides) {
   EXPECT_EQ(host->all<EngineEvent::SessionEnded>()[0].cause, "TransportError");
 }
 
-// A peer that dies (or whose path goes) leaves the other side's link silent: it shows that it is
-// reconnecting, and when the link does not come back the session ends as lost, saying which end
-// stopped answering; the other side, told through the service, keeps that reason.
-TEST_F(TwoEngines, ALinkThatStaysSilentShowsReconnectingThenEndsTheSession) {
-  make();
-  connected();
-  net->cut_links(MachineRole::Host);
-  ASSERT_TRUE(until([&] { return has_info(*host, std::string(kLinkInterruptedText)); }));
-  EXPECT_TRUE(host->status().link_interrupted);
-  wait(std::chrono::milliseconds(4900));
-  EXPECT_TRUE(is(*host, MachineRole::Host, "Connected")) << "the bound is not reached yet";
-  ASSERT_TRUE(until([&] { return !host->all<EngineEvent::SessionEnded>().empty(); }));
-  const auto host_end = host->all<EngineEvent::SessionEnded>()[0];
-  EXPECT_EQ(host_end.cause, "TransportError");
-  EXPECT_EQ(host_end.message,
-            "The direct connection failed or dropped (the other machine stopped answering on the direct connection).");
-  EXPECT_FALSE(host->loop().host_pipeline_running());
-  EXPECT_FALSE(host->status().link_interrupted) << "an ended session's link is not interrupted";
-  ASSERT_TRUE(until([&] { return !ctl->all<EngineEvent::SessionEnded>().empty(); }));
-  EXPECT_EQ(ctl->all<EngineEvent::SessionEnded>()[0].cause, "TransportError");
+// A link that goes silent is told interrupted on both ends within the few seconds the transport takes
+// to notice (the host's window says so too), and the session rides the silence out: one of 15 s
+// passes, and once the link is back the picture resumes by itself. One that lasts past 20 s ends the
+// session as lost, at 20 s from the last word, saying the other end stopped answering. A Stop, a
+// disconnect or a closed viewer during the silence ends the session at once (the other end is told
+// through the service).
+TEST_F(TwoEngines, ASilentLinkIsRiddenOutForTwentySecondsThenEndsTheSession) {
+  enum class During { Nothing, ControllerDisconnects, ViewerCloses, HostStops };
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds silence;
+    During during;
+    const char* ctl_end;   // the controller's end cause; nullptr: the session is ridden out
+    const char* host_end;  // the host's
+  };
+  const Row rows[] = {
+      {"a 15 s silence is ridden out", 15000ms, During::Nothing, nullptr, nullptr},
+      {"a 25 s silence ends the session as lost", 25000ms, During::Nothing, "TransportError", "TransportError"},
+      {"the controller disconnects during the silence", 25000ms, During::ControllerDisconnects, "User", "Peer"},
+      {"the viewer is closed during the silence", 25000ms, During::ViewerCloses, "User", "Peer"},
+      {"the host stops sharing during the silence", 25000ms, During::HostStops, "Peer", "User"},
+  };
+  constexpr auto kNoticed = 3000ms;  // as the transport notices a silence
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hub = node::testing::SignalingHub{};
+    net = MemoryNetwork::create();
+    net->set_transit(clock.source(), 0ms);
+    make();
+    connected();
+    ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= 3; }));
+    const base::Instant cut = clock.now();
+    net->cut_links(std::nullopt, kNoticed);
+    ASSERT_TRUE(until([&] { return ctl->status().link_interrupted && host->status().link_interrupted; }));
+    EXPECT_LE(clock.now() - cut, kNoticed + 100ms);
+    EXPECT_TRUE(has_info(*host, std::string(kLinkInterruptedText)));
+    const auto ended = [&] { return !ctl->all<EngineEvent::SessionEnded>().empty() && !host->all<EngineEvent::SessionEnded>().empty(); };
+    if (r.during != During::Nothing) {
+      wait(2000ms);
+      const base::Instant asked = clock.now();
+      if (r.during == During::ControllerDisconnects) ctl->send(EngineCommand::Disconnect{});
+      if (r.during == During::HostStops) host->send(EngineCommand::HostStop{});
+      if (r.during == During::ViewerCloses) {
+        std::lock_guard lock(ctl->media().mutex);
+        ctl->media().close_window = true;
+      }
+      ASSERT_TRUE(media_until(ended));
+      EXPECT_LT(clock.now() - asked, 2s) << "ended at once";
+    } else if (r.ctl_end) {
+      // Past the point a 15 s silence ends, the session is still there until 20 s from the last word.
+      wait(std::chrono::duration_cast<std::chrono::milliseconds>(cut + 19900ms - clock.now()));
+      EXPECT_TRUE(is(*host, MachineRole::Host, "Connected")) << "the bound is not reached yet";
+      EXPECT_TRUE(is(*ctl, MachineRole::Controller, "Connected"));
+      ASSERT_TRUE(until(ended));
+      EXPECT_LE(clock.now() - cut, 20100ms);
+      for (EngineRig* rig : {host.get(), ctl.get()}) {
+        EXPECT_EQ(rig->all<EngineEvent::SessionEnded>()[0].message,
+                  "The direct connection failed or dropped (the other machine stopped answering on the direct "
+                  "connection).");
+      }
+      EXPECT_FALSE(host->loop().host_pipeline_running());
+      EXPECT_FALSE(host->status().link_interrupted) << "an ended session's link is not interrupted";
+    } else {
+      wait(std::chrono::duration_cast<std::chrono::milliseconds>(cut + r.silence - clock.now()));
+      EXPECT_TRUE(ctl->status().link_interrupted);
+      const std::uint64_t presented = ctl->status().counters.frames_presented;
+      net->mend_links();
+      ASSERT_TRUE(media_until([&] {
+        const EngineStatus s = ctl->status();
+        return !s.link_interrupted && s.counters.frames_presented > presented && !s.viewer_picture_stalled_ms;
+      })) << "the picture resumes";
+      EXPECT_FALSE(host->status().link_interrupted);
+      wait(25000ms);
+      EXPECT_TRUE(is(*host, MachineRole::Host, "Connected"));
+      EXPECT_TRUE(is(*ctl, MachineRole::Controller, "Connected"));
+      EXPECT_TRUE(ctl->all<EngineEvent::SessionEnded>().empty());
+      continue;
+    }
+    EXPECT_EQ(ctl->all<EngineEvent::SessionEnded>()[0].cause, r.ctl_end);
+    EXPECT_EQ(host->all<EngineEvent::SessionEnded>()[0].cause, r.host_end);
+  }
 }
 
 // While the link is interrupted, both ends' status says so (the machines stay Connected), the
@@ -514,6 +575,46 @@ TEST_F(TwoEngines, AutoQualityStartsWithTheSessionAndStopsWithAnotherPreset) {
   net->set_stats(node::TransportStats{});
   wait(2100ms);
   for (const auto& i : host->infos()) EXPECT_FALSE(i.starts_with("auto quality:")) << i;
+}
+
+// At the estimator's floor (300 kbit/s) auto quality asks the encoder for no more than its share of
+// the estimate (0.9 of it), so the host does not make more than the link's estimate allows.
+TEST_F(TwoEngines, AtTheEstimatesFloorAutoQualityAsksNoMoreThanTheEstimate) {
+  RigOptions automatic;
+  automatic.quality = QualityPreset::Auto;
+  make(automatic);
+  connected();
+  ASSERT_TRUE(media_until([&] { return has_info(*host, "auto quality: congestion controller active (STUN path estimate)"); }));
+  node::TransportStats floor;
+  floor.available_bandwidth_bps = 300'000;
+  floor.rtt_ms = 20;
+  net->set_stats(floor);
+  ASSERT_TRUE(media_until([&] {
+    for (const auto& i : host->infos()) {
+      if (i.starts_with("auto quality: ") && i.find("(target 270 kbps") != std::string::npos) return true;
+    }
+    return false;
+  }));
+}
+
+// A switch to a monitor of another shape refits the encoder to its pictures, and the status names the
+// refitted encoder at once: not only when the diagnostics look again, once a second. The engines'
+// clock stands still after the switch, so the diagnostics do not run again.
+TEST_F(TwoEngines, TheStatusNamesTheEncoderRefitToAMonitorOfAnotherShape) {
+  RigOptions shapes;
+  shapes.prepare = [](FakeMedia& m) { m.monitors = {{"HD", 0, 0, 1920, 1080, true}, {"WXGA", 1920, 0, 3200, 800, false}}; };
+  make(shapes);
+  connected();
+  const auto names = [&](const char* size) { return host->status().encoder.value_or("").find(size) != std::string::npos; };
+  ASSERT_TRUE(media_until([&] { return names("1920x1080"); }));
+  turns(600);  // past the diagnostics' second
+  host->send(EngineCommand::SelectMonitor{"WXGA"});
+  const auto deadline = base::monotonic_now() + 10s;
+  while (!names("1280x800") && base::monotonic_now() < deadline) {
+    for (auto* r : rigs()) r->turn();
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(names("1280x800")) << host->status().encoder.value_or("none");
 }
 
 // The last resort of auto quality: ten seconds of starvation step the resolution down once, and the

@@ -90,7 +90,7 @@ function optionalText(value: unknown): string | null {
 export const ENGINE_STOPPED_TEXT = "engine stopped";
 /** The notices about a session's direct link, which end with the session. */
 const LINK_NOTICES = new Set([
-  "The direct connection to the other machine is interrupted; reconnecting (the session ends if it is not back within a few seconds).",
+  "The direct connection to the other machine is interrupted; reconnecting (the session ends if it stays silent for 20 seconds).",
   "The direct connection to the other machine is back.",
 ]);
 

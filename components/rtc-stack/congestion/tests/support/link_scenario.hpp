@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 
 // From `at` on, the forward link has this bottleneck rate (0: unlimited) and random loss; both links
 // have the scenario's one-way delay plus `extra_delay` and up to `jitter` more per packet; during an
-// outage nothing passes either way.
+// outage nothing passes either way, and with `max_bytes` no packet larger than that passes either way
+// (a path MTU black hole).
 struct LinkPhase {
   base::Duration at{};
   std::uint64_t rate_bps = 0;
@@ -34,6 +35,7 @@ struct LinkPhase {
   std::chrono::milliseconds jitter{0};
   bool outage = false;
   bool keep_order = false;  // the jitter of a path that never reorders
+  std::size_t max_bytes = 0;  // 0: any size passes
 };
 
 struct Scenario {
@@ -53,6 +55,11 @@ struct Scenario {
   // check does; off, its NACK generator sees the copy and learns from it that the first was the
   // original, only reordered.
   bool receiver_refuses_repeats = false;
+  // An encoder at a rate of its own (a fixed preset; 0: it follows the target). Either skips a frame
+  // while what waits in the pacer takes over 50 ms to leave at the pacer's rate, as the host's does.
+  double encoder_bps = 0;
+  // The host pacer's credit above a queue-limited target (PacerConfig::credit).
+  std::optional<base::Duration> pacer_credit = 250ms;
 };
 
 struct Sample {
@@ -61,6 +68,7 @@ struct Sample {
   std::uint64_t capacity_bps = 0;  // 0: unlimited
   GccFigures figures;              // as last published
   double media_bps = 0;            // media delivered over the last sample period
+  double sent_bps = 0;             // RTP the host wrote to the link over the last sample period
   double competing_bps = 0;        // the competing transfer's delivery over the last sample period
   std::size_t pacer_queue = 0;
 };
@@ -107,7 +115,9 @@ inline Outcome run_scenario(const Scenario& s) {
            }));
   host.add(2000, TwccSender::factory());
   host.add(3000, [&]() -> base::Result<std::unique_ptr<Interceptor>> {
-    auto p = std::make_unique<Pacer>(PacerConfig{s.gcc.initial_bps});
+    PacerConfig config{s.gcc.initial_bps};
+    config.credit = s.pacer_credit;
+    auto p = std::make_unique<Pacer>(config);
     pacer = p.get();
     return std::unique_ptr<Interceptor>(std::move(p));
   });
@@ -162,14 +172,19 @@ inline Outcome run_scenario(const Scenario& s) {
     const double ms = std::chrono::duration<double, std::milli>(d.arrives_at - written[n] - fixed_delay()).count();
     out.arrivals.push_back(Arrival{d.arrives_at - start, ms});
   };
-  // 30 frames per second of target / 30 bits each, in packets of at most 1200 payload bytes.
+  // 30 frames per second of target / 30 bits each (or of the encoder's own rate), in packets of at
+  // most 1200 payload bytes; none while the pacer holds more than 50 ms of them.
   pair.source_due = start;
   pair.source = [&](base::Instant now) -> std::optional<base::Instant> {
     for (const auto& e : pair.sender_events) {
       if (const auto* t = std::get_if<TargetBitrateChanged>(&e)) target = t->bps;
     }
     pair.sender_events.clear();
-    auto bytes = static_cast<std::size_t>(target / 30 / 8);
+    if (pacer && static_cast<double>(pacer->queued_bytes()) * 8 / pacer->rate_in_force() > 0.05) {
+      ++frame;
+      return now + std::chrono::microseconds(33'333);
+    }
+    auto bytes = static_cast<std::size_t>((s.encoder_bps > 0 ? s.encoder_bps : target) / 30 / 8);
     if (s.key_frame_bytes > 0 && frame % static_cast<std::uint32_t>(s.key_frame_every / 33'333us) == 0) {
       bytes = s.key_frame_bytes;
     }
@@ -194,6 +209,7 @@ inline Outcome run_scenario(const Scenario& s) {
   };
 
   std::size_t wire_seen = 0;
+  std::uint64_t sent_bytes_in_sample = 0;
   std::uint64_t capacity = 0;
   for (base::Duration t = 0s; t <= s.length; t += 100ms) {
     if (const LinkPhase* p = phase_at(s, t); p != current) {
@@ -206,6 +222,9 @@ inline Outcome run_scenario(const Scenario& s) {
       fc.delay = bc.delay = s.one_way_delay + p->extra_delay;
       fc.jitter = bc.jitter = p->jitter;
       fc.keep_order = bc.keep_order = p->keep_order;
+      fc.size_limits.clear();
+      if (p->max_bytes > 0) fc.size_limits.push_back({pair.now, pair.now + s.length + 1s, p->max_bytes});
+      bc.size_limits = fc.size_limits;
       pair.forward.set_config(fc);
       pair.backward.set_config(bc);
       capacity = p->rate_bps;
@@ -219,11 +238,14 @@ inline Outcome run_scenario(const Scenario& s) {
     for (; wire_seen < pair.sent_wire.size(); ++wire_seen) {
       const auto& d = pair.sent_wire[wire_seen].second;
       if (rtp::is_rtcp(d) || d.size() < 12) continue;
+      sent_bytes_in_sample += d.size();
       if (sends[static_cast<std::uint16_t>(d[2] << 8 | d[3])]++ > 0) ++out.resends;
     }
     Sample sample{t, target, capacity, figures};
     sample.media_bps = static_cast<double>(media_bytes_in_sample) * 8 / 0.1;
     media_bytes_in_sample = 0;
+    sample.sent_bps = static_cast<double>(sent_bytes_in_sample) * 8 / 0.1;
+    sent_bytes_in_sample = 0;
     sample.competing_bps = static_cast<double>(competing.stats().delivered_bytes - competing_bytes_before) * 8 / 0.1;
     competing_bytes_before = competing.stats().delivered_bytes;
     sample.pacer_queue = pacer ? pacer->queued() : 0;
@@ -262,6 +284,30 @@ inline std::optional<base::Duration> settle_time(const Outcome& o, base::Duratio
     else if (!settled) settled = s.at;
   }
   return settled;
+}
+
+// longest_above_target() is the longest run of whole seconds within [from, to] in each of which the
+// host sent more than `tolerance` above its target (both averaged over the second).
+inline base::Duration longest_above_target(const Outcome& o, base::Duration from, base::Duration to,
+                                           double tolerance = 0.10) {
+  base::Duration longest{}, run{};
+  double sent = 0, target = 0;
+  int n = 0;
+  for (const auto& s : o.samples) {
+    if (s.at <= from || s.at > to) continue;
+    sent += s.sent_bps;
+    target += s.target_bps;
+    if (++n < 10) continue;
+    if (sent > (1 + tolerance) * target) {
+      run += 1s;
+      longest = std::max(longest, run);
+    } else {
+      run = {};
+    }
+    sent = target = 0;
+    n = 0;
+  }
+  return longest;
 }
 
 inline double mean_target(const Outcome& o, base::Duration from, base::Duration to) {

@@ -2,21 +2,31 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace drovik {
 
 void PictureWatch::sample(base::Instant now, std::optional<std::uint64_t> age_ms,
                           std::optional<std::uint64_t> stalled_ms) {
   if (!age_ms && !stalled_ms) return;
+  if (!seen_) floor_ = now;
   seen_ = true;
   if (age_ms) max_age_ms_ = std::max(max_age_ms_.value_or(0), *age_ms);
   if (stalled_ms) max_stalled_ms_ = std::max(max_stalled_ms_, *stalled_ms);
   if (!stalled_ms && age_ms.value_or(0) <= kStalePictureMs) {
-    stale_since_.reset();
+    if (std::exchange(stale_since_, std::nullopt)) floor_ = now;
     return;
   }
   if (!stale_since_) {
-    stale_since_ = now;
+    // A stalled picture ages as time passes, and the status may tell it only seconds into the stall
+    // (a silent link is known for one after about 3 s, and until then the picture looked current):
+    // its run began when its age passed the bound, though not before the first sample nor before the
+    // last run ended.
+    base::Instant since = now;
+    if (stalled_ms && age_ms && *age_ms > kStalePictureMs) {
+      since = std::max(floor_, now - std::chrono::milliseconds(*age_ms - kStalePictureMs));
+    }
+    stale_since_ = since;
     run_ = Run{};
   }
   run_.max_age_ms = std::max(run_.max_age_ms, age_ms.value_or(0));

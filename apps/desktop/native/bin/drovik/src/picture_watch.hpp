@@ -24,7 +24,10 @@ inline constexpr double kStaleForSecs = 5.0;
 class PictureWatch {
  public:
   // sample() takes the age of the picture shown at `now` and how long it has been stalled (none while
-  // it is not); without either (no picture shown yet) it neither starts nor ends a stale run.
+  // it is not); without either (no picture shown yet) it neither starts nor ends a stale run. A run
+  // that a stalled picture already more than kStalePictureMs old starts is dated from when its age
+  // passed that bound (a stalled picture's age grows with the time), no earlier than the first sample
+  // or the end of the run before.
   void sample(base::Instant now, std::optional<std::uint64_t> age_ms, std::optional<std::uint64_t> stalled_ms);
 
   // The largest age seen, the longest stall, and the longest run of stale samples, in seconds; none
@@ -49,6 +52,7 @@ class PictureWatch {
   std::optional<std::uint64_t> max_age_ms_;
   std::uint64_t max_stalled_ms_ = 0;
   std::optional<base::Instant> stale_since_;
+  base::Instant floor_{};  // no run starts before this: the first sample, or the end of the last run
   Run run_;                  // the current stale run
   base::Duration longest_{};  // the longest stale run so far
   Run longest_run_;           // and its figures

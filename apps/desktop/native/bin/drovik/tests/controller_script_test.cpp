@@ -284,6 +284,11 @@ TEST(ControllerScript, APictureThatStaysSecondsOldOrStuckFailsTheRun) {
        {{1s, 90}, {3s, 1100, 1010}, {5s, 3100, 3010}, {10s, 8100, 8010}, {18s, 16100, 16010}, {18500ms, 120}},
        Outcome::Fail, 16100, 15.4, 15.6, 16010, "the picture was stuck for 16.0 s (stale for 15.5 s, up to 16100 ms old)"},
       {"stuck for 4 s", {{1s, 90}, {3s, 1100, 1010}, {5s, 3100, 3010}, {7s, 90}}, Outcome::Pass, 3100, 3.9, 4.1, 3010},
+      // A link silent for 6.5 s, told only 3 s in with the age the picture had by then: stale from
+      // when that age passed 2 s, at 5.9 s, not from the first sample that said so.
+      {"a silent link told 3 s in",
+       {{1s, 90}, {7s, 3100, 3010}, {10500ms, 6600, 6510}, {11s, 100}}, Outcome::Fail, 6600, 5.0, 5.2, 6510,
+       "the picture was stuck for 6.5 s (stale for 5.1 s, up to 6600 ms old)"},
       // Nothing was ever shown: the key frames asked for never came.
       {"stuck before the first picture",
        {{1s, std::nullopt, 1100}, {9s, std::nullopt, 9100}, {29s, std::nullopt, 29100}}, Outcome::Fail, std::nullopt,

@@ -22,7 +22,7 @@ inline constexpr std::string_view kNoRelayHint =
 // The notices of a connected session whose direct link went quiet and came back.
 inline constexpr std::string_view kLinkInterruptedText =
     "The direct connection to the other machine is interrupted; reconnecting (the session ends if it "
-    "is not back within a few seconds).";
+    "stays silent for 20 seconds).";
 inline constexpr std::string_view kLinkRestoredText = "The direct connection to the other machine is back.";
 
 // The notices of a signaling service that cannot be reached (an error with kServiceUnreachableCode,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "protocol/wire_codec.hpp"
@@ -88,6 +89,13 @@ class MemoryTransport final : public node::SessionTransport {
     std::lock_guard lock(net_->mutex_);
     auto* l = link();
     if (!l) return std::nullopt;
+    auto& self = l->side[side_];
+    if (self.disconnect_due && net_->transit_now() >= *self.disconnect_due) {
+      self.disconnect_due.reset();
+      self.told_disconnected = true;
+      self.events.push_back(node::TransportEvent::StateChanged{node::TransportState::Disconnected,
+                                                               net_->transit_now() - l->cut_at});
+    }
     auto& arriving = l->in_flight[1 - side_];
     while (!arriving.empty() && net_->transit_clock_() >= arriving.front().due) {
       l->side[side_].events.push_back(std::move(arriving.front().event));
@@ -185,19 +193,32 @@ void MemoryNetwork::fail_links(std::optional<node::MachineRole> only) {
   }
 }
 
-void MemoryNetwork::cut_links(std::optional<node::MachineRole> only) { set_cut(true, only); }
+void MemoryNetwork::cut_links(std::optional<node::MachineRole> only, base::Duration noticed_after) {
+  set_cut(true, only, noticed_after);
+}
 
-void MemoryNetwork::mend_links(std::optional<node::MachineRole> only) { set_cut(false, only); }
+void MemoryNetwork::mend_links(std::optional<node::MachineRole> only) { set_cut(false, only, base::Duration{0}); }
 
-void MemoryNetwork::set_cut(bool cut, std::optional<node::MachineRole> only) {
+void MemoryNetwork::set_cut(bool cut, std::optional<node::MachineRole> only, base::Duration noticed_after) {
   std::lock_guard lock(mutex_);
   for (auto& [id, l] : links_) {
     if (!l.open || l.failed || l.cut == cut) continue;
     l.cut = cut;
+    l.cut_at = transit_now();
     for (int i = 0; i < 2; ++i) {
       if (only && (*only == node::MachineRole::Host ? 0 : 1) != i) continue;
-      l.side[i].events.push_back(node::TransportEvent::StateChanged{cut ? node::TransportState::Disconnected
-                                                                        : node::TransportState::Connected});
+      Side& s = l.side[i];
+      if (!cut) {
+        s.disconnect_due.reset();
+        if (std::exchange(s.told_disconnected, false)) {
+          s.events.push_back(node::TransportEvent::StateChanged{node::TransportState::Connected});
+        }
+      } else if (noticed_after.count() > 0) {
+        s.disconnect_due = l.cut_at + noticed_after;
+      } else {
+        s.told_disconnected = true;
+        s.events.push_back(node::TransportEvent::StateChanged{node::TransportState::Disconnected});
+      }
     }
   }
 }

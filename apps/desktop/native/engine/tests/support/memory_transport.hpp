@@ -38,9 +38,12 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
   // failed, then "peer connection failed"); nothing passes a failed link.
   void fail_links(std::optional<node::MachineRole> only = std::nullopt);
   // cut_links(): nothing passes any open link any more, as when the other machine dies or the path
-  // between them goes; the given role's end (both ends without one) reports its link disconnected.
-  // mend_links() lets traffic pass again and reports the link connected on the same ends.
-  void cut_links(std::optional<node::MachineRole> only = std::nullopt);
+  // between them goes; the given role's end (both ends without one) reports its link disconnected,
+  // at once, or, with `noticed_after`, that long later on the transit clock, saying how long it has
+  // heard nothing (as a real transport does, which takes a few seconds of silence for an interrupted
+  // link). mend_links() lets traffic pass again and reports the link connected on the ends that
+  // reported it disconnected (a silence mended before it was noticed is reported neither way).
+  void cut_links(std::optional<node::MachineRole> only = std::nullopt, base::Duration noticed_after = base::Duration{0});
   void mend_links(std::optional<node::MachineRole> only = std::nullopt);
   // set_transit(): data-channel messages sent from now on take `transit` on the clock `now` to reach
   // the other end (zero: at once); video frames arrive stamped on that clock.
@@ -65,6 +68,8 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
     bool attached = false;
     bool usable_remote = false;
     bool closed = false;
+    std::optional<base::Instant> disconnect_due;  // a cut this end notices then
+    bool told_disconnected = false;
   };
   struct InFlight {
     base::Instant due{};
@@ -77,13 +82,15 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
     bool open = false;
     bool failed = false;
     bool cut = false;
+    base::Instant cut_at{};
   };
 
  private:
   friend class MemoryTransport;
   MemoryNetwork() = default;
   void maybe_open(Link& link);
-  void set_cut(bool cut, std::optional<node::MachineRole> only);
+  void set_cut(bool cut, std::optional<node::MachineRole> only, base::Duration noticed_after);
+  base::Instant transit_now() const { return transit_clock_ ? transit_clock_() : base::monotonic_now(); }
 
   mutable std::mutex mutex_;
   std::map<int, Link> links_;  // guarded by mutex_

@@ -1,6 +1,13 @@
 // The delay-based rate controller (draft-ietf-rmcat-gcc-02 section 5.5): multiplicative increase
 // far from the known link capacity, additive increase near it, and a decrease to beta times the
 // acknowledged rate on overuse, deep enough to drain the queue that was built.
+//
+// After a fault that ends (a cap lifted, a link that carried little for a while), the rate climbs
+// back fast to what the path carried before: while no capacity is known (the path has shown it
+// carries clearly more than the one learnt during the fault) and the estimate lies below the highest
+// rate the receiver confirmed within the last kRecoveryMemory, the increase is kRecoveryPerSecond
+// instead of 8 % a second, up to that rate. An overuse on the way shows the path carries less now:
+// the rate it came at becomes the highest one.
 #pragma once
 
 #include <optional>
@@ -37,11 +44,18 @@ class AimdRateControl {
   bool draining() const { return draining_; }
   // undo_decrease() takes back decreases that were no answer to a queue of this sender's (the delay
   // did not come down with the rate): the estimate returns to at least `bps`, and the link capacity
-  // learnt from them is forgotten.
-  void undo_decrease(double bps);
+  // learnt from them is forgotten; until `no_climb_back_until` (while the delay alone lowers it no
+  // more) no fast climb back begins.
+  void undo_decrease(double bps, base::Instant no_climb_back_until);
+
+  static constexpr double kRecoveryPerSecond = 4.0;
+  static constexpr base::Duration kRecoveryMemory = std::chrono::seconds(60);
+  // recovering_to() is the rate a fast climb back at `now` goes up to, if the estimate lies below it.
+  std::optional<double> recovering_to(base::Instant now) const;
 
  private:
   enum class State { Hold, Increase, Decrease };
+  void note_carried(double sample_bps, base::Instant now);
   void update_capacity(double sample_bps);
   double deviation_bps() const;
   bool near_capacity() const;
@@ -60,6 +74,11 @@ class AimdRateControl {
   // variance; cleared when the acknowledged rate leaves it far behind.
   std::optional<double> capacity_bps_;
   double capacity_variance_ = 0.4;
+  // The highest rate both estimated and confirmed lately, and when it was last reached.
+  std::optional<double> carried_bps_;
+  base::Instant carried_at_{};
+  bool climbing_back_ = false;  // the last increase was the fast climb back
+  base::Instant no_climb_back_until_{};
 };
 
 }  // namespace rtc::congestion

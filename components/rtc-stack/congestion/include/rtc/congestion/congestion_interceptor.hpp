@@ -1,7 +1,8 @@
 // The congestion-control interceptor: records every outbound packet's transport-wide sequence
 // number, size and send time, feeds transport-wide feedback to the estimator, publishes after
 // every feedback batch and timer tick, and raises TargetBitrateChanged when the target moves or the
-// estimator's headroom verdict changes (on a tick too: a silence of feedback takes it away).
+// estimator's headroom or path-limited verdict changes (on a tick too: a silence of feedback takes
+// headroom away).
 //
 // It belongs at the position nearest the wire (1000), below the TWCC sender and the pacer, so that
 // it sees final sequence numbers and the pacer's send times. Each packet it records carries a
@@ -46,6 +47,7 @@ class CongestionInterceptor final : public interceptor::Interceptor {
   std::map<std::uint32_t, std::optional<std::uint8_t>> streams_;  // local SSRC -> TWCC extension id
   std::optional<double> last_target_;
   bool last_headroom_ = false;
+  bool last_path_limited_ = false;
 };
 
 }  // namespace rtc::congestion

@@ -53,6 +53,11 @@ struct GccFigures {
   // burst (a key frame) faster than the target then. A silence of feedback as long as an outage
   // takes it away (on_timeout()); feedback after it is judged afresh.
   bool headroom = false;
+  // The path sets the target: the delay-based estimate holds it (no higher than the loss bound) and
+  // has come down on a queue of this sender's before, or the loss bound holds it and the last loss
+  // interval lost over a fifth (a cap's queue overflowing, a hole that drops large packets; the
+  // random loss of a lossy link stays below). A pacer should not outrun such a target for long.
+  bool path_limited = false;
 };
 
 class Gcc {

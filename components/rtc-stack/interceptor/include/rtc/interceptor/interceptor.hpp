@@ -55,12 +55,15 @@ struct Message {
   Attributes attributes;
 };
 
-// The congestion estimator's new target (bits per second), and whether the path has shown headroom
-// above it (no delay growth, decrease or loss while this sender used well below the target);
-// interceptors that pace or shape traffic follow it, and the chain hands it to its owner as well.
+// The congestion estimator's new target (bits per second), whether the path has shown headroom
+// above it (no delay growth, decrease or loss while this sender used well below the target), and
+// whether the path set it (the bottleneck's queue as the delay shows it, or heavy loss: not a guess,
+// nor the loss bound's reading of a lossy link); interceptors that pace or shape traffic follow it,
+// and the chain hands it to its owner as well.
 struct TargetBitrateChanged {
   double bps = 0.0;
   bool headroom = false;
+  bool path_limited = false;
 };
 using Event = std::variant<TargetBitrateChanged>;
 

@@ -6,6 +6,15 @@
 // With a burst allowance, while the estimator reports headroom above its target, a queue that the
 // pacing rate would spread wider than the burst window (a key frame) leaves within that window
 // instead, at no more than a set multiple of the pacing rate.
+//
+// With a credit, a pacer without headroom sends no more than the target over time: the headroom
+// above it lasts while the credit does, which sending below the target earns back (up to what the
+// target carries in the credit's time). Once it is spent, packets leave at the target (and
+// kSpentMargin, what headers and a resend add to a source that follows the target): a source that
+// makes more (a preset's rate) does not go on above the estimate. Only a key frame the queue-time
+// bound pushes out may still leave faster, unless the path set the target
+// (TargetBitrateChanged::path_limited): then they leave at the target however long they wait, as sent
+// faster they would only wait in the bottleneck's queue instead, and overflow it.
 #pragma once
 
 #include <atomic>
@@ -21,7 +30,9 @@ namespace rtc::interceptor {
 struct PacerGauge {
   std::atomic<std::uint64_t> queued_bytes{0};  // RTP bytes waiting
   std::atomic<std::uint32_t> queued_packets{0};
-  std::atomic<double> rate_bps{0};  // the rate the target sets, before any rise for the queue-time bound
+  // The rate the target sets, before any rise for the queue-time bound: the target times the
+  // headroom, or the target (with Pacer::kSpentMargin) once the credit is spent.
+  std::atomic<double> rate_bps{0};
 };
 
 // PacerBurst: how fast a burst may leave while the path has headroom (TargetBitrateChanged::headroom).
@@ -48,12 +59,17 @@ struct PacerConfig {
   std::optional<base::Duration> max_queue_time = std::nullopt;
   // The burst allowance (none: a burst leaves at the pacing rate whatever the estimator says).
   std::optional<PacerBurst> burst = std::nullopt;
+  // The credit above the target without headroom, in time at the target's rate (none: the headroom
+  // lasts however long the queue does).
+  std::optional<base::Duration> credit = std::nullopt;
   // Published figures (none: not published).
   std::shared_ptr<PacerGauge> gauge = nullptr;
 };
 
 class Pacer final : public Interceptor {
  public:
+  static constexpr double kSpentMargin = 1.05;
+
   explicit Pacer(PacerConfig config = {});
   static Factory factory(PacerConfig config = {});
 
@@ -63,6 +79,9 @@ class Pacer final : public Interceptor {
   std::optional<base::Instant> poll_timeout() const override;
 
   double rate_bps() const { return rate_bps_; }
+  // rate_in_force() is the rate the target sets now: rate_bps(), or the target (with kSpentMargin)
+  // once the credit is spent.
+  double rate_in_force() const;
   std::size_t queued() const { return queue_.size(); }
   std::uint64_t queued_bytes() const { return queued_bytes_; }
   std::uint64_t dropped() const { return dropped_; }
@@ -77,10 +96,19 @@ class Pacer final : public Interceptor {
   double rate_within(base::Duration bound, base::Instant now) const;
   bool overdue(const Message& m, base::Instant now) const;
   void publish();
+  // earn() adds the credit the target gives from the last call to `now`; spent() says whether it
+  // is used up (without headroom), held_to_target() whether then the path set the target too.
+  void earn(base::Instant now);
+  bool spent() const;
+  bool held_to_target() const;
 
   PacerConfig config_;
   double rate_bps_;
+  double target_bps_;
+  double credit_bits_ = 0;
+  std::optional<base::Instant> earned_at_;
   bool headroom_ = false;  // the estimator's last word on headroom above its target
+  bool path_limited_ = false;  // and on whether the path set the target
   std::deque<Message> queue_;  // each message's `now` is when it arrived
   std::uint64_t queued_bytes_ = 0;
   std::optional<base::Instant> next_send_;
