@@ -24,9 +24,9 @@ describe("engine event transitions", () => {
   const err = { code: "not_online", message: "The controller role is not Online; enable it first.", hint: "start it" };
 
   const cases: Array<[string, unknown, Partial<FrontEndState>, Partial<FrontEndState>]> = [
-    ["engine://state", { machine: "host", state: "Online", session_id: null }, {}, { hostState: "Online" }],
-    ["engine://state", { machine: "controller", state: "Requesting", session_id: null }, {}, { controllerState: "Requesting" }],
-    ["engine://state", { machine: "viewer", state: "Odd", session_id: null }, {}, { controllerState: "Odd" }],
+    ["engine://state", { machine: "host", state: "Online", session_id: null }, { engineStarted: false }, { hostState: "Online", engineStarted: true }],
+    ["engine://state", { machine: "controller", state: "Requesting", session_id: null }, {}, { controllerState: "Requesting", engineStarted: true }],
+    ["engine://state", { machine: "viewer", state: "Odd", session_id: null }, {}, { controllerState: "Odd", engineStarted: true }],
     ["engine://consent", consent, {}, { consent }],
     ["engine://session-established", { session_id: "s9", peer: "p" }, { consent }, { sessionId: "s9", consent: null }],
     ["engine://session-ended", ended, { consent, sessionId: "s9" }, { lastEnd: ended, consent: null, sessionId: null }],
@@ -195,6 +195,10 @@ describe("EngineModel", () => {
     expect(bridge.count("engine_status")).toBe(3);
     expect(model.getState()).toBe(before);
     expect(model.getState().commandError).toBeNull();
+    // A role's state comes from a started engine, though its polls are still failing: the window
+    // no longer says it is not started.
+    bridge.emit("engine://state", { machine: "host", state: "Registering", session_id: null });
+    expect(model.getState()).toMatchObject({ engineStarted: true, hostState: "Registering" });
 
     bridge.reply("engine_status", status({ host_state: "Registering" }));
     await vi.advanceTimersByTimeAsync(1000);

@@ -104,9 +104,11 @@ export function applyEngineEvent<S extends FrontEndState>(state: S, name: string
   const p = asRecord(payload);
   switch (name) {
     case "engine://state": {
+      // A role's state comes from an engine that runs, whatever the last status poll said.
+      const started = { ...state, engineStarted: true };
       const next = p.machine === "host"
-        ? { ...state, hostState: asText(p.state) }
-        : { ...state, controllerState: asText(p.state) };
+        ? { ...started, hostState: asText(p.state) }
+        : { ...started, controllerState: asText(p.state) };
       // A machine that comes Online has just registered: the service answers.
       return p.state === "Online" ? withoutOutage(next) : next;
     }
