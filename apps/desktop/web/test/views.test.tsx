@@ -680,6 +680,9 @@ describe("application flows", () => {
     const ends: Array<[string[], Record<string, string>, string]> = [
       [["Requesting", "Disconnected"], { cause: "Rejected(Declined)", code: "rejected" },
         "The host declined the connection.Ask its user to accept the request when it appears, then connect again."],
+      // A host that had just stopped sharing answers that it does not share.
+      [["Requesting", "Disconnected"], { cause: "Rejected(Unavailable)", code: "rejected" },
+        "is not sharing its screen.Ask its user to share it (Share this machine), then connect again."],
       [["Requesting", "Offering", "Connecting", "Connected", "Disconnected"], { cause: "Peer", code: "peer_disconnect" },
         "The other machine ended the session.It stopped sharing or closed its window. Ask its user to share again, then connect."],
       // A host that ended the session because it could not confirm the pairing says so.
@@ -825,6 +828,30 @@ describe("what the window says is true now", () => {
     expect(dot()).toBe("online");
   });
 
+  it("a session begun elsewhere (an MCP client) is shown and listed; its end leaves the machine's presence unknown", async () => {
+    const bridge = appBackend();
+    render(<AppRoot />);
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Mom" }));
+    const peer = "cccc000000000003";
+    const row = () => within(screen.getByRole("navigation", { name: "Machines" })).getByText(peer).closest("li")!;
+    for (const state of ["Requesting", "Offering", "Connecting", "Connected"]) {
+      act(() => bridge.emit("engine://state", { machine: "controller", state, session_id: null }));
+    }
+    act(() => bridge.emit("engine://session-established", { session_id: "s1", peer }));
+    expect(screen.getByRole("heading", { name: peer, level: 2 })).toBeTruthy();
+    expect(row().textContent).toContain("not saved");
+    // The user looks at another machine meanwhile: the one under control stays listed.
+    await user.click(screen.getByRole("button", { name: "Mom" }));
+    expect(row()).toBeTruthy();
+    await user.click(row().querySelector(".rail-pick")!);
+    act(() => bridge.emit("engine://session-ended", { cause: "User", code: "user_disconnect", message: "m", hint: null }));
+    act(() => bridge.emit("engine://peer", { device_id: peer, online: false }));
+    act(() => bridge.emit("engine://state", { machine: "controller", state: "Disconnected", session_id: null }));
+    expect(row().querySelector(".dot")!.getAttribute("title")).toBe("unknown");
+    expect(document.querySelector(".selected")!.textContent).toContain("presence unknown");
+  });
+
   it("this machine in the list is marked as this machine and offered no Connect", async () => {
     appBackend().reply("list_favorites", [
       { id: "f1", name: "Mom", code: "aaaa000000000001" },
@@ -884,6 +911,23 @@ describe("what the window says is true now", () => {
     await waitFor(() => expect(screen.getByRole("alert").querySelector(".banner-message")!.textContent).toBe(refusal));
     await user.click(screen.getByRole("button", { name: "Dismiss error" }));
     expect(screen.queryByRole("alert")).toBeNull();
+
+    // A save that succeeds after a failed one takes its banner away.
+    bridge.fail("set_settings", refusal);
+    await user.click(within(settings).getByRole("button", { name: "Save settings" }));
+    await screen.findByRole("alert");
+    bridge.on("set_settings", (args) => args.patch);
+    await user.click(within(settings).getByRole("button", { name: "Save settings" }));
+    await waitFor(() => expect(bridge.argsOf("set_settings")).toHaveLength(4));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    // ... but not a banner about something else.
+    bridge.fail("engine_start", "no signaling service is set");
+    await user.click(screen.getByRole("button", { name: "Share this machine" }));
+    await waitFor(() => expect(screen.getByRole("alert").querySelector(".banner-message")!.textContent).toBe("no signaling service is set"));
+    await user.click(within(settings).getByRole("button", { name: "Save settings" }));
+    await waitFor(() => expect(bridge.argsOf("set_settings")).toHaveLength(5));
+    await settle();
+    expect(screen.getByRole("alert").querySelector(".banner-message")!.textContent).toBe("no signaling service is set");
   });
 });
 

@@ -200,6 +200,12 @@ export function AppRoot() {
   // The machine at the other end of a live session is online, whatever presence said before; while
   // the service is out of reach (or its presence answer failed) nobody else's presence is known.
   const livePeer = engine.sessionPeer && engine.sessionId ? engine.sessionPeer : null;
+  // The machine this one controls is the one the centre column shows, however the session began (the
+  // assistant or an MCP client may have started it).
+  const controlledPeer = engine.controllerState === "Connected" ? livePeer : null;
+  useEffect(() => {
+    if (controlledPeer !== null) setSelectedCode(controlledPeer);
+  }, [controlledPeer]);
   const serviceDown = engine.lastError !== null && isServiceOutage(engine.lastError);
   const presenceKnown = !serviceDown && !account.presenceFailed;
   const thisCode = engine.identity?.connection_code ?? null;
@@ -215,7 +221,7 @@ export function AppRoot() {
         thisCode,
         presenceKnown,
         reachable: livePeer ? [livePeer] : [],
-        unsaved: selectedCode ? [...conversations.codes, selectedCode] : conversations.codes,
+        unsaved: [...conversations.codes, ...(selectedCode ? [selectedCode] : []), ...(livePeer ? [livePeer] : [])],
       }),
     [
       engine.favorites,
@@ -472,7 +478,7 @@ export function AppRoot() {
               <SettingsCard
                 settings={engine.settings}
                 onSave={(patch) => models.engine.saveSettingsFromCard(patch)}
-                onProblem={(text) => models.engine.setCommandError(text)}
+                onProblem={(text) => models.engine.settingsProblem(text)}
               />
             </div>
           ) : null}
