@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -37,20 +38,28 @@ const std::string kSelectedConnect = "//div[contains(@class,'selected')]" + butt
 
 // Records in the page when the consent card came and every key and pointer press after it, with what
 // it was pressed on (the focused element for a key), on the page's own clock; read back by probe().
-void install_probe(DrivenApp& app) {
+// With `hold_after_ms`, a press that comes that long after the card or later is kept from the page
+// (marked "held"): a driver too slow to press while the card is new lets the test ask again rather
+// than answer the card.
+void install_probe(DrivenApp& app, double hold_after_ms = 0) {
   app.client().execute(
-      "window.__probe = {shown: null, presses: []};"
+      "window.__probe = {shown: null, presses: [], hold: " + (hold_after_ms > 0 ? std::to_string(hold_after_ms) : "null") + "};"
       "if (window.__probing) return; window.__probing = true;"
       "const seen = () => { if (window.__probe.shown === null && document.querySelector('[role=alertdialog]'))"
       "  window.__probe.shown = performance.now(); };"
       "new MutationObserver(seen).observe(document.body, {childList: true, subtree: true});"
       "const name = (el) => !el ? '' : ((el.closest && el.closest('button, input')) || el).getAttribute('aria-label') ||"
       "  ((el.closest && el.closest('button, input')) || el).textContent || '';"
-      "addEventListener('keydown', (e) => window.__probe.presses.push({t: performance.now(), kind: 'key', key: e.key,"
-      "  on: name(document.activeElement)}), true);"
-      "addEventListener('pointerdown', (e) => window.__probe.presses.push({t: performance.now(), kind: 'pointer',"
-      "  on: name(e.target)}), true);");
+      "const late = () => { const p = window.__probe; return p.hold !== null && p.shown !== null && performance.now() - p.shown >= p.hold; };"
+      "const hold = (e) => { if (!late()) return false; e.stopImmediatePropagation(); e.preventDefault(); return true; };"
+      "addEventListener('keydown', (e) => { const t = performance.now(), on = name(document.activeElement);"
+      "  window.__probe.presses.push({t, kind: 'key', key: e.key, on, held: hold(e)}); }, true);"
+      "addEventListener('pointerdown', (e) => { const t = performance.now();"
+      "  window.__probe.presses.push({t, kind: 'pointer', on: name(e.target), held: hold(e)}); }, true);"
+      "for (const kind of ['keypress', 'keyup', 'pointerup', 'mousedown', 'mouseup', 'click']) addEventListener(kind, hold, true);");
 }
+// Lets every press through again.
+void release_probe(DrivenApp& app) { app.client().execute("if (window.__probe) window.__probe.hold = null;"); }
 json probe(DrivenApp& app) { return app.client().execute("return window.__probe"); }
 
 // Waits in the page for the consent card and returns the centre of its Accept as soon as it is there,
@@ -221,6 +230,35 @@ class Stranger : public WindowStage {
     ASSERT_FALSE(from.element(kCodeField, 30s).empty()) << from.text();
   }
 
+  // The stranger asks, `setup` readies the host, and `press` is done on it the moment the card is
+  // there (given the centre of Accept). A press the driver could not make well within the card's
+  // guard is kept from the page; the request is then declined and asked again. The page's record of
+  // the press that came in time.
+  json press_as_card_comes(DrivenApp& host, DrivenApp& stranger, const std::function<void()>& setup,
+                           const std::function<void(const json&)>& press) {
+    constexpr double kHoldAfterMs = kArmMs - 150;
+    json seen;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      ready(host, stranger);
+      setup();
+      install_probe(host, kHoldAfterMs);
+      request(stranger);
+      if (HasFatalFailure()) return json();
+      const json accept_at = card_arrived(host, 60s);
+      EXPECT_TRUE(accept_at.is_object()) << host.text() << "\n----\n" << stranger.text();
+      if (!accept_at.is_object()) return json();
+      press(accept_at);
+      seen = probe(host);
+      release_probe(host);
+      if (seen["presses"].is_array() && !seen["presses"].empty() && !seen["presses"][0]["held"].get<bool>()) return seen;
+      EXPECT_TRUE(host.click(kCard + button("Reject")));
+      EXPECT_TRUE(stranger.shows({"The host declined the connection."}, 30s)) << host.text();
+    }
+    ADD_FAILURE() << "the driver never pressed within " << kHoldAfterMs << " ms of the card in five requests, and the "
+                  << "test could not check what it is about; the last: " << seen.dump();
+    return json();
+  }
+
   testsupport::TempDir host_home, stranger_home, friend_home;
   const std::filesystem::path shots = ORVELLO_CONSENT_SHOTS_DIR;
 };
@@ -240,20 +278,19 @@ TEST_F(Stranger, AClickOrEnterAsTheRequestComesLetsNobodyInAndMovesNothing) {
   // there: the click comes while the card is new and does nothing.
   const json connect_at = centre_of(host, kSelectedConnect);
   ASSERT_TRUE(connect_at.is_object()) << host.text();
-  actions(host, pointer_to(connect_at, false));
-  const json before = layout(host);
-  install_probe(host);
-  ASSERT_NO_FATAL_FAILURE(request(stranger));
-  const json accept_at = card_arrived(host, 60s);
-  ASSERT_TRUE(accept_at.is_object()) << host.text() << "\n----\n" << stranger.text();
-  actions(host, pointer_to(accept_at, true));
-  const json clicked = probe(host);
-  ASSERT_TRUE(clicked["presses"].is_array() && !clicked["presses"].empty()) << clicked.dump();
-  const json& click = clicked["presses"][0];
-  ASSERT_EQ(click["on"], "Accept") << clicked.dump();
-  const double late = click["t"].get<double>() - clicked["shown"].get<double>();
-  ASSERT_LT(late, kArmMs) << "the click on Accept came " << late << " ms after the card: the driver did not "
-                          << "click while the card was new, and the test could not check what it is about";
+  json before, accept_at;
+  const json clicked = press_as_card_comes(
+      host, stranger,
+      [&] {
+        actions(host, pointer_to(connect_at, false));
+        before = layout(host);
+      },
+      [&](const json& at) {
+        accept_at = at;
+        actions(host, pointer_to(at, true));
+      });
+  ASSERT_FALSE(clicked.is_null());
+  ASSERT_EQ(clicked["presses"][0]["on"], "Accept") << clicked.dump();
   // Nothing under the card moved, the card is up, and the stranger still waits.
   EXPECT_EQ(moved(before, layout(host)), "");
   EXPECT_EQ(centre_of(host, kSelectedConnect), connect_at);
@@ -295,26 +332,21 @@ TEST_F(Stranger, AClickOrEnterAsTheRequestComesLetsNobodyInAndMovesNothing) {
 
   // Nothing has the focus and no key went down for a while when the next request comes: Accept takes
   // the focus, an Enter at once does nothing, and one once the card has been shown a while accepts.
-  ASSERT_NO_FATAL_FAILURE(ready(host, stranger));
-  actions(host, pointer_to(centre_of(host, "//h1"), true));  // a click on the heading: no control has the focus
-  ASSERT_EQ(focused(host), "");
-  install_probe(host);
-  ASSERT_NO_FATAL_FAILURE(request(stranger));
-  ASSERT_TRUE(card_arrived(host, 60s).is_object()) << host.text() << "\n----\n" << stranger.text();
-  actions(host, keys("\n"));
-  const json pressed = probe(host);
-  ASSERT_TRUE(pressed["presses"].is_array() && !pressed["presses"].empty()) << pressed.dump();
-  const json& key = pressed["presses"][0];
-  ASSERT_EQ(key["on"], "Accept") << pressed.dump();
-  const double key_late = key["t"].get<double>() - pressed["shown"].get<double>();
-  ASSERT_LT(key_late, kArmMs) << "Enter came " << key_late << " ms after the card: the driver did not press it "
-                              << "while the card was new, and the test could not check what it is about";
+  const json pressed = press_as_card_comes(
+      host, stranger,
+      [&] {
+        actions(host, pointer_to(centre_of(host, "//h1"), true));  // a click on the heading: no control has the focus
+        EXPECT_EQ(focused(host), "");
+      },
+      [&](const json&) { actions(host, keys("\n")); });
+  ASSERT_FALSE(pressed.is_null());
+  ASSERT_EQ(pressed["presses"][0]["on"], "Accept") << pressed.dump();
   EXPECT_FALSE(host.element(kCard, 0ms).empty()) << host.text();
   // Once the card has been shown a while, Enter on Accept is meant for it.
   ASSERT_FALSE(host.element(kArmedAccept, 10s).empty()) << host.text();
   EXPECT_FALSE(stranger.element(button("Cancel request"), 0ms).empty()) << "the stranger is no longer waiting\n" << stranger.text();
   actions(host, keys("\n"));
-  ASSERT_TRUE(stranger.shows({"Session live"}, 60s)) << host.text();
+  ASSERT_TRUE(stranger.shows({"Session live"}, 60s)) << probe(host).dump() << " focus on " << focused(host) << "\n" << host.text();
   ASSERT_TRUE(host.shows({"is controlling this machine"}, 30s));
   host.shot(shots / "03-accepted-by-enter-after-the-guard.png");
 }

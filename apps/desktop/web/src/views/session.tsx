@@ -363,10 +363,10 @@ export const PICTURE_INTERRUPTED_TEXT =
 export function SessionControls(p: SessionControlsProps) {
   return (
     <Section title="Session">
-      {/* The line and the notice share one place, as high as the higher of them: the notice comes over
-          the line when the picture stalls, and the controls below never move under the pointer. */}
+      {/* The line and the notice share one place, as high as the higher of them: the notice takes the
+          line's place when the picture stalls, and the controls below never move under the pointer. */}
       <div className="session-note">
-        <p className="muted">
+        <p className={`muted${p.viewer.picture_interrupted ? " session-note-room" : ""}`}>
           {p.viewer.created
             ? `${VIEWER_SENTENCE} Click it to send keyboard and mouse; F11 toggles fullscreen.`
             : "Opening the viewer window…"}
