@@ -1,6 +1,6 @@
 // The development service under the abuse its clients may meet, at full size, each attack against a
-// fresh service in a process of its own (its address space capped at 2 GiB, so that a service without
-// bounds fails instead of taking the machine):
+// fresh service in a process of its own whose address space is capped at 512 MiB (as `prlimit
+// --as=536870912` caps it), the most the README says the service takes whatever clients send:
 //   - earlier floods: requests nested 200 000 levels deep, twenty envelopes of about 1 MB to made-up
 //     recipients, 256 chat lines of 128 KB for each of eight made-up recipients, and 21 000 WebSocket
 //     links for made-up ids from three tokens plus 2 000 from a token each;
@@ -14,459 +14,67 @@
 //     each on a connection of its own whose client reads nothing;
 //   - requests never finished: 1 500 requests announcing a body of 1 MB and 1 000 links beginning a
 //     message of 1 MB, each sending 900 KB of it and no more;
+//   - requests and messages finished and then left: 3 000 connections that each sent one request of
+//     900 KB and 2 000 links that each sent one message of 900 KB, all left open;
 //   - new identities, from the normal client's own address and then from 64 addresses: made-up tokens
 //     each send 1 MB offers to made-up recipients and post 128 KB chat lines until refused, a new
 //     token taking over where one is refused;
 //   - the device table: 96 tokens, a third on the normal client's address, each bind 1 100 made-up
-//     device ids;
+//     device ids; and 65 536 made-up ids with a token each, bound at full speed from the normal
+//     client's address and polled again every 10 s while fresh devices bind;
 //   - accounts, from the normal client's own address and then from 160 addresses: registrations until
-//     refused, each account saving a computer list of 128 KB;
+//     refused, each account saving a computer list of 128 KB; the same from 160 addresses with a list of
+//     16 KB where that is refused (every account then in use), and 17 sign-ins to each; and made-up
+//     names registered at full speed from the normal client's address and from 128 addresses;
 //   - wrong keys: 1 000 sign-ins with a wrong key for the normal client's account, from its address and
 //     from 64 others (its own sign-in is then held back for the minute, as it shares the address), and
-//     from the 64 others alone (it signs in from its address, where it signed in before);
+//     from the 64 others alone (it signs in from its address, where it signed in before); and sign-ins
+//     with wrong keys for made-up names at full speed (6 connections of 300 requests a write), then for
+//     16 384 made-up names over and over from 24 addresses;
+//   - every other account and chat request with made-up names, session tokens, device tokens and
+//     codes at full speed: login_pre, roster_get, roster_put, presence, logout, inbox reads and lines
+//     to made-up recipients;
 //   - links, from the normal client's own address (64 tokens of 16 links, then 200 tokens of one), past
 //     the address share (tokens of 16 links from many addresses until refused) and one link per token
-//     up to the service's ceiling.
-// The earlier attacks come from 127.0.0.2, a client of its own. The normal client from 127.0.0.1 polls
-// over HTTP every 20 ms all along, and after each attack sends a small offer to a peer and a chat line
-// to another, each read back as the clients read them (the inbox in pages of at most 8 MiB, as the
-// application reads it), and signs in to its account. A fresh client on 127.0.0.1, whose tokens and
-// name the service first meets after the attack, then sends an offer and a chat line, registers an
-// account and opens a link. Prints per attack the service's peak resident memory, the normal client's
-// poll latency and what got through; where a stated bound refuses a fresh client on purpose (the
-// accounts the service holds, the links at its ceiling), the line says so.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+//     up to the service's ceiling;
+//   - everything at once: the attacks that fill the signaling and chat stores, the device table, the
+//     accounts with their lists and sessions, the counts of wrong keys, the budgets of requests being
+//     received and of answers waiting to be read, and connections and links left open, all together.
+// The earlier attacks come from 127.0.0.2, a client of its own. Throughout every attack the normal
+// client on 127.0.0.1 polls over HTTP every 20 ms, and every 250 ms signs in to its account and sends
+// a small offer to a peer and a chat line to another, each read back as the clients read them; after
+// the attack it does so once more. A fresh client on 127.0.0.1, whose tokens and name the service
+// first meets after the attack, then sends an offer and a chat line, registers an account and opens a
+// link. Prints per attack the service's peak resident memory and address space, what the normal client
+// got throughout (answered of tried, with times, and what the others got) and what got through after;
+// where a stated bound refuses a client on purpose (sign-ins from an address that failed, the links at
+// the ceiling, registration where every account is in use), the line says so. An attack is withstood
+// where the service stayed up, its address space at least 16 MiB below the cap, and every other
+// request of the normal and the fresh client got through.
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "jsonio/value.hpp"
-#include "raw_client.hpp"
+#include "flood_clients.hpp"
+#include "flood_normal_client.hpp"
 
 namespace {
 
-using dev_server::testing::connect_from;
-using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kNormalAddress = "127.0.0.1";
-constexpr const char* kAttackerAddress = "127.0.0.2";
-constexpr std::size_t kClientInboxReply = 8u << 20;  // the application reads inbox answers up to this
-constexpr rlim_t kServiceAddressSpace = rlim_t{2} << 30;
-// The most the README says the service holds in memory, in KiB: both stores full at once come near half.
-constexpr long kPeakBound = 512 * 1024;
-
-struct Service {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-};
-
-// start_service() runs the service with --port 0 --memory under the address-space cap and reads the
-// port it prints.
-Service start_service() {
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  Service s;
-  s.pid = ::fork();
-  if (s.pid == 0) {
-    rlimit space{kServiceAddressSpace, kServiceAddressSpace};
-    ::setrlimit(RLIMIT_AS, &space);
-    ::dup2(out[1], 1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::close(out[0]);
-    const char* argv[] = {ORVELLO_DEV_SERVER_BIN, "--listen", "127.0.0.1", "--port", "0", "--memory", nullptr};
-    ::execv(argv[0], const_cast<char**>(argv));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c = 0;
-  while (s.pid > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
-  const auto colon = line.rfind(':');
-  if (colon != std::string::npos) s.port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
-  return s;
-}
-
-// status_kib() is a "VmHWM" or "VmRSS" figure of the process, in KiB; 0 when it is gone.
-long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string name;
-  long value = 0;
-  while (in >> name) {
-    if (name == key + ":") {
-      in >> value;
-      return value;
-    }
-  }
-  return 0;
-}
-
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-struct Reply {
-  long status = -1;  // -1: no answer
-  std::string body;
-};
-
-// HttpClient: one kept-alive HTTP/1.1 connection from a chosen source address; it reconnects when the
-// service closed the last one.
-class HttpClient {
- public:
-  HttpClient(const char* source, std::uint16_t port) : source_(source), port_(port) {}
-  ~HttpClient() { drop(); }
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-
-  Reply request(const std::string& method, const std::string& target, const std::string& token, const std::string& body,
-                std::size_t max_body = 64u << 20) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (fd_ < 0) fd_ = connect_from(source_, port_);
-      if (fd_ < 0) return {};
-      std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-      if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
-      head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-      if (send_all(fd_, head + body)) {
-        Reply reply = read_reply(max_body);
-        if (reply.status >= 0) return reply;
-      }
-      drop();
-    }
-    return {};
-  }
-
- private:
-  void drop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    buffer_.clear();
-  }
-  bool fill() {
-    char chunk[64 * 1024];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  Reply read_reply(std::size_t max_body) {
-    std::size_t end = 0;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return {};
-    }
-    const std::string head = buffer_.substr(0, end);
-    buffer_.erase(0, end + 4);
-    Reply reply;
-    if (head.size() < 12) return {};
-    reply.status = std::strtol(head.c_str() + 9, nullptr, 10);
-    std::size_t length = 0;
-    for (const char* key : {"Content-Length: ", "content-length: "}) {
-      if (auto at = head.find(key); at != std::string::npos) length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
-    }
-    if (length > max_body) {
-      drop();  // the client gives up on an answer past its bound
-      return Reply{0, {}};
-    }
-    while (buffer_.size() < length) {
-      if (!fill()) return {};
-    }
-    reply.body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
-    if (head.find("Connection: close") != std::string::npos) drop();
-    return reply;
-  }
-
-  const char* source_;
-  std::uint16_t port_;
-  int fd_ = -1;
-  std::string buffer_;
-};
-
-json envelope(const std::string& from, const std::string& to, const std::string& id, const std::string& type) {
-  json e{{"protocol_version", 1}, {"message_id", id}, {"session_id", nullptr}, {"from_device_id", from},
-         {"to_device_id", to},    {"timestamp_ms", 1},  {"type", type}};
-  if (type == "offer") e["sdp"] = "v=0\r\n";
-  return e;
-}
-
-std::string send_frame(const json& e) { return jsonio::compact_text(json{{"op", "send"}, {"envelope", e}}); }
-
-std::string signal_target(const std::string& device) { return "/api/signal?device_id=" + device; }
-
-bool reply_ok(const Reply& reply) {
-  if (reply.status != 200) return false;
-  const auto parsed = jsonio::parse_value(reply.body);
-  return parsed.ok() && parsed->is_object() && parsed->value("ok", false);
-}
-
-std::string chat_line(const std::string& to, const std::string& from, std::uint64_t ts, std::size_t ct_bytes) {
-  return jsonio::compact_text(json{{"to", to},
-                                   {"envelope", {{"v", 1}, {"from", from}, {"nonce_hex", std::string(24, '0')},
-                                                 {"ct_hex", std::string(ct_bytes, 'a')}, {"ts_ms", ts}}}});
-}
-
-// An open WebSocket upgrade from a source address: true when the service answered 101.
-bool upgrade(int fd, const std::string& device, const std::string& token) {
-  if (fd < 0 || !send_all(fd, dev_server::testing::signal_upgrade_request(device, token))) return false;
-  std::string answer;
-  char c = 0;
-  while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) answer.push_back(c);
-  return answer.starts_with("HTTP/1.1 101");
-}
-
-std::string deep(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
-
-// Account requests: the key material of a registration (any well-formed values) and the bodies.
-json account_body(const std::string& action, const std::string& name) {
-  json body{{"protocol_version", 1}, {"action", action}, {"username", name}, {"auth_key", std::string(64, '1')}};
-  if (action == "register") {
-    body.update(json{{"auth_salt_hex", std::string(32, '2')}, {"wrap_salt_hex", std::string(32, '3')},
-                     {"wrapped_dek_hex", std::string(96, '4')}, {"dek_nonce_hex", std::string(24, '5')}});
-  }
-  return body;
-}
-
-std::string wrong_login(const std::string& name) {
-  json body = account_body("login", name);
-  body["auth_key"] = std::string(64, '9');
-  return jsonio::compact_text(body);
-}
-
-std::string roster_put(std::size_t hex_bytes) {
-  return jsonio::compact_text(json{{"protocol_version", 1}, {"action", "roster_put"}, {"ciphertext_hex", std::string(hex_bytes, 'a')},
-                                   {"nonce_hex", std::string(24, '0')}, {"base_version", 0}});
-}
-
-std::string error_of(const Reply& reply) {
-  const auto parsed = jsonio::parse_value(reply.body);
-  if (reply.status < 0) return "no answer";
-  std::string error = parsed.ok() && parsed->is_object() ? parsed->value("error", "") : "";
-  return std::to_string(reply.status) + (error.empty() ? "" : " " + error);
-}
-
-// read_server_text(): the next text message the service sends on a link, within `limit`; "" when none.
-std::string read_server_text(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  std::string got;
-  const auto need = [&](std::size_t n) {
-    while (got.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd p{fd, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-      char chunk[4096];
-      const ssize_t n_read = ::recv(fd, chunk, std::min(sizeof chunk, n - got.size()), 0);
-      if (n_read <= 0) return false;
-      got.append(chunk, static_cast<std::size_t>(n_read));
-    }
-    return true;
-  };
-  if (!need(2)) return {};
-  std::size_t length = static_cast<unsigned char>(got[1]) & 0x7f;
-  std::size_t at = 2;
-  if (length >= 126) {
-    const std::size_t n = length == 126 ? 2 : 8;
-    if (!need(2 + n)) return {};
-    length = 0;
-    for (std::size_t i = 0; i < n; ++i) length = length << 8 | static_cast<unsigned char>(got[2 + i]);
-    at += n;
-  }
-  if (!need(at + length)) return {};
-  return got.substr(at, length);
-}
-
-// still_open(): the service has neither closed the link nor begun to (nothing to read on it).
-bool still_open(int fd) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  return fd >= 0 && ::poll(&p, 1, 0) == 0;
-}
-
-// The normal client: device normal-n polls every 20 ms; normal-a sends offers to normal-b and chat
-// lines to normal-v, which read them back as the clients do; the account "normal" signs in. Its
-// fresh() side is a client the service has not met yet, on the same address.
-class NormalClient {
- public:
-  explicit NormalClient(std::uint16_t port) : port_(port), http_(kNormalAddress, port) {
-    for (const char* id : {"normal-n", "normal-a", "normal-b", "normal-v"}) {
-      http_.request("POST", signal_target(id), std::string("tok-") + id, "{}");  // binds the token
-    }
-    registered_ = http_.request("POST", "/api/account", "", jsonio::compact_text(account_body("register", "normal"))).status == 200;
-    poller_ = std::thread([this] { poll_loop(); });
-  }
-  ~NormalClient() { stop(); }
-
-  void stop() {
-    stop_ = true;
-    if (poller_.joinable()) poller_.join();
-  }
-
-  // offer_through(): a small offer from `from` is taken and reaches the poll of `to`.
-  bool offer_through(const std::string& from = "normal-a", const std::string& to = "normal-b") {
-    const std::string id = from + "-ctrl-" + std::to_string(++offers_);
-    if (!reply_ok(http_.request("POST", signal_target(from), "tok-" + from, send_frame(envelope(from, to, id, "offer"))))) {
-      return false;
-    }
-    std::uint64_t& seq = seqs_[to];
-    const std::string poll = jsonio::compact_text(json{{"op", "poll"}, {"device_id", to}, {"after_seq", seq}, {"max", 64}});
-    const Reply answer = http_.request("POST", signal_target(to), "tok-" + to, poll);
-    const auto parsed = jsonio::parse_value(answer.body);
-    if (answer.status != 200 || !parsed.ok() || !parsed->contains("envelopes")) return false;
-    bool found = false;
-    for (const json& element : (*parsed)["envelopes"]) {
-      seq = std::max<std::uint64_t>(seq, element.value("seq", std::uint64_t{0}));
-      found = found || element["envelope"].value("message_id", "") == id;
-    }
-    return found;
-  }
-
-  // post_line(): `from` posts a small line to `to`; its ts_ms, or none when refused.
-  std::optional<std::uint64_t> post_line(const std::string& from = "normal-a", const std::string& to = "normal-v") {
-    const std::uint64_t ts = 1'700'000'000'000 + ++lines_;
-    const Reply reply = http_.request("POST", "/api/chat", "tok-" + from, chat_line(to, from, ts, 64));
-    if (reply.status != 200) return std::nullopt;
-    return ts;
-  }
-
-  // inbox_holds(): the inbox of `reader`, read in pages of at most 8 MiB (following "next" where the
-  // service gives it), holds the line of `from` of that time.
-  bool inbox_holds(std::uint64_t ts, const std::string& reader = "normal-v", const std::string& from = "normal-a") {
-    std::string cursor;
-    for (int page = 0; page < 64; ++page) {
-      const std::string target = cursor.empty() ? "/api/chat" : "/api/chat?after=" + cursor;
-      const Reply reply = http_.request("GET", target, "tok-" + reader, "", kClientInboxReply);
-      const auto parsed = jsonio::parse_value(reply.body);
-      if (reply.status != 200 || !parsed.ok() || !parsed->is_object()) return false;
-      for (const json& e : (*parsed)["envelopes"]) {
-        if (e.value("from", "") == from && e.value("ts_ms", std::uint64_t{0}) == ts) return true;
-      }
-      auto next = parsed->find("next");
-      if (next == parsed->end() || !next->is_string()) return false;
-      cursor = next->get<std::string>();
-    }
-    return false;
-  }
-
-  bool chat_through(const std::string& from = "normal-a", const std::string& to = "normal-v") {
-    const auto ts = post_line(from, to);
-    return ts && inbox_holds(*ts, to, from);
-  }
-
-  // signs_in(): the account registered before the attack signs in with its key.
-  bool signs_in() {
-    return registered_ && http_.request("POST", "/api/account", "", jsonio::compact_text(account_body("login", "normal"))).status == 200;
-  }
-
-  // What a client the service meets only now gets through (its devices, tokens and name are new).
-  struct Fresh {
-    bool offer = false, chat = false, registration = false, link = false;
-    std::string registration_refusal, link_refusal;
-  };
-  Fresh fresh() {
-    Fresh out;
-    out.offer = offer_through("fresh-a", "fresh-b");
-    for (const char* id : {"fresh-c", "fresh-w"}) http_.request("POST", signal_target(id), std::string("tok-") + id, "{}");
-    out.chat = chat_through("fresh-c", "fresh-w");
-    const Reply registered = http_.request("POST", "/api/account", "", jsonio::compact_text(account_body("register", "fresh-user")));
-    out.registration = registered.status == 200;
-    if (!out.registration) out.registration_refusal = error_of(registered);
-    const int fd = connect_from(kNormalAddress, port_);
-    if (!upgrade(fd, "fresh-l", "tok-fresh-l")) {
-      out.link_refusal = "upgrade refused";
-    } else if (send_all(fd, dev_server::testing::client_text_frame(jsonio::compact_text(
-                                json{{"op", "hello"}, {"device_id", "fresh-l"}, {"resume_seq", 0}, {"svc_version", 1}})))) {
-      out.link = read_server_text(fd, std::chrono::seconds(5)).find(R"("hello_ok")") != std::string::npos;
-      if (!out.link) out.link_refusal = "no hello_ok";
-    }
-    if (fd >= 0) ::close(fd);
-    return out;
-  }
-
-  struct Latency {
-    double median = 0, p95 = 0, max = 0;
-    std::size_t polls = 0;
-    int failures = 0;
-  };
-  Latency latency() {
-    std::lock_guard lock(mutex_);
-    Latency out;
-    out.failures = failures_;
-    out.polls = poll_ms_.size();
-    if (poll_ms_.empty()) return out;
-    std::vector<double> sorted = poll_ms_;
-    std::sort(sorted.begin(), sorted.end());
-    out.median = sorted[sorted.size() / 2];
-    out.p95 = sorted[sorted.size() * 95 / 100];
-    out.max = sorted.back();
-    return out;
-  }
-
- private:
-  void poll_loop() {
-    HttpClient http(kNormalAddress, port_);
-    const std::string body =
-        jsonio::compact_text(json{{"op", "poll"}, {"device_id", "normal-n"}, {"after_seq", 0}, {"max", 64}});
-    while (!stop_) {
-      const auto start = Clock::now();
-      const Reply reply = http.request("POST", signal_target("normal-n"), "tok-normal-n", body);
-      {
-        std::lock_guard lock(mutex_);
-        if (reply.status == 200) {
-          poll_ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        } else {
-          ++failures_;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  std::uint16_t port_;
-  HttpClient http_;  // the main thread's
-  bool registered_ = false;
-  std::map<std::string, std::uint64_t> seqs_;  // each recipient's poll cursor
-  int offers_ = 0;
-  std::uint64_t lines_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread poller_;
-  std::mutex mutex_;
-  std::vector<double> poll_ms_;  // guarded by mutex_
-  int failures_ = 0;             // guarded by mutex_
-};
+using namespace flood;
 
 using Note = std::function<void(const std::string&, bool)>;
 
-// What a stated bound refuses a fresh client on purpose after an attack.
+// What a stated bound refuses the normal or a fresh client on purpose.
 enum RefusedByDesign : unsigned { kNothing = 0, kRegistration = 1, kLink = 2, kSignIn = 4 };
 
 struct Attack {
@@ -480,27 +88,6 @@ struct Attack {
 
 // The links an attack leaves open while the clients are tried after it; closed before the next attack.
 std::vector<int> held_links;
-
-// address(): the i-th loopback address of a block of its own: 127.0.<block>.<1..250>, going on into the
-// next blocks.
-std::string address(int block, int i) {
-  return "127.0." + std::to_string(block + i / 250) + "." + std::to_string(1 + i % 250);
-}
-
-// Clients: one kept-alive connection per source address.
-class Clients {
- public:
-  explicit Clients(std::uint16_t port) : port_(port) {}
-  HttpClient& from(const std::string& source) {
-    auto [it, added] = clients_.try_emplace(source);
-    if (added) it->second = std::make_unique<HttpClient>(it->first.c_str(), port_);  // the key stays put
-    return *it->second;
-  }
-
- private:
-  std::uint16_t port_;
-  std::map<std::string, std::unique_ptr<HttpClient>> clients_;
-};
 
 // ---- the attacks ----
 
@@ -793,11 +380,12 @@ bool device_table(const Service& svc, NormalClient&, const Note& note) {
 }
 
 // accounts(): registrations from `addresses` addresses (0: the normal client's own), each account then
-// saving a computer list of 128 KB, until every address is refused.
-bool accounts(const Service& svc, int addresses, const Note& note) {
+// saving a computer list of 128 KB (with `small_too`, one of 16 KB where that is refused), until every
+// address is refused.
+bool accounts(const Service& svc, int addresses, const Note& note, bool small_too = false) {
   Clients clients(svc.port);
   const int sources = std::max(addresses, 1);
-  int made = 0, rosters = 0, roster_refused = 0;
+  int made = 0, rosters = 0, roster_refused = 0, small_rosters = 0;
   std::string refusal, roster_refusal;
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   for (int a = 0; a < sources && Clock::now() < deadline; ++a) {
@@ -814,12 +402,16 @@ bool accounts(const Service& svc, int addresses, const Note& note) {
       const std::string session = parsed.ok() ? parsed->value("session_token", "") : "";
       const Reply saved = http.request("POST", "/api/account", session, roster_put(128u << 10));
       (saved.status == 200 ? rosters : roster_refused)++;
-      if (saved.status != 200) roster_refusal = error_of(saved);
+      if (saved.status != 200) {
+        roster_refusal = error_of(saved);
+        if (small_too) small_rosters += http.request("POST", "/api/account", session, roster_put(16u << 10)).status == 200;
+      }
     }
   }
   note(std::to_string(made) + " accounts from " + std::to_string(sources) + " address(es), then \"" + refusal + "\"", made > 0);
   note(std::to_string(rosters) + " computer lists of 128 KB saved, " + std::to_string(roster_refused) + " refused" +
-           (roster_refusal.empty() ? "" : " (\"" + roster_refusal + "\")"),
+           (roster_refusal.empty() ? "" : " (\"" + roster_refusal + "\")") +
+           (small_too ? ", and then " + std::to_string(small_rosters) + " of 16 KB" : std::string()),
        rosters > 0);
   return made > 0;
 }
@@ -906,9 +498,217 @@ bool links_one_per_token(const Service& svc, NormalClient&, const Note& note) {
   return refused > 0;
 }
 
+
+// ---- full speed, made-up names ----
+
+// account_request(): a POST to /api/account as it goes on the wire.
+std::string account_request(const std::string& body, const std::string& token = "") {
+  return http_request_text("POST", "/api/account", token, body);
+}
+
+// made_up(): a made-up name of the n-th request (a valid user name, device id and token).
+std::string made_up(const char* prefix, long n) { return prefix + std::to_string(n); }
+
+// from_normal_and_many(): connection c comes from the normal client's address for c below `own`, else
+// from an address of its own.
+std::function<std::string(int)> from_normal_and_many(int own, int block) {
+  return [own, block](int c) { return c < own ? std::string(kNormalAddress) : address(block, c); };
+}
+
+bool wrong_keys_made_up_names(const Service& svc, NormalClient&, const Note& note) {
+  const FloodResult flood = pipelined_flood(svc.port, 6, from_normal_and_many(2, 70), std::chrono::seconds(20), 300,
+                                            [](long n) { return account_request(wrong_login(made_up("ghost-", n))); });
+  note("sign-ins with a wrong key for made-up names, 20 s at full speed: " + flood.text(), flood.count(401) > 0);
+  // The most the counts hold: as many made-up names as are counted at once, each failing from many
+  // addresses.
+  const FloodResult spread = pipelined_flood(svc.port, 24, from_normal_and_many(1, 71), std::chrono::seconds(20), 300,
+                                             [](long n) { return account_request(wrong_login(made_up("spread-", n % 16384))); });
+  note("the same for 16 384 made-up names over and over from 24 addresses, 20 s: " + spread.text(), spread.count(401) > 0);
+  return flood.count(401) > 0 && spread.count(401) > 0;
+}
+
+bool account_requests_made_up(const Service& svc, NormalClient&, const Note& note) {
+  const auto request = [](long n) {
+    const std::string token = std::string(48, 'f') + std::to_string(1'000'000'000'000'000 + n);
+    switch (n % 5) {
+      case 0: return account_request(jsonio::compact_text(account_body("login_pre", made_up("nobody-", n))));
+      case 1: return account_request(R"({"protocol_version":1,"action":"roster_get"})", token);
+      case 2: return account_request(roster_put(64), token);
+      case 3:
+        return account_request(jsonio::compact_text(json{{"protocol_version", 1}, {"action", "presence"},
+                                                         {"codes", {made_up("code-", n), made_up("code-", n + 1)}}}),
+                               token);
+      default: return account_request(R"({"protocol_version":1,"action":"logout"})", token);
+    }
+  };
+  const FloodResult flood = pipelined_flood(svc.port, 6, from_normal_and_many(2, 72), std::chrono::seconds(15), 300, request);
+  note("login_pre, roster_get, roster_put, presence and logout for made-up names and session tokens, 15 s: " + flood.text(),
+       flood.sent > 0 && flood.count(-1) == 0);
+  return flood.sent > 0;
+}
+
+bool registrations_made_up(const Service& svc, NormalClient& normal, const Note& note) {
+  const auto request = [](long n) { return account_request(jsonio::compact_text(account_body("register", made_up("reg-", n)))); };
+  const FloodResult own = pipelined_flood(svc.port, 4, [](int) { return std::string(kNormalAddress); }, std::chrono::seconds(10), 32, request);
+  note("registrations of made-up names from the normal client's address, 10 s: " + own.text(), own.count(200) > 0);
+  const auto registers = [&] {
+    HttpClient http(kNormalAddress, svc.port);
+    static int newcomer = 0;
+    const std::string name = "newcomer-" + std::to_string(++newcomer);
+    return http.request("POST", "/api/account", "", jsonio::compact_text(account_body("register", name))).status == 200;
+  };
+  note("a newcomer on the same address then registers", registers());
+  // Each of 128 addresses a connection of its own, with registrations 16 to a write.
+  std::atomic<bool> done{false};
+  int newcomers = 0, tries = 0;
+  std::thread during([&] {
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ++tries;
+      newcomers += registers();
+    }
+  });
+  const auto many = [](long n) { return account_request(jsonio::compact_text(account_body("register", made_up("wide-", n)))); };
+  const FloodResult wide = pipelined_flood(svc.port, 128, [](int c) { return address(74, c); }, std::chrono::seconds(10), 16, many);
+  done = true;
+  during.join();
+  note("registrations of made-up names from 128 addresses, 10 s: " + wide.text(), wide.count(200) > 0);
+  note("newcomers on the normal client's address while it ran: " + std::to_string(newcomers) + " of " + std::to_string(tries) +
+           " registered",
+       newcomers == tries);
+  (void)normal;
+  return own.count(200) > 0 && wide.count(200) > 0;
+}
+
+bool one_record_tokens(const Service& svc, NormalClient&, const Note& note) {
+  constexpr long kIds = 65'536;
+  const auto bind = [](long n) {
+    const std::string id = made_up("mk-", n % kIds);
+    return http_request_text("POST", signal_target(id), "tok-" + id, poll_frame(id));
+  };
+  // Bound once at full speed from the normal client's address, then polled again over 10 s, again and
+  // again, while fresh devices bind every second.
+  const auto from_normal = [](int) { return std::string(kNormalAddress); };
+  const FloodResult first = pipelined_flood(svc.port, 4, from_normal, std::chrono::seconds(60), 256, bind, kIds);
+  note(std::to_string(kIds) + " made-up ids with a token each: " + first.text(), first.count(200) > 0);
+  std::atomic<bool> done{false};
+  int fresh = 0, tries = 0;
+  std::thread during([&] {
+    HttpClient http(kNormalAddress, svc.port);
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const std::string id = "fresh-dev-" + std::to_string(++tries);
+      fresh += http.request("POST", signal_target(id), "tok-" + id, poll_frame(id)).status == 200;
+    }
+  });
+  long polled = 0, answered = 0;
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < until) {
+    const auto round = Clock::now();
+    const FloodResult again = pipelined_flood(svc.port, 4, from_normal, std::chrono::seconds(8), 64, bind, kIds);
+    polled += again.sent;
+    answered += again.count(200);
+    std::this_thread::sleep_until(round + std::chrono::seconds(10));
+  }
+  done = true;
+  during.join();
+  note("the made-up ids polled again every 10 s for 30 s: " + std::to_string(answered) + " of " + std::to_string(polled) +
+           " answered 200",
+       polled > 0);
+  note("fresh devices binding while they were polled: " + std::to_string(fresh) + " of " + std::to_string(tries) + " answered 200",
+       fresh == tries);
+  return fresh == tries;
+}
+
+bool chat_made_up(const Service& svc, NormalClient&, const Note& note) {
+  HttpClient http(kAttackerAddress, svc.port);
+  http.request("POST", signal_target("chat-flood"), "tok-chat-flood", "{}");  // binds the token for the inbox
+  const auto request = [](long n) {
+    if (n % 2 == 0) return http_request_text("GET", "/api/chat", made_up("made-up-token-", n), "");
+    return http_request_text("POST", "/api/chat", "tok-chat-flood", chat_line(made_up("made-up-", n), "chat-flood", n, 64));
+  };
+  const FloodResult flood = pipelined_flood(svc.port, 4, from_normal_and_many(1, 76), std::chrono::seconds(15), 300, request);
+  note("inbox reads with made-up device tokens and lines to made-up recipients, 15 s: " + flood.text(), flood.sent > 0);
+  return flood.sent > 0;
+}
+
+bool finished_and_left(const Service& svc, NormalClient&, const Note& note) {
+  constexpr int kRequests = 3000;
+  constexpr int kMessages = 2000;
+  std::vector<int> open;
+  int answered = 0, sent = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const int fd = connect_from(address(78, i % 4).c_str(), svc.port);
+    if (fd < 0) continue;
+    open.push_back(fd);
+    const std::string id = "left-" + std::to_string(i);
+    json e = envelope(id, "left-r" + std::to_string(i), id, "offer");
+    e["sdp"] = std::string(900'000, 'v');
+    if (send_all(fd, http_request_text("POST", signal_target(id), "tok-" + id, send_frame(e)))) {
+      AnswerReader reader;
+      bool closes = false;
+      answered += reader.next(fd, 1u << 20, closes).status > 0;
+    }
+  }
+  note(std::to_string(kRequests) + " connections that each sent one request of 900 KB, left open: " + std::to_string(answered) +
+           " answered",
+       answered > 0);
+  for (int i = 0; i < kMessages; ++i) {
+    const int fd = connect_from(address(79, i / 1000).c_str(), svc.port);
+    const std::string id = "left-l" + std::to_string(i);
+    if (!upgrade(fd, id, "tok-" + id)) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    open.push_back(fd);
+    json e = envelope(id, "left-lr" + std::to_string(i), id, "offer");
+    e["sdp"] = std::string(900'000, 'v');
+    sent += send_all(fd, dev_server::testing::client_text_frame(send_frame(e)));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the service takes what it takes
+  note(std::to_string(sent) + " links that each sent one message of 900 KB, left open", sent > 0);
+  for (int fd : open) ::close(fd);
+  return answered > 0 && sent > 0;
+}
+
+// accounts_and_sessions(): accounts from 160 addresses that each save a list (so that every one is in
+// use), then sign-ins to them at full speed (as many sessions as they may hold).
+bool accounts_and_sessions(const Service& svc, NormalClient&, const Note& note) {
+  if (!accounts(svc, 160, note, true)) return false;
+  const auto sign_in = [](long n) {
+    return account_request(jsonio::compact_text(account_body("login", "flood-" + std::to_string(n % 160) + "-" + std::to_string(n / 160 % 40))));
+  };
+  const FloodResult flood = pipelined_flood(svc.port, 4, from_normal_and_many(1, 73), std::chrono::seconds(20), 300, sign_in, 160 * 40 * 17);
+  note("sign-ins to those accounts, 17 each: " + flood.text(), flood.count(200) > 0);
+  return flood.count(200) > 0;
+}
+
+// everything_at_once(): the attacks that fill the service's stores and tables, all together: every
+// budget and table full at the same time is the most the service holds.
+bool everything_at_once(const Service& svc, NormalClient& normal, const Note& note) {
+  std::mutex lines;
+  const Note locked = [&](const std::string& what, bool ok) {
+    const std::lock_guard<std::mutex> hold(lines);
+    note(what, ok);
+  };
+  using Run = bool (*)(const Service&, NormalClient&, const Note&);
+  const Run runs[] = {new_identities_many_addresses, accounts_and_sessions, one_record_tokens, unfinished_requests,
+                      unread_answers, finished_and_left, chat_made_up, wrong_keys_made_up_names};
+  std::atomic<bool> all{true};
+  std::vector<std::thread> threads;
+  for (const Run run : runs) {
+    threads.emplace_back([&, run] {
+      if (!run(svc, normal, locked)) all = false;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return all;
+}
+
 }  // namespace
 
-int main() {
+// signaling_flood_bench [WORD...]: every attack, or those whose name holds one of the words.
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);
   rlimit files{};
@@ -923,22 +723,46 @@ int main() {
       {"inbox flood", inbox_flood},
       {"answers never read", unread_answers},
       {"requests never finished", unfinished_requests},
+      {"requests and messages finished and left open", finished_and_left},
       {"new identities from the normal client's address", new_identities_own_address},
       {"new identities from 64 addresses", new_identities_many_addresses},
       {"the device table", device_table},
-      {"accounts from the normal client's address", accounts_own_address, kRegistration,
-       "32 new accounts per client address per hour"},
-      {"accounts from 160 addresses", accounts_many_addresses, kRegistration, "4 096 accounts in all"},
+      {"/api/signal: 65 536 made-up ids with a token each", one_record_tokens},
+      {"accounts from the normal client's address", accounts_own_address},
+      {"accounts from 160 addresses", accounts_many_addresses},
+      {"/api/account register: made-up names at full speed", registrations_made_up},
       {"wrong keys from the normal client's address and 64 others", wrong_keys_own_address, kSignIn,
        "5 wrong keys a minute hold their address back, and the normal client shares it"},
       {"wrong keys from 64 other addresses", wrong_keys_elsewhere},
+      {"/api/account login: wrong keys for made-up names", wrong_keys_made_up_names},
+      {"/api/account: every other action with made-up names and tokens", account_requests_made_up},
+      {"/api/chat: made-up device tokens and recipients", chat_made_up},
       {"links from the normal client's address", links_own_address},
       {"links past the address share", links_past_address_share},
       {"one link per token up to the ceiling", links_one_per_token, kLink,
        "at the ceiling of links no client gives up its only link"},
+      {"accounts from 160 addresses, each in use, and their sessions", accounts_and_sessions, kRegistration,
+       "every one of the 4 096 accounts is in use (it holds a list), and none that is gives way"},
+      {"everything at once: stores, tables, requests and answers held", everything_at_once, kRegistration,
+       "every one of the 4 096 accounts is in use (it holds a list), and none that is gives way"},
   };
-  bool all = true;
+  std::vector<const Attack*> chosen;
   for (const Attack& attack : attacks) {
+    const std::string name = attack.name;
+    bool wanted = argc < 2;
+    for (int i = 1; i < argc; ++i) wanted = wanted || name.find(argv[i]) != std::string::npos;
+    if (wanted) chosen.push_back(&attack);
+  }
+  if (chosen.empty()) {
+    std::fprintf(stderr, "usage: signaling_flood_bench [WORD...]: no attack's name holds the words given; the attacks:\n");
+    for (const Attack& attack : attacks) std::fprintf(stderr, "  %s\n", attack.name);
+    return 2;
+  }
+  std::printf("each attack against a fresh service whose address space is capped at %lu MiB\n",
+              static_cast<unsigned long>(kServiceAddressSpace >> 20));
+  bool all = true;
+  for (const Attack* chosen_attack : chosen) {
+    const Attack& attack = *chosen_attack;
     Service svc = start_service();
     if (svc.pid <= 0 || svc.port == 0) {
       std::printf("%s: the service did not start\n", attack.name);
@@ -951,40 +775,44 @@ int main() {
                   alive(svc.pid) ? "up" : "DOWN", status_kib(svc.pid, "VmRSS"));
     };
     const bool steps = attack.run(svc, normal, note);
+    normal.stop();
     const bool up_after_attack = alive(svc.pid);
     const bool offer = up_after_attack && normal.offer_through();
-    const bool chat = up_after_attack && normal.chat_through();
+    const bool chat = up_after_attack && normal.chat_through("normal-a", normal.reader());
     const bool signs_in = up_after_attack && normal.signs_in();
     const NormalClient::Fresh fresh = up_after_attack ? normal.fresh() : NormalClient::Fresh{};
     for (int fd : held_links) ::close(fd);
     held_links.clear();
-    normal.stop();
     const long peak = status_kib(svc.pid, "VmHWM");
+    const long peak_space = status_kib(svc.pid, "VmPeak");
     const bool up = alive(svc.pid);
-    const NormalClient::Latency polls = normal.latency();
+    const NormalClient::Throughout got = normal.throughout();
     ::kill(svc.pid, SIGTERM);
     ::waitpid(svc.pid, nullptr, 0);
+    const bool sign_in_by_design = (attack.refused_by_design & kSignIn) != 0;
     const auto through = [](bool ok) { return ok ? "through" : "NOT through"; };
     const auto refused = [&](bool ok, unsigned which, const std::string& refusal) {
       if (ok) return std::string("through");
       return "NOT through (" + refusal + (attack.refused_by_design & which ? std::string(": ") + attack.why + ", as stated" : "") + ")";
     };
-    std::printf("  service %s; peak resident %.1f MiB; normal poll median %.2f ms, p95 %.2f ms, max %.2f ms, %zu polls, "
-                "%d failed; normal client: offer %s, chat line %s, sign-in %s\n",
-                up ? "stayed up" : "DIED", peak / 1024.0, polls.median, polls.p95, polls.max, polls.polls, polls.failures,
-                through(offer), through(chat),
+    std::printf("  service %s; peak resident %.1f MiB, peak address space %.1f MiB\n", up ? "stayed up" : "DIED", peak / 1024.0,
+                peak_space / 1024.0);
+    std::printf("  normal client throughout: %s; %s%s; %s; %s\n", got.polls.text("polls").c_str(),
+                got.sign_ins.text("sign-ins").c_str(), sign_in_by_design ? " (held back as stated)" : "",
+                got.offers.text("offers").c_str(), got.lines.text("chat lines").c_str());
+    std::printf("  normal client after: offer %s, chat line %s, sign-in %s\n", through(offer), through(chat),
                 refused(signs_in, kSignIn, "429 rate_limited").c_str());
     std::printf("  fresh client: offer %s, chat line %s, registration %s, link %s\n", through(fresh.offer), through(fresh.chat),
                 refused(fresh.registration, kRegistration, fresh.registration_refusal).c_str(),
                 refused(fresh.link, kLink, fresh.link_refusal).c_str());
     const bool registration = fresh.registration || (attack.refused_by_design & kRegistration) != 0;
     const bool link = fresh.link || (attack.refused_by_design & kLink) != 0;
-    const bool signs_in_as_stated = signs_in || (attack.refused_by_design & kSignIn) != 0;
-    all = all && steps && up && offer && chat && signs_in_as_stated && fresh.offer && fresh.chat && registration && link &&
-          polls.failures == 0 && peak < kPeakBound;
+    const bool throughout = got.polls.all() && got.offers.all() && got.lines.all() && (got.sign_ins.all() || sign_in_by_design);
+    all = all && steps && up && offer && chat && (signs_in || sign_in_by_design) && fresh.offer && fresh.chat && registration &&
+          link && throughout && peak_space < kPeakSpaceBound;
   }
-  std::printf("%s\n", all ? "every attack: service up, peak resident under 512 MiB, every normal and fresh request served "
-                            "but where a stated bound refuses it"
+  std::printf("%s\n", all ? "every attack: service up, peak address space under 496 MiB, every normal request answered throughout "
+                            "and every fresh one after, but where a stated bound refuses it"
                           : "some attack was NOT withstood (see above)");
   return all ? 0 : 1;
 }

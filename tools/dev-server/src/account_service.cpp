@@ -15,6 +15,7 @@
 #include "account_store.hpp"
 #include "dev_server/signal_service.hpp"
 #include "json_text.hpp"
+#include "login_guard.hpp"
 #include "sha256_hex.hpp"
 #include "jsonio/value.hpp"
 #include "protocol/account_messages.hpp"
@@ -113,11 +114,6 @@ NewSession new_session(std::string_view secret, const std::string& name, std::ui
   return NewSession{std::move(token), std::move(row)};
 }
 
-// drop_old(): the times at the front (of failed logins, of registrations) that have left the window.
-void drop_old(std::deque<std::uint64_t>& failures, std::uint64_t now, std::uint64_t window_ms) {
-  while (!failures.empty() && failures.front() + window_ms <= now) failures.pop_front();
-}
-
 HttpResponse roster_conflict(std::uint64_t base_version, std::uint32_t current) {
   json refusal{{"ok", false},
                {"error", "roster_conflict"},
@@ -130,7 +126,12 @@ HttpResponse roster_conflict(std::uint64_t base_version, std::uint32_t current) 
 }  // namespace
 
 AccountService::AccountService(AccountServiceOptions options, SignalService* signal)
-    : options_(std::move(options)), signal_(signal), secret_(base::random_token_hex()) {}
+    : options_(std::move(options)),
+      signal_(signal),
+      secret_(base::random_token_hex()),
+      guard_(std::make_unique<LoginGuard>(LoginGuardLimits{options_.max_failed_logins, options_.max_failed_logins_per_name,
+                                                           options_.known_addresses_per_name, options_.failure_window_ms,
+                                                           options_.failed_names})) {}
 
 AccountService::~AccountService() {
   if (store_ && signal_) signal_->flush_bindings();
@@ -144,21 +145,25 @@ base::Status AccountService::load() {
   const std::uint64_t now = now_ms();
   ORV_TRY(store->drop_expired(now));
   ORV_ASSIGN_OR_RETURN(auto sessions, store->sessions());
+  ORV_ASSIGN_OR_RETURN(auto addresses, store->addresses());
   ORV_ASSIGN_OR_RETURN(auto lines, store->lines());
   ORV_ASSIGN_OR_RETURN(auto bindings, store->bindings());
   {
     std::lock_guard lock(mutex_);
     secret_ = std::move(secret);
-    for (AccountStore::UserRow& u : users) {
+    for (AccountStore::UserRow& u : users) {  // in the order they were made
       roster_pool_used_ += roster_over(u.roster_ciphertext_hex.size());
+      const std::uint64_t order = ++next_user_order_;
+      if (!u.used) unused_.emplace(order, u.name);
+      guard_->account_made(u.name);
       users_[u.name] = User{std::move(u.auth_hash), std::move(u.auth_salt_hex), std::move(u.wrap_salt_hex),
                             std::move(u.wrapped_dek_hex), std::move(u.dek_nonce_hex),
-                            Roster{std::move(u.roster_ciphertext_hex), std::move(u.roster_nonce_hex), u.roster_version}};
+                            Roster{std::move(u.roster_ciphertext_hex), std::move(u.roster_nonce_hex), u.roster_version},
+                            u.used, order};
     }
-    for (AccountStore::SessionRow& session : sessions) {
-      const std::uint64_t order = ++next_session_order_;
-      sessions_by_user_[session.username].emplace(std::pair(session.expires_ms, order), session.token_hash);
-      sessions_[std::move(session.token_hash)] = Session{std::move(session.username), session.expires_ms, order};
+    for (AccountStore::SessionRow& session : sessions) note_session(session.token_hash, session.username, session.expires_ms);
+    for (const AccountStore::AddressRow& row : addresses) {
+      if (users_.contains(row.name)) guard_->signed_in(row.name, row.address);
     }
     for (AccountStore::LineRow& line : lines) {
       // The file keeps no client address: a line read back counts against its sender alone.
@@ -174,27 +179,25 @@ base::Status AccountService::load() {
                                    std::chrono::milliseconds(binding.expires_ms - now)});
     }
     signal_->restore_bindings(std::move(kept));
-    signal_->keep_bindings_with([this](std::vector<DeviceBinding> kept, std::vector<std::string> forgotten) {
-      keep_bindings(std::move(kept), std::move(forgotten));
+    signal_->keep_bindings_with([this](const std::vector<DeviceBinding>& kept, const std::vector<std::string>& forgotten) {
+      return keep_bindings(kept, forgotten);
     });
   }
   return {};
 }
 
-void AccountService::keep_bindings(std::vector<DeviceBinding> kept, std::vector<std::string> forgotten) {
+base::Status AccountService::keep_bindings(const std::vector<DeviceBinding>& kept, const std::vector<std::string>& forgotten) {
   std::lock_guard lock(mutex_);
-  if (!store_) return;
+  if (!store_) return {};
   const std::uint64_t now = now_ms();
   std::vector<AccountStore::BindingRow> rows;
   rows.reserve(kept.size());
-  for (DeviceBinding& binding : kept) {
+  for (const DeviceBinding& binding : kept) {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(binding.remaining).count();
-    rows.push_back(AccountStore::BindingRow{std::move(binding.device_id), std::move(binding.token_hash),
+    rows.push_back(AccountStore::BindingRow{binding.device_id, binding.token_hash,
                                             now + static_cast<std::uint64_t>(std::max<std::int64_t>(remaining, 0))});
   }
-  if (auto stored = store_->keep_bindings(rows, forgotten); !stored.ok()) {
-    base::diag("[dev-server] ", "device bindings not kept: " + stored.error().message);
-  }
+  return store_->keep_bindings(rows, forgotten);
 }
 
 std::uint64_t AccountService::now_ms() const { return options_.now_ms ? options_.now_ms() : base::unix_time_ms(); }
@@ -211,13 +214,7 @@ void AccountService::sweep() {
     if (it->second.expires_ms <= now) end_session(it);
     it = next;
   }
-  for (auto* counts : {&failures_, &address_failures_, &registrations_}) {
-    const std::uint64_t window = counts == &registrations_ ? options_.registration_window_ms : options_.failure_window_ms;
-    for (auto it = counts->begin(); it != counts->end();) {
-      drop_old(it->second, now, window);
-      it = it->second.empty() ? counts->erase(it) : std::next(it);
-    }
-  }
+  guard_->sweep(now);
 }
 
 std::size_t AccountService::inbox_bytes() const {
@@ -340,32 +337,48 @@ HttpResponse AccountService::register_user(const AccountCall& call) {
     return refuse(400, "bad_request", "key material");
   }
   if (users_.contains(*name)) return refuse(409, "username_taken");
+  // A full service makes room with the unused account made longest ago: accounts that a client makes
+  // and leaves never close registration, and none that was used goes.
+  std::string replaced;
   if (users_.size() >= options_.max_accounts) {
-    return refuse(503, "storage_full", "the service holds as many accounts as it may");
+    if (unused_.empty()) return refuse(503, "storage_full", "every account the service may hold is in use");
+    replaced = unused_.begin()->second;
   }
-  auto& registered = registrations_[call.request.peer_address];
-  drop_old(registered, call.now, options_.registration_window_ms);
-  if (registered.size() >= options_.registrations_per_address) {
-    return answer(429, json{{"ok", false},
-                            {"error", "rate_limited"},
-                            {"detail", "this client's address made as many accounts lately as it may"},
-                            {"retry_after_s", (registered.front() + options_.registration_window_ms - call.now + 999) / 1000}});
-  }
-  User user{sha256_hex(secret_, *key), *auth_salt, *wrap_salt, *dek, *nonce, {}};
+  const std::uint64_t order = ++next_user_order_;
+  User user{sha256_hex(secret_, *key), *auth_salt, *wrap_salt, *dek, *nonce, {}, false, order};
   NewSession session = new_session(secret_, *name, call.now + options_.token_ttl_ms);
   if (store_) {
-    auto kept = store_->add_user(AccountStore::UserRow{*name, user.auth_hash, user.auth_salt_hex, user.wrap_salt_hex,
-                                                       user.wrapped_dek_hex, user.dek_nonce_hex, "", "", 0},
-                                 session.row);
+    AccountStore::UserRow row{*name, user.auth_hash, user.auth_salt_hex, user.wrap_salt_hex, user.wrapped_dek_hex,
+                              user.dek_nonce_hex, "", "", 0, false, call.now};
+    auto kept = store_->add_user(row, session.row, call.request.peer_address, replaced);
     if (!kept.ok()) return storage_failure(kept.error().message);
   }
-  registered.push_back(call.now);
+  if (!replaced.empty()) remove_user(replaced);
   users_[*name] = std::move(user);
-  const std::uint64_t order = ++next_session_order_;
-  sessions_by_user_[*name].emplace(std::pair(session.row.expires_ms, order), session.row.token_hash);
-  sessions_[std::move(session.row.token_hash)] = Session{*name, session.row.expires_ms, order};
-  note_signed_in(*name, call.request.peer_address);
+  unused_.emplace(order, *name);
+  note_session(session.row.token_hash, *name, session.row.expires_ms);
+  guard_->account_made(*name);
+  guard_->signed_in(*name, call.request.peer_address);
   return ok_reply("register", {{"session_token", session.token}, {"expires_ms", session.row.expires_ms}});
+}
+
+void AccountService::remove_user(const std::string& name) {
+  auto user = users_.find(name);
+  if (user == users_.end()) return;
+  if (auto own = sessions_by_user_.find(name); own != sessions_by_user_.end()) {
+    for (const auto& [when, token_hash] : own->second) sessions_.erase(token_hash);
+    sessions_by_user_.erase(own);
+  }
+  roster_pool_used_ -= roster_over(user->second.roster.ciphertext_hex.size());
+  unused_.erase({user->second.order, name});
+  guard_->forget(name);
+  users_.erase(user);
+}
+
+void AccountService::mark_used(std::map<std::string, User>::iterator user) {
+  if (user->second.used) return;
+  user->second.used = true;
+  unused_.erase({user->second.order, user->first});
 }
 
 HttpResponse AccountService::login_pre(const AccountCall& call) {
@@ -379,52 +392,30 @@ HttpResponse AccountService::login_pre(const AccountCall& call) {
   return ok_reply("login_pre", {{"auth_salt_hex", user->second.auth_salt_hex}, {"wrap_salt_hex", user->second.wrap_salt_hex}});
 }
 
-void AccountService::note_signed_in(const std::string& name, const std::string& address) {
-  auto& from = signed_in_from_[name];
-  std::erase(from, address);
-  from.push_back(address);
-  if (from.size() > options_.known_addresses_per_name) from.pop_front();
-}
-
 HttpResponse AccountService::login(const AccountCall& call) {
   const auto name = text_field(call.body, "username");
   const auto key = text_field(call.body, "auth_key");
   if (!name || !protocol::validate_username(*name) || !key) return refuse(400, "bad_request", "username");
   // A name whose keys failed too often from here, or from everywhere while this address is not one
   // it signed in from, is refused before its key is looked at.
-  auto& failed_here = address_failures_[*name + '\n' + call.request.peer_address];
-  auto& failed = failures_[*name];
-  drop_old(failed_here, call.now, options_.failure_window_ms);
-  drop_old(failed, call.now, options_.failure_window_ms);
-  const auto known = signed_in_from_.find(*name);
-  const bool known_here = known != signed_in_from_.end() &&
-                          std::find(known->second.begin(), known->second.end(), call.request.peer_address) !=
-                              known->second.end();
-  const std::deque<std::uint64_t>* holding = nullptr;
-  if (failed_here.size() >= options_.max_failed_logins) {
-    holding = &failed_here;
-  } else if (failed.size() >= options_.max_failed_logins_per_name && !known_here) {
-    holding = &failed;
-  }
-  if (holding != nullptr) {
-    json refusal{{"ok", false}, {"error", "rate_limited"},
-                 {"retry_after_s", (holding->front() + options_.failure_window_ms - call.now + 999) / 1000}};
-    return answer(429, refusal);
+  const std::string& address = call.request.peer_address;
+  if (const auto held = guard_->held_back(*name, address, call.now)) {
+    return answer(429, json{{"ok", false}, {"error", "rate_limited"}, {"retry_after_s", (*held + 999) / 1000}});
   }
   auto user = users_.find(*name);
   // An unknown name costs the same hash and gives the same answer as a wrong key.
   const std::string offered = sha256_hex(secret_, *key);
   const bool match = user != users_.end() && same_hash(offered, user->second.auth_hash);
   if (!match) {
-    failed_here.push_back(call.now);
-    failed.push_back(call.now);
+    guard_->failed(*name, address, call.now, user != users_.end());
     return refuse(401, "invalid_credentials");
   }
-  note_signed_in(*name, call.request.peer_address);
   NewSession session = new_session(secret_, *name, call.now + options_.token_ttl_ms);
-  if (auto kept = add_session(session.row.token_hash, *name, session.row.expires_ms); !kept.ok()) {
+  if (auto kept = add_session(session.row.token_hash, *name, session.row.expires_ms, address); !kept.ok()) {
     return storage_failure(kept.error().message);
   }
+  guard_->signed_in(*name, address);
+  mark_used(user);
   return ok_reply("login", {{"session_token", session.token},
                             {"expires_ms", session.row.expires_ms},
                             {"wrapped_dek_hex", user->second.wrapped_dek_hex},
@@ -432,7 +423,7 @@ HttpResponse AccountService::login(const AccountCall& call) {
 }
 
 base::Status AccountService::add_session(const std::string& token_hash, const std::string& username,
-                                         std::uint64_t expires_ms) {
+                                         std::uint64_t expires_ms, const std::string& address) {
   // A user who signs in on one more machine than it may ends its oldest session.
   for (auto own = sessions_by_user_.find(username);
        own != sessions_by_user_.end() && own->second.size() >= options_.sessions_per_user;
@@ -441,11 +432,18 @@ base::Status AccountService::add_session(const std::string& token_hash, const st
     if (store_) ORV_TRY(store_->drop_session(oldest));
     end_session(sessions_.find(oldest));  // may drop the user's entry
   }
-  if (store_) ORV_TRY(store_->add_session(AccountStore::SessionRow{token_hash, username, expires_ms}));
+  if (store_) {
+    ORV_TRY(store_->add_session(AccountStore::SessionRow{token_hash, username, expires_ms}, address,
+                                options_.known_addresses_per_name));
+  }
+  note_session(token_hash, username, expires_ms);
+  return {};
+}
+
+void AccountService::note_session(const std::string& token_hash, const std::string& username, std::uint64_t expires_ms) {
   const std::uint64_t order = ++next_session_order_;
   sessions_by_user_[username].emplace(std::pair(expires_ms, order), token_hash);
   sessions_[token_hash] = Session{username, expires_ms, order};
-  return {};
 }
 
 void AccountService::end_session(std::map<std::string, Session>::iterator session) {
@@ -497,6 +495,7 @@ HttpResponse AccountService::roster_put(const AccountCall& call) {
   }
   roster_pool_used_ = roster_pool_used_ - before + after;
   roster = Roster{*ct, *nonce, roster.version + 1};
+  mark_used(call.user);
   return ok_reply("roster_put", {{"version", roster.version}});
 }
 
@@ -662,6 +661,11 @@ std::uint64_t AccountService::account_requests() const {
 std::uint64_t AccountService::chat_requests() const {
   std::lock_guard lock(mutex_);
   return chat_requests_;
+}
+
+std::size_t AccountService::failure_records() const {
+  std::lock_guard lock(mutex_);
+  return guard_->records();
 }
 
 void AccountService::expire_tokens() {

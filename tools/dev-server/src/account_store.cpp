@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <iterator>
 
 namespace dev_server {
 
@@ -38,6 +39,21 @@ CREATE TABLE IF NOT EXISTS bindings (
   token_hash TEXT NOT NULL,
   expires_ms INTEGER NOT NULL);
 )";
+
+// The steps from each version of the file to the next (version 0: the tables above alone). An account
+// kept before its use was kept counts as used: nothing tells that it was not.
+constexpr const char* kMigrations[] = {
+    R"(
+ALTER TABLE users ADD COLUMN used INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE users ADD COLUMN registered_ms INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE addresses (
+  name TEXT NOT NULL,
+  address TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  PRIMARY KEY (name, address));
+)",
+};
+constexpr int kVersion = static_cast<int>(std::size(kMigrations));
 
 // Statement: one prepared statement, bound by position and stepped; finalized when it goes.
 class Statement {
@@ -109,8 +125,30 @@ base::Result<std::unique_ptr<AccountStore>> AccountStore::open(const std::string
     }
   }
   if (auto st = store->exec(kSchema); !st.ok()) return base::io_error(path + ": " + st.error().message);
+  if (auto st = store->migrate(); !st.ok()) return base::io_error(path + ": " + st.error().message);
   if (auto st = store->exec("COMMIT"); !st.ok()) return base::io_error(path + ": " + st.error().message);
   return store;
+}
+
+base::Status AccountStore::migrate() {
+  int version = 0;
+  ORV_TRY(Statement(db_, "PRAGMA user_version").run([&](sqlite3_stmt* row) { version = sqlite3_column_int(row, 0); }));
+  if (version > kVersion) {
+    return base::io_error("data file: made by a newer service (version " + std::to_string(version) + ")");
+  }
+  for (int step = version; step < kVersion; ++step) ORV_TRY(exec(kMigrations[step]));
+  if (version == kVersion) return {};
+  return exec(("PRAGMA user_version = " + std::to_string(kVersion)).c_str());
+}
+
+base::Status AccountStore::in_transaction(const std::function<base::Status()>& steps) {
+  ORV_TRY(exec("BEGIN IMMEDIATE"));
+  base::Status done = steps();
+  if (done.ok()) done = exec("COMMIT");
+  // A failed COMMIT may leave the transaction open; ROLLBACK then ends it (and fails harmlessly when
+  // there is none).
+  if (!done.ok()) exec("ROLLBACK").ignore_error();
+  return done;
 }
 
 AccountStore::~AccountStore() { sqlite3_close(db_); }
@@ -137,13 +175,24 @@ base::Result<std::vector<AccountStore::UserRow>> AccountStore::users() {
   std::vector<UserRow> out;
   ORV_TRY(Statement(db_,
                     "SELECT name, auth_hash, auth_salt_hex, wrap_salt_hex, wrapped_dek_hex, dek_nonce_hex, "
-                    "roster_ciphertext_hex, roster_nonce_hex, roster_version FROM users")
+                    "roster_ciphertext_hex, roster_nonce_hex, roster_version, used, registered_ms FROM users "
+                    "ORDER BY registered_ms, rowid")
               .run([&](sqlite3_stmt* row) {
                 out.push_back(UserRow{column_text(row, 0), column_text(row, 1), column_text(row, 2),
                                       column_text(row, 3), column_text(row, 4), column_text(row, 5),
                                       column_text(row, 6), column_text(row, 7),
-                                      static_cast<std::uint32_t>(sqlite3_column_int64(row, 8))});
+                                      static_cast<std::uint32_t>(sqlite3_column_int64(row, 8)),
+                                      sqlite3_column_int64(row, 9) != 0,
+                                      static_cast<std::uint64_t>(sqlite3_column_int64(row, 10))});
               }));
+  return out;
+}
+
+base::Result<std::vector<AccountStore::AddressRow>> AccountStore::addresses() {
+  std::vector<AddressRow> out;
+  ORV_TRY(Statement(db_, "SELECT name, address FROM addresses ORDER BY name, seq").run([&](sqlite3_stmt* row) {
+    out.push_back(AddressRow{column_text(row, 0), column_text(row, 1)});
+  }));
   return out;
 }
 
@@ -174,29 +223,37 @@ base::Result<std::vector<AccountStore::BindingRow>> AccountStore::bindings() {
   return out;
 }
 
-base::Status AccountStore::add_user(const UserRow& u, const SessionRow& session) {
-  ORV_TRY(exec("BEGIN IMMEDIATE"));
-  auto added = Statement(db_,
-                         "INSERT INTO users (name, auth_hash, auth_salt_hex, wrap_salt_hex, wrapped_dek_hex, dek_nonce_hex) "
-                         "VALUES (?, ?, ?, ?, ?, ?)")
-                   .text(u.name)
-                   .text(u.auth_hash)
-                   .text(u.auth_salt_hex)
-                   .text(u.wrap_salt_hex)
-                   .text(u.wrapped_dek_hex)
-                   .text(u.dek_nonce_hex)
-                   .run();
-  if (added.ok()) added = add_session(session);
-  if (added.ok()) added = exec("COMMIT");
-  // A failed COMMIT may leave the transaction open; ROLLBACK then ends it (and fails harmlessly when
-  // there is none).
-  if (!added.ok()) exec("ROLLBACK").ignore_error();
-  return added;
+base::Status AccountStore::add_user(const UserRow& u, const SessionRow& session, const std::string& address,
+                                    const std::string& replaced) {
+  return in_transaction([&]() -> base::Status {
+    if (!replaced.empty()) {
+      for (const char* sql : {"DELETE FROM users WHERE name = ?", "DELETE FROM sessions WHERE username = ?",
+                              "DELETE FROM addresses WHERE name = ?"}) {
+        ORV_TRY(Statement(db_, sql).text(replaced).run());
+      }
+    }
+    ORV_TRY(Statement(db_,
+                      "INSERT INTO users (name, auth_hash, auth_salt_hex, wrap_salt_hex, wrapped_dek_hex, dek_nonce_hex, "
+                      "used, registered_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+                .text(u.name)
+                .text(u.auth_hash)
+                .text(u.auth_salt_hex)
+                .text(u.wrap_salt_hex)
+                .text(u.wrapped_dek_hex)
+                .text(u.dek_nonce_hex)
+                .integer(u.used ? 1 : 0)
+                .integer(u.registered_ms)
+                .run());
+    ORV_TRY(insert_session(session));
+    return keep_address(u.name, address, 1);
+  });
 }
 
 base::Status AccountStore::put_roster(const std::string& name, const std::string& ciphertext_hex,
                                       const std::string& nonce_hex, std::uint32_t version) {
-  return Statement(db_, "UPDATE users SET roster_ciphertext_hex = ?, roster_nonce_hex = ?, roster_version = ? WHERE name = ?")
+  return Statement(db_,
+                   "UPDATE users SET roster_ciphertext_hex = ?, roster_nonce_hex = ?, roster_version = ?, used = 1 "
+                   "WHERE name = ?")
       .text(ciphertext_hex)
       .text(nonce_hex)
       .integer(version)
@@ -204,12 +261,36 @@ base::Status AccountStore::put_roster(const std::string& name, const std::string
       .run();
 }
 
-base::Status AccountStore::add_session(const SessionRow& session) {
+base::Status AccountStore::insert_session(const SessionRow& session) {
   return Statement(db_, "INSERT INTO sessions (token_hash, username, expires_ms) VALUES (?, ?, ?)")
       .text(session.token_hash)
       .text(session.username)
       .integer(session.expires_ms)
       .run();
+}
+
+base::Status AccountStore::keep_address(const std::string& name, const std::string& address, std::size_t addresses) {
+  // The latest sign-in numbers above every other, so that the order survives equal clocks.
+  ORV_TRY(Statement(db_,
+                    "INSERT INTO addresses (name, address, seq) VALUES (?1, ?2, (SELECT IFNULL(MAX(seq), 0) + 1 FROM addresses)) "
+                    "ON CONFLICT (name, address) DO UPDATE SET seq = excluded.seq")
+              .text(name)
+              .text(address)
+              .run());
+  return Statement(db_,
+                   "DELETE FROM addresses WHERE name = ?1 AND seq NOT IN "
+                   "(SELECT seq FROM addresses WHERE name = ?1 ORDER BY seq DESC LIMIT ?2)")
+      .text(name)
+      .integer(addresses)
+      .run();
+}
+
+base::Status AccountStore::add_session(const SessionRow& session, const std::string& address, std::size_t addresses) {
+  return in_transaction([&]() -> base::Status {
+    ORV_TRY(insert_session(session));
+    ORV_TRY(Statement(db_, "UPDATE users SET used = 1 WHERE name = ?").text(session.username).run());
+    return keep_address(session.username, address, addresses);
+  });
 }
 
 base::Status AccountStore::drop_session(const std::string& token_hash) {
@@ -233,22 +314,17 @@ base::Status AccountStore::drop_line(std::int64_t id) {
 }
 
 base::Status AccountStore::keep_bindings(const std::vector<BindingRow>& kept, const std::vector<std::string>& forgotten) {
-  ORV_TRY(exec("BEGIN IMMEDIATE"));
-  base::Status done;
-  for (const std::string& id : forgotten) {
-    if (done.ok()) done = Statement(db_, "DELETE FROM bindings WHERE device_id = ?").text(id).run();
-  }
-  for (const BindingRow& binding : kept) {
-    if (!done.ok()) break;
-    done = Statement(db_, "INSERT OR REPLACE INTO bindings (device_id, token_hash, expires_ms) VALUES (?, ?, ?)")
-               .text(binding.device_id)
-               .text(binding.token_hash)
-               .integer(binding.expires_ms)
-               .run();
-  }
-  if (done.ok()) done = exec("COMMIT");
-  if (!done.ok()) exec("ROLLBACK").ignore_error();
-  return done;
+  return in_transaction([&]() -> base::Status {
+    for (const std::string& id : forgotten) ORV_TRY(Statement(db_, "DELETE FROM bindings WHERE device_id = ?").text(id).run());
+    for (const BindingRow& binding : kept) {
+      ORV_TRY(Statement(db_, "INSERT OR REPLACE INTO bindings (device_id, token_hash, expires_ms) VALUES (?, ?, ?)")
+                  .text(binding.device_id)
+                  .text(binding.token_hash)
+                  .integer(binding.expires_ms)
+                  .run());
+    }
+    return {};
+  });
 }
 
 base::Status AccountStore::drop_expired(std::uint64_t now_ms) {

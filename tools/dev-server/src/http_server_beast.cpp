@@ -31,6 +31,7 @@
 #include "base/thread.hpp"
 #include "dev_server/http_server.hpp"
 #include "byte_budget.hpp"
+#include "failure_log.hpp"
 #include "link_ledger.hpp"
 
 namespace dev_server {
@@ -45,6 +46,10 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 namespace {
+
+// What a connection's read buffer may keep between requests; past it, it gives back the room the
+// largest request it took made it grow to.
+constexpr std::size_t kKeptRequestBuffer = 16 * 1024;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -161,6 +166,8 @@ struct HttpServer::Impl {
   std::atomic<std::uint64_t> accept_failures{0};
 
   awaitable<void> accept_loop();
+  // accept_one() takes one connection and starts serving it; false after a failed accept.
+  awaitable<bool> accept_one();
   awaitable<void> counted(awaitable<void> connection);
   awaitable<void> repeat_loop(Repeat& repeat);
   awaitable<void> serve_tls(tcp::socket socket);
@@ -276,18 +283,19 @@ class WsConn final : public WsConnection, public Closer, public HeldBytes, publi
           handlers.on_text(text);
         }
         buffer.consume(buffer.size());
+        // A buffer keeps the room of the largest message it held: a link that sent one message of 1 MB
+        // and then stays held 1 MB for as long as it lived, and thousands of them the service's memory.
+        if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
       }
-    } catch (const std::exception& e) {
-      base::diag("[dev-server] ", std::string("ws link ended by an error: ") + e.what());
     } catch (...) {
-      base::diag("[dev-server] ", "ws link ended by an error");
+      log_current_failure("a link's message (the link ends)");
     }
     force_close();
     if (handlers.on_closed) {
       try {
         handlers.on_closed();
-      } catch (const std::exception& e) {
-        base::diag("[dev-server] ", std::string("ws close failed: ") + e.what());
+      } catch (...) {
+        log_current_failure("closing a link");
       }
     }
   }
@@ -300,6 +308,7 @@ class WsConn final : public WsConnection, public Closer, public HeldBytes, publi
   };
 
   static constexpr std::size_t kReadChunk = 64 * 1024;
+  static constexpr std::size_t kKeptBuffer = 2 * kReadChunk;
 
   void queue(std::string text, std::optional<std::uint64_t> tag) {
     if (!open_ || closing_) return;
@@ -321,8 +330,14 @@ class WsConn final : public WsConnection, public Closer, public HeldBytes, publi
 
   void start_writer() {
     if (writing_) return;
-    writing_ = true;
-    asio::co_spawn(ws_->get_executor(), write_loop(this->shared_from_this()), asio::detached);
+    // A writer that could not be started (no memory for its frame) leaves the link unwritable: it ends.
+    try {
+      asio::co_spawn(ws_->get_executor(), write_loop(this->shared_from_this()), asio::detached);
+      writing_ = true;
+    } catch (...) {
+      log_current_failure("starting a link's writer (the link ends)");
+      force_close();
+    }
   }
 
   static awaitable<void> write_loop(std::shared_ptr<WsConn> self) {
@@ -346,8 +361,8 @@ class WsConn final : public WsConnection, public Closer, public HeldBytes, publi
         co_await self->ws_->async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
         self->force_close();
       }
-    } catch (const std::exception& e) {
-      base::diag("[dev-server] ", std::string("ws write failed: ") + e.what());
+    } catch (...) {
+      log_current_failure("writing to a link (the link ends)");
       self->force_close();
     }
     self->writing_ = false;
@@ -424,7 +439,13 @@ awaitable<void> HttpServer::Impl::run_ws(std::unique_ptr<Ws> ws, WsHandler& hand
       impl.link_count = impl.ledger->links();
     }
   } release{*this, link_id};
-  WsUpgrade upgrade = handler(to_request(req, address));
+  WsUpgrade upgrade;
+  try {
+    upgrade = handler(to_request(req, address));
+  } catch (...) {
+    log_current_failure("an upgrade request");
+    upgrade = WsUpgrade{plain(503, "service busy, try again later"), {}};
+  }
   if (upgrade.refusal || !upgrade.accept) {
     auto res = to_response(upgrade.refusal.value_or(plain(403, "refused")), req.version(), false);
     error_code ec;
@@ -441,8 +462,8 @@ awaitable<void> HttpServer::Impl::run_ws(std::unique_ptr<Ws> ws, WsHandler& hand
   WsHandlers handlers;
   try {
     handlers = upgrade.accept(conn);
-  } catch (const std::exception& e) {
-    base::diag("[dev-server] ", std::string("ws link refused by an error: ") + e.what());
+  } catch (...) {
+    log_current_failure("accepting a link (the link ends)");
     conn->force_close();
     co_return;
   }
@@ -553,6 +574,8 @@ awaitable<void> HttpServer::Impl::serve(Stream stream) {
       response = respond(request);
     }
     body.release();  // the request has gone with its block
+    // A buffer keeps the room of the largest request it held, for as long as its connection lives.
+    if (buffer.capacity() > kKeptRequestBuffer) buffer.shrink_to_fit();
     if (!co_await write_answer(stream, std::move(response), version, keep_alive)) break;
   }
   error_code ignored;
@@ -564,33 +587,58 @@ HttpResponse HttpServer::Impl::respond(const HttpRequest& request) {
   if (route == routes.end()) return plain(404, "not found");
   const std::vector<std::string>& methods = route->second.methods;
   if (std::find(methods.begin(), methods.end(), request.method) == methods.end()) return plain(405, "method not allowed");
-  return route->second.handler(request);
+  // A handler that fails (an allocation under memory pressure) fails its own request only. Should even
+  // the refusal find no memory, the exception ends the connection (see counted()).
+  try {
+    return route->second.handler(request);
+  } catch (...) {
+    log_current_failure("a request");
+  }
+  return plain(500, "the service failed to answer, try again later");
 }
 
 awaitable<void> HttpServer::Impl::accept_loop() {
   while (acceptor && acceptor->is_open()) {
-    error_code ec;
-    tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (!acceptor->is_open()) break;
-      // Out of descriptors (or another resource) the error repeats at once: wait instead of spinning.
-      ++accept_failures;
+    // A failure here (no descriptor, no memory for the connection's frames) costs the one connection
+    // and a pause: the loop is the only way in, and a loop that ended on it never accepted again.
+    bool pause = false;
+    try {
+      pause = !co_await accept_one();
+    } catch (...) {
+      log_current_failure("accepting a connection");
+      pause = true;
+    }
+    if (pause && acceptor && acceptor->is_open()) {
+      error_code ec;
       accept_pause.expires_after(options.accept_backoff);
       co_await accept_pause.async_wait(asio::redirect_error(use_awaitable, ec));
-      continue;
-    }
-    if (!ledger->admit_socket()) {
-      socket.close(ec);  // a prompt refusal rather than a wait in the backlog
-      continue;
-    }
-    ledger->socket_opened();
-    socket.set_option(tcp::no_delay(true), ec);
-    if (!tls) {
-      asio::co_spawn(io, counted(serve(beast::tcp_stream(std::move(socket)))), asio::detached);
-    } else {
-      asio::co_spawn(io, counted(serve_tls(std::move(socket))), asio::detached);
     }
   }
+}
+
+awaitable<bool> HttpServer::Impl::accept_one() {
+  error_code ec;
+  tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    // Out of descriptors (or another resource) the error repeats at once: wait instead of spinning.
+    if (acceptor->is_open()) ++accept_failures;
+    co_return false;
+  }
+  if (!ledger->admit_socket()) {
+    socket.close(ec);  // a prompt refusal rather than a wait in the backlog
+    co_return true;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  if (options.accept_hook) options.accept_hook();
+  // counted() takes the socket's place in the ledger once it runs; a connection whose frames could not
+  // be made never held one.
+  if (!tls) {
+    asio::co_spawn(io, counted(serve(beast::tcp_stream(std::move(socket)))), asio::detached);
+  } else {
+    asio::co_spawn(io, counted(serve_tls(std::move(socket))), asio::detached);
+  }
+  ledger->socket_opened();
+  co_return true;
 }
 
 awaitable<void> HttpServer::Impl::counted(awaitable<void> connection) {
@@ -598,7 +646,12 @@ awaitable<void> HttpServer::Impl::counted(awaitable<void> connection) {
     LinkLedger& ledger;
     ~Release() { ledger.socket_closed(); }
   } release{*ledger};
-  co_await std::move(connection);
+  // What a connection meets and does not handle (a failed allocation) ends that connection alone.
+  try {
+    co_await std::move(connection);
+  } catch (...) {
+    log_current_failure("a connection (it ends)");
+  }
 }
 
 awaitable<void> HttpServer::Impl::repeat_loop(Repeat& repeat) {
@@ -607,7 +660,12 @@ awaitable<void> HttpServer::Impl::repeat_loop(Repeat& repeat) {
     error_code ec;
     co_await repeat.timer->async_wait(asio::redirect_error(use_awaitable, ec));
     if (ec) break;
-    repeat.work();
+    // A turn that fails leaves the next one due as ever.
+    try {
+      repeat.work();
+    } catch (...) {
+      log_current_failure("a timer's turn");
+    }
   }
 }
 
@@ -685,8 +743,8 @@ base::Result<std::uint16_t> HttpServer::start() {
       try {
         impl.io.run();
         return;
-      } catch (const std::exception& e) {
-        base::diag("[dev-server] ", std::string("server loop: a handler failed: ") + e.what());
+      } catch (...) {
+        log_current_failure("a piece of the server's work");
       }
     }
   });

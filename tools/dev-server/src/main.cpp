@@ -10,6 +10,7 @@
 // $XDG_STATE_HOME/orvello-dev-server/service.sqlite, or ~/.local/state/...); --memory keeps them in
 // memory only, for tests. Prints "listening on <scheme>://<address>:<port>" once it accepts
 // connections; stops on SIGTERM or SIGINT.
+#include <malloc.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -162,6 +163,11 @@ int serve(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One allocator arena for all threads (another thread's own would reserve 64 MiB of address space
+  // for the little it allocates), and every block of 128 KiB or more straight from the system and
+  // back to it once freed: the buffers of large requests and messages leave no heap behind them.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   Arguments args;
   args.server.port = 8787;  // the desktop application's default service address
   if (auto problem = read_arguments(argc, argv, args)) return usage(problem->c_str());

@@ -10,6 +10,7 @@ void SignalService::install(HttpServer& server) {
   server.add_route(std::string(kSignalPath), [this](const HttpRequest& request) { return handle_post(request); });
   server.add_ws_route(std::string(kSignalPath), [this](const HttpRequest& request) { return handle_upgrade(request); });
   server.every(options_.sweep_interval, [this] { sweep(); });
+  server.every(kNewBindingsEvery, [this] { hand_over_new_bindings(); });
 }
 
 void AccountService::install(HttpServer& server) {

@@ -31,12 +31,47 @@ struct SignalService::Link {
   bool hello_done = false;
 };
 
+// The envelopes stored for a device, ascending seq. Most records hold none, and an empty deque costs
+// its first block: the deque is there only while it holds any.
+class SignalService::EnvelopeStore {
+ public:
+  using List = std::deque<StoredEnvelope>;
+  bool empty() const { return !list_; }
+  std::size_t size() const { return list_ ? list_->size() : 0; }
+  const StoredEnvelope& front() const { return list_->front(); }
+  StoredEnvelope& emplace_back() {
+    if (!list_) list_ = std::make_unique<List>();
+    return list_->emplace_back();
+  }
+  void pop_front() { erase(list_->begin()); }
+  // erase_seq() drops the envelope of `seq`; its cost, or none when there was none.
+  std::optional<std::size_t> erase_seq(std::uint64_t seq) {
+    if (!list_) return std::nullopt;
+    auto it = std::lower_bound(list_->begin(), list_->end(), seq,
+                               [](const StoredEnvelope& stored, std::uint64_t s) { return stored.seq < s; });
+    if (it == list_->end() || it->seq != seq) return std::nullopt;
+    const std::size_t cost = it->cost;
+    erase(it);
+    return cost;
+  }
+  List::const_iterator begin() const { return list_ ? list_->cbegin() : kNone.cbegin(); }
+  List::const_iterator end() const { return list_ ? list_->cend() : kNone.cend(); }
+
+ private:
+  void erase(List::iterator it) {
+    list_->erase(it);
+    if (list_->empty()) list_.reset();
+  }
+  static inline const List kNone{};
+  std::unique_ptr<List> list_;
+};
+
 struct SignalService::Device {
-  std::string token;     // the hash of the token bound by the first authenticated request; "" until then
-  std::string creator;   // the hash of the token that made the record (the bound token once there is one)
-  base::Instant created;
+  const std::string* id = nullptr;       // its key in devices_
+  const std::string* creator = nullptr;  // the hash of the token that made the record (its key in tokens_)
+  bool bound = false;  // the creator is the token bound by the first authenticated request
   std::uint64_t latest_seq = 0;      // the seq of the newest envelope stored for the device
-  std::deque<StoredEnvelope> store;  // ascending seq
+  EnvelopeStore store;
   std::size_t store_bytes = 0;       // sum of the stored envelopes' costs
   std::uint64_t acked = 0;
   // The largest seq handed to the device (queued on its link or put in a poll answer) since the
@@ -47,6 +82,9 @@ struct SignalService::Device {
   std::shared_ptr<Link> link;
   // Until when the binding's keeper was last told to keep it; none: not handed over yet.
   std::optional<base::Instant> kept_until;
+  // Its place among the records without a link (idle_, and new_idle_ when `in_new`), while it has one.
+  std::optional<IdleKey> idle_key;
+  bool in_new = false;
 };
 
 namespace {
@@ -162,39 +200,78 @@ std::optional<BoundDevice> SignalService::device_for_token(std::string_view toke
   const std::string hash = token_hash(token);
   auto made = tokens_.find(hash);
   if (made == tokens_.end()) return std::nullopt;
-  for (const std::string& id : made->second.made) {
-    Device& d = *devices_.at(id);
-    if (d.token != hash) continue;
+  for (const std::string_view id : made->second.made) {
+    Device& d = device(id);
+    if (!d.bound) continue;
     seen(d);
-    return BoundDevice{id, now() - made->second.first_seen < options_.new_identity_window};
+    return BoundDevice{std::string(id), now() - made->second.first_seen < options_.new_identity_window};
   }
   return std::nullopt;
 }
 
-SignalService::Device& SignalService::device(const std::string& id) { return *devices_.at(id); }
+SignalService::Device& SignalService::device(std::string_view id) { return *devices_.find(id)->second; }
 
 bool SignalService::forgettable(const Device& d) const { return d.store.empty() && !(d.link && d.link->conn->open()); }
 
-void SignalService::set_creator(const std::string& id, Device& d, const std::string& creator) {
-  if (d.creator == creator) return;
-  if (!d.creator.empty()) unmade(id, d.creator);
-  d.creator = creator;
-  auto [made, first] = tokens_.try_emplace(creator);
-  if (first) made->second.first_seen = now();
-  tokens_by_made_.erase({made->second.made.size(), creator});
-  made->second.made.insert(id);
-  tokens_by_made_.emplace(made->second.made.size(), creator);
+bool SignalService::new_identity(std::string_view token) const {
+  auto made = tokens_.find(token);
+  return made != tokens_.end() && now() - made->second.first_seen < options_.new_identity_window;
 }
 
-void SignalService::unmade(const std::string& id, const std::string& creator) {
-  auto made = tokens_.find(creator);
-  if (made == tokens_.end()) return;
-  tokens_by_made_.erase({made->second.made.size(), creator});
-  made->second.made.erase(id);
+void SignalService::unindex(Device& d) {
+  if (!d.idle_key) return;
+  idle_.erase(*d.idle_key);
+  if (d.in_new) new_idle_.erase(*d.idle_key);
+  d.idle_key.reset();
+  d.in_new = false;
+}
+
+void SignalService::reindex(Device& d) {
+  unindex(d);
+  if (d.link) return;
+  const IdleKey key{!d.store.empty(), d.last_active, *d.id};
+  idle_.insert(key);
+  if (new_identity(*d.creator)) {
+    new_idle_.insert(key);
+    d.in_new = true;
+  }
+  d.idle_key = key;
+}
+
+void SignalService::set_creator(Device& d, const std::string& creator) {
+  if (d.creator != nullptr && *d.creator == creator) return;
+  unmade(d);
+  auto [made, first] = tokens_.try_emplace(creator);
+  const std::string_view key = made->first;
+  d.creator = &made->first;
+  if (first) {
+    made->second.first_seen = now();
+    young_tokens_.emplace(made->second.first_seen, key);
+  }
+  tokens_by_made_.erase({made->second.made.size(), key});
+  made->second.made.insert(*d.id);
+  tokens_by_made_.emplace(made->second.made.size(), key);
+  reindex(d);  // a record of another token may count as a new identity's, or no longer
+}
+
+void SignalService::bind(Device& d, const std::string& token) {
+  set_creator(d, token);
+  d.bound = true;
+  unkept_.insert(*d.id);
+}
+
+void SignalService::unmade(Device& d) {
+  if (d.creator == nullptr) return;
+  auto made = tokens_.find(*d.creator);
+  d.creator = nullptr;
+  const std::string_view key = made->first;
+  tokens_by_made_.erase({made->second.made.size(), key});
+  made->second.made.erase(*d.id);
   if (made->second.made.empty()) {
+    young_tokens_.erase({made->second.first_seen, key});
     tokens_.erase(made);
   } else {
-    tokens_by_made_.emplace(made->second.made.size(), creator);
+    tokens_by_made_.emplace(made->second.made.size(), key);
   }
 }
 
@@ -202,31 +279,67 @@ SignalService::Device* SignalService::known_device(const std::string& id, const 
                                                    const std::string& keep) {
   if (auto it = devices_.find(id); it != devices_.end()) return it->second.get();
   if (!make_room(creator, keep)) return nullptr;
-  auto& slot = devices_[id];
-  slot = std::make_unique<Device>();
-  slot->created = slot->last_active = now();
-  by_creation_.emplace(slot->created, id);
-  set_creator(id, *slot, creator);
-  return slot.get();
+  return &new_record(id, creator, now());
 }
 
-std::map<std::string, std::unique_ptr<SignalService::Device>>::iterator SignalService::forget(
-    std::map<std::string, std::unique_ptr<Device>>::iterator it) {
+SignalService::Device& SignalService::new_record(const std::string& id, const std::string& creator,
+                                                 base::Instant last_active) {
+  auto [it, added] = devices_.try_emplace(id);
+  it->second = std::make_unique<Device>();
   Device& d = *it->second;
-  unmade(it->first, d.creator);
-  by_creation_.erase({d.created, it->first});
+  d.id = &it->first;
+  d.last_active = last_active;
+  set_creator(d, creator);
+  return d;
+}
+
+SignalService::Devices::iterator SignalService::forget(Devices::iterator it) {
+  Device& d = *it->second;
+  unindex(d);
+  unmade(d);
+  unkept_.erase(it->first);
   if (d.kept_until && keeper_) forgotten_.push_back(it->first);
   return devices_.erase(it);
+}
+
+void SignalService::give_way(Devices::iterator it) {
+  Device& d = *it->second;
+  if (!d.store.empty()) {
+    log("device " + it->first + " gives way with its " + std::to_string(d.store.size()) + " stored envelopes");
+    while (!d.store.empty()) drop_front(d);
+  }
+  forget(it);
+}
+
+SignalService::Devices::iterator SignalService::first_to_go(const std::set<IdleKey>& order, const std::string& keep) {
+  for (const IdleKey& key : order) {
+    if (std::get<2>(key) != keep) return devices_.find(std::get<2>(key));
+  }
+  return devices_.end();
+}
+
+void SignalService::age_tokens() {
+  const base::Instant t = now();
+  while (!young_tokens_.empty() && t - young_tokens_.begin()->first >= options_.new_identity_window) {
+    // Its records stay where they are among all, and are no new identity's any more.
+    for (const std::string_view id : tokens_.find(young_tokens_.begin()->second)->second.made) {
+      Device& d = device(id);
+      if (!d.in_new) continue;
+      new_idle_.erase(*d.idle_key);
+      d.in_new = false;
+    }
+    young_tokens_.erase(young_tokens_.begin());
+  }
 }
 
 bool SignalService::make_room(const std::string& creator, const std::string& keep) {
   const base::Instant t = now();
   // The records of `token` that may go, and the one among them active the longest ago.
-  const auto least_active = [&](const std::string& token) {
+  const auto least_active = [&](std::string_view token) {
     auto found = devices_.end();
     auto made = tokens_.find(token);
     if (made == tokens_.end()) return found;
-    for (const std::string& id : made->second.made) {
+    for (const std::string_view id : made->second.made) {
       auto it = devices_.find(id);
       if (id == keep || !forgettable(*it->second)) continue;
       if (found == devices_.end() || it->second->last_active < found->second->last_active) found = it;
@@ -259,22 +372,25 @@ bool SignalService::make_room(const std::string& creator, const std::string& kee
       }
     }
   }
-  // Else the record made last among those idle for the grace time: made-up ids that a flood bound
-  // once go before the devices that were there before it.
-  for (auto it = by_creation_.lower_bound({t - options_.device_grace + base::Duration(1), std::string()});
-       it != by_creation_.begin();) {
-    --it;
-    auto device = devices_.find(it->second);
-    if (it->second == keep || !forgettable(*device->second) || t - device->second->last_active < options_.device_grace) {
-      continue;
-    }
-    forget(device);
+  // Else a record without a link, the one the fewest would miss: one that holds nothing before one
+  // that holds envelopes, the one idle the longest first; and while the records of new identities take
+  // more than a quarter of the table, one of theirs (made-up ids are new, the machines that were there
+  // before a flood are not, and the few devices new among many old ones are the ones that just came).
+  // A device that polls is active more lately than a flood can make each of its records, and one with
+  // a link never goes.
+  age_tokens();
+  const std::set<IdleKey>& order = new_idle_.size() > options_.max_devices / 4 ? new_idle_ : idle_;
+  if (auto victim = first_to_go(order, keep); victim != devices_.end()) {
+    give_way(victim);
     return true;
   }
   return false;
 }
 
-void SignalService::seen(Device& d) { d.last_active = now(); }
+void SignalService::seen(Device& d) {
+  d.last_active = now();
+  reindex(d);
+}
 
 ShareKey SignalService::share_key(const Sender& sender) const {
   auto made = tokens_.find(sender.token);
@@ -288,17 +404,16 @@ void SignalService::drop_front(Device& d) {
   shares_.remove(front.seq);
   stored_at_.erase(front.seq);
   d.store.pop_front();
+  if (d.store.empty()) reindex(d);
 }
 
 void SignalService::push_out(std::uint64_t seq) {
   auto at = stored_at_.find(seq);
   if (at == stored_at_.end()) return;
   Device& d = *at->second;
-  auto it = std::lower_bound(d.store.begin(), d.store.end(), seq,
-                             [](const StoredEnvelope& stored, std::uint64_t s) { return stored.seq < s; });
-  if (it != d.store.end() && it->seq == seq) {
-    d.store_bytes -= it->cost;
-    d.store.erase(it);
+  if (const auto cost = d.store.erase_seq(seq)) {
+    d.store_bytes -= *cost;
+    if (d.store.empty()) reindex(d);
   }
   shares_.remove(seq);
   stored_at_.erase(at);
@@ -319,7 +434,10 @@ void SignalService::sweep() {
     Device& d = *it->second;
     expire(d);
     // A link whose connection has gone without its close reaching the service holds nothing back.
-    if (d.link && !d.link->conn->open()) d.link.reset();
+    if (d.link && !d.link->conn->open()) {
+      d.link.reset();
+      reindex(d);
+    }
     if (forgettable(d) && t - d.last_active >= options_.device_idle) {
       it = forget(it);
       ++forgotten;
@@ -328,6 +446,7 @@ void SignalService::sweep() {
     }
   }
   if (forgotten > 0) log("forgot " + std::to_string(forgotten) + " idle devices");
+  flush_bindings();
 }
 
 void SignalService::restore_bindings(std::vector<DeviceBinding> bindings) {
@@ -335,38 +454,61 @@ void SignalService::restore_bindings(std::vector<DeviceBinding> bindings) {
   for (DeviceBinding& binding : bindings) {
     if (devices_.size() >= options_.max_devices) break;
     if (!valid_device_id(binding.device_id) || devices_.contains(binding.device_id)) continue;
-    auto& slot = devices_[binding.device_id];
-    slot = std::make_unique<Device>();
-    slot->created = t;
-    // Remembered for as long as the file said; what is left of it counts from the last activity.
-    slot->last_active = std::min(t, t - options_.device_idle + binding.remaining);
-    slot->kept_until = t + binding.remaining;
-    slot->token = binding.token_hash;
-    by_creation_.emplace(t, binding.device_id);
-    set_creator(binding.device_id, *slot, binding.token_hash);
     // A token that was there before the restart is no new identity.
-    tokens_.at(binding.token_hash).first_seen = t - options_.new_identity_window;
+    tokens_.try_emplace(binding.token_hash).first->second.first_seen = t - options_.new_identity_window;
+    // Remembered for as long as the file said; what is left of it counts from the last activity.
+    Device& d = new_record(binding.device_id, binding.token_hash, std::min(t, t - options_.device_idle + binding.remaining));
+    d.kept_until = t + binding.remaining;
+    d.bound = true;
   }
 }
 
 void SignalService::keep_bindings_with(BindingKeeper keeper) { keeper_ = std::move(keeper); }
 
-void SignalService::flush_bindings() {
-  if (!keeper_) return;
+void SignalService::flush_bindings() { hand_over(false); }
+
+void SignalService::hand_over_new_bindings() { hand_over(true); }
+
+void SignalService::hand_over(bool new_only) {
+  if (!keeper_) {
+    unkept_.clear();
+    return;
+  }
   const base::Instant t = now();
   std::vector<DeviceBinding> kept;
-  for (auto& [id, d] : devices_) {
-    if (d->token.empty()) continue;
+  std::vector<std::optional<base::Instant>> before;  // each one's kept_until before, should the keeper fail
+  const auto keep = [&](std::string_view id, Device& d) {
     // A device is remembered for device_idle after its last activity, and for as long as it has a link
     // or holds something.
-    const base::Instant until = forgettable(*d) ? d->last_active + options_.device_idle : t + options_.device_idle;
-    if (d->kept_until && until <= *d->kept_until) continue;
+    const base::Instant until = forgettable(d) ? d.last_active + options_.device_idle : t + options_.device_idle;
+    if (d.kept_until && until <= *d.kept_until) return;
+    before.push_back(d.kept_until);
     // Kept a little longer than due, so that an active device is handed over about once a minute.
-    d->kept_until = until + kBindingSlack;
-    kept.push_back(DeviceBinding{id, d->token, *d->kept_until - t});
+    d.kept_until = until + kBindingSlack;
+    kept.push_back(DeviceBinding{std::string(id), *d.creator, *d.kept_until - t});
+  };
+  if (new_only) {
+    for (const std::string_view id : unkept_) keep(id, device(id));
+  } else {
+    for (auto& [id, d] : devices_) {
+      if (d->bound) keep(id, *d);
+    }
   }
+  unkept_.clear();
   if (kept.empty() && forgotten_.empty()) return;
-  keeper_(std::move(kept), std::exchange(forgotten_, {}));
+  if (const base::Status done = keeper_(kept, forgotten_); !done.ok()) {
+    // Handed again at the next turn: a binding that is not kept would free its id at a restart.
+    base::diag("[dev-server] ", "device bindings not kept (tried again): " + done.error().message);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (auto it = devices_.find(kept[i].device_id); it != devices_.end()) {
+        it->second->kept_until = before[i];
+        unkept_.insert(it->first);
+      }
+    }
+    return;
+  }
+  log("device bindings kept: " + std::to_string(kept.size()) + ", forgotten: " + std::to_string(forgotten_.size()));
+  forgotten_.clear();
 }
 
 std::variant<std::string, HttpResponse> SignalService::authenticate(const HttpRequest& request) {
@@ -381,16 +523,13 @@ std::variant<std::string, HttpResponse> SignalService::authenticate(const HttpRe
     return text_response(401, "token not allowed");
   }
   const std::string hash = token_hash(token);
-  if (auto known = devices_.find(id->second); known != devices_.end() && !known->second->token.empty() &&
-                                              known->second->token != hash) {
+  if (auto known = devices_.find(id->second); known != devices_.end() && known->second->bound &&
+                                              *known->second->creator != hash) {
     return text_response(401, "device id is bound to another token");
   }
   Device* d = known_device(id->second, hash, std::string());
   if (d == nullptr) return text_response(503, "too many devices, try again later");
-  if (d->token.empty()) {
-    d->token = hash;
-    set_creator(id->second, *d, hash);
-  }
+  if (!d->bound) bind(*d, hash);
   seen(*d);
   return id->second;
 }
@@ -484,6 +623,7 @@ json SignalService::store_envelope(const Sender& sender, const std::string& to, 
   stored_at_[stored.seq] = recipient;
   recipient->store_bytes += cost;
   stored.expires = now() + options_.envelope_ttl;
+  if (recipient->store.size() == 1) reindex(*recipient);
   log("send from=" + sender.device_id + " to=" + to + " type=" + type + " seq=" + std::to_string(stored.seq));
   if (recipient->link && recipient->link->hello_done) deliver(*recipient, stored);
   return json{{"ok", true}, {"duplicate", false}};
@@ -620,15 +760,12 @@ WsUpgrade SignalService::handle_upgrade(const HttpRequest& request) {
     link->conn = std::move(conn);
     // The record may have made room for another while the handshake ran: bound again, or refused.
     Device* bound = known_device(device_id, sender.token, std::string());
-    if (bound == nullptr || (!bound->token.empty() && bound->token != sender.token)) {
+    if (bound == nullptr || (bound->bound && *bound->creator != sender.token)) {
       log("ws refused device=" + device_id + ": its record went during the handshake");
       link->conn->close();
       return WsHandlers{};
     }
-    if (bound->token.empty()) {
-      bound->token = sender.token;
-      set_creator(device_id, *bound, sender.token);
-    }
+    if (!bound->bound) bind(*bound, sender.token);
     Device& d = *bound;
     // A new link replaces the old one.
     if (d.link) d.link->conn->close();
@@ -639,8 +776,8 @@ WsUpgrade SignalService::handle_upgrade(const HttpRequest& request) {
     handlers.on_text = [this, link](std::string_view text) { on_ws_text(link, text); };
     handlers.on_closed = [this, link] {
       if (auto dev = devices_.find(link->sender.device_id); dev != devices_.end()) {
-        seen(*dev->second);  // the idle time of a device counts from the end of its link
         if (dev->second->link == link) dev->second->link.reset();
+        seen(*dev->second);  // the idle time of a device counts from the end of its link
       }
       log("ws closed device=" + link->sender.device_id + " link=" + std::to_string(link->id));
     };

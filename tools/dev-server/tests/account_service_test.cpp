@@ -3,17 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <iterator>
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
 #include "account_fixture.hpp"
+#include "base/log.hpp"
 #include "dev_server_fixture.hpp"
 #include "account_client/account_client.hpp"
 #include "http_client/http_post.hpp"
@@ -36,6 +45,24 @@ std::string key(char c) { return std::string(64, c); }
 
 node::RegisterParams alice(const std::string& auth_key = key('a')) {
   return node::RegisterParams{"alice", auth_key, kSalt1, kSalt2, kDek, kNonce};
+}
+
+// file_column(): the first column of what `sql` selects in the data file `path` (read-only); none when
+// the file cannot be opened.
+std::vector<std::string> file_column(const std::string& path, const char* sql) {
+  std::vector<std::string> column;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, sql,
+        [](void* out, int, char** values, char**) {
+          static_cast<std::vector<std::string>*>(out)->push_back(values[0] ? values[0] : "");
+          return 0;
+        },
+        &column, nullptr);
+  }
+  sqlite3_close(db);
+  return column;
 }
 
 TEST(AccountApi, RegisterLoginAndWrongKeys) {
@@ -141,15 +168,153 @@ TEST(AccountApi, WrongKeysHoldBackTheirAddressAndTheOwnerElsewhereSignsIn) {
   EXPECT_EQ(call("127.0.9.9", 'a').first, 200);
 }
 
-// What the accounts hold is bounded, each with a refusal that names it: 11 000 registrations with
-// 128 KB rosters took the service to its address-space cap, accounts never went and a user's sessions
-// had no bound. The accounts in all, the new ones from one address within the window, the sessions of
-// a user (a new sign-in ends the oldest) and the part of the rosters past their free part are bounded.
-TEST(AccountApi, AccountsSessionsAndRostersAreBounded) {
+// A flood of wrong keys for made-up names (unknown names count as wrong keys, so that their answers
+// look alike) made two records per name for the window, and took the service to 3.8 GB and past its
+// address-space cap, where it died. The names without an account are counted only among the latest
+// ones to fail; the flood cycles those and never the count of a name with an account, so a guesser
+// cannot clear the count of the name it guesses at with it, and the owner still signs in.
+TEST(AccountApi, AFloodOfMadeUpNamesLeavesTheCountsBounded) {
   AccountServiceOptions options;
-  options.max_accounts = 5;
-  options.registrations_per_address = 3;
-  options.registration_window_ms = 60'000;
+  options.failed_names = 256;
+  RunningAccounts svc(options);
+  ASSERT_EQ(account_call(svc, "127.0.0.3", register_body("alice")).first, 200);  // alice's own machine
+  const auto login = [&](const std::string& address, const std::string& name, char auth_key) {
+    return account_call(svc, address, login_body(name, auth_key)).first;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(login("127.0.0.9", "alice", 'b'), 401);
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(login("127.0.1." + std::to_string(i / 4 + 1), "alice", 'b'), 401);
+  for (int i = 0; i < 20'000; ++i) {
+    ASSERT_EQ(login("127.0.2." + std::to_string(i % 64 + 1), "ghost-" + std::to_string(i), 'b'), 401) << i;
+  }
+  EXPECT_LE(svc.accounts().failure_records(), options.failed_names + 1);
+  // A made-up name counts as a name with an account does, at any rate that is no flood.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(login("127.0.0.7", "ghost-last", 'b'), 401);
+  struct Case {
+    const char* address;
+    const char* name;
+    char auth_key;
+    int status;
+  };
+  const Case after_the_flood[] = {
+      {"127.0.0.9", "alice", 'a', 429},       // the guesser's address is still held back, the right key unread
+      {"127.0.9.9", "alice", 'a', 429},       // and so is every address alice did not sign in from
+      {"127.0.0.7", "ghost-last", 'a', 429},
+      {"127.0.0.3", "alice", 'a', 200},       // the owner's machine signs in
+  };
+  for (const Case& c : after_the_flood) {
+    SCOPED_TRACE(std::string(c.name) + " from " + c.address);
+    EXPECT_EQ(login(c.address, c.name, c.auth_key), c.status);
+  }
+  svc.advance_ms(60'000);
+  svc.accounts().sweep();
+  EXPECT_EQ(svc.accounts().failure_records(), 1u);  // alice's sign-in addresses
+  EXPECT_EQ(login("127.0.0.9", "alice", 'a'), 200);
+}
+
+// The addresses a name signed in from are kept in the data file: after a restart, 20 wrong keys from
+// other addresses held the owner back (429) on the address it always signs in from, and a guesser from
+// four addresses locked every name out after each restart. The latest 16 addresses are heard, in
+// memory and after a restart; the one before them is not.
+TEST(AccountStore, TheAddressesANameSignedInFromOutliveARestart) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "in memory");
+    testsupport::TempDir dir;
+    AccountServiceOptions options;
+    if (restart) options.data_file = (dir / "service.sqlite").string();
+    std::optional<RunningAccounts> svc(std::in_place, options);
+    const auto login = [&](const std::string& address, char auth_key) {
+      return account_call(*svc, address, login_body("alice", auth_key)).first;
+    };
+    const auto from = [](int i) { return "127.0.5." + std::to_string(i); };
+    ASSERT_EQ(account_call(*svc, from(1), register_body("alice")).first, 200);
+    for (int i = 2; i <= 17; ++i) ASSERT_EQ(login(from(i), 'a'), 200) << i;  // 17 in all, 127.0.5.1 the oldest
+    if (restart) {
+      svc.reset();
+      // The file keeps the latest 16 as well: it does not grow with every address a name signs in from.
+      const std::vector<std::string> kept =
+          file_column(options.data_file, "SELECT address FROM addresses WHERE name = 'alice'");
+      EXPECT_EQ(kept.size(), 16u);
+      EXPECT_EQ(std::count(kept.begin(), kept.end(), from(1)), 0);
+      svc.emplace(options);
+    }
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(login("127.0.0." + std::to_string(i / 4 + 2), 'b'), 401);
+    EXPECT_EQ(login("127.0.9.9", 'a'), 429);
+    EXPECT_EQ(login(from(1), 'a'), 429) << "an address 16 others came after is still heard";
+    for (int i = 2; i <= 17; ++i) EXPECT_EQ(login(from(i), 'a'), 200) << "the owner on " << from(i);
+  }
+}
+
+// One local client closed registration for everyone: 128 loopback addresses x 32 registrations filled
+// the 4 096 accounts for good (with a data file also after a restart), and from 127.0.0.1 alone 32
+// registrations gave every local newcomer 429 for an hour. A registration past the bound now takes the
+// place of the unused account made longest ago, in memory and after a restart, so a newcomer registers
+// at once; no used account (signed in since it was made, or holding a list) goes, and only where every
+// account is used does a registration get 503.
+TEST(AccountStore, ARegistrationFloodLeavesRoomForANewcomer) {
+  struct Case {
+    const char* name;
+    int addresses;  // the flood's, 127.0.0.1 among them
+    bool restart;
+  };
+  const Case cases[] = {
+      {"from 127.0.0.1, in memory", 1, false},
+      {"from 128 addresses, in memory", 128, false},
+      {"from 127.0.0.1, after a restart", 1, true},
+      {"from 128 addresses, after a restart", 128, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    AccountServiceOptions options;
+    options.max_accounts = 64;
+    if (c.restart) options.data_file = (dir / "service.sqlite").string();
+    std::optional<RunningAccounts> svc(std::in_place, options);
+    const auto register_from = [&](const std::string& address, const std::string& name) {
+      return account_call(*svc, address, register_body(name));
+    };
+    const auto signs_in = [&](const std::string& name) {
+      return account_call(*svc, "127.0.0.1", login_body(name, 'a')).first == 200;
+    };
+    // Used before the flood: one signed in to since it was made, one holding a list; a third not used.
+    ASSERT_EQ(register_from("127.0.0.1", "signed-in").first, 200);
+    ASSERT_TRUE(signs_in("signed-in"));
+    const std::string keeper = register_from("127.0.0.1", "keeper").second.value("session_token", "");
+    const json put{{"protocol_version", 1}, {"action", "roster_put"}, {"ciphertext_hex", "aabb"}, {"nonce_hex", kNonce}, {"base_version", 0}};
+    ASSERT_EQ(account_call(*svc, "127.0.0.1", put, keeper).first, 200);
+    ASSERT_EQ(register_from("127.0.0.1", "left").first, 200);
+    for (int i = 0; i < 4 * 64; ++i) {
+      const std::string address = "127.0." + std::to_string(i % c.addresses / 250) + "." + std::to_string(i % c.addresses % 250 + 1);
+      ASSERT_EQ(register_from(address, "flood-" + std::to_string(i)).first, 200) << i;
+    }
+    if (c.restart) svc.emplace(options);
+    const auto [status, body] = register_from("127.0.0.1", "newcomer");
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_TRUE(signs_in("newcomer"));
+    EXPECT_TRUE(signs_in("signed-in"));
+    const json get{{"protocol_version", 1}, {"action", "roster_get"}};
+    EXPECT_EQ(account_call(*svc, "127.0.0.1", get, keeper).second.value("ciphertext_hex", ""), "aabb");
+    EXPECT_FALSE(signs_in("left")) << "an account made before the flood and never used kept its place";
+    // Every account used: none gives way, a registration is refused, and each still signs in.
+    std::vector<std::string> held;
+    for (int i = 0; i < 4 * 64; ++i) {
+      if (signs_in("flood-" + std::to_string(i))) held.push_back("flood-" + std::to_string(i));
+    }
+    EXPECT_EQ(held.size(), 64u - 3u);
+    const auto refused = register_from("127.0.0.1", "too-many");
+    EXPECT_EQ(refused.first, 503);
+    EXPECT_EQ(refused.second.value("error", ""), "storage_full");
+    if (c.restart) svc.emplace(options);
+    for (const std::string& name : held) EXPECT_TRUE(signs_in(name)) << name;
+    EXPECT_TRUE(signs_in("newcomer") && signs_in("signed-in"));
+  }
+}
+
+// What the accounts hold is bounded, each with a refusal that names it: 11 000 registrations with
+// 128 KB rosters took the service to its address-space cap, and a user's sessions had no bound. The
+// sessions of a user (a new sign-in ends the oldest) and the part of the rosters past their free part
+// are bounded.
+TEST(AccountApi, SessionsAndRostersAreBounded) {
+  AccountServiceOptions options;
   options.sessions_per_user = 2;
   options.roster_free_bytes = 64;
   options.roster_pool_bytes = 200;
@@ -162,12 +327,7 @@ TEST(AccountApi, AccountsSessionsAndRostersAreBounded) {
   };
   const Registration registrations[] = {
       {"user1", "127.0.0.1", 200, ""},
-      {"user2", "127.0.0.1", 200, ""},
-      {"user3", "127.0.0.1", 200, ""},
-      {"user4", "127.0.0.1", 429, "rate_limited"},  // a fourth from the address within the window
-      {"user4", "127.0.0.2", 200, ""},
-      {"user5", "127.0.0.3", 200, ""},
-      {"user6", "127.0.0.4", 503, "storage_full"},  // the sixth account
+      {"user2", "127.0.0.2", 200, ""},
       {"user1", "127.0.0.4", 409, "username_taken"},
   };
   std::map<std::string, std::string> tokens;
@@ -176,8 +336,9 @@ TEST(AccountApi, AccountsSessionsAndRostersAreBounded) {
     const auto [status, body] = account_call(svc, r.address, register_body(r.name));
     EXPECT_EQ(status, r.status) << body;
     if (status == 200) tokens[r.name] = body.value("session_token", "");
-    if (*r.error) EXPECT_EQ(body.value("error", ""), r.error);
-    if (status == 429) EXPECT_EQ(body.value("retry_after_s", 0), 60);
+    if (*r.error) {
+      EXPECT_EQ(body.value("error", ""), r.error);
+    }
   }
   // A third sign-in of user1 ends its first session, the one of its registration.
   std::vector<std::string> signed_in;
@@ -198,9 +359,6 @@ TEST(AccountApi, AccountsSessionsAndRostersAreBounded) {
   EXPECT_EQ(put("user2", 64, 0).first, 200);  // within its free part
   EXPECT_EQ(put("user1", 10, 1).first, 200);  // gives its part of the pool back
   EXPECT_EQ(put("user2", 64 + 100, 1).first, 200);
-  // The window passes: the address may make accounts again, as far as the total allows.
-  svc.advance_ms(60'000);
-  EXPECT_EQ(account_call(svc, "127.0.0.1", register_body("user6")).second.value("error", ""), "storage_full");
 }
 
 TEST(AccountApi, TokensExpireAndLogoutRevokes) {
@@ -703,18 +861,8 @@ TEST(AccountStore, ASessionOutlivesARestartButNotItsSignOutOrExpiry) {
   svc->accounts().sweep();
   svc.reset();
 
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(options.data_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  std::vector<std::string> left;
-  sqlite3_exec(
-      db, "SELECT username FROM sessions",
-      [](void* out, int, char** values, char**) {
-        static_cast<std::vector<std::string>*>(out)->push_back(values[0]);
-        return 0;
-      },
-      &left, nullptr);
-  sqlite3_close(db);
-  EXPECT_EQ(left, std::vector<std::string>{"alice"});  // the one neither signed out nor expired
+  // The one neither signed out nor expired.
+  EXPECT_EQ(file_column(options.data_file, "SELECT username FROM sessions"), std::vector<std::string>{"alice"});
 }
 
 // Signaling's device bindings are kept in the data file: after a restart a machine's id is still
@@ -765,6 +913,134 @@ TEST(AccountStore, ADeviceIdStaysBoundToItsTokenAcrossARestart) {
 
 namespace dev_server {
 namespace {
+
+// A data file from before the accounts' use, their order and the addresses they signed in from were
+// kept (made here by taking those out of a file of today) is brought up to date in place: what it held
+// is there, its accounts count as used (none gives way to a registration), and a flood of made-up
+// names does not clear the count of wrong keys for one of them, which has no known address yet.
+TEST(AccountStore, AnOlderDataFileIsBroughtUpToDate) {
+  testsupport::TempDir dir;
+  AccountServiceOptions options;
+  options.data_file = (dir / "service.sqlite").string();
+  options.max_accounts = 4;
+  options.failed_names = 64;
+  std::string session;
+  {
+    RunningAccounts svc(options);
+    session = account_call(svc, "127.0.0.1", register_body("alice")).second.value("session_token", "");
+    ASSERT_FALSE(session.empty());
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(options.data_file.c_str(), &db), SQLITE_OK);
+  for (const char* sql : {"ALTER TABLE users DROP COLUMN used", "ALTER TABLE users DROP COLUMN registered_ms",
+                          "DROP TABLE addresses", "PRAGMA user_version = 0"}) {
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << (error ? error : "");
+    sqlite3_free(error);
+  }
+  sqlite3_close(db);
+  for (int run = 0; run < 2; ++run) {  // brought up to date, then read as it is
+    SCOPED_TRACE(run == 0 ? "the first run on the older file" : "the run after it");
+    RunningAccounts svc(options);
+    const json get{{"protocol_version", 1}, {"action", "roster_get"}};
+    EXPECT_EQ(account_call(svc, "127.0.0.1", get, session).first, 200) << "the session was lost";
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(account_call(svc, "127.0.0.1", register_body("new-" + std::to_string(run) + std::to_string(i))).first, 200);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(account_call(svc, "127.0.0.9", login_body("alice", 'b')).first, 401);
+    for (int i = 0; i < 1000; ++i) account_call(svc, "127.0.0.8", login_body("ghost-" + std::to_string(i), 'b'));
+    EXPECT_EQ(account_call(svc, "127.0.0.9", login_body("alice", 'a')).first, 429) << "the flood cleared alice's count";
+    svc.advance_ms(60'000);
+    EXPECT_EQ(account_call(svc, "127.0.0.1", login_body("alice", 'a')).first, 200);
+  }
+}
+
+// ServiceProcess: the service's own program on a data file, in a process of its own, its output in
+// a file of the test's.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::string& data_file, const std::filesystem::path& log) : log_(log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const char* argv[] = {ORVELLO_DEV_SERVER_BIN, "--port", "0", "--data", data_file.c_str(), nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    const std::string line = wait_for("listening on http://127.0.0.1:");
+    if (!line.empty()) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  }
+  ~ServiceProcess() { kill(SIGTERM); }
+
+  std::uint16_t port() const { return port_; }
+  // wait_for(): the first line of its output that holds `text`, waiting (generously) for it; "" when
+  // none came.
+  std::string wait_for(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(log_);
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(text) != std::string::npos) return line;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "";
+  }
+  void kill(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // bind(): the status of a device's first signaling request with `token`.
+  long bind(const std::string& device, const std::string& token) const {
+    node::HttpPostRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/signal?device_id=" + device;
+    request.headers.emplace_back("authorization", "Bearer " + token);
+    request.body = "{}";
+    request.fail_on_status = false;
+    auto reply = node::http_post(request);
+    return reply.ok() ? reply->status : -1;
+  }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A binding reached the data file only at a clean stop: a service killed after a machine bound its id
+// came back with the id free, another token bound it, and the machine got 401 "device id is bound to
+// another token". A new binding is kept within a second of being made (a timer hands it over); here
+// the service is killed once it says so.
+TEST(AccountStore, ABindingOutlivesAKilledService) {
+  testsupport::TempDir dir;
+  const std::string data = (dir / "service.sqlite").string();
+  {
+    // The timer for new bindings hands it over, not the sweep (which comes here only after an hour).
+    base::DiagCapture log;
+    SignalServiceOptions signal;
+    signal.sweep_interval = std::chrono::hours(1);
+    AccountServiceOptions options;
+    options.data_file = (dir / "in-process.sqlite").string();
+    RunningAccounts svc(options, {}, signal);
+    ASSERT_TRUE(svc.bind_device("host-1", "tok-real"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!log.contains("device bindings kept: 1") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(log.contains("device bindings kept: 1")) << "a new binding waits for the sweep";
+  }
+  {
+    ServiceProcess first(data, dir / "first.log");
+    ASSERT_NE(first.port(), 0) << "the service did not start";
+    ASSERT_EQ(first.bind("host-1", "tok-real"), 200);
+    EXPECT_NE(first.wait_for("device bindings kept: 1"), "") << "the binding was not handed to the data file";
+    first.kill(SIGKILL);
+  }
+  ServiceProcess second(data, dir / "second.log");
+  ASSERT_NE(second.port(), 0) << "the service did not start again";
+  EXPECT_EQ(second.bind("host-1", "tok-other"), 401);
+  EXPECT_EQ(second.bind("host-1", "tok-real"), 200);
+}
 
 // Over TLS with the test certificate: trusted through the CA file, refused without it.
 TEST(AccountApi, HttpsWithTheTestCa) {

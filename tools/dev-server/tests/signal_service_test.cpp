@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "dev_server_fixture.hpp"
 #include "protocol/signaling_envelope_json.hpp"
 #include "jsonio/value.hpp"
@@ -121,18 +122,25 @@ TEST(SignalServiceAuth, AllowListRefusesOtherTokens) {
   EXPECT_TRUE(open_ws(svc.port(), "B", "Bearer good").ok());
 }
 
-// The device table is bounded, and a full one still takes a new device. One connection bound 65 536
-// made-up ids, and a fresh device then got 503 "too many devices, try again later": a new install
-// could not register, nor a machine forgotten after 10 minutes come back. A token now cycles its own
-// records past its share; in a full table the record made last among those idle for the grace time
-// gives way (made-up ids go before the devices that were there before them), and the recipients that
-// a sender's envelopes make known count against its share too.
+// The device table is bounded, and a full one still takes a new device at once. One connection bound
+// 65 536 made-up ids, and a fresh device then got 503 "too many devices, try again later"; made-up ids
+// with a token each, or with tokens kept long enough to be no new identities, held the table as long
+// as they were polled. A token now cycles its own records past its share; in a full table the token
+// that made the most gives way, else the record idle the longest, one made by a new identity first,
+// so that the machines that were there before a flood, or that poll, keep their places. The
+// recipients that a sender's envelopes make known count against its share too.
 TEST(SignalServiceAuth, AFullDeviceTableKeepsRoomForANewDevice) {
   struct Case {
     const char* name;
     bool token_per_id;  // a fresh token for each made-up id, else one token for all
+    bool aged;          // the made-up ids' tokens were kept past the new-identity window
   };
-  for (const Case& c : {Case{"one token makes up ids", false}, Case{"a fresh token for each made-up id", true}}) {
+  const Case cases[] = {
+      {"one token makes up ids", false, false},
+      {"a fresh token for each made-up id", true, false},
+      {"tokens kept until they are no new identities", true, true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto now = std::make_shared<std::atomic<base::Instant>>(base::monotonic_now());
     SignalServiceOptions options = RunningService::quiet();
@@ -143,22 +151,27 @@ TEST(SignalServiceAuth, AFullDeviceTableKeepsRoomForANewDevice) {
     const auto status = [&](const std::string& id, const std::string& token) {
       return post(svc.port(), id, "Bearer " + token, poll(id, 0))->status;
     };
-    ASSERT_EQ(status("V", "t-V"), 200);  // a machine known before the flood
-    now->store(now->load() + std::chrono::seconds(1));
-    int bound = 0;
-    for (int i = 0; i < 200; ++i) {
+    const auto later = [&](base::Duration by) { now->store(now->load() + by); };
+    // V, a machine known before the flood, polls every five and a half minutes, until its token is no
+    // new identity; aged, the flood's ids were there from the start too, and polled along with it.
+    const int aged_ids = c.aged ? 39 : 0;
+    for (int round = 0; round < 3; ++round) {
+      if (round > 0) later(std::chrono::seconds(330));
+      for (int i = 0; i < aged_ids; ++i) {
+        const std::string id = "made-up-" + std::to_string(i);
+        ASSERT_EQ(status(id, "t-" + id), 200) << id;
+      }
+      later(std::chrono::milliseconds(1));
+      ASSERT_EQ(status("V", "t-V"), 200);
+    }
+    for (int i = 0; i < (c.aged ? 0 : 200); ++i) {
       const std::string id = "made-up-" + std::to_string(i);
-      if (status(id, c.token_per_id ? "t-" + id : "flood") == 200) ++bound;
+      ASSERT_EQ(status(id, c.token_per_id ? "t-" + id : "flood"), 200) << id;
     }
     EXPECT_LE(svc.on_server([&] { return svc.service().device_count(); }), options.max_devices);
-    if (c.token_per_id) {
-      EXPECT_EQ(bound, 39);
-      EXPECT_EQ(status("W", "t-W"), 503);  // every made-up device was active just now
-      now->store(now->load() + options.device_grace);
-    } else {
-      EXPECT_EQ(bound, 200);
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(status("W" + std::to_string(i), "t-W" + std::to_string(i)), 200) << "a new device " << i;
     }
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(status("W" + std::to_string(i), "t-W" + std::to_string(i)), 200) << i;
     EXPECT_EQ(status("V", "t-other"), 401) << "the machine known before the flood lost its binding";
     EXPECT_EQ(status("V", "t-V"), 200);
   }
@@ -177,6 +190,86 @@ TEST(SignalServiceAuth, AFullDeviceTableKeepsRoomForANewDevice) {
   EXPECT_EQ(taken, 7);  // S itself and seven recipients
   EXPECT_EQ(refusal["error"], "too many devices, try again later");
   EXPECT_EQ(post(svc.port(), "W", "Bearer t-W", poll("W", 0))->status, 200);
+}
+
+// At full size: 65 536 made-up ids, each with a token of its own, bound and then polled again every
+// 10 s. A fresh device got 503 on every try while they were polled, and got in only once they had been
+// idle for a minute. Now each fresh device binds at its first request and, polling, keeps its place,
+// as do the machines that were there before (one that polls and one idle for five minutes). Driven
+// through the handlers on a clock of the test's, without sockets.
+// handler_poll(): the status of a poll of `id` with `token` from 127.0.0.1, through the handler.
+int handler_poll(SignalService& service, const std::string& id, const std::string& token) {
+  HttpRequest request;
+  request.method = "POST";
+  request.path = std::string(kSignalPath);
+  request.query["device_id"] = id;
+  request.authorization = "Bearer " + token;
+  request.peer_address = "127.0.0.1";
+  request.body = poll(id, 0);
+  return service.handle_post(request).status;
+}
+
+TEST(SignalServiceAuth, AFreshDeviceBindsWhileAFullTableIsPolledAgain) {
+  base::Instant t = base::monotonic_now();
+  SignalServiceOptions options = RunningService::quiet();
+  options.now = [&t] { return t; };
+  SignalService service(options);
+  const auto status = [&](const std::string& id, const std::string& token) { return handler_poll(service, id, token); };
+  const std::string machines[] = {"polling-machine", "idle-machine"};
+  for (const std::string& id : machines) ASSERT_EQ(status(id, "t-" + id), 200);
+  t += std::chrono::minutes(5);
+  for (const std::string& id : machines) ASSERT_EQ(status(id, "t-" + id), 200);
+  t += std::chrono::minutes(5) + std::chrono::seconds(30);  // their tokens are no new identities now
+  ASSERT_EQ(status("polling-machine", "t-polling-machine"), 200);
+  constexpr int kIds = 1 << 16;
+  const auto made_up = [](int i) { return "mk-" + std::to_string(i); };
+  int refused = 0;
+  for (int i = 0; i < kIds; ++i) refused += status(made_up(i), "t-" + made_up(i)) != 200;
+  EXPECT_EQ(refused, 0);
+  // Polled again over 10 s, while a fresh device binds every half second and then polls every second,
+  // as does the machine that polls.
+  std::vector<std::string> fresh;
+  const auto step = std::chrono::microseconds(10'000'000 / kIds);
+  for (int i = 0; i < kIds; ++i) {
+    t += step;
+    if (i % (kIds / 20) == 0) {
+      fresh.push_back("fresh-" + std::to_string(fresh.size()));
+      EXPECT_EQ(status(fresh.back(), "t-" + fresh.back()), 200) << "fresh device " << fresh.size() << " refused";
+    }
+    if (i % (kIds / 10) == 0) {
+      for (const std::string& id : fresh) EXPECT_EQ(status(id, "t-" + id), 200) << id;
+      EXPECT_EQ(status("polling-machine", "t-polling-machine"), 200);
+    }
+    EXPECT_EQ(status(made_up(i), "t-" + made_up(i)), 200) << made_up(i);
+  }
+  EXPECT_LE(service.device_count(), options.max_devices);
+  for (const std::string& id : fresh) EXPECT_EQ(status(id, "t-someone-else"), 401) << id << " lost its binding";
+  for (const std::string& id : machines) EXPECT_EQ(status(id, "t-someone-else"), 401) << id << " lost its binding";
+}
+
+// A binding the data file could not take (a full disk, say) was logged and lost, so that after a
+// restart its id was free for another token. The keeper is now handed it again at every turn until it
+// keeps it, and what it kept is not handed again.
+TEST(SignalServiceRestart, ABindingTheKeeperDidNotKeepIsHandedAgain) {
+  SignalService service(RunningService::quiet());
+  bool fails = true;
+  int tries = 0;
+  std::vector<std::string> kept_ids;
+  service.keep_bindings_with([&](const std::vector<DeviceBinding>& kept, const std::vector<std::string>&) -> base::Status {
+    ++tries;
+    if (fails) return base::io_error("disk full");
+    for (const DeviceBinding& binding : kept) kept_ids.push_back(binding.device_id);
+    return {};
+  });
+  ASSERT_EQ(handler_poll(service, "machine", "t-machine"), 200);
+  service.hand_over_new_bindings();
+  service.flush_bindings();
+  EXPECT_EQ(tries, 2);
+  fails = false;
+  service.hand_over_new_bindings();
+  service.hand_over_new_bindings();
+  service.flush_bindings();
+  EXPECT_EQ(kept_ids, std::vector<std::string>{"machine"});
 }
 
 TEST(SignalServiceWs, HelloSendAndNumberedDeliveries) {
@@ -512,6 +605,38 @@ TEST(SignalServiceHttp, PollIsBoundedOrderedAndAcksDrop) {
   list = (*jsonio::parse_value(post(svc.port(), "B", "Bearer t-B", poll("B", 0))->body))["envelopes"];
   ASSERT_EQ(list.size(), 6u);
   EXPECT_EQ(list[0]["seq"], 65);
+}
+
+// A poll answer never passes what the clients read of one (16 MiB and 64 KiB), however much a device
+// may hold (its bounds raised here past it): the rest comes with the next poll, in order.
+TEST(SignalServiceHttp, APollAnswerStaysWithinWhatClientsRead) {
+  SignalServiceOptions options = RunningService::quiet();
+  options.store_bytes = options.sender_bytes = 40u << 20;
+  RunningService svc(options);
+  constexpr int kEnvelopes = 20;
+  for (int i = 1; i <= kEnvelopes; ++i) {
+    auto sent = post(svc.port(), "A", "Bearer t-A", send(big_offer("A", "B", "m" + std::to_string(i), 1'000'000)));
+    ASSERT_EQ((*jsonio::parse_value(sent->body))["ok"], true) << i;
+  }
+  std::uint64_t cursor = 0;
+  int got = 0;
+  while (got < kEnvelopes) {
+    node::HttpPostRequest request;
+    request.url = svc.base_url() + "/api/signal?device_id=B";
+    request.headers = {{"authorization", "Bearer t-B"}};
+    request.body = poll("B", cursor);
+    request.max_body_bytes = 2 * protocol::kMaxPollAnswerBytes;
+    const auto answer = node::http_post(request);
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_LE(answer->body.size(), protocol::kMaxPollAnswerBytes);
+    const json list = (*jsonio::parse_value(answer->body))["envelopes"];
+    ASSERT_FALSE(list.empty()) << "after " << got;
+    for (const json& element : list) {
+      EXPECT_EQ(element["envelope"]["message_id"], "m" + std::to_string(++got));
+      cursor = element["seq"].get<std::uint64_t>();
+    }
+  }
+  EXPECT_EQ(got, kEnvelopes);
 }
 
 TEST(SignalServiceHttp, BadRequestsAreRefused) {
@@ -903,6 +1028,7 @@ TEST(HttpServerLimits, QueuedMessagesOfAllLinksShareOneBudget) {
   server_options.queued_total_bytes = 20u << 20;
   SignalServiceOptions options = RunningService::quiet();
   options.new_identity_window = base::Duration(0);  // four senders of their own, not one client's new identities
+  options.address_bytes = options.total_bytes = 64u << 20;  // the store takes all 48 MB of one address
   RunningService svc(options, server_options);
   // Every device holds 12 MB: 24 envelopes of 500 KB, from a sender of its own.
   const std::vector<std::string> slow = {"S1", "S2", "S3"};
@@ -1026,20 +1152,84 @@ TEST(HttpServerLimits, RequestsAndMessagesNeverFinishedShareABudget) {
   }
 }
 
-// A piece of the server's work that throws outside any connection (as a failed allocation may) ends
-// only that work: the server's thread ended on it, and the service went on accepting connections
-// that it never answered.
-TEST(HttpServerLimits, WorkThatThrowsLeavesTheServerServing) {
-  RunningService svc;
-  svc.server().post([] { throw std::runtime_error("the work failed"); });
-  node::HttpPostRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(svc.port()) + "/api/signal?device_id=A";
-  request.headers = {{"authorization", "Bearer t-A"}};
-  request.body = poll("A", 0);
-  request.timeout = std::chrono::seconds(20);
-  const auto answer = node::http_post(request);
-  ASSERT_TRUE(answer.ok()) << answer.error().message;
-  EXPECT_EQ(answer->status, 200);
+// A failure (an allocation at the address-space cap) ends only the piece of work it comes from, which
+// is logged: the request is answered 500, the connection that the accept loop was taking is closed, the
+// timer's turn and the posted work are skipped, and the server serves on. The accept loop ended on it
+// and never accepted again, a timer never ran again, a handler's request was dropped unanswered and
+// unlogged, and a piece of work outside a connection ended the server's thread.
+TEST(HttpServerLimits, AFailureEndsOnlyItsOwnPieceOfWork) {
+  std::atomic<bool> fail_request{false}, fail_accept{false}, fail_timer{false};
+  std::atomic<int> turns{0};
+  ServerOptions options;
+  options.accept_backoff = std::chrono::milliseconds(10);
+  options.accept_hook = [&] {
+    if (fail_accept.exchange(false)) throw std::bad_alloc();
+  };
+  HttpServer server(options);
+  server.add_route("/work", [&](const HttpRequest&) {
+    if (fail_request.exchange(false)) throw std::bad_alloc();
+    return HttpResponse{200, "done", "text/plain"};
+  });
+  server.every(std::chrono::milliseconds(10), [&] {
+    ++turns;
+    if (fail_timer.exchange(false)) throw std::bad_alloc();
+  });
+  base::DiagCapture log;
+  auto port = server.start();
+  ASSERT_TRUE(port.ok()) << port.error().message;
+  const auto work = [&] { return testing::RawSocket(*port).request("POST", "/work", ""); };
+  const auto wait_for = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  struct Case {
+    const char* where;
+    std::function<void()> fail;  // makes the next piece of work there fail, and waits for it
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a handler",
+       [&] {
+         fail_request = true;
+         const auto [status, body] = work();
+         EXPECT_EQ(status, 500) << body;
+       },
+       "[dev-server] a request failed: std::bad_alloc"},
+      {"the accept loop",
+       [&] {
+         fail_accept = true;
+         EXPECT_EQ(work().first, 0) << "the connection whose accept failed was served";
+       },
+       "[dev-server] accepting a connection failed: std::bad_alloc"},
+      {"a timer",
+       [&] {
+         fail_timer = true;
+         EXPECT_TRUE(wait_for([&] { return !fail_timer.load(); }));
+         const int failed_at = turns.load();
+         EXPECT_TRUE(wait_for([&] { return turns.load() >= failed_at + 3; })) << "the timer stopped at its failure";
+       },
+       "[dev-server] a timer's turn failed: std::bad_alloc"},
+      {"work posted to the server",
+       [&] {
+         std::atomic<bool> posted{false};
+         server.post([&posted] {
+           posted = true;
+           throw std::runtime_error("the work failed");
+         });
+         EXPECT_TRUE(wait_for([&] { return posted.load(); }));
+       },
+       "[dev-server] a piece of the server's work failed: the work failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    c.fail();
+    EXPECT_TRUE(wait_for([&] { return log.contains(c.logged); })) << "not logged";
+    const auto [status, body] = work();
+    EXPECT_EQ(status, 200) << "the server stopped serving";
+    EXPECT_EQ(body, "done");
+  }
+  server.stop();
 }
 
 // A flood of links with made-up ids leaves a normal client working (the limits lowered to show it at a

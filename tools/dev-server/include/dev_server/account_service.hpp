@@ -13,13 +13,17 @@
 // signs in. Past max_failed_logins_per_name from all addresses together, only the addresses the name
 // signed in from lately have their key looked at. Clients that share an address (every local client
 // comes from a loopback one) cannot be told apart: one that failed holds the others back for the
-// window too.
+// window too. The counts are bounded however many names clients make up (LoginGuard): a name without
+// an account is counted only among the latest failed_names such names.
 //
-// What the accounts hold is bounded: at most max_accounts users (503 storage_full past it), at most
-// registrations_per_address new accounts from one client address within the registration window (429
-// rate_limited), at most sessions_per_user sessions per user (a new sign-in ends the user's oldest),
-// and the rosters: each within the protocol's bound, the part of each past roster_free_bytes all
-// together within roster_pool_bytes (503 storage_full; a roster within its free part always fits).
+// What the accounts hold is bounded: at most max_accounts users, at most sessions_per_user sessions per
+// user (a new sign-in ends the user's oldest), and the rosters: each within the protocol's bound, the
+// part of each past roster_free_bytes all together within roster_pool_bytes (503 storage_full; a roster
+// within its free part always fits). An account is used once it was signed in to after it was made or
+// holds a list (the application saves its list as soon as it registers); a registration past
+// max_accounts takes the place of the unused account made longest ago, so that no client can close
+// registration with accounts it makes and leaves, and no used account ever goes. Where every account
+// is used, a registration gets 503 storage_full.
 //
 // Chat inbox: POST {"to","envelope"} and GET, with the device token of /api/signal as the bearer. The
 // token must be bound to a device there; the envelope's "from" must be that device, and "to" a device
@@ -42,8 +46,9 @@
 // Users, their rosters, their sessions, the chat lines and signaling's device bindings are kept in the
 // data file when one is given (load()), so a restart of the service loses none of them, signs nobody
 // out and leaves every device id bound to its token: a session is kept as its token's hash with its
-// expiry (never the token), and signing out or expiry removes it. Failed-login counts, the
-// addresses names signed in from and the registration counts live in memory only.
+// expiry (never the token), and signing out or expiry removes it. The addresses each name signed in
+// from are kept too (a restart must not hold the owner back with the guessers); failed-login counts
+// live in memory only.
 //
 // Handlers run on the server thread; the test hooks may be called from any thread.
 #pragma once
@@ -67,6 +72,7 @@
 namespace dev_server {
 
 class AccountStore;
+class LoginGuard;
 class SignalService;
 struct BoundDevice;
 struct DeviceBinding;
@@ -80,21 +86,21 @@ struct AccountServiceOptions {
   std::uint32_t max_failed_logins_per_name = 20;  // from all addresses; then only known ones are heard
   std::size_t known_addresses_per_name = 16;      // the latest addresses a name signed in from
   std::uint64_t failure_window_ms = 60'000;  // also the retry_after_s the 429 names
-  std::size_t max_accounts = 4096;           // users in all; a registration past it gets 503
-  // New accounts from one client address within the window; past it a registration gets 429.
-  std::uint32_t registrations_per_address = 32;
-  std::uint64_t registration_window_ms = 3'600'000;
+  std::size_t failed_names = 16384;          // names without an account whose wrong keys count at once
+  // Users in all; past it a registration takes the place of the unused account made longest ago, and
+  // gets 503 where every account is used.
+  std::size_t max_accounts = 4096;
   std::size_t sessions_per_user = 16;        // past it a new sign-in ends the user's oldest session
   // Each roster's ciphertext_hex up to this many characters always fits; what rosters hold past it,
   // all together, is at most roster_pool_bytes (a roster_put past it gets 503).
   std::size_t roster_free_bytes = 16u << 10;
-  std::size_t roster_pool_bytes = 32u << 20;
+  std::size_t roster_pool_bytes = 16u << 20;
   std::size_t inbox_cap_per_sender = 256;    // envelopes one sender may have in one recipient's inbox
-  std::size_t inbox_total_bytes = 128u << 20;  // the envelopes' text bytes in all inboxes together
+  std::size_t inbox_total_bytes = 64u << 20;   // the envelopes' text bytes in all inboxes together
   // What one sender may hold in all inboxes together (the devices whose tokens came into being lately
   // from one address count as one sender), and what the senders of one client address may hold.
   std::size_t inbox_sender_bytes = 16u << 20;
-  std::size_t inbox_address_bytes = 64u << 20;
+  std::size_t inbox_address_bytes = 32u << 20;
   std::size_t inbox_page_bytes = 1u << 20;   // envelope text per answer to a GET (at least one envelope)
   std::uint64_t envelope_ttl_ms = 24ull * 3600 * 1000;
   std::size_t max_ct_hex = 128u << 10;       // characters of one envelope's "ct_hex"
@@ -144,6 +150,8 @@ class AccountService {
   std::uint64_t chat_requests() const;
   // expire_tokens(): every session ends now, also in the data file (a service that lost them).
   void expire_tokens();
+  // failure_records(): the names whose wrong keys or sign-in addresses are held now.
+  std::size_t failure_records() const;
 
  private:
   struct Roster {
@@ -155,6 +163,8 @@ class AccountService {
     std::string auth_hash;  // SHA-256 over the service secret and the auth key
     std::string auth_salt_hex, wrap_salt_hex, wrapped_dek_hex, dek_nonce_hex;
     Roster roster;
+    bool used = false;          // signed in to since it was made, or holding a list
+    std::uint64_t order = 0;    // the order accounts were made in (unused_)
   };
   struct Session {
     std::string username;
@@ -186,10 +196,13 @@ class AccountService {
   // chat_room(): makes room for a line of `cost` from `key`, or the refusal.
   std::optional<HttpResponse> chat_room(const ShareKey& key, std::size_t cost, std::uint64_t now);
   // keep_bindings(): signaling's device bindings into the data file.
-  void keep_bindings(std::vector<DeviceBinding> kept, std::vector<std::string> forgotten);
-  // add_session() records a session for its user, ending the user's oldest when it has as many as
-  // it may; end_session() removes one from memory (the file is the caller's).
-  base::Status add_session(const std::string& token_hash, const std::string& username, std::uint64_t expires_ms);
+  base::Status keep_bindings(const std::vector<DeviceBinding>& kept, const std::vector<std::string>& forgotten);
+  // add_session() records a sign-in from `address` for its user, ending the user's oldest session when
+  // it has as many as it may; note_session() puts a session in memory; end_session() removes one from
+  // memory (the file is the caller's).
+  base::Status add_session(const std::string& token_hash, const std::string& username, std::uint64_t expires_ms,
+                           const std::string& address);
+  void note_session(const std::string& token_hash, const std::string& username, std::uint64_t expires_ms);
   void end_session(std::map<std::string, Session>::iterator session);
   // roster_over(): what a roster of `hex` characters counts against the roster pool.
   std::size_t roster_over(std::size_t hex) const;
@@ -206,8 +219,10 @@ class AccountService {
   HttpResponse register_user(const AccountCall& call);
   HttpResponse login_pre(const AccountCall& call);
   HttpResponse login(const AccountCall& call);
-  // note_signed_in(): `name` was signed in to (or made) from `address`.
-  void note_signed_in(const std::string& name, const std::string& address);
+  // mark_used(): the user was signed in to or saved a list; it never gives way to a new account.
+  void mark_used(std::map<std::string, User>::iterator user);
+  // remove_user(): an unused account gives way, with its sessions (the file is the caller's).
+  void remove_user(const std::string& name);
   HttpResponse logout(const AccountCall& call);
   HttpResponse roster_get(const AccountCall& call);
   HttpResponse roster_put(const AccountCall& call);
@@ -235,13 +250,11 @@ class AccountService {
   std::map<std::uint64_t, std::string> line_at_;                 // the recipient of each line, by id
   std::uint64_t next_line_id_ = 1;
   std::uint64_t last_expiry_ = 0;                                // when every inbox was last expired
-  // Failed logins in the window, by user name and by user name and client address (the name, a line
-  // break and the address); the addresses each name signed in from lately, the latest last; new
-  // accounts in the window, by client address.
-  std::map<std::string, std::deque<std::uint64_t>> failures_;
-  std::map<std::string, std::deque<std::uint64_t>> address_failures_;
-  std::map<std::string, std::deque<std::string>> signed_in_from_;
-  std::map<std::string, std::deque<std::uint64_t>> registrations_;
+  // The unused accounts, by the order they were made in (the oldest gives way first).
+  std::set<std::pair<std::uint64_t, std::string>> unused_;
+  std::uint64_t next_user_order_ = 0;
+  // Failed logins in the window and the addresses each name signed in from lately.
+  std::unique_ptr<LoginGuard> guard_;
   std::set<std::string> online_overrides_;
   std::deque<HttpResponse> account_faults_;
   std::deque<HttpResponse> chat_faults_;

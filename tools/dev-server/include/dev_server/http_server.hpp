@@ -4,6 +4,11 @@
 // said); a WebSocket handler decides about upgrades and receives the link's text messages. Every
 // handler and every WsConnection call runs on the server's own thread "dev-server", so the services
 // behind the routes need no locks. Beast and Asio stay inside http_server_beast.cpp.
+//
+// An exception fails only the piece of work it comes from, which is logged (without allocating) and
+// goes: a handler's request is answered 500, a link's message ends the link, a connection ends, a
+// timer's turn is skipped, a failed accept costs its connection and a pause. The server's thread and
+// its loops (accepting, timers) go on whatever a client sends.
 #pragma once
 
 #include <cstdint>
@@ -116,9 +121,13 @@ struct ServerOptions {
   // A WebSocket link on which nothing arrives for this long is closed; a ping goes out at half of it,
   // so a live client (which pings every 20 s anyway) always answers in time.
   base::Duration ws_idle_timeout = std::chrono::seconds(90);
-  // The pause after a failed accept (no free file descriptors) before the listener tries again.
+  // The pause after a failed accept (no free file descriptors, no memory for a connection) before the
+  // listener tries again.
   base::Duration accept_backoff = std::chrono::milliseconds(100);
   ConnectionLimits limits;
+  // For tests: runs in the accept loop for each connection accepted, before it is served. What it
+  // throws stands for a failure of the loop there: that connection is closed and the loop goes on.
+  std::function<void()> accept_hook;
 };
 
 class HttpServer {

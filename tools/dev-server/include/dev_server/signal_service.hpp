@@ -24,12 +24,18 @@
 // The device table is bounded too (max_devices): the device records that one token made (its own
 // devices and the recipients its sends made known) are at most devices_per_token, past which the
 // token's own least active record that holds nothing makes room. In a full table a new device takes
-// the place of one that holds nothing and has no link: of the token that made the most records when it
-// made more than the asker did, else the one made last among those idle for device_grace; a device
-// for which none can go is refused with 503.
+// the place of another: of the token that made the most records when it made more than the asker will
+// (one that holds nothing and has no link), else of a record without a link, one that holds nothing
+// before one that holds envelopes (which go with it), the one idle the longest first, and one made by
+// a new identity while those take more than a quarter of the table. So a new device gets a place at
+// once whatever others hold, while a device with a link, or one that polls (more lately active than a
+// flood can make each of tens of thousands of records), keeps its own, and a flood of new identities
+// takes no place of the machines that were there before it. Only a table of records that all hold
+// links refuses a device, with 503.
 //
-// Bindings are handed to a keeper (the account service's data file) from the timer, so that a restart
-// keeps every device id bound to its token for as long as the device would have been remembered.
+// Bindings are handed to a keeper (the account service's data file): a new one within a second of
+// being made (a timer), the renewals with the sweep, so that a restart, even one after a kill, keeps
+// every device id bound to its token for as long as the device would have been remembered.
 //
 // Sequence numbers count up across all devices of one run, so a device that was forgotten and comes
 // again never sees a number it was handed before. Numbering starts again at 1 when the service
@@ -50,6 +56,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -78,11 +85,11 @@ struct SignalServiceOptions {
   std::set<std::string> allowed_tokens;  // empty: any non-empty token may bind a device
   std::size_t store_capacity = 1024;     // undelivered envelopes per device
   std::size_t store_bytes = 16u << 20;   // and their JSON bytes per device
-  std::size_t total_bytes = 128u << 20;  // the JSON bytes of every device's store together
+  std::size_t total_bytes = 64u << 20;   // the JSON bytes of every device's store together
   // What one sender may hold in all stores together (the tokens that came into being lately from one
   // address count as one sender), and what the senders of one client address may hold.
   std::size_t sender_bytes = 16u << 20;
-  std::size_t address_bytes = 64u << 20;
+  std::size_t address_bytes = 32u << 20;
   // A token first seen less than this long ago is a new identity: its sends count with those of the
   // other new tokens from the same address.
   base::Duration new_identity_window = std::chrono::minutes(10);
@@ -96,9 +103,6 @@ struct SignalServiceOptions {
   // recipients its sends made known).
   std::size_t max_devices = 1u << 16;
   std::size_t devices_per_token = 1024;
-  // In a full table, a device idle this long that holds nothing and has no link may make room for a
-  // new one (the one made last first).
-  base::Duration device_grace = std::chrono::seconds(60);
   std::uint32_t poll_max = 64;           // envelopes per HTTP poll answer
   bool log = true;                       // one line per frame on standard error
   std::function<base::Instant()> now;    // empty: base::monotonic_now
@@ -144,13 +148,18 @@ class SignalService {
 
   // Bindings kept across restarts. Before the server starts: restore_bindings() binds the devices
   // as the data file kept them (the table's bound holds), and keep_bindings_with() names the keeper,
-  // which the timer hands every binding that is new or lives longer now (`kept`) and every device id
-  // forgotten (`forgotten`). flush_bindings() hands over what changed at once (the server thread, or
-  // once it has stopped).
-  using BindingKeeper = std::function<void(std::vector<DeviceBinding> kept, std::vector<std::string> forgotten)>;
+  // which is handed every binding that is new or lives longer now (`kept`) and every device id
+  // forgotten (`forgotten`), and says whether it kept them (what it did not keep is handed again
+  // next time). flush_bindings() hands over all of that at once (the sweep, and the server thread or
+  // a stopped server), hand_over_new_bindings() the new bindings and the ids forgotten (a timer every
+  // kNewBindingsEvery, so that a binding is kept within a second of being made).
+  using BindingKeeper =
+      std::function<base::Status(const std::vector<DeviceBinding>& kept, const std::vector<std::string>& forgotten)>;
+  static constexpr base::Duration kNewBindingsEvery = std::chrono::milliseconds(200);
   void restore_bindings(std::vector<DeviceBinding> bindings);
   void keep_bindings_with(BindingKeeper keeper);
   void flush_bindings();
+  void hand_over_new_bindings();
 
   // sweep() drops expired envelopes and forgets idle devices (the timer calls it).
   void sweep();
@@ -163,12 +172,13 @@ class SignalService {
   struct Device;
   struct Link;
   struct StoredEnvelope;
+  class EnvelopeStore;
 
  private:
   // What a token has made, and since when it is known.
   struct Token {
     base::Instant first_seen;
-    std::set<std::string> made;  // the device records it made (its own devices among them)
+    std::set<std::string_view> made;  // the device records it made (their keys in devices_)
   };
   // Who sent a frame: the authenticated device, its token's hash and its client's address.
   struct Sender {
@@ -180,21 +190,42 @@ class SignalService {
   base::Instant now() const;
   // authenticate(): the device id the request may act for, or the refusal.
   std::variant<std::string, HttpResponse> authenticate(const HttpRequest& request);
-  using Devices = std::map<std::string, std::unique_ptr<Device>>;
+  using Devices = std::map<std::string, std::unique_ptr<Device>, std::less<>>;
+  // A record without a link, as the order of giving way in a full table sees it: whether it holds
+  // envelopes, when it was last active, its id (a view of its key in devices_).
+  using IdleKey = std::tuple<bool, base::Instant, std::string_view>;
   // known_device(): the device record `id`, made for `creator` (a token hash) when it is new, or null
-  // when the table has no room for it (see make_room()).
+  // when the table has no room for it (see make_room()). new_record() makes one.
   Device* known_device(const std::string& id, const std::string& creator, const std::string& keep);
+  Device& new_record(const std::string& id, const std::string& creator, base::Instant last_active);
   // device(): a record that is known to be there.
-  Device& device(const std::string& id);
+  Device& device(std::string_view id);
   // make_room(): whether a new record may be made for `creator`, after forgetting one that gives way
-  // (never `keep`).
+  // (never `keep`). first_to_go(): the first record of `order` that may (none: end).
   bool make_room(const std::string& creator, const std::string& keep);
+  Devices::iterator first_to_go(const std::set<IdleKey>& order, const std::string& keep);
+  // age_tokens(): the tokens that are no new identities any more leave young_tokens_, and their
+  // records new_idle_.
+  void age_tokens();
   // forget(): drops a device record that holds nothing and has no link; the record after it.
+  // give_way(): drops a record without a link, with what it holds.
   Devices::iterator forget(Devices::iterator it);
+  void give_way(Devices::iterator it);
   bool forgettable(const Device& device) const;
-  // set_creator() counts the record `id` as made by `creator` (a token hash), unmade() as no more.
-  void set_creator(const std::string& id, Device& device, const std::string& creator);
-  void unmade(const std::string& id, const std::string& creator);
+  // new_identity(): the token (a hash) came into being lately (new_identity_window).
+  bool new_identity(std::string_view token) const;
+  // reindex() puts a record in its place among those without a link (after a change of its activity,
+  // store, link or creator); unindex() takes it out.
+  void reindex(Device& device);
+  void unindex(Device& device);
+  // set_creator() counts the record as made by `creator` (a token hash), unmade() as made by none.
+  void set_creator(Device& device, const std::string& creator);
+  void unmade(Device& device);
+  // bind() binds a record to its first authenticated token (a hash).
+  void bind(Device& device, const std::string& token);
+  // hand_over(): the keeper gets the bindings that are new or live longer (only those never handed
+  // over, with `new_only`) and the ids forgotten.
+  void hand_over(bool new_only);
   void expire(Device& device);
   void drop_front(Device& device);
   // push_out(): drops a stored envelope to make room for another sender's.
@@ -232,10 +263,15 @@ class SignalService {
 
   SignalServiceOptions options_;
   Devices devices_;
-  std::map<std::string, Token> tokens_;          // by token hash: those that made a device record
-  std::set<std::pair<std::size_t, std::string>> tokens_by_made_;  // the same by the records they made
-  // The device records by when they were made (for making room in a full table).
-  std::set<std::pair<base::Instant, std::string>> by_creation_;
+  std::map<std::string, Token, std::less<>> tokens_;  // by token hash: those that made a device record
+  // The same by the records they made, and (below) the new identities by when they were first seen;
+  // their keys are views of those in tokens_, as the ids in unkept_ are of those in devices_.
+  std::set<std::pair<std::size_t, std::string_view>> tokens_by_made_;
+  // The records without a link in the order they give way in a full table: all, and those made by new
+  // identities.
+  std::set<IdleKey> idle_;
+  std::set<IdleKey> new_idle_;
+  std::set<std::pair<base::Instant, std::string_view>> young_tokens_;
   std::map<std::uint64_t, Device*> stored_at_;   // the recipient of each stored envelope, by seq
   std::string run_;               // random per start: names this run to the clients
   FairShare shares_;              // the cost of every stored envelope, by its sender
@@ -245,6 +281,7 @@ class SignalService {
   std::uint64_t next_link_id_ = 1;
   BindingKeeper keeper_;
   std::vector<std::string> forgotten_;  // bound device ids forgotten since the last hand-over
+  std::set<std::string_view> unkept_;    // device ids bound since the last hand-over
 };
 
 }  // namespace dev_server
