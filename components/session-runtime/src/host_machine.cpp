@@ -51,7 +51,12 @@ struct HostStep : MachineStep<HostState> {
       busy_reply(e);
       return true;
     }
-    if (!is(K::Online)) return false;
+    if (!is(K::Online)) {
+      // Not sharing (stopped, still registering, or between sessions): the controller is told at once
+      // rather than left waiting for an answer that would never come.
+      send_to(e.from_device_id, e.session_id, SignalingBody::Reject{protocol::SignalingRejectReason::Unavailable});
+      return true;
+    }
     set(HostState::in_session(K::ConsentPrompted, SessionData{e.session_id, e.from_device_id, std::nullopt}));
     emit(actions::PromptConsent{e.from_device_id, e.session_id,
                                 e.capabilities.features.has(protocol::FeatureFlags::kAiSession),

@@ -72,6 +72,12 @@ TEST(HostMachine, EveryListedTransition) {
       {K::Online, [] { return request("r-1", "ctl", "s-9", 39); }, "ConsentPrompted{s-9,ctl}",
        {"prompt ctl s-9 ai=0 proves", "arm HostConsent at 31000"}},
       {K::Online, [] { return events::CancelReceived{"c-1"}; }, "Online", {}},
+      // A host that does not share (stopped, registering, between sessions) says so to the requester.
+      {K::Idle, [] { return request("r-1", "ctl", "s-9"); }, "Idle", {"send reject{unavailable} to ctl in s-9"}},
+      {K::Registering, [] { return request("r-1", "ctl", "s-9"); }, "Registering",
+       {"send reject{unavailable} to ctl in s-9"}},
+      {K::Disconnected, [] { return request("r-1", "ctl", "s-9"); }, "Disconnected(Peer)",
+       {"send reject{unavailable} to ctl in s-9"}},
       {K::Online, [] { return events::Stop{}; }, "Idle", {}},
       {K::Registering, [] { return events::Stop{}; }, "Idle", {}},
 
@@ -169,7 +175,6 @@ TEST(HostMachine, UnlistedPairsAreRefusedAndChangeNothing) {
       {K::Idle, [] { return events::Stop{}; }},
       {K::Disconnected, [] { return events::TransportFailed{"x"}; }},
       {K::Disconnected, [] { return events::HeartbeatDue{}; }},
-      {K::Disconnected, [] { return request("r-1", "ctl", "s-1"); }},
   };
   for (const auto& row : rows) testing::expect_refused(host_in(row.from), row.event(), kNow);
 }

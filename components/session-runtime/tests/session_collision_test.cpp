@@ -120,8 +120,9 @@ TEST(SessionCollision, AttemptStaysWhenTheLocalHostDidNotTakeTheRequest) {
   EXPECT_EQ(high.node->controller_state().kind, ControllerStateKind::Requesting);
   EXPECT_EQ(low.node->host_state().kind, HostStateKind::ConsentPrompted);
   EXPECT_EQ(low.node->host_state().session.peer, "bbb");
-  EXPECT_TRUE(high.obs.has("illegal host Idle IncomingRequest"));
   EXPECT_FALSE(high.obs.has("ended Collision"));
+  // The higher id's host side, which does not share, refused the crossing request.
+  EXPECT_EQ(low.obs.count("ended Rejected(Unavailable)"), 1);
 }
 
 }  // namespace

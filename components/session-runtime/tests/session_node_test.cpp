@@ -228,6 +228,32 @@ TEST(SessionNode, AnAcceptanceLateInThePromptsWindowStillConnects) {
   EXPECT_EQ(w.ctl.state(), "Idle/Connected");
 }
 
+// A request that comes just after the host stopped sharing (or before it shares) is refused at once,
+// so that the controller does not wait for an answer that would never come.
+TEST(SessionNode, AHostThatDoesNotShareRefusesARequestAtOnce) {
+  for (const bool ever_shared : {true, false}) {
+    SCOPED_TRACE(ever_shared ? "stopped sharing" : "never shared");
+    World w;
+    if (ever_shared) {
+      w.online();
+      w.host.node->stop_host(w.host.obs);
+    } else {
+      w.ctl.node->start_controller(w.ctl.obs, sample_capabilities());
+    }
+    w.pump();
+    ASSERT_EQ(w.host.state(), "Idle/Idle");
+    auto [h, c] = testing::make_transport_pair(w.link);
+    w.ctl.node->attach_transport(std::move(c));
+    w.ctl.node->connect(w.ctl.obs, "hst");
+    w.pump();
+    EXPECT_EQ(w.ctl.state(), "Idle/Disconnected");
+    EXPECT_EQ(w.ctl.obs.count("ended Rejected(Unavailable)"), 1);
+    EXPECT_EQ(w.host.state(), "Idle/Idle");
+    EXPECT_FALSE(w.host.obs.has("consent ctl " + w.session()));
+    EXPECT_TRUE(w.ctl.node->timers().empty());
+  }
+}
+
 // A request that no machine answers (a code that nobody serves, or a host whose answer got lost)
 // ends after the host's window and a margin, and is withdrawn, so that a host that is still
 // prompting closes its prompt.

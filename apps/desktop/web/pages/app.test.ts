@@ -75,6 +75,101 @@ async function expectNoOverlap(page: Page, selectors: string[]) {
   }
 }
 
+/** Waits longer than a notice's room waits for a resting pointer. */
+const STEADY_WAIT_MS = 2000;
+
+interface Place {
+  id: number;
+  what: string;
+  notice: boolean;
+  box: [number, number, number, number];
+}
+
+/**
+ * Where every element of the window lies but the card's and the state chips' (which take their
+ * words' width); each element keeps its id from one call to the next.
+ */
+async function places(page: Page): Promise<Place[]> {
+  return page.evaluate(() => {
+    const w = window as unknown as { __placeIds?: WeakMap<Element, number>; __placeNext?: number };
+    const ids = (w.__placeIds ??= new WeakMap());
+    return [...document.querySelectorAll(".app *")]
+      .filter((e) => !e.closest(".consent-slot, .chip") && e.getClientRects().length > 0)
+      .map((e) => {
+        if (!ids.has(e)) ids.set(e, (w.__placeNext = (w.__placeNext ?? 0) + 1));
+        const r = e.getBoundingClientRect();
+        return {
+          id: ids.get(e)!,
+          what: `${e.tagName.toLowerCase()}.${String(e.className).split(" ")[0]} "${(e.textContent ?? "").slice(0, 30)}"`,
+          notice: e.closest(".steady") !== null && e.closest(".steady > div") !== null,
+          box: [r.left, r.top, r.width, r.height] as [number, number, number, number],
+        };
+      });
+  });
+}
+
+/**
+ * What moved by more than a pixel between two `places`, or went away (a notice that went from its
+ * block of notices excepted, since its room stays); what came, or grew, is judged by what it moved.
+ */
+function movedSince(before: Place[], after: Place[]): string[] {
+  const now = new Map(after.map((p) => [p.id, p]));
+  const out: string[] = [];
+  for (const p of before) {
+    const q = now.get(p.id);
+    if (!q) {
+      if (!p.notice) out.push(`${p.what} at ${p.box.join(",")} is gone`);
+    } else if (Math.abs(q.box[0] - p.box[0]) > 1 || Math.abs(q.box[1] - p.box[1]) > 1) {
+      out.push(`${p.what} at ${p.box.join(",")} is now at ${q.box.join(",")}`);
+    }
+  }
+  return out;
+}
+
+/** The outcome notice of an attempt that timed out, shown above the centre column. */
+async function endedNotice(a: AppPage) {
+  await a.emit("engine://state", { machine: "controller", state: "Requesting", session_id: null });
+  await a.emit("engine://session-ended", { cause: "Timeout", code: "timeout", message: "m", hint: null });
+  await a.emit("engine://state", { machine: "controller", state: "Online", session_id: null });
+  const shown = a.page.getByRole("status", { name: "Last attempt" });
+  await shown.waitFor();
+  return shown;
+}
+
+/** A status of a live session controlling Mom's PC. */
+function liveStatus(picture_interrupted: boolean) {
+  return status({
+    host_state: "Online",
+    controller_state: "Connected",
+    session_id: "s1",
+    viewer: { created: true, fullscreen: false, focused: false, scale: "fit", picture_interrupted },
+    peer_monitors: [{ desktop_left: 0, desktop_top: 0, height_px: 1080, is_primary: true, label: "", monitor_id: "DP-1", width_px: 1920 }],
+    active_monitor: "DP-1",
+  });
+}
+
+/** A request comes from feedfacefeedface, a machine in no list, and the host is prompted. */
+async function prompted(a: AppPage) {
+  await a.set("engine_status", { ok: status({ host_state: "ConsentPrompted", controller_state: "Online" }) });
+  await a.emit("engine://consent", { ai_session: false, controller_device_id: "feedfacefeedface", session_id: "s1" });
+  await a.emit("engine://state", { machine: "host", state: "ConsentPrompted", session_id: null });
+}
+
+interface Point {
+  x: number;
+  y: number;
+}
+
+/** Draws the pointer for a screenshot (the browser's own shots show none). */
+async function drawPointer(page: Page, { x, y }: Point) {
+  await page.evaluate(({ x, y }) => {
+    const dot = document.createElement("div");
+    dot.style.cssText = `position:fixed;left:${x - 6}px;top:${y - 6}px;width:12px;height:12px;border-radius:6px;` +
+      "background:#f0f;border:2px solid #fff;z-index:1000;pointer-events:none";
+    document.body.appendChild(dot);
+  }, { x, y });
+}
+
 describe("the front end in a browser", () => {
   it("starts on the account card, skips to the application and lays it out at 1180x800 and 900x600", async () => {
     const a = await open(baseReplies({ get_settings: { ok: { ...SETTINGS, skipped_onboarding: false } } }));
@@ -302,51 +397,233 @@ describe("the front end in a browser", () => {
     await expect(shown.evaluate((el) => getComputedStyle(el.closest(".steady > div")!).boxShadow)).resolves.toBe("none");
   });
 
-  // A request that comes while the pointer rests on Connect moves nothing: the card is drawn over the
-  // top of the centre column, and a click where Connect was, the moment the card comes, accepts nothing.
+  // A request that comes while the pointer rests on a control at the top of the centre column moves
+  // nothing in any of the column's layouts: the card is drawn over the top of the column, a click the
+  // moment it comes (meant for the control) accepts nothing, and however long the pointer then rests
+  // on the card (a hand on the mouse moves it a pixel now and then), nothing below it moves.
   it.each([
-    { width: 1180, height: 800 },
-    { width: 760, height: 540 },
-  ])("a connection request moves nothing under the pointer, and a click as it comes accepts nothing ($width x $height)", async (size) => {
+    { layout: "no notice yet", size: { width: 1180, height: 800 }, setup: async (): Promise<Point | null> => null },
+    { layout: "no notice yet, the smallest window", size: { width: 760, height: 540 }, setup: async () => null },
+    {
+      layout: "a notice shown",
+      size: { width: 1180, height: 800 },
+      setup: async (a: AppPage) => {
+        // The notice came while the pointer was away (over the header), and took its place; the
+        // pointer then rests on its Dismiss.
+        await a.page.mouse.move(20, 10);
+        const at = (await (await endedNotice(a)).getByRole("button", { name: "Dismiss" }).boundingBox())!;
+        return { x: at.x + at.width / 2, y: at.y + at.height / 2 };
+      },
+    },
+    {
+      layout: "a notice drawn over the column",
+      size: { width: 1180, height: 800 },
+      setup: async (a: AppPage) => {
+        // The notice came while the pointer rested on Connect below it.
+        await endedNotice(a);
+        return null;
+      },
+    },
+    {
+      layout: "a notice dismissed",
+      size: { width: 1180, height: 800 },
+      setup: async (a: AppPage) => {
+        // The notice took its place, and the pointer rests where its Dismiss was: the room stands
+        // empty until the pointer goes.
+        await a.page.mouse.move(20, 10);
+        const dismiss = (await endedNotice(a)).getByRole("button", { name: "Dismiss" });
+        const at = (await dismiss.boundingBox())!;
+        await dismiss.click();
+        await a.page.getByRole("status", { name: "Last attempt" }).waitFor({ state: "detached" });
+        return { x: at.x + at.width / 2, y: at.y + at.height / 2 };
+      },
+    },
+    {
+      layout: "the assistant's setup open under the columns",
+      size: { width: 900, height: 600 },
+      setup: async (a: AppPage) => {
+        await byRole(a.page, "button", "Setup").click();
+        await a.page.getByLabel("API key").waitFor();
+        return null;
+      },
+    },
+  ])("a connection request moves nothing under the pointer, and a click as it comes accepts nothing: $layout", async ({ layout, size, setup }) => {
     const a = await open(baseReplies({ engine_status: { ok: status({ host_state: "Online", controller_state: "Online" }) } }), size);
     const { page } = a;
     for (const cmd of ["consent_accept", "controller_start", "connect"]) await a.set(cmd, { ok: null });
     await byRole(page, "button", "Mom's PC").click();
     const connect = page.locator(".selected").getByRole("button", { name: "Connect", exact: true });
     await connect.waitFor();
-    const at = (await connect.boundingBox())!;
-    const columnBefore = await page.locator(".center > *:not(.consent-slot)").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().top));
-    const point = { x: at.x + at.width / 2, y: at.y + at.height / 2 };
-    await page.mouse.move(point.x, point.y);
+    const on = async () => {
+      const at = (await connect.boundingBox())!;
+      return { x: at.x + at.width / 2, y: at.y + at.height / 2 };
+    };
+    await page.mouse.move((await on()).x, (await on()).y);
+    // The pointer rests on Connect, or where the layout's setup left it.
+    const pointer = (await setup(a)) ?? (await on());
+    await page.mouse.move(pointer.x, pointer.y);
+    const before = await places(page);
 
-    await a.set("engine_status", { ok: status({ host_state: "ConsentPrompted", controller_state: "Online" }) });
-    await a.emit("engine://consent", { ai_session: false, controller_device_id: "feedfacefeedface", session_id: "s1" });
-    await a.emit("engine://state", { machine: "host", state: "ConsentPrompted", session_id: null });
+    await prompted(a);
     const dialog = page.getByRole("alertdialog", { name: "Connection request" });
     await dialog.waitFor();
     await page.mouse.down();
     await page.mouse.up();
     // Nothing below the card moved, the card lies over the column, and the click did nothing.
-    expect(await connect.boundingBox()).toEqual(at);
-    expect(await page.locator(".center > *:not(.consent-slot)").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().top))).toEqual(columnBefore);
+    expect(movedSince(before, await places(page))).toEqual([]);
     const card = (await dialog.boundingBox())!;
     const center = await box(page, ".center");
     expect(card.x).toBeGreaterThanOrEqual(center.x - 0.5);
     expect(card.x + card.width).toBeLessThanOrEqual(center.x + center.width + 0.5);
-    expect(await page.evaluate(({ x, y }) => !!document.elementFromPoint(x, y)?.closest("[role=alertdialog]"), point)).toBe(true);
     await expect(dialog.evaluate((el) => getComputedStyle(el).boxShadow)).resolves.not.toBe("none");
     expect((await a.commands()).map((c) => c.cmd).filter((c) => ["consent_accept", "controller_start", "connect"].includes(c))).toEqual([]);
-    // The pointer, drawn for the screenshot.
-    await page.evaluate(({ x, y }) => {
-      const dot = document.createElement("div");
-      dot.style.cssText = `position:fixed;left:${x - 6}px;top:${y - 6}px;width:12px;height:12px;border-radius:6px;` +
-        "background:#f0f;border:2px solid #fff;z-index:1000;pointer-events:none";
-      document.body.appendChild(dot);
-    }, point);
-    await a.screenshot(`consent-over-page-${size.width}x${size.height}.png`);
+    // The pointer rests on the card, a pixel off, for longer than any notice waits for it.
+    await page.mouse.move(pointer.x + 1, pointer.y);
+    await page.waitForTimeout(STEADY_WAIT_MS);
+    expect(movedSince(before, await places(page))).toEqual([]);
+    await drawPointer(page, pointer);
+    await a.screenshot(`consent-over-page-${layout.replace(/[^a-z]+/g, "-")}-${size.width}x${size.height}.png`);
 
     // Once the card has been shown a while, Accept takes a click.
     await dialog.getByRole("button", { name: "Accept" }).click();
+    await expect.poll(async () => (await a.commands()).filter((c) => c.cmd === "consent_accept").length).toBe(1);
+  });
+
+  // A notice that comes while the pointer rests on a control of the column moves nothing under it;
+  // the engine's info line, which comes and goes at any time, covers nothing of the columns either.
+  it.each([
+    {
+      notice: "the picture stalls, the pointer on a Quality choice",
+      session: true,
+      coversNothing: false,
+      target: (page: Page) => byRole(page, "region", "Session").getByRole("radio", { name: "High (1440p60, 12 Mbps)" }),
+      show: async (a: AppPage) => {
+        await a.set("engine_status", { ok: liveStatus(true) });
+        return byRole(a.page, "region", "Session").getByRole("status", { name: "Picture interrupted" });
+      },
+    },
+    {
+      notice: "this machine is controlled, the pointer on Send of the chat line",
+      session: false,
+      coversNothing: false,
+      target: (page: Page) => page.locator(".conversation-compose").getByRole("button", { name: "Send" }),
+      show: async (a: AppPage) => {
+        await prompted(a);
+        const accept = a.page.getByRole("alertdialog", { name: "Connection request" }).getByRole("button", { name: "Accept" });
+        await accept.and(a.page.locator(":not([aria-disabled])")).waitFor();
+        // Nobody was typing: Accept has the focus, and Enter answers once the card may be answered.
+        await a.page.keyboard.press("Enter");
+        await expect.poll(async () => (await a.commands()).filter((c) => c.cmd === "consent_accept").length).toBe(1);
+        await a.set("engine_status", { ok: status({ host_state: "Connected", controller_state: "Online", session_id: "s1" }) });
+        await a.emit("engine://session-established", { session_id: "s1", peer: "feedfacefeedface" });
+        await a.emit("engine://state", { machine: "host", state: "Connected", session_id: "s1" });
+        return a.page.getByRole("status").filter({ hasText: "feedfacefeedface is controlling this machine" });
+      },
+    },
+    {
+      notice: "a request withdrawn, the pointer on the selected machine's Connect",
+      session: false,
+      coversNothing: false,
+      target: (page: Page) => page.locator(".selected").getByRole("button", { name: "Connect", exact: true }),
+      show: async (a: AppPage) => {
+        await prompted(a);
+        await a.page.getByRole("alertdialog", { name: "Connection request" }).waitFor();
+        await a.set("engine_status", { ok: status({ host_state: "Online", controller_state: "Online" }) });
+        await a.emit("engine://state", { machine: "host", state: "Online", session_id: null });
+        return a.page.getByRole("status").filter({ hasText: "withdrew its connection request" });
+      },
+    },
+    {
+      notice: "the engine's info line, the pointer on the selected machine's Connect",
+      session: false,
+      coversNothing: true,
+      target: (page: Page) => page.locator(".selected").getByRole("button", { name: "Connect", exact: true }),
+      show: async (a: AppPage) => {
+        await a.emit("engine://info", { message: "controller selected monitor RIGHT" });
+        return a.page.getByText("controller selected monitor RIGHT");
+      },
+    },
+  ])("a notice moves nothing under the pointer: $notice", async ({ notice, session, coversNothing, target, show }) => {
+    const a = await open(baseReplies({ engine_status: { ok: session ? liveStatus(false) : status({ host_state: "Online", controller_state: "Online" }) } }));
+    const { page } = a;
+    for (const cmd of ["consent_accept", "set_quality"]) await a.set(cmd, { ok: null });
+    await byRole(page, "button", "Mom's PC").click();
+    const control = target(page);
+    await control.waitFor();
+    const at = (await control.boundingBox())!;
+    await page.mouse.move(at.x + at.width / 2, at.y + at.height / 2);
+    const before = await places(page);
+
+    const shown = await show(a);
+    await shown.waitFor();
+    await page.mouse.move(at.x + at.width / 2 + 1, at.y + at.height / 2);
+    await page.waitForTimeout(STEADY_WAIT_MS);
+    expect(movedSince(before, await places(page))).toEqual([]);
+    if (coversNothing) {
+      // Where it lies, nothing of the columns is hidden under it.
+      const over = (await shown.boundingBox())!;
+      const hidden = await page.evaluate(
+        (b) => [...document.querySelectorAll(".workspace *")]
+          .filter((e) => e.children.length === 0 && e.getClientRects().length > 0)
+          .map((e) => [e, e.getBoundingClientRect()] as const)
+          .filter(([, r]) => r.left < b.x + b.width && b.x < r.right && r.top < b.y + b.height && b.y < r.bottom)
+          .map(([e]) => `${e.tagName.toLowerCase()} "${(e.textContent ?? "").slice(0, 30)}"`),
+        over,
+      );
+      expect(hidden).toEqual([]);
+    }
+    await a.screenshot(`notice-moves-nothing-${notice.split(",")[0].replace(/[^a-z]+/g, "-")}-1180x800.png`);
+  });
+
+  // A user typing a chat line as a request comes (some way into a paragraph typed at ten keys a
+  // second) goes on typing into the line: its Enters send it, nothing is accepted, and nothing typed
+  // is lost. Then Tab (or Shift+Tab) leads to Accept, and Enter accepts.
+  it.each([
+    { arrives_ms: 200, then: "Tab" },
+    { arrives_ms: 1200, then: "Shift+Tab" },
+  ])("typing goes on into the chat line as a request comes $arrives_ms ms in; $then then Enter accepts", async ({ arrives_ms, then }) => {
+    const a = await open(baseReplies({ engine_status: { ok: status({ host_state: "Online", controller_state: "Online" }) } }));
+    const { page } = a;
+    for (const cmd of ["consent_accept", "chat_send"]) await a.set(cmd, { ok: null });
+    await byRole(page, "button", "Mom's PC").click();
+    const line = page.getByLabel("Chat message");
+    await line.click();
+    const paragraph = ["on my way", "bring the cable too", "and then we can talk about the"];
+    const typed = page.keyboard.type(paragraph.join("\n"), { delay: 100 });
+    await page.waitForTimeout(arrives_ms);
+    await prompted(a);
+    const dialog = page.getByRole("alertdialog", { name: "Connection request" });
+    await dialog.waitFor();
+    await typed;
+
+    const sent = async () => (await a.commands()).filter((c) => c.cmd === "chat_send").map((c) => (c.args as { args: { text: string } }).args.text);
+    await expect.poll(sent).toEqual(paragraph.slice(0, 2));
+    await expect(line.inputValue()).resolves.toBe(paragraph[2]);
+    await expect(line.evaluate((el) => el === document.activeElement)).resolves.toBe(true);
+    expect((await a.commands()).some((c) => c.cmd === "consent_accept")).toBe(false);
+    await a.screenshot(`consent-over-typing-${arrives_ms}ms-1180x800.png`);
+
+    await page.keyboard.press(then);
+    const accept = dialog.getByRole("button", { name: "Accept" });
+    await expect(accept.evaluate((el) => el === document.activeElement)).resolves.toBe(true);
+    await page.keyboard.press("Enter");
+    await expect.poll(async () => (await a.commands()).filter((c) => c.cmd === "consent_accept").length).toBe(1);
+  });
+
+  it("takes the focus to Accept when nobody was typing: an Enter at once does nothing, one once the card may be answered accepts", async () => {
+    const a = await open(baseReplies({ engine_status: { ok: status({ host_state: "Online", controller_state: "Online" }) } }));
+    const { page } = a;
+    await a.set("consent_accept", { ok: null });
+    await byRole(page, "heading", "Orvello").click();
+    // No key for longer than typing lasts.
+    await page.waitForTimeout(2100);
+    await prompted(a);
+    const accept = page.getByRole("alertdialog", { name: "Connection request" }).getByRole("button", { name: "Accept" });
+    await expect.poll(() => accept.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.press("Enter");
+    await accept.and(page.locator(":not([aria-disabled])")).waitFor();
+    expect((await a.commands()).some((c) => c.cmd === "consent_accept")).toBe(false);
+    await page.keyboard.press("Enter");
     await expect.poll(async () => (await a.commands()).filter((c) => c.cmd === "consent_accept").length).toBe(1);
   });
 

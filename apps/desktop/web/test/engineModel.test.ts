@@ -24,13 +24,15 @@ describe("engine event transitions", () => {
   const err = { code: "not_online", message: "The controller role is not Online; enable it first.", hint: "start it" };
 
   const cases: Array<[string, unknown, Partial<FrontEndState>, Partial<FrontEndState>]> = [
-    ["engine://state", { machine: "host", state: "Online", session_id: null }, {}, { hostState: "Online" }],
-    ["engine://state", { machine: "controller", state: "Requesting", session_id: null }, {}, { controllerState: "Requesting" }],
-    ["engine://state", { machine: "viewer", state: "Odd", session_id: null }, {}, { controllerState: "Odd" }],
+    ["engine://state", { machine: "host", state: "Online", session_id: null }, { engineStarted: false }, { hostState: "Online", engineStarted: true }],
+    ["engine://state", { machine: "controller", state: "Requesting", session_id: null }, {}, { controllerState: "Requesting", engineStarted: true }],
+    ["engine://state", { machine: "viewer", state: "Odd", session_id: null }, {}, { controllerState: "Odd", engineStarted: true }],
     ["engine://consent", consent, {}, { consent }],
     ["engine://session-established", { session_id: "s9", peer: "p" }, { consent }, { sessionId: "s9", consent: null }],
     ["engine://session-ended", ended, { consent, sessionId: "s9" }, { lastEnd: ended, consent: null, sessionId: null }],
-    ["engine://peer", { device_id: "b", online: false }, { peerOnline: { a: true } }, { peerOnline: { a: true, b: false } }],
+    ["engine://peer", { device_id: "b", online: true }, { peerOnline: { a: true } }, { peerOnline: { a: true, b: true } }],
+    // Said when b's session ended: b may well be online still, so nothing is known of it.
+    ["engine://peer", { device_id: "b", online: false }, { peerOnline: { a: true, b: true } }, { peerOnline: { a: true } }],
     ["engine://caps", { origin: "host", monitors: [monitor("H1")] }, {}, { hostMonitors: [monitor("H1")] }],
     ["engine://caps", { origin: "peer", monitors: [monitor("P1")] }, {}, { peerMonitors: [monitor("P1")] }],
     ["engine://caps", { origin: "elsewhere", monitors: [monitor("P2")] }, {}, { peerMonitors: [monitor("P2")] }],
@@ -94,6 +96,30 @@ describe("engine event transitions", () => {
     });
     s = applyEngineEvent(s, "engine://session-ended", ended);
     expect(s.lastInfo).toBeNull();
+  });
+
+  it("what the engine said during a session ends with it; what it said with no session live stays", () => {
+    type S = ReturnType<typeof initialFrontEndState> & ReturnType<typeof initialTracking>;
+    const step = (s: S, name: string, payload: unknown): S => trackAttempts(s, applyEngineEvent(s, name, payload), name, payload, 0);
+    for (const [side, established] of [
+      ["host", { session_id: "s1", peer: "feedfacefeedface" }],
+      ["controller", { session_id: "s1", peer: "feedfacefeedface" }],
+    ] as const) {
+      let s: S = { ...initialFrontEndState(), ...initialTracking() };
+      s = step(s, "engine://info", { message: "host quality preset set to high (applies at next pipeline rebuild)" });
+      s = step(s, "engine://state", { machine: side, state: "Connected", session_id: "s1" });
+      s = step(s, "engine://session-established", established);
+      for (const message of ["controller selected monitor RIGHT", "paired machine feedfacefeedface proved its pairing", "quality preset set to high"]) {
+        s = step(s, "engine://info", { message });
+        expect(s.lastInfo).toBe(message);
+      }
+      s = step(s, "engine://session-ended", ended);
+      expect([side, s.lastInfo]).toEqual([side, null]);
+      // Said between sessions: it stays through the next session's end (of an attempt that never connected).
+      s = step(s, "engine://info", { message: "controller role will not re-register after the next session end" });
+      s = step(s, "engine://session-ended", { ...ended, code: "rejected", cause: "Rejected(Declined)" });
+      expect(s.lastInfo).toBe("controller role will not re-register after the next session end");
+    }
   });
 
   it("a new session takes the place of how the last one ended", () => {
@@ -195,6 +221,10 @@ describe("EngineModel", () => {
     expect(bridge.count("engine_status")).toBe(3);
     expect(model.getState()).toBe(before);
     expect(model.getState().commandError).toBeNull();
+    // A role's state comes from a started engine, though its polls are still failing: the window
+    // no longer says it is not started.
+    bridge.emit("engine://state", { machine: "host", state: "Registering", session_id: null });
+    expect(model.getState()).toMatchObject({ engineStarted: true, hostState: "Registering" });
 
     bridge.reply("engine_status", status({ host_state: "Registering" }));
     await vi.advanceTimersByTimeAsync(1000);

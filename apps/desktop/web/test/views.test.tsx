@@ -6,10 +6,12 @@ import { AppRoot } from "../src/views/AppRoot";
 import { AssistantModel } from "../src/models/assistant";
 import { AssistantPanel } from "../src/views/AssistantPanel";
 import { CONSENT_ARM_MS, ConsentCard } from "../src/views/session";
+import { TYPING_WINDOW_MS, forgetKeys, watchKeys } from "../src/logic/typing";
 import { FakeBridge, IDENTITY, SETTINGS, deferred, settle, status } from "./fakeBridge";
 
 afterEach(() => {
   cleanup();
+  forgetKeys();
   delete window.__ORVELLO_IPC__;
 });
 
@@ -194,26 +196,54 @@ describe("account card rules", () => {
 describe("consent card", () => {
   // Testing Library waits on its own timers through the jest global when timers are faked.
   const global = globalThis as { jest?: unknown };
+  let unwatch: (() => void) | null = null;
   afterEach(() => {
+    unwatch?.();
+    unwatch = null;
     vi.useRealTimers();
     delete global.jest;
   });
 
-  function prompt() {
+  /** A chat line and, `keyAgoMs` after a key went down (none: no key), the card. */
+  function prompt(opts: { focus?: "field" | "button" | "none"; keyAgoMs?: number } = {}) {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance", "Date"] });
     global.jest = { advanceTimersByTime: (ms: number) => vi.advanceTimersByTime(ms) };
+    unwatch = watchKeys(window);
     const onAccept = vi.fn();
     const onReject = vi.fn();
-    render(
+    const onLine = vi.fn();
+    const view = render(
       <>
-        <input aria-label="Chat message" defaultValue="on my way" />
+        <form onSubmit={(e) => { e.preventDefault(); onLine((e.currentTarget.elements[0] as HTMLInputElement).value); }}>
+          <input aria-label="Chat message" defaultValue="on my way" />
+        </form>
+        <button type="button">Elsewhere</button>
+        <div id="slot" />
+      </>,
+    );
+    if (opts.focus === "field") {
+      const field = screen.getByLabelText("Chat message") as HTMLInputElement;
+      field.focus();
+      field.setSelectionRange(field.value.length, field.value.length);
+    }
+    if (opts.focus === "button") screen.getByRole("button", { name: "Elsewhere" }).focus();
+    if (opts.keyAgoMs !== undefined) {
+      fireEvent.keyDown(document.activeElement ?? document.body, { key: "Shift" });
+      vi.advanceTimersByTime(opts.keyAgoMs);
+    }
+    view.rerender(
+      <>
+        <form onSubmit={(e) => { e.preventDefault(); onLine((e.currentTarget.elements[0] as HTMLInputElement).value); }}>
+          <input aria-label="Chat message" defaultValue="on my way" />
+        </form>
+        <button type="button">Elsewhere</button>
         <ConsentCard consent={{ controller_device_id: "feedfacefeedface", session_id: "s1", ai_session: false }}
           from="feedfacefeedface" onAccept={onAccept} onReject={onReject} />
       </>,
     );
     const user = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
     const accept = screen.getByRole("button", { name: "Accept" });
-    return { onAccept, onReject, user, accept };
+    return { onAccept, onReject, onLine, user, accept, field: screen.getByLabelText("Chat message") as HTMLInputElement };
   }
   const advance = (ms: number) => act(() => vi.advanceTimersByTime(ms));
 
@@ -221,7 +251,7 @@ describe("consent card", () => {
     ["Enter", (u: ReturnType<typeof userEvent.setup>) => u.keyboard("{Enter}")],
     ["Space", (u: ReturnType<typeof userEvent.setup>) => u.keyboard(" ")],
     ["a click", (u: ReturnType<typeof userEvent.setup>) => u.click(screen.getByRole("button", { name: "Accept" }))],
-  ])("%s on Accept does not accept while the card is new, and does once it has been shown a while", async (_, act_) => {
+  ])("nobody typing: Accept takes the focus; %s does not accept while the card is new, and does once it has been shown a while", async (_, act_) => {
     const { onAccept, user, accept } = prompt();
     expect(document.activeElement).toBe(accept);
     expect(accept.getAttribute("aria-disabled")).toBe("true");
@@ -234,6 +264,63 @@ describe("consent card", () => {
     expect(accept.getAttribute("aria-disabled")).toBeNull();
     await act_(user);
     expect(onAccept).toHaveBeenCalledTimes(1);
+  });
+
+  // Where the focus is when the card comes, and how long ago a key went down.
+  it.each([
+    { when: "a text field has the focus", focus: "field" as const, keyAgoMs: undefined, takes: false },
+    { when: "a key went down 1.9 s ago", focus: "none" as const, keyAgoMs: TYPING_WINDOW_MS - 100, takes: false },
+    { when: "a key went down on a button 1.9 s ago", focus: "button" as const, keyAgoMs: TYPING_WINDOW_MS - 100, takes: false },
+    { when: "the last key went down 2 s ago", focus: "none" as const, keyAgoMs: TYPING_WINDOW_MS, takes: true },
+    { when: "a button has the focus and no key went down", focus: "button" as const, keyAgoMs: undefined, takes: true },
+  ])("Accept takes the focus only when nobody is typing: $when", ({ focus, keyAgoMs, takes }) => {
+    const { accept } = prompt({ focus, keyAgoMs });
+    if (takes) expect(document.activeElement).toBe(accept);
+    else expect(document.activeElement).not.toBe(accept);
+    if (focus === "field") expect(document.activeElement).toBe(screen.getByLabelText("Chat message"));
+  });
+
+  it("while a line is typed the keys stay in it and its Enter sends it; Tab, Shift+Tab or a click on the card lead to Accept", async () => {
+    for (const lead of ["{Tab}", "{Shift>}{Tab}{/Shift}", "card"]) {
+      const { onAccept, onLine, user, accept, field } = prompt({ focus: "field" });
+      await user.keyboard(" and then{Enter}");
+      advance(CONSENT_ARM_MS + 500);
+      await user.keyboard(" we talk{Enter}");
+      expect(onLine.mock.calls).toEqual([["on my way and then"], ["on my way and then we talk"]]);
+      expect(document.activeElement).toBe(field);
+      expect(onAccept).not.toHaveBeenCalled();
+      // A click on the card's text, or Tab from outside it, brings the focus to Accept, whose keys then count.
+      if (lead === "card") await user.click(screen.getByText("asks to control this machine.", { exact: false }));
+      else await user.keyboard(lead);
+      expect([lead, document.activeElement]).toEqual([lead, accept]);
+      await user.keyboard("{Enter}");
+      expect([lead, onAccept.mock.calls.length]).toEqual([lead, 1]);
+      cleanup();
+    }
+  });
+
+  it("a character typed on Accept stops its keys until the user brings the focus back; a click still counts", async () => {
+    const { onAccept, user, accept } = prompt();
+    expect(document.activeElement).toBe(accept);
+    advance(CONSENT_ARM_MS + 100);
+    await user.keyboard("and then");
+    await user.keyboard(" ");
+    await user.keyboard("{Enter}");
+    expect(onAccept).not.toHaveBeenCalled();
+    // Away and back by Tab: the keys count again.
+    await user.keyboard("{Tab}");
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Reject" }));
+    await user.keyboard("{Shift>}{Tab}{/Shift}");
+    expect(document.activeElement).toBe(accept);
+    await user.keyboard("{Enter}");
+    expect(onAccept).toHaveBeenCalledTimes(1);
+
+    cleanup();
+    const again = prompt();
+    advance(CONSENT_ARM_MS + 100);
+    await again.user.keyboard("x");
+    await again.user.click(again.accept);
+    expect(again.onAccept).toHaveBeenCalledTimes(1);
   });
 
   it("a held key's repeats and a press that began while the card was new do not accept; Reject counts at once", async () => {
@@ -249,7 +336,7 @@ describe("consent card", () => {
     expect(onReject).toHaveBeenCalledTimes(1);
     cleanup();
 
-    const again = prompt();
+    const again = prompt({ focus: "field" });
     await again.user.click(screen.getByRole("button", { name: "Reject" }));
     expect(again.onReject).toHaveBeenCalledTimes(1);
     expect(again.onAccept).not.toHaveBeenCalled();
@@ -399,9 +486,13 @@ describe("application flows", () => {
     expect(await screen.findByText("engine command queue full")).toBeTruthy();
     expect(withoutPolls(bridge).slice(-2)).toEqual(["engine_start", "controller_start"]);
     expect(bridge.count("connect")).toBe(0);
+    bridge.fail("engine_start", "No signaling server configured.");
+    await user.click(screen.getByRole("button", { name: "Share this machine" }));
+    expect(await screen.findByText("No signaling server configured.")).toBeTruthy();
+    expect(bridge.count("host_start")).toBe(0);
 
     // The role was off: connect waits until it is Online, since the engine would refuse it before.
-    bridge.reply("controller_start", null);
+    bridge.reply("engine_start", status()).reply("controller_start", null);
     await user.click(screen.getByRole("button", { name: "Connect to Mom" }));
     await waitFor(() => expect(bridge.count("controller_start")).toBe(2));
     act(() => bridge.emit("engine://state", { machine: "controller", state: "Registering", session_id: null }));
@@ -411,11 +502,6 @@ describe("application flows", () => {
     expect(withoutPolls(bridge).slice(-3)).toEqual(["engine_start", "controller_start", "connect"]);
     expect(bridge.argsOf("connect")).toEqual([{ args: { code: "aaaa000000000001" } }]);
     await waitFor(() => expect(screen.queryByText("engine command queue full")).toBeNull());
-
-    bridge.fail("engine_start", "No signaling server configured.");
-    await user.click(screen.getByRole("button", { name: "Share this machine" }));
-    expect(await screen.findByText("No signaling server configured.")).toBeTruthy();
-    expect(bridge.count("host_start")).toBe(0);
   });
 
   it("shows the consent card only while the host is prompted and a request is known", async () => {
@@ -430,9 +516,10 @@ describe("application flows", () => {
     expect(dialog.textContent).toContain("feedfacefeedface requests AI-agent control of this machine.");
     expect(dialog.textContent).not.toMatch(/password/i);
     const accept = within(dialog).getByRole("button", { name: "Accept" });
-    expect(document.activeElement).toBe(accept);
+    // The connect form's field has the focus, and keeps it.
+    expect(document.activeElement).toBe(screen.getByPlaceholderText("Ask the host for their code"));
     await armed(accept);
-    fireEvent.click(accept);
+    await userEvent.setup().click(accept);
     await waitFor(() => expect(bridge.count("consent_accept")).toBe(1));
     act(() => bridge.emit("engine://state", { machine: "host", state: "Exchanging", session_id: "s1" }));
     expect(screen.queryByRole("alertdialog")).toBeNull();
@@ -454,31 +541,34 @@ describe("application flows", () => {
     expect(bridge.count("consent_accept")).toBe(0);
   });
 
-  it("Enter at the end of a chat line as a request comes neither accepts nor sends; the line stays for later", async () => {
+  it("Enter at the end of a chat line as a request comes sends the line and accepts nothing; Tab then Enter accepts", async () => {
     const bridge = appBackend().reply("consent_accept", null).reply("chat_send", null);
     render(<AppRoot />);
     const user = userEvent.setup();
     await user.click(await screen.findByRole("button", { name: "Mom" }));
     const field = screen.getByLabelText("Chat message") as HTMLInputElement;
     await user.type(field, "on my way");
-    // The request comes as the user reaches for Enter: the card takes the focus first.
+    // The request comes as the user reaches for Enter: the keys stay in the line.
     act(() => bridge.emit("engine://consent", { controller_device_id: "feedfacefeedface", session_id: "s1", ai_session: false }));
     act(() => bridge.emit("engine://state", { machine: "host", state: "ConsentPrompted", session_id: null }));
     const accept = within(screen.getByRole("alertdialog", { name: "Connection request" })).getByRole("button", { name: "Accept" });
-    expect(document.activeElement).toBe(accept);
+    expect(document.activeElement).toBe(field);
     await user.keyboard("{Enter}");
-    await settle();
-    expect([bridge.count("consent_accept"), bridge.count("chat_send"), field.value]).toEqual([0, 0, "on my way"]);
-    expect(screen.getByRole("alertdialog", { name: "Connection request" })).toBeTruthy();
-    // Once the card has been shown a while, Enter on Accept is meant for it.
+    await waitFor(() => expect(bridge.argsOf("chat_send")).toEqual([{ args: { code: "aaaa000000000001", text: "on my way", agent: false } }]));
+    // Once the card may be answered, the user's keys still go to the line until they move to the card.
     await armed(accept);
+    await user.keyboard("see you{Enter}");
+    await waitFor(() => expect(bridge.count("chat_send")).toBe(2));
+    expect(bridge.count("consent_accept")).toBe(0);
+    expect(screen.getByRole("alertdialog", { name: "Connection request" })).toBeTruthy();
+    await user.keyboard("{Tab}");
+    expect(document.activeElement).toBe(accept);
     await user.keyboard("{Enter}");
     await waitFor(() => expect(bridge.count("consent_accept")).toBe(1));
     act(() => bridge.emit("engine://state", { machine: "host", state: "Exchanging", session_id: "s1" }));
     expect(screen.queryByRole("alertdialog")).toBeNull();
-    // The focus is back in the line, which was never sent.
+    // The focus is back in the line.
     expect(document.activeElement).toBe(field);
-    expect([bridge.count("chat_send"), field.value]).toEqual([0, "on my way"]);
   });
 
   it("the first screen takes a code with the role off, says the rule for a wrong one and sends nothing for it", async () => {
@@ -590,6 +680,9 @@ describe("application flows", () => {
     const ends: Array<[string[], Record<string, string>, string]> = [
       [["Requesting", "Disconnected"], { cause: "Rejected(Declined)", code: "rejected" },
         "The host declined the connection.Ask its user to accept the request when it appears, then connect again."],
+      // A host that had just stopped sharing answers that it does not share.
+      [["Requesting", "Disconnected"], { cause: "Rejected(Unavailable)", code: "rejected" },
+        "is not sharing its screen.Ask its user to share it (Share this machine), then connect again."],
       [["Requesting", "Offering", "Connecting", "Connected", "Disconnected"], { cause: "Peer", code: "peer_disconnect" },
         "The other machine ended the session.It stopped sharing or closed its window. Ask its user to share again, then connect."],
       // A host that ended the session because it could not confirm the pairing says so.
@@ -735,6 +828,30 @@ describe("what the window says is true now", () => {
     expect(dot()).toBe("online");
   });
 
+  it("a session begun elsewhere (an MCP client) is shown and listed; its end leaves the machine's presence unknown", async () => {
+    const bridge = appBackend();
+    render(<AppRoot />);
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Mom" }));
+    const peer = "cccc000000000003";
+    const row = () => within(screen.getByRole("navigation", { name: "Machines" })).getByText(peer).closest("li")!;
+    for (const state of ["Requesting", "Offering", "Connecting", "Connected"]) {
+      act(() => bridge.emit("engine://state", { machine: "controller", state, session_id: null }));
+    }
+    act(() => bridge.emit("engine://session-established", { session_id: "s1", peer }));
+    expect(screen.getByRole("heading", { name: peer, level: 2 })).toBeTruthy();
+    expect(row().textContent).toContain("not saved");
+    // The user looks at another machine meanwhile: the one under control stays listed.
+    await user.click(screen.getByRole("button", { name: "Mom" }));
+    expect(row()).toBeTruthy();
+    await user.click(row().querySelector(".rail-pick")!);
+    act(() => bridge.emit("engine://session-ended", { cause: "User", code: "user_disconnect", message: "m", hint: null }));
+    act(() => bridge.emit("engine://peer", { device_id: peer, online: false }));
+    act(() => bridge.emit("engine://state", { machine: "controller", state: "Disconnected", session_id: null }));
+    expect(row().querySelector(".dot")!.getAttribute("title")).toBe("unknown");
+    expect(document.querySelector(".selected")!.textContent).toContain("presence unknown");
+  });
+
   it("this machine in the list is marked as this machine and offered no Connect", async () => {
     appBackend().reply("list_favorites", [
       { id: "f1", name: "Mom", code: "aaaa000000000001" },
@@ -794,6 +911,23 @@ describe("what the window says is true now", () => {
     await waitFor(() => expect(screen.getByRole("alert").querySelector(".banner-message")!.textContent).toBe(refusal));
     await user.click(screen.getByRole("button", { name: "Dismiss error" }));
     expect(screen.queryByRole("alert")).toBeNull();
+
+    // A save that succeeds after a failed one takes its banner away.
+    bridge.fail("set_settings", refusal);
+    await user.click(within(settings).getByRole("button", { name: "Save settings" }));
+    await screen.findByRole("alert");
+    bridge.on("set_settings", (args) => args.patch);
+    await user.click(within(settings).getByRole("button", { name: "Save settings" }));
+    await waitFor(() => expect(bridge.argsOf("set_settings")).toHaveLength(4));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    // ... but not a banner about something else.
+    bridge.fail("engine_start", "no signaling service is set");
+    await user.click(screen.getByRole("button", { name: "Share this machine" }));
+    await waitFor(() => expect(screen.getByRole("alert").querySelector(".banner-message")!.textContent).toBe("no signaling service is set"));
+    await user.click(within(settings).getByRole("button", { name: "Save settings" }));
+    await waitFor(() => expect(bridge.argsOf("set_settings")).toHaveLength(5));
+    await settle();
+    expect(screen.getByRole("alert").querySelector(".banner-message")!.textContent).toBe("no signaling service is set");
   });
 });
 

@@ -114,12 +114,15 @@ EndText base_end_text(const SessionEndCause& cause) {
     case K::Peer: return {"peer_disconnect", "The other machine ended the session.", std::nullopt};
     case K::Timeout: return {"timeout", "The session timed out before the direct connection opened.", hint};
     case K::Rejected:
-      // A host that let its prompt run out, or that is busy, did not decline: say what happened.
+      // A host that let its prompt run out, that is busy or that does not share did not decline: say
+      // what happened.
       switch (cause.reason) {
         case protocol::SignalingRejectReason::Timeout:
           return {"rejected", "Nobody at the host answered the connection request in time.", std::nullopt};
         case protocol::SignalingRejectReason::Busy:
           return {"rejected", "The host is in another session.", std::nullopt};
+        case protocol::SignalingRejectReason::Unavailable:
+          return {"rejected", "The host is not sharing its screen.", std::nullopt};
         default:
           return {"rejected", std::string("The host declined the connection (") + reason_name(cause.reason) + ").",
                   std::nullopt};

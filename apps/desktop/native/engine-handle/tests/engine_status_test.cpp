@@ -102,6 +102,8 @@ TEST(SessionEndText, EveryCauseHasItsCodeMessageAndHint) {
       {SessionEndCause::rejected(R::Declined), "Rejected(Declined)", "rejected",
        "The host declined the connection (Declined).", false},
       {SessionEndCause::rejected(R::Busy), "Rejected(Busy)", "rejected", "The host is in another session.", false},
+      {SessionEndCause::rejected(R::Unavailable), "Rejected(Unavailable)", "rejected",
+       "The host is not sharing its screen.", false},
       {SessionEndCause::rejected(R::Timeout), "Rejected(Timeout)", "rejected",
        "Nobody at the host answered the connection request in time.", false},
       {SessionEndCause::of(K::Canceled), "Canceled", "canceled", "The connection attempt was canceled.", false},

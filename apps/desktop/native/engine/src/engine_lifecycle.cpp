@@ -22,6 +22,7 @@ void EngineLoop::lifecycle() {
   apply_host_refresh(p);
   apply_session_exits(p);
   apply_media_levels(p);
+  apply_session_quality();
   follow_captured_monitor();
   apply_session_ends();
   write_back(std::move(p));
@@ -69,9 +70,12 @@ void EngineLoop::apply_pairing_proofs(PendingChanges& p) {
 }
 
 // A quality change is counted here once, whoever asked for it; a running host pipeline is rebuilt
-// with a new encoder, which takes over once its first frame is encoded.
+// with a new encoder, which takes over once its first frame is encoded. A request for the stream that
+// already runs (a controller tells the preset it shows as its session begins) changes nothing.
 void EngineLoop::apply_quality_request(PendingChanges& p) {
   if (!p.quality) return;
+  const auto& q = p.quality_params;
+  if (media_.streams(StreamParams{q.fps, q.bitrate_kbps, q.width_px, q.height_px, *p.quality})) return;
   quality_.handle_rebuild(*p.quality, p.quality_params);
   if (media_.host_running()) media_.prepare_host(quality_.stream_params());
 }
@@ -123,7 +127,19 @@ void EngineLoop::apply_media_levels(const PendingChanges& p) {
     ctx_.shared().set_active_monitor(media_.selected_monitor());
   } else if (p.viewer_media && !media_.controller_running() && media_.has_device()) {
     media_.start_controller();
+    quality_asked_ = false;
   }
+}
+
+// A session's stream begins at the host's own preset. Once its first picture is in (the host hears
+// this controller by then, also one it let in on its pairing), the controller asks for the preset it
+// shows, so that the window and the status say what the session runs at.
+void EngineLoop::apply_session_quality() {
+  ControllerPipeline* viewer = media_.controller();
+  if (viewer == nullptr || quality_asked_ || viewer->stats->frames_received.load() == 0) return;
+  if (!ctx_.controller_is(node::ControllerStateKind::Connected)) return;
+  quality_asked_ = true;
+  quality_.ask_host();
 }
 
 // The viewer was closed while connected. (A goodbye from the peer needs nothing here: the session

@@ -67,6 +67,7 @@ class EngineLoop {
   void apply_peer_monitor(const PendingChanges& p);
   void apply_host_refresh(const PendingChanges& p);
   void apply_media_levels(const PendingChanges& p);
+  void apply_session_quality();
   void follow_captured_monitor();
   void apply_session_exits(PendingChanges& p);
   void apply_session_ends();
@@ -93,6 +94,8 @@ class EngineLoop {
   std::uint64_t last_chat_id_ = 0;  // the id of the chat line sent last; each line's id is larger
   // The peer's monitor this controller asked for in its session (none: the host's primary is shown).
   std::optional<std::string> viewed_monitor_;
+  // The controller asked its host for the preset it shows, in this session.
+  bool quality_asked_ = false;
   base::Instant last_link_;
   base::Instant last_diag_;
   base::Instant last_status_;

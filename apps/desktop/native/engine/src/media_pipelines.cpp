@@ -97,6 +97,7 @@ std::unique_ptr<HostPipeline> MediaPipelines::spawn_host(const StreamParams& par
 
 void MediaPipelines::start_host(const StreamParams& params) {
   host_ = spawn_host(params, false);
+  host_params_ = params;
   outlet_->attach(ctx_.node->video_outlet());
   outlet_->run(host_->encode_to_send.get(), [this](node::OutgoingVideoFrame f) { return send_video(std::move(f)); });
   ctx_.shared().set_active_monitor(resolve_monitor(*ctx_.platform, selected_monitor_.value_or("primary")));
@@ -107,9 +108,17 @@ std::optional<std::string> MediaPipelines::captured_monitor() {
   return host_ ? host_->control->settled_monitor() : std::nullopt;
 }
 
+bool MediaPipelines::streams(const StreamParams& params) const {
+  if (!host_ || standby_) return false;
+  const StreamParams& p = host_params_;
+  return p.fps == params.fps && p.bitrate_kbps == params.bitrate_kbps && p.width == params.width &&
+         p.height == params.height && p.preset == params.preset;
+}
+
 void MediaPipelines::prepare_host(const StreamParams& params) {
   if (standby_) standby_->stop_and_join();
   standby_ = spawn_host(params, true);
+  standby_params_ = params;
   standby_since_ = ctx_.now();
 }
 
@@ -121,6 +130,7 @@ bool MediaPipelines::take_over() {
   join_retired();
   retired_ = std::move(host_);
   host_ = std::move(standby_);
+  host_params_ = standby_params_;
   // The new stream's first frames leave now, and every later one from its encode thread; the old
   // pipeline sends nothing more.
   outlet_->run(host_->encode_to_send.get(), [this](node::OutgoingVideoFrame f) { return send_video(std::move(f)); });

@@ -64,6 +64,8 @@ class MediaPipelines {
   // viewer's last picture is still new when the new stream's first key frame leaves. A later change
   // replaces a standby still waiting.
   void prepare_host(const StreamParams& params);
+  // streams(): the running host pipeline streams with `params`, and no other stream is being readied.
+  bool streams(const StreamParams& params) const;
   void start_controller();
   void stop_host();
   void stop_controller();
@@ -121,6 +123,8 @@ class MediaPipelines {
   std::unique_ptr<HostPipeline> host_;
   std::uint64_t described_rebuilds_ = 0;  // the running pipeline's encoder rebuilds the status has seen
   std::unique_ptr<HostPipeline> standby_;  // made by prepare_host(), not yet running
+  StreamParams host_params_;     // what host_ was made with
+  StreamParams standby_params_;  // what standby_ was made with
   base::Instant standby_since_{};
   std::unique_ptr<HostPipeline> retired_;  // replaced by a standby, stopping
   std::unique_ptr<ControllerPipeline> controller_;

@@ -1,6 +1,8 @@
 // QualityControl: the preset, the override for the next rebuild and automatic quality.
 #include "quality_control.hpp"
 
+#include "base/log.hpp"
+
 namespace engine {
 
 namespace {
@@ -50,6 +52,13 @@ std::optional<StreamParams> QualityControl::handle_set_quality(QualityPreset pre
   ctx_.emit(EngineEvent::Info{"host quality preset set to " + preset_name(preset) +
                               " (applies at next pipeline rebuild)"});
   return std::nullopt;
+}
+
+void QualityControl::ask_host() {
+  const QualityPreset preset = ctx_.ends.records->shared.quality_preset();
+  if (auto r = ctx_.send(Channel::Control, ControlMessage::SetQuality{preset}); !r.ok()) {
+    base::diag(kEngine, "session quality: " + r.error().message);
+  }
 }
 
 void QualityControl::handle_rebuild(QualityPreset preset, const QualityParams& params) {

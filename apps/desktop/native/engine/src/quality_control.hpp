@@ -24,6 +24,9 @@ class QualityControl {
   // parameters of the stream the host will send for it; a host stores it and requests a rebuild
   // (counted when the lifecycle takes the request).
   std::optional<StreamParams> handle_set_quality(QualityPreset preset);
+  // ask_host(): a connected controller asks its host for the stored preset (no event; a failed send
+  // is a line on standard error).
+  void ask_host();
   // handle_rebuild(): the lifecycle took a quality request: it becomes the override and counts as
   // one encoder rebuild.
   void handle_rebuild(QualityPreset preset, const QualityParams& params);

@@ -249,6 +249,40 @@ TEST_F(TwoEngines, APeersQualityRequestRebuildsTheHostPipelineAtItsScreenFittedI
   ASSERT_TRUE(media_until([&] { return host->status().encoder.value_or("").find("2304x1440") != std::string::npos; }));
 }
 
+// A session runs at the preset the controller shows, not at the host's own: the controller asks for it
+// once the session's first picture is in. A host that streams it already rebuilds nothing. (Before, a
+// controller that had chosen High with one host showed High with the next, which streamed Balanced.)
+TEST_F(TwoEngines, ANewSessionRunsAtThePresetTheControllerShows) {
+  make(on_wide_screen());
+  EngineRig other("host-2", hub, net, clock, on_wide_screen());
+  extra.push_back(&other);
+  const auto encoder_of = [](EngineRig& r) { return r.status().encoder.value_or(""); };
+  connected();
+  ASSERT_TRUE(media_until([&] { return ctl->status().counters.frames_presented >= 2; }));
+  turns(150);
+  EXPECT_EQ(host->status().counters.encoder_rebuilds, 0u) << "both at Balanced: nothing to rebuild";
+  EXPECT_NE(encoder_of(*host).find("1728x1080"), std::string::npos) << encoder_of(*host);
+  ctl->send(EngineCommand::SetQuality{QualityPreset::High});
+  ASSERT_TRUE(media_until([&] { return encoder_of(*host).find("2304x1440") != std::string::npos; }));
+  ctl->send(EngineCommand::Disconnect{});
+  ASSERT_TRUE(until([&] { return is(*ctl, MachineRole::Controller, "Online"); }));
+
+  // The next host shares at its own Balanced; the session it gives this controller runs at High.
+  other.send(EngineCommand::HostStart{});
+  ASSERT_TRUE(until([&] { return is(other, MachineRole::Host, "Online"); }));
+  ctl->send(EngineCommand::Connect{"host-2"});
+  ASSERT_TRUE(until([&] { return !other.all<EngineEvent::ConsentPrompt>().empty(); }));
+  other.send(EngineCommand::ConsentAccept{});
+  ASSERT_TRUE(until([&] { return is(*ctl, MachineRole::Controller, "Connected"); }));
+  EXPECT_EQ(ctl->status().quality, "high");
+  ASSERT_TRUE(media_until([&] { return encoder_of(other).find("2304x1440") != std::string::npos; })) << encoder_of(other);
+  EXPECT_EQ(other.status().quality, "high");
+  EXPECT_EQ(ctl->status().quality, "high");
+  ctl->send(EngineCommand::Disconnect{});
+  ASSERT_TRUE(until([&] { return is(other, MachineRole::Host, "Online"); }));
+  extra.clear();
+}
+
 // The controller knows the host's screens from its capabilities, and readies its decoder for the
 // stream the host will send: the screen fitted into the preset's size.
 TEST_F(TwoEngines, AControllersQualityRequestReadiesItsDecoderForTheHostsNextStream) {

@@ -558,7 +558,7 @@ TEST_F(TwoEngines, BlockedInjectionIsReportedAtMostEveryFiveSeconds) {
 TEST_F(TwoEngines, AutoQualityStartsWithTheSessionAndStopsWithAnotherPreset) {
   RigOptions automatic;
   automatic.quality = QualityPreset::Auto;
-  make(automatic);
+  make(automatic, automatic);  // the session runs at what the controller shows
   connected();
   ASSERT_TRUE(media_until([&] { return has_info(*host, "auto quality: congestion controller active (STUN path estimate)"); }));
   // A starved link: the controller lowers the bitrate and reports it.
@@ -624,7 +624,7 @@ TEST_F(TwoEngines, SustainedStarvationStepsTheResolutionDownOnceWithOneRebuild) 
   RigOptions automatic;
   automatic.quality = QualityPreset::Auto;
   automatic.prepare = [](FakeMedia& m) { m.monitors = {{"WQXGA", 0, 0, 2560, 1600, true}}; };
-  make(automatic);
+  make(automatic, automatic);  // the session runs at what the controller shows
   connected();
   ASSERT_TRUE(media_until([&] { return host->status().encoder.value_or("").find("1728x1080") != std::string::npos; }));
   ASSERT_TRUE(media_until([&] { return has_info(*host, "auto quality: congestion controller active (STUN path estimate)"); }));

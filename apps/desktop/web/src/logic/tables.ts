@@ -185,6 +185,9 @@ export function attemptOutcome(end: { code: string; cause: string }, stage: Atte
       if (end.cause === "Rejected(Busy)") {
         return { title: `${who} is in another session.`, hint: "Try again when that session has ended." };
       }
+      if (end.cause === "Rejected(Unavailable)") {
+        return { title: `${who} is not sharing its screen.`, hint: "Ask its user to share it (Share this machine), then connect again." };
+      }
       return { title: END_TEXTS.rejected.title, hint: "Ask its user to accept the request when it appears, then connect again." };
     case "timeout":
       if (stage === null || stage === "requesting") {

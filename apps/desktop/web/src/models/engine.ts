@@ -104,9 +104,11 @@ export function applyEngineEvent<S extends FrontEndState>(state: S, name: string
   const p = asRecord(payload);
   switch (name) {
     case "engine://state": {
+      // A role's state comes from an engine that runs, whatever the last status poll said.
+      const started = { ...state, engineStarted: true };
       const next = p.machine === "host"
-        ? { ...state, hostState: asText(p.state) }
-        : { ...state, controllerState: asText(p.state) };
+        ? { ...started, hostState: asText(p.state) }
+        : { ...started, controllerState: asText(p.state) };
       // A machine that comes Online has just registered: the service answers.
       return p.state === "Online" ? withoutOutage(next) : next;
     }
@@ -136,8 +138,14 @@ export function applyEngineEvent<S extends FrontEndState>(state: S, name: string
         sessionId: null,
         lastInfo: state.lastInfo !== null && LINK_NOTICES.has(state.lastInfo) ? null : state.lastInfo,
       };
-    case "engine://peer":
-      return { ...state, peerOnline: { ...state.peerOnline, [asText(p.device_id)]: p.online === true } };
+    case "engine://peer": {
+      // The engine says a peer is offline when its session ends, which tells nothing of whether the
+      // machine is still online (it mostly is, and sharing): its presence is then unknown again.
+      const peerOnline = { ...state.peerOnline };
+      if (p.online === true) peerOnline[asText(p.device_id)] = true;
+      else delete peerOnline[asText(p.device_id)];
+      return { ...state, peerOnline };
+    }
     case "engine://caps":
       return p.origin === "host"
         ? { ...state, hostMonitors: monitorList(p.monitors) }
@@ -222,6 +230,8 @@ export interface AttemptTracking {
   consentAt: number | null;
   consentAnswered: boolean;
   hostNotice: HostNotice | null;
+  /** The session during which the last info came (null: none was live): such a notice ends with it. */
+  infoSession: string | null;
 }
 
 export function initialTracking(): AttemptTracking {
@@ -234,6 +244,7 @@ export function initialTracking(): AttemptTracking {
     consentAt: null,
     consentAnswered: false,
     hostNotice: null,
+    infoSession: null,
   };
 }
 
@@ -255,6 +266,13 @@ export function trackAttempts<S extends FrontEndState & AttemptTracking>(
     hostStage: stageOf("host", next.hostState) ?? before.hostStage,
   };
   const p = asRecord(payload);
+  if (event === "engine://info") {
+    out.infoSession = before.sessionId;
+  } else if (event === "engine://session-ended" && before.infoSession !== null) {
+    // What was said during the session (a monitor chosen, a pairing proven, a quality set) is over with it.
+    out.lastInfo = null;
+    out.infoSession = null;
+  }
   if (event === "engine://consent") {
     out.consentAt = now;
     out.consentAnswered = false;
@@ -296,6 +314,8 @@ export class EngineModel extends Observable<EngineViewState> {
   private alive = false;
   private readonly lifetime = new Lifetime();
   private polling = false;
+  /** The text of the last failed settings save, while the banner may still show it. */
+  private settingsFailure: string | null = null;
 
   constructor() {
     super({ ...initialFrontEndState(), ...initialTracking(), identity: null, settings: null, favorites: [], commandError: null });
@@ -382,10 +402,22 @@ export class EngineModel extends Observable<EngineViewState> {
   }
 
   /** Saves settings from the settings card, which words a failure about what was typed and then
-   *  hands it to the command error: the failure text, or null. */
+   *  hands it to `settingsProblem`: the failure text, or null. A save that succeeds takes the banner
+   *  of an earlier failed one away (a banner about anything else stays). */
   async saveSettingsFromCard(patch: SettingsPatch): Promise<string | null> {
     const stored = await this.storeSettings(patch);
-    return typeof stored === "string" ? stored : null;
+    if (typeof stored === "string") return stored;
+    if (this.alive && this.settingsFailure !== null && this.state.commandError === this.settingsFailure) {
+      this.update({ commandError: null });
+    }
+    this.settingsFailure = null;
+    return null;
+  }
+
+  /** A failed save of the settings card, in the card's words: shown in the command error's banner. */
+  settingsProblem(text: string): void {
+    this.settingsFailure = text;
+    this.setCommandError(text);
   }
 
   async saveSettings(patch: SettingsPatch): Promise<SettingsView | null> {

@@ -16,6 +16,7 @@ import {
   isSharing,
 } from "../logic/tables";
 import { normalizeCode } from "../logic/text";
+import { watchKeys } from "../logic/typing";
 import { SERVICE_UNREACHABLE_CODE, isServiceOutage, plainError } from "../logic/friendly";
 import { AccountCard } from "./AccountCard";
 import { AssistantPanel } from "./AssistantPanel";
@@ -86,6 +87,9 @@ export function AppRoot() {
   useEffect(() => {
     if (chatHeld !== null) models.conversations.note(chatHeld);
   }, [models, chatHeld]);
+
+  // The consent card asks whether the user is typing when it comes.
+  useEffect(() => watchKeys(window), []);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -196,6 +200,12 @@ export function AppRoot() {
   // The machine at the other end of a live session is online, whatever presence said before; while
   // the service is out of reach (or its presence answer failed) nobody else's presence is known.
   const livePeer = engine.sessionPeer && engine.sessionId ? engine.sessionPeer : null;
+  // The machine this one controls is the one the centre column shows, however the session began (the
+  // assistant or an MCP client may have started it).
+  const controlledPeer = engine.controllerState === "Connected" ? livePeer : null;
+  useEffect(() => {
+    if (controlledPeer !== null) setSelectedCode(controlledPeer);
+  }, [controlledPeer]);
   const serviceDown = engine.lastError !== null && isServiceOutage(engine.lastError);
   const presenceKnown = !serviceDown && !account.presenceFailed;
   const thisCode = engine.identity?.connection_code ?? null;
@@ -211,7 +221,7 @@ export function AppRoot() {
         thisCode,
         presenceKnown,
         reachable: livePeer ? [livePeer] : [],
-        unsaved: selectedCode ? [...conversations.codes, selectedCode] : conversations.codes,
+        unsaved: [...conversations.codes, ...(selectedCode ? [selectedCode] : []), ...(livePeer ? [livePeer] : [])],
       }),
     [
       engine.favorites,
@@ -293,11 +303,18 @@ export function AppRoot() {
     ? attemptOutcome(engine.lastAttempt.end, engine.lastAttempt.stage, nameOf(engine.lastAttempt.peer))
     : null;
   const controlledBy = engine.hostState === "Connected" ? engine.sessionPeer ?? engine.consent?.controller_device_id ?? null : null;
+  // While the card is drawn over the centre column, nothing under it moves.
+  const cardShown = host.consentAllowed && engine.consent !== null;
 
   return (
     <div className="app agent-first">
       <header className="app-head">
         <h1>Orvello</h1>
+        {/* The engine's last notice, on one line of the header: it takes no room of its own, so it
+            moves nothing and covers nothing when it comes or goes. */}
+        <p className="info-line head-info" title={engine.lastInfo ?? undefined}>
+          {engine.lastInfo}
+        </p>
         <div className="row head-row">
           {/* While shared, the chip keeps the width of the longest state name: a request that comes
               does not wrap the header anew and move the columns under the pointer. */}
@@ -342,7 +359,7 @@ export function AppRoot() {
         </div>
       </header>
 
-      <SteadyBlock className="notices">
+      <SteadyBlock className="notices" frozen={cardShown}>
         {engine.commandError ? (
           <ErrorBanner
             {...plainError(engine.commandError, serviceUrl)}
@@ -350,7 +367,6 @@ export function AppRoot() {
           />
         ) : null}
         {engine.lastError ? <LastErrorBanner error={engine.lastError} serviceUrl={serviceUrl} /> : null}
-        {engine.lastInfo ? <p className="info-line">{engine.lastInfo}</p> : null}
         {engine.engineStarted === false ? (
           <div className="banner banner-info" role="status">
             <div>
@@ -381,7 +397,7 @@ export function AppRoot() {
           {/* The card comes over the top of the column, in a place of its own that takes no room: the
               column does not move under a pointer that was about to click when a request comes. */}
           <div className="consent-slot">
-            {host.consentAllowed && engine.consent ? (
+            {cardShown && engine.consent ? (
               <ConsentCard
                 // Another request is another card: its guard starts anew.
                 key={`${engine.consent.controller_device_id}|${engine.consent.session_id}`}
@@ -398,10 +414,10 @@ export function AppRoot() {
               />
             ) : null}
           </div>
-          {controlledBy !== null ? (
-            <ControlledBanner who={nameOf(controlledBy)} onStop={() => run(() => commandApi.hostStop())} />
-          ) : null}
-          <SteadyBlock className="center-notices">
+          <SteadyBlock className="center-notices" frozen={cardShown}>
+            {controlledBy !== null ? (
+              <ControlledBanner who={nameOf(controlledBy)} onStop={() => run(() => commandApi.hostStop())} />
+            ) : null}
             {engine.hostNotice ? (
               <div className="banner banner-info" role="status">
                 <div>
@@ -462,7 +478,7 @@ export function AppRoot() {
               <SettingsCard
                 settings={engine.settings}
                 onSave={(patch) => models.engine.saveSettingsFromCard(patch)}
-                onProblem={(text) => models.engine.setCommandError(text)}
+                onProblem={(text) => models.engine.settingsProblem(text)}
               />
             </div>
           ) : null}

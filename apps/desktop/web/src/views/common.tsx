@@ -157,9 +157,11 @@ const CLICKABLE = "button, input, textarea, select, a, label, [role=button], [ro
  * that goes leaves its room, one that comes takes that room first and is drawn over what lies below
  * beyond it. The height follows the notices again once the pointer is elsewhere (above the block, in
  * another column, out of the window), once it has rested a while on nothing that takes a click, or
- * when the window loses the focus or changes size.
+ * when the window loses the focus or changes size. While `frozen` (a card is drawn over the column)
+ * the block keeps the height it has, wherever the pointer goes: what the card covers stays where it
+ * was, and a pointer resting on the card's text moves nothing below it.
  */
-export function SteadyBlock({ className, children }: { className?: string; children?: ReactNode }) {
+export function SteadyBlock({ className, children, frozen = false }: { className?: string; children?: ReactNode; frozen?: boolean }) {
   const outer = useRef<HTMLDivElement | null>(null);
   const inner = useRef<HTMLDivElement | null>(null);
   // The height kept while the pointer may be about to click below; null while the block follows its notices.
@@ -171,13 +173,22 @@ export function SteadyBlock({ className, children }: { className?: string; child
     setOver(held !== null && (inner.current?.offsetHeight ?? 0) > held);
   });
 
+  const frozenRef = useRef(frozen);
+  frozenRef.current = frozen;
+  useLayoutEffect(() => {
+    if (frozen && heldRef.current === null) {
+      heldRef.current = inner.current ? inner.current.offsetHeight : 0;
+      setHeld(heldRef.current);
+    }
+  }, [frozen]);
+
   useEffect(() => {
     const hold = (height: number | null) => {
       heldRef.current = height;
       setHeld(height);
     };
     const release = () => {
-      if (heldRef.current !== null) hold(null);
+      if (heldRef.current !== null && !frozenRef.current) hold(null);
     };
     let rest: ReturnType<typeof setTimeout> | null = null;
     const onMove = (e: PointerEvent) => {

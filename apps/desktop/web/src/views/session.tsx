@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent, type MouseEvent } from "react";
 import type { ConsentPayload, MonitorEntry, ViewerInfo } from "../types";
 import {
   QUALITY_PRESETS,
@@ -8,6 +8,7 @@ import {
   monitorChoices,
 } from "../logic/tables";
 import { codeProblem, isConnectionCode, normalizeCode } from "../logic/text";
+import { eventTime, userIsTyping } from "../logic/typing";
 import { FormError, RadioChoices, Section, StatusChip } from "./common";
 
 /**
@@ -18,18 +19,39 @@ import { FormError, RadioChoices, Section, StatusChip } from "./common";
  */
 export const CONSENT_ARM_MS = 1000;
 
-/** An event's time on the clock of performance.now(); an event stamped on another clock counts as now. */
-function eventTime(event: { timeStamp: number }): number {
-  const now = performance.now();
-  return event.timeStamp > 0 && event.timeStamp <= now ? event.timeStamp : now;
+/**
+ * Focuses `el` without moving anything: whatever scrolls around it keeps its place. (WebKit reveals
+ * an element focused before its layout, whatever preventScroll says, and the centre column would
+ * then scroll under the pointer.)
+ */
+export function focusInPlace(el: HTMLElement): void {
+  const kept: Array<[Element, number, number]> = [];
+  for (let p = el.parentElement; p; p = p.parentElement) kept.push([p, p.scrollTop, p.scrollLeft]);
+  const [x, y] = [window.scrollX, window.scrollY];
+  el.getBoundingClientRect();
+  el.focus({ preventScroll: true });
+  for (const [p, top, left] of kept) {
+    if (p.scrollTop !== top) p.scrollTop = top;
+    if (p.scrollLeft !== left) p.scrollLeft = left;
+  }
+  if (window.scrollX !== x || window.scrollY !== y) window.scrollTo(x, y);
 }
 
 /**
- * `from` names the requester: its saved name and code, or its code alone. Accept takes the focus
- * (without moving the page) but counts only for a press or click that began on it once the card had
- * been shown for CONSENT_ARM_MS, and not for a held key repeating; until then it reads as unavailable.
- * Reject counts at once: declining by accident costs nothing. When the card goes, the focus goes back
- * where it was (the chat line being typed keeps its text and its caret).
+ * `from` names the requester: its saved name and code, or its code alone.
+ *
+ * Accept counts only for a press or click that began on it once the card had been shown for
+ * CONSENT_ARM_MS, and not for a held key repeating; until then it reads as unavailable. Reject counts
+ * at once: declining by accident costs nothing.
+ *
+ * The keyboard: when the card comes while the user is typing (a text field has the focus, or a key
+ * went down within TYPING_WINDOW_MS), the focus stays where it is and the keys go on where they were
+ * going: the chat line's Enter sends the chat line. Accept then takes a key only once the user has
+ * brought the focus to it (Tab or Shift+Tab from outside the card lead to it; so does a click on the
+ * card). When nobody was typing, Accept takes the focus (without moving the page). Either way, a
+ * character typed on Accept means the user types without looking: its keys count no more until the
+ * user brings the focus to it again. When the card goes, the focus goes back where it was (the chat
+ * line being typed keeps its text and its caret).
  */
 export function ConsentCard({
   consent,
@@ -42,18 +64,38 @@ export function ConsentCard({
   onAccept: () => void;
   onReject: () => void;
 }) {
+  const card = useRef<HTMLDivElement>(null);
   const accept = useRef<HTMLButtonElement>(null);
   const shownAt = useRef(0);
   // When the press or click now under way on Accept began; null when none was seen.
   const began = useRef<number | null>(null);
+  // Whether a key on Accept may answer: the focus is there by the user's act, or the card took it
+  // while nobody was typing.
+  const keysCount = useRef(false);
+  // The card is moving the focus itself (it is not the user's act).
+  const focusing = useRef(false);
   const [armed, setArmed] = useState(false);
   useEffect(() => {
     shownAt.current = performance.now();
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    accept.current?.focus({ preventScroll: true });
+    if (!userIsTyping(shownAt.current) && accept.current) {
+      focusing.current = true;
+      focusInPlace(accept.current);
+      focusing.current = false;
+      keysCount.current = document.activeElement === accept.current;
+    }
     const timer = setTimeout(() => setArmed(true), CONSENT_ARM_MS);
+    // Tab or Shift+Tab from anywhere outside the card leads to the card first.
+    const onTab = (e: globalThis.KeyboardEvent) => {
+      if (e.key !== "Tab" || e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey) return;
+      if (!accept.current || card.current?.contains(document.activeElement)) return;
+      e.preventDefault();
+      focusInPlace(accept.current);
+    };
+    document.addEventListener("keydown", onTab);
     return () => {
       clearTimeout(timer);
+      document.removeEventListener("keydown", onTab);
       const focus = document.activeElement;
       const lost = focus === null || focus === document.body || !focus.isConnected || focus === accept.current;
       if (lost && before && before.isConnected) before.focus({ preventScroll: true });
@@ -61,23 +103,38 @@ export function ConsentCard({
   }, []);
   const early = (at: number) => !armed || at - shownAt.current < CONSENT_ARM_MS;
   const onKeyDown = (e: KeyboardEvent<HTMLButtonElement>) => {
-    if (e.key !== "Enter" && e.key !== " ") return;
+    if (e.key !== "Enter" && e.key !== " ") {
+      // A character typed here was meant for a text field.
+      if (e.key.length === 1 && !e.ctrlKey && !e.altKey && !e.metaKey) keysCount.current = false;
+      return;
+    }
     const at = eventTime(e);
-    if (e.repeat || early(at)) {
+    if (e.repeat || early(at) || !keysCount.current) {
       e.preventDefault();  // the key was meant for something else: it does nothing here
       began.current = null;
       return;
     }
     began.current = at;
   };
-  const onClick = () => {
-    // A click with no press seen on Accept (assistive technology) begins now.
-    const at = began.current ?? performance.now();
+  const onClick = (e: MouseEvent<HTMLButtonElement>) => {
+    // A click with no press seen on Accept (assistive technology) begins now; one that no pointer
+    // made counts only where a key would.
+    const seen = began.current;
     began.current = null;
-    if (!early(at)) onAccept();
+    if (seen === null && e.detail === 0 && !keysCount.current) return;
+    if (!early(seen ?? performance.now())) onAccept();
   };
   return (
-    <div className="center-card consent-card" role="alertdialog" aria-label="Connection request">
+    <div
+      className="center-card consent-card"
+      role="alertdialog"
+      aria-label="Connection request"
+      ref={card}
+      onClick={(e) => {
+        // A click on the card itself brings the focus to Accept.
+        if (accept.current && !(e.target instanceof Element && e.target.closest("button"))) focusInPlace(accept.current);
+      }}
+    >
       <p>
         <strong>{from}</strong>{" "}
         {consent.ai_session ? "requests AI-agent control of this machine." : "asks to control this machine."}
@@ -93,6 +150,9 @@ export function ConsentCard({
           className="primary"
           ref={accept}
           aria-disabled={armed ? undefined : true}
+          onFocus={() => {
+            if (!focusing.current) keysCount.current = true;
+          }}
           onPointerDown={(e) => {
             began.current = eventTime(e);
           }}
@@ -303,16 +363,23 @@ export const PICTURE_INTERRUPTED_TEXT =
 export function SessionControls(p: SessionControlsProps) {
   return (
     <Section title="Session">
-      <p className="muted">
-        {p.viewer.created
-          ? `${VIEWER_SENTENCE} Click it to send keyboard and mouse; F11 toggles fullscreen.`
-          : "Opening the viewer window…"}
-      </p>
-      {p.viewer.picture_interrupted ? (
-        <div className="banner banner-info" role="status" aria-label="Picture interrupted">
+      {/* The line and the notice share one place, as high as the higher of them: the notice takes the
+          line's place when the picture stalls, and the controls below never move under the pointer. */}
+      <div className="session-note">
+        <p className={`muted${p.viewer.picture_interrupted ? " session-note-room" : ""}`}>
+          {p.viewer.created
+            ? `${VIEWER_SENTENCE} Click it to send keyboard and mouse; F11 toggles fullscreen.`
+            : "Opening the viewer window…"}
+        </p>
+        <div
+          className={`banner banner-info${p.viewer.picture_interrupted ? "" : " session-note-room"}`}
+          role={p.viewer.picture_interrupted ? "status" : undefined}
+          aria-label={p.viewer.picture_interrupted ? "Picture interrupted" : undefined}
+          aria-hidden={p.viewer.picture_interrupted ? undefined : true}
+        >
           <div>{PICTURE_INTERRUPTED_TEXT}</div>
         </div>
-      ) : null}
+      </div>
       <div className="controls-grid">
         <fieldset>
           <legend>Monitor</legend>
