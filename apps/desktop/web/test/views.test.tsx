@@ -881,6 +881,20 @@ describe("what the window says is true now", () => {
     expect(screen.getByLabelText("Chat message")).toHaveProperty("value", "hello");
   });
 
+  it("a chat line that fails while the user types on comes back ahead of what was typed", async () => {
+    let refuse: (error: Error) => void = () => {};
+    appBackend().on("chat_send", () => new Promise((_, reject) => (refuse = reject)));
+    render(<AppRoot />);
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Mom" }));
+    const field = screen.getByLabelText("Chat message");
+    await user.type(field, "hello{Enter}");
+    await user.type(field, "and more");
+    await act(async () => refuse(new Error("inbox send: network error: timeout")));
+    expect(await screen.findByText(/^Not sent\./)).toBeTruthy();
+    expect(field).toHaveProperty("value", "hello and more");
+  });
+
   it("a refused settings save is told in the Connection problem banner, quoting what was typed", async () => {
     const refused = (url: string) =>
       `${JSON.stringify(url)} is not a service address: it holds a blank. Enter one such as https://signal.example.com or http://127.0.0.1:8787.`;

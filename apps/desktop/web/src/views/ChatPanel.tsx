@@ -37,10 +37,11 @@ export function ChatPanel({ name, model, serviceUrl = null }: { name: string | n
     try {
       await model.send(text);
     } catch (error) {
-      // Not sent, and not listed: the text comes back to the field, to send again once possible.
+      // Not sent, and not listed: the text comes back to the field, to send again once possible,
+      // ahead of whatever the user typed while it was on its way.
       const plain = plainError(errorText(error), serviceUrl);
       setSendError({ message: `Not sent. ${sentence(plain.message)}`, hint: plain.hint });
-      setComposer((now) => (now === "" ? text : now));
+      setComposer((now) => (now.trim() === "" ? text : `${text} ${now}`));
     }
   };
 
