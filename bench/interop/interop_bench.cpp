@@ -356,9 +356,21 @@ void bench_echo(const Peers& peers, int runs) {
               static_cast<double>(kMessages * message->size()) / 1e6, static_cast<unsigned long long>(kEchoWindow >> 20), runs);
   std::printf("  %-28s %-9s %-17s %-16s %-22s %s\n", "offerer -> answerer", "one way", "echo forward/back", "UDP drops",
               "SCTP fast rtx / T3", "(this stack's side)");
+  int repeated = 0;
   for (const Pair& pair : kPairs) {
     for (int i = 0; i < runs; ++i) {
-      const TrafficFigures f = traffic_run(peers, pair, hex, message->size());
+      // A run in which this stack's transport dropped received messages for want of a reader is
+      // repeated, up to three times.
+      TrafficFigures f;
+      for (int attempt = 1;; ++attempt) {
+        try {
+          f = traffic_run(peers, pair, hex, message->size());
+          break;
+        } catch (const std::runtime_error& e) {
+          if (attempt == 3 || std::string(e.what()).find(interop::kEventsLost) == std::string::npos) throw;
+          ++repeated;
+        }
+      }
       char sctp[48] = "-";
       if (f.fast_retransmits) {
         std::snprintf(sctp, sizeof sctp, "%llu / %llu", static_cast<unsigned long long>(*f.fast_retransmits),
@@ -374,6 +386,10 @@ void bench_echo(const Peers& peers, int runs) {
     }
   }
   std::printf("  (UDP drops: offerer / answerer)\n");
+  if (repeated > 0) {
+    std::printf("  %d runs repeated: this stack's transport dropped received messages while its reader was held up\n",
+                repeated);
+  }
 }
 
 int usage() {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <usrsctp.h>
 
@@ -10,15 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "../common/eventfd_waker.hpp"
+#include "../common/udp_drops.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "protocol/wire_codec.hpp"
@@ -45,26 +42,6 @@ void say(const Json& event) {
   }
 }
 
-class Waker {
- public:
-  Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Waker() { ::close(fd_); }
-  int fd() const { return fd_; }
-  std::function<void()> signal() const {
-    return [fd = fd_] {
-      const std::uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    };
-  }
-  void clear() const {
-    std::uint64_t value = 0;
-    (void)!::read(fd_, &value, sizeof value);
-  }
-
- private:
-  int fd_;
-};
-
 struct Traffic {
   enum class Mode { Idle, Sink, Echo, Send } mode = Mode::Idle;
   std::uint64_t expected = 0;
@@ -75,6 +52,7 @@ struct Traffic {
   base::Bytes message;
   std::uint64_t total = 0;
   std::uint64_t window = 0;
+  std::uint64_t events_dropped = 0;  // the transport's count when the run began
   bool echo = false;
   std::uint64_t sent = 0;
   std::deque<base::Bytes> outgoing;  // echoes the transport's queue had no room for yet
@@ -104,6 +82,7 @@ class Peer {
       const timespec wait{0, busy ? 50'000 : 100'000'000};
       ::ppoll(fds, 2, &wait, nullptr);
       waker_.clear();
+      check_events_kept();
       if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
         char chunk[65536];
         const ssize_t n = ::read(0, chunk, sizeof chunk);
@@ -150,6 +129,7 @@ class Peer {
       traffic_ = Traffic{};
       traffic_.mode = kind == "sink" ? Traffic::Mode::Sink : Traffic::Mode::Echo;
       traffic_.expected = op.value("count", 0ull);
+      traffic_.events_dropped = events_dropped();
       say({{"ev", "armed"}});
     } else if (kind == "send") {
       traffic_ = Traffic{};
@@ -158,17 +138,19 @@ class Peer {
       traffic_.total = op.value("count", 0ull);
       traffic_.window = op.value("window", 0ull);
       traffic_.echo = op.value("echo", false);
+      traffic_.events_dropped = events_dropped();
     } else if (kind == "stats") {
       const SctpCounters sctp = sctp_counters();
       say({{"ev", "stats"},
-           {"udp_drops", udp_drops()},
+           {"udp_drops", bench::udp_drops()},
            {"sctp_fast_retransmits", sctp.fast_retransmits},
            {"sctp_t3_timeouts", sctp.t3_timeouts}});
     } else if (kind == "progress") {
       say({{"ev", "progress"},
            {"text", "traffic " + std::to_string(static_cast<int>(traffic_.mode)) + " " + std::to_string(traffic_.count) + "/" +
                         std::to_string(traffic_.expected) + "; sent " + std::to_string(traffic_.sent) + "/" +
-                        std::to_string(traffic_.total) + ", echoes waiting " + std::to_string(traffic_.outgoing.size())}});
+                        std::to_string(traffic_.total) + ", echoes waiting " + std::to_string(traffic_.outgoing.size()) +
+                        ", events dropped " + std::to_string(events_dropped())}});
     } else if (kind == "quit") {
       return false;
     }
@@ -234,6 +216,26 @@ class Peer {
     }
   }
 
+  std::uint64_t events_dropped() {
+    auto stats = t_->stats();
+    return stats.ok() ? stats->counters.events_dropped : 0;
+  }
+
+  // The transport keeps its newest 256 events and drops older ones, messages among them, when this
+  // reader falls behind (a process starved on a busy machine): a run that lost some can never count
+  // them all, so it ends at once, as a run to repeat.
+  void check_events_kept() {
+    if (traffic_.mode == Traffic::Mode::Idle) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_events_check_) return;
+    next_events_check_ = now + std::chrono::milliseconds(100);
+    const std::uint64_t dropped = events_dropped() - traffic_.events_dropped;
+    if (dropped == 0) return;
+    say({{"ev", "error"},
+         {"text", kEventsLost + std::string(": ") + std::to_string(dropped) + " (this reader fell behind)"}});
+    traffic_ = Traffic{};
+  }
+
   void push_sends() {
     Traffic& tr = traffic_;
     while (!tr.outgoing.empty() && t_->send_on_channel(node::ChannelKind::Control, tr.outgoing.front()).ok()) {
@@ -252,33 +254,14 @@ class Peer {
   }
 
   std::unique_ptr<transport::WebRtcTransport> t_;
-  Waker waker_;
+  bench::Waker waker_;
   Traffic traffic_;
+  std::chrono::steady_clock::time_point next_events_check_{};
   bool connected_ = false;
 };
 
 }  // namespace
 
-std::uint64_t udp_drops() {
-  std::set<std::string> inodes;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ignored;
-    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
-    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::uint64_t drops = 0;
-  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream table(path);
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-      if (f.size() >= 13 && inodes.count(f[9]) != 0) drops += std::stoull(f[12]);
-    }
-  }
-  return drops;
-}
 
 int run_stack_peer(bool host) {
   base::DiagCapture quiet;  // the peer connection's state-change lines; failures come as events

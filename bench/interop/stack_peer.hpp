@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 
 namespace interop {
@@ -13,8 +12,8 @@ namespace interop {
 // input; 0 then, 1 when the transport failed to start.
 int run_stack_peer(bool host);
 
-// udp_drops() is what the kernel dropped, for want of receive-buffer room, on the UDP sockets this
-// process holds (the "drops" column of /proc/net/udp and /proc/net/udp6 for their inodes).
-std::uint64_t udp_drops();
+// The start of the error a traffic run ends with when this stack's transport dropped some of its
+// events, received messages among them: the bench repeats such a run.
+inline constexpr const char* kEventsLost = "this stack's transport dropped events";
 
 }  // namespace interop
