@@ -7,6 +7,8 @@
 // Above 720p it also times the picture as the controller's viewer shows it in its 1280x720 window:
 // the scaling and conversion alone on one thread, and the whole present into that window (which
 // scales and converts in bands on helper threads).
+// A 16:9 screen larger than the balanced preset's 1920x1080 is also encoded at that size, as that
+// preset sends it (scaled and converted in one pass), beside the row that encodes it at its own size.
 // The host path (capture, conversion, encoding) is also given in CPU time of this process, which other
 // work on a busy machine does not stretch (the X server's own copy for capture is not in it), and the
 // full-motion 1080p host path is held against its budget: a median of at most 8 ms, a p95 under 12.
@@ -122,8 +124,8 @@ void viewer_scaling(const std::string& display, const FrameDevice& device, const
   presenter_destroy(window);
 }
 
-// run() is false when it measured no frame.
-bool run(media_bench::SceneKind kind, int w, int h, int frames) {
+// run() encodes a w x h screen at ow x oh and is false when it measured no frame.
+bool run(media_bench::SceneKind kind, int w, int h, int ow, int oh, int frames) {
   auto server = testsupport::XvfbServer::start(w, h);
   if (!server.ok()) {
     std::printf("%dx%d: %s\n", w, h, server.error().message.c_str());
@@ -135,8 +137,8 @@ bool run(media_bench::SceneKind kind, int w, int h, int frames) {
   auto backend = *open_x11_display(keep->display());
   auto capture = std::move(capture_open(device, "primary", backend)).value();
   const std::uint32_t fps = 60;
-  const std::uint32_t bitrate = w >= 2560 ? 12'000'000 : w >= 1920 ? 6'000'000 : 2'000'000;
-  auto encoder = std::move(create_h264_encoder(device, {.width = std::uint32_t(w), .height = std::uint32_t(h), .fps = fps,
+  const std::uint32_t bitrate = ow >= 2560 ? 12'000'000 : ow >= 1920 ? 6'000'000 : 2'000'000;
+  auto encoder = std::move(create_h264_encoder(device, {.width = std::uint32_t(ow), .height = std::uint32_t(oh), .fps = fps,
                                                        .bitrate_bps = bitrate, .gop_size = 100000}))
                      .value();
   auto decoder = std::move(create_h264_decoder(device)).value();
@@ -147,14 +149,14 @@ bool run(media_bench::SceneKind kind, int w, int h, int frames) {
     return false;
   }
   std::unique_ptr<testsupport::XvfbServer> keep_viewer(*viewer_server);
-  auto window = std::move(presenter_create("media bench", std::uint32_t(w), std::uint32_t(h), keep_viewer->display())).value();
-  auto renderer = std::move(presenter_create_swap_chain(device, window, std::uint32_t(w), std::uint32_t(h))).value();
+  auto window = std::move(presenter_create("media bench", std::uint32_t(ow), std::uint32_t(oh), keep_viewer->display())).value();
+  auto renderer = std::move(presenter_create_swap_chain(device, window, std::uint32_t(ow), std::uint32_t(oh))).value();
   // The controller's viewer window, at its default size, where larger pictures are scaled down.
   constexpr std::uint32_t kViewerW = 1280, kViewerH = 720;
-  const bool scaled = std::uint32_t(w) > kViewerW;
+  const bool scaled = std::uint32_t(ow) > kViewerW;
   std::vector<base::Bytes> units;  // what was encoded, decoded again for the viewer's window
-  auto converter = std::move(VideoConverter::create(device, w, h, w, h)).value();
-  auto nv12 = *FrameSurface::create(device, w, h, PixelFormat::Nv12);
+  auto converter = std::move(VideoConverter::create(device, w, h, ow, oh)).value();
+  auto nv12 = *FrameSurface::create(device, ow, oh, PixelFormat::Nv12);
   auto scene = media_bench::make_scene(kind, w, h);
   std::size_t encoded_bytes = 0, first_frame_bytes = 0;
   Stats cap, conv, enc, dec, present, host_total, host_cpu, viewer_total, psnr;
@@ -195,20 +197,23 @@ bool run(media_bench::SceneKind kind, int w, int h, int frames) {
     present.add(p0);
     viewer_total.ms.push_back(dec.ms.back() + present.ms.back());
   }
-  std::printf("%4dx%-4d  capture %5.2f/%5.2f  convert %5.2f/%5.2f  encode+convert %5.2f/%5.2f  "
+  const std::string size = std::to_string(w) + "x" + std::to_string(h) +
+                           (ow != w || oh != h ? " at " + std::to_string(ow) + "x" + std::to_string(oh) : "");
+  std::printf("%-9s  capture %5.2f/%5.2f  convert %5.2f/%5.2f  encode+convert %5.2f/%5.2f  "
               "capture+convert+encode %5.2f/%5.2f (cpu %5.2f/%5.2f)  decode %5.2f/%5.2f  present %5.2f/%5.2f  decode+present %5.2f/%5.2f  "
               "(ms median/p95, %zu frames, %.0f kbit/s, first (key) frame %.1f KB, average frame %.1f KB, luma PSNR median %.1f dB, "
               "5th percentile %.1f)\n",
-              w, h, cap.pct(0.5), cap.pct(0.95), conv.pct(0.5), conv.pct(0.95), enc.pct(0.5), enc.pct(0.95),
+              size.c_str(), cap.pct(0.5), cap.pct(0.95), conv.pct(0.5), conv.pct(0.95), enc.pct(0.5), enc.pct(0.95),
               host_total.pct(0.5), host_total.pct(0.95), host_cpu.pct(0.5), host_cpu.pct(0.95), dec.pct(0.5), dec.pct(0.95), present.pct(0.5), present.pct(0.95),
               viewer_total.pct(0.5), viewer_total.pct(0.95),
               cap.ms.size(), cap.ms.empty() ? 0.0 : double(encoded_bytes) * 8 * fps / double(cap.ms.size()) / 1000,
               double(first_frame_bytes) / 1000, enc.ms.empty() ? 0.0 : double(encoded_bytes) / 1000 / double(enc.ms.size()),
               psnr.pct(0.5), psnr.pct(0.05));
 
-  if (kind == media_bench::SceneKind::FullMotion && w == 1920 && h == 1080 && host_total.ms.empty()) {
+  const bool full_motion_1080p = kind == media_bench::SceneKind::FullMotion && w == 1920 && h == 1080 && ow == w && oh == h;
+  if (full_motion_1080p && host_total.ms.empty()) {
     std::printf("  full-motion 1080p host path: no frame measured, no verdict\n");
-  } else if (kind == media_bench::SceneKind::FullMotion && w == 1920 && h == 1080) {
+  } else if (full_motion_1080p) {
     const double median = host_total.pct(0.5), p95 = host_total.pct(0.95);
     std::printf("  full-motion 1080p host path: median %.2f ms (budget 8), p95 %.2f ms (budget under 12): %s; "
                 "in CPU time median %.2f ms, p95 %.2f ms\n",
@@ -218,7 +223,7 @@ bool run(media_bench::SceneKind kind, int w, int h, int frames) {
   scene.reset();
   capture.reset();
   presenter_destroy(window);
-  if (scaled) viewer_scaling(keep_viewer->display(), device, units, w, h, kViewerW, kViewerH);
+  if (scaled) viewer_scaling(keep_viewer->display(), device, units, ow, oh, kViewerW, kViewerH);
   XCloseDisplay(painter);
   return !host_total.ms.empty();
 }
@@ -268,7 +273,11 @@ int main(int argc, char** argv) {
   for (const auto& [kind, key] : scenes) {
     if (only != nullptr && std::strcmp(only, "all") != 0 && std::strcmp(only, key) != 0) continue;
     std::printf("scene: %s\n", media_bench::to_string(kind));
-    for (const auto& [w, h] : sizes) unmeasured += run(kind, w, h, frames) ? 0 : 1;
+    for (const auto& [w, h] : sizes) {
+      unmeasured += run(kind, w, h, w, h, frames) ? 0 : 1;
+      // The balanced preset's size, which a larger screen of its shape is scaled down to.
+      if (w > 1920 && w * 9 == h * 16) unmeasured += run(kind, w, h, 1920, 1080, frames) ? 0 : 1;
+    }
   }
   if (unmeasured > 0) std::printf("%d of the runs measured no frame\n", unmeasured);
   return unmeasured == 0 ? 0 : 1;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/eventfd_waker.hpp"
 #include "bench_pair.hpp"
 
 namespace transport_bench {
@@ -82,34 +82,13 @@ void add_candidate(transport::WebRtcTransport& t, const std::string& text) {
       .ignore_error();  // a refused candidate shows as a set-up that never opens
 }
 
-// Waker: the transport's threads signal an eventfd, which the loop polls beside the pipe.
-class Waker {
- public:
-  Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Waker() { ::close(fd_); }
-  int fd() const { return fd_; }
-  std::function<void()> signal() const {
-    return [fd = fd_] {
-      const std::uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    };
-  }
-  void clear() const {
-    std::uint64_t value = 0;
-    (void)!::read(fd_, &value, sizeof value);
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 int run_host_peer(int in_fd, int out_fd) {
   try {
     auto host = must(transport::WebRtcTransport::create(transport::TransportRole::Host, transport::TransportConfig::loopback()),
                      "host");
-    Waker waker;
+    bench::Waker waker;
     host->set_waker(waker.signal());
     FrameReader reader(in_fd);
     for (;;) {
@@ -153,7 +132,7 @@ std::optional<ProcessSetUp> set_up_with_host_process(const char* self_exe) {
     auto controller = must(transport::WebRtcTransport::create(transport::TransportRole::Controller,
                                                               transport::TransportConfig::loopback()),
                            "controller");
-    Waker waker;
+    bench::Waker waker;
     controller->set_waker(waker.signal());
     FrameReader reader(in);
     write_frame(out, 'O', must(controller->compose_offer(), "compose_offer"));

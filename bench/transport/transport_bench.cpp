@@ -9,19 +9,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../common/machine_state.hpp"
+#include "../common/udp_drops.hpp"
 #include "bench_pair.hpp"
 #include "estimate_under_load.hpp"
 #include "peer_process.hpp"
@@ -82,31 +78,11 @@ void bench_setup(const char* self_exe) {
   }
 }
 
-// udp_drops() is what the kernel dropped, for want of room in their receive buffers, on the UDP
-// sockets this process holds (the "drops" column of /proc/net/udp for its sockets' inodes).
-std::uint64_t udp_drops() {
-  std::set<std::string> inodes;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ignored;
-    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
-    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  std::uint64_t drops = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-    if (f.size() >= 13 && inodes.count(f[9]) != 0) drops += std::stoull(f[12]);
-  }
-  return drops;
-}
 
 void bench_control_throughput() {
   Pair pair;
   pair.connect();
-  const std::uint64_t drops_before = udp_drops();
+  const std::uint64_t drops_before = bench::udp_drops();
   constexpr std::size_t kBody = 16 * 1024;
   constexpr std::size_t kMessages = 4096;  // 64 MiB
   const base::Bytes message =
@@ -126,7 +102,7 @@ void bench_control_throughput() {
   std::printf("data channel \"control\": %.1f MB/s (%zu messages of %zu bytes in %.2f s), %llu datagrams dropped in the "
               "receive buffers\n",
               static_cast<double>(pair.host_message_bytes) / 1e6 / seconds, kMessages, kBody, seconds,
-              static_cast<unsigned long long>(udp_drops() - drops_before));
+              static_cast<unsigned long long>(bench::udp_drops() - drops_before));
 }
 
 void bench_video_latency() {

@@ -264,6 +264,31 @@ void scale_bgra(const std::uint8_t* src, std::uint32_t src_pitch, std::uint32_t 
                     libyuv::kFilterBilinear);
 }
 
+void scale_bgra_part(const std::uint8_t* src, std::uint32_t src_pitch, std::uint32_t src_width,
+                     std::uint32_t src_height, std::uint8_t* dst, std::uint32_t dst_pitch, std::uint32_t dst_width,
+                     std::uint32_t dst_height, std::uint32_t col_begin, std::uint32_t col_end, std::uint32_t row_begin,
+                     std::uint32_t row_end) {
+  col_end = std::min(col_end, dst_width);
+  row_end = std::min(row_end, dst_height);
+  if (col_begin >= col_end || row_begin >= row_end) return;
+  libyuv::ARGBScaleClip(src, static_cast<int>(src_pitch), static_cast<int>(src_width), static_cast<int>(src_height),
+                        dst, static_cast<int>(dst_pitch), static_cast<int>(dst_width), static_cast<int>(dst_height),
+                        static_cast<int>(col_begin), static_cast<int>(row_begin), static_cast<int>(col_end - col_begin),
+                        static_cast<int>(row_end - row_begin), libyuv::kFilterBilinear);
+}
+
+SampleSpan scale_bgra_reach(std::uint32_t src_first, std::uint32_t src_last, std::uint32_t src_size,
+                            std::uint32_t dst_size) {
+  // Destination sample d reads at most the two source samples around (d + 0.5) * src / dst - 0.5
+  // (libyuv aligns pixel centres when it scales down, the edges when it scales up, which moves that
+  // point by less than half a sample); a margin of two source samples and one destination sample
+  // on each side covers both.
+  const std::int64_t s = src_size, d = dst_size;
+  const std::int64_t first = (std::int64_t(src_first) - 2) * d / s - 1;
+  const std::int64_t last = ((std::int64_t(src_last) + 2) * d + s - 1) / s + 1;
+  return {std::uint32_t(std::max<std::int64_t>(first, 0)), std::uint32_t(std::min<std::int64_t>(last, d - 1))};
+}
+
 namespace {
 
 // Where each destination sample of one axis reads: pixel centres aligned, `left` and the one after it

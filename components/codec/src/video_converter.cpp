@@ -39,28 +39,33 @@ CodecResult<void> VideoConverter::check_surfaces(const FrameSurface& source, con
   return {};
 }
 
+void VideoConverter::convert_rect(const FrameSurface& source, const FrameSurface& destination, PictureRect r) {
+  const std::uint8_t* bgra = source.pixels().data();
+  std::uint32_t pitch = source.row_pitch();
+  if (input_width_ != output_width_ || input_height_ != output_height_) {
+    const std::uint32_t scaled_pitch = output_width_ * 4;
+    scale_bgra_part(bgra, pitch, input_width_, input_height_, scaled_.data(), scaled_pitch, output_width_,
+                    output_height_, r.left, r.right, r.top, r.bottom);
+    bgra = scaled_.data();
+    pitch = scaled_pitch;
+  }
+  auto dst = destination.pixels();
+  const std::uint32_t dst_pitch = destination.row_pitch();
+  bgra_to_nv12_bt709(bgra + std::size_t(r.top) * pitch + std::size_t(r.left) * 4, pitch, r.right - r.left,
+                     r.bottom - r.top, dst.data() + std::size_t(r.top) * dst_pitch + r.left, dst_pitch,
+                     dst.data() + destination.chroma_offset() + std::size_t(r.top / 2) * dst_pitch + r.left, dst_pitch);
+}
+
 CodecResult<void> video_processor_convert(VideoConverter& c, const FrameSurface& source,
                                           const FrameSurface& destination) {
   ORV_TRY(c.check_surfaces(source, destination));
-  const std::uint8_t* bgra = source.pixels().data();
-  std::uint32_t pitch = source.row_pitch();
-  if (c.input_width_ != c.output_width_ || c.input_height_ != c.output_height_) {
-    c.scaled_.resize(std::size_t(c.output_width_) * c.output_height_ * 4);
-    scale_bgra(bgra, pitch, c.input_width_, c.input_height_, c.scaled_.data(), c.output_width_ * 4, c.output_width_,
-               c.output_height_);
-    bgra = c.scaled_.data();
-    pitch = c.output_width_ * 4;
-  }
-  auto dst = destination.pixels();
-  const std::uint32_t w = c.output_width_, h = c.output_height_, dst_pitch = destination.row_pitch();
-  std::uint8_t* y = dst.data();
-  std::uint8_t* uv = dst.data() + destination.chroma_offset();
+  const std::uint32_t w = c.output_width_, h = c.output_height_;
+  if (w != c.input_width_ || h != c.input_height_) c.scaled_.resize(std::size_t(w) * h * 4);
   auto rows = [&](std::uint32_t begin, std::uint32_t end) {  // `begin` is even: rows pair from there
-    bgra_to_nv12_bt709(bgra + std::size_t(begin) * pitch, pitch, w, end - begin, y + std::size_t(begin) * dst_pitch,
-                       dst_pitch, uv + std::size_t(begin / 2) * dst_pitch, dst_pitch);
+    c.convert_rect(source, destination, {0, begin, w, end});
   };
   // A large picture is converted in bands at once: at 1080p one core needs well over a millisecond,
-  // which the encoder's frame budget cannot spare.
+  // which the encoder's frame budget cannot spare (and scaling it first takes as long again).
   if (std::uint64_t(w) * h < base::SplitWorker::kPicturePixels) {
     rows(0, h);
     return {};
@@ -72,26 +77,27 @@ CodecResult<void> video_processor_convert(VideoConverter& c, const FrameSurface&
 
 CodecResult<void> video_processor_convert_changed(VideoConverter& c, const FrameSurface& source,
                                                   const FrameSurface& destination, std::span<const PictureRect> changed) {
-  if (c.input_width_ != c.output_width_ || c.input_height_ != c.output_height_) {
-    return video_processor_convert(c, source, destination);
-  }
   ORV_TRY(c.check_surfaces(source, destination));
   const std::uint32_t w = c.output_width_, h = c.output_height_;
-  const std::uint8_t* bgra = source.pixels().data();
-  const std::uint32_t pitch = source.row_pitch(), dst_pitch = destination.row_pitch();
-  auto dst = destination.pixels();
-  std::uint8_t* y = dst.data();
-  std::uint8_t* uv = dst.data() + destination.chroma_offset();
+  const bool scales = w != c.input_width_ || h != c.input_height_;
+  if (scales) c.scaled_.resize(std::size_t(w) * h * 4);
   for (PictureRect r : changed) {
+    r.right = std::min(r.right, c.input_width_);
+    r.bottom = std::min(r.bottom, c.input_height_);
+    if (r.right <= r.left || r.bottom <= r.top) continue;
+    if (scales) {
+      // The output samples that read the changed ones, in whole groups of the scaler's columns.
+      const SampleSpan cols = scale_bgra_reach(r.left, r.right - 1, c.input_width_, w);
+      const SampleSpan rows = scale_bgra_reach(r.top, r.bottom - 1, c.input_height_, h);
+      r = {cols.first / kScaleBgraColumns * kScaleBgraColumns, rows.first,
+           (cols.last + kScaleBgraColumns) / kScaleBgraColumns * kScaleBgraColumns, rows.last + 1};
+    }
     // Even edges: a 2x2 chroma block is converted whole or not at all.
-    r.left = std::min(r.left, w) & ~1u;
-    r.top = std::min(r.top, h) & ~1u;
+    r.left &= ~1u;
+    r.top &= ~1u;
     r.right = std::min((std::min(r.right, w) + 1) & ~1u, w);
     r.bottom = std::min((std::min(r.bottom, h) + 1) & ~1u, h);
-    if (r.right <= r.left || r.bottom <= r.top) continue;
-    bgra_to_nv12_bt709(bgra + std::size_t(r.top) * pitch + std::size_t(r.left) * 4, pitch, r.right - r.left,
-                       r.bottom - r.top, y + std::size_t(r.top) * dst_pitch + r.left, dst_pitch,
-                       uv + std::size_t(r.top / 2) * dst_pitch + r.left, dst_pitch);
+    c.convert_rect(source, destination, r);
   }
   return {};
 }

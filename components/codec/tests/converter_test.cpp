@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "codec/color_convert.hpp"
 #include "test_pictures.hpp"
@@ -23,6 +24,38 @@ class ConverterTest : public ::testing::Test {
       f.data[i + 3] = 255;
     }
     return *upload_bgra(device, f);
+  }
+  // Seeded noise in every byte.
+  static CpuFrame noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+    CpuFrame f{std::vector<std::uint8_t>(std::size_t(w) * h * 4), w, h, PixelFormat::Bgra8};
+    for (std::size_t i = 0; i < f.data.size(); ++i) f.data[i] = static_cast<std::uint8_t>(((i + seed) * 2654435761u) >> 11);
+    return f;
+  }
+  // Smooth waves in each colour, a few dozen pixels long: any bilinear scaler lands close to the
+  // exact one on them, and a picture one pixel out of place far from it.
+  static CpuFrame waves(std::uint32_t w, std::uint32_t h) {
+    CpuFrame f{std::vector<std::uint8_t>(std::size_t(w) * h * 4), w, h, PixelFormat::Bgra8};
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        std::uint8_t* p = &f.data[(std::size_t(y) * w + x) * 4];
+        p[0] = static_cast<std::uint8_t>(std::lround(128 + 100 * std::sin(x * 0.21 + y * 0.09)));
+        p[1] = static_cast<std::uint8_t>(std::lround(128 + 100 * std::sin(x * 0.07 - y * 0.23 + 1)));
+        p[2] = static_cast<std::uint8_t>(std::lround(128 + 100 * std::cos((x + y) * 0.15)));
+        p[3] = 255;
+      }
+    }
+    return f;
+  }
+  // The first row of the planes of `got` whose visible bytes differ from `expected` (laid out as
+  // `got`), or -1. The padding past each row is left alone by every path, so it is not compared.
+  static int first_different_row(const FrameSurface& got, const std::uint8_t* expected) {
+    const std::uint32_t w = got.width(), h = got.height(), pitch = got.row_pitch();
+    for (std::uint32_t r = 0; r < h + (h + 1) / 2; ++r) {
+      const std::size_t at = r < h ? std::size_t(r) * pitch : got.chroma_offset() + std::size_t(r - h) * pitch;
+      const std::size_t bytes = r < h ? w : (w + 1) / 2 * 2;
+      if (!std::equal(got.pixels().begin() + at, got.pixels().begin() + at + bytes, expected + at)) return int(r);
+    }
+    return -1;
   }
 };
 
@@ -171,9 +204,7 @@ TEST_F(ConverterTest, ScalesAndRoundTripsThroughTheSameMatrix) {
 TEST_F(ConverterTest, LargePictureInBandsMatchesOnePass) {
   for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{1920, 1080}, {1281, 801}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-    CpuFrame noise{std::vector<std::uint8_t>(std::size_t(w) * h * 4), w, h, PixelFormat::Bgra8};
-    for (std::size_t i = 0; i < noise.data.size(); ++i) noise.data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 11);
-    auto src = *upload_bgra(device, noise);
+    auto src = *upload_bgra(device, noise(w, h, 0));
     auto dst = *FrameSurface::create(device, w, h, PixelFormat::Nv12);
     const std::uint32_t pitch = dst.row_pitch();
     std::vector<std::uint8_t> expected(dst.pixels().size());
@@ -183,32 +214,98 @@ TEST_F(ConverterTest, LargePictureInBandsMatchesOnePass) {
     for (int frame = 0; frame < 3; ++frame) {
       std::fill(dst.pixels().begin(), dst.pixels().end(), std::uint8_t{0x55});
       ASSERT_TRUE(video_processor_convert(conv, src, dst).ok());
-      auto got = dst.pixels();
-      // Padding bytes past each row are left alone by both, so compare the planes' visible bytes.
-      for (std::uint32_t r = 0; r < h + (h + 1) / 2; ++r) {
-        const std::size_t at = r < h ? std::size_t(r) * pitch : dst.chroma_offset() + std::size_t(r - h) * pitch;
-        const std::size_t bytes = r < h ? w : (w + 1) / 2 * 2;
-        ASSERT_TRUE(std::equal(got.begin() + at, got.begin() + at + bytes, expected.begin() + at)) << "frame " << frame << " row " << r;
+      ASSERT_EQ(first_different_row(dst, expected.data()), -1) << "frame " << frame;
+    }
+  }
+}
+
+// A scaled picture is the source scaled bilinearly and converted with the one matrix. Against
+// bilinear filtering and the exact matrix in floating point on smooth waves (a picture shifted by a
+// pixel, or bands that meet at the wrong row, fall far short of the bound), and byte for byte the
+// picture scaled whole and then converted, however many bands it took: down by 3/4 (the balanced
+// preset on a 1440p screen), by exactly half (which libyuv scales with kernels of its own), to odd
+// sizes, and up.
+TEST_F(ConverterTest, ScaledPictureIsTheBilinearScaleConverted) {
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+  };
+  for (const Case c : {Case{2560, 1440, 1920, 1080}, Case{2560, 1440, 1280, 720}, Case{1600, 1000, 1281, 801},
+                       Case{1280, 720, 1920, 1080}, Case{161, 121, 80, 60}}) {
+    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " + std::to_string(c.dw) + "x" +
+                 std::to_string(c.dh));
+    const CpuFrame source = waves(c.sw, c.sh);
+    auto src = *upload_bgra(device, source);
+    auto dst = *FrameSurface::create(device, c.dw, c.dh, PixelFormat::Nv12);
+    const std::uint32_t pitch = dst.row_pitch();
+    auto conv = *VideoConverter::create(device, c.sw, c.sh, c.dw, c.dh);
+    std::vector<std::uint8_t> scaled(std::size_t(c.dw) * c.dh * 4), expected(dst.pixels().size());
+    scale_bgra(source.data.data(), c.sw * 4, c.sw, c.sh, scaled.data(), c.dw * 4, c.dw, c.dh);
+    bgra_to_nv12_bt709(scaled.data(), c.dw * 4, c.dw, c.dh, expected.data(), pitch, expected.data() + dst.chroma_offset(),
+                       pitch);
+    for (int frame = 0; frame < 2; ++frame) {
+      std::fill(dst.pixels().begin(), dst.pixels().end(), std::uint8_t{0x55});
+      ASSERT_TRUE(video_processor_convert(conv, src, dst).ok());
+      ASSERT_EQ(first_different_row(dst, expected.data()), -1) << "frame " << frame;
+    }
+    // Each output pixel's B, G, R: the source mixed between its four nearest samples around the
+    // pixel's centre.
+    auto coord = [](std::uint32_t d, std::uint32_t dn, std::uint32_t sn) {
+      return std::clamp((d + 0.5) * sn / dn - 0.5, 0.0, double(sn - 1));
+    };
+    auto bilinear = [&](std::uint32_t x, std::uint32_t r, double out[3]) {
+      const double fx = coord(x, c.dw, c.sw), fy = coord(r, c.dh, c.sh);
+      const std::uint32_t x0 = std::uint32_t(fx), y0 = std::uint32_t(fy);
+      const std::uint32_t x1 = std::min(x0 + 1, c.sw - 1), y1 = std::min(y0 + 1, c.sh - 1);
+      for (int k = 0; k < 3; ++k) {
+        auto at = [&](std::uint32_t xx, std::uint32_t yy) { return double(source.data[(std::size_t(yy) * c.sw + xx) * 4 + k]); };
+        const double top = at(x0, y0) + (at(x1, y0) - at(x0, y0)) * (fx - x0);
+        const double bottom = at(x0, y1) + (at(x1, y1) - at(x0, y1)) * (fx - x0);
+        out[k] = top + (bottom - top) * (fy - y0);
+      }
+    };
+    double luma_error = 0, chroma_error = 0;
+    const auto px = dst.pixels();
+    for (std::uint32_t r = 0; r < c.dh; r += 2) {
+      for (std::uint32_t x = 0; x < c.dw; x += 2) {
+        double block[3] = {0, 0, 0};
+        for (std::uint32_t dy = 0; dy < 2; ++dy) {
+          for (std::uint32_t dx = 0; dx < 2; ++dx) {
+            const std::uint32_t xx = std::min(x + dx, c.dw - 1), yy = std::min(r + dy, c.dh - 1);
+            double bgr[3];
+            bilinear(xx, yy, bgr);
+            for (int k = 0; k < 3; ++k) block[k] += bgr[k] / 4;
+            if (xx != x + dx || yy != r + dy) continue;  // an odd edge counts twice in chroma alone
+            const double e = px[std::size_t(yy) * pitch + xx] - ExactBt709::y(bgr[2], bgr[1], bgr[0]);
+            luma_error += e * e;
+          }
+        }
+        const std::uint8_t* uv = &px[dst.chroma_offset() + std::size_t(r / 2) * pitch + x];
+        const double eu = uv[0] - ExactBt709::u(block[2], block[1], block[0]);
+        const double ev = uv[1] - ExactBt709::v(block[2], block[1], block[0]);
+        chroma_error += eu * eu + ev * ev;
       }
     }
+    const double luma_psnr = 10 * std::log10(255.0 * 255.0 * c.dw * c.dh / std::max(luma_error, 1e-9));
+    const double chroma_psnr =
+        10 * std::log10(255.0 * 255.0 * 2 * ((c.dw + 1) / 2) * ((c.dh + 1) / 2) / std::max(chroma_error, 1e-9));
+    EXPECT_GT(luma_psnr, 41) << "luma";
+    EXPECT_GT(chroma_psnr, 41) << "chroma";
   }
 }
 
 // Converting only what changed into the conversion of the previous picture gives the bytes of a whole
 // conversion of the new one: rectangles at odd rows and columns (widened to the 2x2 chroma blocks
 // they touch), at the right and bottom edges of an odd-sized picture, reaching past it, overlapping,
-// empty; a scaling converter converts the whole picture whatever it is told.
+// empty, a column one pixel wide; at the picture's own size and scaled (down to odd sizes, by exactly
+// half, up). What is out of the changes' reach is left as it was: a change in the top left corner
+// does not convert the bottom right one.
 TEST_F(ConverterTest, ConvertingTheChangesMatchesAWholeConversion) {
-  const std::uint32_t w = 161, h = 121;
-  auto noise = [&](std::uint32_t seed) {
-    CpuFrame f{std::vector<std::uint8_t>(std::size_t(w) * h * 4), w, h, PixelFormat::Bgra8};
-    for (std::size_t i = 0; i < f.data.size(); ++i) f.data[i] = static_cast<std::uint8_t>(((i + seed) * 2654435761u) >> 11);
-    return f;
+  struct Size {
+    std::uint32_t sw, sh, dw, dh;
   };
-  const CpuFrame before = noise(0), fresh = noise(7);
   struct Case {
     const char* name;
-    std::vector<PictureRect> changed;
+    std::vector<PictureRect> changed;  // on a 161x121 picture, doubled on a 322x242 one
   };
   const Case cases[] = {
       {"one odd rectangle", {{3, 5, 40, 27}}},
@@ -216,41 +313,50 @@ TEST_F(ConverterTest, ConvertingTheChangesMatchesAWholeConversion) {
       {"right and bottom edges", {{150, 100, 161, 121}}},
       {"past the picture", {{120, 90, 4000, 4000}}},
       {"overlapping and empty", {{10, 10, 60, 60}, {30, 30, 90, 70}, {50, 50, 50, 80}}},
+      {"a column one pixel wide", {{101, 0, 102, 121}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The new picture: the old one with the changed rectangles taken from `fresh`.
-    CpuFrame after = before;
-    for (PictureRect r : c.changed) {
-      for (std::uint32_t y = r.top; y < std::min(r.bottom, h); ++y) {
-        for (std::uint32_t x = r.left; x < std::min(r.right, w); ++x) {
-          std::copy_n(fresh.data.begin() + (std::size_t(y) * w + x) * 4, 4, after.data.begin() + (std::size_t(y) * w + x) * 4);
+  for (const Size z : {Size{161, 121, 161, 121}, Size{161, 121, 120, 91}, Size{161, 121, 250, 187},
+                       Size{322, 242, 161, 121}, Size{322, 242, 240, 180}}) {
+    SCOPED_TRACE(std::to_string(z.sw) + "x" + std::to_string(z.sh) + " -> " + std::to_string(z.dw) + "x" +
+                 std::to_string(z.dh));
+    const std::uint32_t k = z.sw / 161;
+    const CpuFrame before = noise(z.sw, z.sh, 0), fresh = noise(z.sw, z.sh, 7);
+    auto conv = *VideoConverter::create(device, z.sw, z.sh, z.dw, z.dh);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<PictureRect> changed;
+      for (PictureRect r : c.changed) changed.push_back({r.left * k, r.top * k, r.right * k, r.bottom * k});
+      // The new picture: the old one with the changed rectangles taken from `fresh`.
+      CpuFrame after = before;
+      for (PictureRect r : changed) {
+        for (std::uint32_t y = r.top; y < std::min(r.bottom, z.sh); ++y) {
+          for (std::uint32_t x = r.left; x < std::min(r.right, z.sw); ++x) {
+            std::copy_n(fresh.data.begin() + (std::size_t(y) * z.sw + x) * 4, 4, after.data.begin() + (std::size_t(y) * z.sw + x) * 4);
+          }
         }
       }
+      auto got = *FrameSurface::create(device, z.dw, z.dh, PixelFormat::Nv12);
+      auto expected = *FrameSurface::create(device, z.dw, z.dh, PixelFormat::Nv12);
+      ASSERT_TRUE(video_processor_convert(conv, *upload_bgra(device, before), got).ok());
+      ASSERT_TRUE(video_processor_convert_changed(conv, *upload_bgra(device, after), got, changed).ok());
+      ASSERT_TRUE(video_processor_convert(conv, *upload_bgra(device, after), expected).ok());
+      ASSERT_EQ(first_different_row(got, expected.pixels().data()), -1);
     }
-    auto conv = *VideoConverter::create(device, w, h, w, h);
-    auto got = *FrameSurface::create(device, w, h, PixelFormat::Nv12);
-    auto expected = *FrameSurface::create(device, w, h, PixelFormat::Nv12);
+    auto got = *FrameSurface::create(device, z.dw, z.dh, PixelFormat::Nv12);
     ASSERT_TRUE(video_processor_convert(conv, *upload_bgra(device, before), got).ok());
-    ASSERT_TRUE(video_processor_convert_changed(conv, *upload_bgra(device, after), got, c.changed).ok());
-    ASSERT_TRUE(video_processor_convert(conv, *upload_bgra(device, after), expected).ok());
-    const std::uint32_t pitch = got.row_pitch();
-    for (std::uint32_t r = 0; r < h + (h + 1) / 2; ++r) {
-      const std::size_t at = r < h ? std::size_t(r) * pitch : got.chroma_offset() + std::size_t(r - h) * pitch;
-      const std::size_t bytes = r < h ? w : (w + 1) / 2 * 2;
-      ASSERT_TRUE(std::equal(got.pixels().begin() + at, got.pixels().begin() + at + bytes, expected.pixels().begin() + at))
-          << "row " << r;
+    std::vector<std::uint8_t> kept(got.pixels().begin(), got.pixels().end());
+    for (std::uint32_t r = z.dh / 2; r < z.dh; ++r) {
+      std::fill_n(got.pixels().begin() + std::size_t(r) * got.row_pitch() + z.dw / 2, z.dw - z.dw / 2, std::uint8_t{0x55});
+      std::fill_n(kept.begin() + std::size_t(r) * got.row_pitch() + z.dw / 2, z.dw - z.dw / 2, std::uint8_t{0x55});
+    }
+    ASSERT_TRUE(video_processor_convert_changed(conv, *upload_bgra(device, fresh), got,
+                                                std::vector<PictureRect>{{3 * k, 5 * k, 20 * k, 17 * k}}).ok());
+    for (std::uint32_t r = z.dh / 2; r < z.dh; ++r) {
+      const std::size_t at = std::size_t(r) * got.row_pitch() + z.dw / 2;
+      ASSERT_TRUE(std::equal(kept.begin() + at, kept.begin() + at + (z.dw - z.dw / 2), got.pixels().begin() + at))
+          << "luma row " << r;
     }
   }
-  auto scaler = *VideoConverter::create(device, w, h, 80, 60);
-  auto scaled = *FrameSurface::create(device, 80, 60, PixelFormat::Nv12);
-  auto reference = *FrameSurface::create(device, 80, 60, PixelFormat::Nv12);
-  std::fill(scaled.pixels().begin(), scaled.pixels().end(), std::uint8_t{0x55});
-  ASSERT_TRUE(video_processor_convert_changed(scaler, *upload_bgra(device, fresh), scaled, std::vector<PictureRect>{{0, 0, 2, 2}}).ok());
-  ASSERT_TRUE(video_processor_convert(scaler, *upload_bgra(device, fresh), reference).ok());
-  EXPECT_TRUE(std::equal(scaled.pixels().begin(), scaled.pixels().begin() + 80, reference.pixels().begin()));
-  EXPECT_TRUE(std::equal(scaled.pixels().begin() + scaled.chroma_offset(), scaled.pixels().begin() + scaled.chroma_offset() + 80,
-                         reference.pixels().begin() + reference.chroma_offset()));
 }
 
 // The NV12 scaler against bilinear filtering in floating point (pixel centres aligned, edges

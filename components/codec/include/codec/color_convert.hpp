@@ -22,6 +22,26 @@ void nv12_to_bgra_bt709(const std::uint8_t* y_plane, std::uint32_t y_pitch, cons
 void scale_bgra(const std::uint8_t* src, std::uint32_t src_pitch, std::uint32_t src_width, std::uint32_t src_height,
                 std::uint8_t* dst, std::uint32_t dst_pitch, std::uint32_t dst_width, std::uint32_t dst_height);
 
+// scale_bgra_part() writes only the destination columns [col_begin, col_end) of rows [row_begin,
+// row_end), the same bytes scale_bgra() writes there, so that bands of a picture can be scaled on
+// different threads and a picture that changed in one place scaled again there alone. `col_begin`
+// is a multiple of kScaleBgraColumns and `col_end` one too or the destination width: libyuv's vector
+// kernels take columns in groups from the first one written, and round the last few apart.
+inline constexpr std::uint32_t kScaleBgraColumns = 32;
+void scale_bgra_part(const std::uint8_t* src, std::uint32_t src_pitch, std::uint32_t src_width,
+                     std::uint32_t src_height, std::uint8_t* dst, std::uint32_t dst_pitch, std::uint32_t dst_width,
+                     std::uint32_t dst_height, std::uint32_t col_begin, std::uint32_t col_end, std::uint32_t row_begin,
+                     std::uint32_t row_end);
+
+// scale_bgra_reach() is the span of destination columns (or rows) of a scale_bgra() from `src_size`
+// to `dst_size` that read any of the source columns (or rows) [src_first, src_last]; a little wider
+// than the exact reach, never narrower. `src_first` <= `src_last` < `src_size`.
+struct SampleSpan {
+  std::uint32_t first = 0, last = 0;
+};
+SampleSpan scale_bgra_reach(std::uint32_t src_first, std::uint32_t src_last, std::uint32_t src_size,
+                            std::uint32_t dst_size);
+
 // scale_nv12() scales NV12 planes into another size (bilinear on each plane); the destination chroma
 // plane has ceil(dst_height / 2) rows of ceil(dst_width / 2) pairs. Scaling before the conversion to
 // BGRA touches 1.5 instead of 4 bytes a pixel, and converts only the pixels that are shown.

@@ -3,7 +3,8 @@
 //
 // Used by one thread at a time (the encoder's owner). On the CPU device the conversion has finished
 // when the call returns; a large picture is converted in bands of rows at once, on helper threads
-// that the converter owns.
+// that the converter owns. A picture that is scaled is scaled and converted band by band, each band
+// converted while its scaled rows are still in the cache.
 #pragma once
 
 #include <cstdint>
@@ -44,12 +45,16 @@ class VideoConverter {
       : device_(std::move(device)), input_width_(iw), input_height_(ih), output_width_(ow), output_height_(oh) {}
   // Processing with the step text when the surfaces do not hold the input and output areas.
   CodecResult<void> check_surfaces(const FrameSurface& source, const FrameSurface& destination) const;
+  // Converts the output rectangle `r` (even left and top, right and bottom even or the output's edge)
+  // of `source` into `destination`, scaling it first into scaled_ when the sizes differ.
+  void convert_rect(const FrameSurface& source, const FrameSurface& destination, PictureRect r);
   FrameDevice device_;
   std::uint32_t input_width_;
   std::uint32_t input_height_;
   std::uint32_t output_width_;
   std::uint32_t output_height_;
-  std::vector<std::uint8_t> scaled_;  // BGRA at the output size, reused between calls
+  std::vector<std::uint8_t> scaled_;  // BGRA at the output size, reused between calls; each band or
+                                      // changed rectangle scales into its own place
   std::unique_ptr<base::SplitWorker> bands_;  // large pictures only, made at their first conversion
 };
 
@@ -63,8 +68,9 @@ CodecResult<void> video_processor_convert(VideoConverter& converter, const Frame
 // video_processor_convert_changed() converts only the `changed` rectangles of `source` (clipped to
 // the picture, widened to even rows and columns, where chroma samples begin), for a `destination`
 // that holds the conversion of a picture that differs from `source` nowhere else. What it writes is
-// what video_processor_convert() would write there. A converter that scales converts the whole
-// picture. The surfaces are checked, and fail, as video_processor_convert() checks them.
+// what video_processor_convert() would write there. A converter that scales writes the part of the
+// output that reads the changed rectangles (a little more: whole groups of columns of the scaler's
+// vector kernels). The surfaces are checked, and fail, as video_processor_convert() checks them.
 CodecResult<void> video_processor_convert_changed(VideoConverter& converter, const FrameSurface& source,
                                                   const FrameSurface& destination, std::span<const PictureRect> changed);
 

@@ -64,8 +64,14 @@ class AssociationPair {
     consider(server.association->poll_timeout());
     if (!next) return;
     now = std::max(now, *next);
-    while (auto d = to_server.poll(now)) server.association->handle_receive(now, d->data);
-    while (auto d = to_client.poll(now)) client.association->handle_receive(now, d->data);
+    while (auto d = to_server.poll(now)) {
+      longest_transit = std::max(longest_transit, d->arrives_at - d->sent_at);
+      server.association->handle_receive(now, d->data);
+    }
+    while (auto d = to_client.poll(now)) {
+      longest_transit = std::max(longest_transit, d->arrives_at - d->sent_at);
+      client.association->handle_receive(now, d->data);
+    }
     for (Peer* p : {&client, &server}) {
       auto t = p->association->poll_timeout();
       if (t && *t <= now) {
@@ -99,6 +105,7 @@ class AssociationPair {
   std::function<bool(const base::Bytes&)> drop_to_server;
   std::function<bool(const base::Bytes&)> drop_to_client;
   std::size_t timeouts_handled = 0;  // handle_timeout() calls on either side
+  base::Duration longest_transit{0};  // the longest a packet took on either link, its queueing included
 
  private:
   void move_out(Peer& p, netsim::Link& link) {

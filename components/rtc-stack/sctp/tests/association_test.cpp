@@ -361,6 +361,33 @@ TEST(Association, UnreadDataThrottlesThePeerUntilRead) {
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(pair.server.received[i].payload, pattern(65536, i));
 }
 
+// Data both ways through a bottleneck with a deep queue (a loopback peer whose process keeps up with
+// 10 MB/s, or a slow uplink): each packet's time on the link, queueing included, stays within half
+// the 100 ms minimum retransmission timeout, so that an acknowledgement that comes back behind the
+// other way's data is still in time and the sender's timer finds nothing to resend. What a sender
+// keeps out is bounded by its send buffer; with 1 MiB a packet waited some 60 ms here.
+TEST(Association, DataBothWaysKeepsTheLinkQueueWithinHalfTheMinimumTimeout) {
+  netsim::LinkConfig link;
+  link.delay = 100us;
+  link.rate_bps = 80'000'000;
+  link.queue_bytes = 8 << 20;  // as deep as a UDP socket's buffer: nothing is lost to it
+  AssociationPair pair({}, link);
+  ASSERT_TRUE(pair.connect());
+  constexpr int kCount = 256;  // 4 MiB each way
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(pair.client.association->send(pair.now, 0, kBinary, pattern(16384, static_cast<std::uint8_t>(i))).ok());
+    ASSERT_TRUE(pair.server.association->send(pair.now, 1, kBinary, pattern(16384, static_cast<std::uint8_t>(i))).ok());
+  }
+  pair.drain();
+  ASSERT_TRUE(pair.run_until([&] { return pair.server.received.size() == kCount && pair.client.received.size() == kCount; }, 60s));
+  EXPECT_LT(pair.longest_transit, 50ms);
+  EXPECT_EQ(pair.to_server.stats().queue_dropped + pair.to_client.stats().queue_dropped, 0u);
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(pair.server.received[i].payload, pattern(16384, static_cast<std::uint8_t>(i)));
+    ASSERT_EQ(pair.client.received[i].payload, pattern(16384, static_cast<std::uint8_t>(i)));
+  }
+}
+
 TEST(Association, StreamResetClosesOnlyThatStream) {
   AssociationPair pair({}, short_link());
   ASSERT_TRUE(pair.connect());

@@ -34,7 +34,11 @@ struct AssociationSettings {
   std::uint16_t port = 5000;
   std::uint32_t max_message_size = 65536;     // negotiated limit for one message, both directions
   std::uint32_t receive_buffer = 1048576;     // socket receive buffer; also caps unread data held here
-  std::uint32_t send_buffer = 1048576;        // socket send buffer; raised to max_message_size if smaller
+  // Socket send buffer, raised to max_message_size if smaller; it bounds what is out and not yet
+  // acknowledged. With more out, data queued both ways (an echo on loopback, a slow uplink) holds
+  // each acknowledgement back behind the other way's data until the round trip outgrows the minimum
+  // retransmission timeout: at 10 MB/s 1 MiB made packets wait some 60 ms on the link, 256 KiB 26.
+  std::uint32_t send_buffer = 262144;
   // Outbound streams offered and inbound streams accepted. The stack allocates state for every one
   // of them up front: over loopback four channels open some 4 ms after the answer with 1024 and
   // 40 to 80 ms with 65535 (bench/sctp/setup_bench), which also costs megabytes more memory per
