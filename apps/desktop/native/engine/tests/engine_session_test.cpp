@@ -582,7 +582,7 @@ TEST_F(TwoEngines, AutoQualityStartsWithTheSessionAndStopsWithAnotherPreset) {
 TEST_F(TwoEngines, AtTheEstimatesFloorAutoQualityAsksNoMoreThanTheEstimate) {
   RigOptions automatic;
   automatic.quality = QualityPreset::Auto;
-  make(automatic);
+  make(automatic, automatic);  // the session runs at what the controller shows
   connected();
   ASSERT_TRUE(media_until([&] { return has_info(*host, "auto quality: congestion controller active (STUN path estimate)"); }));
   node::TransportStats floor;
