@@ -6,7 +6,8 @@
 // is watched: when its status first shows the link interrupted, and when its session ends. Killed in
 // turn: the host (the controller watched) and the controller (the host watched).
 //
-//   engine_dead_peer_bench [--trials N] [--warmup N]   (N trials per side, default 5; warm-up seconds)
+//   engine_dead_peer_bench [--trials N] [--warmup N]   (N trials per side, default 5; warm-up seconds,
+//                                                     default 4; anything else is refused, exit 2)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/bench_flags.hpp"
 #include "../common/machine_state.hpp"
 #include "dev_server/http_server.hpp"
 #include "dev_server/signal_service.hpp"
@@ -36,11 +38,22 @@ using Steady = std::chrono::steady_clock;
 constexpr double kShownGoalSecs = 5.0;
 constexpr double kEndedGoalSecs = 10.0;
 
+constexpr std::string_view kUsage = "engine_dead_peer_bench [--trials N] [--warmup N]";
+constexpr base::FlagSpec kParentFlags[] = {{"--trials", true}, {"--warmup", true}};
+// What the bench hands its engine processes ("--child host|controller" first).
+constexpr base::FlagSpec kChildFlags[] = {{"--child", true}, {"--watch", true}, {"--display", true}, {"--base-url", true}};
+
+bool is_child(int argc, char** argv) { return argc > 1 && std::strcmp(argv[1], "--child") == 0; }
+
+base::Result<bench::BenchFlags> flags_of(int argc, char** argv) {
+  if (is_child(argc, argv)) return bench::BenchFlags::read(argc, argv, kChildFlags);
+  return bench::BenchFlags::read(argc, argv, kParentFlags);
+}
+
+// flag() is the last value of `name` on a command line that main() has checked.
 std::string flag(int argc, char** argv, const char* name, const std::string& fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
-  }
-  return fallback;
+  auto flags = flags_of(argc, argv);
+  return flags.ok() ? flags->value(name, fallback) : fallback;
 }
 
 long long steady_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count(); }
@@ -198,8 +211,15 @@ double median(std::vector<double> v) {
 }
 
 int run_parent(int argc, char** argv) {
-  const int trials = std::stoi(flag(argc, argv, "--trials", "5"));
-  const int warmup = std::stoi(flag(argc, argv, "--warmup", "4"));
+  const auto flags = flags_of(argc, argv);
+  if (!flags.ok()) return bench::refuse(argv[0], flags.error().message, kUsage);
+  const auto trials_given = flags->count("--trials", 5, 1, 1000);
+  const auto warmup_given = flags->count("--warmup", 4, 0, 600);
+  if (!trials_given.ok() || !warmup_given.ok()) {
+    return bench::refuse(argv[0], (!trials_given.ok() ? trials_given : warmup_given).error().message, kUsage);
+  }
+  const int trials = static_cast<int>(*trials_given);
+  const int warmup = static_cast<int>(*warmup_given);
   dev_server::SignalServiceOptions options;
   options.log = false;
   dev_server::SignalService service(options);
@@ -266,6 +286,8 @@ int run_parent(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!flag(argc, argv, "--child", "").empty()) return run_child(argc, argv);
-  return run_parent(argc, argv);
+  if (!is_child(argc, argv)) return run_parent(argc, argv);
+  const auto flags = flags_of(argc, argv);
+  if (!flags.ok()) return bench::refuse(argv[0], flags.error().message, kUsage);
+  return run_child(argc, argv);
 }

@@ -29,9 +29,10 @@
 // each engine and of both together, peak resident memory, and the machine's load before and after the
 // scenario.
 //
-//   engine_bench [--scenario NAME|all|list] [--seconds N] [--warmup N] [--keep yes]
-//   (--keep leaves the metrics reports; --scenario list prints the scenario names; a scenario with a
-//   length of its own streams that long whatever --seconds says)
+//   engine_bench [--scenario NAME|all|list] [--seconds N] [--warmup N] [--keep yes|no]
+//   (--keep yes leaves the metrics reports; --scenario list prints the scenario names; a scenario with
+//   a length of its own streams that long whatever --seconds says). Any other argument is refused with
+//   this usage and exit status 2.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../common/bench_flags.hpp"
 #include "../common/busy_load.hpp"
 #include "../common/machine_state.hpp"
 #include "../media/desktop_scenes.hpp"
@@ -76,11 +78,25 @@ using SteadyClock = std::chrono::steady_clock;
 const char* const kHostId = "bench-host";
 const char* const kControllerId = "bench-controller";
 
+constexpr std::string_view kUsage = "engine_bench [--scenario NAME|all|list] [--seconds N] [--warmup N] [--keep yes|no]";
+constexpr base::FlagSpec kParentFlags[] = {{"--scenario", true}, {"--seconds", true}, {"--warmup", true}, {"--keep", true}};
+// What the bench hands its engine processes ("--child host|controller" first).
+constexpr base::FlagSpec kChildFlags[] = {
+    {"--child", true},   {"--base-url", true}, {"--anchor", true},  {"--seconds", true},     {"--warmup", true},
+    {"--quality", true}, {"--link", true},     {"--outages", true}, {"--size-limits", true}, {"--script", true},
+    {"--display", true}, {"--metrics", true}};
+
+bool is_child(int argc, char** argv) { return argc > 1 && std::strcmp(argv[1], "--child") == 0; }
+
+base::Result<bench::BenchFlags> flags_of(int argc, char** argv) {
+  if (is_child(argc, argv)) return bench::BenchFlags::read(argc, argv, kChildFlags);
+  return bench::BenchFlags::read(argc, argv, kParentFlags);
+}
+
+// arg() is the last value of `name` on a command line that main() has checked.
 std::string arg(int argc, char** argv, const char* name, const std::string& fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
-  }
-  return fallback;
+  auto flags = flags_of(argc, argv);
+  return flags.ok() ? flags->value(name, fallback) : fallback;
 }
 
 double cpu_seconds() {
@@ -829,17 +845,25 @@ void print_figures(const Scenario& scenario, const Figures& f) {
 }
 
 int run_parent(int argc, char** argv) {
-  const int seconds = std::stoi(arg(argc, argv, "--seconds", "10"));
-  const int warmup = std::stoi(arg(argc, argv, "--warmup", "5"));
-  const std::string only = arg(argc, argv, "--scenario", "all");
+  const auto flags = flags_of(argc, argv);
+  if (!flags.ok()) return bench::refuse(argv[0], flags.error().message, kUsage);
+  const auto seconds_given = flags->count("--seconds", 10, 1, 3600);
+  const auto warmup_given = flags->count("--warmup", 5, 0, 600);
+  if (!seconds_given.ok() || !warmup_given.ok()) {
+    return bench::refuse(argv[0], (!seconds_given.ok() ? seconds_given : warmup_given).error().message, kUsage);
+  }
+  const int seconds = static_cast<int>(*seconds_given);
+  const int warmup = static_cast<int>(*warmup_given);
+  const std::string keep = flags->value("--keep", "no");
+  if (keep != "yes" && keep != "no") return bench::refuse(argv[0], "--keep: yes or no, not " + keep, kUsage);
+  const std::string only = flags->value("--scenario", "all");
   if (only == "list") {
     for (const Scenario& sc : kScenarios) std::printf("%-20s %s\n", sc.name, sc.title);
     return 0;
   }
   if (only != "all" && std::none_of(std::begin(kScenarios), std::end(kScenarios),
                                     [&](const Scenario& sc) { return only == sc.name; })) {
-    std::printf("unknown scenario \"%s\" (--scenario list names them)\n", only.c_str());
-    return 2;
+    return bench::refuse(argv[0], "unknown scenario \"" + only + "\" (--scenario list names them)", kUsage);
   }
   dev_server::SignalServiceOptions options;
   options.log = false;
@@ -878,7 +902,7 @@ int run_parent(int argc, char** argv) {
     }
     print_figures(scenario, f);
   }
-  if (arg(argc, argv, "--keep", "") == "yes") {
+  if (keep == "yes") {
     std::printf("  reports kept in %s\n", dir.c_str());
   } else {
     std::filesystem::remove_all(dir);
@@ -889,8 +913,11 @@ int run_parent(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string child = arg(argc, argv, "--child", "");
+  if (!is_child(argc, argv)) return run_parent(argc, argv);
+  const auto flags = flags_of(argc, argv);
+  if (!flags.ok()) return bench::refuse(argv[0], flags.error().message, kUsage);
+  const std::string child = flags->value("--child", "");
   if (child == "host") return run_host(argc, argv);
   if (child == "controller") return run_controller(argc, argv);
-  return run_parent(argc, argv);
+  return bench::refuse(argv[0], "--child: host or controller, not " + child, kUsage);
 }

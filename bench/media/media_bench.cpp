@@ -12,7 +12,9 @@
 // full-motion 1080p host path is held against its budget: a median of at most 8 ms, a p95 under 12.
 //
 //   media_bench [frames [scene [WxH]]]   scene: near-static, typical, full-motion, video or all (default
-//                                        all four); WxH one size instead of all three
+//                                        all four); WxH one size instead of all three. Anything else
+//                                        is refused with this usage and exit status 2; a run that
+//                                        measured no frame makes the exit status 1.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/bench_flags.hpp"
 #include "../common/machine_state.hpp"
 #include "base/bytes.hpp"
 #include "capture/screen_capture.hpp"
@@ -119,11 +122,12 @@ void viewer_scaling(const std::string& display, const FrameDevice& device, const
   presenter_destroy(window);
 }
 
-void run(media_bench::SceneKind kind, int w, int h, int frames) {
+// run() is false when it measured no frame.
+bool run(media_bench::SceneKind kind, int w, int h, int frames) {
   auto server = testsupport::XvfbServer::start(w, h);
   if (!server.ok()) {
     std::printf("%dx%d: %s\n", w, h, server.error().message.c_str());
-    return;
+    return false;
   }
   std::unique_ptr<testsupport::XvfbServer> keep(*server);
   Display* painter = XOpenDisplay(keep->display().c_str());
@@ -140,7 +144,7 @@ void run(media_bench::SceneKind kind, int w, int h, int frames) {
   auto viewer_server = testsupport::XvfbServer::start(w, h);
   if (!viewer_server.ok()) {
     std::printf("%dx%d: %s\n", w, h, viewer_server.error().message.c_str());
-    return;
+    return false;
   }
   std::unique_ptr<testsupport::XvfbServer> keep_viewer(*viewer_server);
   auto window = std::move(presenter_create("media bench", std::uint32_t(w), std::uint32_t(h), keep_viewer->display())).value();
@@ -202,7 +206,9 @@ void run(media_bench::SceneKind kind, int w, int h, int frames) {
               double(first_frame_bytes) / 1000, enc.ms.empty() ? 0.0 : double(encoded_bytes) / 1000 / double(enc.ms.size()),
               psnr.pct(0.5), psnr.pct(0.05));
 
-  if (kind == media_bench::SceneKind::FullMotion && w == 1920 && h == 1080) {
+  if (kind == media_bench::SceneKind::FullMotion && w == 1920 && h == 1080 && host_total.ms.empty()) {
+    std::printf("  full-motion 1080p host path: no frame measured, no verdict\n");
+  } else if (kind == media_bench::SceneKind::FullMotion && w == 1920 && h == 1080) {
     const double median = host_total.pct(0.5), p95 = host_total.pct(0.95);
     std::printf("  full-motion 1080p host path: median %.2f ms (budget 8), p95 %.2f ms (budget under 12): %s; "
                 "in CPU time median %.2f ms, p95 %.2f ms\n",
@@ -214,19 +220,40 @@ void run(media_bench::SceneKind kind, int w, int h, int frames) {
   presenter_destroy(window);
   if (scaled) viewer_scaling(keep_viewer->display(), device, units, w, h, kViewerW, kViewerH);
   XCloseDisplay(painter);
+  return !host_total.ms.empty();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
+  constexpr std::string_view kUsage =
+      "media_bench [frames [scene [WxH]]]   frames: 1 to 100000 (default 300); scene: near-static, typical, "
+      "full-motion, video or all (default all four); WxH: one size of at least 256x256 instead of all three";
+  const std::pair<media_bench::SceneKind, const char*> scenes[] = {
+      {media_bench::SceneKind::NearStatic, "near-static"},
+      {media_bench::SceneKind::TypicalDesktop, "typical"},
+      {media_bench::SceneKind::FullMotion, "full-motion"},
+      {media_bench::SceneKind::VideoPlaying, "video"}};
+  if (argc > 4) return bench::refuse(argv[0], std::string("unexpected argument ") + argv[4], kUsage);
+  int frames = 300;
+  if (argc > 1) {
+    auto n = base::parse_u64(argv[1]);
+    if (!n.ok() || *n < 1 || *n > 100'000) {
+      return bench::refuse(argv[0], std::string("frames: ") + argv[1] + " is not a number from 1 to 100000", kUsage);
+    }
+    frames = static_cast<int>(*n);
+  }
   const char* only = argc > 2 ? argv[2] : nullptr;
+  if (only != nullptr && std::strcmp(only, "all") != 0 &&
+      std::none_of(std::begin(scenes), std::end(scenes), [&](const auto& s) { return std::strcmp(only, s.second) == 0; })) {
+    return bench::refuse(argv[0], std::string("unknown scene ") + only, kUsage);
+  }
   std::vector<std::pair<int, int>> sizes{{1280, 720}, {1920, 1080}, {2560, 1440}};
   if (argc > 3) {
     int w = 0, h = 0;
-    if (std::sscanf(argv[3], "%dx%d", &w, &h) != 2 || w < 256 || h < 256) {
-      std::fprintf(stderr, "size %s: expected WxH, at least 256x256\n", argv[3]);
-      return 2;
+    char rest = 0;
+    if (std::sscanf(argv[3], "%dx%d%c", &w, &h, &rest) != 2 || w < 256 || h < 256) {
+      return bench::refuse(argv[0], std::string("size ") + argv[3] + ": expected WxH, at least 256x256", kUsage);
     }
     sizes = {{w, h}};
   }
@@ -237,15 +264,12 @@ int main(int argc, char** argv) {
   const int usable = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
   std::printf("media pipeline stages, one frame at a time (openh264 camera real-time mode); %d of %u cores usable, %s\n",
               usable, std::thread::hardware_concurrency(), bench::machine_state().c_str());
-  const std::pair<media_bench::SceneKind, const char*> scenes[] = {
-      {media_bench::SceneKind::NearStatic, "near-static"},
-      {media_bench::SceneKind::TypicalDesktop, "typical"},
-      {media_bench::SceneKind::FullMotion, "full-motion"},
-      {media_bench::SceneKind::VideoPlaying, "video"}};
+  int unmeasured = 0;
   for (const auto& [kind, key] : scenes) {
     if (only != nullptr && std::strcmp(only, "all") != 0 && std::strcmp(only, key) != 0) continue;
     std::printf("scene: %s\n", media_bench::to_string(kind));
-    for (const auto& [w, h] : sizes) run(kind, w, h, frames);
+    for (const auto& [w, h] : sizes) unmeasured += run(kind, w, h, frames) ? 0 : 1;
   }
-  return 0;
+  if (unmeasured > 0) std::printf("%d of the runs measured no frame\n", unmeasured);
+  return unmeasured == 0 ? 0 : 1;
 }

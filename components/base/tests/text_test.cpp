@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/base64.hpp"
+#include "base/command_line.hpp"
 #include "base/hex.hpp"
 #include "base/random.hpp"
 #include "base/redact.hpp"
@@ -28,6 +29,28 @@ TEST(Hex, RoundTripsAndRejectsBadDigits) {
     auto r = from_hex(c.text);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+TEST(CommandLine, UnsignedNumbers) {
+  const std::pair<std::string_view, std::uint64_t> values[] = {
+      {"0", 0}, {"+0", 0}, {"18446744073709551615", 18446744073709551615u}, {"000000000000000000000001", 1}};
+  for (const auto& [text, value] : values) {
+    SCOPED_TRACE(text);
+    const auto v = parse_u64(text);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*v, value);
+  }
+  const std::pair<std::string_view, const char*> refused[] = {
+      {"", "cannot parse integer from empty string"},      {"+", "invalid digit found in string"},
+      {"-1", "invalid digit found in string"},             {"++1", "invalid digit found in string"},
+      {" 1", "invalid digit found in string"},             {"--frames", "invalid digit found in string"},
+      {"18446744073709551616", "number too large to fit in target type"},
+      {"99999999999999999999x", "invalid digit found in string"},
+  };
+  for (const auto& [text, error] : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_u64(text).error().message, error);
   }
 }
 

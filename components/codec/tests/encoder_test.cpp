@@ -84,11 +84,6 @@ TEST_F(EncoderTest, ForcedAndPendingKeyFrames) {
   EXPECT_FALSE(encode(encoder, 7).key_frame);
 }
 
-// Every frame takes the next sample time, one frame duration (here 1/30 s) after the one before,
-// also a frame of another size than the last.
-// Told where each picture differs from the one before, the encoder converts only that and puts out
-// the same bytes as an encoder that converts every picture whole, also when some frames come
-// without the changes.
 // The key-frame interval is a count of frames: a picture that went wrong unnoticed mends itself at
 // the next key frame, so the interval must hold exactly, from creation and after a live change.
 TEST_F(EncoderTest, AKeyFrameComesExactlyEveryIntervalOfFrames) {
@@ -117,6 +112,9 @@ TEST_F(EncoderTest, AKeyFrameComesExactlyEveryIntervalOfFrames) {
   }
 }
 
+// Told where each picture differs from the one before, the encoder converts only that and puts out
+// the same bytes as an encoder that converts every picture whole, also when some frames come
+// without the changes.
 TEST_F(EncoderTest, ConvertingOnlyTheChangesGivesTheSameStream) {
   auto told = *create_h264_encoder(device, config);
   auto whole = *create_h264_encoder(device, config);
@@ -132,6 +130,8 @@ TEST_F(EncoderTest, ConvertingOnlyTheChangesGivesTheSameStream) {
   }
 }
 
+// Every frame takes the next sample time, one frame duration (here 1/30 s) after the one before,
+// also a frame of another size than the last.
 TEST_F(EncoderTest, EachFrameTakesTheNextSampleTime) {
   auto encoder = *create_h264_encoder(device, config);
   EXPECT_EQ(encoder.impl().next_timestamp_us, 0);

@@ -331,28 +331,43 @@ TEST(TwoPeerSession, FeedbackCountsOnBothEndsOfItsStream) {
 
 // A packet that comes again (a resend that crossed its original) is refused by SRTP's replay check
 // and counted on its stream, without a log line for each: on a lossy path they come by the hundred.
+// A packet that fails authentication is no repeat, even on a known stream: it is said in the log and
+// not counted.
 TEST(TwoPeerSession, ARepeatedPacketIsCountedOnItsStreamNotLogged) {
-  MediaSession s;
-  std::optional<base::Bytes> copy;
-  s.net.b.drop_sent = [&](const base::Bytes& d) {
-    const bool media = d.size() > 12 && d[0] >= 128 && d[0] <= 191 && (d[1] & 0x7F) == 102;
-    if (media && ((d[2] << 8) | d[3]) == 2 && !copy) copy = d;
-    return false;
+  struct Row {
+    const char* name;
+    bool forge;  // the copy is sent with a sequence number it was not protected with
+    std::uint64_t duplicated;
+    bool logged;
   };
-  for (int i = 0; i < 5; ++i) s.send();
-  ASSERT_TRUE(s.net.run_until([&] { return s.received_sequences().size() == 5; }, 5s));
-  ASSERT_TRUE(copy);
-  base::DiagCapture diag;
-  s.net.inject(s.net.a, *copy);
-  s.net.inject(s.net.a, *copy);
-  s.net.run_until([] { return false; }, 100ms);
-  EXPECT_EQ(s.received_sequences().size(), 5u);
-  const auto report = s.net.a.pc.get_stats(s.net.now);
-  const auto* inbound = report.find("RTCInboundRTPStream_video_" + std::to_string(s.ssrc));
-  ASSERT_NE(inbound, nullptr);
-  EXPECT_EQ(std::get<InboundRtpStats>(inbound->data).packets_duplicated, 2u);
-  EXPECT_EQ(std::get<InboundRtpStats>(inbound->data).packets_received, 5u);
-  EXPECT_FALSE(diag.contains("replayed")) << (diag.lines().empty() ? "" : diag.lines().front());
+  const Row rows[] = {{"a packet that came twice more", false, 2, false},
+                      {"a forged packet of the stream", true, 0, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    MediaSession s;
+    std::optional<base::Bytes> copy;
+    s.net.b.drop_sent = [&](const base::Bytes& d) {
+      const bool media = d.size() > 12 && d[0] >= 128 && d[0] <= 191 && (d[1] & 0x7F) == 102;
+      if (media && ((d[2] << 8) | d[3]) == 2 && !copy) copy = d;
+      return false;
+    };
+    for (int i = 0; i < 5; ++i) s.send();
+    ASSERT_TRUE(s.net.run_until([&] { return s.received_sequences().size() == 5; }, 5s));
+    ASSERT_TRUE(copy);
+    if (r.forge) (*copy)[2] = 0x03;  // sequence number 770: ahead of the window, so only its tag refuses it
+    base::DiagCapture diag;
+    s.net.inject(s.net.a, *copy);
+    s.net.inject(s.net.a, *copy);
+    s.net.run_until([] { return false; }, 100ms);
+    EXPECT_EQ(s.received_sequences().size(), 5u);
+    const auto report = s.net.a.pc.get_stats(s.net.now);
+    const auto* inbound = report.find("RTCInboundRTPStream_video_" + std::to_string(s.ssrc));
+    ASSERT_NE(inbound, nullptr);
+    EXPECT_EQ(std::get<InboundRtpStats>(inbound->data).packets_duplicated, r.duplicated);
+    EXPECT_EQ(std::get<InboundRtpStats>(inbound->data).packets_received, 5u);
+    EXPECT_EQ(diag.contains("srtp: authentication failed"), r.logged);
+    EXPECT_FALSE(diag.contains("replayed")) << (diag.lines().empty() ? "" : diag.lines().front());
+  }
 }
 
 TEST(TwoPeerSession, StatisticsNameEveryObjectOfTheSession) {
@@ -395,24 +410,34 @@ TEST(TwoPeerSession, StatisticsNameEveryObjectOfTheSession) {
   EXPECT_NE(a.find("RTCDataChannel_0"), nullptr);
 }
 
+// A restart asked for with restart_ice() (as the transport's driver does) is carried by the next
+// offer, made without options, as one asked for in the offer's options is.
 TEST(TwoPeerSession, IceRestartKeepsTheSessionWorking) {
-  TwoPeers net;
-  RTCDataChannelId peer_id = 0;
-  auto channel = open_control(net, peer_id);
-  const auto before = net.a.pc.local_ice_parameters();
-  const auto answerer_before = net.b.pc.local_ice_parameters();
-  net.negotiate(RTCOfferOptions{true});
-  EXPECT_NE(net.a.pc.local_ice_parameters().username_fragment, before.username_fragment);
-  EXPECT_EQ(net.b.pc.remote_ice_parameters()->username_fragment, net.a.pc.local_ice_parameters().username_fragment);
-  // The offer's new credentials renew the answerer's own, and the offerer takes them from the answer.
-  EXPECT_NE(net.b.pc.local_ice_parameters().username_fragment, answerer_before.username_fragment);
-  EXPECT_NE(net.b.pc.local_ice_parameters().password, answerer_before.password);
-  EXPECT_EQ(net.a.pc.remote_ice_parameters()->username_fragment, net.b.pc.local_ice_parameters().username_fragment);
-  must(channel.send(text("after restart"), net.now));
-  ASSERT_TRUE(net.run_until([&] { return net.b.channel_texts(peer_id).size() == 1; }, 10s));
-  ASSERT_TRUE(net.run_until([&] { return net.a.pc.ice_connection_state() == RTCIceConnectionState::Connected ||
-                                         net.a.pc.ice_connection_state() == RTCIceConnectionState::Completed; }, 10s));
-  EXPECT_TRUE(net.both_connected());
+  for (const bool through_restart_ice : {true, false}) {
+    SCOPED_TRACE(through_restart_ice ? "restart_ice()" : "the offer's options");
+    TwoPeers net;
+    RTCDataChannelId peer_id = 0;
+    auto channel = open_control(net, peer_id);
+    const auto before = net.a.pc.local_ice_parameters();
+    const auto answerer_before = net.b.pc.local_ice_parameters();
+    if (through_restart_ice) {
+      net.a.pc.restart_ice();
+      net.negotiate();
+    } else {
+      net.negotiate(RTCOfferOptions{true});
+    }
+    EXPECT_NE(net.a.pc.local_ice_parameters().username_fragment, before.username_fragment);
+    EXPECT_EQ(net.b.pc.remote_ice_parameters()->username_fragment, net.a.pc.local_ice_parameters().username_fragment);
+    // The offer's new credentials renew the answerer's own, and the offerer takes them from the answer.
+    EXPECT_NE(net.b.pc.local_ice_parameters().username_fragment, answerer_before.username_fragment);
+    EXPECT_NE(net.b.pc.local_ice_parameters().password, answerer_before.password);
+    EXPECT_EQ(net.a.pc.remote_ice_parameters()->username_fragment, net.b.pc.local_ice_parameters().username_fragment);
+    must(channel.send(text("after restart"), net.now));
+    ASSERT_TRUE(net.run_until([&] { return net.b.channel_texts(peer_id).size() == 1; }, 10s));
+    ASSERT_TRUE(net.run_until([&] { return net.a.pc.ice_connection_state() == RTCIceConnectionState::Connected ||
+                                           net.a.pc.ice_connection_state() == RTCIceConnectionState::Completed; }, 10s));
+    EXPECT_TRUE(net.both_connected());
+  }
 }
 
 TEST(TwoPeerSession, RollbackReturnsToStableAndNegotiationStillSucceeds) {
@@ -633,6 +658,35 @@ TEST(TwoPeerSession, AHandshakeDoneBeforeTheAnswerIsAppliedLocallyStillOpensTheC
     return channel.ready_state() == RTCDataChannelState::Open && !net.b.events_of<OnOpen>().empty();
   }, 10s));
   EXPECT_EQ(net.b.pc.sctp_state(), RTCSctpTransportState::Connected);
+}
+
+// SCTP packets are sized to what one DTLS record carries within the DTLS MTU of 1200 bytes, on both
+// ends: the answerer (the DTLS client) opens its association before the handshake is done, when that
+// size is not known yet, and must take it up at the handshake's end. A larger datagram is dropped by
+// any path with a 1200-byte MTU, and every full packet of a long message with it.
+TEST(TwoPeerSession, NoDatagramOfALongMessageExceedsTheDtlsMtu) {
+  TwoPeers net;
+  RTCDataChannelId peer_id = 0;
+  auto channel = open_control(net, peer_id);
+  ASSERT_EQ(net.b.pc.dtls_role(), rtc::dtls::DtlsRole::Client);
+  auto peer_channel = net.b.pc.data_channel(peer_id);
+  ASSERT_TRUE(peer_channel);
+  net.record = true;
+  const std::string a_long(20'000, 'a'), b_long(20'000, 'b');
+  must(channel.send(text(a_long), net.now));
+  must(peer_channel->send(text(b_long), net.now));
+  ASSERT_TRUE(net.run_until([&] {
+    return net.b.channel_texts(peer_id).size() == 1 && net.a.channel_texts(channel.id()).size() == 1;
+  }, 5s));
+  EXPECT_EQ(net.b.channel_texts(peer_id).front(), a_long);
+  EXPECT_EQ(net.a.channel_texts(channel.id()).front(), b_long);
+  for (const auto* sent : {&net.sent_by_a, &net.sent_by_b}) {
+    SCOPED_TRACE(sent == &net.sent_by_a ? "sent by the DTLS server" : "sent by the DTLS client");
+    ASSERT_GE(sent->size(), 17u);  // 20 000 bytes need that many full packets
+    std::size_t largest = 0;
+    for (const auto& d : *sent) largest = std::max(largest, d.size());
+    EXPECT_LE(largest, 1200u);
+  }
 }
 
 // The SCTP transport's state and channel limit: connecting with no limit until the association is

@@ -1,5 +1,6 @@
 #include "signaling_client/signaling_url.hpp"
 
+#include "base/debug_text.hpp"
 
 namespace node {
 
@@ -52,12 +53,27 @@ std::string signaling_ws_url(const RemoteSignalingConfig& config) {
 }
 
 base::Status check_signaling_base_url(std::string_view base_url) {
+  // A blank or a line break would end up in the request line and headers (and cut the URL short).
+  for (const char c : base_url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+      return base::invalid_input("signaling base URL holds a blank or a control character: " + base::debug_quoted(base_url));
+    }
+  }
   for (std::string_view scheme : {"https://", "http://"}) {
     if (!starts_with(base_url, scheme)) continue;
     const std::string_view rest = base_url.substr(scheme.size());
     if (rest.empty() || rest.front() == '/' || rest.front() == ':') {
       return base::invalid_input("signaling base URL has no host: " + std::string(base_url));
     }
+    // The link dials what parse_ws_url() makes of it: a URL it refuses would fail only at the first
+    // connection, and every one after.
+    auto endpoint = parse_ws_url(std::string(scheme == "https://" ? "wss://" : "ws://") + std::string(rest));
+    if (!endpoint.ok()) {
+      std::string why = endpoint.error().message;
+      if (why.starts_with("ws url: ")) why.erase(0, 8);
+      return base::invalid_input("signaling base URL " + std::string(base_url) + " is not usable: " + why);
+    }
+    if (endpoint->port == 0) return base::invalid_input("signaling base URL " + std::string(base_url) + " is not usable: port 0");
     return {};
   }
   return base::invalid_input("signaling base URL must begin with https:// or http:// (no scheme is assumed): " +

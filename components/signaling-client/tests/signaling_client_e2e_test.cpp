@@ -1159,7 +1159,7 @@ TEST(SignalingClientE2e, AnEndlessPollAnswerIsReadWithinTheLargestAnswerAndTheTi
 // After an answer it did not take the client polls again only after the back-off, which doubles up to
 // its cap, and an answer it took brings back the poll interval: a service whose answers never end is
 // read at most once per back-off. A poll that could not reach the service leaves the pace alone (the
-// outage tests).
+// next test).
 TEST(SignalingClientE2e, AnAnswerTheClientDidNotTakeIsFollowedByTheBackOff) {
   EndlessPollService endless(64 * 1024, std::chrono::milliseconds(0), 3);
   std::mutex clock_mutex;
@@ -1199,6 +1199,63 @@ TEST(SignalingClientE2e, AnAnswerTheClientDidNotTakeIsFollowedByTheBackOff) {
     EXPECT_EQ(endless.begun(), step.polls);
     ASSERT_TRUE(eventually([&] { return endless.ended() == endless.begun(); }, std::chrono::minutes(2)));
   }
+}
+
+// A poll that could not reach the service (here the service's front answers 503 while the service is
+// away) leaves the pace alone: the polls go on at the poll interval through the outage, and the first
+// one after it brings what waited. Backed off after every failed poll, the client would come back
+// only once its pause of up to 8 s had passed.
+TEST(SignalingClientE2e, APollThatCouldNotReachTheServiceLeavesThePaceAlone) {
+  CustomService custom;
+  std::atomic<bool> away{true};
+  std::atomic<int> polls{0};  // B's
+  custom.server.add_ws_route("/api/signal", [](const dev_server::HttpRequest&) {
+    return dev_server::WsUpgrade{dev_server::HttpResponse{403, "no websocket", "text/plain"}, {}};
+  });
+  custom.server.add_route("/api/signal", [&](const dev_server::HttpRequest& request) {
+    const auto id = request.query.find("device_id");
+    if (id != request.query.end() && id->second == "B" && request.body.find("\"op\":\"poll\"") != std::string::npos) {
+      ++polls;
+    }
+    if (away.load()) return dev_server::HttpResponse{503, "service unavailable", "text/plain"};
+    return custom.service.handle_post(request);
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(custom.start());
+  std::mutex clock_mutex;
+  base::Instant now = base::monotonic_now();
+  RemoteSignalingOptions options;  // the poll interval of 150 ms, the back-off from 250 ms to 8 s
+  options.now = [&] {
+    std::lock_guard lock(clock_mutex);
+    return now;
+  };
+  auto b = client(base, "B", options);
+  std::vector<InboundEnvelope> got;
+  // Advances the clock by one poll interval and has the poller look again; true once `expected` polls
+  // have begun, and no more.
+  auto next_interval = [&](int expected) {
+    {
+      std::lock_guard lock(clock_mutex);
+      now += std::chrono::milliseconds(150);
+    }
+    for (int i = 0; i < 20; ++i) {
+      for (auto& e : b->poll_inbound()) got.push_back(std::move(e));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    eventually([&] { return polls.load() >= expected; });
+    return polls.load() == expected;
+  };
+  b->poll_inbound();
+  ASSERT_TRUE(eventually([&] { return polls.load() == 1; }));
+  for (int failed = 2; failed <= 8; ++failed) ASSERT_TRUE(next_interval(failed)) << "poll " << failed;
+  away = false;
+  auto a = client(base, "A");
+  ASSERT_TRUE(send_and_wait(*a, offer("A", "B", "A-after-outage")).ok());
+  EXPECT_TRUE(next_interval(9));
+  EXPECT_TRUE(eventually([&] {
+    for (auto& e : b->poll_inbound()) got.push_back(std::move(e));
+    return !got.empty();
+  }));
+  EXPECT_EQ(message_ids(got), std::vector<std::string>{"A-after-outage"});
 }
 
 // The largest answer the service sends, a device's store full of envelopes of the largest size, is

@@ -85,6 +85,26 @@ TEST(SignalingUrl, ABaseUrlWithoutASchemeIsRefused) {
   EXPECT_EQ(sent.error().message, "http: the URL has no http:// or https:// scheme: 10.9.9.9:8787/api/signal");
 }
 
+// A base URL the link could not dial, or one whose blanks and line breaks would go into the request,
+// is refused before any client starts, with a text that shows what was given.
+TEST(SignalingUrl, ABaseUrlTheLinkCannotDialIsRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://h:65536", "signaling base URL http://h:65536 is not usable: port above 65535: 65536"},
+      {"https://h:0/x", "signaling base URL https://h:0/x is not usable: port 0"},
+      {"http://h:80a", "signaling base URL http://h:80a is not usable: port is not a number: 80a"},
+      {"http://h:8787\r\nX-Injected: 1",
+       "signaling base URL holds a blank or a control character: \"http://h:8787\\r\\nX-Injected: 1\""},
+      {"http://h /x", "signaling base URL holds a blank or a control character: \"http://h /x\""},
+  };
+  for (const auto& [base, error] : cases) {
+    SCOPED_TRACE(base);
+    const auto checked = check_signaling_base_url(base);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().message, error);
+  }
+  EXPECT_TRUE(check_signaling_base_url("http://h:65535/x").ok());
+}
+
 TEST(SignalingUrl, RefusesUnusableUrls) {
   for (const char* url : {"ws://h:65536/x", "ws://h:/x", "ws://h:8o/x", "ws://h:++1/x", "ftp://h/x", "h/x", "ws:///x"}) {
     SCOPED_TRACE(url);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "driver_core.hpp"
+#include "link_stats.hpp"
 
 namespace transport {
 namespace {
@@ -16,43 +17,6 @@ base::Result<peerlink::RTCSessionDescription> to_peerlink(const SessionDescripti
 std::optional<SessionDescription> from_peerlink(const std::optional<peerlink::RTCSessionDescription>& d) {
   if (!d) return std::nullopt;
   return SessionDescription{d->sdp_type == peerlink::RTCSdpType::Offer ? SdpType::Offer : SdpType::Answer, d->sdp};
-}
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-LinkReport link_report(const peerlink::StatsReport& report) {
-  LinkReport out;
-  for (const auto& id : report.ids()) {
-    const auto* entry = report.find(id);
-    if (entry == nullptr) continue;
-    std::visit(Overloaded{
-                   [&](const peerlink::CandidatePairStats& p) {
-                     out.pairs.push_back({p.local_candidate_id, p.remote_candidate_id, p.state, p.nominated,
-                                          p.current_round_trip_time});
-                   },
-                   [&](const peerlink::LocalCandidateStats& c) {
-                     out.local_candidates.push_back({id, c.address, c.port, c.candidate_type});
-                   },
-                   [&](const peerlink::RemoteCandidateStats& c) {
-                     out.remote_candidates.push_back({id, c.address, c.port, c.candidate_type});
-                   },
-                   [&](const peerlink::OutboundRtpStats& o) { out.outbound.push_back({o.bytes_sent}); },
-                   [&](const peerlink::InboundRtpStats& i) {
-                     out.inbound.push_back({i.bytes_received, i.packets_received, i.packets_lost, i.packets_duplicated});
-                   },
-                   [&](const peerlink::RemoteInboundRtpStats& r) {
-                     out.remote_inbound.push_back({r.round_trip_time, r.fraction_lost});
-                   },
-                   [](const auto&) {},
-               },
-               entry->data);
-  }
-  return out;
 }
 
 class ChannelHandle final : public DataChannelHandle {

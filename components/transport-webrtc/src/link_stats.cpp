@@ -35,7 +35,44 @@ std::optional<double> bitrate_kbps(std::uint64_t now_bytes, std::uint64_t before
   return delta * 8.0 / 1000.0 / elapsed_s;
 }
 
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
 }  // namespace
+
+LinkReport link_report(const peerlink::StatsReport& report) {
+  LinkReport out;
+  for (const auto& id : report.ids()) {
+    const auto* entry = report.find(id);
+    if (entry == nullptr) continue;
+    std::visit(Overloaded{
+                   [&](const peerlink::CandidatePairStats& p) {
+                     out.pairs.push_back({p.local_candidate_id, p.remote_candidate_id, p.state, p.nominated,
+                                          p.current_round_trip_time});
+                   },
+                   [&](const peerlink::LocalCandidateStats& c) {
+                     out.local_candidates.push_back({id, c.address, c.port, c.candidate_type});
+                   },
+                   [&](const peerlink::RemoteCandidateStats& c) {
+                     out.remote_candidates.push_back({id, c.address, c.port, c.candidate_type});
+                   },
+                   [&](const peerlink::OutboundRtpStats& o) { out.outbound.push_back({o.bytes_sent}); },
+                   [&](const peerlink::InboundRtpStats& i) {
+                     out.inbound.push_back({i.bytes_received, i.packets_received, i.packets_lost, i.packets_duplicated});
+                   },
+                   [&](const peerlink::RemoteInboundRtpStats& r) {
+                     out.remote_inbound.push_back({r.round_trip_time, r.fraction_lost});
+                   },
+                   [](const auto&) {},
+               },
+               entry->data);
+  }
+  return out;
+}
 
 void reduce_link_report(const LinkReport& report, base::Instant now, BitrateSample& sample, node::TransportStats& stats) {
   const LinkReport::CandidatePair* pair = nullptr;

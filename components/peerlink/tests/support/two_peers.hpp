@@ -111,6 +111,14 @@ class TwoPeers {
     set_link(link);
   }
 
+  // A pair built by `build` (given the fixture's clock and whether it builds the offerer A) instead
+  // of this system's session media, for a caller that builds its peers as its own code does.
+  using Builder = std::function<RTCPeerConnection(base::Instant now, bool offerer)>;
+  TwoPeers(const Builder& build, netsim::LinkConfig link)
+      : a(build(now, true), "192.0.2.1:5000"), b(build(now, false), "198.51.100.2:6000") {
+    set_link(link);
+  }
+
   void set_link(netsim::LinkConfig link) {
     ab_.set_config(link);
     link.seed += 1;

@@ -272,9 +272,12 @@ TEST(NackInterceptors, GeneratorBoundsItsRequestsAndSpacesThemByTheRoundTrip) {
     base::Duration min_gap, max_gap;
   } cases[] = {
       {"assumed 100 ms round trip", {}, 150ms, 150ms},
-      {"one resend took 400 ms", {400ms}, 400ms, 1200ms},
+      // One sample: its half as the deviation, so four deviations (1200 ms) rather than 1.5 round trips.
+      {"one resend took 400 ms", {400ms}, 1200ms, 1200ms},
       {"resends steadily take 20 ms", std::vector<milliseconds>(8, 20ms), 30ms, 30ms},
-      {"resends take 20 or 40 ms", {20ms, 40ms, 20ms, 40ms, 20ms, 40ms, 20ms, 40ms}, 40ms, 80ms},
+      // A smoothed 27 ms and a deviation of 11 ms: 72 ms, where a round trip and a half (41 ms) would
+      // cross the 40 ms resends.
+      {"resends take 20 or 40 ms", {20ms, 40ms, 20ms, 40ms, 20ms, 40ms, 20ms, 40ms}, 70ms, 75ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

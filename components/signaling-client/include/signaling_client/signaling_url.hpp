@@ -17,7 +17,9 @@ namespace node {
 std::string signaling_ws_url(const RemoteSignalingConfig& config);
 
 // check_signaling_base_url(): the base URL begins with "https://" or "http://" (in any case) followed
-// by a host; else an invalid-input error that names the URL.
+// by a host and, when it names one, a port from 1 to 65535 (as parse_ws_url() reads it), and holds no
+// blank or control character; else an invalid-input error that names the URL (quoted and escaped
+// where it holds such a character).
 base::Status check_signaling_base_url(std::string_view base_url);
 
 // signaling_http_url(): base_url, path, "?device_id=" and the device id, as they are.

@@ -19,11 +19,11 @@ namespace drovik {
 struct ChildArgs {
   std::string base_url;   // --base-url (required)
   std::string device_id;  // --device-id (required)
-  std::string role;       // --role (required): exactly "host" runs the host script
+  std::string role;       // --role (required): "host" or "controller"
   std::filesystem::path status_file;       // --status-file
   std::filesystem::path host_status_file;  // --host-status-file
   std::optional<std::filesystem::path> metrics_dir;  // --metrics-dir
-  std::string quality = "high";   // --quality
+  std::string quality = "high";   // --quality: auto, low, balanced or high
   std::uint64_t stream_secs = 12;  // --stream-secs
   bool agent_probe = false;             // --agent-probe
   bool expect_no_session = false;       // --expect-no-session
@@ -37,16 +37,14 @@ ChildArgs default_args(const std::filesystem::path& temp_folder);
 
 // parse_flags() reads the arguments after the program name over `defaults`. Errors (the text that
 // follows "drovik: "): "missing value for <flag>", "stream-secs: <reason>", "unknown flag <arg>",
-// "required: --base-url --device-id --role".
+// "required: --base-url --device-id --role", then "--base-url: <reason>" for a URL the signaling
+// client cannot dial, "--role: ..." for a role other than host or controller, and "--quality: ..."
+// for a preset other than auto, low, balanced or high (values compared exactly).
 base::Result<ChildArgs> parse_flags(std::span<const std::string_view> args, ChildArgs defaults);
 
-// The role script a run takes: exactly "host" (four lower-case letters) runs the host script; any
-// other role runs a controller script, the connect-failure one with --expect-connect-failure.
+// The role script a run takes: "host" runs the host script, "controller" a controller script, the
+// connect-failure one with --expect-connect-failure.
 enum class Script { Host, Controller, ConnectFailure };
 Script script_for(const ChildArgs& args);
-
-// parse_u64() reads an optional "+" and one or more decimal digits. Errors: "cannot parse integer
-// from empty string", "invalid digit found in string", "number too large to fit in target type".
-base::Result<std::uint64_t> parse_u64(std::string_view text);
 
 }  // namespace drovik

@@ -35,15 +35,15 @@ TEST(Flags, DefaultsAndTheRequiredThree) {
 }
 
 TEST(Flags, ValuesSwitchesAndRepeats) {
-  const auto a = parse(with({"--status-file", "--agent-probe", "--metrics-dir", "m", "--quality", "Low",
-                             "--stream-secs", "+5", "--role", "Host", "--host-status-file", "", "--agent-probe",
+  const auto a = parse(with({"--status-file", "--agent-probe", "--metrics-dir", "m", "--quality", "low",
+                             "--stream-secs", "+5", "--role", "controller", "--host-status-file", "", "--agent-probe",
                              "--expect-no-session", "--blackhole-candidates", "--expect-connect-failure",
                              "--stream-secs", "007", "--metrics-dir", "m2"}));
   ASSERT_TRUE(a.ok()) << a.error().message;
   EXPECT_EQ(a->status_file, "--agent-probe");  // a value may look like a flag
   EXPECT_EQ(a->metrics_dir, std::filesystem::path("m2"));
-  EXPECT_EQ(a->quality, "Low");
-  EXPECT_EQ(a->role, "Host");
+  EXPECT_EQ(a->quality, "low");
+  EXPECT_EQ(a->role, "controller");
   EXPECT_EQ(a->host_status_file, "");
   EXPECT_EQ(a->stream_secs, 7u);
   EXPECT_TRUE(a->agent_probe && a->expect_no_session && a->blackhole_candidates && a->expect_connect_failure);
@@ -76,6 +76,17 @@ TEST(Flags, TheFirstFaultStopsParsing) {
       {with({"--stream-secs", "++1"}), "stream-secs: invalid digit found in string"},
       {with({"--stream-secs", " 1"}), "stream-secs: invalid digit found in string"},
       {with({"--stream-secs", "18446744073709551616"}), "stream-secs: number too large to fit in target type"},
+      // Values the run could not use are refused with the flags, before anything starts.
+      {{"--base-url", "http://h:65536", "--device-id", "d", "--role", "host"},
+       "--base-url: signaling base URL http://h:65536 is not usable: port above 65535: 65536"},
+      {{"--base-url", "http://h:1\r\nX: y", "--device-id", "d", "--role", "host"},
+       "--base-url: signaling base URL holds a blank or a control character: \"http://h:1\\r\\nX: y\""},
+      {with({"--role", "both"}), "--role: \"both\" is neither host nor controller"},
+      {with({"--role", "Host"}), "--role: \"Host\" is neither host nor controller"},
+      {with({"--role", "host "}), "--role: \"host \" is neither host nor controller"},
+      {with({"--quality", "ultra"}), "--quality: \"ultra\" is none of auto, low, balanced, high"},
+      {with({"--quality", "Low"}), "--quality: \"Low\" is none of auto, low, balanced, high"},
+      {with({"--quality", ""}), "--quality: \"\" is none of auto, low, balanced, high"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -87,7 +98,7 @@ TEST(Flags, TheFirstFaultStopsParsing) {
   }
 }
 
-TEST(Flags, OnlyTheExactHostRoleRunsTheHostScript) {
+TEST(Flags, EachRoleRunsItsScript) {
   struct Case {
     const char* role;
     bool expect_connect_failure;
@@ -96,11 +107,8 @@ TEST(Flags, OnlyTheExactHostRoleRunsTheHostScript) {
   const Case cases[] = {
       {"host", false, Script::Host},
       {"host", true, Script::Host},
-      {"Host", false, Script::Controller},
-      {"host ", false, Script::Controller},
       {"controller", false, Script::Controller},
       {"controller", true, Script::ConnectFailure},
-      {"viewer", true, Script::ConnectFailure},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.role) + (c.expect_connect_failure ? " --expect-connect-failure" : ""));
@@ -110,18 +118,6 @@ TEST(Flags, OnlyTheExactHostRoleRunsTheHostScript) {
     ASSERT_TRUE(a.ok()) << a.error().message;
     EXPECT_EQ(script_for(*a), c.script);
   }
-}
-
-TEST(Flags, UnsignedLimits) {
-  const std::pair<std::string_view, std::uint64_t> cases[] = {
-      {"0", 0}, {"+0", 0}, {"18446744073709551615", 18446744073709551615u}, {"000000000000000000000001", 1}};
-  for (const auto& [text, value] : cases) {
-    SCOPED_TRACE(text);
-    const auto v = parse_u64(text);
-    ASSERT_TRUE(v.ok());
-    EXPECT_EQ(*v, value);
-  }
-  EXPECT_EQ(parse_u64("99999999999999999999x").error().message, "invalid digit found in string");
 }
 
 }  // namespace

@@ -14,11 +14,14 @@ struct Frames {
   std::vector<ControllerFrame> controller;
 };
 
+// Every frame travels 1 ms, every seventh 4 ms.
+std::int64_t mostly_one_ms(std::uint64_t id) { return (id % 7 == 0 ? 4 : 1) * kMs; }
+
 // Two pipelines of 60 frames each (ids 0..59, the second starting 2 s after the first), 16 ms apart.
-// Each frame is sent 10 ms after capture, travels 1 ms (every seventh 4 ms), and is presented 20 ms
-// after it arrives; every fifth frame of the first pipeline is lost. The controller's clock reads
-// `offset` more than the host's.
-Frames two_pipelines(std::int64_t offset) {
+// Each frame is sent 10 ms after capture, travels `transit` of its id, and is presented 20 ms after
+// it arrives; every fifth frame of the first pipeline is lost. The controller's clock reads `offset`
+// more than the host's.
+Frames two_pipelines(std::int64_t offset, std::int64_t (*transit)(std::uint64_t id) = mostly_one_ms) {
   Frames r;
   for (int pipeline = 0; pipeline < 2; ++pipeline) {
     for (std::uint64_t id = 0; id < 60; ++id) {
@@ -26,7 +29,7 @@ Frames two_pipelines(std::int64_t offset) {
       const std::int64_t send = capture + 10 * kMs;
       r.host.push_back({id, static_cast<std::uint64_t>(capture), static_cast<std::uint64_t>(send)});
       if (pipeline == 0 && id % 5 == 4) continue;
-      const std::int64_t recv = send + (id % 7 == 0 ? 4 : 1) * kMs + offset;
+      const std::int64_t recv = send + transit(id) + offset;
       r.controller.push_back({id, static_cast<std::uint64_t>(recv), static_cast<std::uint64_t>(recv + 20 * kMs)});
     }
   }
@@ -61,6 +64,18 @@ TEST(FrameLatency, ALateSendStampDoesNotMoveTheFigures) {
     EXPECT_DOUBLE_EQ(figures->median_ms, 30.0);
     EXPECT_DOUBLE_EQ(figures->p95_ms, 33.0);
   }
+}
+
+// The clocks are aligned on the fastest transits, not on a typical one: with transits spread evenly
+// from 1 to 20 ms the figures count each frame's transit above the fastest (the latencies 30 to 49
+// ms), where an alignment on the median transit would take 10 ms off every one of them.
+TEST(FrameLatency, TheClocksAreAlignedOnTheFastestTransits) {
+  const Frames r = two_pipelines(5'000 * kMs, [](std::uint64_t id) { return static_cast<std::int64_t>(1 + id % 20) * kMs; });
+  const auto figures = capture_to_present(r.host, r.controller);
+  ASSERT_TRUE(figures);
+  EXPECT_EQ(figures->frames, r.controller.size());
+  EXPECT_DOUBLE_EQ(figures->median_ms, 40.0);
+  EXPECT_DOUBLE_EQ(figures->p95_ms, 48.0);
 }
 
 TEST(FrameLatency, NothingToMatchIsNoFigure) {

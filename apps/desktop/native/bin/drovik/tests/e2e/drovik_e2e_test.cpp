@@ -46,6 +46,7 @@ TEST(DrovikFlags, EveryFlagErrorExitsWithTwoAndWritesNothing) {
       {with({"--stream-secs", "abc"}), "drovik: stream-secs: invalid digit found in string"},
       {with({"--stream-secs", ""}), "drovik: stream-secs: cannot parse integer from empty string"},
       {with({"--stream-secs", "18446744073709551616"}), "drovik: stream-secs: number too large to fit in target type"},
+      {with({"--role", "both"}), "drovik: --role: \"both\" is neither host nor controller"},
       {ok, "drovik: DROVIK_SIGNALING_TOKEN is not set (the signaling service's bearer token)", false},
   };
   for (const auto& c : cases) {
