@@ -32,6 +32,21 @@ if(ORVELLO_SANITIZE)
   endif()
 endif()
 
+# ThreadSanitizer finds data races between the threads a picture passes through (capture, encode, the
+# engine, the transport's workers). It cannot be combined with AddressSanitizer, so it is a build of
+# its own; CI builds only the tests of the picture's path with it. Its suppressions
+# (cmake/tsan_suppressions.txt) name only reports inside third-party libraries built without it.
+if(ORVELLO_TSAN)
+  if(ORVELLO_SANITIZE OR ORVELLO_FUZZ)
+    message(FATAL_ERROR "ORVELLO_TSAN cannot be combined with ORVELLO_SANITIZE or ORVELLO_FUZZ")
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ORVELLO_TSAN needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # A sanitized test build made with clang also builds every fuzz target as a libFuzzer program over the
 # same libraries, so one build serves the tests, the seed replays and the fuzz smoke runs. Edge
 # counters in every object guide the fuzzer at little cost; the comparison tracing that a dedicated
@@ -45,7 +60,7 @@ endif()
 # Sanitized and fuzzing builds are for finding faults, not for speed: -O1 keeps the reports readable and
 # compiles about a third faster than -O2 with the instrumentation (the test suite's build is the longest
 # part of a CI run).
-if(ORVELLO_SANITIZE OR ORVELLO_FUZZ)
+if(ORVELLO_SANITIZE OR ORVELLO_FUZZ OR ORVELLO_TSAN)
   add_compile_options($<$<CONFIG:RelWithDebInfo>:-O1>)
 endif()
 
@@ -90,6 +105,11 @@ function(orvello_test)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
+  endif()
+  if(ORVELLO_TSAN)
+    # A report fails the test (ThreadSanitizer's exit status once the program ends).
+    set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan_suppressions.txt second_deadlock_stack=1")
   endif()
   if(T_PROCESSORS)
     set_tests_properties(${T_NAME} PROPERTIES PROCESSORS ${T_PROCESSORS})

@@ -85,7 +85,7 @@ class SceneBase : public DesktopScene {
       XFontStruct* font = XLoadQueryFont(d, "fixed");
       if (font != nullptr) {
         XSetFont(d, gc_, font->fid);
-        XFreeFontInfo(nullptr, font, 0);
+        XFreeFont(d, font);  // the server keeps the font while the GC uses it
       }
     }
     frame(d, t);

@@ -1,7 +1,13 @@
 // Capture from a private Xvfb server: drawn pixels, dirty rectangles, idle time-outs and pointer moves.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "capture/screen_capture.hpp"
@@ -177,6 +183,59 @@ TEST_F(X11CaptureTest, EveryFrameIsTheWholeScreen) {
     auto now = held[i].first.pixels();
     EXPECT_TRUE(std::equal(now.begin(), now.end(), held[i].second.begin(), held[i].second.end()));
   }
+}
+
+// The pictures go to another thread through a one-picture slot that the newest replaces, as to the
+// encoder, which reads each one for a while and lets go of it once the next one has come, while the
+// screen keeps changing and capture goes on: a picture is never written while that thread holds it
+// (its pixels stay as they were when it came), and a buffer let go is written again only after that
+// thread is done with it (which ThreadSanitizer checks).
+TEST_F(X11CaptureTest, APictureHeldOnAnotherThreadIsNotWrittenUntilItIsLetGo) {
+  auto opened = capture_open(device, "primary", backend_);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  auto& capture = **opened;
+  std::mutex mutex;
+  std::condition_variable_any arrived;
+  std::optional<FrameSurface> handed;
+  std::atomic<int> torn{0}, read{0};
+  std::jthread reader([&](std::stop_token stop) {
+    const auto sum = [](const FrameSurface& s) {  // a pixel in every 16 of each row: quick, as a reader must be
+      std::uint64_t total = 0;
+      auto px = s.pixels();
+      for (std::size_t at = 0; at < px.size(); at += 64) total = total * 31 + px[at] + px[at + 1] + px[at + 2];
+      return total;
+    };
+    std::optional<FrameSurface> previous;
+    for (;;) {
+      std::optional<FrameSurface> picture;
+      {
+        std::unique_lock lock(mutex);
+        if (!arrived.wait(lock, stop, [&] { return handed.has_value(); })) return;
+        picture = std::move(handed);
+        handed.reset();
+      }
+      previous.reset();  // capture may take its buffer for the next picture now
+      const std::uint64_t before = sum(*picture);
+      std::this_thread::sleep_for(3ms);
+      if (sum(*picture) != before) torn.fetch_add(1);
+      read.fetch_add(1);
+      previous = std::move(picture);
+    }
+  });
+  unsigned long colour = 0x204060;
+  for (int i = 0; i < 60; ++i) {
+    fill((i * 37) % 600, (i * 23) % 440, 40, 40, colour);
+    colour = (colour * 2654435761u + 0x9E3779) & 0xFFFFFF;
+    auto frame = next_image(capture);
+    ASSERT_TRUE(frame.has_value());
+    std::lock_guard lock(mutex);
+    handed = std::move(frame->surface);  // an unread older one is dropped
+    arrived.notify_one();
+  }
+  reader.request_stop();
+  reader.join();
+  EXPECT_GT(read.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
 }
 
 // A consumer may keep a captured picture after the capturer and its connection are gone.

@@ -1,7 +1,10 @@
 // The software encoder and decoder end to end: quality, key frames, live bitrate changes and rebuilds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -299,6 +302,37 @@ TEST_F(EncoderTest, AnUnusableConfigurationNamesTheRefusal) {
   auto huge = create_h264_encoder(device, {.width = 8192, .height = 8192});
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().to_string(), "codec format negotiation failed: openh264 InitializeExt: status 1 (cmInitParaError)");
+}
+
+// From 1080p up openh264 encodes a frame's slices on threads that all encoders share, and a thread
+// finishes its part of a frame after that frame's EncodeFrame has returned. An encoder released right
+// after its last frame, here while another one keeps encoding on a thread of its own, is destroyed
+// only once nothing of it runs any more (ThreadSanitizer sees a shared thread that still touches it).
+TEST_F(EncoderTest, AThreadedEncoderReleasedRightAfterItsLastFrameLeavesNothingRunning) {
+  const EncoderConfig hd{.width = 1920, .height = 1080, .fps = 60, .bitrate_bps = 6'000'000, .gop_size = 120};
+  const FrameSurface picture = testing::pattern(device, 1920, 1080, 0);
+  auto beside = create_h264_encoder(device, hd);
+  ASSERT_TRUE(beside.ok()) << beside.error().to_string();
+  std::atomic<int> beside_frames{0}, beside_errors{0};
+  std::jthread streaming([&](std::stop_token stop) {
+    for (std::uint64_t t = 0; !stop.stop_requested(); ++t) {
+      auto out = encoder_encode_frame(*beside, {{t, 0}, picture}, false);
+      (out.ok() ? beside_frames : beside_errors).fetch_add(1);
+    }
+  });
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto retired = create_h264_encoder(device, hd);
+    ASSERT_TRUE(retired.ok()) << retired.error().to_string();
+    for (std::uint64_t t = 0; t < 2; ++t) {
+      auto out = encoder_encode_frame(*retired, {{t, 0}, picture}, false);
+      ASSERT_TRUE(out.ok()) << out.error().to_string();
+    }
+  }  // each released here, on this thread, right after its last frame
+  streaming.request_stop();
+  streaming.join();
+  EXPECT_GT(beside_frames.load(), 0);
+  EXPECT_EQ(beside_errors.load(), 0);
 }
 
 TEST_F(EncoderTest, ShutdownDebugLinesOnRelease) {

@@ -1,10 +1,11 @@
 #include "frame_surface/frame_surface.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <new>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace media {
 
@@ -16,6 +17,9 @@ struct DeviceState {
 };
 
 struct Texture {
+  Texture(PixelFormat f, std::uint32_t w, std::uint32_t h, std::uint32_t p, std::vector<std::uint8_t> b,
+          std::shared_ptr<std::uint8_t> e, std::size_t n)
+      : format(f), width(w), height(h), pitch(p), bytes(std::move(b)), external(std::move(e)), size(n) {}
   PixelFormat format;
   std::uint32_t width;
   std::uint32_t height;
@@ -23,6 +27,10 @@ struct Texture {
   std::vector<std::uint8_t> bytes;          // the pixels, unless another layer owns them:
   std::shared_ptr<std::uint8_t> external;  // memory of wrap(), `size` bytes
   std::size_t size = 0;
+  // The FrameSurfaces that hold this texture. A holder lets go with a release and is_shared() reads
+  // with an acquire, so a pool that finds itself the last holder writes only after every other
+  // holder's last access. shared_ptr's own count is read without that ordering.
+  std::atomic<std::uint32_t> holders{1};
 };
 
 }  // namespace surface_internal
@@ -95,8 +103,8 @@ SurfaceResult<FrameSurface> FrameSurface::create(const FrameDevice& device, std:
   const std::size_t size = bytes_for(format, width, height);
   std::shared_ptr<Texture> texture;
   try {
-    texture = std::make_shared<Texture>(
-        Texture{format, width, height, pitch_for(format, width), std::vector<std::uint8_t>(size), nullptr, size});
+    texture = std::make_shared<Texture>(format, width, height, pitch_for(format, width),
+                                        std::vector<std::uint8_t>(size), nullptr, size);
   } catch (const std::bad_alloc&) {
     return SurfaceError::of_errno("allocate", ENOMEM);
   }
@@ -107,13 +115,48 @@ SurfaceResult<FrameSurface> FrameSurface::wrap(std::uint32_t width, std::uint32_
                                                std::shared_ptr<std::uint8_t> memory) {
   if (width == 0 || height == 0) return SurfaceError::own("FrameSurface::new", "zero dimension");
   if (memory == nullptr) return SurfaceError::own("FrameSurface::wrap", "no memory");
-  auto texture = std::make_shared<Texture>(Texture{format, width, height, pitch_for(format, width), {},
-                                                   std::move(memory), bytes_for(format, width, height)});
+  auto texture = std::make_shared<Texture>(format, width, height, pitch_for(format, width), std::vector<std::uint8_t>{},
+                                           std::move(memory), bytes_for(format, width, height));
   return FrameSurface(std::move(texture), width, height, format);
 }
 
 std::size_t FrameSurface::byte_size(PixelFormat format, std::uint32_t width, std::uint32_t height) {
   return bytes_for(format, width, height);
+}
+
+FrameSurface::FrameSurface(const FrameSurface& other)
+    : texture_(other.texture_), width_(other.width_), height_(other.height_), format_(other.format_) {
+  // Copied from a holder, which keeps the count above one meanwhile: nothing to order.
+  if (texture_) texture_->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+FrameSurface::FrameSurface(FrameSurface&& other) noexcept
+    : texture_(std::move(other.texture_)), width_(other.width_), height_(other.height_), format_(other.format_) {}
+
+FrameSurface& FrameSurface::operator=(const FrameSurface& other) {
+  if (this != &other) *this = FrameSurface(other);
+  return *this;
+}
+
+FrameSurface& FrameSurface::operator=(FrameSurface&& other) noexcept {
+  if (this == &other) return *this;
+  let_go();
+  texture_ = std::move(other.texture_);
+  width_ = other.width_;
+  height_ = other.height_;
+  format_ = other.format_;
+  return *this;
+}
+
+FrameSurface::~FrameSurface() { let_go(); }
+
+void FrameSurface::let_go() noexcept {
+  if (texture_) texture_->holders.fetch_sub(1, std::memory_order_release);
+  texture_.reset();
+}
+
+bool FrameSurface::is_shared() const {
+  return texture_ != nullptr && texture_->holders.load(std::memory_order_acquire) > 1;
 }
 
 std::span<std::uint8_t> FrameSurface::pixels() const {

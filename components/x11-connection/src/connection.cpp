@@ -2,6 +2,7 @@
 #include "x11/connection.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xge.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +36,18 @@ Routing& routing() {
   // Never destroyed: a connection closed during exit (a static owner's) still finds it.
   static Routing* r = new Routing;
   return *r;
+}
+
+// libXext keeps one record, for the whole process, of the displays that use the Generic Event
+// Extension. Every extension with events of its own (MIT-SHM, RandR, ...) adds a display to it on its
+// first use there; the record is made when the first display joins and freed, without a lock, when
+// the last one leaves in XCloseDisplay. A display joining on one thread while the only other one
+// closes on another writes into the freed record: the heap is corrupted. So each connection joins
+// the record as it opens, and opens and closes take turns under this lock: the record lives while any
+// connection is open, and goes only in a close that no open overlaps.
+std::mutex& display_turns() {
+  static auto* turns = new std::mutex;  // never destroyed: a static owner may close during exit
+  return *turns;
 }
 
 thread_local bool t_in_next_handler = false;  // a chained handler that calls back into us stops here
@@ -107,7 +120,10 @@ Connection::~Connection() {
   Routing& r = routing();
   // The entry stays while the display closes, so that errors flushed by the close are still ours;
   // a display opened meanwhile at the same address has replaced it and is left alone.
-  XCloseDisplay(display);
+  {
+    std::lock_guard turn(display_turns());
+    XCloseDisplay(display);
+  }
   std::lock_guard guard(r.mutex);
   if (auto it = r.entries.find(display); it != r.entries.end() && it->second.owner == this) r.entries.erase(it);
 }
@@ -128,7 +144,13 @@ Display* attempt_until_open(const std::string& name, const OpenRetry& retry, int
   std::chrono::milliseconds paused{0};
   while (true) {
     ++attempts;
-    Display* display = retry.attempt ? retry.attempt(which) : XOpenDisplay(which);
+    Display* display = nullptr;
+    {
+      std::lock_guard turn(display_turns());
+      display = retry.attempt ? retry.attempt(which) : XOpenDisplay(which);
+      int event_base = 0, error_base = 0;
+      if (display != nullptr) XGEQueryExtension(display, &event_base, &error_base);  // joins the record
+    }
     if (display != nullptr || paused >= retry.give_up_after) return display;
     const std::chrono::milliseconds next = std::min(pause, retry.give_up_after - paused);
     if (retry.pause) {

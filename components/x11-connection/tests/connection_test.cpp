@@ -8,16 +8,19 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "xvfb_server.hpp"
 
 // Xlib last: its macros clash with test framework names.
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
 
 namespace media::x11 {
 namespace {
@@ -118,6 +121,60 @@ TEST_F(X11ConnectionTest, DisplaysOpenedElsewhereKeepTheirOwnHandler) {
   ASSERT_NE(plain, nullptr);
   provoke_bad_window(plain);
   XCloseDisplay(plain);
+}
+
+// Every extension with events of its own (MIT-SHM here) enters a display it serves in a record that
+// libXext keeps for the whole process and frees when the last display in it closes. Connections
+// opened, used and closed on several threads at once leave the process whole: an open that added a
+// display to the record while a close on another thread freed it corrupted the heap, and the process
+// aborted within a few dozen rounds.
+TEST_F(X11ConnectionTest, ConnectionsOpenedAndClosedOnSeveralThreadsAtOnceLeaveTheHeapWhole) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 100;
+  std::atomic<int> used{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          auto c = open(server_->display());
+          if (!c.ok()) continue;
+          if (XShmQueryExtension((*c)->display)) used.fetch_add(1);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(used.load(), kThreads * kRounds);
+}
+
+// A connection's close waits while an open is under way on another thread (the open and the close
+// take turns), so that a close never frees a record that the open is adding its display to.
+TEST_F(X11ConnectionTest, AConnectionClosesOnlyOnceAnOpenUnderWayOnAnotherThreadIsDone) {
+  auto first = must_open(server_->display());
+  ASSERT_NE(first, nullptr);
+  std::atomic<bool> attempting{false}, closing{false}, closed{false};
+  bool closed_during_the_attempt = true;
+  OpenRetry held;
+  held.attempt = [&](const char* name) {
+    attempting.store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!closing.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    // Time for the close to end, were it not waiting for this open.
+    std::this_thread::sleep_for(milliseconds(200));
+    closed_during_the_attempt = closed.load();
+    return XOpenDisplay(name);
+  };
+  std::jthread closer([&] {
+    while (!attempting.load()) std::this_thread::yield();
+    closing.store(true);
+    first.reset();
+    closed.store(true);
+  });
+  auto second = open(server_->display(), held);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  closer.join();
+  EXPECT_FALSE(closed_during_the_attempt);
+  EXPECT_TRUE(closed.load());
 }
 
 TEST(X11ConnectionLoss, ALostServerBreaksTheConnectionInsteadOfEndingTheProcess) {

@@ -5,7 +5,8 @@
 // tightly packed buffer of BGRA or NV12 pixels. Copies and uploads are memory copies that complete
 // before the call returns. Because nothing orders a writer after a reader the way an in-order GPU
 // context does, a texture must not be written while another holder may read it: pools reuse a
-// surface only when they hold its last reference (FrameSurface::is_shared()).
+// surface only when they hold its last reference (FrameSurface::is_shared()), and a holder that lets
+// go hands the texture back with everything it did to it.
 #pragma once
 
 #include <cstdint>
@@ -63,9 +64,16 @@ struct CpuFrame {
   static CpuFrame make_nv12(std::uint32_t width, std::uint32_t height);
 };
 
-// One texture with its size and format. Copies share the texture.
+// One texture with its size and format. Copies share the texture; each copy holds it until the copy
+// goes or is assigned anew (a moved-from surface holds nothing).
 class FrameSurface {
  public:
+  FrameSurface(const FrameSurface& other);
+  FrameSurface(FrameSurface&& other) noexcept;
+  FrameSurface& operator=(const FrameSurface& other);
+  FrameSurface& operator=(FrameSurface&& other) noexcept;
+  ~FrameSurface();
+
   // create() makes an uninitialised (zeroed) texture. Zero width or height fails with op
   // "FrameSurface::new", errno 0, detail "zero dimension"; a failed allocation with op "allocate".
   static SurfaceResult<FrameSurface> create(const FrameDevice& device, std::uint32_t width, std::uint32_t height,
@@ -91,8 +99,11 @@ class FrameSurface {
   std::uint32_t row_pitch() const;
   std::size_t chroma_offset() const;
 
-  // is_shared() is true while another FrameSurface refers to the same texture.
-  bool is_shared() const { return texture_.use_count() > 1; }
+  // is_shared() is true while another FrameSurface holds the same texture. False means every other
+  // holder has let go, on whatever thread, and all it did with the pixels happened before the call
+  // returned: the caller may write them. (A reference count read alone would not order those reads
+  // before the caller's writes.)
+  bool is_shared() const;
   // same_texture() is true when both refer to one texture.
   bool same_texture(const FrameSurface& other) const { return texture_ == other.texture_; }
 
@@ -100,6 +111,8 @@ class FrameSurface {
   FrameSurface(std::shared_ptr<surface_internal::Texture> texture, std::uint32_t width, std::uint32_t height,
                PixelFormat format)
       : texture_(std::move(texture)), width_(width), height_(height), format_(format) {}
+  // let_go() ends this copy's hold on the texture, handing back what it did with the pixels.
+  void let_go() noexcept;
   std::shared_ptr<surface_internal::Texture> texture_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;

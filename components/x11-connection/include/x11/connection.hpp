@@ -46,7 +46,9 @@ struct OpenRetry {
 // open() connects to `name` ("" = $DISPLAY), trying again as `retry` says while the server turns it
 // away. Fails with "cannot open display <display_label(name)> after <n> attempts in <t> s". Any thread
 // (it blocks for the attempts and pauses); the connection is then used by one thread at a time (or
-// under its owner's lock).
+// under its owner's lock). Each attempt and each connection's close take turns with those of every
+// other thread: Xlib's extension libraries keep process-wide records of their displays that a close
+// may free while an open on another thread adds to them.
 base::Result<std::unique_ptr<Connection>> open(const std::string& name, const OpenRetry& retry = {});
 
 // display_label() names the display a name stands for, for messages: the name itself; for "" the

@@ -143,11 +143,16 @@ TEST_F(HostPipelineTest, TheEncoderHearsWhatChangedOnlyAgainstTheFrameEncodedBef
 }
 
 // An engine turn that is held up (a busy machine) must not cost encoded frames: each lost one
-// breaks the chain of references and costs a key frame.
+// breaks the chain of references and costs a key frame. Here the engine reads nothing until six
+// frames are encoded, however long that takes; the screen shows each image once the one before it
+// is encoded, and nothing after the sixth.
 TEST_F(HostPipelineTest, EncodedFramesWaitForAnEngineThatIsHeldUp) {
+  media->images_left = 1;
   start();
-  const auto deadline = base::monotonic_now() + 10s;
-  while (pipeline->stats->frames_encoded.load() < 6 && base::monotonic_now() < deadline) std::this_thread::yield();
+  for (std::uint64_t n = 1; n <= 6; ++n) {
+    ASSERT_TRUE(eventually([&] { return pipeline->stats->frames_encoded.load() == n; })) << n;
+    if (n < 6) locked([](FakeMedia& m) { m.images_left = 1; });
+  }
   const auto out = take(6);
   ASSERT_EQ(out.size(), 6u);
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].frame_id, i);
@@ -401,29 +406,28 @@ TEST_F(HostPipelineTest, ThePipelineEncodesTheScreenFittedIntoThePresetsSize) {
 }
 
 // A switch to a monitor of another shape fits the encoder to it anew (and the first picture of the
-// new monitor is a key frame); a switch back fits it back.
+// new monitor is a key frame); a switch back fits it back. What the encoder made is read from its
+// own record, which loses nothing however late the test comes to read it.
 TEST_F(HostPipelineTest, AMonitorOfAnotherShapeRefitsTheEncoder) {
   media->monitors = {{"HD", 0, 0, 1920, 1080, true}, {"WXGA", 1920, 0, 3200, 800, false}};
   const QualityParams high = quality_params(QualityPreset::High);
   start(StreamParams{high.fps, high.bitrate_kbps, high.width_px, high.height_px, QualityPreset::High});
   ASSERT_EQ(take(1).size(), 1u);
-  const auto encoded_size = [](const EncodedVideo& v) {
-    std::uint32_t w = 0, h = 0;
-    for (int i = 0; i < 4; ++i) w |= std::uint32_t{v.data[5 + i]} << (8 * i);
-    for (int i = 0; i < 4; ++i) h |= std::uint32_t{v.data[9 + i]} << (8 * i);
-    return PictureSize{w, h};
-  };
+  std::size_t from = 0;  // the encoder's record before this is of the monitor before
   for (const auto& step : {std::pair{"WXGA", PictureSize{1280, 800}}, std::pair{"HD", PictureSize{1920, 1080}}}) {
     SCOPED_TRACE(step.first);
     const PictureSize size = step.second;
     pipeline->control->set_want_monitor(step.first);
-    bool keyed = false;
+    std::optional<FakeMedia::Encoded> first;  // the first frame encoded at the new monitor's size
     ASSERT_TRUE(eventually([&] {
-      auto v = pipeline->encode_to_send->pop_timeout(5ms);
-      if (v && encoded_size(*v) == size) keyed = v->keyframe;
-      return v && encoded_size(*v) == size;
+      return locked([&](FakeMedia& m) {
+        for (; from < m.encoded.size() && !first; ++from) {
+          if (PictureSize{m.encoded[from].width, m.encoded[from].height} == size) first = m.encoded[from];
+        }
+        return first.has_value();
+      });
     }));
-    EXPECT_TRUE(keyed);
+    EXPECT_TRUE(first->key);
   }
   EXPECT_EQ(pipeline->stats->encoder_rebuilds.load(), 2u);
   EXPECT_EQ(*pipeline->encoder_description->lock(), "FakeEncoder (software, 1920x1080@60fps, 12000000 bps)");

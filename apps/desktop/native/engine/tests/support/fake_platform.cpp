@@ -25,6 +25,7 @@ class FakeCapturer final : public ScreenCapturer {
 
   media::CaptureResult<std::optional<media::CapturedFrame>> next_frame(std::chrono::milliseconds timeout) override {
     bool pointer_only = false;
+    bool image = true;
     std::optional<protocol::CursorMessage> shape;
     std::vector<media::Rect> dirty;
     {
@@ -38,6 +39,10 @@ class FakeCapturer final : public ScreenCapturer {
         }
       }
       pointer_only = m_->pointer_only && last_.has_value();
+      if (!pointer_only && m_->images_left) {
+        image = *m_->images_left > 0;
+        if (image) --*m_->images_left;
+      }
       shape = m_->cursor_shape;
       dirty = m_->dirty;
     }
@@ -48,6 +53,10 @@ class FakeCapturer final : public ScreenCapturer {
     const std::uint64_t ts = clock_ ? clock_() : 0;
     protocol::CursorMessage cursor =
         shape ? std::move(*shape) : protocol::CursorMessage{protocol::CursorMessage::Position{++cursor_seq_, 100, 200}};
+    if (!image) {
+      if (!last_) return std::optional<media::CapturedFrame>{};
+      pointer_only = true;
+    }
     if (pointer_only) {
       return std::optional<media::CapturedFrame>(media::CapturedFrame{
           {}, true, std::move(cursor), *last_, counter_ == 0 ? 0 : counter_ - 1, ts, w, h});
@@ -110,6 +119,10 @@ class FakeEncoder final : public VideoEncoder {
     const bool key = force || key_pending_ || first_;
     first_ = false;
     key_pending_ = false;
+    {
+      std::lock_guard lock(m_->mutex);
+      m_->encoded.push_back({config_.width, config_.height, key});
+    }
     return media::EncodedFrame{fake_access_unit(key, config_.width, config_.height, frame.tag.a), frame.tag, key};
   }
   media::CodecResult<media::ReconfigureOutcome> reconfigure(const media::EncoderReconfigure& r) override {

@@ -30,6 +30,9 @@ struct FakeMedia {
   // next_frame() takes these first, in order: an error is returned, nothing delivers a frame.
   std::deque<std::optional<media::CaptureError>> frame_errors;
   bool pointer_only = false;                             // frames carry no new image
+  // How many new images the screens show yet (none: no end); past them frames carry only the pointer,
+  // so that a test reads everything the pipeline makes however late it comes to read.
+  std::optional<int> images_left;
   std::vector<media::Rect> dirty;                        // what each new image names as changed
   // While set, every frame carries this instead of a position: the engine sends only the newest cursor
   // message it finds, so a shape carried by one frame alone is replaced by the next frame's position
@@ -47,6 +50,13 @@ struct FakeMedia {
   std::vector<media::EncoderReconfigure> reconfigures;
   // Each encoded frame's image number and the changes it came with.
   std::vector<std::pair<std::uint64_t, std::optional<std::vector<media::PictureRect>>>> encoded_changes;
+  // Each frame encoded, in order: the encoder's picture size and whether it came out a key frame.
+  struct Encoded {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool key = false;
+  };
+  std::vector<Encoded> encoded;
   // Decoder.
   int decoders_created = 0;
   int decoder_flushes = 0;
